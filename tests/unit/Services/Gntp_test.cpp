@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "HexBytes.h"
 #include "LoopbackListener.h"
 #include "Utilities/GntpNotifier.h"
 #include "Utilities/Notifications.h"
@@ -49,16 +50,6 @@ std::string Notification(const std::string& kind) {
          "Notification-Title: lServer\r\n"
          "Notification-Text: " + kind + "\r\n"
          "\r\n";
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
 }
 
 // A loopback port on which nobody listens.
