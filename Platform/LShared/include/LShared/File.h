@@ -17,8 +17,9 @@ class I_File : public I_Unknown {
  public:
   static const luint32 kIID = 1203;
 
-  // The location the file works on; null until one is given.
+  // The location the file works on (one reference held); an open file is closed first.
   virtual void put_Location(I_Location* location) = 0;
+  // The location, or null until one is given.
   virtual smart_ptr<I_Location> get_Location() const = 0;
 
   // Opens the file for reading and writing, made empty: a missing file is created (mode 0666

@@ -61,7 +61,7 @@ class I_Disk_Location : public I_Location {
 smart_ptr<I_Disk_Location> CreateDiskLocation(const String& path);
 
 // Creates the folder of location, with any missing parents (mode 0777 less the umask).
-// A folder that exists already is not an error. Raises xOSFileError 0x59504 when the folder
+// A folder that exists already, or a null location, is not an error. Raises xOSFileError 0x59504 when the folder
 // cannot be made or something that is not a folder stands in its place.
 void CreateFolder(const I_Location* location);
 
@@ -84,7 +84,7 @@ extern String gBlobExt;
 extern String gIndexExt;
 
 // Whether a database name needs the description extension appended: true when the
-// description extension is not empty.
+// description extension is not empty. Requires the kernel lock.
 bool ExtRequired();
 // Whether the last path component of name has an extension: a '.' after its first
 // character that is followed by at least one character ("a.lrdb" yes; ".lrdb", "a.", "a" no).

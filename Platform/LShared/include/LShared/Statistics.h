@@ -33,7 +33,7 @@ class GlobalProperties : public Unknown_Imp<I_Unknown> {
 class Statistics {
  public:
   // Counter 0 counts logins, counter 1 ends of sessions.
-  static const luint32 kCounterCount = 2;
+  static constexpr luint32 kCounterCount = 2;
 
   // Adds one to counter; raises xInternalError 0x99000 for a counter out of range.
   void Increment(luint32 counter);
