@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Server/L_TP_Reactor_Server.h"
+#include "Utilities/LSRV_Bonjour.h"
 
 class LSRV_Server;
 
@@ -53,14 +54,16 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The configuration keys in the order ApplyConfig applies them.
   static const std::vector<LSRV_ConfigKey>& ConfigKeys();
 
-  // Catalog folders (paths). The databases, projects and backup folders are
-  // computed on first use and kept for the process; a setting equal to its
-  // built-in text ("databases", "projects", "", "llogs", any case) is the
-  // folder of that name beside the application, created when missing.
-  std::string GetDatabasesCatalogLocation();
-  std::string GetProjectsCatalogLocation();
-  std::string GetBackupCatalogLocation();
-  std::string GetLogsCatalogLocation() override;
+  // Catalog folders, each a new reference. The databases, projects and backup
+  // folders are computed on first use and kept for the process (a later change
+  // of the setting does not move them); the logs folder at each use. A setting
+  // equal to its built-in text ("databases", "projects", "", "llogs", any case)
+  // is the folder of that name beside the application, created when missing;
+  // any other text is a path of its own and nothing is created. Thread safe.
+  drel::smart_ptr<drel::I_Location> GetDatabasesCatalogLocation();
+  drel::smart_ptr<drel::I_Location> GetProjectsCatalogLocation();
+  drel::smart_ptr<drel::I_Location> GetBackupCatalogLocation();
+  drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation() override;
   // Forgets the cached databases location (LorandelServerUninitialize).
   static void ForgetDatabasesCatalogLocation();
 
@@ -120,6 +123,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
 
   // Version texts of the banner.
   static const char* VersionText();
+  static const char* KernelVersionText();
 
  protected:
   // Takes the server lock and runs Cleanup.
@@ -137,7 +141,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::String mSystemBackupCatalog;
   drel::String mLogFilesLocation{"llogs"};
   ClientMap mClients;
-  ACE_Thread_Manager* mBonjourThreadManager = nullptr;
+  // The DNS-SD registrations of the open ports, each with its Bonjour thread.
+  LSRV_Bonjour_Registrations mBonjour;
   bool mBonjourEnable = true;
   drel::String mBonjourProtocolName{"lorandel"};
   drel::String mBonjourServiceName;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "LShared/Location.h"
 #include "LShared/String.h"
 #include "Server/L_Config.h"
 #include "Server/LSRV_I_Server.h"
@@ -93,9 +94,9 @@ class L_Server_Base : public LSRV_I_Server {
   Util::L_Config& get_Config() { return mConfig; }
   ACE_Recursive_Thread_Mutex& get_ServerLock() { return mLock; }
 
-  // The folder of the log files (LogFilesLocation; the built-in "llogs" is the
-  // folder beside the application, created when missing). Computed at each use.
-  virtual std::string GetLogsCatalogLocation() { return "llogs"; }
+  // The folder of the log files: "llogs" beside the application here;
+  // LSRV_Server takes LogFilesLocation. Computed at each use; a new reference.
+  virtual drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation();
 
  protected:
   // Releases every level of the server lock this thread holds; returns the count.

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Server/PlatformShim.h"
+#include "LShared/Location.h"
+#include "LShared/Startup.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -79,6 +80,10 @@ int L_Server_Base::CancelConnection(unsigned int) {
   return 0;
 }
 
+drel::smart_ptr<drel::I_Location> L_Server_Base::GetLogsCatalogLocation() {
+  return drel::I_Disk_Location::GetAppLocation()->get_ChildLocation(drel::String("llogs"));
+}
+
 void L_Server_Base::SetName(const char* name) { mName = drel::String(name ? name : ""); }
 
 std::string L_Server_Base::get_ConfigFileName() const { return std::string(mName.ToUTF8()) + ".ini"; }
@@ -86,9 +91,9 @@ std::string L_Server_Base::get_ConfigFileName() const { return std::string(mName
 void L_Server_Base::OpenLogFile() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
   if (!mLogFile.is_open()) {
-    std::string folder = GetLogsCatalogLocation();
-    std::string path = folder.empty() ? std::string() : folder + "/";
-    path += mName.ToUTF8() + "_" + lsrv_shim::GetLogTimeStamp() + ".log";
+    drel::smart_ptr<drel::I_Location> folder = GetLogsCatalogLocation();
+    const drel::String fileName = mName + drel::String("_") + drel::GetLogTimeStamp(true) + drel::String(".log");
+    const std::string path = folder ? folder->get_ChildLocation(fileName)->get_Path().ToUTF8() : fileName.ToUTF8();
     // A failed open leaves the stream failed; the other outputs still work.
     mLogFile.open(path, std::ios::out | std::ios::trunc);
     if (mLogFile.is_open()) mLogFilePath = path;
@@ -124,9 +129,9 @@ void L_Server_Base::ApplyVerboseLevel() {
 void L_Server_Base::put_VerboseLevel(luint16 level) {
   VERBOSELEVEL = level > 4 ? 4 : level;
   if (VERBOSELEVEL > 2)
-    lsrv_shim::gWarningsMode |= 1u;
+    drel::gWarningsMode |= 1u;
   else
-    lsrv_shim::gWarningsMode &= ~1u;
+    drel::gWarningsMode &= ~1u;
 }
 
 void L_Server_Base::put_Backlog(luint16 backlog) { BACKLOG = backlog < 5 ? 5 : backlog > 100 ? 100 : backlog; }

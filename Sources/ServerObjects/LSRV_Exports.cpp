@@ -5,17 +5,20 @@
 #include <string>
 
 #include "Server/LSRV_Server.h"
-#include "Server/PlatformShim.h"
+#include "LShared/Location.h"
+#include "LShared/Startup.h"
 
 extern "C" {
 
 int LorandelServerInitialize(int argc, const char** argv) {
+  // The server allocates from many threads.
+  gDrelMallocUseMutex = 1;
   // The configuration file and the default catalogs are found relative to the
   // folder of the host executable. A failure to change the folder is not reported.
-  if (argc > 0 && argv && argv[0]) {
-    const std::string folder = lsrv_shim::ExtractDirectoryFromPath(argv[0]);
-    if (!folder.empty() && folder.size() < 260) ACE_OS::chdir(folder.c_str());
-  }
+  char folder[260];
+  if (argc > 0 && argv && argv[0] && drel::ExtractDirectoryFromPath(argv[0], folder, sizeof folder) && folder[0])
+    ACE_OS::chdir(folder);
+  drel::Init_LorandelDlls(false);
   return ACE::init() == -1 ? 0 : 1;
 }
 

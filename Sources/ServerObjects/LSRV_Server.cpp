@@ -4,11 +4,11 @@
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "LShared/Exceptions.h"
-#include "Server/PlatformShim.h"
+#include "LShared/Startup.h"
+#include "lkernel/Kernel.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "Utilities/Notifications.h"
 
@@ -16,38 +16,32 @@ using drel::luint32;
 
 namespace {
 
-// The databases, projects and backup folders, computed on first use and kept
-// for the process. Guarded by their own mutex: they are asked for from several
-// threads and the computation creates folders.
-std::mutex gCatalogMutex;
-std::string gDatabasesCatalog;
-std::string gProjectsCatalog;
-std::string gBackupCatalog;
-bool gDatabasesCatalogKnown = false;
-bool gProjectsCatalogKnown = false;
-bool gBackupCatalogKnown = false;
+typedef drel::smart_ptr<drel::I_Location> LocationRef;
 
-// A setting equal to its built-in text (any case) is the folder of that name
-// beside the application, created when missing; any other text is a path of
-// its own and nothing is created.
-std::string CatalogLocation(const drel::String& setting, const char* builtIn) {
-  if (setting.EqualsNoCase(drel::String(builtIn))) {
-    std::filesystem::path folder = std::filesystem::path(lsrv_shim::GetAppFolder()) / builtIn;
-    std::string path = folder.lexically_normal().string();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) lsrv_shim::CreateFolder(path);
-    return path;
+// The databases, projects and backup folders, computed on first use and kept
+// for the process. Their own mutex: they are asked for from several threads.
+std::mutex gCatalogMutex;
+LocationRef gDatabasesCatalog;
+LocationRef gProjectsCatalog;
+LocationRef gBackupCatalog;
+
+LocationRef CatalogLocation(const drel::String& setting, const char* builtIn) {
+  if (!setting.EqualsNoCase(drel::String(builtIn))) return drel::CreateDiskLocation(setting);
+  LocationRef folder = drel::I_Disk_Location::GetAppLocation()->get_ChildLocation(drel::String(builtIn));
+  if (!folder->get_IsFolder()) {
+    try {
+      drel::CreateFolder(folder.get());
+    } catch (const drel::xException&) {
+      // Not reported here: whoever uses the folder meets the failure (a log
+      // file that cannot be opened, a database that cannot be created).
+    }
   }
-  return setting.ToUTF8();
+  return folder;
 }
 
-std::string CachedCatalogLocation(bool& known, std::string& cache, const drel::String& setting, const char* builtIn) {
+LocationRef CachedCatalogLocation(LocationRef& cache, const drel::String& setting, const char* builtIn) {
   std::lock_guard<std::mutex> lock(gCatalogMutex);
-  if (!known) {
-    cache = CatalogLocation(setting, builtIn);
-    known = true;
-  }
+  if (!cache) cache = CatalogLocation(setting, builtIn);
   return cache;
 }
 
@@ -59,30 +53,30 @@ ACE_Recursive_Thread_Mutex& GetKernelMutex() {
 }
 
 const char* LSRV_Server::VersionText() { return "3.6.2"; }
+const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite)"; }
 
 LSRV_Server::LSRV_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads)
     : L_TP_Reactor_Server(port, backlog, threads) {}
 
 LSRV_Server::~LSRV_Server() { DeleteStrategies(); }
 
-std::string LSRV_Server::GetDatabasesCatalogLocation() {
-  return CachedCatalogLocation(gDatabasesCatalogKnown, gDatabasesCatalog, mSystemCatalog, "databases");
+LocationRef LSRV_Server::GetDatabasesCatalogLocation() {
+  return CachedCatalogLocation(gDatabasesCatalog, mSystemCatalog, "databases");
 }
 
-std::string LSRV_Server::GetProjectsCatalogLocation() {
-  return CachedCatalogLocation(gProjectsCatalogKnown, gProjectsCatalog, mSystemProjectCatalog, "projects");
+LocationRef LSRV_Server::GetProjectsCatalogLocation() {
+  return CachedCatalogLocation(gProjectsCatalog, mSystemProjectCatalog, "projects");
 }
 
-std::string LSRV_Server::GetBackupCatalogLocation() {
-  return CachedCatalogLocation(gBackupCatalogKnown, gBackupCatalog, mSystemBackupCatalog, "");
+LocationRef LSRV_Server::GetBackupCatalogLocation() {
+  return CachedCatalogLocation(gBackupCatalog, mSystemBackupCatalog, "");
 }
 
-std::string LSRV_Server::GetLogsCatalogLocation() { return CatalogLocation(mLogFilesLocation, "llogs"); }
+LocationRef LSRV_Server::GetLogsCatalogLocation() { return CatalogLocation(mLogFilesLocation, "llogs"); }
 
 void LSRV_Server::ForgetDatabasesCatalogLocation() {
   std::lock_guard<std::mutex> lock(gCatalogMutex);
-  gDatabasesCatalog.clear();
-  gDatabasesCatalogKnown = false;
+  gDatabasesCatalog.reset();
 }
 
 void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
@@ -146,18 +140,18 @@ int LSRV_Server::Open() {
       const std::string rule = "\n/" + std::string(85, '*') + "/\n";
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%s"), rule.c_str()));
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%D %s (%s, Kernel %s)\n"), mName.ToUTF8().c_str(), VersionText(),
-                 lsrv_shim::KernelVersionText()));
+                 KernelVersionText()));
     }
   }
   InitKernel();
   if (mBonjourEnable) RegisterBonjourServices();
 
-  std::string loadError;
-  mProjectFacility = lsrv_shim::LoadLProjectDll(&loadError);
+  mProjectFacility = drel::LoadLProjectDll();
+  const std::string loadError = mProjectFacility ? std::string() : drel::GetLProjectDllError().ToUTF8();
   if (mProjectFacility)
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are available\n")));
   else if (!loadError.empty())
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable. Error: %s"), loadError.c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable. Error: %s\n"), loadError.c_str()));
   else
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable\n")));
 
@@ -212,17 +206,17 @@ void LSRV_Server::InitKernel() {
     mCacheSize = 9;
   }
   // A restart starts from a clean engine.
-  lsrv_shim::LorandelShutDown();
-  lsrv_shim::LorandelInit_imp(luint32(mCacheSize) << 20, nullptr, nullptr, nullptr);
-  lsrv_shim::LorandelInit2(0);
-  lsrv_shim::gKernelInServerMode = true;
+  drel::LorandelShutDown();
+  drel::LorandelInit_imp(luint32(mCacheSize) << 20, nullptr, nullptr, nullptr);
+  drel::LorandelInit2(0);
+  drel::gKernelInServerMode = true;
   mKernelStarted = true;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database engine inited\n")));
 }
 
 void LSRV_Server::CloseDatabases() {
   if (!mKernelStarted) return;
-  lsrv_shim::LorandelShutDown();
+  drel::LorandelShutDown();
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database kernel terminated\n")));
   mKernelStarted = false;
 }

@@ -25,11 +25,29 @@ void LSRV_Server::StopScheduler() {
   mSchedulerThreadManager = nullptr;
 }
 
-// The DNS-SD registration comes with the Bonjour service; until then nothing
-// is registered and nothing is withdrawn.
-void LSRV_Server::RegisterBonjourServices() {}
+namespace {
+
+// The server whose ports are registered; its Bonjour threads apply its log
+// settings first.
+LSRV_Server* gBonjourServer = nullptr;
+void ApplyServerLogSettings() {
+  if (gBonjourServer) gBonjourServer->OpenLogFile();
+}
+
+}  // namespace
+
+void LSRV_Server::RegisterBonjourServices() {
+  gBonjourServer = this;
+  SetBonjourLogSetup(&ApplyServerLogSettings);
+  mBonjour.RegisterPorts(mBonjourServiceName.ToUTF8(), mBonjourProtocolName.ToUTF8(), PORT, PORT_SSL, PORT_HTTP);
+}
 
 void LSRV_Server::UnregisterBonjourService() {
-  delete mBonjourThreadManager;
-  mBonjourThreadManager = nullptr;
+  // A Bonjour thread that is just starting waits for the server lock in its
+  // log set-up: the wait for the threads runs with the lock released.
+  mBonjour.Withdraw([this](const std::function<void()>& wait) {
+    const int levels = ReleaseServerLockCompletely();
+    wait();
+    ReacquireServerLock(levels);
+  });
 }
