@@ -50,6 +50,11 @@ class I_PacketSnd {
   // n = -1: up to the terminating zero.
   virtual void put_CharStrParam(const char* s, lint32 n) = 0;
   virtual void put_UCharStrParam(const UChar* s, lint32 n) = 0;
+
+  // While masked, the info-level trace lines of the writers show each parameter's byte
+  // count instead of its value; for passwords, digests and keys (see SecretParam).
+  virtual void put_TraceMasked(bool masked) = 0;
+  virtual bool get_TraceMasked() const = 0;
 };
 
 class I_PacketRcv {
@@ -92,6 +97,9 @@ class I_PacketRcv {
   virtual UChar* get_NewUCharStr() = 0;
   virtual void get_StringParamA(String& out) = 0;
   virtual char* get_NewCharStr() = 0;
+
+  // Bytes of the parameter area not yet read; a compound reader bounds its counts by it.
+  virtual luint32 get_BytesLeft() const = 0;
 };
 
 // Keeps a compound parameter counting once: the count is set on destruction to the count at
@@ -104,6 +112,20 @@ class FixParamCount : public noncopyable {
  private:
   I_PacketSnd* mPacket;
   luint16 mCount;
+};
+
+// Masks the trace lines of the parameters written while it lives (a secret's value never
+// reaches a log line); restores the earlier state at its end.
+class SecretParam : public noncopyable {
+ public:
+  explicit SecretParam(I_PacketSnd* packet) : mPacket(packet), mWasMasked(packet->get_TraceMasked()) {
+    packet->put_TraceMasked(true);
+  }
+  ~SecretParam() { mPacket->put_TraceMasked(mWasMasked); }
+
+ private:
+  I_PacketSnd* mPacket;
+  bool mWasMasked;
 };
 
 // The packet form of a value (interface id 1901).
