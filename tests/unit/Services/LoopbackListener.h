@@ -43,6 +43,7 @@ class LoopbackListener {
   }
 
   int port() const { return mPort; }
+  int fd() const { return mFd; }
   std::string host() const { return "localhost:" + std::to_string(mPort); }
   // Waits until the thread has taken what it expected or given up (after 10 s of nothing).
   void Join() {
