@@ -2,6 +2,11 @@
 // real plain and SSL socket pairs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "LShared/Exceptions.h"
@@ -166,3 +171,27 @@ TEST_P(SocketStreams, WriteToAClosedPeerIs6050B) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSsl, SocketStreams, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ssl" : "Plain"; });
+
+TEST(Binary_Socket_Stream, TrafficLogCountsBytesBothWays) {
+  char dir[] = "/tmp/lnetw_trafficXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir), 0);
+  std::string name;
+  {
+    lnetw_test::StreamPair pair = lnetw_test::MakeStreamPair(false, 10);
+    name = std::to_string(pair.server->get_Handle()) + ".log";
+    pair.server->EnableTrafficLog(true);
+    pair.server->WriteULong(7);
+    pair.client->WriteUShort(1);
+    EXPECT_EQ(pair.client->ReadULong(), 7u);
+    EXPECT_EQ(pair.server->ReadUShort(), 1);
+  }  // the last release closes the log
+  std::ifstream in(name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "\t<<< 4\t(S:4; R:0)\n>>> 2\t\t(S:4; R:2)\n");
+  std::remove(name.c_str());
+  ASSERT_EQ(::chdir(previous), 0);
+  ::rmdir(dir);
+}
