@@ -76,14 +76,6 @@ struct Area {
   PacketRcv in;
 };
 
-luint32 ConnectionErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xConnectionError& e) {
-    return e.get_ErrorCode();
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -119,7 +111,7 @@ TEST(DTFormatCodec, DateFormatIsSignExtendedAndField4ZeroExtended) {
   EXPECT_EQ(f.mDateFormat, -1);
   EXPECT_EQ(f.mField4, 0xFFFFu);
   Area cut("002F 003A 0001 0000 0014 00000020 0000076C 0000");
-  EXPECT_EQ(ConnectionErrorOf([&] { GetDTFormat(&cut.in, f); }), 0x82515u);
+  EXPECT_EQ(lnetw_test::CodeOf<xConnectionError>([&] { GetDTFormat(&cut.in, f); }), 0x82515u);
 }
 
 TEST(ArrayOfStringsCodec, CountThenStrings) {
@@ -168,7 +160,7 @@ TEST(PropertyContainerCodec, RoundTripsEveryKindInOrder) {
   // Received, the object property's u32 is a proxy id: 77 is not live, so the container
   // written above is refused at it...
   smart_ptr<PropertyContainer> got;
-  EXPECT_EQ(ConnectionErrorOf([&] { GetPropertyContainer(&loop.in, &resolver, got); }), 0x82513u);
+  EXPECT_EQ(lnetw_test::CodeOf<xConnectionError>([&] { GetPropertyContainer(&loop.in, &resolver, got); }), 0x82513u);
   // ...and read whole once 77 names a live remote object.
   resolver.live[77] = thing.get();
   Loop again;
@@ -210,7 +202,7 @@ TEST(PropertyContainerCodec, RefusesWhatDoesNotHold) {
     Area a(row.area);
     smart_ptr<PropertyContainer> got;
     lnetw_test::AllocationProbe probe;
-    EXPECT_EQ(ConnectionErrorOf([&] { GetPropertyContainer(&a.in, &resolver, got); }), row.code);
+    EXPECT_EQ(lnetw_test::CodeOf<xConnectionError>([&] { GetPropertyContainer(&a.in, &resolver, got); }), row.code);
     EXPECT_LT(probe.Largest(), 4096u);
     EXPECT_TRUE(got);  // the new container was given before the properties were read
   }
@@ -230,7 +222,7 @@ TEST(EncryptionKeyCodec, LengthThenBytes) {
   for (const char* area : {"00000010 DEADBEEF", "FFFFFFFF DEADBEEF"}) {
     Area bad(area);
     lnetw_test::AllocationProbe probe;
-    EXPECT_EQ(ConnectionErrorOf([&] { GetEncryptionKey(&bad.in, key); }), 0x82515u);
+    EXPECT_EQ(lnetw_test::CodeOf<xConnectionError>([&] { GetEncryptionKey(&bad.in, key); }), 0x82515u);
     EXPECT_LT(probe.Largest(), 4096u);
   }
 }
