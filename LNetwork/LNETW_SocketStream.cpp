@@ -2,6 +2,7 @@
 
 #include <ace/SSL/SSL_Context.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -106,25 +107,26 @@ void Binary_Socket_Stream::ClearBuffer() { mCursor = mBufferStart; }
 void Binary_Socket_Stream::EnableTrafficLog(bool on) {
   CloseTrafficLog();
   if (!on) return;
-  std::string name = std::to_string(get_Handle()) + ".log";
-  mTrafficLog = std::fopen(name.c_str(), "a");
+  mTrafficLog = CreateLogFile(String(std::to_string(get_Handle()) + ".log"), 255, true);
   mSent = mReceived = 0;
 }
 
 void Binary_Socket_Stream::CloseTrafficLog() {
-  if (mTrafficLog) std::fclose(mTrafficLog);
-  mTrafficLog = nullptr;
+  if (mTrafficLog) mTrafficLog->Close();
+  mTrafficLog.reset();
 }
 
 void Binary_Socket_Stream::LogTraffic(luint32 sent, luint32 received) {
   if (!mTrafficLog) return;
+  char line[96];
   if (sent) {
     mSent += sent;
-    std::fprintf(mTrafficLog, "\t<<< %u\t(S:%u; R:%u)\n", sent, mSent, mReceived);
+    std::snprintf(line, sizeof line, "\t<<< %u\t(S:%u; R:%u)\n", sent, mSent, mReceived);
   } else {
     mReceived += received;
-    std::fprintf(mTrafficLog, ">>> %u\t\t(S:%u; R:%u)\n", received, mSent, mReceived);
+    std::snprintf(line, sizeof line, ">>> %u\t\t(S:%u; R:%u)\n", received, mSent, mReceived);
   }
+  mTrafficLog->Write(line);
 }
 
 template <class... Args>

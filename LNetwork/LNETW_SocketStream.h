@@ -16,9 +16,9 @@
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
-#include <cstdio>
 #include <memory>
 
+#include "LShared/File.h"
 #include "LShared/Stream.h"
 
 // ACE's plain socket stream with a transfer time-out.
@@ -132,7 +132,7 @@ class Binary_Socket_Stream : public Stream_Imp, public I_IStream, public I_OStre
   luint8* mBufferStart = nullptr;
   luint8* mBufferEnd = nullptr;
   luint8* mCursor = nullptr;
-  std::FILE* mTrafficLog = nullptr;
+  smart_ptr<I_LogFile> mTrafficLog;
   luint32 mSent = 0;
   luint32 mReceived = 0;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "LNETW_Codecs.h"
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
 #include "MemoryStream.h"
@@ -16,6 +17,17 @@ namespace lnetw_fuzz {
 namespace {
 
 using Reader = std::function<void(PacketRcv&)>;
+
+// Proxy ids 1 and 2 are live; every other id is unknown.
+class FuzzResolver : public I_ProxyResolver {
+ public:
+  smart_ptr<I_Unknown> ResolveProxy(luint32 id) override { return id == 1 || id == 2 ? mObject : nullptr; }
+  luint32 get_ObjectNumber(I_Unknown*) override { return 1; }
+
+ private:
+  smart_ptr<I_Unknown> mObject{new PropertyContainer};
+};
+FuzzResolver gResolver;
 
 // The readers a fuzz input chooses from, one selector byte of the parameter area each.
 const std::vector<Reader>& Readers() {
@@ -41,6 +53,18 @@ const std::vector<Reader>& Readers() {
       [](PacketRcv& r) { delete[] r.get_NewUCharStr(); },
       [](PacketRcv& r) { r.SaveReadPosition(); },
       [](PacketRcv& r) { r.RestoreReadPosition(); },
+      [](PacketRcv& r) {
+        DTFormat f;
+        GetDTFormat(&r, f);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<PropertyContainer> c;
+        GetPropertyContainer(&r, &gResolver, c);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<EncryptionKey> key;
+        GetEncryptionKey(&r, key);
+      },
   };
   return readers;
 }
@@ -76,6 +100,8 @@ Outcome FuzzOnePacket(const std::uint8_t* data, std::size_t size) {
   } catch (const xStreamError&) {
   } catch (const xInternalError&) {
     // Conversion failures of malformed text.
+  } catch (const xFeatureError&) {
+    // A value property whose kind of value is unknown.
   }
   return Outcome::Refused;
 }

@@ -10,8 +10,7 @@ import zlib
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 BOOL, BYTE, UCHAR, SHORT, LONG, FLOAT, DOUBLE, ULLONG, DATA, STRING, STRINGA, CHARSTR, UCHARSTR, \
-    NEWCHAR, NEWUCHAR, SAVE, RESTORE, DTFORMAT, PROPS, SET, BITSET, KEY, VALUE, RANGE, RANGES, SORT, \
-    VALUES, VALUEROWS = range(28)
+    NEWCHAR, NEWUCHAR, SAVE, RESTORE, DTFORMAT, PROPS, KEY = range(20)
 
 
 def packet(params, version=0x362, obj=1, method=2, length=None, trailer=0xF4F4F4F4):
@@ -48,6 +47,16 @@ CASES = {
                          step(UCHARSTR, s8(b"ab" * 30)) + step(NEWCHAR, b"\0\0\0\0") + step(NEWUCHAR, s16("q"))),
     "ok-save-restore": packet(step(SAVE) + step(LONG, b"\0\0\0\1")),
     "ok-envelope": envelope(packet(step(BYTE, b"\x07") * 1200)),
+    "ok-codecs": packet(step(DTFORMAT, bytes.fromhex("002E003A0001000000140000002000000765000007D0")) +
+                        step(PROPS, struct.pack(">I", 3) + s8(b"B") + struct.pack(">IB", 1, 1) +
+                             s8(b"MaxLen") + struct.pack(">II", 3, 40) + s8(b"Ob") + struct.pack(">II", 5, 2)) +
+                        step(KEY, struct.pack(">I", 4) + b"\xde\xad\xbe\xef") + step(KEY, b"\0\0\0\0")),
+    "bad-dtformat-cut": packet(step(DTFORMAT, b"\0\x2e\0\x3a\0\x01")),
+    "bad-props-count-beyond-area": packet(step(PROPS, b"\x7f\xff\xff\xff" + s8(b"B") + struct.pack(">IB", 1, 1))),
+    "bad-props-unknown-id": packet(step(PROPS, struct.pack(">I", 1) + s8(b"Ob") + struct.pack(">II", 5, 9))),
+    "bad-props-unknown-type": packet(step(PROPS, struct.pack(">I", 1) + s8(b"X") + struct.pack(">IB", 42, 1))),
+    "bad-props-truncated": packet(step(PROPS, struct.pack(">I", 2) + s8(b"B") + struct.pack(">IB", 1, 1) + s8(b"C"))),
+    "bad-key-length-beyond-area": packet(step(KEY, b"\xff\xff\xff\xff\xde\xad")),
     "bad-magic": b"\x12\x34\x56\x78" + packet(b"")[4:],
     "bad-trailer": packet(b"\x01", trailer=0xF4F4F4F5),
     "bad-length-29": packet(b"", length=29),

@@ -2,6 +2,11 @@
 // real plain and SSL socket pairs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "LShared/Exceptions.h"
@@ -14,19 +19,6 @@ using lnetw_test::Hex;
 using lnetw_test::MemoryStream;
 using lnetw_test::ToHex;
 using Bytes = std::vector<luint8>;
-
-namespace {
-
-luint32 StreamErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xStreamError& e) {
-    return e.get_ErrorCode();
-  }
-  return 0;
-}
-
-}  // namespace
 
 TEST(Binary_Socket_Stream, WritesBigEndianAndStringForms) {
   const UChar ab[] = {u'a', u'b', 0};
@@ -76,7 +68,7 @@ TEST(Binary_Socket_Stream, ReadsWhatWasWritten) {
   EXPECT_EQ(s.ReadRaw(raw, 2), 2u);
   EXPECT_EQ(raw[1], 0xBB);
   EXPECT_FALSE(s.get_IsEOF());
-  EXPECT_EQ(StreamErrorOf([&] { s.ReadUByte(); }), 0x60508u);
+  EXPECT_EQ(lnetw_test::CodeOf<xStreamError>([&] { s.ReadUByte(); }), 0x60508u);
   EXPECT_TRUE(s.get_IsEOF());
 }
 
@@ -143,14 +135,14 @@ TEST_P(SocketStreams, CarryTypedValuesBothWays) {
 TEST_P(SocketStreams, PeerCloseWhileReadingIs60508) {
   lnetw_test::StreamPair pair = lnetw_test::MakeStreamPair(GetParam(), 10);
   std::thread closer([&] { pair.client->Close(); });
-  EXPECT_EQ(StreamErrorOf([&] { pair.server->ReadULong(); }), 0x60508u);
+  EXPECT_EQ(lnetw_test::CodeOf<xStreamError>([&] { pair.server->ReadULong(); }), 0x60508u);
   closer.join();
   EXPECT_TRUE(pair.server->get_IsEOF());
 }
 
 TEST_P(SocketStreams, ReadThatTimesOutIs6050A) {
   lnetw_test::StreamPair pair = lnetw_test::MakeStreamPair(GetParam(), 1);
-  EXPECT_EQ(StreamErrorOf([&] { pair.server->ReadULong(); }), 0x6050Au);
+  EXPECT_EQ(lnetw_test::CodeOf<xStreamError>([&] { pair.server->ReadULong(); }), 0x6050Au);
   EXPECT_FALSE(pair.server->get_IsEOF());
 }
 
@@ -158,7 +150,7 @@ TEST_P(SocketStreams, WriteToAClosedPeerIs6050B) {
   lnetw_test::StreamPair pair = lnetw_test::MakeStreamPair(GetParam(), 5);
   pair.client.reset();  // the last reference closes the socket
   Bytes chunk(65536, 1);
-  luint32 code = StreamErrorOf([&] {
+  luint32 code = lnetw_test::CodeOf<xStreamError>([&] {
     for (int i = 0; i < 200; ++i) pair.server->WriteRaw(chunk.data(), luint32(chunk.size()));
   });
   EXPECT_EQ(code, 0x6050Bu);
@@ -166,3 +158,27 @@ TEST_P(SocketStreams, WriteToAClosedPeerIs6050B) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSsl, SocketStreams, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ssl" : "Plain"; });
+
+TEST(Binary_Socket_Stream, TrafficLogCountsBytesBothWays) {
+  char dir[] = "/tmp/lnetw_trafficXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir), 0);
+  std::string name;
+  {
+    lnetw_test::StreamPair pair = lnetw_test::MakeStreamPair(false, 10);
+    name = std::to_string(pair.server->get_Handle()) + ".log";
+    pair.server->EnableTrafficLog(true);
+    pair.server->WriteULong(7);
+    pair.client->WriteUShort(1);
+    EXPECT_EQ(pair.client->ReadULong(), 7u);
+    EXPECT_EQ(pair.server->ReadUShort(), 1);
+  }  // the last release closes the log
+  std::ifstream in(name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "\t<<< 4\t(S:4; R:0)\n>>> 2\t\t(S:4; R:2)\n");
+  std::remove(name.c_str());
+  ASSERT_EQ(::chdir(previous), 0);
+  ::rmdir(dir);
+}

@@ -52,9 +52,10 @@ class I_PacketSnd {
   virtual void put_UCharStrParam(const UChar* s, lint32 n) = 0;
 
   // While masked, the info-level trace lines of the writers show each parameter's byte
-  // count instead of its value; for passwords, digests and keys (see SecretParam).
-  virtual void put_TraceMasked(bool masked) = 0;
-  virtual bool get_TraceMasked() const = 0;
+  // count instead of its value; for passwords, digests and keys (see SecretParam). Packets
+  // that trace nothing keep the defaults.
+  virtual void put_TraceMasked(bool masked) {}
+  virtual bool get_TraceMasked() const { return false; }
 };
 
 class I_PacketRcv {
@@ -99,7 +100,8 @@ class I_PacketRcv {
   virtual char* get_NewCharStr() = 0;
 
   // Bytes of the parameter area not yet read; a compound reader bounds its counts by it.
-  virtual luint32 get_BytesLeft() const = 0;
+  // Packets that do not know it (not the wire packet) answer 0xFFFFFFFF.
+  virtual luint32 get_BytesLeft() const { return 0xFFFFFFFF; }
 };
 
 // Keeps a compound parameter counting once: the count is set on destruction to the count at
