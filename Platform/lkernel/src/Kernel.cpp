@@ -55,7 +55,11 @@ std::string LowerUTF8(const String& s) { return s.toLower().ToUTF8(); }
 }  // namespace
 
 int LorandelInit_imp(luint32, const char*, const char*, const char*) {
-  // SQLite's page cache is per connection (set when a database opens); nothing to size here.
+  // SQLite's page cache is per connection; nothing to size here. Memory statistics cost a
+  // global mutex on every allocation, and nothing reads them (possible only before SQLite
+  // initialises, so the first start decides).
+  static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)sConfigured;
   gStarted = true;
   return 1;
 }
