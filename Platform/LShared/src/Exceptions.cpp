@@ -9,9 +9,16 @@ namespace {
 
 // The foundation's and kernel's error table, sorted by code.
 const ErrorEntry kErrorTable[] = {
+    {0xA000, "Unavailable feature or unrecognized command: %1"},
     {0x2C000, "Unknown connection encoding."},
+    {0x59501, "Invalid file name '%1'."},
     {0x59502, "File '%1' does not exist."},
+    {0x59503, "File '%1' cannot be created: %2"},
+    {0x59504, "Folder '%1' cannot be created: %2"},
     {0x59505, "File '%1' cannot be opened."},
+    {0x59506, "File '%1' cannot be read: %2"},
+    {0x59507, "File '%1' cannot be written: %2"},
+    {0x59508, "File '%1' cannot be deleted: %2"},
     {0x60508, "Connection closed by the peer."},
     {0x6050A, "Receive failed."},
     {0x6050B, "Send failed."},
@@ -40,7 +47,6 @@ const ErrorEntry kErrorTable[] = {
     {0x82520, "Wrong parameter."},
     {0x99000, "Internal error: %1 %2 %3"},
     {0x99513, "Connection %1 not found."},
-    {0xA000, "Unavailable feature or unrecognized command: %1"},
 };
 
 // The SQL layer's error table, sorted by code.

@@ -50,6 +50,12 @@ class I_PacketSnd {
   // n = -1: up to the terminating zero.
   virtual void put_CharStrParam(const char* s, lint32 n) = 0;
   virtual void put_UCharStrParam(const UChar* s, lint32 n) = 0;
+
+  // While masked, the info-level trace lines of the writers show each parameter's byte
+  // count instead of its value; for passwords, digests and keys (see SecretParam). Packets
+  // that trace nothing keep the defaults.
+  virtual void put_TraceMasked(bool masked) {}
+  virtual bool get_TraceMasked() const { return false; }
 };
 
 class I_PacketRcv {
@@ -92,6 +98,10 @@ class I_PacketRcv {
   virtual UChar* get_NewUCharStr() = 0;
   virtual void get_StringParamA(String& out) = 0;
   virtual char* get_NewCharStr() = 0;
+
+  // Bytes of the parameter area not yet read; a compound reader bounds its counts by it.
+  // Packets that do not know it (not the wire packet) answer 0xFFFFFFFF.
+  virtual luint32 get_BytesLeft() const { return 0xFFFFFFFF; }
 };
 
 // Keeps a compound parameter counting once: the count is set on destruction to the count at
@@ -104,6 +114,20 @@ class FixParamCount : public noncopyable {
  private:
   I_PacketSnd* mPacket;
   luint16 mCount;
+};
+
+// Masks the trace lines of the parameters written while it lives (a secret's value never
+// reaches a log line); restores the earlier state at its end.
+class SecretParam : public noncopyable {
+ public:
+  explicit SecretParam(I_PacketSnd* packet) : mPacket(packet), mWasMasked(packet->get_TraceMasked()) {
+    packet->put_TraceMasked(true);
+  }
+  ~SecretParam() { mPacket->put_TraceMasked(mWasMasked); }
+
+ private:
+  I_PacketSnd* mPacket;
+  bool mWasMasked;
 };
 
 // The packet form of a value (interface id 1901).
