@@ -1,0 +1,164 @@
+// LSRV_Server: the database server, the one server object of the process.
+//
+// Reached through GetLorandelServerInstance (ACE_Singleton<LSRV_Server,
+// ACE_Thread_Mutex>). Adds to the reactor server the kernel, the catalogs,
+// the client map, the services (SNMP, Bonjour, scheduler, notifications) and
+// the configuration keys.
+#pragma once
+#include <ace/Singleton.h>
+#include <ace/Thread_Manager.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Server/L_TP_Reactor_Server.h"
+#include "Utilities/LSRV_Bonjour.h"
+
+class LSRV_Server;
+
+// One configuration key: its section, its name as the default file writes it
+// (matched in upper case), and how its value text is applied.
+struct LSRV_ConfigKey {
+  const char* section;
+  const char* key;
+  void (*apply)(LSRV_Server& server, const std::string& value);
+};
+
+class LSRV_Server : public L_TP_Reactor_Server {
+ public:
+  // Connection id -> connection, filled by the accept strategies.
+  typedef std::map<drel::luint32, L_TP_Reactor_ClientHandler_Ex*> ClientMap;
+
+  LSRV_Server(drel::luint16 port = 15432, drel::luint16 backlog = 20, drel::luint32 threads = 5);
+  ~LSRV_Server() override;
+
+  // Re-applies the calling thread's log settings, then removes the connection
+  // from the reactor (with the server lock released) so that its close runs.
+  // Raises drel::xInternalError 0x99513 for an unknown id, drel::xConnectionError
+  // 0x82512 when the reactor refuses. Never call with the kernel lock held.
+  int CancelConnection(unsigned int connectionId) override;
+  // Requires the server lock: the strategies, the reactor server's Open, the
+  // banner on a first start, the kernel, the services, "Server started" and
+  // the port lines.
+  int Open() override;
+  // Under the server lock, the configuration keys in their order (sections
+  // GENERAL, HTTP, SSL, SNMP, BONJOUR, SCHEDULE, LKERNEL, LOGGING); a missing
+  // key leaves its setting as it is; a missing section is added in memory. 0.
+  int ApplyConfig(Util::L_Config& config) override;
+  // Writes DefaultConfigText to fileName (through a temporary file); 0.
+  int WriteDefaultConfig(const std::string& fileName) override;
+
+  // The generated default configuration file, byte for byte.
+  static const char* DefaultConfigText();
+  // The configuration keys in the order ApplyConfig applies them.
+  static const std::vector<LSRV_ConfigKey>& ConfigKeys();
+
+  // Catalog folders, each a new reference. The databases, projects and backup
+  // folders are computed on first use and kept for the process (a later change
+  // of the setting does not move them); the logs folder at each use. A setting
+  // equal to its built-in text ("databases", "projects", "", "llogs", any case)
+  // is the folder of that name beside the application, created when missing;
+  // any other text is a path of its own and nothing is created. Thread safe.
+  drel::smart_ptr<drel::I_Location> GetDatabasesCatalogLocation();
+  drel::smart_ptr<drel::I_Location> GetProjectsCatalogLocation();
+  drel::smart_ptr<drel::I_Location> GetBackupCatalogLocation();
+  drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation() override;
+  // Forgets the cached databases location (LorandelServerUninitialize).
+  static void ForgetDatabasesCatalogLocation();
+
+  // Client map (takes the server lock).
+  void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
+  void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
+  // A copy of the client map (takes the server lock).
+  ClientMap get_Clients();
+
+  // Starts the kernel with CacheSize (requires the server lock).
+  void InitKernel();
+  // Closes the open databases and shuts the kernel down when it was started
+  // (requires the server lock).
+  void CloseDatabases();
+  bool get_KernelStarted() const { return mKernelStarted; }
+
+  // Service hooks (require the server lock).
+  void RegisterBonjourServices();
+  void UnregisterBonjourService();
+  void StartScheduler();
+  void StopScheduler();
+
+  // Settings.
+  drel::luint32 get_CacheSize() const { return mCacheSize; }
+  void put_CacheSize(drel::luint32 megabytes);  // compared unsigned: above 1024 gives 1024, 0 gives 1
+  bool get_HostingMode() const { return mHostingMode; }
+  void put_HostingMode(bool on) { mHostingMode = on; }
+  const drel::String& get_SystemCatalog() const { return mSystemCatalog; }
+  const drel::String& get_SystemProjectCatalog() const { return mSystemProjectCatalog; }
+  const drel::String& get_SystemBackupCatalog() const { return mSystemBackupCatalog; }
+  const drel::String& get_LogFilesLocation() const { return mLogFilesLocation; }
+  void put_SystemCatalog(const drel::String& s) { mSystemCatalog = s; }
+  void put_SystemProjectCatalog(const drel::String& s) { mSystemProjectCatalog = s; }
+  // A value that begins with ';' counts as empty.
+  void put_SystemBackupCatalog(const drel::String& s);
+  void put_LogFilesLocation(const drel::String& s) { mLogFilesLocation = s; }
+  bool get_BonjourEnable() const { return mBonjourEnable; }
+  const drel::String& get_BonjourProtocolName() const { return mBonjourProtocolName; }
+  const drel::String& get_BonjourServiceName() const { return mBonjourServiceName; }
+  void put_BonjourEnable(bool on) { mBonjourEnable = on; }
+  void put_BonjourProtocolName(const drel::String& s) { mBonjourProtocolName = s; }
+  void put_BonjourServiceName(const drel::String& s) { mBonjourServiceName = s; }
+  bool get_ScheduleEnable() const { return mScheduleEnable; }
+  void put_ScheduleEnable(bool on) { mScheduleEnable = on; }
+  bool get_UseOldPasswords() const { return mUseOldPasswords; }
+  bool get_FlushEachDataChanges() const { return mFlushEachDataChanges; }
+  bool get_PrivilegesEnable() const { return mPrivilegesEnable; }
+  void put_UseOldPasswords(bool on) { mUseOldPasswords = on; }
+  void put_FlushEachDataChanges(bool on) { mFlushEachDataChanges = on; }
+  void put_PrivilegesEnable(bool on) { mPrivilegesEnable = on; }
+  // The built-in administrator made with a new system database; never logged.
+  const drel::String& get_DefaultAdminName() const { return mDefaultAdminName; }
+  const drel::String& get_DefaultAdminPassword() const { return mDefaultAdminPassword; }
+  void put_DefaultAdminName(const drel::String& s) { mDefaultAdminName = s; }
+  void put_DefaultAdminPassword(const drel::String& s) { mDefaultAdminPassword = s; }
+  bool get_ProjectFacility() const { return mProjectFacility; }
+
+  // Version texts of the banner.
+  static const char* VersionText();
+  static const char* KernelVersionText();
+
+ protected:
+  // Takes the server lock and runs Cleanup.
+  void OnClose() override;
+  // The server's part of a close: stopped notification, scheduler, kernel,
+  // Bonjour, strategies. Requires the server lock.
+  void Cleanup();
+  void DeleteStrategies();
+
+  drel::luint32 mCacheSize = 10;
+  bool mKernelStarted = false;
+  bool mHostingMode = false;
+  drel::String mSystemCatalog{"databases"};
+  drel::String mSystemProjectCatalog{"projects"};
+  drel::String mSystemBackupCatalog;
+  drel::String mLogFilesLocation{"llogs"};
+  ClientMap mClients;
+  // The DNS-SD registrations of the open ports, each with its Bonjour thread.
+  LSRV_Bonjour_Registrations mBonjour;
+  bool mBonjourEnable = true;
+  drel::String mBonjourProtocolName{"lorandel"};
+  drel::String mBonjourServiceName;
+  ACE_Recursive_Thread_Mutex mSchedulerLock;
+  ACE_Thread_Manager* mSchedulerThreadManager = nullptr;
+  bool mScheduleEnable = false;
+  bool mUseOldPasswords = false;
+  bool mFlushEachDataChanges = false;
+  bool mPrivilegesEnable = false;
+  bool mProjectFacility = false;
+  drel::String mDefaultAdminName{"zx"};
+  drel::String mDefaultAdminPassword{"zx"};
+};
+
+typedef ACE_Singleton<LSRV_Server, ACE_Thread_Mutex> LSRV_Server_Singleton;
+
+// The one process-wide recursive kernel lock. Every call into the kernel runs
+// under it; a thread that holds it takes neither the session nor the server lock.
+ACE_Recursive_Thread_Mutex& GetKernelMutex();

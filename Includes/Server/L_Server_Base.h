@@ -1,0 +1,120 @@
+// L_Server_Base: framework base of the server object.
+//
+// Holds the settings every server has (ports, backlog, log outputs, verbose
+// level, name, configuration) and the server lock, and runs Start as a template
+// method over the virtual hooks below.
+//
+// Locks: the server lock (recursive) guards everything here and in the derived
+// classes. Order across the system: session lock, server lock, kernel lock.
+#pragma once
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <fstream>
+#include <string>
+
+#include "LShared/Location.h"
+#include "LShared/String.h"
+#include "Server/L_Config.h"
+#include "Server/LSRV_I_Server.h"
+
+// Log output flags.
+enum : drel::luint32 {
+  kLogToConsole = 0x01,
+  kLogToFile = 0x04,
+  kLogToSysLog = 0x80,
+};
+
+// ACE priority mask of a verbose level (levels above 4 count as 4):
+// 0 0x482, 1 0x4A2, 2 0x4A6, 3 0x4B6, 4 0x4BE.
+drel::luint32 PriorityMaskForVerboseLevel(drel::luint16 level);
+
+class L_Server_Base : public LSRV_I_Server {
+ public:
+  L_Server_Base(drel::luint16 port, drel::luint16 backlog);
+  ~L_Server_Base() override;
+
+  // Takes the server lock. LoadConfig, ParseArgs (no arguments), OpenLogFile,
+  // Open; a failed step, or an exception from one, runs Stop and gives -1.
+  int Start() override;
+  // Base bodies: apply the calling thread's log settings; return 0.
+  int Wait(unsigned int seconds) override;
+  int Stop() override;
+  int Restart() override;
+  int CancelConnection(unsigned int connectionId) override;
+  void SetName(const char* name) override;
+
+  // Opens the process's log file once ("<name>_<time stamp>.log" in the logs
+  // folder, whatever LogToFile says), then applies the log settings to the
+  // calling thread. Every thread the server starts calls it first.
+  // Takes the server lock.
+  virtual void OpenLogFile();
+  // Reads "<name>.ini" (writing the default file first when it cannot be
+  // opened) and applies it. Returns 0 in every case. Requires the server lock.
+  virtual int LoadConfig();
+  virtual int ApplyConfig(Util::L_Config& config) = 0;
+  // Writes the default configuration text to fileName; 0.
+  virtual int WriteDefaultConfig(const std::string& fileName) { return 0; }
+  // Options "p:b:v:t:" (-p port, -b backlog, -v verbose level); always 0.
+  virtual int ParseArgs(int argc, char** argv);
+  virtual int Open() { return 0; }
+  // Prints the usage text and ends the process with exit code 1.
+  virtual void Usage();
+
+  // Applies the log outputs, then the priority mask, to the calling thread's
+  // ACE log object. Takes the server lock.
+  void ApplyLogSettings();
+  void ApplyLogOutputs();
+  void ApplyVerboseLevel();
+
+  // Setters with the configuration's clamps.
+  void put_VerboseLevel(drel::luint16 level);  // above 4 gives 4; sets the warnings bit at 3 and 4
+  void put_Backlog(drel::luint16 backlog);     // 5 to 100
+  void put_Port(drel::luint16 port) { PORT = port; }
+  void put_PortSSL(drel::luint16 port) { PORT_SSL = port; }
+  void put_PortHTTP(drel::luint16 port) { PORT_HTTP = port; }
+  void put_PortSNMP(drel::luint16 port) { PORT_SNMP = port; }
+  void put_LogFlag(drel::luint32 flag, bool on) { mLogFlags = on ? (mLogFlags | flag) : (mLogFlags & ~flag); }
+  void put_UseDNS(bool on) { mUseDNS = on; }
+  void put_LogConnectionTraffic(bool on) { mLogConnectionTraffic = on; }
+
+  drel::luint16 get_Port() const { return PORT; }
+  drel::luint16 get_PortSSL() const { return PORT_SSL; }
+  drel::luint16 get_PortHTTP() const { return PORT_HTTP; }
+  drel::luint16 get_PortSNMP() const { return PORT_SNMP; }
+  drel::luint16 get_Backlog() const { return BACKLOG; }
+  drel::luint16 get_VerboseLevel() const { return VERBOSELEVEL; }
+  drel::luint32 get_LogFlags() const { return mLogFlags; }
+  bool get_UseDNS() const { return mUseDNS; }
+  bool get_LogConnectionTraffic() const { return mLogConnectionTraffic; }
+  const drel::String& get_Name() const { return mName; }
+  // "<name>.ini" in the working folder.
+  std::string get_ConfigFileName() const;
+  // The full path of the process's log file (empty before OpenLogFile).
+  const std::string& get_LogFilePath() const { return mLogFilePath; }
+  Util::L_Config& get_Config() { return mConfig; }
+  ACE_Recursive_Thread_Mutex& get_ServerLock() { return mLock; }
+
+  // The folder of the log files: "llogs" beside the application here;
+  // LSRV_Server takes LogFilesLocation. Computed at each use; a new reference.
+  virtual drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation();
+
+ protected:
+  // Releases every level of the server lock this thread holds; returns the count.
+  int ReleaseServerLockCompletely();
+  void ReacquireServerLock(int levels);
+
+  ACE_Recursive_Thread_Mutex mLock;
+  drel::luint16 PORT;
+  drel::luint16 PORT_SSL = 15434;
+  drel::luint16 PORT_HTTP = 0;
+  drel::luint16 PORT_SNMP = 15161;
+  drel::luint16 BACKLOG;
+  drel::luint16 VERBOSELEVEL = 2;
+  drel::luint32 mLogFlags = kLogToConsole | kLogToFile;
+  Util::L_Config mConfig;
+  std::ofstream mLogFile;
+  std::string mLogFilePath;
+  bool mUseDNS = false;
+  drel::String mName;
+  bool mLogConnectionTraffic = false;
+};

@@ -1,0 +1,120 @@
+// L_TP_Reactor_Server: the reactor, the listening ports, the thread pool and
+// the state machine of the server.
+//
+// States: 1 starting, 2 restarting, 4 running, 8 shutting down, 16 stopped.
+// The state is written under the server lock; the creation strategies read it
+// without the lock (it is atomic), and create no connection unless it is 4.
+#pragma once
+#include <ace/Acceptor.h>
+#include <ace/Condition_Recursive_Thread_Mutex.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SSL/SSL_SOCK_Acceptor.h>
+
+#include <atomic>
+
+#include "Server/L_Server_Base.h"
+#include "Server/L_TP_Reactor_ClientHandler.h"
+#include "Server/L_Thread_Pool.h"
+
+class LSRV_Creation_Strategy;
+class LSRV_Accept_Strategy;
+class LSRV_Creation_SSL_Strategy;
+class LSRV_Accept_SSL_Strategy;
+class LSRV_HTTP_Creation_Strategy;
+class LSRV_HTTP_Accept_Strategy;
+class LSRV_Client_Handler_SNMP;
+
+enum LSRV_State : drel::luint32 {
+  kStateStarting = 1,
+  kStateRestarting = 2,
+  kStateRunning = 4,
+  kStateShuttingDown = 8,
+  kStateStopped = 16,
+};
+
+class L_TP_Reactor_Server : public L_Server_Base {
+ public:
+  typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
+  typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
+
+  // Creates the thread-pool reactor and installs it as ACE's process reactor.
+  L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);
+  ~L_TP_Reactor_Server() override;
+
+  // Takes the server lock; state starting (unless restarting), the base Start,
+  // running when it succeeded. 0 or -1.
+  int Start() override;
+  // Joins the pool threads (following restarts) until the server stopped or
+  // the time ran out: 0, 121 on time-out, -1 on failure. Never holds the server
+  // lock while it waits.
+  int Wait(unsigned int seconds) override;
+  // Takes the server lock and tests the state under it: -1 unless starting,
+  // restarting or running (so two stops never both run the clean-up). Then
+  // shutting down, Close, stopped; signals the shutdown condition. 0.
+  int Stop() override;
+  // Close, then Start with the configuration read again. 0, or -1 when the new
+  // start failed (the server is then stopped).
+  int Restart() override;
+  // Requires the server lock: the reactor, the listeners, the SNMP handler and
+  // the pool. -1 with its log line when one fails.
+  int Open() override;
+
+  drel::luint32 get_State() const { return mState.load(); }
+  drel::luint32 get_Threads() const { return THREADS; }
+  drel::luint32 get_MaxIdleClientTimeout() const { return MAXIDLECLIENTTIMEOUT; }
+  drel::luint32 get_MaxExecutionClientTimeout() const { return MAXEXECUTIONCLIENTTIMEOUT; }
+  drel::luint32 get_MaxTransferTimeout() const { return MAXTRANSFERTIMEOUT; }
+  const drel::String& get_SSLCertificate() const { return mSSLCertificate; }
+  const drel::String& get_SSLPrivateKey() const { return mSSLPrivateKey; }
+  void put_Threads(drel::luint32 threads);  // 0 gives 1, above 100 gives 100
+  void put_MaxIdleClientTimeout(drel::luint32 minutes) { MAXIDLECLIENTTIMEOUT = minutes; }
+  void put_MaxExecutionClientTimeout(drel::luint32 minutes) { MAXEXECUTIONCLIENTTIMEOUT = minutes; }
+  void put_MaxTransferTimeout(drel::luint32 seconds) { MAXTRANSFERTIMEOUT = seconds; }
+  void put_SSLCertificate(const drel::String& file) { mSSLCertificate = file; }
+  void put_SSLPrivateKey(const drel::String& file) { mSSLPrivateKey = file; }
+  // The SNMP communities; never logged.
+  void put_SNMPReadCommunity(const std::string& community) { mSNMPReadCommunity = community; }
+  void put_SNMPWriteCommunity(const std::string& community) { mSNMPWriteCommunity = community; }
+
+  // The host text of a peer for log lines: the dotted address, or with DNS use
+  // on the resolved name when there is one.
+  std::string PeerHostName(const ACE_INET_Addr& addr) const;
+
+  // Enters an accepted connection in the client map (takes the server lock).
+  virtual void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
+  // Removes it again when the map holds that handler under the id (takes the server lock).
+  virtual void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
+
+ protected:
+  // Requires the server lock: closes the listeners, removes the SNMP handler,
+  // ends the event loop, joins the pool (with the server lock released
+  // completely), closes the reactor (and with it the remaining connections),
+  // then OnClose. Swallows every exception so a stop always reaches stopped.
+  void Close();
+  virtual void OnClose() {}
+
+  LSRV_Creation_Strategy* mCreationStrategy = nullptr;
+  LSRV_Accept_Strategy* mAcceptStrategy = nullptr;
+  LSRV_Creation_SSL_Strategy* mCreationSSLStrategy = nullptr;
+  LSRV_Accept_SSL_Strategy* mAcceptSSLStrategy = nullptr;
+  LSRV_HTTP_Creation_Strategy* mHTTPCreationStrategy = nullptr;
+  LSRV_HTTP_Accept_Strategy* mHTTPAcceptStrategy = nullptr;
+  drel::String mSSLCertificate{"dummy.pem"};
+  drel::String mSSLPrivateKey{"key.pem"};
+  Acceptor mAcceptor;
+  SSL_Acceptor mSSLAcceptor;
+  Acceptor mHTTPAcceptor;
+  LSRV_Client_Handler_SNMP* mSNMPHandler = nullptr;
+  L_Thread_Pool mThreadPool;
+  drel::luint32 THREADS;
+  drel::luint32 MAXIDLECLIENTTIMEOUT = 20;
+  drel::luint32 MAXEXECUTIONCLIENTTIMEOUT = 0;
+  drel::luint32 MAXTRANSFERTIMEOUT = 20;
+  std::atomic<drel::luint32> mState{kStateStopped};
+  ACE_Condition<ACE_Recursive_Thread_Mutex> mShutdownCondition;
+  ACE_Condition<ACE_Recursive_Thread_Mutex> mRestartCondition;
+  std::string mSNMPReadCommunity{"tarnel"};
+  std::string mSNMPWriteCommunity{"wendoxa"};
+  // The process reactor was closed by an earlier Close and must be reopened.
+  bool mReactorClosed = false;
+};

@@ -1,0 +1,185 @@
+#include "Server/L_Server_Base.h"
+
+#include <ace/Get_Opt.h>
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "LShared/Location.h"
+#include "LShared/Startup.h"
+
+using drel::luint16;
+using drel::luint32;
+
+namespace {
+
+// Verbose level -> ACE priority mask. Trace (0x002), error (0x080) and
+// emergency (0x400) are always on.
+const luint32 kPriorityMasks[] = {
+    0x482,  // 0: trace, error, emergency
+    0x4A2,  // 1: and warning
+    0x4A6,  // 2: and debug
+    0x4B6,  // 3: and notice
+    0x4BE,  // 4: and info
+};
+
+}  // namespace
+
+luint32 PriorityMaskForVerboseLevel(luint16 level) { return kPriorityMasks[level > 4 ? 4 : level]; }
+
+LSRV_I_Server::~LSRV_I_Server() = default;
+
+L_Server_Base::L_Server_Base(luint16 port, luint16 backlog)
+    : PORT(port), BACKLOG(backlog), mConfig('\n', std::string()) {}
+
+L_Server_Base::~L_Server_Base() {
+  // Threads that still point at the stream must not write to a closed file.
+  ACE_LOG_MSG->msg_ostream(nullptr, false);
+}
+
+int L_Server_Base::Start() {
+  try {
+    if (LoadConfig() == -1 || ParseArgs(0, nullptr) == -1) {
+      Stop();
+      return -1;
+    }
+    OpenLogFile();
+    if (Open() == -1) {
+      Stop();
+      return -1;
+    }
+    return 0;
+  } catch (...) {
+    // A kernel or system-database exception fails the start like a failed step.
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: the start failed with an exception\n")));
+    Stop();
+    return -1;
+  }
+}
+
+int L_Server_Base::Wait(unsigned int) {
+  ApplyLogSettings();
+  return 0;
+}
+
+int L_Server_Base::Stop() {
+  ApplyLogSettings();
+  return 0;
+}
+
+int L_Server_Base::Restart() {
+  ApplyLogSettings();
+  return 0;
+}
+
+int L_Server_Base::CancelConnection(unsigned int) {
+  ApplyLogSettings();
+  return 0;
+}
+
+drel::smart_ptr<drel::I_Location> L_Server_Base::GetLogsCatalogLocation() {
+  return drel::I_Disk_Location::GetAppLocation()->get_ChildLocation(drel::String("llogs"));
+}
+
+void L_Server_Base::SetName(const char* name) { mName = drel::String(name ? name : ""); }
+
+std::string L_Server_Base::get_ConfigFileName() const { return std::string(mName.ToUTF8()) + ".ini"; }
+
+void L_Server_Base::OpenLogFile() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  if (!mLogFile.is_open()) {
+    drel::smart_ptr<drel::I_Location> folder = GetLogsCatalogLocation();
+    const drel::String fileName = mName + drel::String("_") + drel::GetLogTimeStamp(true) + drel::String(".log");
+    const std::string path = folder ? folder->get_ChildLocation(fileName)->get_Path().ToUTF8() : fileName.ToUTF8();
+    // A failed open leaves the stream failed; the other outputs still work.
+    mLogFile.open(path, std::ios::out | std::ios::trunc);
+    if (mLogFile.is_open()) mLogFilePath = path;
+  }
+  ApplyLogSettings();
+}
+
+void L_Server_Base::ApplyLogSettings() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  ApplyLogOutputs();
+  ApplyVerboseLevel();
+}
+
+void L_Server_Base::ApplyLogOutputs() {
+  ACE_Log_Msg* log = ACE_LOG_MSG;
+  if (mLogFlags & kLogToSysLog) log->open(mName.ToUTF8().c_str(), ACE_Log_Msg::SYSLOG);
+  if (mLogFlags & kLogToFile) {
+    if (mLogFile.is_open() && mLogFile.good()) log->msg_ostream(&mLogFile, false);
+    log->set_flags(ACE_Log_Msg::OSTREAM);
+  } else {
+    log->clr_flags(ACE_Log_Msg::OSTREAM);
+  }
+  if (mLogFlags & kLogToConsole)
+    log->set_flags(ACE_Log_Msg::STDERR);
+  else
+    log->clr_flags(ACE_Log_Msg::STDERR);
+}
+
+void L_Server_Base::ApplyVerboseLevel() {
+  ACE_LOG_MSG->priority_mask(PriorityMaskForVerboseLevel(VERBOSELEVEL), ACE_Log_Msg::PROCESS);
+}
+
+void L_Server_Base::put_VerboseLevel(luint16 level) {
+  VERBOSELEVEL = level > 4 ? 4 : level;
+  if (VERBOSELEVEL > 2)
+    drel::gWarningsMode |= 1u;
+  else
+    drel::gWarningsMode &= ~1u;
+}
+
+void L_Server_Base::put_Backlog(luint16 backlog) { BACKLOG = backlog < 5 ? 5 : backlog > 100 ? 100 : backlog; }
+
+int L_Server_Base::LoadConfig() {
+  const std::string fileName = get_ConfigFileName();
+  if (mConfig.Load(fileName)) return ApplyConfig(mConfig);
+  // Neither readable nor writable: the built-in values stay in force.
+  if (WriteDefaultConfig(fileName) != -1 && mConfig.Load(fileName)) ApplyConfig(mConfig);
+  return 0;
+}
+
+int L_Server_Base::ParseArgs(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return 0;
+  ACE_Get_Opt options(argc, argv, ACE_TEXT("p:b:v:t:"), 1, 0, ACE_Get_Opt::PERMUTE_ARGS);
+  for (int c; (c = options()) != -1;) {
+    const char* arg = options.opt_arg();
+    switch (c) {
+      case 'p':
+        PORT = luint16(std::atol(arg));
+        break;
+      case 'b':
+        put_Backlog(luint16(std::atol(arg)));
+        break;
+      case 'v':
+        put_VerboseLevel(luint16(std::atol(arg)));
+        break;
+      default:  // -t and unknown options are accepted and ignored
+        break;
+    }
+  }
+  return 0;
+}
+
+void L_Server_Base::Usage() {
+  std::printf(
+      "usage: \n\t[-p (port number - default 15432)] \n\t[-b (backlog value) - default 5] \n\t[-v (verbose "
+      "level) - default 2]\n");
+  std::exit(1);
+}
+
+int L_Server_Base::ReleaseServerLockCompletely() {
+  // The lock is a recursive pthread mutex: unlocking fails once this thread holds no level.
+  int levels = 0;
+  while (mLock.release() == 0) ++levels;
+  return levels;
+}
+
+void L_Server_Base::ReacquireServerLock(int levels) {
+  for (int i = 0; i < levels; ++i) mLock.acquire();
+}

@@ -1,0 +1,239 @@
+#include "Server/L_TP_Reactor_Server.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Reactor.h>
+#include <ace/SSL/SSL_Context.h>
+#include <ace/TP_Reactor.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
+#include "Server/Strategies/LSRV_Strategies.h"
+#include "Utilities/Notifications.h"
+
+using drel::luint16;
+using drel::luint32;
+
+namespace {
+
+// The fixed result of Wait when its time ran out.
+const int kWaitTimedOut = 121;
+
+bool IsActiveState(luint32 state) { return (state & (kStateStarting | kStateRestarting | kStateRunning)) != 0; }
+
+}  // namespace
+
+L_TP_Reactor_Server::L_TP_Reactor_Server(luint16 port, luint16 backlog, luint32 threads)
+    : L_Server_Base(port, backlog),
+      mThreadPool(this),
+      THREADS(threads),
+      mShutdownCondition(mLock),
+      mRestartCondition(mLock) {
+  ACE_Reactor* reactor = new ACE_Reactor(new ACE_TP_Reactor, true);
+  ACE_Reactor::instance(reactor, true);
+}
+
+L_TP_Reactor_Server::~L_TP_Reactor_Server() { delete mSNMPHandler; }
+
+void L_TP_Reactor_Server::put_Threads(luint32 threads) { THREADS = threads == 0 ? 1 : threads > 100 ? 100 : threads; }
+
+int L_TP_Reactor_Server::Start() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  const luint32 state = mState.load();
+  // A server that runs, starts or stops already is not started over it.
+  if (state != kStateStopped && state != kStateRestarting) return -1;
+  if (state != kStateRestarting) mState = kStateStarting;
+  const int result = L_Server_Base::Start();
+  if (result != -1) mState = kStateRunning;
+  return result;
+}
+
+int L_TP_Reactor_Server::Wait(unsigned int seconds) {
+  L_Server_Base::Wait(seconds);
+  ACE_Time_Value deadline;
+  const ACE_Time_Value* until = nullptr;
+  if (seconds != 0) {
+    deadline = ACE_OS::gettimeofday() + ACE_Time_Value(time_t(seconds));
+    until = &deadline;
+  }
+  for (;;) {
+    if (ACE_Thread_Manager::instance()->wait(until, false, true) == -1) {
+      if (errno == ETIME) return kWaitTimedOut;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: Failed to wait for server's thread completion: %m\n")));
+      return -1;
+    }
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+    switch (mState.load()) {
+      case kStateRestarting:
+        while (mState.load() == kStateRestarting)
+          if (mRestartCondition.wait() == -1) return -1;
+        continue;  // the new pool threads
+      case kStateShuttingDown:
+        while (mState.load() == kStateShuttingDown)
+          if (mShutdownCondition.wait() == -1) return -1;
+        return 0;
+      case kStateStopped:
+        return 0;
+      default:
+        // Starting or running without pool threads yet (a start on another
+        // thread): look again shortly instead of spinning.
+        guard.release();
+        ACE_OS::sleep(ACE_Time_Value(0, 50000));
+        continue;
+    }
+  }
+}
+
+int L_TP_Reactor_Server::Stop() {
+  if (!IsActiveState(mState.load())) return -1;
+  L_Server_Base::Stop();
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  // Tested again under the lock: of two stops (host and a client's shutdown)
+  // only the first runs the clean-up.
+  if (!IsActiveState(mState.load())) return -1;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Shutting down server...\n")));
+  mState = kStateShuttingDown;
+  Close();
+  mState = kStateStopped;
+  mShutdownCondition.broadcast();
+  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Server terminated\n")));
+  return 0;
+}
+
+int L_TP_Reactor_Server::Restart() {
+  L_Server_Base::Restart();
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+    // Only a server that runs (or starts) can be restarted; one that stops or
+    // stopped stays so.
+    if (!IsActiveState(mState.load())) return -1;
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Restart request received...\n")));
+    mState = kStateRestarting;
+    Close();
+  }
+  const int result = Start();
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  mRestartCondition.broadcast();
+  if (result == -1) return -1;
+  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Server successfully restarted\n")));
+  return 0;
+}
+
+int L_TP_Reactor_Server::Open() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  InitNotifications();
+  L_Server_Base::Open();
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  if (mReactorClosed) {
+    // Closed by the previous stop or restart.
+    reactor->open(1024);
+    reactor->reset_reactor_event_loop();
+    mReactorClosed = false;
+  }
+
+  if (PORT != 0) {
+    ACE_INET_Addr addr(PORT);
+    if (mAcceptor.open(addr, reactor, mCreationStrategy, mAcceptStrategy, nullptr, nullptr, nullptr, nullptr, 1, 1) ==
+        -1) {
+      NotifyServerError();
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %m\n")));
+      return -1;
+    }
+  }
+  if (PORT_HTTP != 0) {
+    ACE_INET_Addr addr(PORT_HTTP);
+    if (mHTTPAcceptor.open(addr, reactor, mHTTPCreationStrategy, mHTTPAcceptStrategy, nullptr, nullptr, nullptr,
+                           nullptr, 1, 1) == -1) {
+      NotifyServerError();
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): HTTP ERROR: %m\n")));
+      return -1;
+    }
+  }
+  if (PORT_SNMP != 0) {
+    mSNMPHandler = new LSRV_Client_Handler_SNMP(PORT_SNMP, mSNMPReadCommunity, mSNMPWriteCommunity);
+    // Close removes and deletes the handler, also after a failed registration.
+    if (reactor->register_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK) == -1) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("ACE_Reactor::register_handler")));
+      return -1;
+    }
+  }
+  if (PORT_SSL != 0) {
+    SSL_CTX* context = ACE_SSL_Context::instance()->context();
+    const std::string certificate = mSSLCertificate.ToUTF8();
+    const std::string key = mSSLPrivateKey.ToUTF8();
+    // Loaded on every open, so a restart takes new files.
+    if (context == nullptr || SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) <= 0 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0 ||
+        SSL_CTX_check_private_key(context) <= 0) {
+      NotifyServerError();
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): SSL PRIVATE KEY OR CERTIFICATE ERROR\n")));
+      return -1;
+    }
+    ACE_INET_Addr addr(PORT_SSL);
+    if (mSSLAcceptor.open(addr, reactor, mCreationSSLStrategy, mAcceptSSLStrategy, nullptr, nullptr, nullptr,
+                          nullptr, 1, 1) == -1) {
+      NotifyServerError();
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): SSL ERROR: %m\n")));
+      return -1;
+    }
+  }
+  std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
+  if (mThreadPool.open(&poolArgs) == -1) {
+    NotifyServerError();
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %m\n")));
+    return -1;
+  }
+  return 0;
+}
+
+void L_TP_Reactor_Server::Close() {
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  // Each step on its own: whatever fails, the stop goes on to the stopped state.
+  try {
+    mAcceptor.close();
+    mSSLAcceptor.close();
+    mHTTPAcceptor.close();
+  } catch (...) {
+  }
+  try {
+    if (mSNMPHandler) {
+      reactor->remove_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+      delete mSNMPHandler;
+      mSNMPHandler = nullptr;
+    }
+  } catch (...) {
+  }
+  try {
+    reactor->end_reactor_event_loop();
+  } catch (...) {
+  }
+  // A pool thread may be waiting for the server lock in a request: the join
+  // runs with every level of it released.
+  const int levels = ReleaseServerLockCompletely();
+  ACE_Thread_Manager::instance()->wait();
+  ReacquireServerLock(levels);
+  try {
+    // Closes the remaining connection handlers (their handle_close runs).
+    reactor->close();
+    mReactorClosed = true;
+  } catch (...) {
+  }
+  try {
+    OnClose();
+  } catch (...) {
+  }
+}
+
+std::string L_TP_Reactor_Server::PeerHostName(const ACE_INET_Addr& addr) const {
+  char dotted[INET6_ADDRSTRLEN + 1] = {0};
+  addr.get_host_addr(dotted, sizeof dotted);
+  if (!mUseDNS) return dotted;
+  char name[MAXHOSTNAMELEN + 1] = {0};
+  if (addr.get_host_name(name, sizeof name) == -1 || std::strcmp(name, "<unknown>") == 0) return dotted;
+  return name;
+}

@@ -1,0 +1,78 @@
+// Creation and accept strategies of the three TCP ports.
+//
+// Creation strategies make the handler of an incoming connection and refuse
+// (-1) while the server is not running: the connection then stays in the
+// listen queue until it runs. Accept strategies accept it, enter it in the
+// client map, send the connection greeting (the connection id, big-endian u32,
+// no framing) and log it. All run on pool threads.
+#pragma once
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SSL/SSL_SOCK_Acceptor.h>
+#include <ace/Strategies_T.h>
+
+#include "Server/L_TP_Reactor_ClientHandler.h"
+
+class L_TP_Reactor_Server;
+
+class LSRV_Creation_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure> {
+ public:
+  explicit LSRV_Creation_Strategy(L_TP_Reactor_Server* server);
+  // 0 with a new handler; -1 (ENOMEM when out of memory) to refuse.
+  int make_svc_handler(L_TP_Reactor_ClientHandler_NoSecure*& handler) override;
+
+ protected:
+  // The connection handler of a plain connection (the session derives from it).
+  virtual L_TP_Reactor_ClientHandler_NoSecure* CreateHandler();
+  L_TP_Reactor_Server* mServer;
+};
+
+class LSRV_Creation_SSL_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_SSL> {
+ public:
+  explicit LSRV_Creation_SSL_Strategy(L_TP_Reactor_Server* server);
+  int make_svc_handler(L_TP_Reactor_ClientHandler_SSL*& handler) override;
+
+ protected:
+  virtual L_TP_Reactor_ClientHandler_SSL* CreateHandler();
+  L_TP_Reactor_Server* mServer;
+};
+
+// The HTTP port: a bare handler without time-outs, no session behind it.
+class LSRV_HTTP_Creation_Strategy : public LSRV_Creation_Strategy {
+ public:
+  using LSRV_Creation_Strategy::LSRV_Creation_Strategy;
+
+ protected:
+  L_TP_Reactor_ClientHandler_NoSecure* CreateHandler() override;
+};
+
+class LSRV_Accept_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> {
+ public:
+  LSRV_Accept_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
+  ~LSRV_Accept_Strategy() override;
+  // 0 when accepted (registered, greeted, logged); -1 when the accept or the
+  // greeting failed: the handler is then closed and deleted and nothing stays
+  // registered. Never throws.
+  int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
+
+ protected:
+  L_TP_Reactor_Server* mServer;
+};
+
+class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> {
+ public:
+  LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
+  ~LSRV_Accept_SSL_Strategy() override;
+  // As the plain one; the accept includes the SSL handshake, bounded by the
+  // transfer time-out (20 seconds when that is 0).
+  int accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) override;
+
+ protected:
+  L_TP_Reactor_Server* mServer;
+};
+
+// Accepts without registration and greeting.
+class LSRV_HTTP_Accept_Strategy : public LSRV_Accept_Strategy {
+ public:
+  using LSRV_Accept_Strategy::LSRV_Accept_Strategy;
+  int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
+};

@@ -1,0 +1,222 @@
+#include "Server/LSRV_Server.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+
+#include <mutex>
+
+#include "LShared/Exceptions.h"
+#include "LShared/Startup.h"
+#include "lkernel/Kernel.h"
+#include "Server/Strategies/LSRV_Strategies.h"
+#include "Utilities/Notifications.h"
+
+using drel::luint32;
+
+namespace {
+
+typedef drel::smart_ptr<drel::I_Location> LocationRef;
+
+// The databases, projects and backup folders, computed on first use and kept
+// for the process. Their own mutex: they are asked for from several threads.
+std::mutex gCatalogMutex;
+LocationRef gDatabasesCatalog;
+LocationRef gProjectsCatalog;
+LocationRef gBackupCatalog;
+
+LocationRef CatalogLocation(const drel::String& setting, const char* builtIn) {
+  if (!setting.EqualsNoCase(drel::String(builtIn))) return drel::CreateDiskLocation(setting);
+  LocationRef folder = drel::I_Disk_Location::GetAppLocation()->get_ChildLocation(drel::String(builtIn));
+  if (!folder->get_IsFolder()) {
+    try {
+      drel::CreateFolder(folder.get());
+    } catch (const drel::xException&) {
+      // Not reported here: whoever uses the folder meets the failure (a log
+      // file that cannot be opened, a database that cannot be created).
+    }
+  }
+  return folder;
+}
+
+LocationRef CachedCatalogLocation(LocationRef& cache, const drel::String& setting, const char* builtIn) {
+  std::lock_guard<std::mutex> lock(gCatalogMutex);
+  if (!cache) cache = CatalogLocation(setting, builtIn);
+  return cache;
+}
+
+}  // namespace
+
+ACE_Recursive_Thread_Mutex& GetKernelMutex() {
+  static ACE_Recursive_Thread_Mutex kernelMutex;
+  return kernelMutex;
+}
+
+const char* LSRV_Server::VersionText() { return "3.6.2"; }
+const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite)"; }
+
+LSRV_Server::LSRV_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads)
+    : L_TP_Reactor_Server(port, backlog, threads) {}
+
+LSRV_Server::~LSRV_Server() { DeleteStrategies(); }
+
+LocationRef LSRV_Server::GetDatabasesCatalogLocation() {
+  return CachedCatalogLocation(gDatabasesCatalog, mSystemCatalog, "databases");
+}
+
+LocationRef LSRV_Server::GetProjectsCatalogLocation() {
+  return CachedCatalogLocation(gProjectsCatalog, mSystemProjectCatalog, "projects");
+}
+
+LocationRef LSRV_Server::GetBackupCatalogLocation() {
+  return CachedCatalogLocation(gBackupCatalog, mSystemBackupCatalog, "");
+}
+
+LocationRef LSRV_Server::GetLogsCatalogLocation() { return CatalogLocation(mLogFilesLocation, "llogs"); }
+
+void LSRV_Server::ForgetDatabasesCatalogLocation() {
+  std::lock_guard<std::mutex> lock(gCatalogMutex);
+  gDatabasesCatalog.reset();
+}
+
+void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  mClients[connectionId] = handler;
+}
+
+void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  auto it = mClients.find(connectionId);
+  // A handle is reused by the next connection: only the entry of this handler goes.
+  if (it != mClients.end() && it->second == handler) mClients.erase(it);
+}
+
+LSRV_Server::ClientMap LSRV_Server::get_Clients() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, ClientMap());
+  return mClients;
+}
+
+int LSRV_Server::CancelConnection(unsigned int connectionId) {
+  L_Server_Base::CancelConnection(connectionId);
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  if (mClients.find(connectionId) == mClients.end()) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
+    throw drel::xInternalError(0x99513);
+  }
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  reactor->owner(ACE_Thread::self());
+  // The close of the connection takes its session lock before the server
+  // lock, and its own pool thread may hold that session lock waiting for the
+  // server lock: the removal runs with the server lock released completely.
+  const int levels = ReleaseServerLockCompletely();
+  const int result = reactor->remove_handler(ACE_HANDLE(connectionId), ACE_Event_Handler::READ_MASK);
+  ReacquireServerLock(levels);
+  if (result != -1) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Terminating connection: OK\n")));
+    return 0;
+  }
+  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Terminating connection: FAILED\n")));
+  throw drel::xConnectionError(0x82512);
+}
+
+int LSRV_Server::Open() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  const bool firstStart = mState.load() == kStateStarting;
+  DeleteStrategies();
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  mCreationStrategy = new LSRV_Creation_Strategy(this);
+  mAcceptStrategy = new LSRV_Accept_Strategy(this, reactor);
+  mCreationSSLStrategy = new LSRV_Creation_SSL_Strategy(this);
+  mAcceptSSLStrategy = new LSRV_Accept_SSL_Strategy(this, reactor);
+  mHTTPCreationStrategy = new LSRV_HTTP_Creation_Strategy(this);
+  mHTTPAcceptStrategy = new LSRV_HTTP_Accept_Strategy(this, reactor);
+
+  const int result = L_TP_Reactor_Server::Open();
+  if (result == -1) return -1;
+
+  if (firstStart) {
+    NotifyServerStarted();
+    if (ACE_LOG_MSG->log_priority_enabled(LM_TRACE)) {
+      const std::string rule = "\n/" + std::string(85, '*') + "/\n";
+      ACE_DEBUG((LM_TRACE, ACE_TEXT("%s"), rule.c_str()));
+      ACE_DEBUG((LM_TRACE, ACE_TEXT("%D %s (%s, Kernel %s)\n"), mName.ToUTF8().c_str(), VersionText(),
+                 KernelVersionText()));
+    }
+  }
+  InitKernel();
+  if (mBonjourEnable) RegisterBonjourServices();
+
+  mProjectFacility = drel::LoadLProjectDll();
+  const std::string loadError = mProjectFacility ? std::string() : drel::GetLProjectDllError().ToUTF8();
+  if (mProjectFacility)
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are available\n")));
+  else if (!loadError.empty())
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable. Error: %s\n"), loadError.c_str()));
+  else
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable\n")));
+
+  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Server started\n")));
+  const struct {
+    drel::luint16 port;
+    const char* line;
+  } portLines[] = {
+      {PORT, "%D (TID %t): Non-secure port: %d\n"},
+      {PORT_SSL, "%D (TID %t): SSL port: %d\n"},
+      {PORT_HTTP, "%D (TID %t): HTTP port: %d\n"},
+      {PORT_SNMP, "%D (TID %t): SNMP port: %d\n"},
+  };
+  for (const auto& row : portLines)
+    if (row.port != 0) ACE_DEBUG((LM_TRACE, row.line, int(row.port)));
+
+  StartScheduler();
+  return result;
+}
+
+void LSRV_Server::OnClose() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  Cleanup();
+}
+
+void LSRV_Server::Cleanup() {
+  NotifyServerStopped();
+  StopScheduler();
+  CloseDatabases();
+  UnregisterBonjourService();
+  DeleteStrategies();
+}
+
+void LSRV_Server::DeleteStrategies() {
+  delete mCreationStrategy;
+  delete mAcceptStrategy;
+  delete mCreationSSLStrategy;
+  delete mAcceptSSLStrategy;
+  delete mHTTPCreationStrategy;
+  delete mHTTPAcceptStrategy;
+  mCreationStrategy = nullptr;
+  mAcceptStrategy = nullptr;
+  mCreationSSLStrategy = nullptr;
+  mAcceptSSLStrategy = nullptr;
+  mHTTPCreationStrategy = nullptr;
+  mHTTPAcceptStrategy = nullptr;
+}
+
+void LSRV_Server::InitKernel() {
+  if (mCacheSize == 0) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("WARNING: Cache size was not specified. Using default cache size (9 MB)\n")));
+    mCacheSize = 9;
+  }
+  // A restart starts from a clean engine.
+  drel::LorandelShutDown();
+  drel::LorandelInit_imp(luint32(mCacheSize) << 20, nullptr, nullptr, nullptr);
+  drel::LorandelInit2(0);
+  drel::gKernelInServerMode = true;
+  mKernelStarted = true;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database engine inited\n")));
+}
+
+void LSRV_Server::CloseDatabases() {
+  if (!mKernelStarted) return;
+  drel::LorandelShutDown();
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database kernel terminated\n")));
+  mKernelStarted = false;
+}
