@@ -121,6 +121,26 @@ class LSRV_Server : public L_TP_Reactor_Server {
   void put_DefaultAdminPassword(const drel::String& s) { mDefaultAdminPassword = s; }
   bool get_ProjectFacility() const { return mProjectFacility; }
 
+  // Run-time configuration variables (LSRV_Server_Variables.cpp). Names are the
+  // configuration keys in upper case.
+  // The current value of a readable variable as text (numbers in decimal, flags "1" or
+  // "0"), the name compared without regard to letter case. False for an empty, unknown or
+  // unanswered name, with value untouched. Takes the server lock.
+  bool GetVariable(const drel::String& name, drel::String& value);
+  // The configuration section a change of the variable is written into; empty for a
+  // name that has none.
+  static drel::String get_VariableSection(const drel::String& name);
+  // Applies value to the running server, the name matched exactly (upper case). Returns 1
+  // when applied, 0 for VERBOSELEVEL, -1 for a name that cannot be set (nothing changes).
+  // Raises drel::xConnectionError 0x8250F while HostingMode is on and for HOSTINGMODE,
+  // 0x82520 for a value holding a line break or NUL. Takes the server lock.
+  int ApplyVariable(const drel::String& name, const drel::String& value);
+  // ApplyVariable, then, unless it answered -1, writes the value text as given under the
+  // variable's name into its section of "<name>.ini" (read again first). Returns the
+  // result of ApplyVariable; raises what it raises. Takes the server lock; never call
+  // with the kernel lock held unless this thread also holds the server lock.
+  int SetVariable(const drel::String& name, const drel::String& value);
+
   // Version texts of the banner.
   static const char* VersionText();
   static const char* KernelVersionText();
