@@ -92,7 +92,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   void OpenSystemDatabase();
   // Closes the system database and releases its holder (requires the server lock).
   void CloseSystemDatabase();
-  // The system database's holder (null while the server is stopped).
+  // The system database's holder (null while the server is stopped). Requires the server
+  // lock or the kernel lock (a restart replaces it).
   drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
   void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject);
   void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
@@ -117,6 +118,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   void ChangePassword(const drel::String& name, const drel::String& digest);
   void SetPrivilege(drel::luint32 objectType, const drel::String& user, const drel::String& object,
                     drel::luint32 mask, bool option);
+  // Cancels, in client-map order, every other client whose session reports the database
+  // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared. The
+  // ids are collected under the server lock and the kernel lock, the cancels made after
+  // the kernel lock is let go (each CancelConnection error passes).
+  void DisconnectDatabaseClients(const drel::String& name);
   LSRV_DatabaseRegistry& get_Databases() { return mDatabases; }
 
   // Service hooks (require the server lock).

@@ -4,6 +4,10 @@
 
 #include <ace/Guard_T.h>
 
+#include <vector>
+
+#include "lkernel/Kernel.h"
+
 using drel::luint16;
 using drel::luint32;
 using drel::smart_ptr;
@@ -103,4 +107,18 @@ void LSRV_Server::ChangePassword(const String& name, const String& digest) { mUs
 void LSRV_Server::SetPrivilege(luint32 objectType, const String& user, const String& object, luint32 mask,
                                bool option) {
   mUsers.SetPrivilege(objectType, user, object, mask, option);
+}
+
+void LSRV_Server::DisconnectDatabaseClients(const String& name) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, serverGuard, get_ServerLock());
+  std::vector<luint32> ids;
+  {
+    ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, GetKernelMutex());
+    for (const auto& client : mClients) {
+      drel::I_ClientHandler* session = dynamic_cast<drel::I_ClientHandler*>(client.second);
+      if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
+        ids.push_back(client.first);
+    }
+  }
+  for (luint32 id : ids) CancelConnection(id);
 }
