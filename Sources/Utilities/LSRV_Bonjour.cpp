@@ -260,8 +260,11 @@ void LSRV_Bonjour_Registrations::RegisterPorts(const std::string& serviceName,
 void LSRV_Bonjour_Registrations::Register(const std::string& serviceName,
                                           const std::string& serviceType, uint16_t port) {
   DNSServiceRef reference = nullptr;
+  // An empty name goes as null: both mean "the computer's name" to Apple's
+  // library, but avahi's compatibility library refuses "" with BadParam.
   const DNSServiceErrorType error =
-      CallRegister(&reference, serviceName.c_str(), serviceType.c_str(), htons(port));
+      CallRegister(&reference, serviceName.empty() ? nullptr : serviceName.c_str(),
+                   serviceType.c_str(), htons(port));
   if (error != kDNSServiceErr_NoError) {
     // %d, not %ld: ACE reads "%l" as the line number.
     ACE_ERROR((LM_ERROR,

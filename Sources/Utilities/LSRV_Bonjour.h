@@ -12,9 +12,10 @@
 // stop, wakes every thread, waits until all of them have ended and only then
 // deallocates the references, so no thread ever touches a deallocated reference.
 //
-// Nothing here takes the kernel lock or the server lock. The only lock a Bonjour
-// thread may take is the server lock inside the log set-up hook (the server's
-// OpenLogFile), which it calls before anything else.
+// Nothing here takes the kernel lock or the server lock; the loader has an
+// innermost mutex of its own, held only while the function table is read. The
+// only server lock a Bonjour thread takes is inside the log set-up hook (the
+// server's OpenLogFile), which it calls before anything else.
 #pragma once
 
 #include <dns_sd.h>
@@ -83,8 +84,9 @@ ACE_THR_FUNC_RETURN BonjourThread(void* reference);
 // manager, so the server's wait for its pool threads never waits for them).
 //
 // Not thread safe: the server calls it under the server lock, one call at a time,
-// from the thread that starts, restarts or stops the server. It takes no lock of
-// its own, never the kernel lock and never the server lock.
+// from the thread that starts, restarts or stops the server. It never takes the
+// kernel lock or the server lock; the only lock it takes is the loader's own
+// innermost mutex, held while it reads the library's function table.
 class LSRV_Bonjour_Registrations {
  public:
   // The port kinds, in the order in which they are registered.

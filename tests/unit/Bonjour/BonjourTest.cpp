@@ -94,8 +94,10 @@ class BonjourTest : public ::testing::Test {
 
 struct PortsCase {
   const char* label;
+  const char* serviceName;  // "" lets the daemon choose (passed as null)
   uint16_t plain, ssl, http;
   std::vector<std::pair<std::string, uint16_t>> expected;  // service type and port, in order
+  friend void PrintTo(const PortsCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class BonjourPortsTest : public BonjourTest, public ::testing::WithParamInterface<PortsCase> {};
@@ -104,7 +106,7 @@ TEST_P(BonjourPortsTest, RegistersEachOpenPortWithItsTypeAndOneThreadEach) {
   const PortsCase& c = GetParam();
   {
     LSRV_Bonjour_Registrations registrations;
-    registrations.RegisterPorts("Lorandel Test", "lorandel", c.plain, c.ssl, c.http);
+    registrations.RegisterPorts(c.serviceName, "lorandel", c.plain, c.ssl, c.http);
     const int n = static_cast<int>(c.expected.size());
     EXPECT_EQ(registrations.Registrations(), c.expected.size());
     ASSERT_TRUE(WaitRunning(n));
@@ -116,7 +118,8 @@ TEST_P(BonjourPortsTest, RegistersEachOpenPortWithItsTypeAndOneThreadEach) {
       SCOPED_TRACE(r.type);
       EXPECT_EQ(r.type, c.expected[i].first);
       EXPECT_EQ(ntohs(r.portNetworkOrder), c.expected[i].second);
-      EXPECT_STREQ(r.name, "Lorandel Test");
+      EXPECT_STREQ(r.name, c.serviceName);
+      EXPECT_EQ(r.nameIsNull, !*c.serviceName);
       EXPECT_EQ(r.flags, 0u);
       EXPECT_EQ(r.interfaceIndex, 0u);
       EXPECT_TRUE(r.domainIsNull);
@@ -144,13 +147,13 @@ TEST_P(BonjourPortsTest, RegistersEachOpenPortWithItsTypeAndOneThreadEach) {
 INSTANTIATE_TEST_SUITE_P(
     Ports, BonjourPortsTest,
     ::testing::Values(
-        PortsCase{"PlainAndHttp", 15432, 0, 8080,
+        PortsCase{"PlainAndHttp", "Lorandel Test", 15432, 0, 8080,
                   {{"_lorandel._tcp", 15432}, {"_lorandel-http._tcp", 8080}}},
-        PortsCase{"AllThree", 15432, 15434, 8080,
+        PortsCase{"AllThreeWithTheComputersName", "", 15432, 15434, 8080,
                   {{"_lorandel._tcp", 15432}, {"_lorandel-ssl._tcp", 15434},
                    {"_lorandel-http._tcp", 8080}}},
-        PortsCase{"SslOnly", 0, 15434, 0, {{"_lorandel-ssl._tcp", 15434}}},
-        PortsCase{"NoneOpen", 0, 0, 0, {}}),
+        PortsCase{"SslOnly", "Lorandel Test", 0, 15434, 0, {{"_lorandel-ssl._tcp", 15434}}},
+        PortsCase{"NoneOpen", "", 0, 0, 0, {}}),
     [](const ::testing::TestParamInfo<PortsCase>& info) { return std::string(info.param.label); });
 
 // --- What the daemon answers, and how the thread ends ----------------------
@@ -162,6 +165,7 @@ struct OutcomeCase {
   int socketMode;
   std::vector<Line> lines;  // logged by the thread, in order
   bool threadEnds;          // the thread ends by itself after these lines
+  friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class BonjourOutcomeTest : public BonjourTest, public ::testing::WithParamInterface<OutcomeCase> {};
@@ -310,6 +314,7 @@ struct FailureCase {
   const char* library;
   int registerResult;
   const char* code;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class BonjourFailureTest : public BonjourTest, public ::testing::WithParamInterface<FailureCase> {};

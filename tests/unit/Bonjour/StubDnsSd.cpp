@@ -110,6 +110,7 @@ DNSServiceErrorType DNSSD_API DNSServiceRegister(DNSServiceRef* sdRef, DNSServic
   if (gStats.registrations < kStubMaxRegistrations) {
     StubRegistration& s = gStats.registration[gStats.registrations];
     CopyText(s.name, name);
+    s.nameIsNull = name == nullptr;
     CopyText(s.type, regtype);
     s.flags = flags;
     s.interfaceIndex = interfaceIndex;

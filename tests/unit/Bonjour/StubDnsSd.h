@@ -25,6 +25,7 @@ struct StubDnsSdConfig {
 // The arguments of one successful DNSServiceRegister.
 struct StubRegistration {
   char name[64];
+  int nameIsNull;
   char type[64];
   uint32_t flags;
   uint32_t interfaceIndex;

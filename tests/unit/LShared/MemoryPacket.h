@@ -91,6 +91,14 @@ class MemoryPacket : public drel::I_PacketSnd, public drel::I_PacketRcv {
   drel::UChar* get_NewUCharStr() override { throw std::logic_error("not used"); }
   void get_StringParamA(drel::String& out) override { out = drel::String(Take('a')); }
   char* get_NewCharStr() override { throw std::logic_error("not used"); }
+  drel::luint32 get_BytesLeft() const override {
+    drel::luint32 n = 0;
+    for (const Item& i : items) n += drel::luint32(i.bytes.size());
+    return n;
+  }
+  void put_TraceMasked(bool m) override { masked = m; }
+  bool get_TraceMasked() const override { return masked; }
+  bool masked = false;
 
  private:
   void Put(char kind, const void* d, drel::luint32 n) {

@@ -5,6 +5,12 @@
 // serialisable value reads and writes its parameters through these interfaces.
 // Readers raise xConnectionError 0x82515 when a parameter would extend past
 // the parameter area; conversion failures raise xInternalError 0x99000.
+//
+// A string parameter is an i32 length L and, when L > 0, a flag byte and the
+// text: L bytes when the flag is 1 (single-byte), L UTF-16 code units (2L
+// bytes) when it is 0. Every string reader consumes exactly the field, whatever
+// form it returns; a negative L, or text beyond the parameter area, is 0x82515.
+// A packet object is used by one thread at a time.
 #pragma once
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
@@ -50,6 +56,12 @@ class I_PacketSnd {
   // n = -1: up to the terminating zero.
   virtual void put_CharStrParam(const char* s, lint32 n) = 0;
   virtual void put_UCharStrParam(const UChar* s, lint32 n) = 0;
+
+  // While masked, the info-level trace lines of the writers show each parameter's byte
+  // count instead of its value; for passwords, digests and keys (see SecretParam). Packets
+  // that trace nothing keep the defaults.
+  virtual void put_TraceMasked(bool masked) {}
+  virtual bool get_TraceMasked() const { return false; }
 };
 
 class I_PacketRcv {
@@ -85,13 +97,18 @@ class I_PacketRcv {
   virtual lint64 get_LLongParam() = 0;
   virtual luint64 get_ULLongParam() = 0;
   virtual void get_StringParam(String& out) = 0;
-  // Copies at most capacity - 1 raw bytes and a terminator; the rest is consumed.
+  // Copy at most capacity - 1 bytes (as single-byte text) or code units and a terminator;
+  // the rest of the field is consumed. L = 0 leaves dst unchanged.
   virtual void get_CharStrParam(char* dst, luint32 capacity) = 0;
   virtual void get_UCharStrParam(UChar* dst, luint32 capacity) = 0;
   // New buffers (delete[] by the caller), null for length 0.
   virtual UChar* get_NewUCharStr() = 0;
   virtual void get_StringParamA(String& out) = 0;
   virtual char* get_NewCharStr() = 0;
+
+  // Bytes of the parameter area not yet read; a compound reader bounds its counts by it.
+  // Packets that do not know it (not the wire packet) answer 0xFFFFFFFF.
+  virtual luint32 get_BytesLeft() const { return 0xFFFFFFFF; }
 };
 
 // Keeps a compound parameter counting once: the count is set on destruction to the count at
@@ -104,6 +121,20 @@ class FixParamCount : public noncopyable {
  private:
   I_PacketSnd* mPacket;
   luint16 mCount;
+};
+
+// Masks the trace lines of the parameters written while it lives (a secret's value never
+// reaches a log line); restores the earlier state at its end.
+class SecretParam : public noncopyable {
+ public:
+  explicit SecretParam(I_PacketSnd* packet) : mPacket(packet), mWasMasked(packet->get_TraceMasked()) {
+    packet->put_TraceMasked(true);
+  }
+  ~SecretParam() { mPacket->put_TraceMasked(mWasMasked); }
+
+ private:
+  I_PacketSnd* mPacket;
+  bool mWasMasked;
 };
 
 // The packet form of a value (interface id 1901).

@@ -1,0 +1,579 @@
+#include "LNETW_Packet.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "LNETW_ByteOrder.h"
+#include "LNETW_Trace.h"
+#include "LShared/Exceptions.h"
+
+namespace drel {
+
+namespace {
+
+const char kSourceFile[] = "LNetwork/LNETW_Packet";
+
+[[noreturn]] void ThrowMalformed() { throw xConnectionError(0x82515); }
+[[noreturn]] void ThrowVersion() { throw xConnectionError(0x82514); }
+
+// One "SND: ..." line at info priority, or, while the packet is masked, the parameter's
+// byte count in place of its value.
+void Trace(bool masked, const char* kind, luint32 bytes, const char* format, ...) {
+  if (!wire::TraceEnabled()) return;
+  ACE_Log_Msg* log = ACE_LOG_MSG;
+  log->conditional_set(__FILE__, __LINE__, 0, 0);
+  if (masked) {
+    log->log(LM_INFO, "SND: %s = <%u bytes>\n", kind, bytes);
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  log->log(format, LM_INFO, args);
+  va_end(args);
+}
+
+}  // namespace
+
+bool IsAcceptedVersion(luint16 version) {
+  return std::find(std::begin(kAcceptedVersions), std::end(kAcceptedVersions), version) !=
+         std::end(kAcceptedVersions);
+}
+
+// ---- LNETW_Buffer ----
+
+LNETW_Buffer::LNETW_Buffer(luint32 capacity) : mData(new luint8[capacity]), mCapacity(capacity) {}
+
+void LNETW_Buffer::Append(const void* src, luint32 n) {
+  luint64 needed = luint64(mCursor) + n;
+  if (needed > mCapacity) {
+    if (needed > kMaxPacketSize)
+      ThrowInternalError(kSourceFile, "drel::LNETW_Buffer::Append", "packet larger than 64 MiB");
+    luint64 capacity = mCapacity;
+    while (capacity <= needed) capacity = capacity * 17 / 10;  // x 1.7, truncated
+    capacity = std::min<luint64>(capacity, kMaxPacketSize);
+    std::unique_ptr<luint8[]> data(new luint8[capacity]);
+    std::memcpy(data.get(), mData.get(), mSize);
+    mData = std::move(data);
+    mCapacity = luint32(capacity);
+    mCursor = mSize;
+  }
+  if (n) std::memcpy(mData.get() + mCursor, src, n);
+  mCursor += n;
+  mSize = std::max(mSize, mCursor);
+}
+
+// ---- Packet ----
+
+Packet::Packet(I_Converter* converter, ZipCompressor* compressor)
+    : mConverter(converter), mCompressor(compressor) {}
+
+Packet::~Packet() = default;
+
+// ---- PacketSnd ----
+
+PacketSnd::PacketSnd(I_OStream* stream, I_Converter* converter, ZipCompressor* compressor, luint16 version)
+    : Packet(converter, compressor), mStream(stream) {
+  mVersion = version;
+}
+
+PacketSnd::~PacketSnd() = default;
+
+void PacketSnd::Init(luint32 objectId, luint32 methodCode, luint16 version) {
+  mObjectId = objectId;
+  mMethodCode = methodCode;
+  mVersion = version;
+  mParamCount = 0;
+  mParamBytes = 0;
+  mBuffer.reset(new LNETW_Buffer(kCompressThreshold));
+  luint8 header[kPacketHeaderSize] = {};
+  wire::PutU32(header, kPacketMagic);
+  wire::PutU16(header + 8, version);
+  wire::PutU32(header + 10, objectId);
+  wire::PutU32(header + 14, methodCode);
+  mBuffer->Append(header, kPacketHeaderSize);
+}
+
+template <class... Args>
+void PacketSnd::PutScalar(const void* bytes, luint32 n, const char* kind, const char* format, Args... args) {
+  AppendParam(bytes, n);
+  ++mParamCount;
+  Trace(mTraceMasked, kind, n, format, args...);
+}
+
+void PacketSnd::AppendParam(const void* bytes, luint32 n) {
+  if (!mBuffer) ThrowInternalError(kSourceFile, "drel::PacketSnd::AppendParam", "parameter before Init");
+  mBuffer->Append(bytes, n);
+  mParamBytes += n;
+}
+
+void PacketSnd::Send() {
+  if (!mBuffer) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "Send before Init");
+  luint8 trailer[4];
+  wire::PutU32(trailer, kPacketTrailer);
+  mBuffer->Append(trailer, 4);
+  luint8* p = mBuffer->get_Data();
+  luint32 total = mBuffer->get_Size();
+  wire::PutU32(p + 4, total);
+  wire::PutU16(p + 18, mReserved);
+  wire::PutU16(p + 20, mParamCount);
+  wire::PutU32(p + 22, mParamBytes);
+  if (total <= kCompressThreshold)
+    mStream->WriteRaw(p, total);
+  else
+    SendEnveloped(total);
+  mStream->get_Stream()->Flush();
+}
+
+void PacketSnd::SendEnveloped(luint32 total) {
+  if (!mCompressor) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "no compressor");
+  ZipCompressor& zip = *mCompressor;
+  luint64 capacity = luint64(zip.EstimateMaxCompressedBytesFor(total)) + 20;
+  std::unique_ptr<luint8[]> envelope(new luint8[capacity]);
+  luint8* out = envelope.get();
+  wire::PutU32(out, kEnvelopeMagic);
+  wire::PutU32(out + 4, 0);
+  wire::PutU32(out + 8, total);
+  wire::PutU32(out + 12, 0);
+  luint64 used = 16;
+  zip.PrepareCompress(mBuffer->get_Data(), total);
+  try {
+    for (luint32 k; (k = zip.Compress()) > 0;) {
+      if (used + k + 4 > capacity) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "compressed data too large");
+      std::memcpy(out + used, zip.get_Buffer(), k);
+      used += k;
+      zip.ResetBuffer(true);
+    }
+  } catch (...) {
+    zip.FinalizeCompress();
+    throw;
+  }
+  zip.FinalizeCompress();
+  luint32 compressed = luint32(used - 16);
+  wire::PutU32(out + 12, compressed);
+  wire::PutU32(out + used, kEnvelopeTrailer);
+  used += 4;
+  wire::PutU32(out + 4, compressed + 20);
+  mStream->WriteRaw(out, luint32(used));
+}
+
+void PacketSnd::put_Data(const void* data, luint32 n) {
+  AppendParam(data, n);
+  ++mParamCount;
+  if (wire::TraceEnabled())
+    Trace(mTraceMasked, "string", n, "SND: string = %s\n", std::string(static_cast<const char*>(data), n).c_str());
+}
+
+void PacketSnd::put_BoolParam(bool v) {
+  luint8 b = v ? 1 : 0;
+  PutScalar(&b, 1, "bool", "SND: bool = %d\n", int(b));
+}
+
+void PacketSnd::put_ByteParam(luint8 v) {
+  PutScalar(&v, 1, "luint8", "SND: luint8 = %d\n", int(v));
+}
+
+void PacketSnd::put_CharParam(lint8 v) {
+  PutScalar(&v, 1, "luint8", "SND: luint8 = %d\n", int(v));
+}
+
+void PacketSnd::put_UCharParam(UChar v) {
+  luint8 b[2];
+  wire::PutU16(b, v);
+  PutScalar(b, 2, "luint16", "SND: luint16 = %hu\n", (unsigned short)v);
+}
+
+void PacketSnd::put_ShortParam(lint16 v) {
+  luint8 b[2];
+  wire::PutU16(b, luint16(v));
+  PutScalar(b, 2, "lint16", "SND: lint16 = %hd\n", short(v));
+}
+
+void PacketSnd::put_UShortParam(luint16 v) {
+  luint8 b[2];
+  wire::PutU16(b, v);
+  PutScalar(b, 2, "luint16", "SND: luint16 = %hu\n", (unsigned short)v);
+}
+
+void PacketSnd::put_LongParam(lint32 v) {
+  luint8 b[4];
+  wire::PutU32(b, luint32(v));
+  PutScalar(b, 4, "lint32", "SND: lint32 = %d\n", int(v));
+}
+
+void PacketSnd::put_ULongParam(luint32 v) {
+  luint8 b[4];
+  wire::PutU32(b, v);
+  PutScalar(b, 4, "luint32", "SND: luint32 = %u\n", unsigned(v));
+}
+
+void PacketSnd::put_ProxyPtrParam(luint32 v) {
+  luint8 b[4];
+  wire::PutU32(b, v);
+  PutScalar(b, 4, "ProxyPtr", "SND: ProxyPtr = %u\n", unsigned(v));
+}
+
+void PacketSnd::put_FloatParam(float v) {
+  luint8 b[4];
+  wire::PutU32(b, wire::FloatBits(v));
+  PutScalar(b, 4, "float", "SND: float = %.8f\n", double(v));
+}
+
+void PacketSnd::put_DoubleParam(double v) {
+  luint8 b[8];
+  wire::PutU64(b, wire::DoubleBits(v));
+  PutScalar(b, 8, "double", "SND: double = %.16f\n", v);
+}
+
+void PacketSnd::put_LLongParam(lint64 v) {
+  luint8 b[8];
+  wire::PutU64(b, luint64(v));
+  PutScalar(b, 8, "lint64", "SND: lint64 = %q\n", (long long)v);
+}
+
+void PacketSnd::put_ULLongParam(luint64 v) {
+  luint8 b[8];
+  wire::PutU64(b, v);
+  PutScalar(b, 8, "luint64", "SND: luint64 = %Q\n", (unsigned long long)v);
+}
+
+// ---- strings ----
+
+void PacketSnd::WriteLength(luint32 n) {
+  luint8 b[4];
+  wire::PutU32(b, n);
+  AppendParam(b, 4);
+  Trace(mTraceMasked, "lint32", 4, "SND: lint32 = %d\n", int(n));
+}
+
+void PacketSnd::WriteFlag(bool singleByte) {
+  luint8 b = singleByte ? 1 : 0;
+  AppendParam(&b, 1);
+  Trace(mTraceMasked, "bool", 1, "SND: bool = %d\n", int(b));
+}
+
+void PacketSnd::WriteText(const void* bytes, luint32 n, const char* shown) {
+  AppendParam(bytes, n);
+  Trace(mTraceMasked, "string", n, "SND: string = %s\n", shown);
+}
+
+void PacketSnd::put_StringParam(const String& s) {
+  if (s.get_IsSingleByte())
+    put_CharStrParam(s.c_str(), lint32(s.length()));
+  else
+    put_UCharStrParam(s.u_str(), lint32(s.length()));
+}
+
+void PacketSnd::put_CharStrParam(const char* s, lint32 n) {
+  luint32 length = (!s || n == 0) ? 0 : (n < 0 ? luint32(std::strlen(s)) : luint32(n));
+  WriteLength(length);
+  if (length) {
+    WriteFlag(true);
+    WriteText(s, length, wire::TraceEnabled() ? std::string(s, length).c_str() : "");
+  }
+  ++mParamCount;
+}
+
+void PacketSnd::put_UCharStrParam(const UChar* s, lint32 n) {
+  luint32 length = (!s || n == 0) ? 0 : (n < 0 ? pvu_strlen(s) : luint32(n));
+  if (length == 0)
+    WriteLength(0);
+  else
+    put_UCharStrParam_Algorithm(s, length);
+  ++mParamCount;
+}
+
+void PacketSnd::put_UCharStrParam_Algorithm(const UChar* s, luint32 n) {
+  static const char kFunction[] = "drel::PacketSnd::put_UCharStrParam_Algorithm";
+  if (n > 0x7FFFFFFFu) ThrowInternalError(kSourceFile, kFunction, "string too long");
+  std::string shown = wire::TraceEnabled() && !mTraceMasked ? UTF16ToUTF8(std::u16string_view(s, n)) : std::string();
+  if (!mConverter) {
+    std::vector<luint8> bytes(luint64(n) * 2);
+    for (luint32 i = 0; i < n; ++i) {
+      bytes[2 * i] = luint8(s[i]);
+      bytes[2 * i + 1] = luint8(s[i] >> 8);
+    }
+    WriteLength(n);
+    WriteFlag(false);
+    WriteText(bytes.data(), luint32(bytes.size()), shown.c_str());
+    return;
+  }
+  lint32 error = 0;
+  if (mConverter->get_IsSingleByte()) {
+    luint64 capacity = std::max<luint64>(luint64(n) * mConverter->get_MaxCharSize(), 1024);
+    if (capacity > kMaxPacketSize) ThrowInternalError(kSourceFile, kFunction, "string too long");
+    std::vector<char> bytes(capacity);
+    lint32 produced = mConverter->fromUChars(bytes.data(), lint32(capacity), s, lint32(n), &error);
+    if (error > 0 || produced < 0)
+      ThrowInternalError(kSourceFile, kFunction, "PacketSnd::put_UCharStrParam_Algorithm() -> fromUChars()");
+    // The length word counts the bytes that follow, which may differ from n.
+    WriteLength(luint32(produced));
+    if (produced > 0) {
+      WriteFlag(true);
+      WriteText(bytes.data(), luint32(produced), shown.c_str());
+    }
+    return;
+  }
+  // Any other converter: its output fills exactly 2n bytes (zeros after what it produced).
+  std::vector<char> bytes(luint64(n) * 2, 0);
+  mConverter->fromUChars(bytes.data(), lint32(bytes.size()), s, lint32(n), &error);
+  if (error > 0) ThrowInternalError(kSourceFile, kFunction);
+  WriteLength(n);
+  WriteFlag(false);
+  WriteText(bytes.data(), luint32(bytes.size()), shown.c_str());
+}
+
+// ---- PacketRcv ----
+
+PacketRcv::PacketRcv(I_IStream* stream, I_Converter* converter, ZipCompressor* compressor)
+    : Packet(converter, compressor), mStream(stream) {}
+
+PacketRcv::~PacketRcv() = default;
+
+void PacketRcv::SaveReadPosition() { mSavedPosition = mBuffer ? mBuffer->get_Cursor() : 0; }
+
+void PacketRcv::RestoreReadPosition() {
+  if (mBuffer) mBuffer->put_Cursor(mSavedPosition);
+}
+
+void PacketRcv::Receive() {
+  mBuffer.reset();
+  mTotalSize = 0;
+  mSavedPosition = 0;
+  luint32 magic = mStream->ReadULong();
+  if (magic == kPacketMagic) {
+    luint8 lead[10];
+    luint32 total = mStream->ReadULong();
+    luint16 version = mStream->ReadUShort();
+    if (!IsAcceptedVersion(version)) ThrowVersion();
+    wire::PutU32(lead, magic);
+    wire::PutU32(lead + 4, total);
+    wire::PutU16(lead + 8, version);
+    ReadBody(total, lead);
+  } else if (magic == kEnvelopeMagic) {
+    ReadEnvelope();
+  } else {
+    ThrowMalformed();
+  }
+  try {
+    ParseHeader();
+  } catch (...) {
+    mBuffer.reset();
+    throw;
+  }
+}
+
+void PacketRcv::ReadBody(luint32 total, const luint8 lead[10]) {
+  if (total < kMinPacketSize || total > kMaxPacketSize) ThrowMalformed();
+  std::unique_ptr<LNETW_Buffer> buffer(new LNETW_Buffer(total));
+  std::memcpy(buffer->get_Data(), lead, 10);
+  mStream->ReadRaw(buffer->get_Data() + 10, total - 10);
+  buffer->put_Size(total);
+  mBuffer = std::move(buffer);
+  mTotalSize = total;
+}
+
+void PacketRcv::ReadEnvelope() {
+  luint32 envelopeLength = mStream->ReadULong();
+  luint32 u = mStream->ReadULong();
+  luint32 c = mStream->ReadULong();
+  if (!mCompressor) ThrowMalformed();
+  ZipCompressor& zip = *mCompressor;
+  // The compressed length may pass 64 MiB only by what compression adds to the largest
+  // packet when it cannot shrink it.
+  if (u < kMinPacketSize || u > kMaxPacketSize || c == 0 || c > zip.EstimateMaxCompressedBytesFor(kMaxPacketSize) ||
+      luint64(envelopeLength) != luint64(c) + 20)
+    ThrowMalformed();
+  std::unique_ptr<LNETW_Buffer> buffer(new LNETW_Buffer(u));
+  // The compressed bytes go from the stream straight into the compressor's buffer.
+  luint64 produced = 0;
+  bool ended = false;
+  zip.PrepareUncompress(buffer->get_Data(), u);
+  try {
+    for (luint32 left = c; left > 0;) {
+      luint32 piece = std::min(left, zip.get_BufferSize());
+      mStream->ReadRaw(zip.get_Buffer(), piece);
+      produced += zip.Uncompress(piece);
+      zip.ResetBuffer(false);
+      left -= piece;
+    }
+    ended = zip.get_IsStreamEnd();
+  } catch (...) {
+    zip.FinalizeUncompress();
+    throw;
+  }
+  zip.FinalizeUncompress();
+  luint32 trailer = mStream->ReadULong();
+  if (trailer != kEnvelopeTrailer || !ended || produced != u) ThrowMalformed();
+  const luint8* p = buffer->get_Data();
+  if (wire::GetU32(p) != kPacketMagic || wire::GetU32(p + 4) != u) ThrowMalformed();
+  if (!IsAcceptedVersion(wire::GetU16(p + 8))) ThrowVersion();
+  buffer->put_Size(u);
+  mBuffer = std::move(buffer);
+  mTotalSize = u;
+}
+
+void PacketRcv::ParseHeader() {
+  const luint8* p = mBuffer->get_Data();
+  if (wire::GetU32(p + mTotalSize - 4) != kPacketTrailer) ThrowMalformed();
+  mVersion = wire::GetU16(p + 8);
+  mObjectId = wire::GetU32(p + 10);
+  mMethodCode = wire::GetU32(p + 14);
+  mReserved = wire::GetU16(p + 18);
+  mParamCount = wire::GetU16(p + 20);
+  mParamBytes = wire::GetU32(p + 22);
+  mBuffer->put_Cursor(kPacketHeaderSize);
+}
+
+luint32 PacketRcv::get_BytesLeft() const {
+  if (!mBuffer) return 0;
+  luint32 end = mTotalSize - 4;
+  luint32 cursor = mBuffer->get_Cursor();
+  return cursor < end ? end - cursor : 0;
+}
+
+const luint8* PacketRcv::Take(luint32 n) {
+  if (!mBuffer || n > get_BytesLeft()) ThrowMalformed();
+  luint32 cursor = mBuffer->get_Cursor();
+  mBuffer->put_Cursor(cursor + n);
+  return mBuffer->get_Data() + cursor;
+}
+
+void PacketRcv::get_Data(void* dst, luint32 n) {
+  const luint8* p = Take(n);
+  if (dst && n) std::memcpy(dst, p, n);
+}
+
+bool PacketRcv::get_BoolParam() { return *Take(1) != 0; }
+luint8 PacketRcv::get_ByteParam() { return *Take(1); }
+lint8 PacketRcv::get_CharParam() { return lint8(get_ByteParam()); }
+UChar PacketRcv::get_UCharParam() { return UChar(get_UShortParam()); }
+luint16 PacketRcv::get_UShortParam() { return wire::GetU16(Take(2)); }
+lint16 PacketRcv::get_ShortParam() { return lint16(get_UShortParam()); }
+luint32 PacketRcv::get_ULongParam() { return wire::GetU32(Take(4)); }
+lint32 PacketRcv::get_LongParam() { return lint32(get_ULongParam()); }
+luint32 PacketRcv::get_ProxyPtrParam() { return get_ULongParam(); }
+float PacketRcv::get_FloatParam() { return wire::BitsFloat(get_ULongParam()); }
+luint64 PacketRcv::get_ULLongParam() { return wire::GetU64(Take(8)); }
+lint64 PacketRcv::get_LLongParam() { return lint64(get_ULLongParam()); }
+double PacketRcv::get_DoubleParam() { return wire::BitsDouble(get_ULLongParam()); }
+
+PacketRcv::StringField PacketRcv::TakeString() {
+  StringField field;
+  lint32 length = get_LongParam();
+  if (length < 0) ThrowMalformed();
+  if (length == 0) return field;
+  field.length = luint32(length);
+  field.singleByte = get_BoolParam();
+  luint64 bytes = field.singleByte ? luint64(field.length) : luint64(field.length) * 2;
+  if (bytes > get_BytesLeft()) ThrowMalformed();
+  field.bytes = luint32(bytes);
+  field.text = Take(field.bytes);
+  return field;
+}
+
+luint32 PacketRcv::get_UCharStrParam_Algorithm(const luint8* src, UChar* dst, luint32 b) {
+  static const char kFunction[] = "drel::PacketRcv::get_UCharStrParam_Algorithm";
+  luint32 units = b / 2;
+  if (!mConverter) {
+    for (luint32 i = 0; i < units; ++i) dst[i] = UChar(src[2 * i] | (src[2 * i + 1] << 8));
+    return units;
+  }
+  lint32 error = 0;
+  // A single-byte converter reads the first b/2 bytes; any other converter all b bytes.
+  lint32 inBytes = lint32(mConverter->get_IsSingleByte() ? units : b);
+  lint32 produced = mConverter->toUChars(dst, lint32(units), reinterpret_cast<const char*>(src), inBytes, &error);
+  if (error > 0 || produced < 0) ThrowInternalError(kSourceFile, kFunction);
+  return luint32(produced);
+}
+
+luint32 PacketRcv::DecodeText(const StringField& field, UChar* dst) {
+  if (!field.singleByte) return get_UCharStrParam_Algorithm(field.text, dst, field.bytes);
+  // A single-byte field: its bytes through the converter, or as UTF-8 without one; never
+  // more code units than bytes.
+  const char* bytes = reinterpret_cast<const char*>(field.text);
+  if (mConverter) {
+    lint32 error = 0;
+    lint32 produced = mConverter->toUChars(dst, lint32(field.length), bytes, lint32(field.bytes), &error);
+    if (error > 0 || produced < 0) ThrowInternalError(kSourceFile, "drel::PacketRcv::get_UCharStrParam_Algorithm");
+    return luint32(produced);
+  }
+  std::u16string units = UTF8ToUTF16(std::string_view(bytes, field.bytes));
+  luint32 count = std::min<luint32>(luint32(units.size()), field.length);
+  std::copy(units.begin(), units.begin() + count, dst);
+  return count;
+}
+
+std::string PacketRcv::DecodeBytes(const StringField& field) {
+  if (field.singleByte) return std::string(reinterpret_cast<const char*>(field.text), field.bytes);
+  std::vector<UChar> units(field.length);
+  luint32 count = DecodeText(field, units.data());
+  return UTF16ToUTF8(std::u16string_view(units.data(), count));
+}
+
+void PacketRcv::get_StringParam(String& out) {
+  StringField field = TakeString();
+  if (field.length == 0) {
+    out = String();
+    return;
+  }
+  std::u16string units(field.length, u'\0');
+  units.resize(DecodeText(field, &units[0]));
+  out = String(std::move(units));
+}
+
+void PacketRcv::get_StringParamA(String& out) {
+  StringField field = TakeString();
+  if (field.length == 0) {
+    out = String();
+    return;
+  }
+  if (field.singleByte) {
+    out = String(reinterpret_cast<const char*>(field.text), lint32(field.bytes));
+    return;
+  }
+  std::u16string units(field.length, u'\0');
+  units.resize(DecodeText(field, &units[0]));
+  out = String(std::move(units));
+}
+
+void PacketRcv::get_CharStrParam(char* dst, luint32 capacity) {
+  StringField field = TakeString();
+  if (field.length == 0 || !dst || capacity == 0) return;
+  std::string bytes = DecodeBytes(field);
+  size_t n = std::min<size_t>(bytes.size(), capacity - 1);
+  std::memcpy(dst, bytes.data(), n);
+  dst[n] = 0;
+}
+
+char* PacketRcv::get_NewCharStr() {
+  StringField field = TakeString();
+  if (field.length == 0) return nullptr;
+  std::string bytes = DecodeBytes(field);
+  char* out = new char[bytes.size() + 1];
+  std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = 0;
+  return out;
+}
+
+void PacketRcv::get_UCharStrParam(UChar* dst, luint32 capacity) {
+  StringField field = TakeString();
+  if (field.length == 0 || !dst || capacity == 0) return;
+  std::vector<UChar> units(field.length);
+  luint32 count = std::min<luint32>(DecodeText(field, units.data()), capacity - 1);
+  std::copy(units.begin(), units.begin() + count, dst);
+  dst[count] = 0;
+}
+
+UChar* PacketRcv::get_NewUCharStr() {
+  StringField field = TakeString();
+  if (field.length == 0) return nullptr;
+  std::unique_ptr<UChar[]> out(new UChar[luint64(field.length) + 1]);
+  luint32 count = DecodeText(field, out.get());
+  out[count] = 0;
+  return out.release();
+}
+
+}  // namespace drel

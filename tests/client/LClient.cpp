@@ -1,0 +1,383 @@
+#include "LClient.h"
+
+#include "LShared/String.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lclient {
+
+namespace {
+
+void Put16(Bytes& b, std::uint16_t v) {
+  b.push_back(std::uint8_t(v >> 8));
+  b.push_back(std::uint8_t(v));
+}
+void Put32(Bytes& b, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(std::uint8_t(v >> shift));
+}
+void Put64(Bytes& b, std::uint64_t v) {
+  Put32(b, std::uint32_t(v >> 32));
+  Put32(b, std::uint32_t(v));
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+// Text conversion is the foundation's; the client shares nothing of the packet code.
+std::u16string Utf16(const std::string& s) { return drel::UTF8ToUTF16(s); }
+std::string Utf8(const std::u16string& s) { return drel::UTF16ToUTF8(s); }
+
+// ---- Request ----
+
+Request::Request(std::uint32_t objectId, std::uint32_t methodCode, std::uint16_t version)
+    : mObjectId(objectId), mMethodCode(methodCode), mVersion(version) {}
+
+void Request::Counted() {
+  if (mCompoundDepth == 0) ++mParamCount;
+}
+
+Request& Request::Bool(bool v) { mParams.push_back(v ? 1 : 0); Counted(); return *this; }
+Request& Request::U8(std::uint8_t v) { mParams.push_back(v); Counted(); return *this; }
+Request& Request::I8(std::int8_t v) { return U8(std::uint8_t(v)); }
+Request& Request::UChar(char16_t v) { return U16(std::uint16_t(v)); }
+Request& Request::U16(std::uint16_t v) { Put16(mParams, v); Counted(); return *this; }
+Request& Request::I16(std::int16_t v) { return U16(std::uint16_t(v)); }
+Request& Request::U32(std::uint32_t v) { Put32(mParams, v); Counted(); return *this; }
+Request& Request::I32(std::int32_t v) { return U32(std::uint32_t(v)); }
+Request& Request::U64(std::uint64_t v) { Put64(mParams, v); Counted(); return *this; }
+Request& Request::I64(std::int64_t v) { return U64(std::uint64_t(v)); }
+Request& Request::F32(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, 4);
+  return U32(b);
+}
+Request& Request::F64(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, 8);
+  return U64(b);
+}
+Request& Request::Data(const void* bytes, std::size_t n) {
+  const std::uint8_t* p = static_cast<const std::uint8_t*>(bytes);
+  mParams.insert(mParams.end(), p, p + n);
+  Counted();
+  return *this;
+}
+Request& Request::Str(const std::string& bytes) {
+  Put32(mParams, std::uint32_t(bytes.size()));
+  if (!bytes.empty()) {
+    mParams.push_back(1);
+    mParams.insert(mParams.end(), bytes.begin(), bytes.end());
+  }
+  Counted();
+  return *this;
+}
+Request& Request::Str16(const std::u16string& units) {
+  Put32(mParams, std::uint32_t(units.size()));
+  if (!units.empty()) {
+    mParams.push_back(0);
+    for (char16_t u : units) {
+      mParams.push_back(std::uint8_t(u));
+      mParams.push_back(std::uint8_t(u >> 8));
+    }
+  }
+  Counted();
+  return *this;
+}
+Request& Request::NullStr() {
+  Put32(mParams, 0);
+  Counted();
+  return *this;
+}
+Request& Request::BeginCompound() {
+  if (mCompoundDepth++ == 0) ++mParamCount;
+  return *this;
+}
+Request& Request::EndCompound() {
+  if (mCompoundDepth == 0) throw ClientError("EndCompound without BeginCompound");
+  --mCompoundDepth;
+  return *this;
+}
+Request& Request::SetParamCount(std::uint16_t n) { mParamCount = n; return *this; }
+Request& Request::SetReserved(std::uint16_t v) { mReserved = v; return *this; }
+
+Bytes Request::EncodePlain() const {
+  Bytes b;
+  b.reserve(mParams.size() + 30);
+  Put32(b, 0xF2F2F2F2);
+  Put32(b, std::uint32_t(mParams.size() + 30));
+  Put16(b, mVersion);
+  Put32(b, mObjectId);
+  Put32(b, mMethodCode);
+  Put16(b, mReserved);
+  Put16(b, mParamCount);
+  Put32(b, std::uint32_t(mParams.size()));
+  b.insert(b.end(), mParams.begin(), mParams.end());
+  Put32(b, 0xF4F4F4F4);
+  return b;
+}
+
+Bytes Request::Encode() const {
+  Bytes plain = EncodePlain();
+  return plain.size() > kCompressAbove ? Envelop(plain) : plain;
+}
+
+Bytes Envelop(const Bytes& plain) {
+  uLongf n = compressBound(uLong(plain.size()));
+  Bytes z(n);
+  if (compress2(z.data(), &n, plain.data(), uLong(plain.size()), 9) != Z_OK) throw ClientError("zlib compress failed");
+  z.resize(n);
+  Bytes b;
+  Put32(b, 0xF5F5F5F5);
+  Put32(b, std::uint32_t(n + 20));
+  Put32(b, std::uint32_t(plain.size()));
+  Put32(b, std::uint32_t(n));
+  b.insert(b.end(), z.begin(), z.end());
+  Put32(b, 0xF6F6F6F6);
+  return b;
+}
+
+// ---- Reply ----
+
+Reply Reply::Parse(const Bytes& wire) {
+  if (wire.size() < 4) throw ClientError("short packet");
+  Reply r;
+  Bytes plain;
+  std::uint32_t magic = Get32(wire.data());
+  if (magic == 0xF5F5F5F5) {
+    if (wire.size() < 20) throw ClientError("short envelope");
+    std::uint32_t envelopeLength = Get32(&wire[4]), u = Get32(&wire[8]), c = Get32(&wire[12]);
+    if (std::uint64_t(c) + 20 != envelopeLength || envelopeLength != wire.size()) throw ClientError("envelope length");
+    if (Get32(&wire[wire.size() - 4]) != 0xF6F6F6F6) throw ClientError("envelope trailer");
+    if (u < 30 || u > kLargestPacket) throw ClientError("envelope uncompressed length");
+    plain.resize(u);
+    uLongf n = u;
+    if (uncompress(plain.data(), &n, &wire[16], c) != Z_OK || n != u) throw ClientError("envelope data");
+    r.enveloped = true;
+  } else if (magic == 0xF2F2F2F2) {
+    plain = wire;
+  } else {
+    throw ClientError("bad magic");
+  }
+  if (plain.size() < 30 || Get32(plain.data()) != 0xF2F2F2F2) throw ClientError("bad packet");
+  if (Get32(&plain[4]) != plain.size()) throw ClientError("packet length");
+  if (Get32(&plain[plain.size() - 4]) != 0xF4F4F4F4) throw ClientError("packet trailer");
+  r.totalSize = std::uint32_t(plain.size());
+  r.version = Get16(&plain[8]);
+  r.objectId = Get32(&plain[10]);
+  r.methodCode = Get32(&plain[14]);
+  r.reserved = Get16(&plain[18]);
+  r.paramCount = Get16(&plain[20]);
+  r.paramBytes = Get32(&plain[22]);
+  if (r.paramBytes != plain.size() - 30) throw ClientError("parameter bytes field");
+  r.mParams.assign(plain.begin() + 26, plain.end() - 4);
+  return r;
+}
+
+const std::uint8_t* Reply::Take(std::size_t n) {
+  if (n > Left()) throw ClientError("read past the parameters");
+  const std::uint8_t* p = mParams.data() + mPos;
+  mPos += n;
+  return p;
+}
+
+bool Reply::Bool() { return *Take(1) != 0; }
+std::uint8_t Reply::U8() { return *Take(1); }
+std::int8_t Reply::I8() { return std::int8_t(U8()); }
+std::uint16_t Reply::U16() { return Get16(Take(2)); }
+char16_t Reply::UChar() { return char16_t(U16()); }
+std::int16_t Reply::I16() { return std::int16_t(U16()); }
+std::uint32_t Reply::U32() { return Get32(Take(4)); }
+std::int32_t Reply::I32() { return std::int32_t(U32()); }
+std::uint64_t Reply::U64() {
+  std::uint64_t high = U32();
+  return (high << 32) | U32();
+}
+std::int64_t Reply::I64() { return std::int64_t(U64()); }
+float Reply::F32() {
+  std::uint32_t b = U32();
+  float v;
+  std::memcpy(&v, &b, 4);
+  return v;
+}
+double Reply::F64() {
+  std::uint64_t b = U64();
+  double v;
+  std::memcpy(&v, &b, 8);
+  return v;
+}
+Bytes Reply::Data(std::size_t n) {
+  const std::uint8_t* p = Take(n);
+  return Bytes(p, p + n);
+}
+
+Reply::Text Reply::ReadText() {
+  Text t;
+  std::int32_t length = I32();
+  if (length < 0) throw ClientError("negative string length");
+  if (length == 0) return t;
+  t.singleByte = Bool();
+  if (t.singleByte) {
+    const std::uint8_t* p = Take(std::size_t(length));
+    t.bytes.assign(reinterpret_cast<const char*>(p), std::size_t(length));
+  } else {
+    const std::uint8_t* p = Take(std::size_t(length) * 2);
+    for (std::int32_t i = 0; i < length; ++i) t.units.push_back(char16_t(p[2 * i] | (p[2 * i + 1] << 8)));
+  }
+  return t;
+}
+
+std::string Reply::Text::Utf8() const { return singleByte ? bytes : lclient::Utf8(units); }
+
+std::u16string Reply::Str16() {
+  Text t = ReadText();
+  return t.singleByte ? Utf16(t.bytes) : t.units;
+}
+
+Reply::ErrorInfo Reply::Error() {
+  ErrorInfo e;
+  e.code = U32();
+  e.text = Str();
+  return e;
+}
+
+// ---- Connection ----
+
+struct Connection::Tls {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~Tls() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+std::unique_ptr<Connection> Connection::Connect(std::uint16_t port, const Options& options) {
+  std::unique_ptr<Connection> c(new Connection);
+  c->mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (c->mFd < 0) throw ClientError("socket failed");
+  timeval tv{options.timeoutSeconds, 0};
+  ::setsockopt(c->mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(c->mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(c->mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, options.host.c_str(), &addr.sin_addr) != 1) throw ClientError("bad host " + options.host);
+  if (::connect(c->mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw ClientError("connect failed: " + std::string(std::strerror(errno)));
+  if (options.ssl) {
+    c->mTls.reset(new Tls);
+    c->mTls->ctx = SSL_CTX_new(TLS_client_method());
+    if (!c->mTls->ctx) throw ClientError("SSL_CTX_new failed");
+    // The test servers use certificates the tests make themselves; nothing to verify against.
+    SSL_CTX_set_verify(c->mTls->ctx, SSL_VERIFY_NONE, nullptr);
+    c->mTls->ssl = SSL_new(c->mTls->ctx);
+    SSL_set_fd(c->mTls->ssl, c->mFd);
+    if (SSL_connect(c->mTls->ssl) != 1) throw ClientError("TLS handshake failed");
+  }
+  return c;
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (mTls && mTls->ssl) SSL_shutdown(mTls->ssl);
+  mTls.reset();
+  if (mFd >= 0) ::close(mFd);
+  mFd = -1;
+}
+
+void Connection::ReadExact(void* dst, std::size_t n) {
+  std::uint8_t* p = static_cast<std::uint8_t*>(dst);
+  while (n > 0) {
+    if (mFd < 0) throw ClientError("connection closed");
+    long r = mTls ? SSL_read(mTls->ssl, p, int(n > 1 << 30 ? 1 << 30 : n)) : ::recv(mFd, p, n, 0);
+    if (r == 0) throw ClientError("connection closed by the server");
+    if (r < 0) {
+      if (!mTls && errno == EINTR) continue;
+      throw ClientError(errno == EAGAIN || errno == EWOULDBLOCK ? "read timed out" : "read failed");
+    }
+    p += r;
+    n -= std::size_t(r);
+  }
+}
+
+Bytes Connection::ReadBytes(std::size_t n) {
+  Bytes b(n);
+  ReadExact(b.data(), n);
+  return b;
+}
+
+void Connection::SendBytes(const Bytes& bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    if (mFd < 0) throw ClientError("connection closed");
+    long r = mTls ? SSL_write(mTls->ssl, p, int(n > 1 << 30 ? 1 << 30 : n)) : ::send(mFd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (!mTls && r < 0 && errno == EINTR) continue;
+      throw ClientError("send failed");
+    }
+    p += r;
+    n -= std::size_t(r);
+  }
+}
+
+std::uint32_t Connection::ReadGreeting() {
+  Bytes b = ReadBytes(4);
+  mConnectionId = Get32(b.data());
+  return mConnectionId;
+}
+
+Reply Connection::Receive() {
+  Bytes head = ReadBytes(8);
+  std::uint32_t magic = Get32(head.data());
+  std::uint64_t total;
+  if (magic == 0xF2F2F2F2)
+    total = Get32(&head[4]);
+  else if (magic == 0xF5F5F5F5)
+    total = Get32(&head[4]);
+  else
+    throw ClientError("bad magic from the server");
+  if (total < 20 || total > kLargestPacket + 64 * 1024) throw ClientError("bad length from the server");
+  Bytes rest = ReadBytes(std::size_t(total) - 8);
+  head.insert(head.end(), rest.begin(), rest.end());
+  return Reply::Parse(head);
+}
+
+Reply Connection::Call(const Request& request) {
+  Send(request);
+  return Receive();
+}
+
+bool Connection::WaitForClose() {
+  std::uint8_t buf[4096];
+  for (;;) {
+    if (mFd < 0) return true;
+    long r = mTls ? SSL_read(mTls->ssl, buf, sizeof buf) : ::recv(mFd, buf, sizeof buf, 0);
+    if (r == 0) return true;
+    if (r < 0) {
+      if (!mTls && errno == EINTR) continue;
+      if (!mTls && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      // A reset or a TLS failure also ends the connection.
+      return mTls ? true : errno == ECONNRESET;
+    }
+  }
+}
+
+}  // namespace lclient
