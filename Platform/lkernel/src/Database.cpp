@@ -37,7 +37,7 @@ struct SettingDefault {
 };
 const SettingDefault kSettingDefaults[] = {
     {"format", kFormatVersion}, {"storage", 1},     {"mode", 0},          {"segment_size", 0},
-    {"big_endian", 0},          {"schema_version", 0}, {"date_format", 0}, {"date_sep", u'/'},
+    {"big_endian", 0},          {"schema_version", 0}, {"date_format", kDateMDY}, {"date_sep", u'/'},
     {"time_sep", u':'},         {"century_bound", 20}, {"century1", 1900}, {"century2", 2000},
 };
 
@@ -78,7 +78,17 @@ struct Database_Imp::Binder {
 Database_Imp::Database_Imp(luint16 storageType) : mStorageType(storageType) {
   for (const SettingDefault& d : kSettingDefaults) mSettings[d.key] = d.value;
   mSettings["storage"] = storageType;
+  FormatFromSettings();
   RegisterDatabase(this);
+}
+
+void Database_Imp::FormatFromSettings() {
+  mFormat.mDateFormat = lint32(Setting("date_format"));
+  mFormat.mDateSep = UChar(Setting("date_sep"));
+  mFormat.mTimeSep = UChar(Setting("time_sep"));
+  mFormat.mCenturyBound = luint16(Setting("century_bound"));
+  mFormat.mCentury1 = luint32(Setting("century1"));
+  mFormat.mCentury2 = luint32(Setting("century2"));
 }
 
 Database_Imp::~Database_Imp() {
@@ -252,6 +262,7 @@ void Database_Imp::LoadCatalogue() {
       if (key != "magic") mSettings[key] = v;
     }
   }
+  FormatFromSettings();
   {
     Stmt s = Prepare("SELECT id, name FROM _lk_tables ORDER BY id");
     while (sqlite3_step(s.get()) == SQLITE_ROW)
@@ -324,7 +335,7 @@ void Database_Imp::ThrowOut() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
+void Database_Imp::RefuseKey(const smart_ptr<EncryptionKey>& key, bool always) const {
   if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
 }
 

@@ -559,18 +559,19 @@ class Database_Imp final
     Handle();
     PutSetting("schema_version", version);
   }
-  lint16 get_DateFormat() const override { return lint16(Setting("date_format")); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", v); }
-  UChar get_DateSep() const override { return UChar(Setting("date_sep")); }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", v); }
-  UChar get_TimeSep() const override { return UChar(Setting("time_sep")); }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", v); }
-  luint16 get_CenturyBound() const override { return luint16(Setting("century_bound")); }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", v); }
-  luint32 get_Century1() const override { return luint32(Setting("century1")); }
-  void put_Century1(luint32 v) override { PutSetting("century1", v); }
-  luint32 get_Century2() const override { return luint32(Setting("century2")); }
-  void put_Century2(luint32 v) override { PutSetting("century2", v); }
+  DTFormat& get_DTFormat() override { return mFormat; }
+  lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
+  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  UChar get_DateSep() const override { return mFormat.mDateSep; }
+  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  UChar get_TimeSep() const override { return mFormat.mTimeSep; }
+  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
+  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  luint32 get_Century1() const override { return mFormat.mCentury1; }
+  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  luint32 get_Century2() const override { return mFormat.mCentury2; }
+  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -620,16 +621,20 @@ class Database_Imp final
   bool get_IsEncrypted() const override { return false; }
   bool get_IsStructureEncrypted() const override { return false; }
   bool CanBeEncrypted() const override { return false; }
-  void UseEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
-  void UseStructureEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
-  void VerifyEncryptionKey(const EncryptionKey*) override {}
-  void VerifyStructureEncryptionKey(const EncryptionKey*) override {}
-  void Encrypt(const EncryptionKey* key) override { RefuseKey(key, true); }
-  void Decrypt(const EncryptionKey*) override {}
-  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override { RefuseKey(n, true); }
-  void EncryptStructure(const EncryptionKey* key) override { RefuseKey(key, true); }
-  void DecryptStructure(const EncryptionKey*) override {}
-  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override { RefuseKey(n, true); }
+  void UseEncryptionKey(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key); }
+  void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key); }
+  void VerifyEncryptionKey(const smart_ptr<EncryptionKey>&) override {}
+  void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>&) override {}
+  void Encrypt(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key, true); }
+  void Decrypt(const smart_ptr<EncryptionKey>&) override {}
+  void ChangeEncryptionKey(const smart_ptr<EncryptionKey>&, const smart_ptr<EncryptionKey>& n) override {
+    RefuseKey(n, true);
+  }
+  void EncryptStructure(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key, true); }
+  void DecryptStructure(const smart_ptr<EncryptionKey>&) override {}
+  void ChangeStructureEncryptionKey(const smart_ptr<EncryptionKey>&, const smart_ptr<EncryptionKey>& n) override {
+    RefuseKey(n, true);
+  }
   luint32 RegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
   luint32 UnRegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
 
@@ -681,7 +686,7 @@ class Database_Imp final
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
-  void RefuseKey(const EncryptionKey* key, bool always = false) const;
+  void RefuseKey(const smart_ptr<EncryptionKey>& key, bool always = false) const;
   void CheckTableName(const String& name) const;
   smart_ptr<lsql::QueryResult> Query(const String& statement, luint16 options, lint16 lockType,
                                      smart_ptr<ArrayOfValues> values);
@@ -690,6 +695,8 @@ class Database_Imp final
   String mPath;
   sqlite3* mDb = nullptr;
   std::map<std::string, lint64> mSettings;
+  DTFormat mFormat;  // loaded from the settings; see get_DTFormat
+  void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;
   std::vector<Cursor_Imp*> mCursors;
   luint64 mChangeStamp = 0;

@@ -5,6 +5,9 @@
 #pragma once
 #include <atomic>
 
+#include "LShared/Location.h"
+#include "LShared/Startup.h"
+#include "LShared/Statistics.h"
 #include "LShared/String.h"
 #include "lkernel/ClientHandler.h"
 #include "lkernel/Database.h"
@@ -47,8 +50,7 @@ extern const char* const gKernelDatabaseExt;
 // The format version of the kernel database file at path: 0 when there is no file there;
 // raises xDBError 0x59505 for a file that is not a kernel database.
 luint32 GetDatabaseVersionAt(const String& path);
-template <class L>
-luint32 GetDatabaseVersion(const smart_ptr<L>& location) {
+inline luint32 GetDatabaseVersion(const smart_ptr<I_Location>& location) {
   return GetDatabaseVersionAt(location ? location->get_Path() : String());
 }
 
@@ -76,32 +78,9 @@ inline smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<lsql::I_Cursor>
   return GetNotBLOBValues(smart_ptr<I_Table>(cursor.get()));
 }
 
-// Counters the server keeps in the kernel: 0 logins, 1 session ends. Thread safe.
-class Statistics {
- public:
-  void Increment(luint32 counter);
-  luint64 get_Count(luint32 counter) const;
-
- private:
-  std::atomic<luint64> mCounters[8] = {};
-};
-extern Statistics gServerStatistics;
-
-// A client's properties (its language). Counted; one per session.
-class GlobalProperties : public Unknown_Imp<I_Unknown> {
- public:
-  void* QueryInterface(luint32) override { return nullptr; }
-  void put_Language(const String& language) { mLanguage = language; }
-  const String& get_Language() const { return mLanguage; }
-  // A number for the language (0 for none): a hash of its lower-case text.
-  luint32 get_LanguageID() const;
-
- private:
-  String mLanguage;
-};
-
-// Whether the kernel adds warnings to query results (the server may turn it off).
-extern bool gWarningsMode;
+// drel::Statistics / drel::gServerStatistics, drel::GlobalProperties, drel::gWarningsMode
+// and drel::GetLogTimeStamp, which the Parts name with the kernel, are the foundation's
+// (LShared/Statistics.h and LShared/Startup.h, included here).
 
 namespace lsql {
 // A new, unopened SQL database (storage type 0 for the system database, 1 otherwise);
