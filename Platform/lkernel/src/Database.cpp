@@ -41,6 +41,16 @@ const SettingDefault kSettingDefaults[] = {
     {"time_sep", u':'},         {"century_bound", 20}, {"century1", 1900}, {"century2", 2000},
 };
 
+// Whether a statement changes the schema (SQLite's CREATE / ALTER / DROP), after which the
+// tables' prepared statements are made again.
+bool IsSchemaStatement(const std::string& sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return false;
+  for (const char* w : {"CREATE", "ALTER", "DROP"})
+    if (strncasecmp(sql.c_str() + i, w, std::strlen(w)) == 0) return true;
+  return false;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -222,6 +232,7 @@ void Database_Imp::OpenFile(bool create) {
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
+    if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
     if (create) CreateCatalogue();
     else LoadCatalogue();
   } catch (const xException& e) {
@@ -599,6 +610,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     std::string one(at, tail);
     at = tail;
     if (!s) continue;  // blanks or a comment
+    result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
       s.reset();
@@ -621,8 +633,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       result.cursor.reset();
       result.gaveRows = false;
       mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));
-      // A statement may have changed the schema (CREATE / ALTER / DROP by SQL).
-      if (sqlite3_changes(mDb) == 0) SchemaChanged();
+      if (IsSchemaStatement(one)) SchemaChanged();
     }
   }
   return result;
@@ -659,7 +670,7 @@ smart_ptr<lsql::QueryResult> Database_Imp::Query(const String& statement, luint1
   smart_ptr<lsql::QueryResult> q(new lsql::QueryResult());
   q->put_Flags(options);
   if (r.gaveRows && r.cursor) q->put_Cursor(smart_ptr<I_Unknown>(static_cast<lsql::I_Cursor*>(r.cursor.get())));
-  else q->put_ULong(r.changes);
+  else if (r.ranAny) q->put_ULong(r.changes);
   q->put_LastRecID(mLastInserted);
   return q;
 }

@@ -677,6 +677,7 @@ class Database_Imp final
     luint32 changes = 0;
     smart_ptr<Cursor_Imp> cursor;
     bool gaveRows = false;
+    bool ranAny = false;
   };
   RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
   smart_ptr<Cursor_Imp> MakeCursor(const std::string& sql, const String& query, Binder& binder,
@@ -703,6 +704,9 @@ class Database_Imp final
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
 };
+
+// The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
+extern luint32 gCacheBytes;
 
 // Live kernel databases, for get_Database and the local connection.
 void RegisterDatabase(Database_Imp* db);

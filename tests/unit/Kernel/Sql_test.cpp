@@ -252,3 +252,13 @@ TEST_F(SqlTest, DumpLoadedBackGivesTheSameRecords) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(SqlTest, AnEmptyStatementGivesNoResult) {
+  smart_ptr<lsql::QueryResult> q = mSql->SqlQuery(String("  -- nothing\n"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->get_Type(), lsql::QueryResult::kNone);
+  EXPECT_EQ(mSql->SqlExecute(String(";")), 0u);
+  EXPECT_THROW(mSql->SqlSelect(String("DELETE FROM sysuser")), xSqlError);
+}
+}  // namespace
