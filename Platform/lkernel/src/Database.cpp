@@ -537,6 +537,111 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   SchemaChanged();
 }
 
+namespace {
+
+// The kernel type of a column that SQL declared: the kernel's type names and SQLite's usual
+// ones; the number in parentheses is a string's maximum length.
+struct DeclaredType {
+  const char* name;
+  luint32 type;
+};
+const DeclaredType kDeclaredTypes[] = {
+    {"BOOLEAN", kTypeBoolean},  {"BOOL", kTypeBoolean},     {"BYTE", kTypeByte},        {"TINYINT", kTypeByte},
+    {"SHORT", kTypeShort},      {"SMALLINT", kTypeShort},   {"USHORT", kTypeUShort},    {"MEDIUM", kTypeMedium},
+    {"UMEDIUM", kTypeUMedium},  {"LONG", kTypeLong},        {"INT", kTypeLong},         {"ULONG", kTypeULong},
+    {"INTEGER", kTypeLLong},    {"LLONG", kTypeLLong},      {"BIGINT", kTypeLLong},     {"ULLONG", kTypeULLong},
+    {"FLOAT", kTypeFloat},      {"DOUBLE", kTypeDouble},    {"REAL", kTypeDouble},      {"NUMERIC", kTypeDouble},
+    {"DECIMAL", kTypeDecimal},  {"DATE", kTypeDate},        {"TIME", kTypeTime},        {"DATETIME", kTypeDateTime},
+    {"TIMESTAMP", kTypeDateTime}, {"STRING", kTypeString},  {"CHAR", kTypeString},      {"VARCHAR", kTypeVarChar},
+    {"TEXT", kTypeText},        {"BLOB", kTypeBLOB},        {"PICTURE", kTypePicture},  {"OBJECTPTR", kTypeObjectPtr},
+};
+
+FieldDef DefOfColumn(const std::string& name, const std::string& declared, bool notNull) {
+  FieldDef d;
+  d.name = String::FromUTF8(name);
+  d.type = kTypeText;
+  std::string up;
+  for (char c : declared) up += char(std::toupper(static_cast<unsigned char>(c)));
+  std::string word = up.substr(0, up.find_first_of(" (\t"));
+  for (const DeclaredType& t : kDeclaredTypes)
+    if (word == t.name) d.type = t.type == kTypeObjectPtr ? kTypeULong : t.type;
+  size_t open = up.find('(');
+  if (open != std::string::npos && FindValueType(d.type)->kind == EValueKind::kText)
+    d.maxLength = luint32(std::strtoul(up.c_str() + open + 1, nullptr, 10));
+  d.flags = notNull ? 0 : kFieldNullable;
+  return d;
+}
+
+}  // namespace
+
+void Database_Imp::SyncCatalogue() {
+  struct Column {
+    std::string name, declared;
+    bool notNull;
+  };
+  auto columnsOf = [this](const std::string& table) {
+    std::vector<Column> cols;
+    Stmt s = Prepare("SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0});
+    return cols;
+  };
+  std::vector<std::string> names;
+  {
+    Stmt s = Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_lk\\_%' ESCAPE '\\' "
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  }
+  BeginWrite();
+  // Tables SQL dropped.
+  for (size_t i = mTables.size(); i-- > 0;) {
+    Table_Imp* t = mTables[i].get();
+    std::string n = t->get_Name().ToUTF8();
+    if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
+    sqlite3_bind_int64(f.get(), 1, t->Id());
+    sqlite3_step(f.get());
+    Stmt d = Prepare("DELETE FROM _lk_tables WHERE id = ?");
+    sqlite3_bind_int64(d.get(), 1, t->Id());
+    sqlite3_step(d.get());
+    ForgetCursorBases(t);
+    smart_ptr<Table_Imp> hold(t);
+    mTables.erase(mTables.begin() + lint64(i));
+    t->Detach();
+  }
+  for (const std::string& n : names) {
+    std::vector<Column> cols = columnsOf(n);
+    bool hasRecID = false;
+    for (const Column& c : cols) hasRecID = hasRecID || strcasecmp(c.name.c_str(), "RecID") == 0;
+    Table_Imp* t = FindTable(String::FromUTF8(n));
+    if (!t) {
+      if (!hasRecID) continue;  // not made through the kernel's SQL: left to SQLite
+      Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, 0, 0)");
+      sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
+      t = mTables.back().get();
+    }
+    // Fields whose columns went, then columns that are new.
+    std::vector<Field_Imp*> gone;
+    for (auto& f : t->Fields()) {
+      bool there = false;
+      for (const Column& c : cols) there = there || f->get_Name().EqualsNoCase(String::FromUTF8(c.name));
+      if (!there) gone.push_back(f.get());
+    }
+    for (Field_Imp* f : gone) t->RemoveFieldRow(f);
+    for (const Column& c : cols) {
+      if (strcasecmp(c.name.c_str(), "RecID") == 0 || t->FindField(String::FromUTF8(c.name))) continue;
+      FieldDef d = DefOfColumn(c.name, c.declared, c.notNull);
+      t->InsertFieldRow(d);
+      t->AttachField(d);
+    }
+  }
+}
+
 smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
                                                bool changeable) {
   // The plain statement first, so that its own errors are the ones reported.
@@ -595,7 +700,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     return result;
   }
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  const std::string sql = dialect::AddInsertColumns(utf8, fieldsOf);
+  const std::string sql = dialect::AddRecIDColumn(dialect::AddInsertColumns(utf8, fieldsOf));
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {
@@ -633,7 +738,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       result.cursor.reset();
       result.gaveRows = false;
       mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));
-      if (IsSchemaStatement(one)) SchemaChanged();
+      if (IsSchemaStatement(one)) {
+        SchemaChanged();
+        SyncCatalogue();
+      }
     }
   }
   return result;

@@ -351,6 +351,9 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void RemoveLink(Link_Imp* link);
   // Makes a new field in the file and the catalogue.
   Field_Imp* MakeField(const FieldDef& def);
+  // The catalogue row of a field (sets def.id) / its removal with the field object's.
+  void InsertFieldRow(FieldDef& def);
+  void RemoveFieldRow(Field_Imp* field);
   // Field changes through I_Field.
   void RenameField(Field_Imp* field, const String& name);
   void ApplyFieldDef(Field_Imp* field, const FieldDef& def);
@@ -668,6 +671,8 @@ class Database_Imp final
   void ForgetCursorBases(const Table_Imp* table) {
     for (Cursor_Imp* c : mCursors) c->ForgetBase(table);
   }
+  // Brings the catalogue in line with the tables SQL made, changed or dropped.
+  void SyncCatalogue();
   // Runs one kernel trigger statement (already recognised by the dialect).
   void RunKernelTrigger(const String& statement);
 

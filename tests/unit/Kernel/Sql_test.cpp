@@ -262,3 +262,43 @@ TEST_F(SqlTest, AnEmptyStatementGivesNoResult) {
   EXPECT_THROW(mSql->SqlSelect(String("DELETE FROM sysuser")), xSqlError);
 }
 }  // namespace
+
+namespace {
+TEST_F(SqlTest, TablesMadeBySqlAreKernelTables) {
+  mSql->SqlExecute(String("CREATE TABLE items (label VARCHAR(30) NOT NULL, qty ULONG, price DOUBLE, pic PICTURE)"));
+  smart_ptr<I_Table> items = db->get_Table(String("items"));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->get_FieldCount(), 4u);
+  struct Expect {
+    const char* name;
+    luint32 type;
+    bool nullable;
+    luint32 maxLength;
+  };
+  const Expect kFields[] = {{"label", kTypeVarChar, false, 30}, {"qty", kTypeULong, true, 0},
+                            {"price", kTypeDouble, true, 0}, {"pic", kTypePicture, true, 0}};
+  for (luint16 i = 1; i <= 4; ++i) {
+    smart_ptr<I_Field> f = items->get_Field(i);
+    EXPECT_EQ(f->get_Name(), String(kFields[i - 1].name));
+    EXPECT_EQ(f->get_Type(), kFields[i - 1].type);
+    EXPECT_EQ(f->get_Nullable(), kFields[i - 1].nullable);
+    EXPECT_EQ(f->get_MaxLength(), kFields[i - 1].maxLength);
+  }
+  smart_ptr<ArrayOfValues> v = Values();
+  v->AddItem(Text(String("bolt")));
+  v->AddItem(Int(12));
+  EXPECT_EQ(mSql->SqlExecute(String("INSERT INTO items(label, qty) VALUES(?, ?)"), v), 1u);
+  ASSERT_TRUE(items->FirstRecord());
+  EXPECT_EQ(items->get_RecID(), 1u);
+  EXPECT_EQ(items->get_Field(String("qty"))->get_Value()->get_ULong(), 12u);
+  mSql->SqlExecute(String("ALTER TABLE items ADD COLUMN note TEXT"));
+  EXPECT_EQ(items->get_FieldCount(), 5u);
+  db = Reopen(db);
+  items = db->get_Table(String("items"));
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->get_FieldCount(), 5u);
+  mSql->SqlExecute(String("DROP TABLE items"));
+  EXPECT_FALSE(db->get_Table(String("items")));
+  EXPECT_EQ(items->get_Name(), String("items"));
+}
+}  // namespace
