@@ -302,3 +302,39 @@ TEST_F(SqlTest, TablesMadeBySqlAreKernelTables) {
   EXPECT_EQ(items->get_Name(), String("items"));
 }
 }  // namespace
+
+namespace {
+// Kernel trigger statements that do not parse are refused with an SQL error and change
+// nothing; none of them may run past the end of the text.
+TEST_F(SqlTest, BrokenKernelTriggersAreRefused) {
+  const char* const kBroken[] = {
+      "CREATE OR REPLACE TRIGGER",
+      "CREATE OR REPLACE TRIGGER t1",
+      "CREATE OR REPLACE TRIGGER t1 AFTER",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN CASE",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN CASE NEW.is_admin WHEN",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN CASE NEW.is_admin WHEN true THEN",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN SET x",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN END",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN DELETE FROM sysprivilege; END extra",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON nosuchtable FOR EACH ROW BEGIN DELETE FROM sysprivilege; END",
+      "CREATE OR REPLACE TRIGGER 'x' AFTER INSERT ON sysuser BEGIN IF THEN END IF END",
+  };
+  for (const char* sql : kBroken) EXPECT_THROW(mSql->SqlExecute(String(sql)), xSqlError) << sql;
+  AddUser(String("nobody"), false);
+  EXPECT_EQ(privs->get_RecordCount(), 0u);
+  // IF / ELSEIF / ELSE bodies translate as well.
+  mSql->SqlExecute(String(
+      "CREATE OR REPLACE TRIGGER t2 AFTER INSERT ON sysuser FOR EACH ROW BEGIN IF NEW.is_admin THEN "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); ELSEIF NEW.name = 'x' THEN "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 2, true, 0, NULL, NULL); ELSE "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 3, true, 0, NULL, NULL); END IF; END"));
+  AddUser(String("a"), true);  // RecID 2 (nobody is 1)
+  AddUser(String("x"), false);
+  AddUser(String("y"), false);
+  EXPECT_EQ(ServerRowFlags(2, nullptr), 1u);
+  EXPECT_EQ(ServerRowFlags(3, nullptr), 2u);
+  EXPECT_EQ(ServerRowFlags(4, nullptr), 3u);
+}
+}  // namespace
