@@ -338,3 +338,29 @@ TEST_F(SqlTest, BrokenKernelTriggersAreRefused) {
   EXPECT_EQ(ServerRowFlags(4, nullptr), 3u);
 }
 }  // namespace
+
+namespace {
+// The streamed cursor writer takes the value objects once and reads them after each move.
+TEST_F(SqlTest, NotBlobValuesFollowTheCursor) {
+  smart_ptr<I_Table> files = db->CreateTable(String("files"));
+  CreateStringField(files, String("name"), 20, 0);
+  files->CreateField(String("data"), kTypeBLOB, kFieldNullable);
+  for (const char* n : {"one", "two"}) {
+    files->SetBlank(kForChange);
+    files->get_Field(1)->get_Value(kForChange)->put_String(String(n));
+    files->AddRecord();
+  }
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT * FROM files"));
+  smart_ptr<ArrayOfValues> values = GetNotBLOBValues(c);
+  ASSERT_EQ(values->get_Count(), 2u);
+  EXPECT_FALSE(values->get_ItemAt(1));  // the BLOB field has no entry
+  smart_ptr<ArrayOfSerializables> ser = GetSerializables(values);
+  ASSERT_EQ(ser->get_Count(), 2u);
+  EXPECT_TRUE(ser->get_ItemAt(0));
+  EXPECT_FALSE(ser->get_ItemAt(1));
+  ASSERT_TRUE(c->FirstRecord());
+  EXPECT_EQ(values->get_ItemAt(0)->get_String(), String("one"));
+  ASSERT_TRUE(c->NextRecord());
+  EXPECT_EQ(values->get_ItemAt(0)->get_String(), String("two"));
+}
+}  // namespace
