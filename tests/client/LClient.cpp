@@ -102,6 +102,13 @@ Request& Request::NullStr() {
   Counted();
   return *this;
 }
+Request& Request::BeginValue(std::uint32_t type, std::uint32_t param, bool flag, bool isNull) {
+  BeginCompound();
+  Bool(true).U32(type).U32(param).Bool(flag).Bool(isNull);
+  if (isNull) EndCompound();
+  return *this;
+}
+
 Request& Request::BeginCompound() {
   if (mCompoundDepth++ == 0) ++mParamCount;
   return *this;
@@ -252,6 +259,17 @@ Reply::ErrorInfo Reply::Error() {
   e.code = U32();
   e.text = Str();
   return e;
+}
+
+Reply::ValueHead Reply::ReadValueHead() {
+  ValueHead h;
+  h.present = Bool();
+  if (!h.present) return h;
+  h.type = U32();
+  h.param = U32();
+  h.flag = Bool();
+  h.isNull = Bool();
+  return h;
 }
 
 // ---- Connection ----
