@@ -390,10 +390,16 @@ bool Connection::WaitForClose() {
     long r = mTls ? SSL_read(mTls->ssl, buf, sizeof buf) : ::recv(mFd, buf, sizeof buf, 0);
     if (r == 0) return true;
     if (r < 0) {
-      if (!mTls && errno == EINTR) continue;
-      if (!mTls && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      // A reset or a TLS failure also ends the connection.
-      return mTls ? true : errno == ECONNRESET;
+      int error = errno;
+      if (mTls) {
+        int kind = SSL_get_error(mTls->ssl, int(r));
+        if (kind == SSL_ERROR_WANT_READ || (kind == SSL_ERROR_SYSCALL && (error == EAGAIN || error == EWOULDBLOCK)))
+          return false;  // the time-out passed with the connection still open
+        return true;     // a reset or a broken TLS session ends the connection too
+      }
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;
+      return error == ECONNRESET;
     }
   }
 }
