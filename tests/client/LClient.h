@@ -132,7 +132,6 @@ class Request {
   std::uint16_t mParamCount = 0;
   std::uint16_t mReserved = 0;
   int mCompoundDepth = 0;
-  std::uint16_t mCompoundStart = 0;
   Bytes mParams;
 };
 
