@@ -12,7 +12,6 @@
 namespace drel {
 
 I_ClientHandler* gpCurrentClientHandler = nullptr;
-Statistics gServerStatistics;
 const char* const gKernelDatabaseExt = "lrdb";
 
 namespace {
@@ -165,18 +164,6 @@ smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<I_Table>& table) {
     else out->AddItem(f->get_Value());
   }
   return out;
-}
-
-void Statistics::Increment(luint32 counter) {
-  if (counter < 8) ++mCounters[counter];
-}
-luint64 Statistics::get_Count(luint32 counter) const { return counter < 8 ? mCounters[counter].load() : 0; }
-
-luint32 GlobalProperties::get_LanguageID() const {
-  if (mLanguage.isEmpty()) return 0;
-  luint32 h = 2166136261u;  // FNV-1a over the lower-case UTF-8 text
-  for (unsigned char c : mLanguage.toLower().ToUTF8()) h = (h ^ c) * 16777619u;
-  return h ? h : 1;
 }
 
 namespace lsql {
