@@ -120,8 +120,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
                     drel::luint32 mask, bool option);
   // Cancels, in client-map order, every other client whose session reports the database
   // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared. The
-  // ids are collected under the server lock and the kernel lock, the cancels made after
-  // the kernel lock is let go (each CancelConnection error passes).
+  // ids are collected under the server lock and the kernel lock; each cancel runs on a
+  // thread of its own (CancelConnectionLater), since callers inside a request or a kernel
+  // call hold locks the connection's close needs.
   void DisconnectDatabaseClients(const drel::String& name);
   LSRV_DatabaseRegistry& get_Databases() { return mDatabases; }
 
@@ -186,6 +187,16 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // with the kernel lock held unless this thread also holds the server lock.
   int SetVariable(const drel::String& name, const drel::String& value);
 
+  // The kernel's call-back interface of this server (LSQL_Server), made on first use and
+  // kept until the server object is destroyed; the server holds its reference. Takes the
+  // server lock.
+  drel::lsql::I_Server* get_SqlServer();
+  // Runs CancelConnection(connectionId) on a thread of its own and returns at once; for
+  // callers that hold the kernel lock or the server lock, which the connection's close
+  // needs. Failures of the cancel itself are logged there and go no further. Raises
+  // drel::xConnectionError 0x82512 when the thread cannot be started.
+  void CancelConnectionLater(drel::luint32 connectionId);
+
   // Version texts of the banner.
   static const char* VersionText();
   static const char* KernelVersionText();
@@ -220,6 +231,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   bool mProjectFacility = false;
   drel::String mDefaultAdminName{"zx"};
   drel::String mDefaultAdminPassword{"zx"};
+  drel::smart_ptr<drel::lsql::I_Server> mSqlServer;
   LSRV_SystemDatabase mSystemDatabase{GetKernelMutex()};
   LSRV_DatabaseRegistry mDatabases{mSystemDatabase, get_ServerLock()};
   LSRV_UserRegistry mUsers{mSystemDatabase, get_ServerLock()};
