@@ -346,7 +346,7 @@ void Database_Imp::ThrowOut() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-void Database_Imp::RefuseKey(const smart_ptr<EncryptionKey>& key, bool always) const {
+void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
   if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
 }
 
