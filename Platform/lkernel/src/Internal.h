@@ -18,6 +18,11 @@
 namespace drel {
 namespace kernel {
 
+// The file of a database location: a name without an extension stands for the file with the
+// kernel's extension when the extension is required (the registry stores names as given).
+std::string KernelFilePath(const String& location);
+
+
 class Database_Imp;
 class Table_Imp;
 class Field_Imp;
