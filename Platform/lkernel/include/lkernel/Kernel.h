@@ -3,9 +3,14 @@
 // Start and shutdown run on the thread that starts or stops the server, while no other
 // thread calls the kernel. Every other call here requires the kernel lock.
 #pragma once
+#include <atomic>
+
 #include "LShared/String.h"
 #include "lkernel/ClientHandler.h"
+#include "lkernel/Database.h"
+#include "lkernel/Field.h"
 #include "lkernel/SqlServer.h"
+#include "lkernel/Table.h"
 
 namespace drel {
 
@@ -32,7 +37,79 @@ extern I_ClientHandler* gpCurrentClientHandler;
 // kernel lock.
 void OnClientDestroy(luint32 clientId);
 
+// The open kernel database whose name (with or without the kernel's extension, letter case
+// ignored) is name; null when none is open. The caller holds the result.
+smart_ptr<I_Database> get_Database(const String& name);
+
+// The kernel's database file extension ("lrdb").
+extern const char* const gKernelDatabaseExt;
+
+// The format version of the kernel database file at path: 0 when there is no file there;
+// raises xDBError 0x59505 for a file that is not a kernel database.
+luint32 GetDatabaseVersionAt(const String& path);
+template <class L>
+luint32 GetDatabaseVersion(const smart_ptr<L>& location) {
+  return GetDatabaseVersionAt(location ? location->get_Path() : String());
+}
+
+// Schema helpers: CreateField with the field kinds' arguments; each answers the new field.
+smart_ptr<I_Field> CreateStringField(const smart_ptr<I_Table>& table, const String& name,
+                                     luint32 maxLength, luint16 flags = 0,
+                                     const String& methodText = String());
+smart_ptr<I_Field> CreateVarCharField(const smart_ptr<I_Table>& table, const String& name,
+                                      luint32 maxLength, luint16 flags = 0,
+                                      const String& methodText = String());
+smart_ptr<I_Field> CreateNumericField(const smart_ptr<I_Table>& table, const String& name,
+                                      luint32 type, luint16 flags = 0,
+                                      const String& methodText = String());
+// An object pointer of table to records of target (field type 30), which is also the link
+// linkName ("Lnk_<table>_<target>" when empty) with the on-deletion mode (drel::EOnDelete).
+smart_ptr<I_Field> CreateObjectPtr(const smart_ptr<I_Table>& table, const String& name,
+                                   const smart_ptr<I_Table>& target, lint16 onDelete,
+                                   luint16 flags, const String& linkName = String());
+
+// The value objects of the fields 1..n of a table or cursor, in order, with a null entry
+// for the BLOB kinds (23, 25). They are the fields' own values: after each move of the
+// table they hold the new current record.
+smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<I_Table>& table);
+inline smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<lsql::I_Cursor>& cursor) {
+  return GetNotBLOBValues(smart_ptr<I_Table>(cursor.get()));
+}
+
+// Counters the server keeps in the kernel: 0 logins, 1 session ends. Thread safe.
+class Statistics {
+ public:
+  void Increment(luint32 counter);
+  luint64 get_Count(luint32 counter) const;
+
+ private:
+  std::atomic<luint64> mCounters[8] = {};
+};
+extern Statistics gServerStatistics;
+
+// A client's properties (its language). Counted; one per session.
+class GlobalProperties : public Unknown_Imp<I_Unknown> {
+ public:
+  void* QueryInterface(luint32) override { return nullptr; }
+  void put_Language(const String& language) { mLanguage = language; }
+  const String& get_Language() const { return mLanguage; }
+  // A number for the language (0 for none): a hash of its lower-case text.
+  luint32 get_LanguageID() const;
+
+ private:
+  String mLanguage;
+};
+
+// Whether the kernel adds warnings to query results (the server may turn it off).
+extern bool gWarningsMode;
+
 namespace lsql {
+// A new, unopened SQL database (storage type 0 for the system database, 1 otherwise);
+// set its base database's location, then Open or Create. The caller holds it.
+smart_ptr<I_SqlDatabase> CreateSqlDatabase(luint16 storageType);
+// The process's local SQL connection (one object; the caller holds a reference).
+smart_ptr<I_SqlConnection> GetLocalConnection();
+
 // Installs the server call-back for the following SQL statements (null: none; statements
 // that need it then fail). The kernel holds a reference while installed. Requires the
 // kernel lock.
