@@ -13,7 +13,6 @@ namespace drel {
 
 I_ClientHandler* gpCurrentClientHandler = nullptr;
 Statistics gServerStatistics;
-bool gWarningsMode = true;
 const char* const gKernelDatabaseExt = "lrdb";
 
 namespace {

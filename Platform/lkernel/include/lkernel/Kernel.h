@@ -100,8 +100,8 @@ class GlobalProperties : public Unknown_Imp<I_Unknown> {
   String mLanguage;
 };
 
-// Whether the kernel adds warnings to query results (the server may turn it off).
-extern bool gWarningsMode;
+// Whether the kernel adds warnings to query results: the foundation's gWarningsMode
+// (LShared/Startup.h).
 
 namespace lsql {
 // A new, unopened SQL database (storage type 0 for the system database, 1 otherwise);
