@@ -381,8 +381,9 @@ void PacketRcv::ReadEnvelope() {
   luint32 c = mStream->ReadULong();
   if (!mCompressor) ThrowMalformed();
   ZipCompressor& zip = *mCompressor;
-  // A zlib stream of u bytes never takes more than the compressor's bound for u.
-  if (u < kMinPacketSize || u > kMaxPacketSize || c == 0 || c > zip.EstimateMaxCompressedBytesFor(u) ||
+  // The compressed length may pass 64 MiB only by what compression adds to the largest
+  // packet when it cannot shrink it.
+  if (u < kMinPacketSize || u > kMaxPacketSize || c == 0 || c > zip.EstimateMaxCompressedBytesFor(kMaxPacketSize) ||
       luint64(envelopeLength) != luint64(c) + 20)
     ThrowMalformed();
   std::unique_ptr<LNETW_Buffer> buffer(new LNETW_Buffer(u));

@@ -88,8 +88,9 @@ class L_TP_Reactor_Server : public L_Server_Base {
  protected:
   // Requires the server lock: closes the listeners, removes the SNMP handler,
   // ends the event loop, joins the pool (with the server lock released
-  // completely), closes the reactor (and with it the remaining connections),
-  // then OnClose. Swallows every exception so a stop always reaches stopped.
+  // completely), deletes the SNMP handler (a pool thread may have been in it
+  // until the join), closes the reactor (and with it the remaining
+  // connections), then OnClose. Swallows every exception so a stop always reaches stopped.
   void Close();
   virtual void OnClose() {}
 

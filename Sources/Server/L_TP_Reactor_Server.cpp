@@ -201,11 +201,10 @@ void L_TP_Reactor_Server::Close() {
   } catch (...) {
   }
   try {
-    if (mSNMPHandler) {
+    // Deleted only after the join below: a pool thread may be inside the
+    // agent's input, waiting for the server lock to read the server's name.
+    if (mSNMPHandler)
       reactor->remove_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-      delete mSNMPHandler;
-      mSNMPHandler = nullptr;
-    }
   } catch (...) {
   }
   try {
@@ -217,6 +216,8 @@ void L_TP_Reactor_Server::Close() {
   const int levels = ReleaseServerLockCompletely();
   ACE_Thread_Manager::instance()->wait();
   ReacquireServerLock(levels);
+  delete mSNMPHandler;
+  mSNMPHandler = nullptr;
   try {
     // Closes the remaining connection handlers (their handle_close runs).
     reactor->close();

@@ -202,6 +202,9 @@ class Value_Imp final : public Unknown_Imp<I_Value, I_Serializable> {
       case K::kEmpty: break;
     }
   }
+  const String& get_Text() const override {
+    return (mNull || mInfo.kind != K::kText) ? String::sEmpty : mText;
+  }
   std::string get_Bytes() const override {
     if (mNull) return std::string();
     if (mInfo.kind == K::kBytes) return mBytes;

@@ -217,9 +217,7 @@ void Link_Imp::put_LinkName(const String& name) {
   if (db->get_Link(name) && db->get_Link(name).get() != this) throw xLinkError(kErrLinkNotFound, name);
   db->BeginWrite();
   Stmt s = db->Prepare("UPDATE _lk_fields SET link_name = ? WHERE id = ?");
-  smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 0);
-  text->put_String(name);
-  BindValue(s.get(), 1, text.get());
+  BindText(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, f->Def().id);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
   f->MutableDef().linkName = name;

@@ -77,6 +77,10 @@ std::string QuoteId(const std::string& utf8);
 const char* SqlTypeOf(luint32 type);
 // Binds value (NULL for null or absent) to parameter index of stmt.
 void BindValue(sqlite3_stmt* stmt, int index, const I_Value* value);
+// Text from SQLite's UTF-8: single-byte when it is ASCII, UTF-16 otherwise.
+String TextOf(const unsigned char* utf8, int n);
+// Binds a copy of text to parameter index.
+void BindText(sqlite3_stmt* stmt, int index, const String& text);
 // Loads column col of the current row of stmt into value, converted to the value's type
 // (text in a numeric field, e.g. '0xffffffff', is parsed).
 void ReadColumn(sqlite3_stmt* stmt, int col, I_Value* value);
@@ -366,7 +370,11 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   bool Load(luint32 recID);
   void ClearCurrent();
   std::string ColumnList() const;
-  Stmt& Cached(Stmt& slot, const std::string& sql);
+  // The statement in slot, prepared from sql() when the slot is empty or the schema changed.
+  Stmt& Cached(Stmt& slot, std::string (Table_Imp::*sql)() const);
+  std::string SelectOneSql() const;
+  std::string ScanSql() const;
+  std::string InsertSql() const;
   void WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields);
   std::vector<Field_Imp*> ChangedFields(luint32 recID);
   luint32 NavQuery(const char* sqlTail, luint32 arg, bool withArg);

@@ -12,7 +12,6 @@
 namespace drel {
 
 I_ClientHandler* gpCurrentClientHandler = nullptr;
-Statistics gServerStatistics;
 const char* const gKernelDatabaseExt = "lrdb";
 
 namespace {
@@ -54,7 +53,11 @@ std::string LowerUTF8(const String& s) { return s.toLower().ToUTF8(); }
 }  // namespace
 
 int LorandelInit_imp(luint32, const char*, const char*, const char*) {
-  // SQLite's page cache is per connection (set when a database opens); nothing to size here.
+  // SQLite's page cache is per connection; nothing to size here. Memory statistics cost a
+  // global mutex on every allocation, and nothing reads them (possible only before SQLite
+  // initialises, so the first start decides).
+  static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)sConfigured;
   gStarted = true;
   return 1;
 }
@@ -161,18 +164,6 @@ smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<I_Table>& table) {
     else out->AddItem(f->get_Value());
   }
   return out;
-}
-
-void Statistics::Increment(luint32 counter) {
-  if (counter < 8) ++mCounters[counter];
-}
-luint64 Statistics::get_Count(luint32 counter) const { return counter < 8 ? mCounters[counter].load() : 0; }
-
-luint32 GlobalProperties::get_LanguageID() const {
-  if (mLanguage.isEmpty()) return 0;
-  luint32 h = 2166136261u;  // FNV-1a over the lower-case UTF-8 text
-  for (unsigned char c : mLanguage.toLower().ToUTF8()) h = (h ^ c) * 16777619u;
-  return h ? h : 1;
 }
 
 namespace lsql {

@@ -48,11 +48,12 @@ void BindValue(sqlite3_stmt* stmt, int index, const I_Value* v) {
   switch (info ? info->kind : EValueKind::kEmpty) {
     case EValueKind::kReal: sqlite3_bind_double(stmt, index, v->get_Double()); break;
     case EValueKind::kText: {
-      String s = v->get_String();
+      // The value outlives the statement's step, so SQLite may read the text in place.
+      const String& s = v->get_Text();
       if (s.get_IsSingleByte())
-        sqlite3_bind_text(stmt, index, s.c_str(), int(s.length()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, index, s.c_str(), int(s.length()), SQLITE_STATIC);
       else
-        sqlite3_bind_text16(stmt, index, s.u_str(), int(s.length() * 2), SQLITE_TRANSIENT);
+        sqlite3_bind_text16(stmt, index, s.u_str(), int(s.length() * 2), SQLITE_STATIC);
       break;
     }
     case EValueKind::kBytes: {
@@ -64,6 +65,21 @@ void BindValue(sqlite3_stmt* stmt, int index, const I_Value* v) {
     case EValueKind::kUnsigned: sqlite3_bind_int64(stmt, index, lint64(v->get_ULLong())); break;
     default: sqlite3_bind_int64(stmt, index, v->get_LLong()); break;
   }
+}
+
+String TextOf(const unsigned char* utf8, int n) {
+  // ASCII text is the same in both forms and stays single-byte (no conversion); other text
+  // becomes UTF-16, so that no later step takes its bytes for another encoding.
+  for (int i = 0; i < n; ++i)
+    if (utf8[i] & 0x80) return String::FromUTF8(std::string_view(reinterpret_cast<const char*>(utf8), size_t(n)));
+  return String(reinterpret_cast<const char*>(utf8), n);
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const String& text) {
+  if (text.get_IsSingleByte())
+    sqlite3_bind_text(stmt, index, text.c_str(), int(text.length()), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_text16(stmt, index, text.u_str(), int(text.length() * 2), SQLITE_TRANSIENT);
 }
 
 void ReadColumn(sqlite3_stmt* stmt, int col, I_Value* v) {
@@ -83,9 +99,7 @@ void ReadColumn(sqlite3_stmt* stmt, int col, I_Value* v) {
       if (info && info->kind == EValueKind::kBytes) {
         v->put_Bytes(sqlite3_column_text(stmt, col), luint32(sqlite3_column_bytes(stmt, col)));
       } else {
-        const void* u = sqlite3_column_text16(stmt, col);
-        int n = sqlite3_column_bytes16(stmt, col) / 2;
-        v->put_String(String(static_cast<const UChar*>(u), n));
+        v->put_String(TextOf(sqlite3_column_text(stmt, col), sqlite3_column_bytes(stmt, col)));
       }
       return;
     }
@@ -126,7 +140,7 @@ void CellToValue(const Cell& cell, I_Value* v) {
     case SQLITE_FLOAT: v->put_Double(cell.d); break;
     case SQLITE_TEXT:
       if (info && info->kind == EValueKind::kBytes) v->put_Bytes(cell.s.data(), luint32(cell.s.size()));
-      else v->put_String(String::FromUTF8(cell.s));
+      else v->put_String(TextOf(reinterpret_cast<const unsigned char*>(cell.s.data()), int(cell.s.size())));
       break;
     default: v->put_Bytes(cell.s.data(), luint32(cell.s.size())); break;
   }

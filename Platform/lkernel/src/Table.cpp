@@ -70,15 +70,31 @@ smart_ptr<I_Database> Table_Imp::get_Database() const {
   return mDb ? smart_ptr<I_Database>(mDb) : nullptr;
 }
 
-Stmt& Table_Imp::Cached(Stmt& slot, const std::string& sql) {
+Stmt& Table_Imp::Cached(Stmt& slot, std::string (Table_Imp::*sql)() const) {
   Database_Imp* db = RequireDb();
   if (mSchemaStamp != db->SchemaStamp()) {
     ResetStatements();
     mSchemaStamp = db->SchemaStamp();
   }
-  if (!slot) slot = db->Prepare(sql);
+  if (!slot) slot = db->Prepare((this->*sql)());
   else sqlite3_reset(slot.get());
   return slot;
+}
+
+std::string Table_Imp::SelectOneSql() const {
+  return "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?";
+}
+
+std::string Table_Imp::ScanSql() const {
+  return "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" > ? ORDER BY \"RecID\"";
+}
+
+std::string Table_Imp::InsertSql() const {
+  std::string sql = "INSERT INTO " + QuoteId(mName);
+  if (mFields.empty()) return sql + " DEFAULT VALUES";
+  sql += " (" + ColumnList().substr(2) + ") VALUES (?";
+  for (size_t i = 1; i < mFields.size(); ++i) sql += ", ?";
+  return sql + ")";
 }
 
 std::string Table_Imp::ColumnList() const {
@@ -153,20 +169,16 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   Stmt s = db->Prepare(
       "INSERT INTO _lk_fields(table_id, position, name, type, flags, max_length, method, target_id, on_delete, "
       "link_name) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 0);
   sqlite3_bind_int64(s.get(), 1, mId);
   sqlite3_bind_int64(s.get(), 2, lint64(mFields.size() + 1));
-  text->put_String(d.name);
-  BindValue(s.get(), 3, text.get());
+  BindText(s.get(), 3, d.name);
   sqlite3_bind_int64(s.get(), 4, d.type);
   sqlite3_bind_int64(s.get(), 5, d.flags);
   sqlite3_bind_int64(s.get(), 6, d.maxLength);
-  text->put_String(d.method);
-  BindValue(s.get(), 7, text.get());
+  BindText(s.get(), 7, d.method);
   sqlite3_bind_int64(s.get(), 8, d.targetTableId);
   sqlite3_bind_int64(s.get(), 9, d.onDelete);
-  text->put_String(d.linkName);
-  BindValue(s.get(), 10, text.get());
+  BindText(s.get(), 10, d.linkName);
   Step(db->Handle(), s.get());
   d.id = sqlite3_last_insert_rowid(db->Handle());
   WriteFieldIndex(d);
@@ -234,9 +246,7 @@ void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   ResetStatements();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME COLUMN " + QuoteId(field->get_Name()) + " TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_fields SET name = ? WHERE id = ?");
-  smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 0);
-  text->put_String(name);
-  BindValue(s.get(), 1, text.get());
+  BindText(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, field->Def().id);
   Step(db->Handle(), s.get());
   field->MutableDef().name = name;
@@ -251,9 +261,7 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
   sqlite3_bind_int64(s.get(), 1, d.type);
   sqlite3_bind_int64(s.get(), 2, d.flags);
   sqlite3_bind_int64(s.get(), 3, d.maxLength);
-  smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 0);
-  text->put_String(d.method);
-  BindValue(s.get(), 4, text.get());
+  BindText(s.get(), 4, d.method);
   sqlite3_bind_int64(s.get(), 5, d.id);
   Step(db->Handle(), s.get());
   if (d.type != field->Def().type) {
@@ -341,9 +349,7 @@ void Table_Imp::put_Name(const String& name) {
   db->SchemaChanged();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_tables SET name = ? WHERE id = ?");
-  smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 0);
-  text->put_String(name);
-  BindValue(s.get(), 1, text.get());
+  BindText(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, mId);
   Step(db->Handle(), s.get());
   mName = name;
@@ -361,7 +367,7 @@ void Table_Imp::LoadFromStmt(sqlite3_stmt* stmt, int firstCol) {
 
 bool Table_Imp::Load(luint32 recID) {
   if (recID == 0) return false;
-  Stmt& s = Cached(mSelectOne, "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Stmt& s = Cached(mSelectOne, &Table_Imp::SelectOneSql);
   sqlite3_bind_int64(s.get(), 1, recID);
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) {
@@ -418,7 +424,7 @@ bool Table_Imp::NextRecord() {
   luint64 stamp = db->ChangeStamp();
   bool fresh = !(mScan && mScanStamp == stamp && mScanAt == mCurrent && mSchemaStamp == db->SchemaStamp());
   if (fresh) {
-    Cached(mScan, "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" > ? ORDER BY \"RecID\"");
+    Cached(mScan, &Table_Imp::ScanSql);
     sqlite3_bind_int64(mScan.get(), 1, mCurrent);
     mScanStamp = stamp;
   }
@@ -465,15 +471,7 @@ void Table_Imp::SetBlank(lint16 mode) {
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
   db->BeginWrite();
-  std::string sql = "INSERT INTO " + QuoteId(mName);
-  if (mFields.empty()) {
-    sql += " DEFAULT VALUES";
-  } else {
-    sql += " (" + ColumnList().substr(2) + ") VALUES (?";
-    for (size_t i = 1; i < mFields.size(); ++i) sql += ", ?";
-    sql += ")";
-  }
-  Stmt& s = Cached(mInsert, sql);
+  Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
   for (size_t i = 0; i < mFields.size(); ++i) BindValue(s.get(), int(i + 1), mFields[i]->Value());
   int rc = sqlite3_step(s.get());
   sqlite3_reset(s.get());

@@ -111,6 +111,9 @@ class I_Value : public I_Unknown {
   virtual void put_Double(double v) = 0;
   virtual String get_String() const = 0;
   virtual void put_String(const String& v) = 0;
+  // The text a text kind holds, without a copy (empty for the other kinds and for NULL);
+  // valid until the value changes.
+  virtual const String& get_Text() const = 0;
   // Raw bytes of the binary kinds (the UTF-8 text of the text kinds; empty for numbers).
   virtual std::string get_Bytes() const = 0;
   virtual void put_Bytes(const void* data, luint32 size) = 0;

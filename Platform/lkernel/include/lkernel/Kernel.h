@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 
+#include "LShared/Statistics.h"
 #include "LShared/String.h"
 #include "lkernel/ClientHandler.h"
 #include "lkernel/Database.h"
@@ -76,29 +77,8 @@ inline smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<lsql::I_Cursor>
   return GetNotBLOBValues(smart_ptr<I_Table>(cursor.get()));
 }
 
-// Counters the server keeps in the kernel: 0 logins, 1 session ends. Thread safe.
-class Statistics {
- public:
-  void Increment(luint32 counter);
-  luint64 get_Count(luint32 counter) const;
-
- private:
-  std::atomic<luint64> mCounters[8] = {};
-};
-extern Statistics gServerStatistics;
-
-// A client's properties (its language). Counted; one per session.
-class GlobalProperties : public Unknown_Imp<I_Unknown> {
- public:
-  void* QueryInterface(luint32) override { return nullptr; }
-  void put_Language(const String& language) { mLanguage = language; }
-  const String& get_Language() const { return mLanguage; }
-  // A number for the language (0 for none): a hash of its lower-case text.
-  luint32 get_LanguageID() const;
-
- private:
-  String mLanguage;
-};
+// The counters (gServerStatistics) and a session's GlobalProperties are the foundation's
+// (LShared/Statistics.h).
 
 // Whether the kernel adds warnings to query results: the foundation's gWarningsMode
 // (LShared/Startup.h).
