@@ -28,7 +28,7 @@ class I_IndexStyle;
 // The parts of a stub that do not depend on the served interface: the child-object writers.
 class LSRV_Gen_StubBase : public drel::I_Unknown {
  public:
-  LSRV_Gen_StubBase(LSRV_StubContext* connection, LSRV_Database* context)
+  LSRV_Gen_StubBase(LSRV_StubContext* connection, LSRV_Remote_Cmd_Target* context)
       : mConnection(connection), mContext(context) {}
 
   drel::luint32 AddRef() override { return ++mRefCount; }
@@ -41,7 +41,7 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
   virtual bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) = 0;
 
   LSRV_StubContext* get_Connection() const { return mConnection; }
-  LSRV_Database* get_Context() const { return mContext; }
+  LSRV_Remote_Cmd_Target* get_Context() const { return mContext; }
 
  protected:
   ~LSRV_Gen_StubBase() override = default;
@@ -69,13 +69,13 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
 
   drel::luint32 mRefCount = 0;
   LSRV_StubContext* mConnection;  // not counted: the session outlives its stubs
-  LSRV_Database* mContext;        // not counted, never used here
+  LSRV_Remote_Cmd_Target* mContext;        // not counted, never used here
 };
 
 template <class I>
 class LSRV_Gen_Stub : public LSRV_Gen_StubBase {
  public:
-  LSRV_Gen_Stub(LSRV_StubContext* connection, drel::smart_ptr<I> kernel, LSRV_Database* context)
+  LSRV_Gen_Stub(LSRV_StubContext* connection, drel::smart_ptr<I> kernel, LSRV_Remote_Cmd_Target* context)
       : LSRV_Gen_StubBase(connection, context), mKernel(std::move(kernel)) {}
 
   // Replaces the served kernel object (null allowed); commands that follow act on the new

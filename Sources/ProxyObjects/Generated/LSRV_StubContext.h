@@ -9,7 +9,9 @@
 #include "LShared/Types.h"
 #include "LShared/Unknown.h"
 
-class LSRV_Database;  // the owner database remote object: the stubs pass it on, never use it
+// The owner database (the database remote object) is passed on as its remote-object base:
+// the stubs hand it to the factory unchanged and never use it.
+class LSRV_Remote_Cmd_Target;
 
 namespace drel {
 class I_ProxyResolver;
@@ -47,15 +49,15 @@ class LSRV_StubContext {
   // and answers its proxy id; the factory registers and lists it as its kinds require.
   // A new database remote object attached to no open database, not registered.
   virtual drel::luint32 CreateDatabase() = 0;
-  virtual drel::luint32 CreateTable(LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table) = 0;
+  virtual drel::luint32 CreateTable(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table) = 0;
   // Raises (0x82513) when the table has no live remote object carrying a table part; then
   // no field object is made.
-  virtual drel::luint32 CreateField(LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table,
+  virtual drel::luint32 CreateField(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table,
                                     drel::luint32 fieldType, const drel::smart_ptr<drel::I_Field>& field) = 0;
   // kind is the link's get_Kind: 0 an object-pointer remote object, 3 a link on values,
   // any other a plain link.
-  virtual drel::luint32 CreateLink(LSRV_Database* owner, drel::lint16 kind, const drel::smart_ptr<drel::I_Link>& link) = 0;
-  virtual drel::luint32 CreateIndexStyle(LSRV_Database* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) = 0;
+  virtual drel::luint32 CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind, const drel::smart_ptr<drel::I_Link>& link) = 0;
+  virtual drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) = 0;
   // Makes nothing: the parent of a localizable object travels as 0.
   virtual drel::luint32 CreateReserved6() = 0;
 };

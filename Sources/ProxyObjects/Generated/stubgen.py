@@ -294,7 +294,7 @@ def emit_header(stub):
         "// the kernel, opens the OK reply and writes the results; it catches nothing.",
         "class %s : public LSRV_Gen_Stub<%s> {" % (cls, iface),
         " public:",
-        "  %s(LSRV_StubContext* connection, drel::smart_ptr<%s> kernel, LSRV_Database* context)" % (cls, iface),
+        "  %s(LSRV_StubContext* connection, drel::smart_ptr<%s> kernel, LSRV_Remote_Cmd_Target* context)" % (cls, iface),
         "      : LSRV_Gen_Stub<%s>(connection, std::move(kernel), context) {}" % iface,
         "",
         "  // True when the code has a handler here and the handler ran; false (the reply untouched)",

@@ -26,7 +26,7 @@ smart_ptr<I_Unknown> FakeContext::ResolveKernelObject(luint32 id, luint32 iid) {
   return it->second.kernel;
 }
 
-luint32 FakeContext::CreateField(LSRV_Database*, const smart_ptr<I_Table>& table, luint32,
+luint32 FakeContext::CreateField(LSRV_Remote_Cmd_Target*, const smart_ptr<I_Table>& table, luint32,
                                  const smart_ptr<I_Field>& f) {
   ++factoryCalls;
   // The factory finds the field's table among the session's live remote objects.

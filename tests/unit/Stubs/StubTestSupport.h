@@ -38,15 +38,15 @@ class FakeContext : public LSRV_StubContext, public drel::I_ProxyResolver {
     return it == registry.end() ? 0 : it->second;
   }
   drel::luint32 CreateDatabase() override { return Add({nullptr, nullptr, "database"}); }
-  drel::luint32 CreateTable(LSRV_Database*, const drel::smart_ptr<drel::I_Table>& t) override {
+  drel::luint32 CreateTable(LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_Table>& t) override {
     return Register(Add({t, nullptr, "table"}), t.get());
   }
-  drel::luint32 CreateField(LSRV_Database*, const drel::smart_ptr<drel::I_Table>& table, drel::luint32,
+  drel::luint32 CreateField(LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_Table>& table, drel::luint32,
                             const drel::smart_ptr<drel::I_Field>& f) override;
-  drel::luint32 CreateLink(LSRV_Database*, drel::lint16, const drel::smart_ptr<drel::I_Link>& l) override {
+  drel::luint32 CreateLink(LSRV_Remote_Cmd_Target*, drel::lint16, const drel::smart_ptr<drel::I_Link>& l) override {
     return Register(Add({l, nullptr, "link"}), l.get());
   }
-  drel::luint32 CreateIndexStyle(LSRV_Database*, const drel::smart_ptr<drel::I_IndexStyle>& s) override {
+  drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_IndexStyle>& s) override {
     return Register(Add({s, nullptr, "index style"}), s.get());
   }
   drel::luint32 CreateReserved6() override { return 0; }
