@@ -2,6 +2,7 @@
 """Generates the command stub classes from their command tables.
 
 Usage: stubgen.py OUTDIR TABLE.stub...
+       stubgen.py --check TABLE.stub...   (reads every table, one line per table that fails)
 
 For every table X.stub it writes OUTDIR/X.h and OUTDIR/X.cpp (one stub class), and once
 for all tables OUTDIR/LSRV_StubCodeLists.h and .cpp (the code lists that rows are tagged
@@ -413,6 +414,15 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     outdir, tables = argv[1], argv[2:]
+    if outdir == "--check":
+        failed = 0
+        for t in tables:
+            try:
+                parse(t)
+            except TableError as e:
+                sys.stderr.write("stubgen: %s\n" % e)
+                failed += 1
+        return 1 if failed else 0
     try:
         stubs = [parse(t) for t in sorted(tables)]
     except TableError as e:
