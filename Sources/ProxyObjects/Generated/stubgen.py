@@ -144,6 +144,9 @@ def parse(path):
     for key in ("class", "interface", "include", "word", "logname"):
         if key not in stub.directives:
             fail(path, "missing directive '%s'" % key)
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives["logname"])
+    if via and int(via.group(1)) not in INTERFACE_IDS:
+        fail(path, "no interface is known for id %s in logname" % via.group(1))
     codes = [r.code for r in stub.rows]
     if len(set(codes)) != len(codes):
         fail(path, "a method code appears twice")
@@ -348,8 +351,16 @@ def emit_source(stub):
         else:
             lines.append("    case 0x%08X: return false;  // %s, no handler: %s" % (r.code, r.method if r.method != "-" else "-", r.params))
     lines += ["    default: return false;", "  }", "}", ""]
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", logname)
     if logname.startswith('"'):
         lines += ["std::string %s::LogName() const { return %s; }" % (cls, logname), ""]
+    elif via:
+        # The name comes from another interface of the served object.
+        iface = INTERFACE_IDS[int(via.group(1))]
+        lines += ["std::string %s::LogName() const {" % cls,
+                  "  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
+                  "  return named ? std::string(drel::StFromUTF16(named->%s).c_str()) : std::string();" % via.group(2),
+                  "}", ""]
     else:
         lines += ["std::string %s::LogName() const {" % cls,
                   "  return mKernel ? std::string(drel::StFromUTF16(mKernel->%s).c_str()) : std::string();" % logname,

@@ -111,6 +111,15 @@ TEST_F(StubsTest, EveryReplyWordHasItsForm) {
        },
        1,
        [](PacketRcv& r, StubsTest*) { EXPECT_EQ(ReadSet(r), (std::vector<luint32>{2, 3})); }},
+      {"Set parameter of DeleteAllRecords", false, 0x26A2A4F4,
+       [](I_PacketSnd& p) {
+         ArraySet records;
+         records.Append(1);
+         records.Append(3);
+         p.put_BoolParam(true);
+         records.To(&p, true);
+       },
+       0, [](PacketRcv&, StubsTest* t) { EXPECT_EQ(t->mTable->get_RecordCount(), 1u); }},
       {"bare OK put_Century1", true, 0x707BBBE2, [](I_PacketSnd& p) { p.put_ULongParam(1900); }, 0,
        [](PacketRcv&, StubsTest* t) { EXPECT_EQ(t->mDatabase->get_Century1(), 1900u); }},
       {"Table get_Table by name, the registered id", true, 0x6185891F, [](I_PacketSnd& p) { p.put_StringParam(String("people")); }, 1,
