@@ -101,8 +101,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   bool UnregisterDatabase(const drel::String& name, bool dropFiles);
   bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles);
   drel::String get_DatabasePath(const drel::String& name);
-  drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name, const drel::EncryptionKey* key,
-                                                             const drel::EncryptionKey* structureKey,
+  drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name, const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                             const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                              LSRV_Database_wrap* callerHolder);
   drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
   drel::luint16 get_RegisteredDatabaseCount();

@@ -129,8 +129,8 @@ String LSRV_DatabaseRegistry::get_DatabasePath(const String& name) {
 }
 
 smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::OpenRegisteredDatabase(const String& name,
-                                                                            const drel::EncryptionKey* key,
-                                                                            const drel::EncryptionKey* structureKey,
+                                                                            const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                                            const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                                             LSRV_Database_wrap* callerHolder) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), nullptr);
   const String n = NormalizeDatabaseName(name);

@@ -69,8 +69,8 @@ class LSRV_DatabaseRegistry {
   // unregistered name; kernel errors (a wrong key, a file that cannot be opened) pass.
   // Takes the kernel lock.
   drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name,
-                                                             const drel::EncryptionKey* key,
-                                                             const drel::EncryptionKey* structureKey,
+                                                             const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                             const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                              LSRV_Database_wrap* callerHolder);
   // One user fewer; flushes the database; when the database was unregistered in use and
   // this was its last user, it leaves the map and is closed. Answers the remaining use

@@ -56,8 +56,8 @@ String LSRV_Server::get_DatabasePath(const String& name) {
   return mDatabases.get_DatabasePath(name);
 }
 
-smart_ptr<LSRV_Database_wrap> LSRV_Server::OpenRegisteredDatabase(const String& name, const drel::EncryptionKey* key,
-                                                                  const drel::EncryptionKey* structureKey,
+smart_ptr<LSRV_Database_wrap> LSRV_Server::OpenRegisteredDatabase(const String& name, const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                                  const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                                   LSRV_Database_wrap* callerHolder) {
   return mDatabases.OpenRegisteredDatabase(name, key, structureKey, callerHolder);
 }

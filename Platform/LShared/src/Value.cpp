@@ -33,7 +33,7 @@ const ValueTypeInfo kValueTypes[] = {
     {kTypeDecimal, "Decimal", K::kReal, 64},
     {kTypeDate, "Date", K::kUnsigned, 32},
     {kTypeTime, "Time", K::kUnsigned, 32},
-    {kTypeDateTime, "DateTime", K::kUnsigned, 64},
+    {kTypeDateTime, "DateTime", K::kSigned, 64},
     {kTypeString, "String", K::kText, 0},
     {kTypeVarChar, "VarChar", K::kText, 0},
     {kTypeFixedBinary, "FixedBinary", K::kBytes, 0},

@@ -52,12 +52,13 @@ bool EndsWithExt(const std::string& lowerName) {
 std::string LowerUTF8(const String& s) { return s.toLower().ToUTF8(); }
 }  // namespace
 
-int LorandelInit_imp(luint32, const char*, const char*, const char*) {
-  // SQLite's page cache is per connection; nothing to size here. Memory statistics cost a
+int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) {
+  // The cache size applies to each database connection opened afterwards. Memory statistics cost a
   // global mutex on every allocation, and nothing reads them (possible only before SQLite
   // initialises, so the first start decides).
   static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)sConfigured;
+  kernel::gCacheBytes = cacheBytes;
   gStarted = true;
   return 1;
 }
@@ -181,6 +182,8 @@ smart_ptr<I_SqlConnection> GetLocalConnection() {
 }  // namespace lsql
 
 namespace kernel {
+luint32 gCacheBytes = 0;
+
 void RegisterDatabase(Database_Imp* db) { gDatabases.push_back(db); }
 void UnregisterDatabase(Database_Imp* db) {
   gDatabases.erase(std::remove(gDatabases.begin(), gDatabases.end(), db), gDatabases.end());
