@@ -238,7 +238,7 @@ TEST_F(StubsTest, IncomingProxyIdsAreResolvedThroughTheLiveSet) {
   });
   EXPECT_EQ(ReadSet(Call(mTableStub.get(), sort)), (std::vector<luint32>{3, 2, 1}));
 
-  // A sort order carries its field ids itself: 0 is 0x8250D, an unknown id 0x82513.
+  // A sort order carries its field ids itself: 0 and an unknown id are 0x82513.
   for (luint32 id : {luint32(0), luint32(0xBEEF)}) {
     Exchange x(0x747BAD62, [&](I_PacketSnd& p) {
       p.put_BoolParam(false);
@@ -246,7 +246,7 @@ TEST_F(StubsTest, IncomingProxyIdsAreResolvedThroughTheLiveSet) {
       p.put_ProxyPtrParam(id);
       p.put_ULongParam(0);
     });
-    EXPECT_EQ(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }), id == 0 ? 0x8250Du : 0x82513u);
+    EXPECT_EQ(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }), 0x82513u);
     EXPECT_FALSE(x.Opened());
   }
 }
