@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "LShared/Exceptions.h"
 #include "LifecycleSupport.h"
 #include "Server/LSRV_I_Server.h"
 
@@ -93,6 +94,24 @@ void StartRestartStopScenario() {
     CHECK(!ReadExactly(fd, b, 1, 300));
     close(fd);
   }
+  // CancelConnection: an unknown id is refused and changes nothing; a known
+  // one is closed.
+  {
+    const int fd = Connect(setup.port);
+    CHECK(fd >= 0);
+    const long id = ReadGreeting(fd);
+    CHECK(id > 0);
+    drel::luint32 refused = 0;
+    try {
+      server->CancelConnection(unsigned(id) + 100000);
+    } catch (const drel::xException& e) {
+      refused = e.get_ErrorCode();
+    }
+    CHECK(refused == 0x99513);
+    CHECK(server->CancelConnection(unsigned(id)) == 0);
+    CHECK(WaitForEof(fd, 10000));
+    close(fd);
+  }
   CHECK(server->Restart() == 0);
   CHECK(GreetedOn(setup.port));
   CHECK(server->Wait(1) == 121);
@@ -111,7 +130,9 @@ void StartRestartStopScenario() {
   CHECK(Count(logs, "Server terminated\n") == 1);
   CHECK(Count(logs, "Database engine inited\n") == 2);
   CHECK(Count(logs, "Database kernel terminated\n") == 2);
-  CHECK(Count(logs, "Connection established with '127.0.0.1:") == 2);
+  CHECK(Count(logs, "Connection established with '127.0.0.1:") == 3);
+  CHECK(Count(logs, "Unable to locate connection ") == 1);
+  CHECK(Count(logs, "Terminating connection: OK\n") == 1);
   CHECK(Count(logs, "HTTP connection established with '127.0.0.1:") == 1);
   CHECK(Count(logs, "Non-secure port: " + std::to_string(setup.port) + "\n") == 2);
   CHECK(Count(logs, "HTTP port: " + std::to_string(setup.httpPort) + "\n") == 2);
