@@ -108,7 +108,18 @@ void StartRestartStopScenario() {
       refused = e.get_ErrorCode();
     }
     CHECK(refused == 0x99513);
-    CHECK(server->CancelConnection(unsigned(id)) == 0);
+    // The greeting goes out before the connection is registered with the
+    // reactor; until then the removal is refused with 0x82512.
+    int cancelled = -1;
+    for (int attempt = 0; attempt < 100 && cancelled != 0; ++attempt) {
+      try {
+        cancelled = server->CancelConnection(unsigned(id));
+      } catch (const drel::xException& e) {
+        CHECK(e.get_ErrorCode() == 0x82512);
+        usleep(20000);
+      }
+    }
+    CHECK(cancelled == 0);
     CHECK(WaitForEof(fd, 10000));
     close(fd);
   }
