@@ -52,7 +52,7 @@ void LNETW_Buffer::Append(const void* src, luint32 n) {
     if (needed > kMaxPacketSize)
       ThrowInternalError(kSourceFile, "drel::LNETW_Buffer::Append", "packet larger than 64 MiB");
     luint64 capacity = mCapacity;
-    while (capacity <= needed) capacity = capacity * 17 / 10;  // x 1.7, truncated
+    while (capacity <= needed) capacity = std::max(capacity * 17 / 10, capacity + 1);  // x 1.7, truncated
     capacity = std::min<luint64>(capacity, kMaxPacketSize);
     std::unique_ptr<luint8[]> data(new luint8[capacity]);
     std::memcpy(data.get(), mData.get(), mSize);

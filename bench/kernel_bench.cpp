@@ -5,7 +5,9 @@
 // a string of up to 40 characters and a double), one transaction for the inserts made
 // durable at the end (the kernel's Flush, SQLite's COMMIT in WAL mode with full sync), and
 // a read of every record in RecID order. The machine may be busy with other work, so each
-// run is made three times, alternating, and the fastest of each is reported.
+// run is made five times, alternating, and the fastest of each is reported, as wall-clock
+// rates and as the ratio of the processor time the two spent (which waiting for the disk
+// and for other processes does not blur).
 // Usage: bench_kernel [records]
 #include <sqlite3.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <ctime>
 
 #include "lkernel/Kernel.h"
 
@@ -26,8 +29,15 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 std::string NameOf(int i) { return "record number " + std::to_string(i); }
 
+double CpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
 struct Times {
   double insert = 0, read = 0;
+  double cpu = 0;  // processor seconds of both phases
   long long check = 0;  // keeps the reads from being optimised away and compares the runs
 };
 
@@ -43,6 +53,7 @@ Times ThroughKernel(const std::string& path, int n) {
   smart_ptr<I_Value> real = CreateNumericField(table, String("real"), kTypeDouble, 0)->get_Value(kForChange);
   db->Flush();
 
+  double cpu0 = CpuNow();
   auto a = Clock::now();
   for (int i = 0; i < n; ++i) {
     table->SetBlank(kForChange);
@@ -56,6 +67,7 @@ Times ThroughKernel(const std::string& path, int n) {
   for (bool more = table->FirstRecord(); more; more = table->NextRecord())
     t.check += lint64(num->get_ULong()) + lint64(name->get_String().length()) + lint64(real->get_Double());
   auto c = Clock::now();
+  t.cpu = CpuNow() - cpu0;
   t.insert = Seconds(a, b);
   t.read = Seconds(b, c);
   db->Close();
@@ -80,6 +92,7 @@ Times ThroughSqlite(const std::string& path, int n) {
   sqlite3_stmt* ins = nullptr;
   Check(db, sqlite3_prepare_v2(db, "INSERT INTO bench(num, name, real) VALUES(?, ?, ?)", -1, &ins, nullptr), "prepare");
 
+  double cpu0 = CpuNow();
   auto a = Clock::now();
   Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
   for (int i = 0; i < n; ++i) {
@@ -99,6 +112,7 @@ Times ThroughSqlite(const std::string& path, int n) {
     t.check += sqlite3_column_int64(sel, 0) + lint64(name.size()) + lint64(sqlite3_column_double(sel, 2));
   }
   auto c = Clock::now();
+  t.cpu = CpuNow() - cpu0;
   t.insert = Seconds(a, b);
   t.read = Seconds(b, c);
   sqlite3_finalize(ins);
@@ -118,7 +132,7 @@ int main(int argc, char** argv) {
   LorandelInit_imp(9u << 20, nullptr, nullptr, nullptr);
   LorandelInit2(0);
   Times k, s;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     std::string tag = std::to_string(round);
     Times a = ThroughKernel(std::string(dir) + "/kernel" + tag + ".lrdb", n);
     Times b = ThroughSqlite(std::string(dir) + "/sqlite" + tag + ".db", n);
@@ -130,6 +144,8 @@ int main(int argc, char** argv) {
     k.read = std::min(k.read, a.read);
     s.insert = std::min(s.insert, b.insert);
     s.read = std::min(s.read, b.read);
+    k.cpu = std::min(k.cpu, a.cpu);
+    s.cpu = std::min(s.cpu, b.cpu);
     if (a.check != k.check || b.check != s.check) k.check = -1;
   }
   LorandelShutDown();
@@ -143,8 +159,8 @@ int main(int argc, char** argv) {
   line("kernel", k);
   line("sqlite", s);
   double ratio = (k.insert + k.read) / (s.insert + s.read);
-  std::printf("ratio kernel/sqlite: insert %.2f  read %.2f  total %.2f (target <= 1.50)\n", k.insert / s.insert,
-              k.read / s.read, ratio);
+  std::printf("ratio kernel/sqlite: insert %.2f  read %.2f  total %.2f  processor time %.2f (target <= 1.50)\n",
+              k.insert / s.insert, k.read / s.read, ratio, k.cpu / s.cpu);
   if (k.check != s.check) {
     std::printf("the two runs read different data\n");
     return 2;

@@ -37,9 +37,19 @@ struct SettingDefault {
 };
 const SettingDefault kSettingDefaults[] = {
     {"format", kFormatVersion}, {"storage", 1},     {"mode", 0},          {"segment_size", 0},
-    {"big_endian", 0},          {"schema_version", 0}, {"date_format", 0}, {"date_sep", u'/'},
+    {"big_endian", 0},          {"schema_version", 0}, {"date_format", kDateMDY}, {"date_sep", u'/'},
     {"time_sep", u':'},         {"century_bound", 20}, {"century1", 1900}, {"century2", 2000},
 };
+
+// Whether a statement changes the schema (SQLite's CREATE / ALTER / DROP), after which the
+// tables' prepared statements are made again.
+bool IsSchemaStatement(const std::string& sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return false;
+  for (const char* w : {"CREATE", "ALTER", "DROP"})
+    if (strncasecmp(sql.c_str() + i, w, std::strlen(w)) == 0) return true;
+  return false;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -78,7 +88,17 @@ struct Database_Imp::Binder {
 Database_Imp::Database_Imp(luint16 storageType) : mStorageType(storageType) {
   for (const SettingDefault& d : kSettingDefaults) mSettings[d.key] = d.value;
   mSettings["storage"] = storageType;
+  FormatFromSettings();
   RegisterDatabase(this);
+}
+
+void Database_Imp::FormatFromSettings() {
+  mFormat.mDateFormat = lint32(Setting("date_format"));
+  mFormat.mDateSep = UChar(Setting("date_sep"));
+  mFormat.mTimeSep = UChar(Setting("time_sep"));
+  mFormat.mCenturyBound = luint16(Setting("century_bound"));
+  mFormat.mCentury1 = luint32(Setting("century1"));
+  mFormat.mCentury2 = luint32(Setting("century2"));
 }
 
 Database_Imp::~Database_Imp() {
@@ -115,17 +135,26 @@ void Database_Imp::put_LocationPath(const String& path) {
   mPath = path;
 }
 
+std::string KernelFilePath(const String& path) {
+  std::string p = path.ToUTF8();
+  if (p.empty() || !ExtRequired()) return p;
+  const size_t slash = p.find_last_of("/\\");
+  const String name(slash == std::string::npos ? p : p.substr(slash + 1));
+  if (HasExtension(name)) return p;
+  return p + "." + gDescriptionExt.ToUTF8();
+}
+
 String Database_Imp::get_Name() const {
   std::u16string p = mPath.ToUTF16();
   size_t slash = p.find_last_of(u"/\\");
   return String(slash == std::u16string::npos ? p : p.substr(slash + 1));
 }
 
-bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(mPath.ToUTF8()); }
+bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(KernelFilePath(mPath)); }
 
 luint64 Database_Imp::get_Size() {
   struct stat st;
-  return ::stat(mPath.ToUTF8().c_str(), &st) == 0 ? luint64(st.st_size) : 0;
+  return ::stat(KernelFilePath(mPath).c_str(), &st) == 0 ? luint64(st.st_size) : 0;
 }
 
 Stmt Database_Imp::Prepare(const std::string& sql) const {
@@ -183,7 +212,7 @@ std::string Database_Imp::FieldListOf(const std::string& table) const {
 
 void Database_Imp::OpenFile(bool create) {
   RequireClosed();
-  const std::string path = mPath.ToUTF8();
+  const std::string path = KernelFilePath(mPath);
   if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   bool exists = FileExists(path);
   if (create && exists) throw xDBError(kErrFileExists, mPath);
@@ -212,6 +241,7 @@ void Database_Imp::OpenFile(bool create) {
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
+    if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
     if (create) CreateCatalogue();
     else LoadCatalogue();
   } catch (const xException& e) {
@@ -252,6 +282,7 @@ void Database_Imp::LoadCatalogue() {
       if (key != "magic") mSettings[key] = v;
     }
   }
+  FormatFromSettings();
   {
     Stmt s = Prepare("SELECT id, name FROM _lk_tables ORDER BY id");
     while (sqlite3_step(s.get()) == SQLITE_ROW)
@@ -320,7 +351,7 @@ void Database_Imp::Close() {
 
 void Database_Imp::ThrowOut() {
   Close();
-  const std::string path = mPath.ToUTF8();
+  const std::string path = KernelFilePath(mPath);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
@@ -515,6 +546,111 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   SchemaChanged();
 }
 
+namespace {
+
+// The kernel type of a column that SQL declared: the kernel's type names and SQLite's usual
+// ones; the number in parentheses is a string's maximum length.
+struct DeclaredType {
+  const char* name;
+  luint32 type;
+};
+const DeclaredType kDeclaredTypes[] = {
+    {"BOOLEAN", kTypeBoolean},  {"BOOL", kTypeBoolean},     {"BYTE", kTypeByte},        {"TINYINT", kTypeByte},
+    {"SHORT", kTypeShort},      {"SMALLINT", kTypeShort},   {"USHORT", kTypeUShort},    {"MEDIUM", kTypeMedium},
+    {"UMEDIUM", kTypeUMedium},  {"LONG", kTypeLong},        {"INT", kTypeLong},         {"ULONG", kTypeULong},
+    {"INTEGER", kTypeLLong},    {"LLONG", kTypeLLong},      {"BIGINT", kTypeLLong},     {"ULLONG", kTypeULLong},
+    {"FLOAT", kTypeFloat},      {"DOUBLE", kTypeDouble},    {"REAL", kTypeDouble},      {"NUMERIC", kTypeDouble},
+    {"DECIMAL", kTypeDecimal},  {"DATE", kTypeDate},        {"TIME", kTypeTime},        {"DATETIME", kTypeDateTime},
+    {"TIMESTAMP", kTypeDateTime}, {"STRING", kTypeString},  {"CHAR", kTypeString},      {"VARCHAR", kTypeVarChar},
+    {"TEXT", kTypeText},        {"BLOB", kTypeBLOB},        {"PICTURE", kTypePicture},  {"OBJECTPTR", kTypeObjectPtr},
+};
+
+FieldDef DefOfColumn(const std::string& name, const std::string& declared, bool notNull) {
+  FieldDef d;
+  d.name = String::FromUTF8(name);
+  d.type = kTypeText;
+  std::string up;
+  for (char c : declared) up += char(std::toupper(static_cast<unsigned char>(c)));
+  std::string word = up.substr(0, up.find_first_of(" (\t"));
+  for (const DeclaredType& t : kDeclaredTypes)
+    if (word == t.name) d.type = t.type == kTypeObjectPtr ? kTypeULong : t.type;
+  size_t open = up.find('(');
+  if (open != std::string::npos && FindValueType(d.type)->kind == EValueKind::kText)
+    d.maxLength = luint32(std::strtoul(up.c_str() + open + 1, nullptr, 10));
+  d.flags = notNull ? 0 : kFieldNullable;
+  return d;
+}
+
+}  // namespace
+
+void Database_Imp::SyncCatalogue() {
+  struct Column {
+    std::string name, declared;
+    bool notNull;
+  };
+  auto columnsOf = [this](const std::string& table) {
+    std::vector<Column> cols;
+    Stmt s = Prepare("SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0});
+    return cols;
+  };
+  std::vector<std::string> names;
+  {
+    Stmt s = Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_lk\\_%' ESCAPE '\\' "
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  }
+  BeginWrite();
+  // Tables SQL dropped.
+  for (size_t i = mTables.size(); i-- > 0;) {
+    Table_Imp* t = mTables[i].get();
+    std::string n = t->get_Name().ToUTF8();
+    if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
+    sqlite3_bind_int64(f.get(), 1, t->Id());
+    sqlite3_step(f.get());
+    Stmt d = Prepare("DELETE FROM _lk_tables WHERE id = ?");
+    sqlite3_bind_int64(d.get(), 1, t->Id());
+    sqlite3_step(d.get());
+    ForgetCursorBases(t);
+    smart_ptr<Table_Imp> hold(t);
+    mTables.erase(mTables.begin() + lint64(i));
+    t->Detach();
+  }
+  for (const std::string& n : names) {
+    std::vector<Column> cols = columnsOf(n);
+    bool hasRecID = false;
+    for (const Column& c : cols) hasRecID = hasRecID || strcasecmp(c.name.c_str(), "RecID") == 0;
+    Table_Imp* t = FindTable(String::FromUTF8(n));
+    if (!t) {
+      if (!hasRecID) continue;  // not made through the kernel's SQL: left to SQLite
+      Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, 0, 0)");
+      sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
+      t = mTables.back().get();
+    }
+    // Fields whose columns went, then columns that are new.
+    std::vector<Field_Imp*> gone;
+    for (auto& f : t->Fields()) {
+      bool there = false;
+      for (const Column& c : cols) there = there || f->get_Name().EqualsNoCase(String::FromUTF8(c.name));
+      if (!there) gone.push_back(f.get());
+    }
+    for (Field_Imp* f : gone) t->RemoveFieldRow(f);
+    for (const Column& c : cols) {
+      if (strcasecmp(c.name.c_str(), "RecID") == 0 || t->FindField(String::FromUTF8(c.name))) continue;
+      FieldDef d = DefOfColumn(c.name, c.declared, c.notNull);
+      t->InsertFieldRow(d);
+      t->AttachField(d);
+    }
+  }
+}
+
 smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
                                                bool changeable) {
   // The plain statement first, so that its own errors are the ones reported.
@@ -573,7 +709,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     return result;
   }
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  const std::string sql = dialect::AddInsertColumns(utf8, fieldsOf);
+  const std::string sql = dialect::AddRecIDColumn(dialect::AddInsertColumns(utf8, fieldsOf));
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {
@@ -588,6 +724,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     std::string one(at, tail);
     at = tail;
     if (!s) continue;  // blanks or a comment
+    result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
       s.reset();
@@ -610,8 +747,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       result.cursor.reset();
       result.gaveRows = false;
       mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));
-      // A statement may have changed the schema (CREATE / ALTER / DROP by SQL).
-      if (sqlite3_changes(mDb) == 0) SchemaChanged();
+      if (IsSchemaStatement(one)) {
+        SchemaChanged();
+        SyncCatalogue();
+      }
     }
   }
   return result;
@@ -648,7 +787,7 @@ smart_ptr<lsql::QueryResult> Database_Imp::Query(const String& statement, luint1
   smart_ptr<lsql::QueryResult> q(new lsql::QueryResult());
   q->put_Flags(options);
   if (r.gaveRows && r.cursor) q->put_Cursor(smart_ptr<I_Unknown>(static_cast<lsql::I_Cursor*>(r.cursor.get())));
-  else q->put_ULong(r.changes);
+  else if (r.ranAny) q->put_ULong(r.changes);
   q->put_LastRecID(mLastInserted);
   return q;
 }

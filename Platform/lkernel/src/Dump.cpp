@@ -110,7 +110,7 @@ struct DumpTable {
   std::vector<DumpField> fields;
   std::vector<std::vector<Cell>> records;  // cell 0: RecID
 };
-struct Dump {
+struct DumpData {
   std::vector<std::pair<std::string, lint64>> settings;
   std::vector<DumpTable> tables;
   std::vector<std::string> triggers;
@@ -147,10 +147,10 @@ void WriteFile(const String& path, const std::string& text) {
   if (!f) throw xOSFileError(kErrNotKernelFile, path);
 }
 
-Dump ReadDump(const String& path) {
+DumpData ReadDump(const String& path) {
   std::ifstream f(path.ToUTF8(), std::ios::binary);
   if (!f) throw xDBError(kErrFileMissing, path);
-  Dump d;
+  DumpData d;
   std::string line;
   if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrNotKernelFile, path, String("not a dump"));
   bool ended = false;
@@ -237,7 +237,7 @@ void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, 
 }
 
 void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char*) {
-  Dump d = ReadDump(dumpPath);
+  DumpData d = ReadDump(dumpPath);
   if (kind == 2) {
     if (mDb) Close();
     put_LocationPath(dbPath);
@@ -319,7 +319,7 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
 
 void Table_Imp::LoadDumpFromPath(const String& path, luint8, const char*) {
   Database_Imp* db = RequireDb();
-  Dump d = ReadDump(path);
+  DumpData d = ReadDump(path);
   for (auto& dt : d.tables) InsertRecords(db, this, dt, false);
   ResetStatements();
 }

@@ -18,6 +18,11 @@
 namespace drel {
 namespace kernel {
 
+// The file of a database location: a name without an extension stands for the file with the
+// kernel's extension when the extension is required (the registry stores names as given).
+std::string KernelFilePath(const String& location);
+
+
 class Database_Imp;
 class Table_Imp;
 class Field_Imp;
@@ -351,6 +356,9 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void RemoveLink(Link_Imp* link);
   // Makes a new field in the file and the catalogue.
   Field_Imp* MakeField(const FieldDef& def);
+  // The catalogue row of a field (sets def.id) / its removal with the field object's.
+  void InsertFieldRow(FieldDef& def);
+  void RemoveFieldRow(Field_Imp* field);
   // Field changes through I_Field.
   void RenameField(Field_Imp* field, const String& name);
   void ApplyFieldDef(Field_Imp* field, const FieldDef& def);
@@ -559,18 +567,19 @@ class Database_Imp final
     Handle();
     PutSetting("schema_version", version);
   }
-  lint16 get_DateFormat() const override { return lint16(Setting("date_format")); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", v); }
-  UChar get_DateSep() const override { return UChar(Setting("date_sep")); }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", v); }
-  UChar get_TimeSep() const override { return UChar(Setting("time_sep")); }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", v); }
-  luint16 get_CenturyBound() const override { return luint16(Setting("century_bound")); }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", v); }
-  luint32 get_Century1() const override { return luint32(Setting("century1")); }
-  void put_Century1(luint32 v) override { PutSetting("century1", v); }
-  luint32 get_Century2() const override { return luint32(Setting("century2")); }
-  void put_Century2(luint32 v) override { PutSetting("century2", v); }
+  DTFormat& get_DTFormat() override { return mFormat; }
+  lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
+  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  UChar get_DateSep() const override { return mFormat.mDateSep; }
+  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  UChar get_TimeSep() const override { return mFormat.mTimeSep; }
+  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
+  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  luint32 get_Century1() const override { return mFormat.mCentury1; }
+  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  luint32 get_Century2() const override { return mFormat.mCentury2; }
+  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -626,10 +635,14 @@ class Database_Imp final
   void VerifyStructureEncryptionKey(const EncryptionKey*) override {}
   void Encrypt(const EncryptionKey* key) override { RefuseKey(key, true); }
   void Decrypt(const EncryptionKey*) override {}
-  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override { RefuseKey(n, true); }
+  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
+    RefuseKey(n, true);
+  }
   void EncryptStructure(const EncryptionKey* key) override { RefuseKey(key, true); }
   void DecryptStructure(const EncryptionKey*) override {}
-  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override { RefuseKey(n, true); }
+  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
+    RefuseKey(n, true);
+  }
   luint32 RegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
   luint32 UnRegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
 
@@ -663,6 +676,8 @@ class Database_Imp final
   void ForgetCursorBases(const Table_Imp* table) {
     for (Cursor_Imp* c : mCursors) c->ForgetBase(table);
   }
+  // Brings the catalogue in line with the tables SQL made, changed or dropped.
+  void SyncCatalogue();
   // Runs one kernel trigger statement (already recognised by the dialect).
   void RunKernelTrigger(const String& statement);
 
@@ -672,6 +687,7 @@ class Database_Imp final
     luint32 changes = 0;
     smart_ptr<Cursor_Imp> cursor;
     bool gaveRows = false;
+    bool ranAny = false;
   };
   RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
   smart_ptr<Cursor_Imp> MakeCursor(const std::string& sql, const String& query, Binder& binder,
@@ -690,12 +706,17 @@ class Database_Imp final
   String mPath;
   sqlite3* mDb = nullptr;
   std::map<std::string, lint64> mSettings;
+  DTFormat mFormat;  // loaded from the settings; see get_DTFormat
+  void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;
   std::vector<Cursor_Imp*> mCursors;
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
 };
+
+// The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
+extern luint32 gCacheBytes;
 
 // Live kernel databases, for get_Database and the local connection.
 void RegisterDatabase(Database_Imp* db);

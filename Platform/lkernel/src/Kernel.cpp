@@ -52,12 +52,13 @@ bool EndsWithExt(const std::string& lowerName) {
 std::string LowerUTF8(const String& s) { return s.toLower().ToUTF8(); }
 }  // namespace
 
-int LorandelInit_imp(luint32, const char*, const char*, const char*) {
-  // SQLite's page cache is per connection; nothing to size here. Memory statistics cost a
+int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) {
+  // The cache size applies to each database connection opened afterwards. Memory statistics cost a
   // global mutex on every allocation, and nothing reads them (possible only before SQLite
   // initialises, so the first start decides).
   static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)sConfigured;
+  kernel::gCacheBytes = cacheBytes;
   gStarted = true;
   return 1;
 }
@@ -91,11 +92,12 @@ smart_ptr<I_Database> get_Database(const String& name) {
   return nullptr;
 }
 
-luint32 GetDatabaseVersionAt(const String& path) {
+luint32 GetDatabaseVersionAt(const String& location) {
+  const std::string path = kernel::KernelFilePath(location);
   struct stat st;
-  if (path.isEmpty() || ::stat(path.ToUTF8().c_str(), &st) != 0) return 0;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.ToUTF8().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   luint32 version = 0;
   bool ok = false;
   if (rc == SQLITE_OK) {
@@ -181,6 +183,8 @@ smart_ptr<I_SqlConnection> GetLocalConnection() {
 }  // namespace lsql
 
 namespace kernel {
+luint32 gCacheBytes = 0;
+
 void RegisterDatabase(Database_Imp* db) { gDatabases.push_back(db); }
 void UnregisterDatabase(Database_Imp* db) {
   gDatabases.erase(std::remove(gDatabases.begin(), gDatabases.end(), db), gDatabases.end());

@@ -427,6 +427,37 @@ std::string AddInsertColumns(const std::string& text,
   return out;
 }
 
+std::string AddRecIDColumn(const std::string& text) {
+  std::vector<Token> t = Tokenize(text);
+  std::string out;
+  size_t at = 0;
+  for (size_t i = 0; i + 2 < t.size(); ++i) {
+    if (!(t[i].kind == Tok::kWord && Eq(t[i].text, "CREATE"))) continue;
+    size_t j = i + 1;
+    if (Eq(t[j].text, "TEMP") || Eq(t[j].text, "TEMPORARY")) ++j;
+    if (j >= t.size() || !Eq(t[j].text, "TABLE")) continue;
+    ++j;
+    if (j + 2 < t.size() && Eq(t[j].text, "IF")) j += 3;  // IF NOT EXISTS
+    if (j + 2 < t.size() && t[j + 1].kind == Tok::kPunct && t[j + 1].text == ".") j += 2;  // schema.table
+    if (j + 1 >= t.size() || !(t[j + 1].kind == Tok::kPunct && t[j + 1].text == "(")) continue;
+    size_t open = j + 1;
+    bool named = false;
+    int depth = 0;
+    for (size_t k = open; k < t.size(); ++k) {
+      if (t[k].kind == Tok::kPunct && t[k].text == "(") ++depth;
+      if (t[k].kind == Tok::kPunct && t[k].text == ")" && --depth == 0) break;
+      if (IsRecIDToken(t[k]) || (t[k].kind == Tok::kQuotedId && Eq(Unquote(t[k]), "RecID"))) named = true;
+    }
+    if (named) continue;
+    out.append(text, at, t[open].end - at);
+    out += "\"RecID\" INTEGER PRIMARY KEY, ";
+    at = t[open].end;
+  }
+  if (at == 0) return text;
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 bool SelectListNamesRecID(const std::string& text) {
   std::vector<Token> t = Tokenize(text);
   size_t i = 0;

@@ -30,6 +30,11 @@ Kind Recognize(const std::string& text);
 std::string AddInsertColumns(const std::string& text,
                              const std::function<std::string(const std::string&)>& fieldsOf);
 
+// The text with "RecID" INTEGER PRIMARY KEY put first into the column list of every
+// CREATE TABLE that does not name RecID itself, so that tables made by SQL have their
+// records numbered as the kernel's own.
+std::string AddRecIDColumn(const std::string& text);
+
 // Whether the select list of the first SELECT of the text names RecID.
 bool SelectListNamesRecID(const std::string& text);
 

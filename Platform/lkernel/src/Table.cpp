@@ -166,6 +166,16 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (const char* z = ZeroDefault(d)) sql += std::string(" NOT NULL DEFAULT ") + z;
   ResetStatements();
   db->Exec(sql);
+  InsertFieldRow(d);
+  WriteFieldIndex(d);
+  if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
+  Field_Imp* f = AttachField(d);
+  db->SchemaChanged();
+  return f;
+}
+
+void Table_Imp::InsertFieldRow(FieldDef& d) {
+  Database_Imp* db = RequireDb();
   Stmt s = db->Prepare(
       "INSERT INTO _lk_fields(table_id, position, name, type, flags, max_length, method, target_id, on_delete, "
       "link_name) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -181,11 +191,22 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   BindText(s.get(), 10, d.linkName);
   Step(db->Handle(), s.get());
   d.id = sqlite3_last_insert_rowid(db->Handle());
-  WriteFieldIndex(d);
-  if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
-  Field_Imp* f = AttachField(d);
-  db->SchemaChanged();
-  return f;
+}
+
+void Table_Imp::RemoveFieldRow(Field_Imp* f) {
+  Database_Imp* db = RequireDb();
+  Stmt s = db->Prepare("DELETE FROM _lk_fields WHERE id = ?");
+  sqlite3_bind_int64(s.get(), 1, f->Def().id);
+  Step(db->Handle(), s.get());
+  Stmt p = db->Prepare("UPDATE _lk_fields SET position = position - 1 WHERE table_id = ? AND position > ?");
+  sqlite3_bind_int64(p.get(), 1, mId);
+  sqlite3_bind_int64(p.get(), 2, f->get_ID());
+  Step(db->Handle(), p.get());
+  smart_ptr<Field_Imp> hold(f);
+  if (f->get_LinkImp()) RemoveLink(f->get_LinkImp());
+  mFields.erase(std::find(mFields.begin(), mFields.end(), hold));
+  for (size_t i = 0; i < mFields.size(); ++i) mFields[i]->put_ID(luint16(i + 1));
+  f->Detach();
 }
 
 void Table_Imp::WriteFieldIndex(const FieldDef& d) {
@@ -276,26 +297,14 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
 void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
-  auto it = std::find_if(mFields.begin(), mFields.end(), [&](const smart_ptr<Field_Imp>& p) { return p.get() == f; });
-  if (!f || it == mFields.end()) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
+  if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
   db->BeginWrite();
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
   db->Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + id));
   db->Exec("DROP INDEX IF EXISTS " + QuoteId("_lk_ix_" + id));
   db->Exec("ALTER TABLE " + QuoteId(mName) + " DROP COLUMN " + QuoteId(f->get_Name()));
-  Stmt s = db->Prepare("DELETE FROM _lk_fields WHERE id = ?");
-  sqlite3_bind_int64(s.get(), 1, f->Def().id);
-  Step(db->Handle(), s.get());
-  Stmt p = db->Prepare("UPDATE _lk_fields SET position = position - 1 WHERE table_id = ? AND position > ?");
-  sqlite3_bind_int64(p.get(), 1, mId);
-  sqlite3_bind_int64(p.get(), 2, f->get_ID());
-  Step(db->Handle(), p.get());
-  smart_ptr<Field_Imp> hold(f);
-  if (f->get_LinkImp()) RemoveLink(f->get_LinkImp());
-  mFields.erase(it);
-  for (size_t i = 0; i < mFields.size(); ++i) mFields[i]->put_ID(luint16(i + 1));
-  f->Detach();
+  RemoveFieldRow(f);
   db->SchemaChanged();
 }
 

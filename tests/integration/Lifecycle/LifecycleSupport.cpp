@@ -123,6 +123,9 @@ bool MakeCertificate(const std::string& certificate, const std::string& key) {
 }
 
 std::string ConfigText(const ServerSetup& s) {
+  // Catalogs named in the file are used as they are, so they must exist.
+  std::filesystem::create_directories(s.folder + "/databases");
+  std::filesystem::create_directories(s.folder + "/projects");
   std::ostringstream t;
   t << "[LOGGING]\nLogToConsole=1\nLogToFile=1\nLogFilesLocation=" << s.logs << "\nVerboseLevel=2\n"
     << "[LKERNEL]\nCacheSize=4\n"

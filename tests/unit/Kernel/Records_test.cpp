@@ -111,6 +111,20 @@ TEST_F(RecordsTest, UpdatesWriteOnlyWhatChanged) {
   EXPECT_EQ(age->get_Value()->get_ULong(), 99u);
 }
 
+TEST_F(RecordsTest, UpdatingEachRecordWhileWalkingTheTable) {
+  for (int i = 0; i < 5; ++i) Add("plain", i);
+  int seen = 0;
+  for (bool more = t->FirstRecord(); more; more = t->NextRecord()) {
+    smart_ptr<I_Value> v = name->get_Value(kForChange);
+    v->put_String(v->get_String() + String("-") + toString(seen++));
+    t->UpdateRecord(t->get_RecID());
+  }
+  EXPECT_EQ(seen, 5);
+  ASSERT_TRUE(t->put_RecID(5));
+  EXPECT_EQ(name->get_Value()->get_String(), String("plain-4"));
+  EXPECT_EQ(age->get_Value()->get_ULong(), 4u);
+}
+
 TEST_F(RecordsTest, NavigationAndDeletion) {
   for (int i = 0; i < 10; ++i) Add("x", i);
   smart_ptr<I_TableEx> nav = QueryInterfaceCast<I_TableEx>(t);

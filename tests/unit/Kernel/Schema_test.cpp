@@ -206,3 +206,49 @@ TEST_F(KernelTest, InterfacesAnswerTheirIds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KernelTest, FoundationLocationsAndPropertyContainersServeAsArguments) {
+  smart_ptr<I_Database> db = lsql::CreateSqlDatabase(0)->get_BaseDatabase();
+  smart_ptr<I_Location> where(CreateDiskLocation(String(mDir.File("master.lrdb"))));
+  EXPECT_EQ(GetDatabaseVersion(where), 0u);  // nothing there yet
+  db->put_Location(where);
+  db->put_Mode(1);
+  db->put_SegmentSize(32768);
+  db->Create();
+  EXPECT_EQ(db->get_Location()->get_Path(), where->get_Path());
+  EXPECT_GT(GetDatabaseVersion(where), 0u);
+  smart_ptr<I_Table> t = db->CreateTable(String("sysdatabase"), 0, 0, 1);
+  smart_ptr<PropertyContainer> props(new PropertyContainer());
+  smart_ptr<Prop_MaxLen> maxLen(new Prop_MaxLen());
+  props->Add(maxLen.get());
+  maxLen->put_Value(64);
+  smart_ptr<I_Field> name = t->CreateField(String("name"), kTypeString, kFieldUnique, smart_ptr<I_PropertyContainer>(props.get()));
+  maxLen->put_Value(512);
+  smart_ptr<I_Field> path = t->CreateField(String("path"), kTypeString, 0, smart_ptr<I_PropertyContainer>(props.get()));
+  smart_ptr<I_Field> flag = t->CreateField(String("isProject"), kTypeBoolean, 0, smart_ptr<I_PropertyContainer>());
+  EXPECT_EQ(name->get_MaxLength(), 64u);
+  EXPECT_EQ(path->get_MaxLength(), 512u);
+  EXPECT_EQ(flag->get_MaxLength(), 0u);
+  db = Reopen(db);
+  EXPECT_EQ(db->get_Mode(), 1);
+  EXPECT_EQ(db->get_SegmentSize(), 32768u);
+  smart_ptr<I_Location> report(CreateDiskLocation(String(mDir.File("report.txt"))));
+  EXPECT_TRUE(db->Diagnose(report, 1));
+  EXPECT_TRUE(report->get_Exists());
+  EXPECT_TRUE(db->Diagnose(nullptr, 1));
+}
+
+TEST_F(KernelTest, TheDatabaseFormatObjectIsTheOneTheGettersRead) {
+  smart_ptr<I_Database> db = NewDatabase();
+  db->get_DTFormat().mDateSep = u'.';
+  EXPECT_EQ(db->get_DateSep(), u'.');
+  db->put_CenturyBound(30);
+  EXPECT_EQ(db->get_DTFormat().mCenturyBound, 30);
+  db = Reopen(db);
+  EXPECT_EQ(db->get_CenturyBound(), 30);
+  EXPECT_EQ(db->get_DateSep(), u'/');  // direct writes are per session, not stored
+}
+
+}  // namespace

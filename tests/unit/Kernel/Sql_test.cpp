@@ -252,3 +252,115 @@ TEST_F(SqlTest, DumpLoadedBackGivesTheSameRecords) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(SqlTest, AnEmptyStatementGivesNoResult) {
+  smart_ptr<lsql::QueryResult> q = mSql->SqlQuery(String("  -- nothing\n"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->get_Type(), lsql::QueryResult::kNone);
+  EXPECT_EQ(mSql->SqlExecute(String(";")), 0u);
+  EXPECT_THROW(mSql->SqlSelect(String("DELETE FROM sysuser")), xSqlError);
+}
+}  // namespace
+
+namespace {
+TEST_F(SqlTest, TablesMadeBySqlAreKernelTables) {
+  mSql->SqlExecute(String("CREATE TABLE items (label VARCHAR(30) NOT NULL, qty ULONG, price DOUBLE, pic PICTURE)"));
+  smart_ptr<I_Table> items = db->get_Table(String("items"));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->get_FieldCount(), 4u);
+  struct Expect {
+    const char* name;
+    luint32 type;
+    bool nullable;
+    luint32 maxLength;
+  };
+  const Expect kFields[] = {{"label", kTypeVarChar, false, 30}, {"qty", kTypeULong, true, 0},
+                            {"price", kTypeDouble, true, 0}, {"pic", kTypePicture, true, 0}};
+  for (luint16 i = 1; i <= 4; ++i) {
+    smart_ptr<I_Field> f = items->get_Field(i);
+    EXPECT_EQ(f->get_Name(), String(kFields[i - 1].name));
+    EXPECT_EQ(f->get_Type(), kFields[i - 1].type);
+    EXPECT_EQ(f->get_Nullable(), kFields[i - 1].nullable);
+    EXPECT_EQ(f->get_MaxLength(), kFields[i - 1].maxLength);
+  }
+  smart_ptr<ArrayOfValues> v = Values();
+  v->AddItem(Text(String("bolt")));
+  v->AddItem(Int(12));
+  EXPECT_EQ(mSql->SqlExecute(String("INSERT INTO items(label, qty) VALUES(?, ?)"), v), 1u);
+  ASSERT_TRUE(items->FirstRecord());
+  EXPECT_EQ(items->get_RecID(), 1u);
+  EXPECT_EQ(items->get_Field(String("qty"))->get_Value()->get_ULong(), 12u);
+  mSql->SqlExecute(String("ALTER TABLE items ADD COLUMN note TEXT"));
+  EXPECT_EQ(items->get_FieldCount(), 5u);
+  db = Reopen(db);
+  items = db->get_Table(String("items"));
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->get_FieldCount(), 5u);
+  mSql->SqlExecute(String("DROP TABLE items"));
+  EXPECT_FALSE(db->get_Table(String("items")));
+  EXPECT_EQ(items->get_Name(), String("items"));
+}
+}  // namespace
+
+namespace {
+// Kernel trigger statements that do not parse are refused with an SQL error and change
+// nothing; none of them may run past the end of the text.
+TEST_F(SqlTest, BrokenKernelTriggersAreRefused) {
+  const char* const kBroken[] = {
+      "CREATE OR REPLACE TRIGGER",
+      "CREATE OR REPLACE TRIGGER t1",
+      "CREATE OR REPLACE TRIGGER t1 AFTER",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN CASE",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN CASE NEW.is_admin WHEN",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN CASE NEW.is_admin WHEN true THEN",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN SET x",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN END",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON sysuser FOR EACH ROW BEGIN DELETE FROM sysprivilege; END extra",
+      "CREATE OR REPLACE TRIGGER t1 AFTER INSERT ON nosuchtable FOR EACH ROW BEGIN DELETE FROM sysprivilege; END",
+      "CREATE OR REPLACE TRIGGER 'x' AFTER INSERT ON sysuser BEGIN IF THEN END IF END",
+  };
+  for (const char* sql : kBroken) EXPECT_THROW(mSql->SqlExecute(String(sql)), xSqlError) << sql;
+  AddUser(String("nobody"), false);
+  EXPECT_EQ(privs->get_RecordCount(), 0u);
+  // IF / ELSEIF / ELSE bodies translate as well.
+  mSql->SqlExecute(String(
+      "CREATE OR REPLACE TRIGGER t2 AFTER INSERT ON sysuser FOR EACH ROW BEGIN IF NEW.is_admin THEN "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); ELSEIF NEW.name = 'x' THEN "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 2, true, 0, NULL, NULL); ELSE "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 3, true, 0, NULL, NULL); END IF; END"));
+  AddUser(String("a"), true);  // RecID 2 (nobody is 1)
+  AddUser(String("x"), false);
+  AddUser(String("y"), false);
+  EXPECT_EQ(ServerRowFlags(2, nullptr), 1u);
+  EXPECT_EQ(ServerRowFlags(3, nullptr), 2u);
+  EXPECT_EQ(ServerRowFlags(4, nullptr), 3u);
+}
+}  // namespace
+
+namespace {
+// The streamed cursor writer takes the value objects once and reads them after each move.
+TEST_F(SqlTest, NotBlobValuesFollowTheCursor) {
+  smart_ptr<I_Table> files = db->CreateTable(String("files"));
+  CreateStringField(files, String("name"), 20, 0);
+  files->CreateField(String("data"), kTypeBLOB, kFieldNullable);
+  for (const char* n : {"one", "two"}) {
+    files->SetBlank(kForChange);
+    files->get_Field(1)->get_Value(kForChange)->put_String(String(n));
+    files->AddRecord();
+  }
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT * FROM files"));
+  smart_ptr<ArrayOfValues> values = GetNotBLOBValues(c);
+  ASSERT_EQ(values->get_Count(), 2u);
+  EXPECT_FALSE(values->get_ItemAt(1));  // the BLOB field has no entry
+  smart_ptr<ArrayOfSerializables> ser = GetSerializables(values);
+  ASSERT_EQ(ser->get_Count(), 2u);
+  EXPECT_TRUE(ser->get_ItemAt(0));
+  EXPECT_FALSE(ser->get_ItemAt(1));
+  ASSERT_TRUE(c->FirstRecord());
+  EXPECT_EQ(values->get_ItemAt(0)->get_String(), String("one"));
+  ASSERT_TRUE(c->NextRecord());
+  EXPECT_EQ(values->get_ItemAt(0)->get_String(), String("two"));
+}
+}  // namespace

@@ -13,7 +13,7 @@
 //   float (12)                                float
 //   double, long double, decimal (13-15)      double
 //   date (16), time (17)                      u32, the kernel's encoded date / time
-//   date-time (18)                            u64, the kernel's encoded date-time
+//   date-time (18)                            i64, drel::DateTimeEncoded (LShared/DateTime.h)
 //   string, VarChar, text (19, 20, 24)        string parameter
 //   binary, BLOB, picture, sound, movie (21-23, 25-27)
 //                                             u32 length, then the bytes

@@ -14,7 +14,10 @@
 // xTableError 0x70503 (no such table), 0x70504 (a taken table name); xSqlError 0x51504 /
 // 0x51505 (SQL errors, the SQLite message as text).
 #pragma once
+#include "LShared/DTFormat.h"
+#include "LShared/EncryptionKey.h"
 #include "LShared/Exceptions.h"
+#include "LShared/Location.h"
 #include "LShared/QueryResult.h"
 #include "LShared/Set.h"
 #include "LShared/String.h"
@@ -25,8 +28,6 @@
 
 namespace drel {
 
-class EncryptionKey;  // the foundation's key; this kernel accepts only null keys for now
-
 class I_Database : public I_Unknown {
  public:
   static const luint32 kIID = 401;
@@ -35,10 +36,13 @@ class I_Database : public I_Unknown {
   // the last path component, e.g. "Sales.lrdb". Setting it on an open database raises 0x59507.
   virtual void put_LocationPath(const String& path) = 0;
   virtual String get_LocationPath() const = 0;
-  // The foundation location forms: any location type with get_Path().
-  template <class L>
-  void put_Location(const smart_ptr<L>& location) {
+  // The same as foundation locations (null: no location).
+  void put_Location(const smart_ptr<I_Location>& location) {
     put_LocationPath(location ? location->get_Path() : String());
+  }
+  smart_ptr<I_Location> get_Location() const {
+    String p = get_LocationPath();
+    return p.isEmpty() ? nullptr : smart_ptr<I_Location>(CreateDiskLocation(p));
   }
   virtual String get_Name() const = 0;
 
@@ -74,7 +78,11 @@ class I_Database : public I_Unknown {
   virtual luint16 get_SchemaVersion() const = 0;
   virtual void put_SchemaVersion(luint16 version) = 0;
 
-  // Date and time format (kept in the catalogue).
+  // The database's one date and time format object. Callers may write it directly (the
+  // server puts each client's format there before the client's commands); such writes are
+  // not stored. The setters below change it and store the value in the catalogue.
+  virtual DTFormat& get_DTFormat() = 0;
+  // Date and time format fields (kept in the catalogue).
   virtual lint16 get_DateFormat() const = 0;
   virtual void put_DateFormat(lint16 v) = 0;
   virtual UChar get_DateSep() const = 0;
@@ -145,11 +153,24 @@ class I_Database : public I_Unknown {
   // Checks the file (SQLite's integrity check and the catalogue); writes a report to path
   // when it is not empty; answers whether everything is sound.
   virtual bool DiagnoseToPath(const String& path, lint32 level) = 0;
+
+  // The same with foundation locations (a null location: no file).
+  void Dump(const smart_ptr<I_Location>& location, luint8 kind, lint16 a, bool b, lint16 c, const char* text) {
+    DumpToPath(PathOf(location), kind, a, b, c, text);
+  }
+  void LoadDump(const smart_ptr<I_Location>& dump, const smart_ptr<I_Location>& database, luint8 kind,
+                const char* text) {
+    LoadDumpFromPath(PathOf(dump), PathOf(database), kind, text);
+  }
+  bool Diagnose(const smart_ptr<I_Location>& location, lint32 level) { return DiagnoseToPath(PathOf(location), level); }
+  void CloneDB(const smart_ptr<I_Location>& location, bool withData) { CloneDBToPath(PathOf(location), withData); }
+  static String PathOf(const smart_ptr<I_Location>& location) { return location ? location->get_Path() : String(); }
 };
 
 // The encryption-key calls (502). This kernel does not encrypt yet: nothing requires a key,
 // nothing is encrypted, and the key calls accept null keys; a non-null key raises
 // xEncryptionError 0x61505 (Use*, Encrypt*) or is accepted as nothing to check (Verify*).
+// Keys are never kept or logged. The caller keeps its key alive during the call.
 class I_Encryptable : public I_Unknown {
  public:
   static const luint32 kIID = 502;
@@ -166,8 +187,12 @@ class I_Encryptable : public I_Unknown {
   virtual void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
   virtual void EncryptStructure(const EncryptionKey* key) = 0;
   virtual void DecryptStructure(const EncryptionKey* key) = 0;
-  virtual void ChangeStructureEncryptionKey(const EncryptionKey* oldKey,
-                                            const EncryptionKey* newKey) = 0;
+  virtual void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
+  // The key calls with counted keys.
+  void UseEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseEncryptionKey(key.get()); }
+  void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseStructureEncryptionKey(key.get()); }
+  void VerifyEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyEncryptionKey(key.get()); }
+  void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyStructureEncryptionKey(key.get()); }
   virtual luint32 RegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
   virtual luint32 UnRegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
 };

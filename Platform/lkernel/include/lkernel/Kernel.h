@@ -5,6 +5,8 @@
 #pragma once
 #include <atomic>
 
+#include "LShared/Location.h"
+#include "LShared/Startup.h"
 #include "LShared/Statistics.h"
 #include "LShared/String.h"
 #include "lkernel/ClientHandler.h"
@@ -48,8 +50,7 @@ extern const char* const gKernelDatabaseExt;
 // The format version of the kernel database file at path: 0 when there is no file there;
 // raises xDBError 0x59505 for a file that is not a kernel database.
 luint32 GetDatabaseVersionAt(const String& path);
-template <class L>
-luint32 GetDatabaseVersion(const smart_ptr<L>& location) {
+inline luint32 GetDatabaseVersion(const smart_ptr<I_Location>& location) {
   return GetDatabaseVersionAt(location ? location->get_Path() : String());
 }
 
@@ -77,11 +78,9 @@ inline smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<lsql::I_Cursor>
   return GetNotBLOBValues(smart_ptr<I_Table>(cursor.get()));
 }
 
-// The counters (gServerStatistics) and a session's GlobalProperties are the foundation's
-// (LShared/Statistics.h).
-
-// Whether the kernel adds warnings to query results: the foundation's gWarningsMode
-// (LShared/Startup.h).
+// The counters (drel::Statistics, drel::gServerStatistics), a session's
+// drel::GlobalProperties, drel::gWarningsMode and drel::GetLogTimeStamp are the
+// foundation's (LShared/Statistics.h and LShared/Startup.h, included here).
 
 namespace lsql {
 // A new, unopened SQL database (storage type 0 for the system database, 1 otherwise);

@@ -11,6 +11,8 @@
 // requires the kernel lock. Calls that need the database raise xDBError 0x59506 when it is
 // closed; get_Name and get_ID keep answering.
 #pragma once
+#include "LShared/Location.h"
+#include "LShared/Property.h"
 #include "LShared/QueryResult.h"
 #include "LShared/Set.h"
 #include "LShared/String.h"
@@ -48,11 +50,27 @@ class I_Table : public I_Unknown {
   virtual smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags,
                                          luint32 maxLength = 0,
                                          const String& methodText = String()) = 0;
+  // The same with the maximum length in a property container (drel::Prop_MaxLen, "MaxLen";
+  // none or a null container: 0).
+  smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags,
+                                 const smart_ptr<I_PropertyContainer>& properties) {
+    return CreateField(name, type, flags, MaxLengthOf(properties));
+  }
   // Removes the field and its data.
   virtual void DropField(smart_ptr<I_Field> field) = 0;
   // Changes the field's type and flags in place, converting the data as SQLite does.
   virtual smart_ptr<I_Field> ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags,
                                           luint32 maxLength = 0) = 0;
+  smart_ptr<I_Field> ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags,
+                                  const smart_ptr<I_PropertyContainer>& properties) {
+    return ConvertField(field, type, flags, MaxLengthOf(properties));
+  }
+  // The "MaxLen" property of a container (0 when there is none).
+  static luint32 MaxLengthOf(const smart_ptr<I_PropertyContainer>& properties) {
+    I_Property* p = properties ? properties->get_Property(String(Prop_MaxLen::kName)) : nullptr;
+    auto* u = dynamic_cast<ULongProperty*>(p);
+    return u ? u->get_Value() : 0;
+  }
 
   // Links of this table (object pointers of this table and those pointing at it).
   virtual luint16 get_LinkCount() const = 0;
@@ -126,6 +144,17 @@ class I_Table : public I_Unknown {
                           const char* text) = 0;
   virtual void LoadDumpFromPath(const String& path, luint8 kind, const char* text) = 0;
   virtual bool DiagnoseToPath(const String& path, lint32 level) = 0;
+
+  // The same with foundation locations (a null location: no file).
+  void Dump(const smart_ptr<I_Location>& location, luint8 kind, lint16 a, bool b, lint16 c, const char* text) {
+    DumpToPath(location ? location->get_Path() : String(), kind, a, b, c, text);
+  }
+  void LoadDump(const smart_ptr<I_Location>& location, luint8 kind, const char* text) {
+    LoadDumpFromPath(location ? location->get_Path() : String(), kind, text);
+  }
+  bool Diagnose(const smart_ptr<I_Location>& location, lint32 level) {
+    return DiagnoseToPath(location ? location->get_Path() : String(), level);
+  }
 };
 
 // The record navigator: RecIDs in ascending order, without moving the table's current
