@@ -193,6 +193,11 @@ int L_TP_Reactor_Server::Open() {
 
 void L_TP_Reactor_Server::Close() {
   ACE_Reactor* reactor = ACE_Reactor::instance();
+  // Closing a listener waits for the reactor's token, which a pool thread may hold while
+  // it closes a session, and that close takes the server lock; a pool thread may also wait
+  // for the server lock in a request. Everything up to the join runs with every level of the
+  // server lock released.
+  const int levels = ReleaseServerLockCompletely();
   // Each step on its own: whatever fails, the stop goes on to the stopped state.
   try {
     mAcceptor.close();
@@ -212,9 +217,6 @@ void L_TP_Reactor_Server::Close() {
     reactor->end_reactor_event_loop();
   } catch (...) {
   }
-  // A pool thread may be waiting for the server lock in a request: the join
-  // runs with every level of it released.
-  const int levels = ReleaseServerLockCompletely();
   ACE_Thread_Manager::instance()->wait();
   ReacquireServerLock(levels);
   try {
