@@ -52,7 +52,7 @@ void LNETW_Buffer::Append(const void* src, luint32 n) {
     if (needed > kMaxPacketSize)
       ThrowInternalError(kSourceFile, "drel::LNETW_Buffer::Append", "packet larger than 64 MiB");
     luint64 capacity = mCapacity;
-    while (capacity <= needed) capacity = capacity * 17 / 10;  // x 1.7, truncated
+    while (capacity <= needed) capacity = std::max(capacity * 17 / 10, capacity + 1);  // x 1.7, truncated
     capacity = std::min<luint64>(capacity, kMaxPacketSize);
     std::unique_ptr<luint8[]> data(new luint8[capacity]);
     std::memcpy(data.get(), mData.get(), mSize);
@@ -381,8 +381,9 @@ void PacketRcv::ReadEnvelope() {
   luint32 c = mStream->ReadULong();
   if (!mCompressor) ThrowMalformed();
   ZipCompressor& zip = *mCompressor;
-  // A zlib stream of u bytes never takes more than the compressor's bound for u.
-  if (u < kMinPacketSize || u > kMaxPacketSize || c == 0 || c > zip.EstimateMaxCompressedBytesFor(u) ||
+  // The compressed length may pass 64 MiB only by what compression adds to the largest
+  // packet when it cannot shrink it.
+  if (u < kMinPacketSize || u > kMaxPacketSize || c == 0 || c > zip.EstimateMaxCompressedBytesFor(kMaxPacketSize) ||
       luint64(envelopeLength) != luint64(c) + 20)
     ThrowMalformed();
   std::unique_ptr<LNETW_Buffer> buffer(new LNETW_Buffer(u));

@@ -10,8 +10,8 @@
 //   c bytes of the whole packet compressed by drel::ZipCompressor (zlib), u32 0xF6F6F6F6.
 //
 // Received packets are checked before anything is allocated for them: a total or
-// uncompressed length below 30 or above kMaxPacketSize, a compressed length above
-// kMaxPacketSize, a wrong magic, trailer or envelope field, or a stream that does not
+// uncompressed length below 30 or above kMaxPacketSize, a compressed length above what
+// compression can make of kMaxPacketSize bytes, a wrong magic, trailer or envelope field, or a stream that does not
 // decompress to exactly the declared length raise drel::xConnectionError 0x82515; a protocol
 // version not in kAcceptedVersions raises 0x82514. Readers never read past the parameter
 // area (offset total - 4): such a read raises 0x82515. Stream failures pass through as

@@ -2,7 +2,7 @@
 //
 // SOCK_Stream and SSL_SOCK_Stream are ACE's plain and SSL socket streams with the transfer
 // time-out. drel::Binary_Socket_Stream gives the typed reads and writes of drel::I_IStream
-// and drel::I_OStream (big-endian, Part of every wire exchange), the write buffer and the
+// and drel::I_OStream (big-endian, as on the whole wire), the write buffer and the
 // traffic log over two raw operations; drel::Socket_Stream_T binds it to one socket class.
 //
 // Errors: drel::xStreamError 0x60508 (a receive saw the peer's close), 0x6050A (a receive

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "Server/L_TP_Reactor_Server.h"
+#include "ServerObjects/LSRV_DatabaseRegistry.h"
+#include "ServerObjects/LSRV_SystemDatabase.h"
+#include "ServerObjects/LSRV_UserRegistry.h"
 #include "Utilities/LSRV_Bonjour.h"
 
 class LSRV_Server;
+ACE_Recursive_Thread_Mutex& GetKernelMutex();
 
 // One configuration key: its section, its name as the default file writes it
 // (matched in upper case), and how its value text is applied.
@@ -79,6 +83,47 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // (requires the server lock).
   void CloseDatabases();
   bool get_KernelStarted() const { return mKernelStarted; }
+
+  // The system database, registered databases and users (LSRV_Server_Databases.cpp;
+  // the contracts and locks are those of LSRV_SystemDatabase, LSRV_DatabaseRegistry
+  // and LSRV_UserRegistry).
+  // Opens, creates and upgrades master.lrdb and registers it as "master" (requires the
+  // server lock; host thread, inside the start). Raises the kernel's error.
+  void OpenSystemDatabase();
+  // Closes the system database and releases its holder (requires the server lock).
+  void CloseSystemDatabase();
+  // The system database's holder (null while the server is stopped). Requires the server
+  // lock or the kernel lock (a restart replaces it).
+  drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
+  void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject);
+  void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
+  drel::luint16 get_RegistrationState(const drel::String& name);
+  bool UnregisterDatabase(const drel::String& name, bool dropFiles);
+  bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles);
+  drel::String get_DatabasePath(const drel::String& name);
+  drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name, const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                             const drel::smart_ptr<drel::EncryptionKey>& structureKey,
+                                                             LSRV_Database_wrap* callerHolder);
+  drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
+  drel::luint16 get_RegisteredDatabaseCount();
+  drel::luint16 get_RegisteredProjectCount();
+  drel::String get_RegisteredDatabaseName(drel::luint16 index);
+  drel::String get_RegisteredProjectName(drel::luint16 index);
+  bool CheckLogin(const drel::String& name, const drel::String& digest);
+  drel::luint32 GetPrivilegeFlags(drel::luint32 objectType, const drel::String& user, const drel::String& object);
+  drel::luint32 GetUserRecID(const drel::String& name);
+  drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType);
+  void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin);
+  void DropUser(const drel::String& name);
+  void ChangePassword(const drel::String& name, const drel::String& digest);
+  void SetPrivilege(drel::luint32 objectType, const drel::String& user, const drel::String& object,
+                    drel::luint32 mask, bool option);
+  // Cancels, in client-map order, every other client whose session reports the database
+  // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared. The
+  // ids are collected under the server lock and the kernel lock, the cancels made after
+  // the kernel lock is let go (each CancelConnection error passes).
+  void DisconnectDatabaseClients(const drel::String& name);
+  LSRV_DatabaseRegistry& get_Databases() { return mDatabases; }
 
   // Service hooks (require the server lock).
   void RegisterBonjourServices();
@@ -155,6 +200,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   bool mProjectFacility = false;
   drel::String mDefaultAdminName{"zx"};
   drel::String mDefaultAdminPassword{"zx"};
+  LSRV_SystemDatabase mSystemDatabase{GetKernelMutex()};
+  LSRV_DatabaseRegistry mDatabases{mSystemDatabase, get_ServerLock()};
+  LSRV_UserRegistry mUsers{mSystemDatabase, get_ServerLock()};
 };
 
 typedef ACE_Singleton<LSRV_Server, ACE_Thread_Mutex> LSRV_Server_Singleton;

@@ -66,10 +66,12 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server* server, bool withTimeouts);
   ~L_TP_Reactor_ClientHandler_Ex() override;
 
-  // Stamps the opened time (the idle time counts from there), registers for
-  // input and schedules the idle check: first after the check interval, then
-  // every 60 seconds. Returns -1 when registration or timer fail (the handler
-  // is then not registered), else 0.
+  // Stamps the opened time (the idle time counts from there), schedules the
+  // idle check (first after the check interval, then every 60 seconds) and
+  // registers for input last. Returns -1 when timer or registration fail (the
+  // handler is then neither registered nor timed), else 0. After a successful
+  // open another pool thread may already have closed and deleted the handler:
+  // the caller must not touch it again.
   int open(void* arg = nullptr) override;
   // A request begins: marks it in progress. Returns 0; reads nothing.
   int handle_input(ACE_HANDLE handle) override;

@@ -53,7 +53,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // shutting down, Close, stopped; signals the shutdown condition. 0.
   int Stop() override;
   // Close, then Start with the configuration read again. 0, or -1 when the new
-  // start failed (the server is then stopped).
+  // start failed (the server is then stopped) or the server was not running.
   int Restart() override;
   // Requires the server lock: the reactor, the listeners, the SNMP handler and
   // the pool. -1 with its log line when one fails.
@@ -86,10 +86,11 @@ class L_TP_Reactor_Server : public L_Server_Base {
   virtual void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
 
  protected:
-  // Requires the server lock: closes the listeners, removes the SNMP handler,
-  // ends the event loop, joins the pool (with the server lock released
-  // completely), closes the reactor (and with it the remaining connections),
-  // then OnClose. Swallows every exception so a stop always reaches stopped.
+  // Requires the server lock: ends the event loop and joins the pool (with
+  // the server lock released completely), then closes the listeners, removes
+  // the SNMP handler, closes the reactor (and with it the remaining
+  // connections) and runs OnClose. Swallows every exception so a stop always
+  // reaches stopped.
   void Close();
   virtual void OnClose() {}
 

@@ -96,7 +96,12 @@ void L_Server_Base::OpenLogFile() {
     const std::string path = folder ? folder->get_ChildLocation(fileName)->get_Path().ToUTF8() : fileName.ToUTF8();
     // A failed open leaves the stream failed; the other outputs still work.
     mLogFile.open(path, std::ios::out | std::ios::trunc);
-    if (mLogFile.is_open()) mLogFilePath = path;
+    if (mLogFile.is_open()) {
+      // Every line reaches the file at once (another process may be reading it,
+      // and nothing is lost when the process ends abruptly).
+      mLogFile << std::unitbuf;
+      mLogFilePath = path;
+    }
   }
   ApplyLogSettings();
 }

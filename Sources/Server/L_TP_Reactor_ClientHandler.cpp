@@ -31,7 +31,9 @@ L_TP_Reactor_ClientHandler::L_TP_Reactor_ClientHandler() = default;
 L_TP_Reactor_ClientHandler::~L_TP_Reactor_ClientHandler() = default;
 
 int L_TP_Reactor_ClientHandler::open(void*) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
+  // Not under the handler lock: the reactor dispatches with its token held and
+  // then takes the handler lock, so holding the handler lock while waiting for
+  // the token could deadlock.
   return reactor() ? reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) : -1;
 }
 
@@ -74,21 +76,25 @@ ACE_Time_Value L_TP_Reactor_ClientHandler_Ex::get_CheckInterval() const {
 }
 
 int L_TP_Reactor_ClientHandler_Ex::open(void* arg) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
-  // The idle time counts from the opening, not from the clock's origin.
-  mOpenedTime = Now();
-  mLastActivityTime = mOpenedTime;
-  const int result = L_TP_Reactor_ClientHandler::open(arg);
-  if (result == -1) return -1;
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
+    // The idle time counts from the opening, not from the clock's origin.
+    mOpenedTime = Now();
+    mLastActivityTime = mOpenedTime;
+  }
+  // The timer first, the registration last: once registered, input (and a
+  // close that deletes this object) may run on another pool thread at once.
+  // Neither reactor call is made under the handler lock, which the reactor's
+  // own dispatching takes after the reactor token.
   const ACE_Time_Value interval = get_CheckInterval();
   if (interval > ACE_Time_Value::zero) {
     mTimerId = reactor()->schedule_timer(this, nullptr, interval, kCheckPeriod);
-    if (mTimerId == -1) {
-      // The acceptor closes (and deletes) a handler whose open failed: it must
-      // not stay registered.
-      reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-      return -1;
-    }
+    if (mTimerId == -1) return -1;
+  }
+  if (L_TP_Reactor_ClientHandler::open(arg) == -1) {
+    if (mTimerId != -1) reactor()->cancel_timer(mTimerId, nullptr, 1);
+    mTimerId = -1;
+    return -1;
   }
   return 0;
 }

@@ -109,9 +109,9 @@ int L_TP_Reactor_Server::Restart() {
   L_Server_Base::Restart();
   {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-    // Only a server that runs (or starts) can be restarted; one that stops or
-    // stopped stays so.
-    if (!IsActiveState(mState.load())) return -1;
+    // Only a running server is restarted: one that starts, restarts or stops
+    // already is left to that.
+    if (mState.load() != kStateRunning) return -1;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Restart request received...\n")));
     mState = kStateRestarting;
     Close();
@@ -193,11 +193,20 @@ int L_TP_Reactor_Server::Open() {
 
 void L_TP_Reactor_Server::Close() {
   ACE_Reactor* reactor = ACE_Reactor::instance();
-  // Closing a listener waits for the reactor's token, which a pool thread may hold while
-  // it closes a session, and that close takes the server lock; a pool thread may also wait
-  // for the server lock in a request. Everything up to the join runs with every level of the
-  // server lock released.
+  // The event loop ends and the pool is joined before the listeners close:
+  // closing a listener clears its strategies at once, and a pool thread still
+  // inside its accept would then use them. Both run with every level of the
+  // server lock released: a pool thread closing a connection holds the reactor
+  // token and then takes the server lock (to leave the client map), and one in
+  // a request may be waiting for it, while ending the loop needs the token. No
+  // connection is created meanwhile: the state is no longer running.
   const int levels = ReleaseServerLockCompletely();
+  try {
+    reactor->end_reactor_event_loop();
+  } catch (...) {
+  }
+  ACE_Thread_Manager::instance()->wait();
+  ReacquireServerLock(levels);
   // Each step on its own: whatever fails, the stop goes on to the stopped state.
   try {
     mAcceptor.close();
@@ -206,19 +215,11 @@ void L_TP_Reactor_Server::Close() {
   } catch (...) {
   }
   try {
-    if (mSNMPHandler) {
-      reactor->remove_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-      delete mSNMPHandler;
-      mSNMPHandler = nullptr;
-    }
+    if (mSNMPHandler) reactor->remove_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
   } catch (...) {
   }
-  try {
-    reactor->end_reactor_event_loop();
-  } catch (...) {
-  }
-  ACE_Thread_Manager::instance()->wait();
-  ReacquireServerLock(levels);
+  delete mSNMPHandler;
+  mSNMPHandler = nullptr;
   try {
     // Closes the remaining connection handlers (their handle_close runs).
     reactor->close();

@@ -144,6 +144,7 @@ int LSRV_Server::Open() {
     }
   }
   InitKernel();
+  OpenSystemDatabase();
   if (mBonjourEnable) RegisterBonjourServices();
 
   mProjectFacility = drel::LoadLProjectDll();
@@ -180,6 +181,7 @@ void LSRV_Server::OnClose() {
 void LSRV_Server::Cleanup() {
   NotifyServerStopped();
   StopScheduler();
+  CloseSystemDatabase();
   CloseDatabases();
   UnregisterBonjourService();
   DeleteStrategies();
@@ -216,6 +218,7 @@ void LSRV_Server::InitKernel() {
 
 void LSRV_Server::CloseDatabases() {
   if (!mKernelStarted) return;
+  mDatabases.CloseDatabases();
   drel::LorandelShutDown();
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database kernel terminated\n")));
   mKernelStarted = false;

@@ -102,6 +102,13 @@ Request& Request::NullStr() {
   Counted();
   return *this;
 }
+Request& Request::BeginValue(std::uint32_t type, std::uint32_t param, bool flag, bool isNull) {
+  BeginCompound();
+  Bool(true).U32(type).U32(param).Bool(flag).Bool(isNull);
+  if (isNull) EndCompound();
+  return *this;
+}
+
 Request& Request::BeginCompound() {
   if (mCompoundDepth++ == 0) ++mParamCount;
   return *this;
@@ -254,6 +261,17 @@ Reply::ErrorInfo Reply::Error() {
   return e;
 }
 
+Reply::ValueHead Reply::ReadValueHead() {
+  ValueHead h;
+  h.present = Bool();
+  if (!h.present) return h;
+  h.type = U32();
+  h.param = U32();
+  h.flag = Bool();
+  h.isNull = Bool();
+  return h;
+}
+
 // ---- Connection ----
 
 struct Connection::Tls {
@@ -372,10 +390,16 @@ bool Connection::WaitForClose() {
     long r = mTls ? SSL_read(mTls->ssl, buf, sizeof buf) : ::recv(mFd, buf, sizeof buf, 0);
     if (r == 0) return true;
     if (r < 0) {
-      if (!mTls && errno == EINTR) continue;
-      if (!mTls && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      // A reset or a TLS failure also ends the connection.
-      return mTls ? true : errno == ECONNRESET;
+      int error = errno;
+      if (mTls) {
+        int kind = SSL_get_error(mTls->ssl, int(r));
+        if (kind == SSL_ERROR_WANT_READ || (kind == SSL_ERROR_SYSCALL && (error == EAGAIN || error == EWOULDBLOCK)))
+          return false;  // the time-out passed with the connection still open
+        return true;     // a reset or a broken TLS session ends the connection too
+      }
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;
+      return error == ECONNRESET;
     }
   }
 }

@@ -19,6 +19,27 @@
 //   lclient::Reply r = c->Call(lclient::Request(id, 3));    // e.g. a ping
 //   if (r.IsError()) { auto e = r.Error(); ... e.code, e.text ... }
 //
+// Values travel in a full form: bool present (false: nothing more), u32 type, u32 type
+// parameter, bool creation flag, bool NULL (true: nothing more), then the data in the one
+// parameter of the type's natural wire type:
+//
+//   type code                                          data
+//   2 bool                                             bool
+//   1 enum, 3 byte                                     u8
+//   4 short / 5 ushort                                 i16 / u16
+//   6 medium, 8 long / 7 umedium, 9 ulong, 28 RecID,
+//     30 object pointer                                i32 / u32
+//   10 llong, 29 OID / 11 ullong                       i64 / u64
+//   12 float                                           float
+//   13 double, 14 long double, 15 decimal              double
+//   16 date, 17 time                                   u32, the kernel's encoded date / time
+//   18 date-time                                       u64, the kernel's encoded date-time
+//   19 string, 20 VarChar, 24 text                     string
+//   21 fixed binary, 22 var binary, 23 BLOB, 25 picture,
+//     26 sound, 27 movie                               u32 length, then the bytes
+//
+// The data form (a value the receiver already holds) is bool present, bool NULL, the data.
+//
 // Every failure (a closed connection, a time-out, bytes that break the format) raises
 // lclient::ClientError. No call waits longer than the connection's time-out.
 #pragma once
@@ -80,6 +101,13 @@ class Request {
   // The length 0 alone (an absent string).
   Request& NullStr();
 
+  // The head of a value's full form, as one compound: present, type, parameter, flag, NULL.
+  // When isNull is false the caller writes the data next and then calls EndCompound; a NULL
+  // value is complete (its compound is closed here).
+  Request& BeginValue(std::uint32_t type, std::uint32_t param, bool flag, bool isNull);
+  // An absent value (present = false), one parameter.
+  Request& NoValue() { return Bool(false); }
+
   Request& BeginCompound();
   Request& EndCompound();
   // Overrides the header's parameter count and reserved field (for malformed requests).
@@ -104,7 +132,6 @@ class Request {
   std::uint16_t mParamCount = 0;
   std::uint16_t mReserved = 0;
   int mCompoundDepth = 0;
-  std::uint16_t mCompoundStart = 0;
   Bytes mParams;
 };
 
@@ -165,6 +192,15 @@ class Reply {
     std::string text;
   };
   ErrorInfo Error();
+
+  // The head of a value's full form; when present is false or isNull is true nothing of
+  // the value follows, else the caller reads its data by its type (see the table above).
+  struct ValueHead {
+    bool present = false;
+    std::uint32_t type = 0, param = 0;
+    bool flag = false, isNull = false;
+  };
+  ValueHead ReadValueHead();
 
   std::size_t Left() const { return mParams.size() - mPos; }
   const Bytes& Params() const { return mParams; }

@@ -7,6 +7,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LNETW_Packet.h"
+#include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "MemoryStream.h"
 
@@ -18,13 +19,22 @@ namespace {
 
 using Reader = std::function<void(PacketRcv&)>;
 
-// Proxy ids 1 and 2 are live; every other id is unknown.
+// A kernel object that answers the field interface.
+class FuzzField : public Unknown_Imp<I_Unknown> {
+ public:
+  void* QueryInterface(luint32 iid) override { return iid == 601 ? this : nullptr; }
+};
+
+// Proxy id 1 is a field, 2 another live object; every other id is unknown.
 class FuzzResolver : public I_ProxyResolver {
  public:
-  smart_ptr<I_Unknown> ResolveProxy(luint32 id) override { return id == 1 || id == 2 ? mObject : nullptr; }
+  smart_ptr<I_Unknown> ResolveProxy(luint32 id) override {
+    return id == 1 ? mField : id == 2 ? mObject : nullptr;
+  }
   luint32 get_ObjectNumber(I_Unknown*) override { return 1; }
 
  private:
+  smart_ptr<I_Unknown> mField{new FuzzField};
   smart_ptr<I_Unknown> mObject{new PropertyContainer};
 };
 FuzzResolver gResolver;
@@ -64,6 +74,34 @@ const std::vector<Reader>& Readers() {
       [](PacketRcv& r) {
         smart_ptr<EncryptionKey> key;
         GetEncryptionKey(&r, key);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<I_Value> value;
+        GetValue(&r, value, nullptr);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<I_Value> value = internal::CreateValue(kTypeString, 1);
+        GetValueData(&r, value.get());
+      },
+      [](PacketRcv& r) {
+        smart_ptr<Set> set;
+        GetSet(&r, set);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<BitSet> set;
+        GetBitSet(&r, set);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<ArrayOfRanges> ranges;
+        GetArrayOfRanges(&r, ranges, nullptr);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<SortOrder> order;
+        GetSortOrder(&r, &gResolver, order);
+      },
+      [](PacketRcv& r) {
+        smart_ptr<ArrayOfValueArrays> rows;
+        GetArrayOfValueArrays(&r, rows, nullptr);
       },
   };
   return readers;

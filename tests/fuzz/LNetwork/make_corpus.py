@@ -10,7 +10,8 @@ import zlib
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 BOOL, BYTE, UCHAR, SHORT, LONG, FLOAT, DOUBLE, ULLONG, DATA, STRING, STRINGA, CHARSTR, UCHARSTR, \
-    NEWCHAR, NEWUCHAR, SAVE, RESTORE, DTFORMAT, PROPS, KEY = range(20)
+    NEWCHAR, NEWUCHAR, SAVE, RESTORE, DTFORMAT, PROPS, KEY, VALUE, VALUEDATA, SET, BITSET, RANGES, SORT, \
+    VALUEROWS = range(27)
 
 
 def packet(params, version=0x362, obj=1, method=2, length=None, trailer=0xF4F4F4F4):
@@ -51,6 +52,21 @@ CASES = {
                         step(PROPS, struct.pack(">I", 3) + s8(b"B") + struct.pack(">IB", 1, 1) +
                              s8(b"MaxLen") + struct.pack(">II", 3, 40) + s8(b"Ob") + struct.pack(">II", 5, 2)) +
                         step(KEY, struct.pack(">I", 4) + b"\xde\xad\xbe\xef") + step(KEY, b"\0\0\0\0")),
+    "ok-values": packet(step(VALUE, bytes.fromhex("01 00000008 00000000 01 00 00000005")) +
+                        step(VALUE, bytes.fromhex("01 00000013 00000010 01 01")) +
+                        step(VALUEDATA, bytes.fromhex("01 00") + s8(b"ab")) +
+                        step(SET, bytes.fromhex("01 01 00000002 00000003 00000001")) +
+                        step(BITSET, bytes.fromhex("01 02 00000010 00000002 0501")) +
+                        step(RANGES, bytes.fromhex("00000001 01 00 00 01")) +
+                        step(SORT, bytes.fromhex("00000001 00000001 00000000")) +
+                        step(VALUEROWS, bytes.fromhex("00000001 00000001 01 00000002 00000000 01 00 01"))),
+    "bad-value-type": packet(step(VALUE, bytes.fromhex("01 000000FF 00000000 01 00 00"))),
+    "bad-value-cut": packet(step(VALUE, bytes.fromhex("01 00000008 00000000 01 00 0000"))),
+    "bad-set-count-beyond-area": packet(step(SET, bytes.fromhex("01 01 7FFFFFFF 00000001"))),
+    "bad-sort-unknown-id": packet(step(SORT, bytes.fromhex("00000001 00000009 00000000"))),
+    "bad-sort-not-a-field": packet(step(SORT, bytes.fromhex("00000001 00000002 00000000"))),
+    "bad-sort-count-beyond-area": packet(step(SORT, bytes.fromhex("FFFFFFFF 00000001 00000000"))),
+    "bad-value-rows-count-beyond-area": packet(step(VALUEROWS, bytes.fromhex("7FFFFFFF 00000001 00"))),
     "bad-dtformat-cut": packet(step(DTFORMAT, b"\0\x2e\0\x3a\0\x01")),
     "bad-props-count-beyond-area": packet(step(PROPS, b"\x7f\xff\xff\xff" + s8(b"B") + struct.pack(">IB", 1, 1))),
     "bad-props-unknown-id": packet(step(PROPS, struct.pack(">I", 1) + s8(b"Ob") + struct.pack(">II", 5, 9))),

@@ -49,6 +49,8 @@ SessionServer::SessionServer(const ServerOptions& o) {
   mFolder = ::testing::TempDir() + "sessions_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   std::filesystem::remove_all(mFolder);
   std::filesystem::create_directories(mFolder + "/logs");
+  std::filesystem::create_directories(mFolder + "/databases");
+  std::filesystem::create_directories(mFolder + "/projects");
   mPort = loopback::FreePort();
   if (o.ssl) {
     mSslPort = loopback::FreePort();

@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 
 #include "LNETW_Codecs.h"
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
-#include "MemoryStream.h"
-#include "TestSupport.h"
+#include "PacketHelpers.h"
 
 using namespace drel;
+using Resolver = lnetw_test::MapResolver;
 using lnetw_test::Hex;
 using lnetw_test::MemoryStream;
 using lnetw_test::ToHex;
 using Bytes = std::vector<luint8>;
+using Area = lnetw_test::ReceivedArea;
 
 namespace {
 
@@ -25,21 +25,6 @@ class Thing : public Unknown_Imp<I_Unknown> {
   explicit Thing(luint32 number) : number(number) {}
   void* QueryInterface(luint32) override { return nullptr; }
   luint32 number;
-};
-
-// The test's own live-proxy set.
-class Resolver : public I_ProxyResolver {
- public:
-  smart_ptr<I_Unknown> ResolveProxy(luint32 id) override {
-    auto it = live.find(id);
-    return it == live.end() ? nullptr : it->second;
-  }
-  luint32 get_ObjectNumber(I_Unknown* object) override {
-    for (auto& entry : live)
-      if (entry.second.get() == object) return static_cast<Thing*>(object)->number;
-    return 0;
-  }
-  std::map<luint32, smart_ptr<I_Unknown>> live;
 };
 
 // Writes with the codec, sends, and gives the parameter area and a packet to read it back.
@@ -59,23 +44,6 @@ struct Loop {
   PacketSnd out;
   PacketRcv in;
 };
-
-// A received packet over the given parameter area.
-struct Area {
-  explicit Area(const std::string& hex) : zip(new ZipCompressor), in(&stream, nullptr, zip.get()) {
-    Bytes params = Hex(hex);
-    PacketSnd p(&stream, nullptr, zip.get(), kProtocolVersion);
-    p.Init(0, 1, kProtocolVersion);
-    p.put_Data(params.data(), luint32(params.size()));
-    p.Send();
-    stream.LoopBack();
-    in.Receive();
-  }
-  MemoryStream stream;
-  smart_ptr<ZipCompressor> zip;
-  PacketRcv in;
-};
-
 
 }  // namespace
 
@@ -141,6 +109,7 @@ TEST(PropertyContainerCodec, RoundTripsEveryKindInOrder) {
   Resolver resolver;
   smart_ptr<Thing> thing(new Thing(77));
   resolver.live[5] = thing.get();
+  resolver.numbers[thing.get()] = thing->number;
   smart_ptr<PropertyContainer> c(new PropertyContainer);
   c->Add(smart_ptr<I_Property>(new BoolProperty(String("B"), true)).get());
   c->Add(smart_ptr<I_Property>(new LongProperty(String("L"), -3)).get());

@@ -10,51 +10,26 @@
 
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
-#include "MemoryStream.h"
-#include "TestSupport.h"
+#include "PacketHelpers.h"
 
 using namespace drel;
 using lnetw_test::Hex;
 using lnetw_test::MemoryStream;
 using lnetw_test::ToHex;
 using Bytes = std::vector<luint8>;
+using Received = lnetw_test::ReceivedArea;
 
 namespace {
 
-// The parameter area and count of a packet written by write.
 struct Written {
   std::string params;
   luint16 count;
 };
 Written Write(const std::function<void(PacketSnd&)>& write, I_Converter* converter = nullptr) {
-  MemoryStream s;
-  smart_ptr<ZipCompressor> zip(new ZipCompressor);
-  PacketSnd p(&s, converter, zip.get(), kProtocolVersion);
-  p.Init(0, kReplyOK, kProtocolVersion);
-  write(p);
-  p.Send();
-  Bytes b = s.Output();
-  return {ToHex(Bytes(b.begin() + 26, b.end() - 4)), p.get_ParamCount()};
+  Written w;
+  w.params = lnetw_test::WrittenArea(write, converter, &w.count);
+  return w;
 }
-
-// A received packet over the given parameter area.
-struct Received {
-  explicit Received(const std::string& params, I_Converter* converter = nullptr)
-      : zip(new ZipCompressor), packet(&stream, converter, zip.get()) {
-    Bytes area = Hex(params);
-    Bytes b = Hex("F2F2F2F2 00000000 0362 00000000 00000000 0000 0001 00000000");
-    luint32 total = luint32(area.size() + 30);
-    for (int i = 0; i < 4; ++i) b[4 + i] = luint8(total >> (24 - 8 * i));
-    b.insert(b.end(), area.begin(), area.end());
-    Bytes trailer = Hex("F4F4F4F4");
-    b.insert(b.end(), trailer.begin(), trailer.end());
-    stream.Feed(b);
-    packet.Receive();
-  }
-  MemoryStream stream;
-  smart_ptr<ZipCompressor> zip;
-  PacketRcv packet;
-};
 
 // A single-byte converter that drops every 'x' on the way to UTF-16.
 class DroppingConverter : public Unknown_Imp<I_Converter> {
@@ -125,7 +100,7 @@ TEST(Encodings, ScalarsAndStringsHaveTheirExactBytes) {
 TEST(Encodings, ReadersGiveTheValuesTheWritersSent) {
   Received r("01 7F FF FE 20AC FFFE FFFE FFFFFFFF FFFFFFFF 00000007 3F800000 3FF0000000000000 "
              "FFFFFFFFFFFFFFFE FFFFFFFFFFFFFFFF");
-  PacketRcv& p = r.packet;
+  PacketRcv& p = r.in;
   EXPECT_TRUE(p.get_BoolParam());
   EXPECT_TRUE(p.get_BoolParam());  // any non-zero byte is true
   EXPECT_EQ(p.get_ByteParam(), 255);
@@ -265,9 +240,9 @@ TEST(Encodings, StringReadersTakeTheWholeFieldAndNoMore) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Received r(row.params + tail);
-    row.read(r.packet);
-    EXPECT_EQ(r.packet.get_ULongParam(), 0xCAFEBABEu);
-    EXPECT_EQ(r.packet.get_BytesLeft(), 0u);
+    row.read(r.in);
+    EXPECT_EQ(r.in.get_ULongParam(), 0xCAFEBABEu);
+    EXPECT_EQ(r.in.get_BytesLeft(), 0u);
   }
 }
 
@@ -289,20 +264,20 @@ TEST(Encodings, StringsThroughConverters) {
 
   String s;
   Received a("00000002 01 61E9", latin1.get());
-  a.packet.get_StringParam(s);
+  a.in.get_StringParam(s);
   EXPECT_EQ(s, String(u"a\u00e9"));
   Received b("00000002 00 00610062", utf16be.get());
-  b.packet.get_StringParam(s);
+  b.in.get_StringParam(s);
   EXPECT_EQ(s, String(u"ab"));
   // A single-byte converter that makes 2 code units of 3 bytes gives a string of 2.
   smart_ptr<I_Converter> dropping(new DroppingConverter);
   Received c("00000003 01 617862 CAFEBABE", dropping.get());
-  c.packet.get_StringParam(s);
+  c.in.get_StringParam(s);
   EXPECT_EQ(s, String(u"ab"));
-  EXPECT_EQ(c.packet.get_ULongParam(), 0xCAFEBABEu);
-  EXPECT_TRUE(c.packet.get_IsSingleByte());
-  EXPECT_FALSE(b.packet.get_IsSingleByte());
-  EXPECT_FALSE(Received("").packet.get_IsSingleByte());
+  EXPECT_EQ(c.in.get_ULongParam(), 0xCAFEBABEu);
+  EXPECT_TRUE(c.in.get_IsSingleByte());
+  EXPECT_FALSE(b.in.get_IsSingleByte());
+  EXPECT_FALSE(Received("").in.get_IsSingleByte());
 }
 
 TEST(Encodings, ConversionFailureIsInternalError) {
@@ -330,7 +305,7 @@ TEST(Encodings, ConversionFailureIsInternalError) {
     }
     Received r("00000002 00 61006200", failing.get());
     String s;
-    EXPECT_THROW(r.packet.get_StringParam(s), xInternalError);
+    EXPECT_THROW(r.in.get_StringParam(s), xInternalError);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include "LClient.h"
 #include "LNETW_Packet.h"
+#include "LNETW_ValueCodecs.h"
+#include "PacketHelpers.h"
 #include "LShared/Exceptions.h"
 #include "SocketPair.h"
 
@@ -200,4 +202,29 @@ TEST(TestClientRequest, EncodesTheExactBytes) {
                             0, 0, 0, 33, 0, 0, 0, 3, 1, 'a', 'b', 'c', 0, 0, 0, 2, 0, 'a', 0, 'b', 0, 0, 0, 0, 0,
                             0x3F, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xF4, 0xF4, 0xF4, 0xF4}));
   EXPECT_THROW(lclient::Reply::Parse(lclient::Bytes{0xF2, 0xF2, 0xF2, 0xF2, 0, 0, 0, 30}), lclient::ClientError);
+}
+
+TEST(TestClientValues, FullFormMatchesTheServersCodec) {
+  lclient::Request q(1, 2);
+  q.BeginValue(8, 0, true, false).I32(5).EndCompound().BeginValue(19, 32, true, true).NoValue();
+  EXPECT_EQ(q.ParamCount(), 3);
+  // The same bytes as the server's value codec writes.
+  smart_ptr<I_Value> five = internal::CreateValue(kTypeLong, 1);
+  five->put_Long(5);
+  luint32 maxLength = 32;
+  smart_ptr<I_Value> null = internal::CreateValue(kTypeString, 1, &maxLength);
+  null->put_IsNull(true);
+  std::vector<luint8> area(q.Params().begin(), q.Params().end());
+  EXPECT_EQ(lnetw_test::ToHex(area), lnetw_test::WrittenArea([&](PacketSnd& p) {
+              PutValue(&p, five.get());
+              PutValue(&p, null.get());
+              PutValue(&p, nullptr);
+            }));
+  lclient::Reply r = lclient::Reply::Parse(q.EncodePlain());
+  lclient::Reply::ValueHead h = r.ReadValueHead();
+  EXPECT_TRUE(h.present && h.flag && !h.isNull);
+  EXPECT_EQ(h.type, 8u);
+  EXPECT_EQ(r.I32(), 5);
+  EXPECT_TRUE(r.ReadValueHead().isNull);
+  EXPECT_FALSE(r.ReadValueHead().present);
 }

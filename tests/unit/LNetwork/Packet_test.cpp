@@ -140,6 +140,11 @@ TEST(LNETW_Buffer, GrowsBySevenTenthsTruncated) {
   }
   EXPECT_EQ(capacities, (std::vector<luint32>{1024, 1740, 2958, 5028, 8547, 14529}));
   EXPECT_EQ(buffer.get_Size(), 9000u);
+  // A buffer of 1 byte still grows (1.7 truncated would stay at 1).
+  LNETW_Buffer tiny(1);
+  tiny.Append("0123456789", 10);
+  EXPECT_GT(tiny.get_Capacity(), 10u);
+  EXPECT_EQ(std::memcmp(tiny.get_Data(), "0123456789", 10), 0);
 }
 
 TEST(LNETW_Buffer, RefusesToGrowPastTheLargestPacket) {

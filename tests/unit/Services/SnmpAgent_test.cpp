@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LoopbackListener.h"
+#include "SnmpTestHelpers.h"
 #include "Utilities/Snmp/SnmpBer.h"
 #include "Utilities/Snmp/SnmpSystemGroup.h"
 #include "Utilities/Snmp/sagent.h"
@@ -25,33 +26,6 @@ SnmpSystemGroup Group() {
   g.sysDescr = [] { return std::string(kDescr); };
   g.upTime = [] { return uint64_t(4242); };
   return g;
-}
-
-std::string Request(int version, const char* community, uint8_t type,
-                    std::initializer_list<const char*> oids, int32_t requestId = 77) {
-  Pdu pdu;
-  pdu.set_type(type);
-  pdu.set_request_id(requestId);
-  for (const char* oid : oids) pdu.add_vb(Vb(Oid(oid)));
-  UdpTarget target;
-  target.set_version(version);
-  target.set_read_community(OctetStr(community));
-  std::string d;
-  EXPECT_TRUE(snmp::EncodeMessage(pdu, target, &d));
-  return d;
-}
-
-// One binding of an answer as text: "oid=value".
-std::string Show(const Vb& vb) {
-  std::string value;
-  switch (vb.get_syntax()) {
-    case SmiSyntax::OctetString: value = "\"" + vb.octets().bytes() + "\""; break;
-    case SmiSyntax::TimeTicks: value = "ticks " + std::to_string(vb.ticks()); break;
-    case SmiSyntax::Null: value = "null"; break;
-    case SmiSyntax::EndOfMibView: value = "endOfMibView"; break;
-    default: value = "other"; break;
-  }
-  return vb.get_oid().to_string() + "=" + value;
 }
 
 }  // namespace
@@ -167,16 +141,6 @@ class TestAgent : public sagent {
   }
   SnmpSystemGroup mGroup;
 };
-
-std::string RunTool(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  *status = ::pclose(p);
-  return out;
-}
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "HexBytes.h"
+#include "SnmpTestHelpers.h"
 #include "Utilities/Snmp/SnmpBer.h"
 
 namespace {
@@ -108,37 +108,6 @@ TEST(SnmpBer, EncodesExactBytesAndDecodesThemBack) {
   pdu.set_vb(Vb(Oid()), 0);
   EXPECT_FALSE(snmp::EncodeMessage(pdu, target, &out));
 }
-
-// Test-side BER for crafting datagrams: tag, length (short or long form) and contents.
-static std::string Tlv(int tag, const std::string& contents) {
-  std::string out(1, char(tag));
-  const size_t n = contents.size();
-  if (n < 0x80) {
-    out.push_back(char(n));
-  } else {
-    out += n > 0xFF ? std::string{char(0x82), char(n >> 8), char(n & 0xFF)}
-                    : std::string{char(0x81), char(n)};
-  }
-  return out + contents;
-}
-
-// A request built from its parts, so that each malformed case differs from a good one in
-// exactly one place.
-struct Parts {
-  std::string version = Bytes("020100");
-  std::string community = Tlv(0x04, "public");
-  int pduTag = 0xA0;
-  std::string requestId = Bytes("020101");
-  std::string name = Tlv(0x06, Bytes("2b06010201010100"));
-  std::string value = Bytes("0500");
-  std::string bindingExtra;
-  std::string trailer;
-  std::string Build() const {
-    const std::string binding = Tlv(0x30, name + value + bindingExtra);
-    const std::string pdu = Tlv(pduTag, requestId + Bytes("020100020100") + Tlv(0x30, binding));
-    return Tlv(0x30, version + community + pdu) + trailer;
-  }
-};
 
 static bool Decodes(const std::string& d) {
   Pdu pdu;

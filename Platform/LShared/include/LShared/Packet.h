@@ -5,6 +5,12 @@
 // serialisable value reads and writes its parameters through these interfaces.
 // Readers raise xConnectionError 0x82515 when a parameter would extend past
 // the parameter area; conversion failures raise xInternalError 0x99000.
+//
+// A string parameter is an i32 length L and, when L > 0, a flag byte and the
+// text: L bytes when the flag is 1 (single-byte), L UTF-16 code units (2L
+// bytes) when it is 0. Every string reader consumes exactly the field, whatever
+// form it returns; a negative L, or text beyond the parameter area, is 0x82515.
+// A packet object is used by one thread at a time.
 #pragma once
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
@@ -91,7 +97,8 @@ class I_PacketRcv {
   virtual lint64 get_LLongParam() = 0;
   virtual luint64 get_ULLongParam() = 0;
   virtual void get_StringParam(String& out) = 0;
-  // Copies at most capacity - 1 raw bytes and a terminator; the rest is consumed.
+  // Copy at most capacity - 1 bytes (as single-byte text) or code units and a terminator;
+  // the rest of the field is consumed. L = 0 leaves dst unchanged.
   virtual void get_CharStrParam(char* dst, luint32 capacity) = 0;
   virtual void get_UCharStrParam(UChar* dst, luint32 capacity) = 0;
   // New buffers (delete[] by the caller), null for length 0.

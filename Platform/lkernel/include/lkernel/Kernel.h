@@ -3,9 +3,17 @@
 // Start and shutdown run on the thread that starts or stops the server, while no other
 // thread calls the kernel. Every other call here requires the kernel lock.
 #pragma once
+#include <atomic>
+
+#include "LShared/Location.h"
+#include "LShared/Startup.h"
+#include "LShared/Statistics.h"
 #include "LShared/String.h"
 #include "lkernel/ClientHandler.h"
+#include "lkernel/Database.h"
+#include "lkernel/Field.h"
 #include "lkernel/SqlServer.h"
+#include "lkernel/Table.h"
 
 namespace drel {
 
@@ -32,7 +40,55 @@ extern I_ClientHandler* gpCurrentClientHandler;
 // kernel lock.
 void OnClientDestroy(luint32 clientId);
 
+// The open kernel database whose name (with or without the kernel's extension, letter case
+// ignored) is name; null when none is open. The caller holds the result.
+smart_ptr<I_Database> get_Database(const String& name);
+
+// The kernel's database file extension ("lrdb").
+extern const char* const gKernelDatabaseExt;
+
+// The format version of the kernel database file at path: 0 when there is no file there;
+// raises xDBError 0x59505 for a file that is not a kernel database.
+luint32 GetDatabaseVersionAt(const String& path);
+inline luint32 GetDatabaseVersion(const smart_ptr<I_Location>& location) {
+  return GetDatabaseVersionAt(location ? location->get_Path() : String());
+}
+
+// Schema helpers: CreateField with the field kinds' arguments; each answers the new field.
+smart_ptr<I_Field> CreateStringField(const smart_ptr<I_Table>& table, const String& name,
+                                     luint32 maxLength, luint16 flags = 0,
+                                     const String& methodText = String());
+smart_ptr<I_Field> CreateVarCharField(const smart_ptr<I_Table>& table, const String& name,
+                                      luint32 maxLength, luint16 flags = 0,
+                                      const String& methodText = String());
+smart_ptr<I_Field> CreateNumericField(const smart_ptr<I_Table>& table, const String& name,
+                                      luint32 type, luint16 flags = 0,
+                                      const String& methodText = String());
+// An object pointer of table to records of target (field type 30), which is also the link
+// linkName ("Lnk_<table>_<target>" when empty) with the on-deletion mode (drel::EOnDelete).
+smart_ptr<I_Field> CreateObjectPtr(const smart_ptr<I_Table>& table, const String& name,
+                                   const smart_ptr<I_Table>& target, lint16 onDelete,
+                                   luint16 flags, const String& linkName = String());
+
+// The value objects of the fields 1..n of a table or cursor, in order, with a null entry
+// for the BLOB kinds (23, 25). They are the fields' own values: after each move of the
+// table they hold the new current record.
+smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<I_Table>& table);
+inline smart_ptr<ArrayOfValues> GetNotBLOBValues(const smart_ptr<lsql::I_Cursor>& cursor) {
+  return GetNotBLOBValues(smart_ptr<I_Table>(cursor.get()));
+}
+
+// The counters (drel::Statistics, drel::gServerStatistics), a session's
+// drel::GlobalProperties, drel::gWarningsMode and drel::GetLogTimeStamp are the
+// foundation's (LShared/Statistics.h and LShared/Startup.h, included here).
+
 namespace lsql {
+// A new, unopened SQL database (storage type 0 for the system database, 1 otherwise);
+// set its base database's location, then Open or Create. The caller holds it.
+smart_ptr<I_SqlDatabase> CreateSqlDatabase(luint16 storageType);
+// The process's local SQL connection (one object; the caller holds a reference).
+smart_ptr<I_SqlConnection> GetLocalConnection();
+
 // Installs the server call-back for the following SQL statements (null: none; statements
 // that need it then fail). The kernel holds a reference while installed. Requires the
 // kernel lock.

@@ -1,0 +1,103 @@
+#include "LShared/Set.h"
+
+#include <algorithm>
+
+#include "LShared/Exceptions.h"
+
+namespace drel {
+
+namespace {
+// A count read from a packet must fit into what the packet holds at all.
+void CheckCount(I_PacketRcv* packet, luint64 bytes) {
+  if (bytes > packet->get_TotalSize()) throw xConnectionError(0x82515);
+}
+}  // namespace
+
+void* ArraySet::QueryInterface(luint32 iid) {
+  return iid == I_Serializable::kIID ? static_cast<I_Serializable*>(this) : nullptr;
+}
+
+bool ArraySet::Include(luint32 recID) const {
+  return std::find(mItems.begin(), mItems.end(), recID) != mItems.end();
+}
+
+void ArraySet::Remove(luint32 recID) {
+  mItems.erase(std::remove(mItems.begin(), mItems.end(), recID), mItems.end());
+}
+
+void ArraySet::To(I_PacketSnd* packet, bool) const {
+  packet->put_ByteParam(kArraySet);
+  packet->put_ULongParam(luint32(mItems.size()));
+  for (luint32 r : mItems) packet->put_ULongParam(r);
+}
+
+void ArraySet::From(I_PacketRcv* packet, bool) {
+  luint32 n = packet->get_ULongParam();
+  CheckCount(packet, luint64(n) * 4);
+  mItems.clear();
+  mItems.reserve(n);
+  for (luint32 i = 0; i < n; ++i) mItems.push_back(packet->get_ULongParam());
+}
+
+void* BitSet::QueryInterface(luint32 iid) {
+  return iid == I_Serializable::kIID ? static_cast<I_Serializable*>(this) : nullptr;
+}
+
+luint32 BitSet::get_Count() const {
+  luint32 n = 0;
+  for (luint8 b : mBits) n += luint32(__builtin_popcount(b));
+  return n;
+}
+
+bool BitSet::Include(luint32 recID) const {
+  if (recID == 0 || recID > mSize) return false;
+  luint32 k = recID - 1;
+  return (mBits[k / 8] >> (k % 8)) & 1;
+}
+
+void BitSet::Append(luint32 recID) {
+  if (recID == 0) return;
+  if (recID > mSize) {
+    mSize = recID;
+    mBits.resize((mSize + 7) / 8, 0);
+  }
+  luint32 k = recID - 1;
+  mBits[k / 8] = luint8(mBits[k / 8] | (1u << (k % 8)));
+}
+
+void BitSet::Remove(luint32 recID) {
+  if (recID == 0 || recID > mSize) return;
+  luint32 k = recID - 1;
+  mBits[k / 8] = luint8(mBits[k / 8] & ~(1u << (k % 8)));
+}
+
+std::vector<luint32> BitSet::get_Items() const {
+  std::vector<luint32> out;
+  for (luint32 i = 0; i < mBits.size(); ++i) {
+    if (!mBits[i]) continue;
+    for (luint32 b = 0; b < 8; ++b)
+      if ((mBits[i] >> b) & 1) out.push_back(i * 8 + b + 1);
+  }
+  return out;
+}
+
+void BitSet::To(I_PacketSnd* packet, bool) const {
+  packet->put_ByteParam(kBitSet);
+  packet->put_ULongParam(mSize);
+  packet->put_ULongParam(luint32(mBits.size()));
+  if (!mBits.empty()) packet->put_Data(mBits.data(), luint32(mBits.size()));
+}
+
+void BitSet::From(I_PacketRcv* packet, bool) {
+  luint32 size = packet->get_ULongParam();
+  luint32 n = packet->get_ULongParam();
+  CheckCount(packet, n);
+  if (n != (luint64(size) + 7) / 8) throw xConnectionError(0x82515);
+  mSize = size;
+  mBits.assign(n, 0);
+  if (n) packet->get_Data(mBits.data(), n);
+  // Bits past the size are not part of the set.
+  if (size % 8) mBits[n - 1] = luint8(mBits[n - 1] & ((1u << (size % 8)) - 1));
+}
+
+}  // namespace drel

@@ -1,0 +1,267 @@
+// Kernel databases: drel::I_Database (401) and, on the same object, the SQL face
+// drel::lsql::I_SqlDatabase, the key calls of drel::I_Encryptable (502) and the extra
+// interface 451; the process's local SQL connection (drel::lsql::I_SqlConnection).
+//
+// One kernel database is one SQLite file (the kernel's extension kept, e.g. master.lrdb)
+// holding the user tables and the kernel's catalogue, reached through one SQLite
+// connection while it is open. Changes collect in one transaction that Flush (and Close)
+// commits: a change is on disk once Flush returns, and a process killed at any moment
+// leaves the file as of the last Flush. Every operation requires the kernel lock.
+//
+// Errors: xDBError 0x59502 "does not exist" (Open of a missing file), 0x59505 "cannot be
+// opened" (a file that is not a kernel database, or damaged), 0x59504 (Create over an
+// existing file), 0x59506 (a call that needs the database open), 0x59507 (already open);
+// xTableError 0x70503 (no such table), 0x70504 (a taken table name); xSqlError 0x51504 /
+// 0x51505 (SQL errors, the SQLite message as text).
+#pragma once
+#include "LShared/DTFormat.h"
+#include "LShared/EncryptionKey.h"
+#include "LShared/Exceptions.h"
+#include "LShared/Location.h"
+#include "LShared/QueryResult.h"
+#include "LShared/Set.h"
+#include "LShared/String.h"
+#include "LShared/Unknown.h"
+#include "LShared/Value.h"
+#include "lkernel/Field.h"
+#include "lkernel/Table.h"
+
+namespace drel {
+
+class I_Database : public I_Unknown {
+ public:
+  static const luint32 kIID = 401;
+
+  // The database file: the full path text, kept as given (extension included). The name is
+  // the last path component, e.g. "Sales.lrdb". Setting it on an open database raises 0x59507.
+  virtual void put_LocationPath(const String& path) = 0;
+  virtual String get_LocationPath() const = 0;
+  // The same as foundation locations (null: no location).
+  void put_Location(const smart_ptr<I_Location>& location) {
+    put_LocationPath(location ? location->get_Path() : String());
+  }
+  smart_ptr<I_Location> get_Location() const {
+    String p = get_LocationPath();
+    return p.isEmpty() ? nullptr : smart_ptr<I_Location>(CreateDiskLocation(p));
+  }
+  virtual String get_Name() const = 0;
+
+  // Settings of a new database, kept in its catalogue.
+  virtual lint16 get_Mode() const = 0;
+  virtual void put_Mode(lint16 mode) = 0;
+  virtual luint32 get_SegmentSize() const = 0;
+  virtual void put_SegmentSize(luint32 size) = 0;
+  virtual bool get_BigEndian() const = 0;
+  virtual void put_BigEndian(bool v) = 0;
+  virtual void SetMacTypes(luint32 a, luint32 b, luint32 c, luint32 d) = 0;
+
+  // Makes a new database file at the location (0x59504 when a file is there) and opens it.
+  virtual void Create() = 0;
+  // Opens the file at the location: 0x59502 when it does not exist, 0x59505 when it is no
+  // kernel database or is damaged (the database stays closed).
+  virtual void Open() = 0;
+  // Commits and closes. Tables, fields and links made before stay valid objects that answer
+  // get_Name and get_Type; after a re-open the database hands out new ones.
+  virtual void Close() = 0;
+  // Commits every change so far to disk.
+  virtual void Flush() = 0;
+  virtual bool get_IsOpen() const = 0;
+  virtual bool get_Exists() const = 0;
+  virtual bool get_IsReadOnly() const = 0;
+  virtual bool get_IsRemote() const = 0;
+  // Closes the database and deletes its files.
+  virtual void ThrowOut() = 0;
+  // Bytes the file takes.
+  virtual luint64 get_Size() = 0;
+
+  // The 16-bit schema version of the database's own data (0 for a new database).
+  virtual luint16 get_SchemaVersion() const = 0;
+  virtual void put_SchemaVersion(luint16 version) = 0;
+
+  // The database's one date and time format object. Callers may write it directly (the
+  // server puts each client's format there before the client's commands); such writes are
+  // not stored. The setters below change it and store the value in the catalogue.
+  virtual DTFormat& get_DTFormat() = 0;
+  // Date and time format fields (kept in the catalogue).
+  virtual lint16 get_DateFormat() const = 0;
+  virtual void put_DateFormat(lint16 v) = 0;
+  virtual UChar get_DateSep() const = 0;
+  virtual void put_DateSep(UChar v) = 0;
+  virtual UChar get_TimeSep() const = 0;
+  virtual void put_TimeSep(UChar v) = 0;
+  virtual luint16 get_CenturyBound() const = 0;
+  virtual void put_CenturyBound(luint16 v) = 0;
+  virtual luint32 get_Century1() const = 0;
+  virtual void put_Century1(luint32 v) = 0;
+  virtual luint32 get_Century2() const = 0;
+  virtual void put_Century2(luint32 v) = 0;
+
+  // Tables. The same table object on every call while the database stays open.
+  virtual luint32 get_TableCount() const = 0;
+  virtual smart_ptr<I_Table> get_Table(luint32 index) const = 0;
+  virtual smart_ptr<I_Table> get_Table(const String& name) const = 0;
+  virtual smart_ptr<I_Table> GetTableByID(lint32 id) const = 0;
+  // A new table without fields. The three values are accepted and kept (storage kind,
+  // table kind, reserved). Raises 0x70504 for a taken name.
+  virtual smart_ptr<I_Table> CreateTable(const String& name, lint16 storage = 0, lint16 kind = 0,
+                                         luint32 reserved = 1) = 0;
+  // Drops the table with its records and its links.
+  virtual void DropTable(smart_ptr<I_Table> table) = 0;
+
+  // Links (the object pointers of all tables).
+  virtual luint32 get_LinkCount() const = 0;
+  virtual smart_ptr<I_Link> get_Link(luint32 index) const = 0;
+  virtual smart_ptr<I_Link> get_Link(const String& name) const = 0;
+  virtual smart_ptr<I_Link> GetLinkByID(lint32 id) const = 0;
+  // Links other than object pointers are not kept by this kernel: raises xFeatureError.
+  virtual smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, bool a, bool b) = 0;
+  virtual void DropLink(smart_ptr<I_Link> link) = 0;
+
+  // Index styles: this kernel has none (counts 0, lookups null); CreateIndexStyle raises
+  // xFeatureError 0xA000.
+  virtual luint32 get_IndexStyleCount() const = 0;
+  virtual smart_ptr<I_IndexStyle> get_IndexStyle(const String& name) const = 0;
+  virtual smart_ptr<I_IndexStyle> get_IndexStyle(luint32 number) const = 0;
+  virtual smart_ptr<I_IndexStyle> get_IndexStyle_ByIndex(luint32 index) const = 0;
+  virtual smart_ptr<I_IndexStyle> CreateIndexStyle(const String& name, bool flag) = 0;
+  virtual void DropIndexStyle(smart_ptr<I_IndexStyle> style) = 0;
+  virtual luint32 GetNextIndStyleID(bool flag) = 0;
+  virtual luint32 get_IndexCount() const = 0;
+
+  virtual luint32 get_LastInserted_RecID() const = 0;
+
+  // Maintenance: Compact and Defragment rewrite the file (VACUUM, after a commit),
+  // Reindex and Repair rebuild the indexes.
+  virtual void Compact() = 0;
+  virtual void Defragment() = 0;
+  virtual void Reindex() = 0;
+  virtual void Repair() = 0;
+  // Copies this database's data into other (which must be open).
+  virtual void CloneDB(smart_ptr<I_Database> other, bool withData) = 0;
+  // Writes a copy of this database as a new kernel database file at path.
+  virtual void CloneDBToPath(const String& path, bool withData) = 0;
+
+  // Dump of the whole database into the file at path (this kernel's own text format: the
+  // catalogue and every record; the five values are accepted and not used).
+  virtual void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c,
+                          const char* text) = 0;
+  // Makes this database at dbPath from the dump at dumpPath. Kind 2: a new database (raises
+  // 0x59504 when the file exists); any other kind: into the existing database at dbPath,
+  // whose tables are replaced by those of the dump. The database is open afterwards.
+  virtual void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind,
+                                const char* text) = 0;
+  // Checks the file (SQLite's integrity check and the catalogue); writes a report to path
+  // when it is not empty; answers whether everything is sound.
+  virtual bool DiagnoseToPath(const String& path, lint32 level) = 0;
+
+  // The same with foundation locations (a null location: no file).
+  void Dump(const smart_ptr<I_Location>& location, luint8 kind, lint16 a, bool b, lint16 c, const char* text) {
+    DumpToPath(PathOf(location), kind, a, b, c, text);
+  }
+  void LoadDump(const smart_ptr<I_Location>& dump, const smart_ptr<I_Location>& database, luint8 kind,
+                const char* text) {
+    LoadDumpFromPath(PathOf(dump), PathOf(database), kind, text);
+  }
+  bool Diagnose(const smart_ptr<I_Location>& location, lint32 level) { return DiagnoseToPath(PathOf(location), level); }
+  void CloneDB(const smart_ptr<I_Location>& location, bool withData) { CloneDBToPath(PathOf(location), withData); }
+  static String PathOf(const smart_ptr<I_Location>& location) { return location ? location->get_Path() : String(); }
+};
+
+// The encryption-key calls (502). This kernel does not encrypt yet: nothing requires a key,
+// nothing is encrypted, and the key calls accept null keys; a non-null key raises
+// xEncryptionError 0x61505 (Use*, Encrypt*) or is accepted as nothing to check (Verify*).
+// Keys are never kept or logged. The caller keeps its key alive during the call.
+class I_Encryptable : public I_Unknown {
+ public:
+  static const luint32 kIID = 502;
+  virtual bool RequiresEncryptionKey() const = 0;
+  virtual bool get_IsEncrypted() const = 0;
+  virtual bool get_IsStructureEncrypted() const = 0;
+  virtual bool CanBeEncrypted() const = 0;
+  virtual void UseEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void UseStructureEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void VerifyEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void VerifyStructureEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void Encrypt(const EncryptionKey* key) = 0;
+  virtual void Decrypt(const EncryptionKey* key) = 0;
+  virtual void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
+  virtual void EncryptStructure(const EncryptionKey* key) = 0;
+  virtual void DecryptStructure(const EncryptionKey* key) = 0;
+  virtual void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
+  // The key calls with counted keys.
+  void UseEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseEncryptionKey(key.get()); }
+  void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseStructureEncryptionKey(key.get()); }
+  void VerifyEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyEncryptionKey(key.get()); }
+  void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyStructureEncryptionKey(key.get()); }
+  virtual luint32 RegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
+  virtual luint32 UnRegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
+};
+
+// Interface 451 of a database: how it is stored.
+class I_DatabaseStorage : public I_Unknown {
+ public:
+  static const luint32 kIID = 451;
+  // The storage type given to CreateSqlDatabase (0 the system database, 1 others).
+  virtual luint16 get_StorageType() const = 0;
+  // The full path of the database file.
+  virtual String get_FilePath() const = 0;
+};
+
+namespace lsql {
+
+class I_SqlDatabase : public I_Unknown {
+ public:
+  static const luint32 kIID = 1651;
+
+  // The same object as drel::I_Database; the caller holds it.
+  virtual smart_ptr<I_Database> get_BaseDatabase() = 0;
+
+  // SQL. Statements are SQLite's SQL with the kernel's own forms translated (RecID, the
+  // kernel's trigger statements, the kernel's call-back statements); values bind to the
+  // positional parameters ("?") in order, across the statements of the text. Fewer values
+  // than parameters raise xSqlError 0x51505. Statement errors raise 0x51504 / 0x51505.
+  //
+  // SqlSelect runs the first statement of the text, which must give rows, and answers a
+  // new cursor (see drel::lsql::I_Cursor) or raises. cursorLocation, lockType and direction
+  // are kept; lockType 3 (and above) makes a changeable cursor.
+  virtual smart_ptr<I_Cursor> SqlSelect(const String& statement, lint16 cursorLocation = 1,
+                                        lint16 lockType = 2, lint16 direction = 1,
+                                        smart_ptr<ArrayOfValues> values = nullptr) = 0;
+  // Runs every statement of the text; answers the number of records they changed (not
+  // counting trigger changes).
+  virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValues> values = nullptr) = 0;
+  // The same once per row of values; answers the sum.
+  virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) = 0;
+  // Runs the text; the result of its last statement: a cursor for a statement that gives
+  // rows, else the number of changed records (type 3); LastRecID is the last inserted RecID.
+  virtual smart_ptr<QueryResult> SqlQuery(const String& statement, lint16 cursorLocation = 1,
+                                          lint16 lockType = 2, lint16 direction = 1,
+                                          smart_ptr<ArrayOfValues> values = nullptr) = 0;
+  // SqlQuery with options (passed through into the result's flags).
+  virtual smart_ptr<QueryResult> SqlQueryEx(const String& statement, luint16 options,
+                                            lint16 cursorLocation = 1, lint16 lockType = 2,
+                                            lint16 direction = 1,
+                                            smart_ptr<ArrayOfValues> values = nullptr) = 0;
+  // Number of cursors of this database that are alive.
+  virtual luint32 get_CursorCount() const = 0;
+};
+
+// The process's local SQL connection: remembers the SQL database that ran the last
+// statement (its active database).
+class I_SqlConnection : public I_Unknown {
+ public:
+  static const luint32 kIID = 1652;
+  // The database that ran the last SQL statement (null when none, or when it is gone).
+  virtual smart_ptr<I_SqlDatabase> get_ActiveDatabase() const = 0;
+  virtual void put_ActiveDatabase(smart_ptr<I_SqlDatabase> database) = 0;
+};
+
+// Interface 1956 of the local connection: flushes its active database (nothing when none).
+class I_SqlConnectionFlush : public I_Unknown {
+ public:
+  static const luint32 kIID = 1956;
+  virtual void Flush() = 0;
+};
+
+}  // namespace lsql
+}  // namespace drel

@@ -1,0 +1,245 @@
+// Kernel tables, links and cursors: drel::I_Table (2001), drel::I_TableEx (the record
+// navigator), drel::I_Link (1001) and drel::lsql::I_Cursor (303).
+//
+// A table has a record buffer: the values of its fields (drel::I_Field::get_Value). The
+// navigation calls load a record into the buffer and make it current; SetBlank empties the
+// buffer for a new record; AddRecord stores the buffer as a new record; UpdateRecord
+// stores the changed fields of the buffer into a record. Records are numbered by RecID,
+// the SQLite rowid, ascending in the order of insertion; RecID 0 is no record.
+//
+// Indexes (of fields, links and tables in their database) count from 1. Every operation
+// requires the kernel lock. Calls that need the database raise xDBError 0x59506 when it is
+// closed; get_Name and get_ID keep answering.
+#pragma once
+#include "LShared/Location.h"
+#include "LShared/Property.h"
+#include "LShared/QueryResult.h"
+#include "LShared/Set.h"
+#include "LShared/String.h"
+#include "LShared/Unknown.h"
+#include "LShared/Value.h"
+#include "lkernel/Field.h"
+
+namespace drel {
+
+class I_Database;
+class I_Link;
+
+class I_Table : public I_Unknown {
+ public:
+  static const luint32 kIID = 2001;
+
+  virtual String get_Name() const = 0;
+  // Renames the table; raises xTableError for a taken name.
+  virtual void put_Name(const String& name) = 0;
+  virtual lint32 get_ID() const = 0;
+  // The table's database (null after the database was destroyed); the caller holds it.
+  virtual smart_ptr<I_Database> get_Database() const = 0;
+  virtual bool get_IsTemporary() const = 0;
+  virtual bool get_IsSystem() const = 0;
+
+  // Fields. get_Field answers the same object on every call; null when there is none.
+  virtual luint16 get_FieldCount() const = 0;
+  virtual smart_ptr<I_Field> get_Field(luint16 index) const = 0;
+  virtual smart_ptr<I_Field> get_Field(const String& name) const = 0;
+  // Adds a field of the kernel type code with the flags (drel::EFieldFlags). maxLength is
+  // the maximum length of string kinds (0: none) and methodText makes a method field (kept,
+  // not computed). Existing records get NULL (nullable) or the zero value. Raises
+  // xFieldError 0x8050C for a taken or reserved name ("RecID", "OID") and xFeatureError
+  // 0xA000 for an unknown type. Object pointers are made with drel::CreateObjectPtr.
+  virtual smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags,
+                                         luint32 maxLength = 0,
+                                         const String& methodText = String()) = 0;
+  // The same with the maximum length in a property container (drel::Prop_MaxLen, "MaxLen";
+  // none or a null container: 0).
+  smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags,
+                                 const smart_ptr<I_PropertyContainer>& properties) {
+    return CreateField(name, type, flags, MaxLengthOf(properties));
+  }
+  // Removes the field and its data.
+  virtual void DropField(smart_ptr<I_Field> field) = 0;
+  // Changes the field's type and flags in place, converting the data as SQLite does.
+  virtual smart_ptr<I_Field> ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags,
+                                          luint32 maxLength = 0) = 0;
+  smart_ptr<I_Field> ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags,
+                                  const smart_ptr<I_PropertyContainer>& properties) {
+    return ConvertField(field, type, flags, MaxLengthOf(properties));
+  }
+  // The "MaxLen" property of a container (0 when there is none).
+  static luint32 MaxLengthOf(const smart_ptr<I_PropertyContainer>& properties) {
+    I_Property* p = properties ? properties->get_Property(String(Prop_MaxLen::kName)) : nullptr;
+    auto* u = dynamic_cast<ULongProperty*>(p);
+    return u ? u->get_Value() : 0;
+  }
+
+  // Links of this table (object pointers of this table and those pointing at it).
+  virtual luint16 get_LinkCount() const = 0;
+  virtual smart_ptr<I_Link> get_Link(luint16 index) const = 0;
+  virtual smart_ptr<I_Link> get_Link(const String& name) const = 0;
+
+  // Records.
+  virtual luint32 get_RecordCount() = 0;
+  virtual luint32 get_PhysicalRecordCount() = 0;
+  virtual luint32 get_MaxRecordCount() const = 0;
+  virtual void put_MaxRecordCount(luint32 count) = 0;
+  virtual bool get_RecordExists(luint32 recID) = 0;
+  // The current record (0 when none).
+  virtual luint32 get_RecID() const = 0;
+  // Loads record recID; false (and no current record) when there is none.
+  virtual bool put_RecID(luint32 recID) = 0;
+  virtual lint64 get_OID() const = 0;
+  virtual bool put_OID(lint64 oid) = 0;
+  virtual bool FirstRecord() = 0;
+  virtual bool LastRecord() = 0;
+  // Next / previous record after the current one; false (the current record stays) at the end.
+  virtual bool NextRecord() = 0;
+  virtual bool PrevRecord() = 0;
+  // Whether the current record is past the last / before the first (true for no record).
+  virtual bool get_EOF() = 0;
+  virtual bool get_BOF() = 0;
+  // Empties the record buffer for a new record (each field blank, mode as drel::EValueMode).
+  virtual void SetBlank(lint16 mode = kForChange) = 0;
+  // Stores the buffer as a new record; returns its RecID, which becomes current.
+  virtual luint32 AddRecord() = 0;
+  // Stores the changed fields of the buffer into record recID (0: the current record).
+  virtual void UpdateRecord(luint32 recID = 0) = 0;
+  // Stores the changed fields of the buffer into every record of records (null: all).
+  virtual void UpdateAllRecords(smart_ptr<Set> records) = 0;
+  virtual void DeleteRecord(luint32 recID = 0) = 0;
+  // Deletes the records of the set (null: all records).
+  virtual void DeleteAllRecords(smart_ptr<Set> records) = 0;
+
+  // Selections, all as new sets for the caller.
+  virtual smart_ptr<Set> SelectAllRecords() = 0;
+  virtual smart_ptr<Set> SelectNoneRecords() = 0;
+  virtual smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) = 0;
+  // Sorts the records of the set (null: all) by the sort order (null: RecID).
+  virtual smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) = 0;
+  virtual smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field> field, bool ascending) = 0;
+
+  // Settings kept for the interface (no effect on SQLite).
+  virtual bool get_IndexChanges() const = 0;
+  virtual void put_IndexChanges(bool v) = 0;
+  virtual bool get_ForceRead() const = 0;
+  virtual void put_ForceRead(bool v) = 0;
+  virtual luint32 get_RecordBufferSize() const = 0;
+  virtual void put_RecordBufferSize(luint32 size) = 0;
+  // Bytes the table takes.
+  virtual luint64 get_Size() = 0;
+
+  // Flushes the table's database. The maintenance calls rebuild the indexes (Reindex,
+  // Repair) or do nothing (Compact, Defragment on a table).
+  virtual void Flush() = 0;
+  virtual void Compact() = 0;
+  virtual void Defragment() = 0;
+  virtual void Reindex() = 0;
+  virtual void Repair() = 0;
+  virtual void OnDatabaseDestroy() = 0;
+
+  // Dump of the table's structure and records into the file at path (this kernel's own
+  // text format; the four values and the text are accepted and not used). LoadDump adds the
+  // records of such a dump. Diagnose checks the table and, when path is not empty, writes a
+  // report there; it answers whether the table is sound.
+  virtual void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c,
+                          const char* text) = 0;
+  virtual void LoadDumpFromPath(const String& path, luint8 kind, const char* text) = 0;
+  virtual bool DiagnoseToPath(const String& path, lint32 level) = 0;
+
+  // The same with foundation locations (a null location: no file).
+  void Dump(const smart_ptr<I_Location>& location, luint8 kind, lint16 a, bool b, lint16 c, const char* text) {
+    DumpToPath(location ? location->get_Path() : String(), kind, a, b, c, text);
+  }
+  void LoadDump(const smart_ptr<I_Location>& location, luint8 kind, const char* text) {
+    LoadDumpFromPath(location ? location->get_Path() : String(), kind, text);
+  }
+  bool Diagnose(const smart_ptr<I_Location>& location, lint32 level) {
+    return DiagnoseToPath(location ? location->get_Path() : String(), level);
+  }
+};
+
+// The record navigator: RecIDs in ascending order, without moving the table's current
+// record. Each answers a RecID, 0 for none. The interface of every table and cursor.
+class I_TableEx : public I_Unknown {
+ public:
+  static const luint32 kIID = 2002;
+  virtual luint32 NavFirst() = 0;
+  virtual luint32 NavLast() = 0;
+  virtual luint32 NavNext(luint32 recID) = 0;
+  virtual luint32 NavPrev(luint32 recID) = 0;
+  // recID itself when it exists, else 0.
+  virtual luint32 NavGoTo(luint32 recID) = 0;
+  virtual bool NavExists(luint32 recID) = 0;
+};
+
+// Interface 2051: whether record transfers carry the "RecID" and "OID" fields (0: no).
+class I_TableSystemFields : public I_Unknown {
+ public:
+  static const luint32 kIID = 2051;
+  virtual luint16 get_SystemFields() const = 0;
+};
+
+// Links between tables (1001). An object pointer is the link of kind 0.
+class I_Link : public I_Unknown {
+ public:
+  static const luint32 kIID = 1001;
+  enum EKind : lint16 { kObjectPtr = 0, kBinary = 1, kForeignKey = 2, kOnValues = 3 };
+
+  virtual String get_LinkName() const = 0;
+  virtual void put_LinkName(const String& name) = 0;
+  virtual lint16 get_Kind() const = 0;
+  virtual lint32 get_ID() const = 0;
+  virtual lint16 get_OnDelete() const = 0;
+  virtual void put_OnDelete(lint16 mode) = 0;
+  virtual lint16 get_OnUpdate() const = 0;
+  virtual void put_OnUpdate(lint16 mode) = 0;
+  // The tables the link joins: 1 the owner (the table of the pointer), 2 the target.
+  virtual luint16 get_BranchCount() const = 0;
+  virtual smart_ptr<I_Table> get_Table(luint32 index) const = 0;
+  virtual smart_ptr<I_Table> get_Owner() const = 0;
+  virtual smart_ptr<I_Database> get_Database() const = 0;
+  virtual bool get_IsTemporary() const = 0;
+  virtual bool get_IsSystem() const = 0;
+  // Number of linked record pairs.
+  virtual luint32 get_Count() = 0;
+  // The records of toTable linked to record recID of fromTable.
+  virtual smart_ptr<Set> FindLinked(luint32 recID, smart_ptr<I_Table> fromTable,
+                                    smart_ptr<I_Table> toTable, lint16 reserved = 0) = 0;
+};
+
+namespace lsql {
+
+// A cursor: the rows of one SELECT, kept in memory when it is made, so that later changes
+// of the database do not change them. A cursor is also a table (drel::I_Table, 2001) over
+// its rows: its records are numbered by position, from 1, and get_RecID / put_RecID /
+// UpdateRecord / DeleteRecord take positions. The records of the base table are reached
+// through a selected "RecID" column. A changeable cursor (made with lock type 3) writes
+// UpdateRecord, DeleteRecord and AddRecord through to its base table; a read-only cursor
+// raises xSqlError 0x51505 for them.
+class I_Cursor : public I_Table {
+ public:
+  static const luint32 kIID = 303;
+
+  // The current position (1..record count; 0 when the cursor has no record).
+  virtual luint32 get_Position() const = 0;
+  // Moves to position; false (position unchanged) when it is outside 1..record count.
+  virtual bool put_Position(luint32 position) = 0;
+  // The statement the cursor was made from.
+  virtual String get_Query() const = 0;
+  // The cursor's base table when all its columns come from one table, else null.
+  virtual smart_ptr<I_Table> get_Table() const = 0;
+  virtual bool get_IsReadOnly() const = 0;
+  virtual bool CanInsert() const = 0;
+  virtual bool CanUpdate() const = 0;
+  virtual bool CanDelete() const = 0;
+  virtual bool FirstRecord_ODBC() = 0;
+  virtual bool LastRecord_ODBC() = 0;
+  virtual bool NextRecord_ODBC() = 0;
+  virtual bool PrevRecord_ODBC() = 0;
+  // The base-table RecIDs of the rows (empty when the base table is unknown).
+  virtual smart_ptr<ArraySet> ToArraySet() = 0;
+  // Removes the current row from the cursor (not from the base table).
+  virtual void DropRecord() = 0;
+};
+
+}  // namespace lsql
+}  // namespace drel

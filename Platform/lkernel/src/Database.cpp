@@ -1,0 +1,797 @@
+// Database_Imp: one kernel database over one SQLite file and connection.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Internal.h"
+#include "SqlDialect.h"
+
+namespace drel {
+namespace kernel {
+
+namespace {
+
+const char* const kMagic = "lkernel";
+const lint64 kFormatVersion = 1;
+
+// The catalogue tables the kernel keeps in every database file.
+const char* const kCatalogue[] = {
+    "CREATE TABLE _lk_settings(key TEXT PRIMARY KEY, value)",
+    "CREATE TABLE _lk_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL, storage INTEGER NOT NULL, "
+    "kind INTEGER NOT NULL)",
+    "CREATE TABLE _lk_fields(id INTEGER PRIMARY KEY, table_id INTEGER NOT NULL, position INTEGER NOT NULL, "
+    "name TEXT NOT NULL, type INTEGER NOT NULL, flags INTEGER NOT NULL, max_length INTEGER NOT NULL, "
+    "method TEXT NOT NULL, target_id INTEGER NOT NULL, on_delete INTEGER NOT NULL, link_name TEXT NOT NULL)",
+    "CREATE TABLE _lk_triggers(name TEXT PRIMARY KEY COLLATE NOCASE, statement TEXT NOT NULL)",
+};
+
+// The settings every database has, with the values of a new database.
+struct SettingDefault {
+  const char* key;
+  lint64 value;
+};
+const SettingDefault kSettingDefaults[] = {
+    {"format", kFormatVersion}, {"storage", 1},     {"mode", 0},          {"segment_size", 0},
+    {"big_endian", 0},          {"schema_version", 0}, {"date_format", kDateMDY}, {"date_sep", u'/'},
+    {"time_sep", u':'},         {"century_bound", 20}, {"century1", 1900}, {"century2", 2000},
+};
+
+// Whether a statement changes the schema (SQLite's CREATE / ALTER / DROP), after which the
+// tables' prepared statements are made again.
+bool IsSchemaStatement(const std::string& sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return false;
+  for (const char* w : {"CREATE", "ALTER", "DROP"})
+    if (strncasecmp(sql.c_str() + i, w, std::strlen(w)) == 0) return true;
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+String ColumnText(sqlite3_stmt* s, int col) {
+  const void* u = sqlite3_column_text16(s, col);
+  return u ? String(static_cast<const UChar*>(u), sqlite3_column_bytes16(s, col) / 2) : String();
+}
+
+bool IsReservedName(const String& name) {
+  String l = name.toLower();
+  std::string u = l.ToUTF8();
+  return u.rfind("_lk_", 0) == 0 || u.rfind("sqlite_", 0) == 0;
+}
+
+}  // namespace
+
+// Positional values for the parameters of a statement text, taken in order across its
+// statements.
+struct Database_Imp::Binder {
+  const ArrayOfValues* values = nullptr;
+  luint32 next = 0;
+
+  void Bind(sqlite3_stmt* s) {
+    int n = sqlite3_bind_parameter_count(s);
+    for (int i = 1; i <= n; ++i) {
+      if (!values || next >= values->get_Count())
+        throw xSqlError(kErrSql, String("not enough bound values for the statement's parameters"));
+      BindValue(s, i, values->get_ItemAt(next++).get());
+    }
+  }
+};
+
+Database_Imp::Database_Imp(luint16 storageType) : mStorageType(storageType) {
+  for (const SettingDefault& d : kSettingDefaults) mSettings[d.key] = d.value;
+  mSettings["storage"] = storageType;
+  FormatFromSettings();
+  RegisterDatabase(this);
+}
+
+void Database_Imp::FormatFromSettings() {
+  mFormat.mDateFormat = lint32(Setting("date_format"));
+  mFormat.mDateSep = UChar(Setting("date_sep"));
+  mFormat.mTimeSep = UChar(Setting("time_sep"));
+  mFormat.mCenturyBound = luint16(Setting("century_bound"));
+  mFormat.mCentury1 = luint32(Setting("century1"));
+  mFormat.mCentury2 = luint32(Setting("century2"));
+}
+
+Database_Imp::~Database_Imp() {
+  try {
+    Close();
+  } catch (const xException&) {
+    // A destructor cannot report; the file keeps what the last successful flush wrote.
+  }
+  for (Cursor_Imp* c : mCursors) c->Detach();
+  UnregisterDatabase(this);
+}
+
+void* Database_Imp::QueryInterface(luint32 iid) {
+  static const InterfaceEntry kTable[] = {
+      INTERFACE_ITEM(Database_Imp, I_Database, I_Database::kIID),
+      INTERFACE_ITEM(Database_Imp, lsql::I_SqlDatabase, lsql::I_SqlDatabase::kIID),
+      INTERFACE_ITEM(Database_Imp, I_Encryptable, I_Encryptable::kIID),
+      INTERFACE_ITEM(Database_Imp, I_DatabaseStorage, I_DatabaseStorage::kIID),
+      INTERFACE_END};
+  return InterfaceTableQueryInterface(this, kTable, iid);
+}
+
+sqlite3* Database_Imp::Handle() const {
+  if (!mDb) throw xDBError(kErrNotOpen, get_Name());
+  return mDb;
+}
+
+void Database_Imp::RequireClosed() const {
+  if (mDb) throw xDBError(kErrAlreadyOpen, get_Name());
+}
+
+void Database_Imp::put_LocationPath(const String& path) {
+  RequireClosed();
+  mPath = path;
+}
+
+String Database_Imp::get_Name() const {
+  std::u16string p = mPath.ToUTF16();
+  size_t slash = p.find_last_of(u"/\\");
+  return String(slash == std::u16string::npos ? p : p.substr(slash + 1));
+}
+
+bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(mPath.ToUTF8()); }
+
+luint64 Database_Imp::get_Size() {
+  struct stat st;
+  return ::stat(mPath.ToUTF8().c_str(), &st) == 0 ? luint64(st.st_size) : 0;
+}
+
+Stmt Database_Imp::Prepare(const std::string& sql) const {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(Handle(), sql.c_str(), int(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    ThrowSqlite(mDb, rc);
+  }
+  return Stmt(s);
+}
+
+void Database_Imp::Exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(Handle(), sql.c_str(), nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+}
+
+void Database_Imp::BeginWrite() {
+  if (sqlite3_get_autocommit(Handle())) Exec("BEGIN");
+}
+
+void Database_Imp::SchemaChanged() {
+  ++mSchemaStamp;
+  for (auto& t : mTables) t->ResetStatements();
+}
+
+lint64 Database_Imp::Setting(const char* key) const {
+  auto it = mSettings.find(key);
+  return it == mSettings.end() ? 0 : it->second;
+}
+
+void Database_Imp::PutSetting(const char* key, lint64 value) {
+  auto it = mSettings.find(key);
+  if (it != mSettings.end() && it->second == value) return;
+  mSettings[key] = value;
+  if (!mDb) return;
+  BeginWrite();
+  Stmt s = Prepare("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
+  sqlite3_bind_text(s.get(), 1, key, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s.get(), 2, value);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+}
+
+std::string Database_Imp::FieldListOf(const std::string& table) const {
+  Table_Imp* t = FindTable(String::FromUTF8(table));
+  std::string cols;
+  if (t)
+    for (auto& f : t->Fields()) cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
+  return cols;
+}
+
+// ---- open, create, close ----
+
+void Database_Imp::OpenFile(bool create) {
+  RequireClosed();
+  const std::string path = mPath.ToUTF8();
+  if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
+  bool exists = FileExists(path);
+  if (create && exists) throw xDBError(kErrFileExists, mPath);
+  if (!create && !exists) throw xDBError(kErrFileMissing, mPath);
+
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    throw xDBError(kErrNotKernelFile, mPath);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  mDb = db;
+  try {
+    if (!create) {
+      // Read the magic before anything writes: a file that is not ours stays untouched.
+      Stmt s = Prepare("SELECT value FROM _lk_settings WHERE key = 'magic'");
+      if (sqlite3_step(s.get()) != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic))
+        throw xDBError(kErrNotKernelFile, mPath);
+    }
+    // WAL with full sync: a commit is on disk when it returns, and a crash at any point
+    // leaves the file at its last commit.
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA recursive_triggers=ON");
+    Exec("PRAGMA foreign_keys=OFF");
+    sqlite3_busy_timeout(db, 5000);
+    if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
+    if (create) CreateCatalogue();
+    else LoadCatalogue();
+  } catch (const xException& e) {
+    CloseHandle();
+    if (create) {
+      ::unlink(path.c_str());
+      throw;
+    }
+    if (e.get_ErrorCode() == kErrNotKernelFile) throw;
+    throw xDBError(kErrNotKernelFile, mPath, e.get_ErrorString());
+  }
+}
+
+void Database_Imp::CreateCatalogue() {
+  Exec("BEGIN");
+  for (const char* sql : kCatalogue) Exec(sql);
+  Stmt s = Prepare("INSERT INTO _lk_settings(key, value) VALUES('magic', ?)");
+  sqlite3_bind_text(s.get(), 1, kMagic, -1, SQLITE_STATIC);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  s = Prepare("INSERT INTO _lk_settings(key, value) VALUES(?, ?)");
+  for (auto& kv : mSettings) {
+    sqlite3_reset(s.get());
+    sqlite3_bind_text(s.get(), 1, kv.first.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.get(), 2, kv.second);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  }
+  s.reset();
+  Exec("COMMIT");
+}
+
+void Database_Imp::LoadCatalogue() {
+  {
+    Stmt s = Prepare("SELECT key, value FROM _lk_settings");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      lint64 v = sqlite3_column_int64(s.get(), 1);
+      if (key == "format" && v > kFormatVersion) throw xDBError(kErrNotKernelFile, mPath);
+      if (key != "magic") mSettings[key] = v;
+    }
+  }
+  FormatFromSettings();
+  {
+    Stmt s = Prepare("SELECT id, name FROM _lk_tables ORDER BY id");
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), ColumnText(s.get(), 1))));
+  }
+  {
+    Stmt s = Prepare(
+        "SELECT id, table_id, name, type, flags, max_length, method, target_id, on_delete, link_name "
+        "FROM _lk_fields ORDER BY table_id, position");
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      FieldDef d;
+      d.id = sqlite3_column_int64(s.get(), 0);
+      Table_Imp* t = FindTableById(sqlite3_column_int64(s.get(), 1));
+      if (!t) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field of no table"));
+      d.name = ColumnText(s.get(), 2);
+      d.type = luint32(sqlite3_column_int64(s.get(), 3));
+      if (!FindValueType(d.type)) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field type"));
+      d.flags = luint16(sqlite3_column_int64(s.get(), 4));
+      d.maxLength = luint32(sqlite3_column_int64(s.get(), 5));
+      d.method = ColumnText(s.get(), 6);
+      d.targetTableId = sqlite3_column_int64(s.get(), 7);
+      d.onDelete = lint16(sqlite3_column_int64(s.get(), 8));
+      d.linkName = ColumnText(s.get(), 9);
+      t->AttachField(d);
+    }
+    if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+  }
+  for (auto& t : mTables) {
+    // Every user table must be there with its columns; a short read means a damaged file.
+    Stmt s = Prepare("SELECT " + std::string("\"RecID\"") + [&] {
+      std::string cols;
+      for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
+      return cols;
+    }() + " FROM " + QuoteId(t->get_Name()) + " LIMIT 0");
+    (void)s;
+  }
+}
+
+void Database_Imp::CloseHandle() {
+  ForgetCursorBases(nullptr);
+  for (auto& t : mTables) t->Detach();
+  mTables.clear();
+  if (mDb) sqlite3_close_v2(mDb);
+  mDb = nullptr;
+  ++mSchemaStamp;
+}
+
+void Database_Imp::Create() {
+  OpenFile(true);
+}
+
+void Database_Imp::Open() { OpenFile(false); }
+
+void Database_Imp::Flush() {
+  if (!mDb || sqlite3_get_autocommit(mDb)) return;
+  for (auto& t : mTables) t->ResetStatements();
+  Exec("COMMIT");
+}
+
+void Database_Imp::Close() {
+  if (!mDb) return;
+  Flush();
+  CloseHandle();
+}
+
+void Database_Imp::ThrowOut() {
+  Close();
+  const std::string path = mPath.ToUTF8();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
+  if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
+}
+
+void Database_Imp::CursorGone(Cursor_Imp* c) {
+  mCursors.erase(std::remove(mCursors.begin(), mCursors.end(), c), mCursors.end());
+}
+
+// ---- tables and links ----
+
+Table_Imp* Database_Imp::FindTable(const String& name) const {
+  for (auto& t : mTables)
+    if (t->get_Name().EqualsNoCase(name)) return t.get();
+  return nullptr;
+}
+
+Table_Imp* Database_Imp::FindTableById(lint64 id) const {
+  for (auto& t : mTables)
+    if (t->Id() == id) return t.get();
+  return nullptr;
+}
+
+smart_ptr<I_Table> Database_Imp::get_Table(luint32 index) const {
+  if (index < 1 || index > mTables.size()) return nullptr;
+  return smart_ptr<I_Table>(mTables[index - 1].get());
+}
+
+smart_ptr<I_Table> Database_Imp::get_Table(const String& name) const {
+  return smart_ptr<I_Table>(FindTable(name));
+}
+
+smart_ptr<I_Table> Database_Imp::GetTableByID(lint32 id) const { return smart_ptr<I_Table>(FindTableById(id)); }
+
+void Database_Imp::CheckTableName(const String& name) const {
+  if (name.isEmpty() || IsReservedName(name)) throw xTableError(kErrTableExists, name);
+  if (FindTable(name)) throw xTableError(kErrTableExists, name);
+}
+
+smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage, lint16 kind, luint32) {
+  Handle();
+  CheckTableName(name);
+  BeginWrite();
+  Exec("CREATE TABLE " + QuoteId(name) + " (\"RecID\" INTEGER PRIMARY KEY)");
+  Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, ?, ?)");
+  std::string n = name.ToUTF8();
+  sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(s.get(), 2, storage);
+  sqlite3_bind_int(s.get(), 3, kind);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name));
+  mTables.push_back(t);
+  SchemaChanged();
+  return smart_ptr<I_Table>(t.get());
+}
+
+void Database_Imp::DropTable(smart_ptr<I_Table> table) {
+  Handle();
+  Table_Imp* t = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
+  if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
+  BeginWrite();
+  SchemaChanged();
+  // Pointers of other tables into this one go with it.
+  for (auto& other : mTables) {
+    if (other.get() == t) continue;
+    std::vector<Field_Imp*> doomed;
+    for (auto& f : other->Fields())
+      if (f->Def().type == kTypeObjectPtr && f->Def().targetTableId == t->Id()) doomed.push_back(f.get());
+    for (Field_Imp* f : doomed) other->DropField(smart_ptr<I_Field>(f));
+  }
+  for (auto& f : t->Fields()) Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + std::to_string(f->Def().id)));
+  Exec("DROP TABLE " + QuoteId(t->get_Name()));
+  Stmt s = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
+  sqlite3_bind_int64(s.get(), 1, t->Id());
+  sqlite3_step(s.get());
+  Stmt s2 = Prepare("DELETE FROM _lk_tables WHERE id = ?");
+  sqlite3_bind_int64(s2.get(), 1, t->Id());
+  if (sqlite3_step(s2.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  ForgetCursorBases(t);
+  smart_ptr<Table_Imp> hold(t);
+  mTables.erase(std::find(mTables.begin(), mTables.end(), hold));
+  t->Detach();
+  SchemaChanged();
+}
+
+luint32 Database_Imp::get_LinkCount() const {
+  luint32 n = 0;
+  for (auto& t : mTables) n += luint32(t->Links().size());
+  return n;
+}
+
+smart_ptr<I_Link> Database_Imp::get_Link(luint32 index) const {
+  for (auto& t : mTables) {
+    if (index >= 1 && index <= t->Links().size()) return smart_ptr<I_Link>(t->Links()[index - 1].get());
+    index -= luint32(t->Links().size());
+  }
+  return nullptr;
+}
+
+smart_ptr<I_Link> Database_Imp::get_Link(const String& name) const {
+  for (auto& t : mTables)
+    for (auto& l : t->Links())
+      if (l->get_LinkName().EqualsNoCase(name)) return smart_ptr<I_Link>(l.get());
+  return nullptr;
+}
+
+smart_ptr<I_Link> Database_Imp::GetLinkByID(lint32 id) const {
+  for (auto& t : mTables)
+    for (auto& l : t->Links())
+      if (l->get_ID() == id) return smart_ptr<I_Link>(l.get());
+  return nullptr;
+}
+
+smart_ptr<I_Link> Database_Imp::CreateLink(const String& name, lint16, bool, bool) {
+  throw xFeatureError(kErrFeature, String("CreateLink ") + name + String(": only object pointers make links"));
+}
+
+void Database_Imp::DropLink(smart_ptr<I_Link> link) {
+  if (!link) return;
+  smart_ptr<I_Field> field = QueryInterfaceCast<I_Field>(link);
+  if (!field) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
+  smart_ptr<I_Table> owner = link->get_Owner();
+  if (!owner) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
+  owner->DropField(field);
+}
+
+smart_ptr<I_IndexStyle> Database_Imp::CreateIndexStyle(const String& name, bool) {
+  throw xFeatureError(kErrFeature, String("CreateIndexStyle ") + name);
+}
+
+luint32 Database_Imp::get_IndexCount() const {
+  luint32 n = 0;
+  for (auto& t : mTables)
+    for (auto& f : t->Fields())
+      if (f->Def().flags & (kFieldIndexed | kFieldUnique)) ++n;
+  return n;
+}
+
+void Database_Imp::Compact() {
+  Flush();
+  Exec("VACUUM");
+}
+
+void Database_Imp::Reindex() {
+  BeginWrite();
+  Exec("REINDEX");
+}
+
+void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool) {
+  throw xFeatureError(kErrFeature, String("CloneDB into ") + (other ? other->get_Name() : String("(none)")));
+}
+
+void Database_Imp::CloneDBToPath(const String& path, bool withData) {
+  Flush();
+  if (FileExists(path.ToUTF8())) ::unlink(path.ToUTF8().c_str());
+  Stmt s = Prepare("VACUUM INTO ?");
+  std::string p = path.ToUTF8();
+  sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  if (withData) return;
+  smart_ptr<lsql::I_SqlDatabase> copy = lsql::CreateSqlDatabase(mStorageType);
+  smart_ptr<I_Database> base = copy->get_BaseDatabase();
+  base->put_LocationPath(path);
+  base->Open();
+  for (luint32 i = 1; i <= base->get_TableCount(); ++i) base->get_Table(i)->DeleteAllRecords(nullptr);
+  base->Close();
+}
+
+// ---- SQL ----
+
+void Database_Imp::RunKernelTrigger(const String& statement) {
+  const std::string text = statement.ToUTF8();
+  auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
+  dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf);
+  BeginWrite();
+  // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
+  std::vector<std::string> old;
+  {
+    Stmt s = Prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name = ?1 OR name GLOB ?1 || '__[0-9]*')");
+    sqlite3_bind_text(s.get(), 1, plan.name.c_str(), int(plan.name.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) old.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  }
+  if (!old.empty() && !plan.replace) throw xSqlError(kErrSql, String::FromUTF8("trigger " + plan.name + " already exists"));
+  for (const std::string& n : old) Exec("DROP TRIGGER " + QuoteId(n));
+  for (const std::string& sql : plan.triggers) Exec(sql);
+  Stmt s = Prepare("INSERT OR REPLACE INTO _lk_triggers(name, statement) VALUES(?, ?)");
+  sqlite3_bind_text(s.get(), 1, plan.name.c_str(), int(plan.name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s.get(), 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  SchemaChanged();
+}
+
+namespace {
+
+// The kernel type of a column that SQL declared: the kernel's type names and SQLite's usual
+// ones; the number in parentheses is a string's maximum length.
+struct DeclaredType {
+  const char* name;
+  luint32 type;
+};
+const DeclaredType kDeclaredTypes[] = {
+    {"BOOLEAN", kTypeBoolean},  {"BOOL", kTypeBoolean},     {"BYTE", kTypeByte},        {"TINYINT", kTypeByte},
+    {"SHORT", kTypeShort},      {"SMALLINT", kTypeShort},   {"USHORT", kTypeUShort},    {"MEDIUM", kTypeMedium},
+    {"UMEDIUM", kTypeUMedium},  {"LONG", kTypeLong},        {"INT", kTypeLong},         {"ULONG", kTypeULong},
+    {"INTEGER", kTypeLLong},    {"LLONG", kTypeLLong},      {"BIGINT", kTypeLLong},     {"ULLONG", kTypeULLong},
+    {"FLOAT", kTypeFloat},      {"DOUBLE", kTypeDouble},    {"REAL", kTypeDouble},      {"NUMERIC", kTypeDouble},
+    {"DECIMAL", kTypeDecimal},  {"DATE", kTypeDate},        {"TIME", kTypeTime},        {"DATETIME", kTypeDateTime},
+    {"TIMESTAMP", kTypeDateTime}, {"STRING", kTypeString},  {"CHAR", kTypeString},      {"VARCHAR", kTypeVarChar},
+    {"TEXT", kTypeText},        {"BLOB", kTypeBLOB},        {"PICTURE", kTypePicture},  {"OBJECTPTR", kTypeObjectPtr},
+};
+
+FieldDef DefOfColumn(const std::string& name, const std::string& declared, bool notNull) {
+  FieldDef d;
+  d.name = String::FromUTF8(name);
+  d.type = kTypeText;
+  std::string up;
+  for (char c : declared) up += char(std::toupper(static_cast<unsigned char>(c)));
+  std::string word = up.substr(0, up.find_first_of(" (\t"));
+  for (const DeclaredType& t : kDeclaredTypes)
+    if (word == t.name) d.type = t.type == kTypeObjectPtr ? kTypeULong : t.type;
+  size_t open = up.find('(');
+  if (open != std::string::npos && FindValueType(d.type)->kind == EValueKind::kText)
+    d.maxLength = luint32(std::strtoul(up.c_str() + open + 1, nullptr, 10));
+  d.flags = notNull ? 0 : kFieldNullable;
+  return d;
+}
+
+}  // namespace
+
+void Database_Imp::SyncCatalogue() {
+  struct Column {
+    std::string name, declared;
+    bool notNull;
+  };
+  auto columnsOf = [this](const std::string& table) {
+    std::vector<Column> cols;
+    Stmt s = Prepare("SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0});
+    return cols;
+  };
+  std::vector<std::string> names;
+  {
+    Stmt s = Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_lk\\_%' ESCAPE '\\' "
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  }
+  BeginWrite();
+  // Tables SQL dropped.
+  for (size_t i = mTables.size(); i-- > 0;) {
+    Table_Imp* t = mTables[i].get();
+    std::string n = t->get_Name().ToUTF8();
+    if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
+    sqlite3_bind_int64(f.get(), 1, t->Id());
+    sqlite3_step(f.get());
+    Stmt d = Prepare("DELETE FROM _lk_tables WHERE id = ?");
+    sqlite3_bind_int64(d.get(), 1, t->Id());
+    sqlite3_step(d.get());
+    ForgetCursorBases(t);
+    smart_ptr<Table_Imp> hold(t);
+    mTables.erase(mTables.begin() + lint64(i));
+    t->Detach();
+  }
+  for (const std::string& n : names) {
+    std::vector<Column> cols = columnsOf(n);
+    bool hasRecID = false;
+    for (const Column& c : cols) hasRecID = hasRecID || strcasecmp(c.name.c_str(), "RecID") == 0;
+    Table_Imp* t = FindTable(String::FromUTF8(n));
+    if (!t) {
+      if (!hasRecID) continue;  // not made through the kernel's SQL: left to SQLite
+      Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, 0, 0)");
+      sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
+      t = mTables.back().get();
+    }
+    // Fields whose columns went, then columns that are new.
+    std::vector<Field_Imp*> gone;
+    for (auto& f : t->Fields()) {
+      bool there = false;
+      for (const Column& c : cols) there = there || f->get_Name().EqualsNoCase(String::FromUTF8(c.name));
+      if (!there) gone.push_back(f.get());
+    }
+    for (Field_Imp* f : gone) t->RemoveFieldRow(f);
+    for (const Column& c : cols) {
+      if (strcasecmp(c.name.c_str(), "RecID") == 0 || t->FindField(String::FromUTF8(c.name))) continue;
+      FieldDef d = DefOfColumn(c.name, c.declared, c.notNull);
+      t->InsertFieldRow(d);
+      t->AttachField(d);
+    }
+  }
+}
+
+smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
+                                               bool changeable) {
+  // The plain statement first, so that its own errors are the ones reported.
+  Stmt plain = Prepare(sql);
+  if (sqlite3_column_count(plain.get()) == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
+  // Then the same with the base table's rowid in front, for the cursor's record numbers
+  // and changes; a statement where that does not fit (joins, compounds, DISTINCT) is used
+  // as it is, without base records.
+  Stmt withRowid;
+  int rowidCol = -1;
+  size_t sel = 0;
+  while (sel < sql.size() && std::isspace(static_cast<unsigned char>(sql[sel]))) ++sel;
+  if (sql.size() > sel + 6 && strncasecmp(sql.c_str() + sel, "SELECT", 6) == 0 &&
+      std::isspace(static_cast<unsigned char>(sql[sel + 6]))) {
+    std::string rest = sql.substr(sel + 6);
+    size_t w = rest.find_first_not_of(" \t\r\n");
+    bool distinct = w != std::string::npos && (strncasecmp(rest.c_str() + w, "DISTINCT", 8) == 0 ||
+                                               strncasecmp(rest.c_str() + w, "ALL", 3) == 0);
+    if (!distinct) {
+      std::string rewritten = sql.substr(0, sel) + "SELECT rowid AS \"__lk_recid\"," + rest;
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(mDb, rewritten.c_str(), int(rewritten.size()), &s, nullptr) == SQLITE_OK &&
+          sqlite3_column_count(s) == sqlite3_column_count(plain.get()) + 1 && sqlite3_column_table_name(s, 0)) {
+        withRowid = Stmt(s);
+        rowidCol = 0;
+      } else {
+        sqlite3_finalize(s);
+      }
+    }
+  }
+  Stmt& use = withRowid ? withRowid : plain;
+  Table_Imp* base = nullptr;
+  if (rowidCol == 0) {
+    base = FindTable(String::FromUTF8(sqlite3_column_table_name(use.get(), 0)));
+    for (int c = 1; base && c < sqlite3_column_count(use.get()); ++c) {
+      const char* t = sqlite3_column_table_name(use.get(), c);
+      if (t && !String::FromUTF8(t).EqualsNoCase(base->get_Name())) base = nullptr;
+    }
+    if (!base) rowidCol = -1;
+  }
+  binder.Bind(use.get());
+  smart_ptr<Cursor_Imp> cursor(new Cursor_Imp(this, query, changeable));
+  cursor->Fill(use.get(), rowidCol, base);
+  return cursor;
+}
+
+Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
+                                          bool changeable) {
+  Handle();
+  SetActiveDatabase(this);
+  RunResult result;
+  const std::string utf8 = text.ToUTF8();
+  if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
+    if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
+    RunKernelTrigger(text);
+    return result;
+  }
+  auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
+  const std::string sql = dialect::AddRecIDColumn(dialect::AddInsertColumns(utf8, fieldsOf));
+  const char* at = sql.c_str();
+  const char* end = at + sql.size();
+  while (at < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(mDb, at, int(end - at), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      ThrowSqlite(mDb, rc);
+    }
+    Stmt s(raw);
+    std::string one(at, tail);
+    at = tail;
+    if (!s) continue;  // blanks or a comment
+    result.ranAny = true;
+    bool rows = sqlite3_column_count(s.get()) > 0;
+    if (rows && (selectOnly || wantCursor)) {
+      s.reset();
+      result.cursor = MakeCursor(one, text, binder, changeable);
+      result.gaveRows = true;
+      if (selectOnly) return result;
+      continue;
+    }
+    if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
+    if (!sqlite3_stmt_readonly(s.get())) {
+      BeginWrite();
+      for (auto& t : mTables) t->ResetStatements();
+    }
+    binder.Bind(s.get());
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+    if (!sqlite3_stmt_readonly(s.get())) {
+      result.changes += luint32(sqlite3_changes(mDb));
+      result.cursor.reset();
+      result.gaveRows = false;
+      mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));
+      if (IsSchemaStatement(one)) {
+        SchemaChanged();
+        SyncCatalogue();
+      }
+    }
+  }
+  return result;
+}
+
+smart_ptr<lsql::I_Cursor> Database_Imp::SqlSelect(const String& statement, lint16, lint16 lockType, lint16,
+                                                  smart_ptr<ArrayOfValues> values) {
+  Binder b;
+  b.values = values.get();
+  RunResult r = Run(statement, b, true, true, lockType >= 3);
+  if (!r.cursor) throw xSqlError(kErrSql, String("the statement gives no rows"));
+  return smart_ptr<lsql::I_Cursor>(r.cursor.get());
+}
+
+luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValues> values) {
+  Binder b;
+  b.values = values.get();
+  return Run(statement, b, false, false, false).changes;
+}
+
+luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) {
+  if (!rows || rows->get_Count() == 0) return SqlExecute(statement, smart_ptr<ArrayOfValues>());
+  luint32 total = 0;
+  for (luint32 i = 0; i < rows->get_Count(); ++i) total += SqlExecute(statement, rows->get_ItemAt(i));
+  return total;
+}
+
+smart_ptr<lsql::QueryResult> Database_Imp::Query(const String& statement, luint16 options, lint16 lockType,
+                                                 smart_ptr<ArrayOfValues> values) {
+  Binder b;
+  b.values = values.get();
+  mLastInserted = 0;
+  RunResult r = Run(statement, b, false, true, lockType >= 3);
+  smart_ptr<lsql::QueryResult> q(new lsql::QueryResult());
+  q->put_Flags(options);
+  if (r.gaveRows && r.cursor) q->put_Cursor(smart_ptr<I_Unknown>(static_cast<lsql::I_Cursor*>(r.cursor.get())));
+  else if (r.ranAny) q->put_ULong(r.changes);
+  q->put_LastRecID(mLastInserted);
+  return q;
+}
+
+smart_ptr<lsql::QueryResult> Database_Imp::SqlQuery(const String& statement, lint16, lint16 lockType, lint16,
+                                                    smart_ptr<ArrayOfValues> values) {
+  return Query(statement, 0, lockType, values);
+}
+
+smart_ptr<lsql::QueryResult> Database_Imp::SqlQueryEx(const String& statement, luint16 options, lint16,
+                                                      lint16 lockType, lint16, smart_ptr<ArrayOfValues> values) {
+  return Query(statement, options, lockType, values);
+}
+
+}  // namespace kernel
+}  // namespace drel

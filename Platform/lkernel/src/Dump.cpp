@@ -1,0 +1,365 @@
+// Dump, LoadDump and Diagnose of databases and tables.
+//
+// The dump is this kernel's own text format, one item a line, fields separated by tabs,
+// every name and text as hexadecimal UTF-8 so that no content can break the format:
+//   LKDUMP 1
+//   SETTING <key> <integer>
+//   TABLE <name>
+//   FIELD <name> <type> <flags> <max length> <method> <target table> <on delete> <link name>
+//   RECORD <RecID> <cell>...        (cells: N null, I<integer>, R<real>, T<hex text>, B<hex bytes>)
+//   TRIGGER <statement>             (the kernel trigger statement as it was given)
+//   END
+// Loading reads and checks the whole file before it changes anything. Records keep their
+// RecIDs when a whole database is loaded, so object pointers stay right.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Internal.h"
+#include "SqlDialect.h"
+
+namespace drel {
+namespace kernel {
+
+namespace {
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2 + 1);
+  out += '-';  // keeps an empty text a non-empty field
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& s) {
+  if (s.empty() || s[0] != '-' || (s.size() - 1) % 2) throw xDBError(kErrNotKernelFile, String("dump: bad text"));
+  auto v = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw xDBError(kErrNotKernelFile, String("dump: bad text"));
+  };
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); i += 2) out += char(v(s[i]) * 16 + v(s[i + 1]));
+  return out;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t t = line.find('\t', at);
+    out.push_back(line.substr(at, t == std::string::npos ? std::string::npos : t - at));
+    if (t == std::string::npos) break;
+    at = t + 1;
+  }
+  return out;
+}
+
+lint64 ToInt(const std::string& s) {
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end) throw xDBError(kErrNotKernelFile, String("dump: bad number"));
+  return v;
+}
+
+std::string EncodeCell(const Cell& c) {
+  char buf[40];
+  switch (c.kind) {
+    case SQLITE_INTEGER: return "I" + std::to_string(c.i);
+    case SQLITE_FLOAT: std::snprintf(buf, sizeof buf, "R%.17g", c.d); return buf;
+    case SQLITE_TEXT: return "T" + Hex(c.s);
+    case SQLITE_BLOB: return "B" + Hex(c.s);
+    default: return "N";
+  }
+}
+
+void DecodeCell(const std::string& s, Cell& c) {
+  c.s.clear();
+  if (s == "N") c.kind = SQLITE_NULL;
+  else if (!s.empty() && s[0] == 'I') c.kind = SQLITE_INTEGER, c.i = ToInt(s.substr(1));
+  else if (!s.empty() && s[0] == 'R') c.kind = SQLITE_FLOAT, c.d = std::strtod(s.c_str() + 1, nullptr);
+  else if (!s.empty() && s[0] == 'T') c.kind = SQLITE_TEXT, c.s = Unhex(s.substr(1));
+  else if (!s.empty() && s[0] == 'B') c.kind = SQLITE_BLOB, c.s = Unhex(s.substr(1));
+  else throw xDBError(kErrNotKernelFile, String("dump: bad value"));
+}
+
+void BindCell(sqlite3_stmt* s, int i, const Cell& c) {
+  switch (c.kind) {
+    case SQLITE_INTEGER: sqlite3_bind_int64(s, i, c.i); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(s, i, c.d); break;
+    case SQLITE_TEXT: sqlite3_bind_text(s, i, c.s.data(), int(c.s.size()), SQLITE_TRANSIENT); break;
+    case SQLITE_BLOB: sqlite3_bind_blob(s, i, c.s.data(), int(c.s.size()), SQLITE_TRANSIENT); break;
+    default: sqlite3_bind_null(s, i); break;
+  }
+}
+
+struct DumpField {
+  FieldDef def;
+  std::string target;  // target table name (UTF-8)
+};
+struct DumpTable {
+  std::string name;
+  std::vector<DumpField> fields;
+  std::vector<std::vector<Cell>> records;  // cell 0: RecID
+};
+struct DumpData {
+  std::vector<std::pair<std::string, lint64>> settings;
+  std::vector<DumpTable> tables;
+  std::vector<std::string> triggers;
+};
+
+void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
+  out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
+  for (auto& f : t->Fields()) {
+    const FieldDef& d = f->Def();
+    Table_Imp* target = d.targetTableId ? db->FindTableById(d.targetTableId) : nullptr;
+    out << "FIELD\t" << Hex(d.name.ToUTF8()) << "\t" << d.type << "\t" << d.flags << "\t" << d.maxLength << "\t"
+        << Hex(d.method.ToUTF8()) << "\t" << Hex(target ? target->get_Name().ToUTF8() : "") << "\t" << d.onDelete
+        << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
+  }
+  std::string cols = "\"RecID\"";
+  for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
+  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " ORDER BY \"RecID\"");
+  int n = sqlite3_column_count(s.get());
+  Cell c;
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    out << "RECORD";
+    for (int i = 0; i < n; ++i) {
+      StoreCell(s.get(), i, c);
+      out << "\t" << EncodeCell(c);
+    }
+    out << "\n";
+  }
+}
+
+void WriteFile(const String& path, const std::string& text) {
+  std::ofstream f(path.ToUTF8(), std::ios::binary | std::ios::trunc);
+  f << text;
+  f.flush();
+  if (!f) throw xOSFileError(kErrNotKernelFile, path);
+}
+
+DumpData ReadDump(const String& path) {
+  std::ifstream f(path.ToUTF8(), std::ios::binary);
+  if (!f) throw xDBError(kErrFileMissing, path);
+  DumpData d;
+  std::string line;
+  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrNotKernelFile, path, String("not a dump"));
+  bool ended = false;
+  while (std::getline(f, line)) {
+    std::vector<std::string> p = SplitTabs(line);
+    const std::string& k = p[0];
+    if (k == "END") {
+      ended = true;
+      break;
+    } else if (k == "SETTING" && p.size() == 3) {
+      d.settings.push_back({p[1], ToInt(p[2])});
+    } else if (k == "TABLE" && p.size() == 2) {
+      d.tables.push_back(DumpTable{Unhex(p[1]), {}, {}});
+    } else if (k == "FIELD" && p.size() == 9 && !d.tables.empty()) {
+      DumpField df;
+      df.def.name = String::FromUTF8(Unhex(p[1]));
+      df.def.type = luint32(ToInt(p[2]));
+      df.def.flags = luint16(ToInt(p[3]));
+      df.def.maxLength = luint32(ToInt(p[4]));
+      df.def.method = String::FromUTF8(Unhex(p[5]));
+      df.target = Unhex(p[6]);
+      df.def.onDelete = lint16(ToInt(p[7]));
+      df.def.linkName = String::FromUTF8(Unhex(p[8]));
+      if (!FindValueType(df.def.type)) throw xDBError(kErrNotKernelFile, path, String("dump: field type"));
+      d.tables.back().fields.push_back(df);
+    } else if (k == "RECORD" && !d.tables.empty() && p.size() == d.tables.back().fields.size() + 2) {
+      std::vector<Cell> cells(p.size() - 1);
+      for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
+      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrNotKernelFile, path, String("dump: RecID"));
+      d.tables.back().records.push_back(std::move(cells));
+    } else if (k == "TRIGGER" && p.size() == 2) {
+      d.triggers.push_back(Unhex(p[1]));
+      if (dialect::Recognize(d.triggers.back()) != dialect::Kind::kKernelTrigger)
+        throw xDBError(kErrNotKernelFile, path, String("dump: trigger"));
+    } else {
+      throw xDBError(kErrNotKernelFile, path, String("dump: bad line"));
+    }
+  }
+  if (!ended) throw xDBError(kErrNotKernelFile, path, String("dump: cut short"));
+  return d;
+}
+
+// Inserts the records of a dumped table; keepRecIDs puts them under their old RecIDs.
+void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool keepRecIDs) {
+  std::string cols, marks;
+  std::vector<int> map;  // dump column of each insert parameter
+  if (keepRecIDs) {
+    cols = "\"RecID\"";
+    marks = "?";
+    map.push_back(0);
+  }
+  for (size_t i = 0; i < dt.fields.size(); ++i) {
+    Field_Imp* f = t->FindField(dt.fields[i].def.name);
+    if (!f) continue;
+    cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
+    marks += marks.empty() ? "?" : ", ?";
+    map.push_back(int(i + 1));
+  }
+  db->BeginWrite();
+  Stmt s = db->Prepare("INSERT INTO " + QuoteId(t->get_Name()) +
+                       (cols.empty() ? std::string(" DEFAULT VALUES") : " (" + cols + ") VALUES (" + marks + ")"));
+  for (const auto& r : dt.records) {
+    sqlite3_reset(s.get());
+    for (size_t i = 0; i < map.size(); ++i) BindCell(s.get(), int(i + 1), r[size_t(map[i])]);
+    int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  }
+}
+
+}  // namespace
+
+void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
+  Handle();
+  std::ostringstream out;
+  out << "LKDUMP\t1\n";
+  for (auto& kv : mSettings)
+    if (kv.first != "format" && kv.first != "storage") out << "SETTING\t" << kv.first << "\t" << kv.second << "\n";
+  for (auto& t : mTables) WriteTable(out, this, t.get());
+  Stmt s = Prepare("SELECT statement FROM _lk_triggers ORDER BY rowid");
+  while (sqlite3_step(s.get()) == SQLITE_ROW)
+    out << "TRIGGER\t" << Hex(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) << "\n";
+  out << "END\n";
+  WriteFile(path, out.str());
+}
+
+void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char*) {
+  DumpData d = ReadDump(dumpPath);
+  if (kind == 2) {
+    if (mDb) Close();
+    put_LocationPath(dbPath);
+    Create();
+  } else {
+    if (!mDb) {
+      put_LocationPath(dbPath);
+      Open();
+    }
+    while (!mTables.empty()) DropTable(smart_ptr<I_Table>(mTables.front().get()));
+  }
+  for (auto& st : d.settings)
+    if (mSettings.count(st.first) && st.first != "format" && st.first != "storage") PutSetting(st.first.c_str(), st.second);
+  for (auto& dt : d.tables) CreateTable(String::FromUTF8(dt.name), 0, 0, 1);
+  for (auto& dt : d.tables) {
+    Table_Imp* t = FindTable(String::FromUTF8(dt.name));
+    for (auto& df : dt.fields) {
+      FieldDef def = df.def;
+      if (def.type == kTypeObjectPtr) {
+        Table_Imp* target = FindTable(String::FromUTF8(df.target));
+        if (!target) throw xTableError(kErrTableNotFound, String::FromUTF8(df.target));
+        def.targetTableId = target->Id();
+      }
+      t->MakeField(def);
+    }
+  }
+  for (auto& dt : d.tables) InsertRecords(this, FindTable(String::FromUTF8(dt.name)), dt, true);
+  for (auto& tr : d.triggers) RunKernelTrigger(String::FromUTF8(tr));
+  Flush();
+}
+
+bool Database_Imp::DiagnoseToPath(const String& path, lint32) {
+  Handle();
+  std::ostringstream out;
+  bool ok = true;
+  {
+    Stmt s = Prepare("PRAGMA integrity_check");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      std::string line = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      if (line != "ok") ok = false;
+      out << "integrity: " << line << "\n";
+    }
+  }
+  for (auto& t : mTables) {
+    std::vector<std::string> columns;
+    Stmt s = Prepare("SELECT name FROM pragma_table_info(?)");
+    std::string n = t->get_Name().ToUTF8();
+    sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) columns.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    if (columns.empty()) {
+      ok = false;
+      out << "table " << n << ": missing\n";
+      continue;
+    }
+    for (auto& f : t->Fields()) {
+      std::string fn = f->get_Name().ToUTF8();
+      bool found = false;
+      for (auto& c : columns) found = found || strcasecmp(c.c_str(), fn.c_str()) == 0;
+      if (!found) {
+        ok = false;
+        out << "table " << n << ": field " << fn << " missing\n";
+      }
+    }
+    out << "table " << n << ": " << t->get_RecordCount() << " records\n";
+  }
+  out << (ok ? "result: ok\n" : "result: damaged\n");
+  if (!path.isEmpty()) WriteFile(path, out.str());
+  return ok;
+}
+
+void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
+  Database_Imp* db = RequireDb();
+  std::ostringstream out;
+  out << "LKDUMP\t1\n";
+  WriteTable(out, db, this);
+  out << "END\n";
+  WriteFile(path, out.str());
+}
+
+void Table_Imp::LoadDumpFromPath(const String& path, luint8, const char*) {
+  Database_Imp* db = RequireDb();
+  DumpData d = ReadDump(path);
+  for (auto& dt : d.tables) InsertRecords(db, this, dt, false);
+  ResetStatements();
+}
+
+bool Table_Imp::DiagnoseToPath(const String& path, lint32) {
+  Database_Imp* db = RequireDb();
+  std::ostringstream out;
+  bool ok = true;
+  Stmt s = db->Prepare("SELECT count(*) FROM " + QuoteId(mName));
+  if (sqlite3_step(s.get()) != SQLITE_ROW) ok = false;
+  else out << "table " << mName.ToUTF8() << ": " << sqlite3_column_int64(s.get(), 0) << " records\n";
+  out << (ok ? "result: ok\n" : "result: damaged\n");
+  if (!path.isEmpty()) WriteFile(path, out.str());
+  return ok;
+}
+
+void Cursor_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
+  std::ostringstream out;
+  out << "LKDUMP\t1\nTABLE\t" << Hex(get_Name().ToUTF8()) << "\n";
+  for (auto& c : mColumns)
+    out << "FIELD\t" << Hex(c.def.name.ToUTF8()) << "\t" << c.def.type << "\t" << c.def.flags << "\t"
+        << c.def.maxLength << "\t" << Hex("") << "\t" << Hex("") << "\t0\t" << Hex("") << "\n";
+  luint32 pos = 0;
+  for (const Row& r : mRows) {
+    out << "RECORD\tI" << ++pos;
+    for (const Cell& c : r.cells) out << "\t" << EncodeCell(c);
+    out << "\n";
+  }
+  out << "END\n";
+  WriteFile(path, out.str());
+}
+
+void Cursor_Imp::LoadDumpFromPath(const String&, luint8, const char*) {
+  throw xFeatureError(kErrFeature, String("LoadDump into a cursor"));
+}
+
+bool Cursor_Imp::DiagnoseToPath(const String& path, lint32) {
+  if (!path.isEmpty()) WriteFile(path, "cursor: " + std::to_string(mRows.size()) + " records\nresult: ok\n");
+  return true;
+}
+
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,726 @@
+// Private classes of the kernel stand-in. Only the kernel's sources include this header.
+//
+// Ownership: a database holds its tables, a table its fields and links, a cursor its
+// fields, each through smart_ptr; a child holds a raw pointer to its parent, which the
+// parent clears (Detach) when it closes, drops the child or is destroyed. A detached child
+// keeps its name and type and raises xDBError 0x59506 for anything that needs the file.
+// Everything runs under the kernel lock, so nothing here locks.
+#pragma once
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "LShared/Exceptions.h"
+#include "lkernel/Kernel.h"
+
+namespace drel {
+namespace kernel {
+
+class Database_Imp;
+class Table_Imp;
+class Field_Imp;
+class Link_Imp;
+class Cursor_Imp;
+
+// Kernel error codes of this stand-in (see lkernel/Database.h).
+enum : luint32 {
+  kErrFileMissing = 0x59502,
+  kErrFileExists = 0x59504,
+  kErrNotKernelFile = 0x59505,
+  kErrNotOpen = 0x59506,
+  kErrAlreadyOpen = 0x59507,
+  kErrTableNotFound = 0x70503,
+  kErrTableExists = 0x70504,
+  kErrFieldNotFound = 0x8050B,
+  kErrFieldExists = 0x8050C,
+  kErrLinkNotFound = 0x81502,
+  kErrSqlSyntax = 0x51504,
+  kErrSql = 0x51505,
+  kErrFeature = 0xA000,
+  kErrKeyRefused = 0x61505,
+};
+
+// An owned prepared statement.
+class Stmt : public noncopyable {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : mStmt(s) {}
+  Stmt(Stmt&& o) noexcept : mStmt(o.mStmt) { o.mStmt = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+      reset();
+      mStmt = o.mStmt;
+      o.mStmt = nullptr;
+    }
+    return *this;
+  }
+  ~Stmt() { reset(); }
+  void reset() {
+    if (mStmt) sqlite3_finalize(mStmt);
+    mStmt = nullptr;
+  }
+  sqlite3_stmt* get() const { return mStmt; }
+  explicit operator bool() const { return mStmt != nullptr; }
+
+ private:
+  sqlite3_stmt* mStmt = nullptr;
+};
+
+// Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
+[[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
+// "name" with embedded quotes doubled: an identifier for SQL text.
+std::string QuoteId(const String& name);
+std::string QuoteId(const std::string& utf8);
+// The SQLite column type of a kernel field type.
+const char* SqlTypeOf(luint32 type);
+// Binds value (NULL for null or absent) to parameter index of stmt.
+void BindValue(sqlite3_stmt* stmt, int index, const I_Value* value);
+// Text from SQLite's UTF-8: single-byte when it is ASCII, UTF-16 otherwise.
+String TextOf(const unsigned char* utf8, int n);
+// Binds a copy of text to parameter index.
+void BindText(sqlite3_stmt* stmt, int index, const String& text);
+// Loads column col of the current row of stmt into value, converted to the value's type
+// (text in a numeric field, e.g. '0xffffffff', is parsed).
+void ReadColumn(sqlite3_stmt* stmt, int col, I_Value* value);
+
+// One cell of a cursor row, as SQLite gave it.
+struct Cell {
+  int kind = SQLITE_NULL;
+  lint64 i = 0;
+  double d = 0;
+  std::string s;  // UTF-8 text or BLOB bytes
+};
+void StoreCell(sqlite3_stmt* stmt, int col, Cell& cell);
+void CellToValue(const Cell& cell, I_Value* value);
+void ValueToCell(const I_Value* value, Cell& cell);
+
+// The definition of one field as the catalogue keeps it.
+struct FieldDef {
+  lint64 id = 0;
+  String name;
+  luint32 type = 0;
+  luint16 flags = 0;
+  luint32 maxLength = 0;
+  String method;
+  lint64 targetTableId = 0;  // object pointers
+  lint16 onDelete = kNoAction;
+  String linkName;
+};
+
+// What the field's parent is: a table (schema operations possible) or a cursor.
+class FieldOwner {
+ public:
+  virtual ~FieldOwner() = default;
+  virtual I_Table* OwnerTable() = 0;
+  virtual Table_Imp* OwnerTableImp() { return nullptr; }
+  virtual luint32 OwnerRecID() const = 0;
+};
+
+class Field_Imp final
+    : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx> {
+ public:
+  Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position);
+  ~Field_Imp() override;
+  void* QueryInterface(luint32 iid) override;
+
+  // I_Field
+  String get_Name() const override { return mDef.name; }
+  void put_Name(const String& name) override;
+  luint32 get_Type() const override { return mDef.type; }
+  String get_TypeString(const char*) const override;
+  bool get_Nullable() const override { return (mDef.flags & kFieldNullable) != 0; }
+  void put_Nullable(bool v) override { ChangeFlag(kFieldNullable, v); }
+  bool get_Indexed() const override { return (mDef.flags & kFieldIndexed) != 0; }
+  void put_Indexed(bool v) override { ChangeFlag(kFieldIndexed, v); }
+  bool get_Unique() const override { return (mDef.flags & kFieldUnique) != 0; }
+  void put_Unique(bool v) override { ChangeFlag(kFieldUnique, v); }
+  luint32 get_MaxLength() const override { return mDef.maxLength; }
+  bool put_MaxLength(luint32 v) override;
+  bool get_IsMethod() const override { return !mDef.method.isEmpty(); }
+  String get_MethodText() const override { return mDef.method; }
+  void put_MethodText(const String& text) override;
+  luint16 get_ID() const override { return mPosition; }
+  void put_ID(luint16 id) override { mPosition = id; }
+  luint64 get_Size() override;
+  bool get_Identity() const override { return false; }
+  bool get_IsTemporary() const override { return false; }
+  luint16 get_FlagsAlwaysON() const override { return 0; }
+  luint16 get_FlagsAlwaysOFF() const override { return 0; }
+  smart_ptr<I_Value> get_DefaultValue() const override;
+  void put_DefaultValue(smart_ptr<I_Value> value) override;
+  smart_ptr<I_Value> get_Value(lint16 mode) override;
+  void put_Value(smart_ptr<I_Value> value) override;
+  bool get_IsNull() const override { return mValue->get_IsNull(); }
+  void put_IsNull(bool isNull, lint16 mode) override;
+  bool get_IsDirty() const override { return mDirty; }
+  void put_IsDirty(bool dirty) override { mDirty = dirty; }
+  void SetBlank(lint16 mode) override;
+  void AssignDefault() override;
+  luint32 get_RecID() const override { return mOwner ? mOwner->OwnerRecID() : 0; }
+  smart_ptr<I_Table> get_Table() const override;
+  void Compact() override {}
+  void Defragment() override {}
+  void Reindex() override;
+  void Repair() override { Reindex(); }
+  void OnDatabaseDestroy() override {}
+
+  // I_FldBlob
+  luint32 get_DataSize() const override;
+  luint32 ReadData(void* buffer, luint32 size) const override;
+  void WriteData(const void* buffer, luint32 size) override;
+  void DeleteData() override;
+  luint32 get_SegmentSize() const override { return mSegmentSize; }
+  void put_SegmentSize(luint32 size) override { mSegmentSize = size; }
+  bool get_Compressed() const override { return false; }
+  void put_Compressed(bool) override {}
+
+  // I_FldString
+  bool get_IndexByWords() const override { return mIndexByWords; }
+  void put_IndexByWords(bool v) override { mIndexByWords = v; }
+  bool get_IsSingleByte() const override { return false; }
+
+  // I_FldObjectPtr
+  smart_ptr<I_Table> get_Target() const override;
+  void put_Target(smart_ptr<I_Table> table) override;
+  lint16 get_OnDelete() const override { return mDef.onDelete; }
+  void put_OnDelete(lint16 mode) override;
+  luint32 get_TargetValue() const override { return mValue->get_ULong(); }
+  void put_TargetValue(luint32 recID) override;
+  void RegisterAsLink(bool) override {}
+
+  // I_FieldEx
+  smart_ptr<I_Value> LoadValue(luint32 recID) override;
+  luint16 get_Position() const override { return mPosition; }
+
+  // Kernel side.
+  const FieldDef& Def() const { return mDef; }
+  FieldDef& MutableDef() { return mDef; }
+  I_Value* Value() const { return mValue.get(); }
+  void Detach() { mOwner = nullptr; }
+  bool IsAttached() const { return mOwner != nullptr; }
+  Table_Imp* RequireTable() const;
+  void put_Link(Link_Imp* link) { mLink = link; }
+  Link_Imp* get_LinkImp() const { return mLink; }
+
+ private:
+  void ChangeFlag(luint16 flag, bool on);
+
+  FieldOwner* mOwner;
+  FieldDef mDef;
+  luint16 mPosition;
+  smart_ptr<I_Value> mValue;
+  smart_ptr<I_Value> mDefault;
+  bool mDirty = false;
+  bool mIndexByWords = false;
+  luint32 mSegmentSize = 0;
+  Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
+};
+
+// The link of an object pointer (kind 0). Its interface 601 / 604 is the pointer field.
+class Link_Imp final : public Unknown_Imp<I_Link> {
+ public:
+  Link_Imp(Table_Imp* owner, Field_Imp* field);
+  void* QueryInterface(luint32 iid) override;
+  String get_LinkName() const override;
+  void put_LinkName(const String& name) override;
+  lint16 get_Kind() const override { return kObjectPtr; }
+  lint32 get_ID() const override { return lint32(mId); }
+  lint16 get_OnDelete() const override;
+  void put_OnDelete(lint16 mode) override;
+  lint16 get_OnUpdate() const override { return kNoAction; }
+  void put_OnUpdate(lint16) override {}
+  luint16 get_BranchCount() const override { return 2; }
+  smart_ptr<I_Table> get_Table(luint32 index) const override;
+  smart_ptr<I_Table> get_Owner() const override;
+  smart_ptr<I_Database> get_Database() const override;
+  bool get_IsTemporary() const override { return false; }
+  bool get_IsSystem() const override { return false; }
+  luint32 get_Count() override;
+  smart_ptr<Set> FindLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
+                            lint16) override;
+
+  Field_Imp* Field() const { return mField; }
+  void Detach() {
+    mField = nullptr;
+    mOwner = nullptr;
+  }
+
+ private:
+  Field_Imp* RequireField() const;
+  Table_Imp* mOwner;
+  Field_Imp* mField;
+  lint64 mId;
+  String mName;  // kept for a detached link
+};
+
+class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFields>, public FieldOwner {
+ public:
+  Table_Imp(Database_Imp* db, lint64 id, const String& name);
+  ~Table_Imp() override;
+  void* QueryInterface(luint32 iid) override;
+
+  // I_Table
+  String get_Name() const override { return mName; }
+  void put_Name(const String& name) override;
+  lint32 get_ID() const override { return lint32(mId); }
+  smart_ptr<I_Database> get_Database() const override;
+  bool get_IsTemporary() const override { return false; }
+  bool get_IsSystem() const override { return false; }
+  luint16 get_FieldCount() const override { return luint16(mFields.size()); }
+  smart_ptr<I_Field> get_Field(luint16 index) const override;
+  smart_ptr<I_Field> get_Field(const String& name) const override;
+  smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags, luint32 maxLength,
+                                 const String& methodText) override;
+  void DropField(smart_ptr<I_Field> field) override;
+  smart_ptr<I_Field> ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags,
+                                  luint32 maxLength) override;
+  luint16 get_LinkCount() const override;
+  smart_ptr<I_Link> get_Link(luint16 index) const override;
+  smart_ptr<I_Link> get_Link(const String& name) const override;
+  luint32 get_RecordCount() override;
+  luint32 get_PhysicalRecordCount() override { return get_RecordCount(); }
+  luint32 get_MaxRecordCount() const override { return mMaxRecordCount; }
+  void put_MaxRecordCount(luint32 count) override { mMaxRecordCount = count; }
+  bool get_RecordExists(luint32 recID) override { return NavExists(recID); }
+  luint32 get_RecID() const override { return mCurrent; }
+  bool put_RecID(luint32 recID) override;
+  lint64 get_OID() const override { return mCurrent ? (lint64(mId) << 32) | mCurrent : 0; }
+  bool put_OID(lint64 oid) override;
+  bool FirstRecord() override;
+  bool LastRecord() override;
+  bool NextRecord() override;
+  bool PrevRecord() override;
+  bool get_EOF() override;
+  bool get_BOF() override;
+  void SetBlank(lint16 mode) override;
+  luint32 AddRecord() override;
+  void UpdateRecord(luint32 recID) override;
+  void UpdateAllRecords(smart_ptr<Set> records) override;
+  void DeleteRecord(luint32 recID) override;
+  void DeleteAllRecords(smart_ptr<Set> records) override;
+  smart_ptr<Set> SelectAllRecords() override;
+  smart_ptr<Set> SelectNoneRecords() override;
+  smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) override;
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field> field, bool ascending) override;
+  bool get_IndexChanges() const override { return mIndexChanges; }
+  void put_IndexChanges(bool v) override { mIndexChanges = v; }
+  bool get_ForceRead() const override { return mForceRead; }
+  void put_ForceRead(bool v) override { mForceRead = v; }
+  luint32 get_RecordBufferSize() const override { return mRecordBufferSize; }
+  void put_RecordBufferSize(luint32 size) override { mRecordBufferSize = size; }
+  luint64 get_Size() override;
+  void Flush() override;
+  void Compact() override {}
+  void Defragment() override {}
+  void Reindex() override;
+  void Repair() override { Reindex(); }
+  void OnDatabaseDestroy() override {}
+  void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
+  void LoadDumpFromPath(const String& path, luint8 kind, const char* text) override;
+  bool DiagnoseToPath(const String& path, lint32 level) override;
+
+  // I_TableEx
+  luint32 NavFirst() override;
+  luint32 NavLast() override;
+  luint32 NavNext(luint32 recID) override;
+  luint32 NavPrev(luint32 recID) override;
+  luint32 NavGoTo(luint32 recID) override { return NavExists(recID) ? recID : 0; }
+  bool NavExists(luint32 recID) override;
+
+  // I_TableSystemFields
+  luint16 get_SystemFields() const override { return 0; }
+
+  // FieldOwner
+  I_Table* OwnerTable() override { return this; }
+  Table_Imp* OwnerTableImp() override { return this; }
+  luint32 OwnerRecID() const override { return mCurrent; }
+
+  // Kernel side.
+  lint64 Id() const { return mId; }
+  Database_Imp* RequireDb() const;
+  Database_Imp* Db() const { return mDb; }
+  const std::vector<smart_ptr<Field_Imp>>& Fields() const { return mFields; }
+  const std::vector<smart_ptr<Link_Imp>>& Links() const { return mLinks; }
+  // Adds a field object for a catalogue row (Open) or a new field (CreateField).
+  Field_Imp* AttachField(const FieldDef& def);
+  Field_Imp* FindField(const String& name) const;
+  Link_Imp* AddLink(Field_Imp* field);
+  void RemoveLink(Link_Imp* link);
+  // Makes a new field in the file and the catalogue.
+  Field_Imp* MakeField(const FieldDef& def);
+  // The catalogue row of a field (sets def.id) / its removal with the field object's.
+  void InsertFieldRow(FieldDef& def);
+  void RemoveFieldRow(Field_Imp* field);
+  // Field changes through I_Field.
+  void RenameField(Field_Imp* field, const String& name);
+  void ApplyFieldDef(Field_Imp* field, const FieldDef& def);
+  void SetOnDelete(Field_Imp* field, lint16 mode);
+  void WriteFieldIndex(const FieldDef& def);
+  void WritePointerTrigger(const FieldDef& def);
+  // Loads record recID of stmt column col.. into the fields.
+  void LoadFromStmt(sqlite3_stmt* stmt, int firstCol);
+  smart_ptr<I_Value> LoadFieldValue(Field_Imp* field, luint32 recID);
+  void Detach();
+  // Forgets prepared statements (schema changed, commit, close).
+  void ResetStatements();
+  // Stamps: the database's change counter when a cache was made.
+  void Renamed(const String& name) { mName = name; }
+
+ private:
+  bool Load(luint32 recID);
+  void ClearCurrent();
+  std::string ColumnList() const;
+  // The statement in slot, prepared from sql() when the slot is empty or the schema changed.
+  Stmt& Cached(Stmt& slot, std::string (Table_Imp::*sql)() const);
+  std::string SelectOneSql() const;
+  std::string ScanSql() const;
+  std::string InsertSql() const;
+  void WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields);
+  std::vector<Field_Imp*> ChangedFields(luint32 recID);
+  luint32 NavQuery(const char* sqlTail, luint32 arg, bool withArg);
+
+  Database_Imp* mDb;
+  lint64 mId;
+  String mName;
+  std::vector<smart_ptr<Field_Imp>> mFields;
+  std::vector<smart_ptr<Link_Imp>> mLinks;
+  luint32 mCurrent = 0;
+  bool mPastEnd = false, mBeforeStart = false;
+  luint32 mMaxRecordCount = 0, mRecordBufferSize = 0;
+  bool mIndexChanges = true, mForceRead = false;
+  // Statement caches (valid for mSchemaStamp).
+  luint64 mSchemaStamp = 0;
+  Stmt mSelectOne, mInsert, mScan;
+  luint32 mScanAt = 0;          // RecID the scan statement last gave
+  luint64 mScanStamp = ~0ull;   // change stamp the scan is valid for
+  luint64 mCountStamp = ~0ull;
+  luint32 mCount = 0;
+};
+
+class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSystemFields>, public FieldOwner {
+ public:
+  struct Column {
+    FieldDef def;
+    int baseField = -1;  // index of the base table's field, -1 when computed
+  };
+  Cursor_Imp(Database_Imp* db, const String& query, bool changeable);
+  ~Cursor_Imp() override;
+  void* QueryInterface(luint32 iid) override;
+
+  // Fills the cursor from a prepared and bound statement. rowidCol: the column holding the
+  // base RecID (-1: none); baseTable: the table all columns come from (null: none).
+  void Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* baseTable);
+
+  // I_Table
+  String get_Name() const override;
+  void put_Name(const String&) override;
+  lint32 get_ID() const override { return 0; }
+  smart_ptr<I_Database> get_Database() const override;
+  bool get_IsTemporary() const override { return true; }
+  bool get_IsSystem() const override { return false; }
+  luint16 get_FieldCount() const override { return luint16(mFields.size()); }
+  smart_ptr<I_Field> get_Field(luint16 index) const override;
+  smart_ptr<I_Field> get_Field(const String& name) const override;
+  smart_ptr<I_Field> CreateField(const String&, luint32, luint16, luint32, const String&) override;
+  void DropField(smart_ptr<I_Field>) override;
+  smart_ptr<I_Field> ConvertField(smart_ptr<I_Field>, luint32, luint16, luint32) override;
+  luint16 get_LinkCount() const override { return 0; }
+  smart_ptr<I_Link> get_Link(luint16) const override { return nullptr; }
+  smart_ptr<I_Link> get_Link(const String&) const override { return nullptr; }
+  luint32 get_RecordCount() override { return luint32(mRows.size()); }
+  luint32 get_PhysicalRecordCount() override { return luint32(mRows.size()); }
+  luint32 get_MaxRecordCount() const override { return 0; }
+  void put_MaxRecordCount(luint32) override {}
+  bool get_RecordExists(luint32 pos) override { return pos >= 1 && pos <= mRows.size(); }
+  luint32 get_RecID() const override { return mPos; }
+  bool put_RecID(luint32 pos) override { return put_Position(pos); }
+  lint64 get_OID() const override { return 0; }
+  bool put_OID(lint64) override { return false; }
+  bool FirstRecord() override { return put_Position(1); }
+  bool LastRecord() override { return put_Position(luint32(mRows.size())); }
+  bool NextRecord() override { return put_Position(mPos + 1); }
+  bool PrevRecord() override { return mPos > 1 && put_Position(mPos - 1); }
+  bool get_EOF() override { return mRows.empty() || mPos > mRows.size(); }
+  bool get_BOF() override { return mRows.empty() || mPos == 0; }
+  void SetBlank(lint16 mode) override;
+  luint32 AddRecord() override;
+  void UpdateRecord(luint32 pos) override;
+  void UpdateAllRecords(smart_ptr<Set> records) override;
+  void DeleteRecord(luint32 pos) override;
+  void DeleteAllRecords(smart_ptr<Set> records) override;
+  smart_ptr<Set> SelectAllRecords() override;
+  smart_ptr<Set> SelectNoneRecords() override { return smart_ptr<Set>(new BitSet(luint32(mRows.size()))); }
+  smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder>) override { return records; }
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field>, bool) override { return records; }
+  bool get_IndexChanges() const override { return false; }
+  void put_IndexChanges(bool) override {}
+  bool get_ForceRead() const override { return false; }
+  void put_ForceRead(bool) override {}
+  luint32 get_RecordBufferSize() const override { return 0; }
+  void put_RecordBufferSize(luint32) override {}
+  luint64 get_Size() override;
+  void Flush() override;
+  void Compact() override {}
+  void Defragment() override {}
+  void Reindex() override {}
+  void Repair() override {}
+  void OnDatabaseDestroy() override {}
+  void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
+  void LoadDumpFromPath(const String& path, luint8 kind, const char* text) override;
+  bool DiagnoseToPath(const String& path, lint32 level) override;
+
+  // I_Cursor
+  luint32 get_Position() const override { return mPos; }
+  bool put_Position(luint32 position) override;
+  String get_Query() const override { return mQuery; }
+  smart_ptr<I_Table> get_Table() const override;
+  bool get_IsReadOnly() const override { return !mChangeable || !mBase; }
+  bool CanInsert() const override { return !get_IsReadOnly(); }
+  bool CanUpdate() const override { return !get_IsReadOnly(); }
+  bool CanDelete() const override { return !get_IsReadOnly(); }
+  bool FirstRecord_ODBC() override { return FirstRecord(); }
+  bool LastRecord_ODBC() override { return LastRecord(); }
+  bool NextRecord_ODBC() override { return NextRecord(); }
+  bool PrevRecord_ODBC() override { return PrevRecord(); }
+  smart_ptr<ArraySet> ToArraySet() override;
+  void DropRecord() override;
+
+  // I_TableEx (positions)
+  luint32 NavFirst() override { return mRows.empty() ? 0 : 1; }
+  luint32 NavLast() override { return luint32(mRows.size()); }
+  luint32 NavNext(luint32 p) override { return p < mRows.size() ? p + 1 : 0; }
+  luint32 NavPrev(luint32 p) override { return (p > 1 && p - 1 <= mRows.size()) ? p - 1 : 0; }
+  luint32 NavGoTo(luint32 p) override { return get_RecordExists(p) ? p : 0; }
+  bool NavExists(luint32 p) override { return get_RecordExists(p); }
+
+  luint16 get_SystemFields() const override { return 0; }
+
+  // FieldOwner
+  I_Table* OwnerTable() override { return this; }
+  luint32 OwnerRecID() const override { return mPos; }
+
+  void Detach();
+  // The base table is going (dropped, or its database closed): the cursor becomes read-only.
+  void ForgetBase(const Table_Imp* table) {
+    if (!table || table == mBase) mBase = nullptr;
+  }
+
+ private:
+  struct Row {
+    lint64 recID = 0;
+    std::vector<Cell> cells;
+  };
+  void RequireChangeable() const;
+  // The positions of records, or all positions for null.
+  std::vector<luint32> Positions(const smart_ptr<Set>& records) const;
+  void LoadRow();
+  void StoreRow(Row& row);
+  Database_Imp* mDb;
+  String mQuery;
+  bool mChangeable;
+  Table_Imp* mBase = nullptr;  // raw; valid while mDb is attached (tables live with it)
+  std::vector<Column> mColumns;
+  std::vector<smart_ptr<Field_Imp>> mFields;
+  std::vector<Row> mRows;
+  luint32 mPos = 0;
+};
+
+class Database_Imp final
+    : public Unknown_Imp<I_Database, lsql::I_SqlDatabase, I_Encryptable, I_DatabaseStorage> {
+ public:
+  explicit Database_Imp(luint16 storageType);
+  ~Database_Imp() override;
+  void* QueryInterface(luint32 iid) override;
+
+  // I_Database
+  void put_LocationPath(const String& path) override;
+  String get_LocationPath() const override { return mPath; }
+  String get_Name() const override;
+  lint16 get_Mode() const override { return lint16(Setting("mode")); }
+  void put_Mode(lint16 mode) override { PutSetting("mode", mode); }
+  luint32 get_SegmentSize() const override { return luint32(Setting("segment_size")); }
+  void put_SegmentSize(luint32 size) override { PutSetting("segment_size", size); }
+  bool get_BigEndian() const override { return Setting("big_endian") != 0; }
+  void put_BigEndian(bool v) override { PutSetting("big_endian", v); }
+  void SetMacTypes(luint32, luint32, luint32, luint32) override {}
+  void Create() override;
+  void Open() override;
+  void Close() override;
+  void Flush() override;
+  bool get_IsOpen() const override { return mDb != nullptr; }
+  bool get_Exists() const override;
+  bool get_IsReadOnly() const override { return false; }
+  bool get_IsRemote() const override { return false; }
+  void ThrowOut() override;
+  luint64 get_Size() override;
+  luint16 get_SchemaVersion() const override { return luint16(Setting("schema_version")); }
+  void put_SchemaVersion(luint16 version) override {
+    Handle();
+    PutSetting("schema_version", version);
+  }
+  DTFormat& get_DTFormat() override { return mFormat; }
+  lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
+  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  UChar get_DateSep() const override { return mFormat.mDateSep; }
+  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  UChar get_TimeSep() const override { return mFormat.mTimeSep; }
+  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
+  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  luint32 get_Century1() const override { return mFormat.mCentury1; }
+  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  luint32 get_Century2() const override { return mFormat.mCentury2; }
+  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
+  luint32 get_TableCount() const override { return luint32(mTables.size()); }
+  smart_ptr<I_Table> get_Table(luint32 index) const override;
+  smart_ptr<I_Table> get_Table(const String& name) const override;
+  smart_ptr<I_Table> GetTableByID(lint32 id) const override;
+  smart_ptr<I_Table> CreateTable(const String& name, lint16 storage, lint16 kind, luint32 reserved) override;
+  void DropTable(smart_ptr<I_Table> table) override;
+  luint32 get_LinkCount() const override;
+  smart_ptr<I_Link> get_Link(luint32 index) const override;
+  smart_ptr<I_Link> get_Link(const String& name) const override;
+  smart_ptr<I_Link> GetLinkByID(lint32 id) const override;
+  smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, bool a, bool b) override;
+  void DropLink(smart_ptr<I_Link> link) override;
+  luint32 get_IndexStyleCount() const override { return 0; }
+  smart_ptr<I_IndexStyle> get_IndexStyle(const String&) const override { return nullptr; }
+  smart_ptr<I_IndexStyle> get_IndexStyle(luint32) const override { return nullptr; }
+  smart_ptr<I_IndexStyle> get_IndexStyle_ByIndex(luint32) const override { return nullptr; }
+  smart_ptr<I_IndexStyle> CreateIndexStyle(const String& name, bool flag) override;
+  void DropIndexStyle(smart_ptr<I_IndexStyle>) override {}
+  luint32 GetNextIndStyleID(bool) override { return 0; }
+  luint32 get_IndexCount() const override;
+  luint32 get_LastInserted_RecID() const override { return mLastInserted; }
+  void Compact() override;
+  void Defragment() override { Compact(); }
+  void Reindex() override;
+  void Repair() override { Reindex(); }
+  void CloneDB(smart_ptr<I_Database> other, bool withData) override;
+  void CloneDBToPath(const String& path, bool withData) override;
+  void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
+  void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;
+  bool DiagnoseToPath(const String& path, lint32 level) override;
+
+  // I_SqlDatabase
+  smart_ptr<I_Database> get_BaseDatabase() override { return smart_ptr<I_Database>(this); }
+  smart_ptr<lsql::I_Cursor> SqlSelect(const String& statement, lint16 cursorLocation, lint16 lockType,
+                                      lint16 direction, smart_ptr<ArrayOfValues> values) override;
+  luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValues> values) override;
+  luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) override;
+  smart_ptr<lsql::QueryResult> SqlQuery(const String& statement, lint16 cursorLocation, lint16 lockType,
+                                        lint16 direction, smart_ptr<ArrayOfValues> values) override;
+  smart_ptr<lsql::QueryResult> SqlQueryEx(const String& statement, luint16 options, lint16 cursorLocation,
+                                          lint16 lockType, lint16 direction,
+                                          smart_ptr<ArrayOfValues> values) override;
+  luint32 get_CursorCount() const override { return luint32(mCursors.size()); }
+
+  // I_Encryptable
+  bool RequiresEncryptionKey() const override { return false; }
+  bool get_IsEncrypted() const override { return false; }
+  bool get_IsStructureEncrypted() const override { return false; }
+  bool CanBeEncrypted() const override { return false; }
+  void UseEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
+  void UseStructureEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
+  void VerifyEncryptionKey(const EncryptionKey*) override {}
+  void VerifyStructureEncryptionKey(const EncryptionKey*) override {}
+  void Encrypt(const EncryptionKey* key) override { RefuseKey(key, true); }
+  void Decrypt(const EncryptionKey*) override {}
+  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
+    RefuseKey(n, true);
+  }
+  void EncryptStructure(const EncryptionKey* key) override { RefuseKey(key, true); }
+  void DecryptStructure(const EncryptionKey*) override {}
+  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
+    RefuseKey(n, true);
+  }
+  luint32 RegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
+  luint32 UnRegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
+
+  // I_DatabaseStorage
+  luint16 get_StorageType() const override { return mStorageType; }
+  String get_FilePath() const override { return mPath; }
+
+  // Kernel side, for tables, fields and cursors.
+  sqlite3* Handle() const;
+  // Starts the transaction that the next Flush commits (nothing when one is open).
+  void BeginWrite();
+  Stmt Prepare(const std::string& sql) const;
+  void Exec(const std::string& sql);
+  // Counters: any change of records / of the schema.
+  void Touched() { ++mChangeStamp; }
+  luint64 ChangeStamp() const { return mChangeStamp + luint64(sqlite3_total_changes64(mDb)); }
+  void SchemaChanged();
+  luint64 SchemaStamp() const { return mSchemaStamp; }
+  void put_LastInserted(luint32 recID) { mLastInserted = recID; }
+  Table_Imp* FindTable(const String& name) const;
+  Table_Imp* FindTableById(lint64 id) const;
+  const std::vector<smart_ptr<Table_Imp>>& Tables() const { return mTables; }
+  // The database's settings (kept in the catalogue table _lk_settings; written there at once
+  // while the database is open, by Create otherwise).
+  lint64 Setting(const char* key) const;
+  void PutSetting(const char* key, lint64 value);
+  // The quoted field list of a kernel table for INSERTs without a column list ("" if none).
+  std::string FieldListOf(const std::string& table) const;
+  void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }
+  void CursorGone(Cursor_Imp* c);
+  void ForgetCursorBases(const Table_Imp* table) {
+    for (Cursor_Imp* c : mCursors) c->ForgetBase(table);
+  }
+  // Brings the catalogue in line with the tables SQL made, changed or dropped.
+  void SyncCatalogue();
+  // Runs one kernel trigger statement (already recognised by the dialect).
+  void RunKernelTrigger(const String& statement);
+
+ private:
+  struct Binder;
+  struct RunResult {
+    luint32 changes = 0;
+    smart_ptr<Cursor_Imp> cursor;
+    bool gaveRows = false;
+    bool ranAny = false;
+  };
+  RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
+  smart_ptr<Cursor_Imp> MakeCursor(const std::string& sql, const String& query, Binder& binder,
+                                   bool changeable);
+  void RequireClosed() const;
+  void OpenFile(bool create);
+  void LoadCatalogue();
+  void CreateCatalogue();
+  void CloseHandle();
+  void RefuseKey(const EncryptionKey* key, bool always = false) const;
+  void CheckTableName(const String& name) const;
+  smart_ptr<lsql::QueryResult> Query(const String& statement, luint16 options, lint16 lockType,
+                                     smart_ptr<ArrayOfValues> values);
+
+  luint16 mStorageType;
+  String mPath;
+  sqlite3* mDb = nullptr;
+  std::map<std::string, lint64> mSettings;
+  DTFormat mFormat;  // loaded from the settings; see get_DTFormat
+  void FormatFromSettings();
+  std::vector<smart_ptr<Table_Imp>> mTables;
+  std::vector<Cursor_Imp*> mCursors;
+  luint64 mChangeStamp = 0;
+  luint64 mSchemaStamp = 1;
+  luint32 mLastInserted = 0;
+};
+
+// The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
+extern luint32 gCacheBytes;
+
+// Live kernel databases, for get_Database and the local connection.
+void RegisterDatabase(Database_Imp* db);
+void UnregisterDatabase(Database_Imp* db);
+bool IsLiveDatabase(const Database_Imp* db);
+// The local connection's active database is set after each statement.
+void SetActiveDatabase(Database_Imp* db);
+// Closes every open database (LorandelShutDown).
+void CloseAllDatabases();
+
+}  // namespace kernel
+}  // namespace drel

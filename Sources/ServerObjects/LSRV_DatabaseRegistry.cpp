@@ -1,0 +1,216 @@
+#include "ServerObjects/LSRV_DatabaseRegistry.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include "LShared/Exceptions.h"
+#include "ServerObjects/LSRV_ErrorCodes.h"
+
+using drel::luint16;
+using drel::luint32;
+using drel::smart_ptr;
+using drel::String;
+
+namespace {
+
+const String kMasterName("master");
+
+}  // namespace
+
+LSRV_DatabaseRegistry::LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, ACE_Recursive_Thread_Mutex& serverLock)
+    : mSystem(system), mServerLock(serverLock) {}
+
+luint16 LSRV_DatabaseRegistry::get_RegistrationState(const String& name) {
+  const String n = NormalizeDatabaseName(name);
+  const smart_ptr<drel::lsql::I_Cursor> rows =
+      mSystem.Select("SELECT path FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n));
+  if (!rows || rows->get_RecordCount() == 0 || !rows->FirstRecord()) return kNotRegistered;
+  if (mOpen.count(n)) return kRegisteredOpenable;
+  const String path = rows->get_Field(1)->get_Value()->get_String();
+  // The probe opens the database only to see that it can; it closes it again so that no
+  // kernel database stays open without a holder in the map.
+  const smart_ptr<LSRV_Database_wrap> probe(new LSRV_Database_wrap);
+  try {
+    probe->OpenAt(drel::CreateDiskLocation(path).get());
+  } catch (const drel::xException&) {
+    return kRegisteredNotOpenable;
+  }
+  probe->get_BaseDatabase()->Close();
+  return kRegisteredOpenable;
+}
+
+void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& path, bool isProject) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock);
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  if (!IsPlainName(name)) throw drel::xConnectionError(LSRV_Error::kWrongParameter, name);
+  if (get_RegistrationState(name) == kRegisteredOpenable) throw drel::xConnectionError(LSRV_Error::kAlreadyRegistered, name);
+
+  smart_ptr<LSRV_Database_wrap> holder = get_OpenDatabase(name);
+  if (holder) {
+    // Unregistered while in use: registering again cancels the pending close.
+    holder->put_CloseOnLastRelease(false);
+  } else {
+    // The location keeps the name as the caller gave it (letter case, extension).
+    const LSRV_SystemSettings& settings = mSystem.get_Settings();
+    smart_ptr<drel::I_Location> location;
+    if (path.isEmpty()) {
+      const smart_ptr<drel::I_Location>& catalog = isProject ? settings.projectsCatalog : settings.databasesCatalog;
+      if (!catalog) drel::ThrowInternalError(__FILE__, __func__, "no catalog");
+      location = catalog->get_ChildLocation(name);
+    } else {
+      String fileName = name;
+      if (!isProject && drel::ExtRequired() && !drel::HasExtension(name))
+        fileName = name + String(".") + drel::gDescriptionExt;
+      location = drel::CreateDiskLocation(path)->get_ChildLocation(fileName);
+    }
+    holder = new LSRV_Database_wrap;
+    holder->SetLocation(location.get());
+    // Only its error matters: a file there that is no kernel database ends the
+    // registration before anything is written. A project is no kernel database.
+    if (!isProject) drel::GetDatabaseVersion(location);
+    holder->DecUseCount();
+  }
+  AddDatabaseEntry(holder.get(), name, false, isProject);
+}
+
+void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const String& name, bool addToMap,
+                                             bool isProject) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  const String n = name.isEmpty() ? holder->get_DatabaseName().AsUTF16().toLower() : NormalizeDatabaseName(name);
+  if (addToMap) mOpen[n] = holder;
+  if (get_RegistrationState(n) != kNotRegistered) return;
+  const String path = holder->get_BaseDatabase() ? holder->get_BaseDatabase()->get_LocationPath() : String();
+  const luint32 added = mSystem.Execute("INSERT INTO sysdatabase (name, path, isProject) VALUES (?, ?, ?)",
+                                        LSRV_SqlValues().Str(n).Str(path).Bool(isProject));
+  if (added != 1) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  mSystem.Flush();
+}
+
+bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFiles) {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, false);
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
+  const String n = NormalizeDatabaseName(name);
+  // The system database's own row: without it the next start could not find "master".
+  if (n == kMasterName) throw drel::xConnectionError(LSRV_Error::kNotAllowed, n);
+  if (mSystem.Execute("DELETE FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n)) != 1)
+    throw drel::xConnectionError(LSRV_Error::kNotRegistered, n);
+  mSystem.Flush();
+
+  const auto it = mOpen.find(n);
+  if (it == mOpen.end()) return true;
+  const smart_ptr<LSRV_Database_wrap> holder = it->second;
+  holder->put_CloseOnLastRelease(true);
+  if (holder->get_UseCount() > 0) return false;
+  mOpen.erase(it);
+  const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
+  if (db) {
+    if (db->get_IsOpen()) db->Close();
+    if (dropFiles) db->ThrowOut();
+  }
+  return true;
+}
+
+bool LSRV_DatabaseRegistry::RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles) {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, false);
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
+  const bool closed = UnregisterDatabase(holder->get_DatabaseName(), dropFiles);
+  mSystem.Flush();
+  return closed;
+}
+
+String LSRV_DatabaseRegistry::get_DatabasePath(const String& name) {
+  const String n = NormalizeDatabaseName(name);
+  const smart_ptr<drel::lsql::I_Cursor> rows =
+      mSystem.Select("SELECT path FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n));
+  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  if (rows->get_RecordCount() == 0) throw drel::xInternalError(LSRV_Error::kNotRegistered, n);
+  if (!rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  return rows->get_Field(1)->get_Value()->get_String();
+}
+
+smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::OpenRegisteredDatabase(const String& name,
+                                                                            const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                                            const drel::smart_ptr<drel::EncryptionKey>& structureKey,
+                                                                            LSRV_Database_wrap* callerHolder) {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), nullptr);
+  const String n = NormalizeDatabaseName(name);
+  const smart_ptr<LSRV_Database_wrap> root = get_OpenDatabase(n);
+  if (root) {
+    const smart_ptr<drel::I_Encryptable> keys = drel::QueryInterfaceCast<drel::I_Encryptable>(root->get_BaseDatabase());
+    if (keys) {
+      keys->VerifyEncryptionKey(key);
+      keys->VerifyStructureEncryptionKey(structureKey);
+    }
+    if (callerHolder && callerHolder != root.get()) callerHolder->AttachTo(root.get());
+    root->IncUseCount();
+    return callerHolder ? smart_ptr<LSRV_Database_wrap>(callerHolder) : root;
+  }
+
+  const String path = get_DatabasePath(n);
+  smart_ptr<LSRV_Database_wrap> holder = callerHolder ? callerHolder : new LSRV_Database_wrap;
+  // A holder still attached to a database that has since closed starts afresh as a root.
+  if (holder->get_Parent()) holder->Detach();
+  holder->EnsureSqlDatabase();
+  const smart_ptr<drel::I_Encryptable> keys = drel::QueryInterfaceCast<drel::I_Encryptable>(holder->get_BaseDatabase());
+  if (keys && key) keys->UseEncryptionKey(key);
+  if (keys && structureKey) keys->UseStructureEncryptionKey(structureKey);
+  holder->OpenAt(drel::CreateDiskLocation(path).get());
+  mOpen[n] = holder;
+  return holder;
+}
+
+void LSRV_DatabaseRegistry::ForgetRoot(LSRV_Database_wrap* root) {
+  for (auto it = mOpen.begin(); it != mOpen.end();)
+    it = it->second.get() == root ? mOpen.erase(it) : std::next(it);
+}
+
+luint32 LSRV_DatabaseRegistry::ReleaseDatabase(LSRV_Database_wrap* holder) {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), 0);
+  const smart_ptr<LSRV_Database_wrap> keep(holder);
+  holder->DecUseCount();
+  const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
+  if (db && db->get_IsOpen()) db->Flush();
+  LSRV_Database_wrap* root = holder->get_Root();
+  if (root->get_CloseOnLastRelease() && root->get_UseCount() == 0) {
+    const smart_ptr<LSRV_Database_wrap> keepRoot(root);
+    ForgetRoot(root);
+    if (db && db->get_IsOpen()) db->Close();
+    holder->DecUseCount();
+  }
+  return holder->get_UseCount();
+}
+
+luint16 LSRV_DatabaseRegistry::CountRows(bool isProject) {
+  const smart_ptr<drel::lsql::I_Cursor> rows =
+      mSystem.Select("SELECT name FROM sysdatabase WHERE isProject = ?", LSRV_SqlValues().Bool(isProject));
+  return rows ? luint16(rows->get_RecordCount()) : 0;
+}
+
+String LSRV_DatabaseRegistry::NameAt(bool isProject, luint16 index) {
+  const smart_ptr<drel::lsql::I_Cursor> rows =
+      mSystem.Select("SELECT name FROM sysdatabase WHERE isProject = ?", LSRV_SqlValues().Bool(isProject));
+  if (!rows || !rows->put_RecID(index)) return String();
+  const String name = rows->get_Field(1)->get_Value()->get_String();
+  return isProject ? StripProjectExtension(name) : StripDatabaseExtension(name);
+}
+
+luint16 LSRV_DatabaseRegistry::get_RegisteredDatabaseCount() { return CountRows(false); }
+luint16 LSRV_DatabaseRegistry::get_RegisteredProjectCount() { return CountRows(true); }
+String LSRV_DatabaseRegistry::get_RegisteredDatabaseName(luint16 index) { return NameAt(false, index); }
+String LSRV_DatabaseRegistry::get_RegisteredProjectName(luint16 index) { return NameAt(true, index); }
+
+void LSRV_DatabaseRegistry::CloseDatabases() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  for (auto& entry : mOpen) {
+    const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
+    if (db && db->get_IsOpen()) db->Close();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database '%s' closed\n"),
+               entry.second->get_DatabaseName().ToUTF8().c_str()));
+  }
+  mOpen.clear();
+}
+
+smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::get_OpenDatabase(const String& name) const {
+  const auto it = mOpen.find(NormalizeDatabaseName(name));
+  return it == mOpen.end() ? nullptr : it->second;
+}

@@ -1,0 +1,169 @@
+// Inserts and reads back 100,000 records through the kernel's interfaces and the same work
+// straight through SQLite, and prints both rates and the ratio of the times.
+//
+// Both runs use one file each in a fresh temporary folder, the same table (a 32-bit number,
+// a string of up to 40 characters and a double), one transaction for the inserts made
+// durable at the end (the kernel's Flush, SQLite's COMMIT in WAL mode with full sync), and
+// a read of every record in RecID order. The machine may be busy with other work, so each
+// run is made five times, alternating, and the fastest of each is reported, as wall-clock
+// rates and as the ratio of the processor time the two spent (which waiting for the disk
+// and for other processes does not blur).
+// Usage: bench_kernel [records]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <ctime>
+
+#include "lkernel/Kernel.h"
+
+using namespace drel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::string NameOf(int i) { return "record number " + std::to_string(i); }
+
+double CpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+struct Times {
+  double insert = 0, read = 0;
+  double cpu = 0;  // processor seconds of both phases
+  long long check = 0;  // keeps the reads from being optimised away and compares the runs
+};
+
+Times ThroughKernel(const std::string& path, int n) {
+  Times t;
+  smart_ptr<lsql::I_SqlDatabase> sql = lsql::CreateSqlDatabase(1);
+  smart_ptr<I_Database> db = sql->get_BaseDatabase();
+  db->put_LocationPath(String(path));
+  db->Create();
+  smart_ptr<I_Table> table = db->CreateTable(String("bench"));
+  smart_ptr<I_Value> num = CreateNumericField(table, String("num"), kTypeULong, 0)->get_Value(kForChange);
+  smart_ptr<I_Value> name = CreateStringField(table, String("name"), 40, 0)->get_Value(kForChange);
+  smart_ptr<I_Value> real = CreateNumericField(table, String("real"), kTypeDouble, 0)->get_Value(kForChange);
+  db->Flush();
+
+  double cpu0 = CpuNow();
+  auto a = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    table->SetBlank(kForChange);
+    num->put_ULong(luint32(i));
+    name->put_String(String(NameOf(i)));
+    real->put_Double(i * 0.5);
+    table->AddRecord();
+  }
+  db->Flush();
+  auto b = Clock::now();
+  for (bool more = table->FirstRecord(); more; more = table->NextRecord())
+    t.check += lint64(num->get_ULong()) + lint64(name->get_String().length()) + lint64(real->get_Double());
+  auto c = Clock::now();
+  t.cpu = CpuNow() - cpu0;
+  t.insert = Seconds(a, b);
+  t.read = Seconds(b, c);
+  db->Close();
+  return t;
+}
+
+void Check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+Times ThroughSqlite(const std::string& path, int n) {
+  Times t;
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open(path.c_str(), &db), "open");
+  Check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr), "pragma");
+  Check(db, sqlite3_exec(db, "CREATE TABLE bench(RecID INTEGER PRIMARY KEY, num INTEGER NOT NULL DEFAULT 0, "
+                             "name TEXT NOT NULL DEFAULT '', real REAL NOT NULL DEFAULT 0)", nullptr, nullptr, nullptr),
+        "create");
+  sqlite3_stmt* ins = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "INSERT INTO bench(num, name, real) VALUES(?, ?, ?)", -1, &ins, nullptr), "prepare");
+
+  double cpu0 = CpuNow();
+  auto a = Clock::now();
+  Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+  for (int i = 0; i < n; ++i) {
+    std::string s = NameOf(i);
+    sqlite3_bind_int64(ins, 1, i);
+    sqlite3_bind_text(ins, 2, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(ins, 3, i * 0.5);
+    Check(db, sqlite3_step(ins), "insert");
+    sqlite3_reset(ins);
+  }
+  Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  auto b = Clock::now();
+  sqlite3_stmt* sel = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "SELECT num, name, real FROM bench ORDER BY RecID", -1, &sel, nullptr), "prepare");
+  while (sqlite3_step(sel) == SQLITE_ROW) {
+    std::u16string name(static_cast<const char16_t*>(sqlite3_column_text16(sel, 1)), size_t(sqlite3_column_bytes16(sel, 1) / 2));
+    t.check += sqlite3_column_int64(sel, 0) + lint64(name.size()) + lint64(sqlite3_column_double(sel, 2));
+  }
+  auto c = Clock::now();
+  t.cpu = CpuNow() - cpu0;
+  t.insert = Seconds(a, b);
+  t.read = Seconds(b, c);
+  sqlite3_finalize(ins);
+  sqlite3_finalize(sel);
+  sqlite3_close(db);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  if (n <= 0) n = 100000;
+  char tmpl[] = "/tmp/lkernel_bench_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) return 1;
+  LorandelInit_imp(9u << 20, nullptr, nullptr, nullptr);
+  LorandelInit2(0);
+  Times k, s;
+  for (int round = 0; round < 5; ++round) {
+    std::string tag = std::to_string(round);
+    Times a = ThroughKernel(std::string(dir) + "/kernel" + tag + ".lrdb", n);
+    Times b = ThroughSqlite(std::string(dir) + "/sqlite" + tag + ".db", n);
+    if (round == 0) {
+      k = a;
+      s = b;
+    }
+    k.insert = std::min(k.insert, a.insert);
+    k.read = std::min(k.read, a.read);
+    s.insert = std::min(s.insert, b.insert);
+    s.read = std::min(s.read, b.read);
+    k.cpu = std::min(k.cpu, a.cpu);
+    s.cpu = std::min(s.cpu, b.cpu);
+    if (a.check != k.check || b.check != s.check) k.check = -1;
+  }
+  LorandelShutDown();
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+
+  auto line = [n](const char* who, const Times& t) {
+    std::printf("%-8s insert %9.0f records/s   read %9.0f records/s   total %.3f s\n", who, n / t.insert,
+                n / t.read, t.insert + t.read);
+  };
+  std::printf("%d records\n", n);
+  line("kernel", k);
+  line("sqlite", s);
+  double ratio = (k.insert + k.read) / (s.insert + s.read);
+  std::printf("ratio kernel/sqlite: insert %.2f  read %.2f  total %.2f  processor time %.2f (target <= 1.50)\n",
+              k.insert / s.insert, k.read / s.read, ratio, k.cpu / s.cpu);
+  if (k.check != s.check) {
+    std::printf("the two runs read different data\n");
+    return 2;
+  }
+  return 0;
+}

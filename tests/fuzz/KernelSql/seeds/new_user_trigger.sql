@@ -1,0 +1,1 @@
+CREATE OR REPLACE TRIGGER sysOnNewUser AFTER INSERT ON sysuser FOR EACH ROW BEGIN 	CASE NEW.is_admin 		WHEN true THEN 			INSERT INTO sysprivilege VALUES( 				NEW.RecID, '0xffffffff', true, 0, NULL, NULL ); 		ELSE			INSERT INTO sysprivilege VALUES( 				NEW.RecID, 0, false, 0, NULL, NULL ); 	END CASE END 

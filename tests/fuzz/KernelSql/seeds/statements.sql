@@ -1,0 +1,1 @@
+INSERT INTO [sysuser] VALUES(?, ?, ?); CREATE TABLE t (a LONG, "b" VARCHAR(20)); SELECT RecID, * FROM t WHERE a = (SELECT 1);

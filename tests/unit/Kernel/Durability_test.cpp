@@ -1,0 +1,83 @@
+// What a process leaves on disk when it ends without closing: everything up to its last
+// Flush, and a file that opens. ThrowOut removes the files; table dumps load back.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "KernelTestUtil.h"
+
+using namespace drel;
+using kerneltest::KernelTest;
+
+namespace {
+
+TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
+  const std::string path = mDir.File("crash.lrdb");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child makes a database, flushes 100 records, adds 50 more and dies unflushed.
+    smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+    db->put_LocationPath(String(path));
+    db->Create();
+    smart_ptr<I_Table> t = db->CreateTable(String("t"));
+    smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
+    for (int i = 0; i < 150; ++i) {
+      t->SetBlank(kForChange);
+      v->put_Long(i);
+      t->AddRecord();
+      if (i == 99) db->Flush();
+    }
+    _exit(0);  // no Close, no destructors: as if killed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+  db->put_LocationPath(String(path));
+  ASSERT_NO_THROW(db->Open());
+  smart_ptr<I_Table> t = db->get_Table(String("t"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->get_RecordCount(), 100u);
+  ASSERT_TRUE(t->LastRecord());
+  EXPECT_EQ(t->get_Field(1)->get_Value()->get_Long(), 99);
+  EXPECT_TRUE(db->DiagnoseToPath(String(), 1));
+}
+
+TEST_F(KernelTest, ThrowOutDeletesTheFiles) {
+  smart_ptr<I_Database> db = NewDatabase("gone.lrdb");
+  db->CreateTable(String("t"));
+  EXPECT_TRUE(db->get_Exists());
+  db->ThrowOut();
+  EXPECT_FALSE(db->get_IsOpen());
+  EXPECT_FALSE(db->get_Exists());
+  EXPECT_EQ(access((mDir.File("gone.lrdb") + "-wal").c_str(), F_OK), -1);
+}
+
+TEST_F(KernelTest, ATableDumpLoadsBackIntoAnotherTable) {
+  smart_ptr<I_Database> db = NewDatabase();
+  smart_ptr<I_Table> a = db->CreateTable(String("a"));
+  smart_ptr<I_Value> name = CreateVarCharField(a, String("name"), 100, kFieldNullable)->get_Value(kForChange);
+  smart_ptr<I_Field> data = a->CreateField(String("data"), kTypeBLOB, kFieldNullable);
+  for (const char* n : {"tab\there", "new\nline", ""}) {
+    a->SetBlank(kForChange);
+    name->put_String(String(n));
+    QueryInterfaceCast<I_FldBlob>(data)->WriteData(n, luint32(strlen(n)));
+    a->AddRecord();
+  }
+  a->SetBlank(kForChange);
+  a->AddRecord();  // all NULL
+  const String dump(mDir.File("a.dump"));
+  a->DumpToPath(dump, 0, 0, false, 0, "");
+  smart_ptr<I_Table> b = db->CreateTable(String("b"));
+  CreateVarCharField(b, String("name"), 100, kFieldNullable);
+  b->CreateField(String("data"), kTypeBLOB, kFieldNullable);
+  b->LoadDumpFromPath(dump, 0, "");
+  ASSERT_EQ(b->get_RecordCount(), 4u);
+  for (bool more = a->FirstRecord() && b->FirstRecord(); more; more = a->NextRecord() && b->NextRecord())
+    for (luint16 i = 1; i <= 2; ++i) EXPECT_TRUE(a->get_Field(i)->get_Value()->IsEqual(*b->get_Field(i)->get_Value()));
+  EXPECT_TRUE(b->DiagnoseToPath(String(mDir.File("b.txt")), 1));
+}
+
+}  // namespace

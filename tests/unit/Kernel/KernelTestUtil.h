@@ -1,0 +1,65 @@
+// A temporary folder per test and a fresh kernel database in it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "lkernel/Kernel.h"
+
+namespace kerneltest {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/lkernel_test_XXXXXX";
+    mPath = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + mPath + "'").c_str()); }
+  std::string File(const std::string& name) const { return mPath + "/" + name; }
+
+ private:
+  std::string mPath;
+};
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { drel::LorandelInit_imp(9u << 20, nullptr, nullptr, nullptr); }
+  void TearDown() override { drel::LorandelShutDown(); }
+
+  // A new created database at name in the temp folder; its SQL face in mSql.
+  drel::smart_ptr<drel::I_Database> NewDatabase(const std::string& name = "test.lrdb", drel::luint16 storage = 1) {
+    mSql = drel::lsql::CreateSqlDatabase(storage);
+    drel::smart_ptr<drel::I_Database> db = mSql->get_BaseDatabase();
+    db->put_LocationPath(drel::String(mDir.File(name)));
+    db->Create();
+    return db;
+  }
+  drel::smart_ptr<drel::I_Database> Reopen(drel::smart_ptr<drel::I_Database>& db) {
+    drel::String path = db->get_LocationPath();
+    db->Close();
+    db.reset();
+    mSql = drel::lsql::CreateSqlDatabase(1);
+    drel::smart_ptr<drel::I_Database> again = mSql->get_BaseDatabase();
+    again->put_LocationPath(path);
+    again->Open();
+    return again;
+  }
+
+  TempDir mDir;
+  drel::smart_ptr<drel::lsql::I_SqlDatabase> mSql;
+};
+
+inline drel::smart_ptr<drel::ArrayOfValues> Values() { return drel::smart_ptr<drel::ArrayOfValues>(new drel::ArrayOfValues()); }
+inline drel::smart_ptr<drel::I_Value> Text(const drel::String& s) {
+  auto v = drel::internal::CreateValue(drel::kTypeString, 0);
+  v->put_String(s);
+  return v;
+}
+inline drel::smart_ptr<drel::I_Value> Int(drel::lint64 i) {
+  auto v = drel::internal::CreateValue(drel::kTypeLLong, 0);
+  v->put_LLong(i);
+  return v;
+}
+
+}  // namespace kerneltest

@@ -1,0 +1,122 @@
+// A started kernel, a private folder with a databases and a projects catalog, and the
+// system database's components over them, as the server wires them.
+#pragma once
+#include <ace/Log_Msg.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ExpectError.h"
+#include "LShared/Exceptions.h"
+#include "LShared/MD5.h"
+#include "ServerObjects/LSRV_DatabaseRegistry.h"
+#include "ServerObjects/LSRV_SystemDatabase.h"
+#include "ServerObjects/LSRV_UserRegistry.h"
+#include "TempFolder.h"
+#include "lkernel/Kernel.h"
+
+// ACE's log of this thread, collected while the object lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    ACE_LOG_MSG->msg_ostream(&mText, 0);
+    ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
+    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
+    mOldMask = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS);
+    ACE_LOG_MSG->priority_mask(~0u, ACE_Log_Msg::PROCESS);
+  }
+  ~LogCapture() {
+    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::OSTREAM);
+    ACE_LOG_MSG->msg_ostream(nullptr, 0);
+    ACE_LOG_MSG->set_flags(ACE_Log_Msg::STDERR);
+    ACE_LOG_MSG->priority_mask(mOldMask, ACE_Log_Msg::PROCESS);
+  }
+  std::string text() const { return mText.str(); }
+
+ private:
+  std::ostringstream mText;
+  unsigned long mOldMask = 0;
+};
+
+class SystemDatabaseTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kAdminName = "root";
+  static constexpr const char* kAdminPassword = "s3cret-pw";
+
+  void SetUp() override {
+    ASSERT_FALSE(mTemp.path().empty());
+    mFolder = mTemp.path();
+    std::filesystem::create_directory(Databases());
+    std::filesystem::create_directory(Projects());
+    drel::LorandelInit_imp(0, nullptr, nullptr, nullptr);
+    drel::LorandelInit2(0);
+    LSRV_SystemSettings settings;
+    settings.databasesCatalog = drel::CreateDiskLocation(drel::String(Databases()));
+    settings.projectsCatalog = drel::CreateDiskLocation(drel::String(Projects()));
+    settings.defaultAdminName = drel::String(kAdminName);
+    settings.defaultAdminPassword = drel::String(kAdminPassword);
+    mSystem.put_Settings(settings);
+  }
+
+  void TearDown() override {
+    Close();
+    drel::LorandelShutDown();
+  }
+
+  // What the server's start does: open, create, upgrade, register "master".
+  void Open() {
+    mSystem.OpenSystemDatabase();
+    mRegistry.AddDatabaseEntry(mSystem.get_Holder().get(), drel::String(), true, false);
+  }
+  // What the server's stop does.
+  void Close() {
+    mSystem.CloseSystemDatabase();
+    mRegistry.CloseDatabases();
+  }
+
+  std::string Databases() const { return mFolder + "/databases"; }
+  std::string Projects() const { return mFolder + "/projects"; }
+  std::string MasterPath() const { return Databases() + "/master.lrdb"; }
+
+  drel::smart_ptr<drel::I_Database> Base() { return mSystem.get_BaseDatabase(); }
+  drel::smart_ptr<drel::I_Table> Table(const char* name) { return Base()->get_Table(drel::String(name)); }
+
+  // Every row of a statement on the system database, each field as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> Query(const char* statement,
+                                             const LSRV_SqlValues& values = LSRV_SqlValues()) {
+    std::vector<std::vector<std::string>> rows;
+    drel::smart_ptr<drel::lsql::I_Cursor> cursor = mSystem.Select(statement, values);
+    if (!cursor) return rows;
+    for (bool more = cursor->FirstRecord(); more; more = cursor->NextRecord()) {
+      std::vector<std::string> row;
+      for (drel::luint16 i = 1; i <= cursor->get_FieldCount(); ++i) {
+        drel::smart_ptr<drel::I_Value> v = cursor->get_Field(i)->get_Value();
+        row.push_back(v->get_IsNull() ? std::string("NULL") : v->get_String().ToUTF8());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // A new, empty kernel database file at path.
+  static void MakeDatabase(const std::string& path) {
+    drel::smart_ptr<drel::lsql::I_SqlDatabase> sql = drel::lsql::CreateSqlDatabase(1);
+    drel::smart_ptr<drel::I_Database> db = sql->get_BaseDatabase();
+    db->put_LocationPath(drel::String(path));
+    db->Create();
+    db->Close();
+  }
+
+  static std::string Digest(const char* text) { return drel::GetMD5(drel::String(text)).ToUTF8(); }
+
+  TempFolder mTemp{"sysdb_test"};
+  std::string mFolder;
+  ACE_Recursive_Thread_Mutex mServerLock;
+  ACE_Recursive_Thread_Mutex mKernelLock;
+  LSRV_SystemDatabase mSystem{mKernelLock};
+  LSRV_DatabaseRegistry mRegistry{mSystem, mServerLock};
+  LSRV_UserRegistry mUsers{mSystem, mServerLock};
+};
