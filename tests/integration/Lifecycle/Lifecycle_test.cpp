@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "LShared/Exceptions.h"
 #include "LifecycleSupport.h"
@@ -287,8 +288,17 @@ void IdleTimeoutScenario() {
   const long id = ReadGreeting(fd);
   CHECK(id > 0);
   // The first check runs one minute after the connection opened; an idle
-  // connection is dropped there (at the latest at the check a minute later).
-  CHECK(WaitForEof(fd, 150000));
+  // connection is dropped there (at the latest at the check a minute later),
+  // after the session's idle notice (a packet of method code 0x46 with 0x82509).
+  unsigned char notice[36];
+  CHECK(ReadExactly(fd, notice, sizeof notice, 150000));
+  CHECK(notice[17] == 0x46);
+  CHECK(notice[26] == 0x00 && notice[27] == 0x08 && notice[28] == 0x25 && notice[29] == 0x09);
+  const size_t total = (size_t(notice[4]) << 24) | (size_t(notice[5]) << 16) | (size_t(notice[6]) << 8) | notice[7];
+  CHECK(total >= sizeof notice && total < 4096);
+  std::vector<unsigned char> rest(total - sizeof notice);
+  CHECK(rest.empty() || ReadExactly(fd, rest.data(), rest.size(), 10000));
+  CHECK(WaitForEof(fd, 10000));
   close(fd);
   CHECK(Count(ReadLogs(setup.logs), "(UID " + std::to_string(id) + ") Connection idle timeout reached\n") == 1);
   CHECK(server->Stop() == 0);
