@@ -196,6 +196,10 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // needs. Failures of the cancel itself are logged there and go no further. Raises
   // drel::xConnectionError 0x82512 when the thread cannot be started.
   void CancelConnectionLater(drel::luint32 connectionId);
+  // The threads of the administration tasks (restart, shutdown, cancel a connection): a
+  // manager of their own, which the pool's join does not wait for (a restart task joins
+  // the pool). LorandelServerUninitialize waits for them before the server goes.
+  static ACE_Thread_Manager& get_TaskThreads();
 
   // Version texts of the banner.
   static const char* VersionText();

@@ -38,3 +38,9 @@ void LSRV_Server::CancelConnectionLater(drel::luint32 connectionId) {
     throw drel::xConnectionError(0x82512);
   }
 }
+
+ACE_Thread_Manager& LSRV_Server::get_TaskThreads() {
+  // Never destroyed: a task may still be ending when the process's statics go.
+  static ACE_Thread_Manager* threads = new ACE_Thread_Manager;
+  return *threads;
+}

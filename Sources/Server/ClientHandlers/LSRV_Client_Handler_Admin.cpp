@@ -56,18 +56,11 @@ void OpenOk(I_PacketRcv* request, I_PacketSnd* reply) {
 
 // ---- Administration tasks ----
 
-// The threads of the administration tasks and deferred cancels: one manager of their own,
-// which neither the pool's join nor anything else waits for.
-ACE_Thread_Manager& TaskThreads() {
-  static ACE_Thread_Manager* threads = new ACE_Thread_Manager;
-  return *threads;
-}
-
 class LSRV_Async_Task : public ACE_Task<ACE_NULL_SYNCH> {
  public:
   // The asking session, known by its connection id and its reactor part.
   LSRV_Async_Task(LSRV_Server& server, LSRV_Client_Handler& session)
-      : ACE_Task<ACE_NULL_SYNCH>(&TaskThreads()),
+      : ACE_Task<ACE_NULL_SYNCH>(&LSRV_Server::get_TaskThreads()),
         mServer(server),
         mConnectionId(session.get_UID()),
         mPart(session.get_ReactorPart()) {}

@@ -4,7 +4,9 @@
 // changed and read back across a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "SessionServer.h"
 
@@ -280,9 +282,19 @@ TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {
   shutdown.I16(0).U32(0);
   admin->Send(shutdown);
   EXPECT_TRUE(admin->WaitForClose());
-  // The host ends by itself once the server has stopped; then the port no longer listens.
+  // The server stops by itself about a second later: the port stops listening (bounded
+  // wait), and the host has ended on its own, with exit code 0.
+  bool listening = true;
+  for (int i = 0; i < 100 && listening; ++i) {
+    try {
+      lclient::Connection::Connect(server.port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (const lclient::ClientError&) {
+      listening = false;
+    }
+  }
+  EXPECT_FALSE(listening);
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_THROW(lclient::Connection::Connect(server.port()), lclient::ClientError);
 }
 
 }  // namespace
