@@ -96,7 +96,15 @@ class LSRV_Restart_Task : public LSRV_Async_Task {
       reactor->cancel_timer(mPart, 1);
       reactor->remove_handler(mPart, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
     }
-    if (mServer.Restart() != -1 && keep) ACE_Reactor::instance()->register_handler(mPart, ACE_Event_Handler::READ_MASK);
+    if (mServer.Restart() != -1) {
+      if (keep) ACE_Reactor::instance()->register_handler(mPart, ACE_Event_Handler::READ_MASK);
+      return 0;
+    }
+    // The server did not come back: nothing else would ever close the session that was
+    // taken out of the reactor. Its close takes its session lock and then the server lock,
+    // so it runs with the server lock let go.
+    guard.release();
+    if (keep) mPart->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
     return 0;
   }
 };
