@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <new>
 
+#include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
@@ -86,7 +88,7 @@ LSRV_Creation_Strategy::LSRV_Creation_Strategy(L_TP_Reactor_Server* server)
       mServer(server) {}
 
 L_TP_Reactor_ClientHandler_NoSecure* LSRV_Creation_Strategy::CreateHandler() {
-  return new (std::nothrow) L_TP_Reactor_ClientHandler_NoSecure(mServer);
+  return new (std::nothrow) LSRV_Client_Handler_NoSecure(static_cast<LSRV_Server*>(mServer));
 }
 
 int LSRV_Creation_Strategy::make_svc_handler(L_TP_Reactor_ClientHandler_NoSecure*& handler) {
@@ -105,7 +107,7 @@ LSRV_Creation_SSL_Strategy::LSRV_Creation_SSL_Strategy(L_TP_Reactor_Server* serv
       mServer(server) {}
 
 L_TP_Reactor_ClientHandler_SSL* LSRV_Creation_SSL_Strategy::CreateHandler() {
-  return new (std::nothrow) L_TP_Reactor_ClientHandler_SSL(mServer);
+  return new (std::nothrow) LSRV_Client_Handler_SSL(static_cast<LSRV_Server*>(mServer));
 }
 
 int LSRV_Creation_SSL_Strategy::make_svc_handler(L_TP_Reactor_ClientHandler_SSL*& handler) {
