@@ -156,13 +156,17 @@ int main(int argc, char** argv) {
     std::atomic<int> errors{0};
     Result server = Run(connections, pings, [&](int n, std::vector<double>& out, std::atomic<int>& ready,
                                                  std::atomic<bool>& go) {
+      const char* stage = "connect";
       try {
         auto c = lclient::Connection::Connect(port);
+        stage = "greeting";
         const uint32_t id = c->ReadGreeting();
+        stage = "login";
         lclient::Request login(id, 1);
         login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
         if (!c->Call(login).IsOK()) throw lclient::ClientError("login refused");
         const lclient::Request ping(id, 3);
+        stage = "ping";
         ++ready;
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < n; ++i) {
@@ -171,7 +175,8 @@ int main(int argc, char** argv) {
           out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         c->Send(lclient::Request(id, 2));
-      } catch (const lclient::ClientError&) {
+      } catch (const lclient::ClientError& e) {
+        std::fprintf(stderr, "bench_sessions: %s: %s\n", stage, e.what());
         ++errors;
         if (out.empty()) out.push_back(0);
         ++ready;
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
         for (size_t got = 0; got < back.size();) {
           const ssize_t r = recv(fd, back.data() + got, back.size() - got, 0);
           if (r <= 0) {
+            std::fprintf(stderr, "bench_sessions: the echo connection failed\n");
             ++errors;
             break;
           }

@@ -1,9 +1,7 @@
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 
 #include <ace/Guard_T.h>
-#include <ace/Handle_Set.h>
 #include <ace/Log_Msg.h>
-#include <ace/OS_NS_sys_select.h>
 
 #include <algorithm>
 #include <atomic>
@@ -335,19 +333,11 @@ int LSRV_Client_Handler::open(void* arg) {
 int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
   for (;;) {
-    const int result = ServeOneRequest(handle);
-    if (result != 1) return result;
-    // Requests sent back to back are all served here, without a round through the reactor.
-    if (!InputWaiting(handle)) return 0;
+    if (ServeOneRequest(handle) == -1) return -1;
+    // Requests sent back to back are all served here, without a round through the reactor;
+    // bytes already read ahead are never left behind, the reactor would not report them.
+    if (!InputReady()) return 0;
   }
-}
-
-bool LSRV_Client_Handler::InputWaiting(ACE_HANDLE handle) {
-  if (HasBufferedInput()) return true;
-  ACE_Handle_Set readable;
-  readable.set_bit(handle);
-  ACE_Time_Value zero = ACE_Time_Value::zero;
-  return ACE_OS::select(int(handle) + 1, readable, nullptr, nullptr, &zero) == 1;
 }
 
 void LSRV_Client_Handler::SetActingClient() {
@@ -401,7 +391,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
       }
     }
     EndRequest(handle);
-    return 1;
+    return 0;
   } catch (const Terminate_Handler&) {
     serverLock.Acquire();
     EndRequest(handle);

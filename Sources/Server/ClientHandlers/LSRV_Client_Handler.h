@@ -112,8 +112,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual void EndRequest(ACE_HANDLE handle) = 0;
   // Cancels the idle timer, closes the socket and deletes the whole object.
   virtual int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) = 0;
-  // Request bytes that the transport already holds but the socket no longer shows (TLS).
-  virtual bool HasBufferedInput() = 0;
+  // Whether another request's bytes already wait (read ahead, held in TLS or on the
+  // socket), checked without waiting.
+  virtual bool InputReady() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
 
@@ -236,11 +237,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
  private:
   class LockLevel;
-  // Serves one request; 1 when it was answered normally (the loop may poll for the next),
-  // 0 or -1 as handle_input returns.
+  // Serves one request; 0 or -1 as handle_input returns.
   int ServeOneRequest(ACE_HANDLE handle);
-  // Whether another request is already waiting, without waiting.
-  bool InputWaiting(ACE_HANDLE handle);
   // Sets the acting client in the kernel. Requires the kernel lock.
   void SetActingClient();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);

@@ -7,6 +7,14 @@
 // the reactor part through its forwarding operations.
 #pragma once
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <ace/ACE.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "LNETW_SocketStream.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
@@ -14,28 +22,48 @@
 #include "Server/LSRV_Server.h"
 
 // The connection's typed stream over the reactor part's socket (which stays the reactor
-// part's: it is accepted into, registered and closed there). Unbuffered: every packet goes
-// out in one raw write. Each send and receive is bounded by the transfer time-out.
+// part's: it is accepted into, registered and closed there). Writes are unbuffered: every
+// packet goes out in one raw write. Reads go through an input buffer filled by as few
+// receives as the bytes waiting allow, so that a small packet costs one receive and
+// pipelined requests are taken in one go. Each wait for the socket is bounded by the
+// transfer time-out.
 template <class S>
 class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
  public:
   LSRV_Peer_Stream(S& socket, const ACE_Time_Value* timeout)
       : drel::Binary_Socket_Stream(0), mSocket(socket), mTimeout(timeout ? *timeout : ACE_Time_Value::zero),
-        mHasTimeout(timeout != nullptr) {}
+        mHasTimeout(timeout != nullptr), mInput(kInputSize) {}
 
   drel::luint32 WriteRawBytes(const void* src, drel::luint32 n) override {
     if (n == 0) return 0;
-    const ssize_t r = mSocket.send_n(src, n, 0, get_Timeout());
-    if (r != ssize_t(n)) this->Fail(0x6050B);
+    if (!SendAll(mSocket, static_cast<const char*>(src), n)) this->Fail(0x6050B);
     this->put_LastCount(n);
     return n;
   }
   drel::luint32 ReadRawBytes(void* dst, drel::luint32 n) override {
-    if (n == 0) return 0;
-    const ssize_t r = mSocket.recv_n(dst, n, 0, get_Timeout());
-    if (r == 0) this->Fail(0x60508);
-    if (r == -1) this->Fail(0x6050A);
-    if (drel::luint32(r) != n) this->Fail(0x6050D);
+    char* out = static_cast<char*>(dst);
+    drel::luint32 left = n;
+    while (left > 0) {
+      if (mStart == mEnd) {
+        // A large read goes straight to its destination; a small one fills the buffer.
+        const bool direct = left >= kInputSize;
+        const ssize_t r = Receive(mSocket, direct ? out : mInput.data(), direct ? left : kInputSize, get_Timeout());
+        if (r == 0) this->Fail(0x60508);
+        if (r < 0) this->Fail(0x6050A);
+        if (direct) {
+          out += r;
+          left -= drel::luint32(r);
+          continue;
+        }
+        mStart = 0;
+        mEnd = size_t(r);
+      }
+      const size_t take = std::min<size_t>(left, mEnd - mStart);
+      std::memcpy(out, mInput.data() + mStart, take);
+      mStart += take;
+      out += take;
+      left -= drel::luint32(take);
+    }
     this->put_LastCount(n);
     return n;
   }
@@ -43,12 +71,60 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // The socket is closed by the reactor part's close.
   void Close() override {}
 
+  // Whether request bytes wait (in the buffer, in TLS, or on the socket), without waiting.
+  // A socket that has reached its end counts as waiting: the next read reports it.
+  bool InputReady() {
+    if (mStart != mEnd || Pending(mSocket)) return true;
+    ACE_Time_Value zero = ACE_Time_Value::zero;
+    return ACE::handle_read_ready(mSocket.get_handle(), &zero) == 1;
+  }
+
  private:
+  static const size_t kInputSize = 16384;
+
   const ACE_Time_Value* get_Timeout() const { return mHasTimeout ? &mTimeout : nullptr; }
+
+  // Plain sockets: a receive that does not block first, the wait only when nothing is there.
+  static ssize_t Receive(ACE_SOCK_Stream& socket, char* dst, size_t n, const ACE_Time_Value* timeout) {
+    for (;;) {
+      const ssize_t r = ::recv(socket.get_handle(), dst, n, MSG_DONTWAIT);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (ACE::handle_read_ready(socket.get_handle(), timeout) != 1) return -1;
+    }
+  }
+  bool SendAll(ACE_SOCK_Stream& socket, const char* src, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::send(socket.get_handle(), src, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        src += r;
+        n -= size_t(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (ACE::handle_write_ready(socket.get_handle(), get_Timeout()) != 1) return false;
+    }
+    return true;
+  }
+  static bool Pending(ACE_SOCK_Stream&) { return false; }
+
+  // TLS: ACE's SSL stream deals with the record layer's own reads and writes.
+  static ssize_t Receive(ACE_SSL_SOCK_Stream& socket, char* dst, size_t n, const ACE_Time_Value* timeout) {
+    return socket.recv(dst, n, timeout);
+  }
+  bool SendAll(ACE_SSL_SOCK_Stream& socket, const char* src, size_t n) {
+    return socket.send_n(src, int(n), 0, get_Timeout()) == ssize_t(n);
+  }
+  static bool Pending(ACE_SSL_SOCK_Stream& socket) { return ::SSL_pending(socket.ssl()) > 0; }
 
   S& mSocket;
   ACE_Time_Value mTimeout;
   bool mHasTimeout;
+  std::vector<char> mInput;
+  size_t mStart = 0;
+  size_t mEnd = 0;
 };
 
 template <class Reactor>
@@ -79,7 +155,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
       mEndOfRequestMark = true;
   }
   int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::handle_close(handle, mask); }
-  bool HasBufferedInput() override { return Pending(this->mSocket); }
+  bool InputReady() override { return mStream->InputReady(); }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return this; }
 
   // ---- the reactor's calls, which are the session's
@@ -92,9 +168,6 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   void OnIdleTimeout() override { LSRV_Client_Handler::OnIdleTimeout(); }
 
  private:
-  static bool Pending(ACE_SOCK_Stream&) { return false; }
-  static bool Pending(ACE_SSL_SOCK_Stream& socket) { return ::SSL_pending(socket.ssl()) > 0; }
-
   // Released before the reactor part closes and destroys the socket.
   drel::smart_ptr<LSRV_Peer_Stream<socket_type>> mStream;
 };

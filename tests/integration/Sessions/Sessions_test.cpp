@@ -268,6 +268,15 @@ TEST(Sessions, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(last.paramCount, 1u);
     EXPECT_TRUE(c->Receive().IsOK());  // ping
   }
+  // A refused request in the middle: the requests behind it, already read ahead, are served.
+  {
+    auto c = Open(server.port());
+    const uint32_t id = c->ConnectionId();
+    c->SendBytes(Concat({Request(id, 4).Encode(), LoginRequest(id, kPassword).Encode(), Request(id, kPing).Encode()}));
+    EXPECT_EQ(c->Receive().Error().code, 0x8250Fu);
+    EXPECT_TRUE(c->Receive().IsOK());
+    EXPECT_TRUE(c->Receive().IsOK());
+  }
 }
 
 // A request in the compression envelope is served like a plain one.
