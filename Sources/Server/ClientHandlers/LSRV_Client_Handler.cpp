@@ -11,6 +11,7 @@
 #include "LNETW_Packet.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
 
@@ -29,6 +30,7 @@ const luint32 kCodeLogin = 1;
 const luint32 kCodeDisconnect = 2;
 const luint32 kCodePing = 3;
 const luint32 kCodeLastError = 4;
+const luint32 kCodeNewSqlDatabase = 6;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
 
@@ -62,6 +64,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
     {kCodeLoginAgain, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
+    {kCodeNewSqlDatabase, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
 };

@@ -4,6 +4,7 @@
 
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "Server/LSRV_Server.h"
 
 bool LSRV_CheckLogin(LSRV_Server& server, const drel::String& name, const drel::String& digest) {
@@ -26,4 +27,4 @@ drel::String LSRV_NormalizeDatabaseName(const drel::String& name) {
 
 drel::lsql::I_Server* LSRV_AdminServerCallback(LSRV_Server&) { return nullptr; }
 
-LSRV_Protocol_Factory_2_0* LSRV_GetProtocolFactory() { return nullptr; }
+LSRV_Protocol_Factory_2_0* LSRV_GetProtocolFactory() { return &LSRV_Protocol_Factory_2_0::Instance(); }

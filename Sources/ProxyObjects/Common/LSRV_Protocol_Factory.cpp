@@ -1,0 +1,39 @@
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+
+#include "ProxyObjects/Cursor/LSRV_Cursor.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Table/LSRV_Table.h"
+
+LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
+  static LSRV_Protocol_Factory_2_0 factory;
+  return factory;
+}
+
+LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_Client_Handler* session) {
+  return new LSRV_Database(session);
+}
+
+LSRV_Table* LSRV_Protocol_Factory_2_0::CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                   drel::smart_ptr<drel::I_Table> table) {
+  LSRV_Table* object = new LSRV_Table(session, owner, table);
+  object->Register();
+  if (owner) owner->AddTable(object);
+  return object;
+}
+
+LSRV_Cursor* LSRV_Protocol_Factory_2_0::CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) {
+  LSRV_Cursor* object = new LSRV_Cursor(session, owner, cursor);
+  object->Register();
+  return object;
+}
+
+drel::lint32 LSRV_Protocol_Factory_2_0::ReleaseObject(LSRV_Client_Handler*, LSRV_Remote_Cmd_Target* object) {
+  if (object) object->Release();
+  return 0;
+}
+
+const drel::String& LSRV_Protocol_Factory_2_0::get_VersionString() {
+  static const drel::String version(u"2.0");
+  return version;
+}
