@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   char folderTemplate[] = "/tmp/bench_sessions_XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
+  std::system(("mkdir -p '" + folder + "/databases'").c_str());
   const uint16_t port = loopback::FreePort();
   const char* const password = "bench-pw";
   std::ofstream(folder + "/bench.ini") << "[LOGGING]\nLogToConsole=0\nLogToFile=0\nVerboseLevel=0\n"

@@ -326,10 +326,12 @@ class Value_Imp final : public Unknown_Imp<I_Value, I_Serializable> {
   }
 
  private:
+  // Copy-assigning the empty text (not a fresh String) keeps the buffers, so that a record
+  // buffer refilled for each new record does not allocate again.
   void Zero() {
     mInt = 0;
     mReal = 0;
-    mText = String();
+    mText = String::sEmpty;
     mBytes.clear();
   }
   void SetReal(double v) { mReal = mInfo.bits == 32 ? double(float(v)) : v; }

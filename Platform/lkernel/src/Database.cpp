@@ -135,17 +135,26 @@ void Database_Imp::put_LocationPath(const String& path) {
   mPath = path;
 }
 
+std::string KernelFilePath(const String& path) {
+  std::string p = path.ToUTF8();
+  if (p.empty() || !ExtRequired()) return p;
+  const size_t slash = p.find_last_of("/\\");
+  const String name(slash == std::string::npos ? p : p.substr(slash + 1));
+  if (HasExtension(name)) return p;
+  return p + "." + gDescriptionExt.ToUTF8();
+}
+
 String Database_Imp::get_Name() const {
   std::u16string p = mPath.ToUTF16();
   size_t slash = p.find_last_of(u"/\\");
   return String(slash == std::u16string::npos ? p : p.substr(slash + 1));
 }
 
-bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(mPath.ToUTF8()); }
+bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(KernelFilePath(mPath)); }
 
 luint64 Database_Imp::get_Size() {
   struct stat st;
-  return ::stat(mPath.ToUTF8().c_str(), &st) == 0 ? luint64(st.st_size) : 0;
+  return ::stat(KernelFilePath(mPath).c_str(), &st) == 0 ? luint64(st.st_size) : 0;
 }
 
 Stmt Database_Imp::Prepare(const std::string& sql) const {
@@ -203,7 +212,7 @@ std::string Database_Imp::FieldListOf(const std::string& table) const {
 
 void Database_Imp::OpenFile(bool create) {
   RequireClosed();
-  const std::string path = mPath.ToUTF8();
+  const std::string path = KernelFilePath(mPath);
   if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   bool exists = FileExists(path);
   if (create && exists) throw xDBError(kErrFileExists, mPath);
@@ -342,11 +351,11 @@ void Database_Imp::Close() {
 
 void Database_Imp::ThrowOut() {
   Close();
-  const std::string path = mPath.ToUTF8();
+  const std::string path = KernelFilePath(mPath);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-void Database_Imp::RefuseKey(const smart_ptr<EncryptionKey>& key, bool always) const {
+void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
   if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
 }
 

@@ -18,6 +18,11 @@
 namespace drel {
 namespace kernel {
 
+// The file of a database location: a name without an extension stands for the file with the
+// kernel's extension when the extension is required (the registry stores names as given).
+std::string KernelFilePath(const String& location);
+
+
 class Database_Imp;
 class Table_Imp;
 class Field_Imp;
@@ -624,18 +629,18 @@ class Database_Imp final
   bool get_IsEncrypted() const override { return false; }
   bool get_IsStructureEncrypted() const override { return false; }
   bool CanBeEncrypted() const override { return false; }
-  void UseEncryptionKey(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key); }
-  void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key); }
-  void VerifyEncryptionKey(const smart_ptr<EncryptionKey>&) override {}
-  void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>&) override {}
-  void Encrypt(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key, true); }
-  void Decrypt(const smart_ptr<EncryptionKey>&) override {}
-  void ChangeEncryptionKey(const smart_ptr<EncryptionKey>&, const smart_ptr<EncryptionKey>& n) override {
+  void UseEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
+  void UseStructureEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
+  void VerifyEncryptionKey(const EncryptionKey*) override {}
+  void VerifyStructureEncryptionKey(const EncryptionKey*) override {}
+  void Encrypt(const EncryptionKey* key) override { RefuseKey(key, true); }
+  void Decrypt(const EncryptionKey*) override {}
+  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
     RefuseKey(n, true);
   }
-  void EncryptStructure(const smart_ptr<EncryptionKey>& key) override { RefuseKey(key, true); }
-  void DecryptStructure(const smart_ptr<EncryptionKey>&) override {}
-  void ChangeStructureEncryptionKey(const smart_ptr<EncryptionKey>&, const smart_ptr<EncryptionKey>& n) override {
+  void EncryptStructure(const EncryptionKey* key) override { RefuseKey(key, true); }
+  void DecryptStructure(const EncryptionKey*) override {}
+  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
     RefuseKey(n, true);
   }
   luint32 RegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
@@ -692,7 +697,7 @@ class Database_Imp final
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
-  void RefuseKey(const smart_ptr<EncryptionKey>& key, bool always = false) const;
+  void RefuseKey(const EncryptionKey* key, bool always = false) const;
   void CheckTableName(const String& name) const;
   smart_ptr<lsql::QueryResult> Query(const String& statement, luint16 options, lint16 lockType,
                                      smart_ptr<ArrayOfValues> values);

@@ -92,11 +92,12 @@ smart_ptr<I_Database> get_Database(const String& name) {
   return nullptr;
 }
 
-luint32 GetDatabaseVersionAt(const String& path) {
+luint32 GetDatabaseVersionAt(const String& location) {
+  const std::string path = kernel::KernelFilePath(location);
   struct stat st;
-  if (path.isEmpty() || ::stat(path.ToUTF8().c_str(), &st) != 0) return 0;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.ToUTF8().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   luint32 version = 0;
   bool ok = false;
   if (rc == SQLITE_OK) {

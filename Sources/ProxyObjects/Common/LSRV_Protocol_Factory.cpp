@@ -2,7 +2,11 @@
 
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "LShared/Exceptions.h"
+#include "LShared/StubRegistry.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
 
 LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   static LSRV_Protocol_Factory_2_0 factory;
@@ -18,6 +22,23 @@ LSRV_Table* LSRV_Protocol_Factory_2_0::CreateTable(LSRV_Client_Handler* session,
   LSRV_Table* object = new LSRV_Table(session, owner, table);
   object->Register();
   if (owner) owner->AddTable(object);
+  return object;
+}
+
+LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                   drel::smart_ptr<drel::I_Table> table, drel::luint32,
+                                                   drel::smart_ptr<drel::I_Field> field) {
+  const drel::luint32 id = session->get_StubRegistry()->Find(table.get());
+  LSRV_Table* tableObject = dynamic_cast<LSRV_Table*>(session->Find(id));
+  if (!tableObject) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", id);
+    throw drel::xConnectionError(0x82513, drel::String(text));
+  }
+  // Every field kind is served by the one field class until the kinds' own classes exist.
+  LSRV_Field* object = new LSRV_Field(session, owner, field);
+  object->Register();
+  tableObject->AddFieldStub(object);
   return object;
 }
 

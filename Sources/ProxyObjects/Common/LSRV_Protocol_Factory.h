@@ -12,6 +12,7 @@ class LSRV_Client_Handler;
 class LSRV_Database;
 class LSRV_Table;
 class LSRV_Cursor;
+class LSRV_Field;
 class LSRV_Remote_Cmd_Target;
 
 class LSRV_Protocol_Factory {
@@ -21,6 +22,12 @@ class LSRV_Protocol_Factory {
   // A new table object, registered and added to owner's table array.
   virtual LSRV_Table* CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner,
                                   drel::smart_ptr<drel::I_Table> table) = 0;
+  // A new field object, registered and added to the field list of the table object that
+  // serves table. Raises xConnectionError 0x82513 (nothing made) when no live table object
+  // of the session serves table.
+  virtual LSRV_Field* CreateField(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                  drel::smart_ptr<drel::I_Table> table, drel::luint32 fieldType,
+                                  drel::smart_ptr<drel::I_Field> field) = 0;
   // A new cursor object, registered; the caller lists it in owner's cursor array.
   virtual LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) = 0;
@@ -40,6 +47,8 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_Protocol_Factory {
   LSRV_Database* CreateDatabase(LSRV_Client_Handler* session) override;
   LSRV_Table* CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner,
                           drel::smart_ptr<drel::I_Table> table) override;
+  LSRV_Field* CreateField(LSRV_Client_Handler* session, LSRV_Database* owner, drel::smart_ptr<drel::I_Table> table,
+                          drel::luint32 fieldType, drel::smart_ptr<drel::I_Field> field) override;
   LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                             drel::smart_ptr<drel::lsql::I_Cursor> cursor) override;
   drel::lint32 ReleaseObject(LSRV_Client_Handler* session, LSRV_Remote_Cmd_Target* object) override;

@@ -22,6 +22,7 @@
 #include "LShared/Stream.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
+#include "ProxyObjects/Generated/LSRV_StubContext.h"
 
 class LSRV_Client_Handler;
 class LSRV_Database;
@@ -36,7 +37,10 @@ class I_RemoteProxy : public I_Unknown {
 };
 }  // namespace drel
 
-class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy> {
+// The base is also the context of the generated stubs it builds as its command parts: it
+// answers them from its session (live-proxy set, registry, proxy factory). Its stubs never
+// outlive it.
+class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, public LSRV_StubContext {
  public:
   // Enters the session's live-proxy set (the proxy id is drawn there). Requires the kernel
   // lock. The session must outlive the object.
@@ -64,8 +68,23 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy> {
 
   drel::luint32 get_ProxyID() const { return mProxyID; }
   LSRV_Client_Handler* get_Session() const { return mSession; }
+  // ---- LSRV_StubContext, on behalf of the session.
   // The session's connection id, the %d of "(UID %d)".
-  int get_UID() const;
+  drel::luint32 get_UID() const override;
+  drel::smart_ptr<drel::I_Unknown> ResolveKernelObject(drel::luint32 proxyId, drel::luint32 iid) override;
+  drel::I_ProxyResolver* get_ProxyResolver() override;
+  drel::luint32 FindProxyId(const drel::I_Unknown* kernelInterface) override;
+  // A database object found in no registry joins the session's database list; the current
+  // database stays as it was.
+  drel::luint32 CreateDatabase() override;
+  drel::luint32 CreateTable(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table) override;
+  drel::luint32 CreateField(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table,
+                            drel::luint32 fieldType, const drel::smart_ptr<drel::I_Field>& field) override;
+  // Links and index styles have no remote objects yet: xFeatureError 0xA000.
+  drel::luint32 CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind,
+                           const drel::smart_ptr<drel::I_Link>& link) override;
+  drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) override;
+  drel::luint32 CreateReserved6() override { return 0; }
 
  protected:
   // Logs "ERROR: Wrong request" and raises drel::xFeatureError 0xA000 with the request's

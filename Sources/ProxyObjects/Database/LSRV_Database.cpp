@@ -12,6 +12,7 @@
 #include "LShared/File.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
@@ -66,18 +67,6 @@ class TempFile {
   drel::smart_ptr<drel::I_Disk_Location> mLocation;
 };
 
-// The generated commands a database object answers while it is not open.
-const luint32 kAllowedWhileClosed[] = {
-    0xB97610DC, 0x07B25555, 0x5AEEB563, 0x422B0106, 0x245C5B17, 0xF98B7319, 0x5D530F0C, 0x69E2A2D9,
-    0xE5C3D958, 0x413F05A8, 0x8F2806D4, 0x063D5E16, 0x7FBAB33B, 0x8BA20D14, 0x004A83AC, 0xA6806AC2,
-    0x1DFBEDF1, 0x164583E9, 0xCEEEF55F, 0x10C2E297, 0x3AB96948, 0xEA79B07C, 0xC0AF978D, 0x0B078C46,
-    0x6185891F, 0xD61A2368, 0x499EBFA6, 0xF289EDA3, 0x68660E3D, 0xD93817BE, 0x49222BFF, 0x915A6BEB,
-};
-
-bool AllowedWhileClosed(luint32 code) {
-  return std::find(std::begin(kAllowedWhileClosed), std::end(kAllowedWhileClosed), code) != std::end(kAllowedWhileClosed);
-}
-
 }  // namespace
 
 // One own command: its code, the check made before it, and its handler.
@@ -128,11 +117,11 @@ LSRV_Database::~LSRV_Database() {
     } catch (...) {
     }
     if (Enabled(LM_DEBUG))
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), get_UID(),
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
                  Text(name).c_str()));
   }
   if (Enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' object memory released.\n"), get_UID(),
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' object memory released.\n"), int(get_UID()),
                Text(name).c_str()));
   get_Session()->ResetCurrentDatabase();
   // The holder's reference taken at the attachment is given back here (also when the
@@ -160,7 +149,16 @@ String LSRV_Database::KernelName() const {
 
 void LSRV_Database::Init(LSRV_Database_wrap* holder) {
   LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>::put_KernelObject(holder);
+  BuildHandlers(holder);
   Register();
+}
+
+void LSRV_Database::BuildHandlers(LSRV_Database_wrap* holder) {
+  if (!holder) return;
+  if (!mDatabasePart)
+    mDatabasePart = new drel::LSRV_Gen_Database(this, holder->get_BaseDatabase(), this);
+  else
+    mDatabasePart->put_KernelObject(holder->get_BaseDatabase());
 }
 
 void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
@@ -171,6 +169,7 @@ void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
     mServed->Release();
   }
   LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>::put_KernelObject(holder);
+  BuildHandlers(holder);
   Register();
 }
 
@@ -235,7 +234,8 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   }
   // The encryption and localisation parts answer here, open or not; the generated database
   // and SQL-database stubs after the open check.
-  if (!mOpen && !AllowedWhileClosed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
 
@@ -291,7 +291,7 @@ void LSRV_Database::DeleteLeftoverCursors() {
     if (Enabled(LM_WARNING))
       ACE_DEBUG((LM_WARNING,
                  ACE_TEXT("%D (TID %t): (UID %d) WARNING: database '%s': cursor (0x%X) was not deleted - deleting...\n"),
-                 get_UID(), Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
+                 int(get_UID()), Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
                  unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get()))));
     mCursors.erase(mCursors.begin());
     delete cursor;
@@ -339,7 +339,7 @@ void LSRV_Database::Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
 
 void LSRV_Database::GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (Enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' get_Location.\n"), get_UID(), Text(mName).c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' get_Location.\n"), int(get_UID()), Text(mName).c_str()));
   OpenOkReply(request, reply);
   reply->put_StringParam(mName);
 }
@@ -350,18 +350,15 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   if (name != mName) mPrivileges = 0;
   mName = name;
   if (Enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' put_Location.\n"), get_UID(), Text(mName).c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' put_Location.\n"), int(get_UID()), Text(mName).c_str()));
   OpenOkReply(request, reply);
 }
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   PrepareNewDatabase(mName, true, false);
-  if (Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Create.\n"), get_UID(), Text(KernelName()).c_str()));
-  BaseDatabase()->Create();
-  OpenOkReply(request, reply);
+  mDatabasePart->Create(request, reply);
   if (Enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), get_UID(),
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), int(get_UID()),
                Text(mName).c_str()));
 }
 
@@ -371,7 +368,7 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
     throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
   Reattach();
   if (Enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), get_UID(),
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),
                Text(mName).c_str()));
   OpenOkReply(request, reply);
 }
@@ -379,7 +376,7 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
 void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   CloseDatabase();
   if (Enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), get_UID(),
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
                Text(mName).c_str()));
   OpenOkReply(request, reply);
 }
@@ -400,7 +397,7 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   mName = name;
   mPrivileges = 0;
   if (Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), get_UID(), Text(KernelName()).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), int(get_UID()), Text(KernelName()).c_str()));
   LSRV_Server* server = session->get_Server();
   const bool newDatabase = kind == 2;
   {
@@ -434,7 +431,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const lint16 c = request->get_ShortParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
   if (Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Dump.\n"), get_UID(), Text(KernelName()).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Dump.\n"), int(get_UID()), Text(KernelName()).c_str()));
   TempFile file;
   BaseDatabase()->Dump(file.get(), kind, a, b, c, text.get());
   OpenOkReply(request, reply);
@@ -448,7 +445,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
 void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const drel::lint32 level = request->get_ShortParam();
   if (Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), get_UID(), Text(KernelName()).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
   const bool result = BaseDatabase()->Diagnose(drel::smart_ptr<drel::I_Location>(), level);
   OpenOkReply(request, reply);
   reply->put_BoolParam(result);
@@ -458,7 +455,7 @@ void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd
   const drel::lint32 level = request->get_ShortParam();
   const bool wantsFile = request->get_BoolParam();
   if (Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), get_UID(), Text(KernelName()).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
   std::unique_ptr<TempFile> file(wantsFile ? new TempFile() : nullptr);
   const bool result = BaseDatabase()->Diagnose(file ? file->get() : nullptr, level);
   OpenOkReply(request, reply);
@@ -476,7 +473,7 @@ void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
     throw drel::xConnectionError(kErrUnknownObject, Hex(id));
   drel::smart_ptr<drel::I_Table> kernelTable = table->get_Table();
   if (Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), get_UID(), Text(KernelName()).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), int(get_UID()), Text(KernelName()).c_str()));
   BaseDatabase()->DropTable(kernelTable);
   // The kernel dropped it: the object goes only now, so a refused drop leaves it usable.
   RemoveTable(table);
@@ -507,7 +504,7 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   // The child objects are no longer listed here; they belonged to the dropped database.
   for (LSRV_Table* table : tables) delete table;
   if (dropped && Enabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' ThrowOut.\n"), get_UID(), Text(name).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' ThrowOut.\n"), int(get_UID()), Text(name).c_str()));
   mThrownOut = true;
   OpenOkReply(request, reply);
 }
@@ -561,7 +558,7 @@ void LSRV_Database::SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   request->get_StringParam(statement);
   drel::smart_ptr<drel::ArrayOfValues> values;
   drel::GetArrayOfValues(request, values, nullptr);
-  StatementTimer timer(get_UID(), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlExecute '%s' .\n"), String(" "),
+  StatementTimer timer(int(get_UID()), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlExecute '%s' .\n"), String(" "),
                        statement);
   luint32 affected = 0;
   {
@@ -581,7 +578,7 @@ void LSRV_Database::SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   p.lockType = request->get_ShortParam();
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
-  StatementTimer timer(get_UID(), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlSelect '%s'.\n"), KernelName(),
+  StatementTimer timer(int(get_UID()), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlSelect '%s'.\n"), KernelName(),
                        p.statement);
   drel::smart_ptr<drel::lsql::I_Cursor> cursor;
   {
@@ -607,7 +604,7 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   drel::GetArrayOfValues(request, p.values, nullptr);
   // SqlQueryEx is served also while the object is not open: it needs a kernel database.
   if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
-  StatementTimer timer(get_UID(),
+  StatementTimer timer(int(get_UID()),
                        withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
                                    : ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQuery '%s'.\n"),
                        withOptions ? String(" ") : KernelName(), p.statement);

@@ -18,6 +18,7 @@
 
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
@@ -45,6 +46,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Init(LSRV_Database_wrap* holder);
   void Register();
   void Unregister();
+  // The command parts over the holder's kernel interfaces: made when absent, else handed
+  // the new interfaces. Nothing for a null holder.
+  void BuildHandlers(LSRV_Database_wrap* holder);
 
   // Whether the session's user has one of the privilege bits of mask on this database.
   // With PrivilegesEnable off everything is allowed. The mask is read from the system
@@ -118,6 +122,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // The name of the kernel database for log lines (empty without one).
   drel::String KernelName() const;
 
+  // The generated stub over the holder's drel::I_Database. (The SQL-database stub and the
+  // localisation and encryption parts are not built yet.)
+  drel::smart_ptr<drel::LSRV_Gen_Database> mDatabasePart;
   drel::String mName;
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;

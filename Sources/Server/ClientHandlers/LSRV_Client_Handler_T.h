@@ -135,12 +135,12 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   explicit LSRV_Client_Handler_T(LSRV_Server* server)
       : LSRV_Client_Handler(server),
         Reactor(server),
-        mStream(new LSRV_Peer_Stream<socket_type>(this->mSocket, this->get_TransferTimeout())) {}
+        mStream(new LSRV_Peer_Stream<socket_type>(this->peer(), this->peer().get_Timeout())) {}
 
   // ---- the reactor part, reached by the session (slots 25 to 35)
   drel::luint64 get_LastActivityTime() override { return Reactor::get_LastActivityTime(); }
   drel::luint64 get_LoginTime() override { return Reactor::get_LoginTime(); }
-  drel::luint32 get_UID() const override { return drel::luint32(this->mSocket.get_handle()); }
+  drel::luint32 get_UID() const override { return drel::luint32(Reactor::get_handle()); }
   void put_PeerAddr(const ACE_INET_Addr& addr) override { Reactor::put_PeerAddr(addr); }
   const ACE_INET_Addr& get_PeerAddr() const override { return Reactor::get_PeerAddr(); }
   drel::I_IStream* get_IStream() override { return mStream.get(); }

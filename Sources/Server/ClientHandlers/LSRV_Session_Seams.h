@@ -1,13 +1,8 @@
-// What the session needs from parts of the server that are still being built: the login
-// check against the system database's users, the lookup form of database names, the
-// kernel call-back object of administrators and the process-wide proxy factory.
-//
-// Each is one function here, so that the session calls one place and the part that lands
-// replaces one body:
-//   LSRV_CheckLogin           -> LSRV_Server::CheckLogin (the system database's users)
-//   LSRV_NormalizeDatabaseName -> NormalizeDatabaseName (the registered databases)
-//   LSRV_AdminServerCallback  -> the server's LSQL_Server object
-//   LSRV_GetProtocolFactory   -> the LSRV_Protocol_Factory_2_0 instance
+// What the session needs from the other parts of the server, each in one place: the login
+// check against the system database's users, the lookup form of database names, and two
+// parts still being built, whose bodies here are replaced when they land:
+//   LSRV_AdminServerCallback  -> the server's LSQL_Server object (null until then)
+//   LSRV_GetProtocolFactory   -> the LSRV_Protocol_Factory_2_0 instance (null until then)
 #pragma once
 #include "LShared/String.h"
 #include "lkernel/SqlServer.h"
@@ -18,10 +13,8 @@ class LSRV_Protocol_Factory_2_0;
 // Whether the user is an administrator, when digest (32 lower-case hexadecimal characters)
 // equals the user's stored password digest exactly. Raises drel::xConnectionError 0x82503
 // for an unknown user or a different digest, 0x82512 when the lookup fails. Takes the
-// server lock, then the kernel lock (recursive re-entries inside a request). Until the
-// system database's users are in, the one user is the default administrator of the
-// settings (DefaultAdminName, compared without regard to case, and the digest of
-// DefaultAdminPassword).
+// server lock, then the kernel lock (recursive re-entries inside a request). The users
+// are those of the system database (LSRV_Server::CheckLogin).
 bool LSRV_CheckLogin(LSRV_Server& server, const drel::String& name, const drel::String& digest);
 
 // The form in which database names are compared: without the database extension ("a.lrdb"

@@ -29,6 +29,11 @@ const uint32_t kSqlQuery = 0xD1DDC296;
 const uint32_t kDump = 0xF7009DF9;
 const uint32_t kLoadDump = 0xE6C574B5;
 const uint32_t kDiagnoseToFile = 0x43D5764B;
+const uint32_t kDropTable = 0x9A4BB06A;
+const uint32_t kGetTableByName = 0x6185891F;
+const uint32_t kFlush = 0xFAB1E55E;
+const uint32_t kRecordCount = 0x1043CC09;
+const uint32_t kTableCount = 0xEA79B07C;
 
 class Client {
  public:
@@ -122,6 +127,17 @@ TEST(Road, FromCodeSixToTheRecordsOfANewTable) {
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(rows.Left(), 0u);
 
+  // The road's end: the table's remote object, then its record count.
+  Reply table = client.Named(db, kGetTableByName, "T1");
+  ASSERT_TRUE(table.IsOK()) << table.Error().text;
+  const uint32_t t1 = table.Proxy();
+  ASSERT_NE(t1, 0u);
+  EXPECT_EQ(client.Named(db, kGetTableByName, "T1").Proxy(), t1);  // the same object again
+  Reply count = client.Call(t1, kRecordCount);
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 3u);
+  EXPECT_EQ(ErrorCode(client.Call(t1, 0x12345678)), 0xA000u);
+
   // The same database object named again and opened: its records are there.
   ASSERT_TRUE(client.Call(db, kClose).IsOK());
   EXPECT_EQ(ErrorCode(client.Select(db, kSqlSelect, "SELECT a FROM T1", 1)), 0x82517u);
@@ -130,6 +146,10 @@ TEST(Road, FromCodeSixToTheRecordsOfANewTable) {
   rows = client.Select(db, kSqlSelect, "SELECT a FROM T1 ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK());
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion).size(), 3u);
+  // The table object kept its id across the close and reaches the re-opened table.
+  count = client.Call(t1, kRecordCount);
+  ASSERT_TRUE(count.IsOK()) << count.Error().text;
+  EXPECT_EQ(count.U32(), 3u);
 
   // A cursor left on the server: a proxy id, released with 0xC; the id then ends the session.
   Reply kept = client.Select(db, kSqlSelect, "SELECT a FROM T1", 2);
@@ -145,6 +165,50 @@ TEST(Road, FromCodeSixToTheRecordsOfANewTable) {
   client.c->Send(Request(db, kGetLocation));
   EXPECT_TRUE(client.c->Receive().IsNotice());
   EXPECT_TRUE(client.c->WaitForClose());
+}
+
+TEST(Road, ClosedDatabaseObjectsAnswerOnlyTheAllowedCodes) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("closed");
+  ASSERT_TRUE(client.Call(db, kClose).IsOK());
+  EXPECT_TRUE(client.Call(db, kTableCount).IsOK());
+  Reply refused = client.Call(db, kFlush);  // a generated code outside the allowed ones
+  ASSERT_TRUE(refused.IsError());
+  Reply::ErrorInfo e = refused.Error();
+  EXPECT_EQ(e.code, 0x82517u);
+  EXPECT_NE(e.text.find("closed"), std::string::npos) << e.text;
+  EXPECT_EQ(ErrorCode(client.Call(db, kClose)), 0x82517u);
+  EXPECT_EQ(ErrorCode(client.Execute(db, "SELECT 1")), 0x82517u);
+}
+
+TEST(Road, ATableDroppedByAnotherClientFailsTheReopen) {
+  SessionServer server;
+  Client first(server);
+  const uint32_t db = first.CreateDatabase("shared");
+  ASSERT_TRUE(first.Execute(db, "CREATE TABLE Gone (a INTEGER)").IsOK());
+  ASSERT_TRUE(first.Execute(db, "CREATE TABLE Kept (a INTEGER)").IsOK());
+  const uint32_t gone = first.Named(db, kGetTableByName, "Gone").Proxy();
+  ASSERT_NE(gone, 0u);
+  ASSERT_TRUE(first.Call(db, kClose).IsOK());
+
+  Client second(server);
+  const uint32_t other = second.NewDatabase();
+  ASSERT_TRUE(second.Named(other, kPutLocation, "shared").IsOK());
+  ASSERT_TRUE(second.Call(other, kOpen).IsOK());
+  const uint32_t theirs = second.Named(other, kGetTableByName, "Gone").Proxy();
+  // A proxy id that is not a table of this database is refused before the kernel.
+  EXPECT_EQ(ErrorCode(second.c->Call(Request(other, kDropTable).Proxy(other))), 0x82513u);
+  EXPECT_EQ(ErrorCode(second.c->Call(Request(other, kDropTable).Proxy(0x7777))), 0x82513u);
+  ASSERT_TRUE(second.c->Call(Request(other, kDropTable).Proxy(theirs)).IsOK());
+  ASSERT_TRUE(second.Call(other, kClose).IsOK());
+
+  Reply reopened = first.Call(db, kOpen);
+  ASSERT_TRUE(reopened.IsError());
+  Reply::ErrorInfo e = reopened.Error();
+  EXPECT_EQ(e.code, 0x70503u);
+  EXPECT_NE(e.text.find("Gone"), std::string::npos) << e.text;
+  EXPECT_TRUE(first.Call(first.Id(), kPing).IsOK());
 }
 
 // What a query result of one affected record carries after its value, by protocol version.

@@ -49,7 +49,6 @@ SessionServer::SessionServer(const ServerOptions& o) {
   mFolder = ::testing::TempDir() + "sessions_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   std::filesystem::remove_all(mFolder);
   std::filesystem::create_directories(mFolder + "/logs");
-  // Catalogs named in the file are used as they are, so they must exist.
   std::filesystem::create_directories(mFolder + "/databases");
   std::filesystem::create_directories(mFolder + "/projects");
   mPort = loopback::FreePort();

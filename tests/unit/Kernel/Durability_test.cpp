@@ -81,3 +81,14 @@ TEST_F(KernelTest, ATableDumpLoadsBackIntoAnotherTable) {
 }
 
 }  // namespace
+
+TEST_F(KernelTest, ALocationWithoutExtensionMeansTheFileWithTheKernelExtension) {
+  drel::smart_ptr<drel::I_Database> db = NewDatabase("Sales");
+  db->Flush();
+  EXPECT_EQ(::access(mDir.File("Sales.lrdb").c_str(), F_OK), 0);
+  EXPECT_NE(::access(mDir.File("Sales").c_str(), F_OK), 0);
+  EXPECT_GT(drel::GetDatabaseVersionAt(drel::String(mDir.File("Sales"))), 0u);
+  drel::smart_ptr<drel::I_Database> again = Reopen(db);
+  EXPECT_TRUE(again->get_IsOpen());
+  EXPECT_EQ(again->get_LocationPath(), drel::String(mDir.File("Sales")));  // kept as given
+}

@@ -170,7 +170,7 @@ class I_Database : public I_Unknown {
 // The encryption-key calls (502). This kernel does not encrypt yet: nothing requires a key,
 // nothing is encrypted, and the key calls accept null keys; a non-null key raises
 // xEncryptionError 0x61505 (Use*, Encrypt*) or is accepted as nothing to check (Verify*).
-// Keys are never kept or logged.
+// Keys are never kept or logged. The caller keeps its key alive during the call.
 class I_Encryptable : public I_Unknown {
  public:
   static const luint32 kIID = 502;
@@ -178,17 +178,21 @@ class I_Encryptable : public I_Unknown {
   virtual bool get_IsEncrypted() const = 0;
   virtual bool get_IsStructureEncrypted() const = 0;
   virtual bool CanBeEncrypted() const = 0;
-  virtual void UseEncryptionKey(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void VerifyEncryptionKey(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void Encrypt(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void Decrypt(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void ChangeEncryptionKey(const smart_ptr<EncryptionKey>& oldKey, const smart_ptr<EncryptionKey>& newKey) = 0;
-  virtual void EncryptStructure(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void DecryptStructure(const smart_ptr<EncryptionKey>& key) = 0;
-  virtual void ChangeStructureEncryptionKey(const smart_ptr<EncryptionKey>& oldKey,
-                                            const smart_ptr<EncryptionKey>& newKey) = 0;
+  virtual void UseEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void UseStructureEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void VerifyEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void VerifyStructureEncryptionKey(const EncryptionKey* key) = 0;
+  virtual void Encrypt(const EncryptionKey* key) = 0;
+  virtual void Decrypt(const EncryptionKey* key) = 0;
+  virtual void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
+  virtual void EncryptStructure(const EncryptionKey* key) = 0;
+  virtual void DecryptStructure(const EncryptionKey* key) = 0;
+  virtual void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
+  // The key calls with counted keys.
+  void UseEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseEncryptionKey(key.get()); }
+  void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseStructureEncryptionKey(key.get()); }
+  void VerifyEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyEncryptionKey(key.get()); }
+  void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyStructureEncryptionKey(key.get()); }
   virtual luint32 RegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
   virtual luint32 UnRegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
 };
