@@ -2,6 +2,8 @@
 // of every protocol version, errors that leave the session open, privileges, dump and load.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "SessionServer.h"
@@ -296,6 +298,65 @@ TEST(Road, OpenReadsTheRightsWhenPrivilegesAreChecked) {
   const uint32_t unnamed = client.NewDatabase();
   EXPECT_TRUE(client.Call(unnamed, kOpen).IsError());
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+}
+
+// The "LServer" files in folder.
+int TemporaryFiles(const std::string& folder) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("LServer", 0) == 0) ++n;
+  return n;
+}
+
+TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("logged");
+  ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a TEXT)").IsOK());
+  ASSERT_TRUE(client.Execute(db, "INSERT INTO T (a) VALUES ('s3cr3t')").IsOK());
+  const std::string longStatement = "SELECT a FROM T WHERE a = '" + std::string(5000, 'x') + "' AND 1 = 1";
+  ASSERT_TRUE(client.Select(db, kSqlSelect, longStatement, 1).IsOK());
+  const std::string logs = server.Logs();
+  EXPECT_NE(logs.find("I_SqlDatabase ' ' SqlExecute 'INSERT INTO T (a) VALUES ('***')' ."), std::string::npos) << logs;
+  const std::size_t secret = logs.find("s3cr3t");
+  EXPECT_EQ(secret, std::string::npos) << logs.substr(secret == std::string::npos ? 0 : secret - 300, 400);
+  EXPECT_NE(logs.find("Takes: '"), std::string::npos);
+  EXPECT_NE(logs.find("msec. Affected: '1' records."), std::string::npos);
+  // The statement's line carries the statement cut to 3000 characters.
+  const std::size_t line = logs.find("SqlSelect 'SELECT a FROM T WHERE a = '***'");
+  ASSERT_NE(line, std::string::npos);
+  const std::size_t rest = logs.find("AND 1 = 1", line);
+  EXPECT_EQ(rest, std::string::npos) << logs.substr(rest == std::string::npos ? 0 : rest - 200, 400);
+}
+
+TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
+  const std::string folder = ::testing::TempDir() + "road_tmp_" + std::to_string(getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  setenv("TMPDIR", folder.c_str(), 1);
+  {
+    SessionServer server;
+    Client client(server);
+    const uint32_t db = client.CreateDatabase("temp");
+    ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
+    ASSERT_TRUE(client.c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str("")).IsOK());
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+    // A dump the kernel cannot read: the error reply, and no file left behind.
+    const std::string garbage = "this is no dump";
+    const uint32_t target = client.NewDatabase();
+    Request load(target, kLoadDump, 0x310);
+    load.U64(garbage.size()).Data(garbage.data(), garbage.size()).Str16(lclient::Utf16("broken")).U8(2).Str("");
+    EXPECT_TRUE(client.c->Call(load).IsError());
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  }
+  if (previous)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
