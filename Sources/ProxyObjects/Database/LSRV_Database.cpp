@@ -384,7 +384,7 @@ void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_Client_Handler* session = get_Session();
   TempFile dump;
-  if (drel::UseChunkedTransfer(request->get_Version()))
+  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
     drel::ReceiveFile(dump.get().get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
   else
     drel::GetFileData(request, dump.get().get());
@@ -436,7 +436,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   BaseDatabase()->Dump(file.get(), kind, a, b, c, text.get());
   OpenOkReply(request, reply);
   LSRV_Client_Handler* session = get_Session();
-  if (drel::UseChunkedTransfer(request->get_Version()))
+  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
     drel::SendFile(file.get().get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
   else
     drel::PutFileData(reply, file.get().get());

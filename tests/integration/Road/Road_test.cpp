@@ -40,6 +40,11 @@ const uint32_t kTableCount = 0xEA79B07C;
 class Client {
  public:
   explicit Client(const SessionServer& server) : c(OpenLoggedIn(server.port())) {}
+  // Logged in with an older protocol version (the file forms follow the login's version).
+  Client(const SessionServer& server, uint16_t loginVersion) : c(sessions::Open(server.port())) {
+    Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword, loginVersion));
+    EXPECT_TRUE(r.IsOK());
+  }
   uint32_t Id() const { return c->ConnectionId(); }
 
   // Code 6 with a client format (from 0x352); the new object's proxy id.
@@ -338,7 +343,7 @@ TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
   setenv("TMPDIR", folder.c_str(), 1);
   {
     SessionServer server;
-    Client client(server);
+    Client client(server, 0x310);
     const uint32_t db = client.CreateDatabase("temp");
     ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
     ASSERT_TRUE(client.c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str("")).IsOK());
@@ -359,9 +364,47 @@ TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
   std::filesystem::remove_all(folder);
 }
 
-TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
+TEST(Road, DumpsTravelInChunksFromVersion352) {
   SessionServer server;
   Client client(server);
+  const uint32_t db = client.CreateDatabase("chunked");
+  ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
+  ASSERT_TRUE(client.Execute(db, "INSERT INTO T (a) VALUES (8), (9)").IsOK());
+  client.c->Send(Request(db, kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  lclient::Bytes file;
+  for (;;) {
+    Reply chunk = client.c->Receive();
+    ASSERT_EQ(chunk.methodCode, 15u);
+    const uint32_t n = chunk.U32();
+    const uint64_t remaining = chunk.U64();
+    const lclient::Bytes bytes = chunk.Data(n);
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    client.c->Send(Request(0, lclient::kOK, 0x300));
+    if (remaining == 0) break;
+  }
+  Reply done = client.c->Receive();
+  ASSERT_TRUE(done.IsOK());
+  EXPECT_EQ(done.Left(), 0u);
+  ASSERT_FALSE(file.empty());
+
+  // The load pulls the file in chunks after its request.
+  const uint32_t target = client.NewDatabase();
+  client.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("chunkcopy")).U8(2).Str(""));
+  Request chunk(0, 15, 0x300);
+  chunk.U32(uint32_t(file.size())).U64(0).Data(file);
+  Reply ack = client.c->Call(chunk);
+  EXPECT_TRUE(ack.IsOK());
+  Reply loaded = client.c->Receive();
+  ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
+  ASSERT_TRUE(client.Call(target, kOpen).IsOK());
+  Reply rows = client.Select(target, kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
+  ASSERT_TRUE(rows.IsOK());
+  EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{8, 9}));
+}
+
+TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
+  SessionServer server;
+  Client client(server, 0x310);
   const uint32_t db = client.CreateDatabase("source");
   ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
   ASSERT_TRUE(client.Execute(db, "INSERT INTO T (a) VALUES (5), (6)").IsOK());
@@ -392,7 +435,11 @@ TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
   EXPECT_EQ(ErrorCode(client.c->Call(again)), 0x82510u);
 
   // The diagnosis with its report: the bool, then the report as file data, at any version.
-  Reply diagnosis = client.c->Call(Request(db, kDiagnoseToFile).I16(1).Bool(true));
+  Client recent(server);
+  const uint32_t again2 = recent.NewDatabase();
+  ASSERT_TRUE(recent.Named(again2, kPutLocation, "source").IsOK());
+  ASSERT_TRUE(recent.Call(again2, kOpen).IsOK());
+  Reply diagnosis = recent.c->Call(Request(again2, kDiagnoseToFile).I16(1).Bool(true));
   ASSERT_TRUE(diagnosis.IsOK());
   EXPECT_TRUE(diagnosis.Bool());
   const uint64_t report = diagnosis.U64();
