@@ -32,6 +32,7 @@ const uint32_t kDump = 0xF7009DF9;
 const uint32_t kLoadDump = 0xE6C574B5;
 const uint32_t kDiagnoseToFile = 0x43D5764B;
 const uint32_t kDropTable = 0x9A4BB06A;
+const uint32_t kThrowOut = 0x827347A4;
 const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kFlush = 0xFAB1E55E;
 const uint32_t kRecordCount = 0x1043CC09;
@@ -216,6 +217,43 @@ TEST(Road, ATableDroppedByAnotherClientFailsTheReopen) {
   EXPECT_EQ(e.code, 0x70503u);
   EXPECT_NE(e.text.find("Gone"), std::string::npos) << e.text;
   EXPECT_TRUE(first.Call(first.Id(), kPing).IsOK());
+}
+
+TEST(Road, ACursorLeftAtCloseIsDeletedWithItsWarning) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("leftover");
+  ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
+  Reply kept = client.Select(db, kSqlSelect, "SELECT a FROM T", 2);
+  ASSERT_TRUE(kept.IsOK());
+  ASSERT_TRUE(kept.Bool());
+  const uint32_t cursor = kept.Proxy();
+  ASSERT_TRUE(client.Call(db, kClose).IsOK());
+  EXPECT_NE(server.Logs().find("WARNING: database 'leftover': cursor (0x"), std::string::npos);
+  // The cursor's id is gone: naming it ends the session.
+  client.c->Send(Request(cursor, kRelease));
+  Reply notice = client.c->Receive();
+  ASSERT_TRUE(notice.IsNotice());
+  EXPECT_EQ(notice.Error().code, 0x82513u);
+}
+
+TEST(Road, ThrowOutDropsTheFilesButNeverTheSystemDatabase) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("doomed");
+  ASSERT_TRUE(client.Call(db, kClose).IsOK());
+  Reply thrown = client.Call(db, kThrowOut);
+  ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
+  EXPECT_TRUE(client.Call(db, kRelease).IsOK());
+  // The name is free again.
+  const uint32_t again = client.CreateDatabase("doomed");
+  EXPECT_NE(again, 0u);
+
+  const uint32_t master = client.NewDatabase();
+  ASSERT_TRUE(client.Named(master, kPutLocation, "master").IsOK());
+  ASSERT_TRUE(client.Call(master, kOpen).IsOK());
+  EXPECT_TRUE(client.Call(master, kThrowOut).IsError());
+  EXPECT_TRUE(client.Execute(master, "SELECT 1").IsOK());
 }
 
 // What a query result of one affected record carries after its value, by protocol version.
