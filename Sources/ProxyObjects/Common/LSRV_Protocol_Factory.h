@@ -28,6 +28,11 @@ class LSRV_Protocol_Factory {
   virtual LSRV_Field* CreateField(LSRV_Client_Handler* session, LSRV_Database* owner,
                                   drel::smart_ptr<drel::I_Table> table, drel::luint32 fieldType,
                                   drel::smart_ptr<drel::I_Field> field) = 0;
+  // A new link object, registered and added to owner's link array: kind 0 an
+  // LSRV_LObjectPtr over the link's field (601), 3 an LSRV_LinkOnValues, any other an
+  // LSRV_Link.
+  virtual LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
+                                             drel::smart_ptr<drel::I_Link> link) = 0;
   // A new cursor object, registered; the caller lists it in owner's cursor array.
   virtual LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) = 0;
@@ -49,6 +54,8 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_Protocol_Factory {
                           drel::smart_ptr<drel::I_Table> table) override;
   LSRV_Field* CreateField(LSRV_Client_Handler* session, LSRV_Database* owner, drel::smart_ptr<drel::I_Table> table,
                           drel::luint32 fieldType, drel::smart_ptr<drel::I_Field> field) override;
+  LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
+                                     drel::smart_ptr<drel::I_Link> link) override;
   LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                             drel::smart_ptr<drel::lsql::I_Cursor> cursor) override;
   drel::lint32 ReleaseObject(LSRV_Client_Handler* session, LSRV_Remote_Cmd_Target* object) override;

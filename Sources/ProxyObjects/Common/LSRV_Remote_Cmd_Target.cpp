@@ -66,9 +66,11 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateField(LSRV_Remote_Cmd_Target* owner,
   return object ? object->get_ProxyID() : 0;
 }
 
-drel::luint32 LSRV_Remote_Cmd_Target::CreateLink(LSRV_Remote_Cmd_Target*, drel::lint16, const drel::smart_ptr<drel::I_Link>& link) {
+drel::luint32 LSRV_Remote_Cmd_Target::CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind,
+                                                 const drel::smart_ptr<drel::I_Link>& link) {
   if (!link) return 0;
-  throw drel::xFeatureError(0xA000, drel::String("link objects"));
+  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
+  return LSRV_Protocol_Factory_2_0::Instance().CreateLink(mSession, database, kind, link)->get_ProxyID();
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_IndexStyle>& style) {

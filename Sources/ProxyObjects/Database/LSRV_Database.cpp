@@ -14,6 +14,8 @@
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
@@ -165,6 +167,7 @@ void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (mServed) {
     mTables.clear();
+    mLinks.clear();
     Unregister();
     mServed->Release();
   }
@@ -255,9 +258,11 @@ void LSRV_Database::Reattach() {
   if (mOpen && mServed) server->ReleaseDatabase(mServed);
   mOpen = false;
   std::vector<LSRV_Table*> tables = mTables;
+  std::vector<LSRV_Remote_Cmd_Target*> links = mLinks;
   holder->AddRef();  // this object's reference, given back by put_KernelObject or the destructor
   put_KernelObject(holder.get());
   mTables = tables;
+  mLinks = links;
   try {
     RebindChildren();
   } catch (...) {
@@ -283,6 +288,24 @@ void LSRV_Database::RebindChildren() {
     if (!fresh) throw drel::xTableError(0x70503, name);
     table->Rebind(fresh);
   }
+  for (LSRV_Remote_Cmd_Target* entry : mLinks) {
+    LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
+    LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
+    const drel::smart_ptr<drel::I_Link>& old = pointer ? pointer->get_Link() : link->get_Link();
+    const String name = old->get_LinkName();
+    const lint16 kind = old->get_Kind();
+    drel::smart_ptr<drel::I_Link> fresh = base->get_Link(name);
+    if (!fresh) throw drel::xLinkError(0x81502, name);
+    // The entry's class must be the one its kind asks for.
+    const bool onValues = dynamic_cast<LSRV_LinkOnValues*>(entry) != nullptr;
+    if (kind == drel::I_Link::kObjectPtr ? !pointer
+                                          : (!link || onValues != (kind == drel::I_Link::kOnValues)))
+      throw drel::xLinkError(0x81502, name);
+    if (pointer)
+      pointer->Rebind(fresh);
+    else
+      link->Rebind(fresh);
+  }
 }
 
 void LSRV_Database::DeleteLeftoverCursors() {
@@ -299,6 +322,10 @@ void LSRV_Database::DeleteLeftoverCursors() {
 }
 
 void LSRV_Database::DeleteChildren() {
+  // Links first: an object-pointer link's object is not in its table's field list.
+  std::vector<LSRV_Remote_Cmd_Target*> links;
+  links.swap(mLinks);
+  for (LSRV_Remote_Cmd_Target* link : links) delete link;
   std::vector<LSRV_Table*> tables;
   tables.swap(mTables);
   for (LSRV_Table* table : tables) delete table;
@@ -490,19 +517,16 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
     throw drel::xConnectionError(0x8250F, mName);
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
-  std::vector<LSRV_Table*> tables;
-  tables.swap(mTables);
   Unregister();
   bool dropped = false;
   try {
     dropped = session->get_Server()->RemoveDatabaseEntry(mServed, true);
   } catch (...) {
-    mTables.swap(tables);
     Register();
     throw;
   }
-  // The child objects are no longer listed here; they belonged to the dropped database.
-  for (LSRV_Table* table : tables) delete table;
+  // The child objects belonged to the dropped database.
+  DeleteChildren();
   if (dropped && Enabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' ThrowOut.\n"), int(get_UID()), Text(name).c_str()));
   mThrownOut = true;

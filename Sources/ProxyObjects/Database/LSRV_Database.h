@@ -58,6 +58,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void AddCursor(LSRV_Cursor* cursor);
   void RemoveCursor(LSRV_Cursor* cursor);
   void AddTable(LSRV_Table* table);
+  // An LSRV_Link, LSRV_LinkOnValues or (kind 0) LSRV_LObjectPtr.
+  void AddLink(LSRV_Remote_Cmd_Target* link) { mLinks.push_back(link); }
   // True when table was listed here (it is then no longer listed).
   bool RemoveTable(LSRV_Table* table);
 
@@ -128,6 +130,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   drel::String mName;
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;
+  std::vector<LSRV_Remote_Cmd_Target*> mLinks;
   bool mOpen = false;
   bool mThrownOut = false;
   drel::DTFormat mFormat;

@@ -33,6 +33,7 @@ const uint32_t kLoadDump = 0xE6C574B5;
 const uint32_t kDiagnoseToFile = 0x43D5764B;
 const uint32_t kDropTable = 0x9A4BB06A;
 const uint32_t kThrowOut = 0x827347A4;
+const uint32_t kGetFieldByName = 0xF73D8DCB;
 const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kFlush = 0xFAB1E55E;
 const uint32_t kRecordCount = 0x1043CC09;
@@ -254,6 +255,39 @@ TEST(Road, ThrowOutDropsTheFilesButNeverTheSystemDatabase) {
   ASSERT_TRUE(client.Call(master, kOpen).IsOK());
   EXPECT_TRUE(client.Call(master, kThrowOut).IsError());
   EXPECT_TRUE(client.Execute(master, "SELECT 1").IsOK());
+}
+
+// The kind word of a field object's registration line, by the kernel's field type.
+std::string FieldKind(uint32_t type) {
+  switch (type) {
+    case 12: case 13: return "Approximate";
+    case 19: case 20: return "LString";
+    case 23: return "BLOB";
+    case 24: return "LText";
+    case 25: return "LPicture";
+    case 30: return "ObjectPtr";
+    default: return "Field";
+  }
+}
+
+TEST(Road, FieldObjectsFollowTheFieldType) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("kinds");
+  ASSERT_TRUE(client.Execute(db, "CREATE TABLE K (i INTEGER, d DOUBLE, t TEXT, v VARCHAR(20), b BLOB)").IsOK());
+  const uint32_t table = client.Named(db, kGetTableByName, "K").Proxy();
+  ASSERT_NE(table, 0u);
+  for (const char* name : {"i", "d", "t", "v", "b"}) {
+    SCOPED_TRACE(name);
+    Reply field = client.Named(table, kGetFieldByName, name);
+    ASSERT_TRUE(field.IsOK()) << field.Error().text;
+    const uint32_t id = field.Proxy();
+    const uint32_t type = field.U32();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(client.Named(table, kGetFieldByName, name).Proxy(), id);
+    const std::string line = FieldKind(type) + " '" + name + "' remoteID " + std::to_string(id) + " registered.";
+    EXPECT_NE(server.Logs().find(line), std::string::npos) << line;
+  }
 }
 
 // What a query result of one affected record carries after its value, by protocol version.
