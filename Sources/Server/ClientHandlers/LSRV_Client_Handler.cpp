@@ -428,10 +428,6 @@ int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_Pack
   return -1;
 }
 
-bool LSRV_Client_Handler::ExecuteServerCommand(luint32, drel::I_PacketRcv*, drel::I_PacketSnd*) { return false; }
-bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32, drel::I_PacketRcv*, drel::I_PacketSnd*) { return false; }
-bool LSRV_Client_Handler::ExecuteClientInfoCommand(luint32, drel::I_PacketRcv*, drel::I_PacketSnd*) { return false; }
-
 // ---- session commands
 
 void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

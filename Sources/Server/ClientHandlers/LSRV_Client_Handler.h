@@ -215,6 +215,20 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
                                        const drel::String& p3 = drel::String());
   [[noreturn]] void TerminateWithError(const drel::xException& error);
 
+  // ---- Administration (LSRV_Client_Handler_Admin.cpp).
+  // An administration task's result for the session with this connection id, sent only
+  // while that id still names the session of this reactor part (dropped otherwise). Takes
+  // the server lock and then tries the session's lock without waiting, retrying while the
+  // session is busy; call it with no lock held (a task's own thread).
+  static void ReportTaskResult(LSRV_Server& server, drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
+                               drel::luint32 code);
+  // The state of a restart this session asked for (1 under way). Requires the session lock.
+  void put_TaskState(drel::luint32 state) { mTaskState = state; }
+  // The cursors of this session's databases of that name, and of its current database;
+  // 0 while the session's database objects keep no cursors.
+  drel::luint32 get_DatabaseCursorCount(const drel::String&) const { return 0; }
+  drel::luint32 get_CurrentDatabaseCursorCount() const { return 0; }
+
   // ---- The small session commands (each with the three locks held).
   void Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Parameter 4 of a login (and of the user administration commands): the 32-character
@@ -231,7 +245,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
  protected:
   // Further dispatchers of session codes (administration and server information, database
-  // information, client information); true when they took the code. None yet.
+  // information, client information; LSRV_Client_Handler_Admin.cpp); true when they took
+  // the code. They run with the request's three locks held.
   virtual bool ExecuteServerCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   virtual bool ExecuteDatabaseInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   virtual bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

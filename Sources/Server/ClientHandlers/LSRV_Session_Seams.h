@@ -1,7 +1,7 @@
 // What the session needs from the other parts of the server, each in one place: the login
 // check against the system database's users, the lookup form of database names, and two
 // parts still being built, whose bodies here are replaced when they land:
-//   LSRV_AdminServerCallback  -> the server's LSQL_Server object (null until then)
+//   LSRV_AdminServerCallback  -> the server's LSQL_Server object
 //   LSRV_GetProtocolFactory   -> the LSRV_Protocol_Factory_2_0 instance (null until then)
 #pragma once
 #include "LShared/String.h"
@@ -21,8 +21,8 @@ bool LSRV_CheckLogin(LSRV_Server& server, const drel::String& name, const drel::
 // -> "a"; "a.b.lrdb" and ".lrdb" stay), lower-cased.
 drel::String LSRV_NormalizeDatabaseName(const drel::String& name);
 
-// The call-back handed to the kernel's SQL layer for an administrator's requests; null
-// until the server's LSQL_Server object exists. No reference is added.
+// The call-back handed to the kernel's SQL layer for an administrator's requests: the
+// server's LSQL_Server object (LSRV_Server::get_SqlServer). No reference is added.
 drel::lsql::I_Server* LSRV_AdminServerCallback(LSRV_Server& server);
 
 // The process-wide proxy factory stored by a login; null until it exists.
