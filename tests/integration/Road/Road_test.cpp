@@ -359,6 +359,41 @@ TEST(Road, AnSqlErrorIsAnErrorReplyAndTheSessionGoesOn) {
 // administrator's row there allows everything. (A user without rights is refused with
 // 0x82519 "READ/WRITE DATABASE"; such a user cannot log in before the system database's
 // users serve the login.)
+// A user made by the administrator's call-back statement over the wire, without rights:
+// Open is refused, at every attempt; "master" and throw-out are the administrators'.
+TEST(Road, PrivilegesRefuseAndGrantOverTheWire) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("guarded");
+  Reply made = admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'");
+  ASSERT_TRUE(made.IsOK()) << made.Error().text;
+
+  auto c = sessions::Open(server.port());
+  ASSERT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), "bobs-pw", lclient::kVersion, "utf-16", 1, "bob")).IsOK());
+  Client bob(server);
+  bob.c = std::move(c);
+  const uint32_t mine = bob.NewDatabase();
+  ASSERT_TRUE(bob.Named(mine, kPutLocation, "guarded").IsOK());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Reply refused = bob.Call(mine, kOpen);
+    ASSERT_TRUE(refused.IsError());
+    Reply::ErrorInfo e = refused.Error();
+    EXPECT_EQ(e.code, 0x82519u);
+    EXPECT_NE(e.text.find("READ/WRITE DATABASE"), std::string::npos) << e.text;
+  }
+  const uint32_t master = bob.NewDatabase();
+  ASSERT_TRUE(bob.Named(master, kPutLocation, "master").IsOK());
+  EXPECT_EQ(ErrorCode(bob.Call(master, kOpen)), 0x82519u);
+
+  EXPECT_EQ(ErrorCode(bob.Call(mine, kThrowOut)), 0x82519u);
+  // The administrator still opens it (its rights are in the system database).
+  ASSERT_TRUE(admin.Call(db, kClose).IsOK());
+  EXPECT_TRUE(admin.Call(db, kOpen).IsOK());
+  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+}
+
 TEST(Road, OpenReadsTheRightsWhenPrivilegesAreChecked) {
   ServerOptions options;
   options.privilegesEnable = true;
