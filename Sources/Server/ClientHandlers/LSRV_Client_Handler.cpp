@@ -240,16 +240,25 @@ void LSRV_Client_Handler::Cleanup() {
 
 // ---- drel::I_ClientHandler
 
-bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32) {
-  // The privileges of a database are cached in the session's object for it; a kernel
-  // database that no object of the session serves has nothing to refuse. No remote object
-  // serves a database yet.
-  return true;
+// The session's database object serving the kernel database, or null.
+static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const drel::I_Database* database) {
+  if (!database) return nullptr;
+  return dynamic_cast<LSRV_Database*>(session.Find(session.get_StubRegistry()->Find(database)));
 }
 
-void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database>) {
+bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
+  // The privileges of a database are cached in the session's object for it; a kernel
+  // database that no object of the session serves has nothing to refuse.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Database* object = DatabaseObjectOf(*this, database.get());
+  return object ? object->HasPrivilege(mask) : true;
+}
+
+void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
   // The format is copied into the session's database object for that kernel database;
   // a database without one needs nothing.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
 }
 
 void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable>) {
