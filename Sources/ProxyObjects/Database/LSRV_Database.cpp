@@ -12,6 +12,7 @@
 #include "LShared/File.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
@@ -47,27 +48,10 @@ String Hex(luint32 value) {
   return String(text);
 }
 
-// A temporary file of the foundation ("LServer" prefix), deleted when the command ends,
-// whatever happens. Deletion errors are dropped on purpose: the file may then stay in the
-// temporary folder, and the command's own outcome is the one the client gets.
-class TempFile {
- public:
-  TempFile() : mLocation(drel::I_Disk_Location::GetTempFile(String("LServer"))) {}
-  ~TempFile() {
-    try {
-      drel::smart_ptr<drel::FileWin> file(new drel::FileWin());
-      file->put_Location(mLocation.get());
-      file->ThrowOut();
-    } catch (...) {
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  drel::smart_ptr<drel::I_Location> get() const { return drel::smart_ptr<drel::I_Location>(mLocation.get()); }
-
- private:
-  drel::smart_ptr<drel::I_Disk_Location> mLocation;
-};
+// A fresh temporary file location of the foundation ("LServer" prefix).
+drel::smart_ptr<drel::I_Location> NewTempLocation() {
+  return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
+}
 
 }  // namespace
 
@@ -410,11 +394,13 @@ void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 
 void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_Client_Handler* session = get_Session();
-  TempFile dump;
+  const drel::smart_ptr<drel::I_Location> dumpLocation = NewTempLocation();
+  // The file goes when the command ends, also when it fails.
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, dumpLocation);
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::ReceiveFile(dump.get().get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    drel::ReceiveFile(dumpLocation.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
   else
-    drel::GetFileData(request, dump.get().get());
+    drel::GetFileData(request, dumpLocation.get());
   String name;
   request->get_StringParam(name);
   name = drel::ExtractNameFromFullPath(name);
@@ -439,7 +425,7 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   base->put_Location(target);
-  base->LoadDump(dump.get(), target, kind, text.get());
+  base->LoadDump(dumpLocation, target, kind, text.get());
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -459,14 +445,15 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   std::unique_ptr<char[]> text(request->get_NewCharStr());
   if (Enabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Dump.\n"), int(get_UID()), Text(KernelName()).c_str()));
-  TempFile file;
-  BaseDatabase()->Dump(file.get(), kind, a, b, c, text.get());
+  const drel::smart_ptr<drel::I_Location> location = NewTempLocation();
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  BaseDatabase()->Dump(location, kind, a, b, c, text.get());
   OpenOkReply(request, reply);
   LSRV_Client_Handler* session = get_Session();
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::SendFile(file.get().get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    drel::SendFile(location.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
   else
-    drel::PutFileData(reply, file.get().get());
+    drel::PutFileData(reply, location.get());
 }
 
 void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -483,11 +470,12 @@ void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd
   const bool wantsFile = request->get_BoolParam();
   if (Enabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
-  std::unique_ptr<TempFile> file(wantsFile ? new TempFile() : nullptr);
-  const bool result = BaseDatabase()->Diagnose(file ? file->get() : nullptr, level);
+  const drel::smart_ptr<drel::I_Location> location = wantsFile ? NewTempLocation() : nullptr;
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  const bool result = BaseDatabase()->Diagnose(location, level);
   OpenOkReply(request, reply);
   reply->put_BoolParam(result);
-  if (file) drel::PutFileData(reply, file->get().get());
+  if (location) drel::PutFileData(reply, location.get());
 }
 
 void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
