@@ -85,6 +85,15 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Rea
   return 0;
 }
 
+// The listening socket of an accept strategy: ACE's open step with the server's
+// backlog in place of ACE's default, then non-blocking as ACE makes it.
+template <class Acceptor>
+int OpenListener(const L_TP_Reactor_Server* server, Acceptor& acceptor, const ACE_INET_Addr& localAddr,
+                 bool reuseAddr) {
+  if (acceptor.open(localAddr, reuseAddr ? 1 : 0, PF_UNSPEC, int(server->get_Backlog())) == -1) return -1;
+  return acceptor.enable(ACE_NONBLOCK);
+}
+
 }  // namespace
 
 LSRV_Creation_Strategy::LSRV_Creation_Strategy(L_TP_Reactor_Server* server)
@@ -127,6 +136,12 @@ LSRV_Accept_Strategy::LSRV_Accept_Strategy(L_TP_Reactor_Server* server, ACE_Reac
 
 LSRV_Accept_Strategy::~LSRV_Accept_Strategy() { acceptor().close(); }
 
+int LSRV_Accept_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
+  reuse_addr_ = reuseAddr;
+  peer_acceptor_addr_ = localAddr;
+  return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
+}
+
 int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   return AcceptRegisterGreet(mServer, acceptor(), reactor_, handler, nullptr,
                              ACE_TEXT("%D (TID %t): (UID %d) Connection established with '%s:%d'.\n"));
@@ -153,6 +168,12 @@ LSRV_Accept_SSL_Strategy::LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, 
     : ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>(reactor), mServer(server) {}
 
 LSRV_Accept_SSL_Strategy::~LSRV_Accept_SSL_Strategy() { acceptor().close(); }
+
+int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
+  reuse_addr_ = reuseAddr;
+  peer_acceptor_addr_ = localAddr;
+  return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
+}
 
 int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
   // A peer that connects and never completes the handshake must not hold a
