@@ -5,6 +5,9 @@
 #include <ace/Reactor.h>
 #include <ace/Svc_Handler.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cerrno>
 #include <new>
 
@@ -63,6 +66,10 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Rea
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
   }
+  // Requests and replies are small and each waits for the other: no reply may sit in
+  // the socket waiting for the client's acknowledgement of the previous one.
+  int noDelay = 1;
+  handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   handler->put_PeerAddr(peer);
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
