@@ -47,8 +47,10 @@ bool IsAcceptedVersion(luint16 version) {
 LNETW_Buffer::LNETW_Buffer(luint32 capacity) : mData(new luint8[capacity]), mCapacity(capacity) {}
 
 void LNETW_Buffer::Append(const void* src, luint32 n) {
-  luint64 needed = luint64(mCursor) + n;
-  if (needed > mCapacity) {
+  if (luint64(mCursor) + n > mCapacity) {
+    // A grown buffer takes the bytes after its contents, wherever the cursor was: it must
+    // hold size + n, which is more than cursor + n when the cursor is inside the contents.
+    const luint64 needed = luint64(mSize) + n;
     if (needed > kMaxPacketSize)
       ThrowInternalError(kSourceFile, "drel::LNETW_Buffer::Append", "packet larger than 64 MiB");
     luint64 capacity = mCapacity;

@@ -351,9 +351,9 @@ class TriggerParser {
 
   std::string Name() {
     if (mPos >= mT.size() || (mT[mPos].kind != Tok::kWord && mT[mPos].kind != Tok::kQuotedId)) Fail("name expected");
-    std::string n = mT[mPos++].text;
-    if (mT[mPos - 1].kind == Tok::kQuotedId) n = n.substr(1, n.size() - 2);
-    return n;
+    // A quoted name loses its quotes and its doubled quotes, as SQLite reads it; QuoteName
+    // puts them back.
+    return Unquote(mT[mPos++]);
   }
   static std::string QuoteName(const std::string& n) {
     std::string q = "\"";

@@ -11,6 +11,7 @@
 #include "LNETW_Packet.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
 
@@ -29,6 +30,7 @@ const luint32 kCodeLogin = 1;
 const luint32 kCodeDisconnect = 2;
 const luint32 kCodePing = 3;
 const luint32 kCodeLastError = 4;
+const luint32 kCodeNewSqlDatabase = 6;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
 
@@ -62,6 +64,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
     {kCodeLoginAgain, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
+    {kCodeNewSqlDatabase, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
 };
@@ -236,16 +240,25 @@ void LSRV_Client_Handler::Cleanup() {
 
 // ---- drel::I_ClientHandler
 
-bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32) {
-  // The privileges of a database are cached in the session's object for it; a kernel
-  // database that no object of the session serves has nothing to refuse. No remote object
-  // serves a database yet.
-  return true;
+// The session's database object serving the kernel database, or null.
+static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const drel::I_Database* database) {
+  if (!database) return nullptr;
+  return dynamic_cast<LSRV_Database*>(session.Find(session.get_StubRegistry()->Find(database)));
 }
 
-void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database>) {
+bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
+  // The privileges of a database are cached in the session's object for it; a kernel
+  // database that no object of the session serves has nothing to refuse.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Database* object = DatabaseObjectOf(*this, database.get());
+  return object ? object->HasPrivilege(mask) : true;
+}
+
+void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
   // The format is copied into the session's database object for that kernel database;
   // a database without one needs nothing.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
 }
 
 void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable>) {

@@ -238,6 +238,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetHighestProtocol(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 6: a new database object on a new server-side SQL database, the current database
+  // from now on; from protocol 0x352 with the client's date and time format. A failure
+  // ends the session with a notice.
+  void CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
  protected:
   // Further dispatchers of session codes (administration and server information, database
@@ -289,5 +293,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
  protected:
   // The converter and compressor every packet of the connection uses.
   drel::I_Converter* get_Converter() const { return mConverter.get(); }
+
+ public:
+  // The connection's compressor (the chunked file transfers of commands use it too).
   drel::ZipCompressor* get_Compressor() const { return mCompressor.get(); }
 };

@@ -1,5 +1,6 @@
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "Server/LSRV_Server.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 
@@ -11,4 +12,4 @@ drel::String LSRV_NormalizeDatabaseName(const drel::String& name) { return Norma
 
 drel::lsql::I_Server* LSRV_AdminServerCallback(LSRV_Server& server) { return server.get_SqlServer(); }
 
-LSRV_Protocol_Factory_2_0* LSRV_GetProtocolFactory() { return nullptr; }
+LSRV_Protocol_Factory_2_0* LSRV_GetProtocolFactory() { return &LSRV_Protocol_Factory_2_0::Instance(); }

@@ -65,7 +65,7 @@ SessionServer::SessionServer(const ServerOptions& o) {
       << "[GENERAL]\nDisableDNS=1\nMaxIdleClientTimeout=" << o.idleMinutes << "\nMaxTransferTimeout=10\nPort=" << mPort
       << "\nBacklog=100\nThreads=" << o.threads << "\nSystemCatalog=" << mFolder << "/databases\nSystemProjectCatalog="
       << mFolder << "/projects\nUseOldPasswords=" << (o.useOldPasswords ? 1 : 0) << "\nDefaultAdminName=" << kAdmin
-      << "\nDefaultAdminPassword=" << kPassword << "\n"
+      << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0) << "\n"
       << "[HTTP]\nPort_HTTP=0\n"
       << "[SSL]\nPort_SSL=" << mSslPort << "\nSSL_Certificate=" << mFolder << "/cert.pem\nSSL_PrivateKey=" << mFolder
       << "/key.pem\n"

@@ -17,6 +17,7 @@ struct ServerOptions {
   unsigned idleMinutes = 20;
   unsigned threads = 3;
   bool schedule = false;
+  bool privilegesEnable = false;
 };
 
 class SessionServer {

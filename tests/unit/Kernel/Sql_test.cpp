@@ -337,6 +337,19 @@ TEST_F(SqlTest, BrokenKernelTriggersAreRefused) {
   EXPECT_EQ(ServerRowFlags(3, nullptr), 2u);
   EXPECT_EQ(ServerRowFlags(4, nullptr), 3u);
 }
+
+TEST_F(SqlTest, QuotedTriggerNamesKeepTheirEscapedQuotes) {
+  // "a""b" names the trigger a"b, as SQLite itself reads the identifier.
+  mSql->SqlExecute(String(
+      "CREATE OR REPLACE TRIGGER \"a\"\"b\" AFTER INSERT ON sysuser FOR EACH ROW BEGIN IF NEW.is_admin THEN "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END"));
+  smart_ptr<lsql::I_Cursor> c =
+      mSql->SqlSelect(String("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'a%'"));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->get_RecordCount(), 1u);
+  ASSERT_TRUE(c->FirstRecord());
+  EXPECT_EQ(c->get_Field(String("name"))->get_Value()->get_String().ToUTF8(), "a\"b");
+}
 }  // namespace
 
 namespace {

@@ -147,6 +147,19 @@ TEST(LNETW_Buffer, GrowsBySevenTenthsTruncated) {
   EXPECT_EQ(std::memcmp(tiny.get_Data(), "0123456789", 10), 0);
 }
 
+TEST(LNETW_Buffer, GrowthWithTheCursorInsideTheContentsHoldsContentsAndNewBytes) {
+  // The grown buffer gets the new bytes after its contents, so it must hold size + n.
+  LNETW_Buffer buffer(10);
+  buffer.Append("ABCDEFGHIJ", 10);
+  buffer.put_Cursor(2);
+  const Bytes more(20, 'x');
+  buffer.Append(more.data(), 20);
+  EXPECT_EQ(buffer.get_Size(), 30u);
+  EXPECT_GT(buffer.get_Capacity(), 30u);
+  EXPECT_EQ(std::memcmp(buffer.get_Data(), "ABCDEFGHIJ", 10), 0);
+  EXPECT_EQ(Bytes(buffer.get_Data() + 10, buffer.get_Data() + 30), more);
+}
+
 TEST(LNETW_Buffer, RefusesToGrowPastTheLargestPacket) {
   LNETW_Buffer buffer(1024);
   Bytes chunk(1024, 0);

@@ -104,3 +104,17 @@ TEST_F(UsersTest, SetPrivilegeAddsUnderTheServerRowThenUpdates) {
   EXPECT_EQ(mUsers.GetPrivilegeFlags(1, String("nobody"), String("db1")), 0u);
   EXPECT_EQ(ErrorOf([&] { mUsers.SetPrivilege(1, String("nobody"), String("db1"), 1, true); }), 0x82520u);
 }
+
+TEST_F(UsersTest, DroppedUsersPrivilegesGoWithIt) {
+  // SQLite hands the highest RecID out again once its row is gone: a user added after a
+  // drop must not find the dropped user's privileges waiting for it.
+  mUsers.AddUser(String("hal"), D("h"), false);
+  const drel::luint32 hal = mUsers.GetUserRecID(String("hal"));
+  mUsers.SetPrivilege(1, String("hal"), String("db1"), 0x7, true);
+  mUsers.DropUser(String("hal"));
+  EXPECT_EQ(Query("SELECT count(*) FROM sysprivilege WHERE sysuser_ptr = ?", LSRV_SqlValues().ULong(hal)),
+            (Rows{{"0"}}));
+  mUsers.AddUser(String("ivy"), D("i"), false);
+  EXPECT_EQ(mUsers.GetPrivilegeFlags(1, String("ivy"), String("db1")), 0u);
+  EXPECT_EQ(PrivilegeRows("ivy"), (Rows{{"0", "0", "false", "NULL"}}));
+}
