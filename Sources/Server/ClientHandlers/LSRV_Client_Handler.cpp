@@ -398,9 +398,11 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
           mCurrentDatabase = target->get_OwnerDatabase();
           target->ExecuteCommand(&request, &reply);
         }
-        reply.Send();
         kernelLock.Release();
         serverLock.Release();
+        // The reply is complete: writing it needs only the session lock, which every other
+        // writer to this connection takes too (the idle notice waits for the request's end).
+        reply.Send();
       }
     }
     EndRequest(handle);

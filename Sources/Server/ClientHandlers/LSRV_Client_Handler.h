@@ -112,8 +112,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual void EndRequest(ACE_HANDLE handle) = 0;
   // Cancels the idle timer, closes the socket and deletes the whole object.
   virtual int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) = 0;
-  // Whether another request's bytes already wait (read ahead, held in TLS or on the
-  // socket), checked without waiting.
+  // Whether another request's bytes wait (read ahead, held in TLS or on the socket),
+  // giving the socket a fraction of a millisecond to receive them.
   virtual bool InputReady() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;

@@ -7,6 +7,7 @@
 // the reactor part through its forwarding operations.
 #pragma once
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <ace/ACE.h>
@@ -71,16 +72,24 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // The socket is closed by the reactor part's close.
   void Close() override {}
 
-  // Whether request bytes wait (in the buffer, in TLS, or on the socket), without waiting.
-  // A socket that has reached its end counts as waiting: the next read reports it.
+  // Whether request bytes wait (in the buffer, in TLS, or on the socket), giving the socket
+  // up to kNextRequestWait to receive them. A socket that has reached its end counts as
+  // waiting: the next read reports it.
   bool InputReady() {
     if (mStart != mEnd || Pending(mSocket)) return true;
-    ACE_Time_Value zero = ACE_Time_Value::zero;
-    return ACE::handle_read_ready(mSocket.get_handle(), &zero) == 1;
+    pollfd wait = {mSocket.get_handle(), POLLIN, 0};
+    timespec bound = {0, kNextRequestWait};
+    return ::ppoll(&wait, 1, &bound, nullptr) == 1;
   }
 
  private:
   static const size_t kInputSize = 16384;
+  // Nanoseconds a pool thread waits for the next request of a client that answers at once
+  // before it hands the connection back to the reactor: a client that sends its next request
+  // as soon as the reply arrives is served without the reactor's round of resuming the
+  // handler, waking the thread in select and dispatching again, which costs more than
+  // the wait. A client slower than this costs the wait once per request.
+  static const long kNextRequestWait = 100000;
 
   const ACE_Time_Value* get_Timeout() const { return mHasTimeout ? &mTimeout : nullptr; }
 

@@ -5,6 +5,9 @@
 #include <ace/Reactor.h>
 #include <ace/Svc_Handler.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cerrno>
 #include <new>
 
@@ -63,6 +66,10 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Rea
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
   }
+  // Requests and replies are small and each waits for the other: no reply may sit in
+  // the socket waiting for the client's acknowledgement of the previous one.
+  int noDelay = 1;
+  handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   handler->put_PeerAddr(peer);
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
@@ -83,6 +90,15 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Rea
     ACE_DEBUG((LM_DEBUG, lineFormat, int(connectionId), host.c_str(), int(peer.get_port_number())));
   }
   return 0;
+}
+
+// The listening socket of an accept strategy: ACE's open step with the server's
+// backlog in place of ACE's default, then non-blocking as ACE makes it.
+template <class Acceptor>
+int OpenListener(const L_TP_Reactor_Server* server, Acceptor& acceptor, const ACE_INET_Addr& localAddr,
+                 bool reuseAddr) {
+  if (acceptor.open(localAddr, reuseAddr ? 1 : 0, PF_UNSPEC, int(server->get_Backlog())) == -1) return -1;
+  return acceptor.enable(ACE_NONBLOCK);
 }
 
 }  // namespace
@@ -127,6 +143,12 @@ LSRV_Accept_Strategy::LSRV_Accept_Strategy(L_TP_Reactor_Server* server, ACE_Reac
 
 LSRV_Accept_Strategy::~LSRV_Accept_Strategy() { acceptor().close(); }
 
+int LSRV_Accept_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
+  reuse_addr_ = reuseAddr;
+  peer_acceptor_addr_ = localAddr;
+  return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
+}
+
 int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   return AcceptRegisterGreet(mServer, acceptor(), reactor_, handler, nullptr,
                              ACE_TEXT("%D (TID %t): (UID %d) Connection established with '%s:%d'.\n"));
@@ -153,6 +175,12 @@ LSRV_Accept_SSL_Strategy::LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, 
     : ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>(reactor), mServer(server) {}
 
 LSRV_Accept_SSL_Strategy::~LSRV_Accept_SSL_Strategy() { acceptor().close(); }
+
+int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
+  reuse_addr_ = reuseAddr;
+  peer_acceptor_addr_ = localAddr;
+  return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
+}
 
 int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
   // A peer that connects and never completes the handshake must not hold a

@@ -4,7 +4,9 @@
 // (-1) while the server is not running: the connection then stays in the
 // listen queue until it runs. Accept strategies accept it, enter it in the
 // client map, send the connection greeting (the connection id, big-endian u32,
-// no framing) and log it. All run on pool threads.
+// no framing) and log it. All run on pool threads. The accept strategies open
+// their listening socket with the server's Backlog setting (ACE's own open
+// would listen with a queue of 5, too short for a burst of connections).
 #pragma once
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
@@ -49,6 +51,8 @@ class LSRV_Accept_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientHandl
  public:
   LSRV_Accept_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
   ~LSRV_Accept_Strategy() override;
+  // Opens the listening socket (non-blocking) with the server's backlog.
+  int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
   // 0 when accepted (registered, greeted, logged); -1 when the accept or the
   // greeting failed: the handler is then closed and deleted and nothing stays
   // registered. Never throws.
@@ -62,6 +66,7 @@ class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientH
  public:
   LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
   ~LSRV_Accept_SSL_Strategy() override;
+  int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
   // As the plain one; the accept includes the SSL handshake, bounded by the
   // transfer time-out (20 seconds when that is 0).
   int accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) override;

@@ -2,6 +2,9 @@
 // the verbose levels.
 #include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "LShared/Startup.h"
 #include "Server/LSRV_Server.h"
+#include "Server/Strategies/LSRV_Strategies.h"
 
 namespace {
 
@@ -306,6 +310,36 @@ TEST(KeyTable, TheDefaultFileGivesTheBuiltInValues) {
   EXPECT_TRUE(fresh.get_SystemBackupCatalog().isEmpty());
   EXPECT_EQ(fresh.get_DefaultAdminName().ToUTF8(), "zx");
   EXPECT_EQ(fresh.get_DefaultAdminPassword().ToUTF8(), "zx");
+}
+
+// The queue length a listening socket was opened with (Linux reports it in the
+// listener's TCP_INFO).
+unsigned ListenQueueLength(ACE_HANDLE listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_sacked;
+}
+
+// The Backlog setting is the listen queue of the plain, the SSL and the HTTP
+// listener; a burst of connections larger than ACE's own queue of 5 waits there
+// instead of having its handshakes dropped and retried seconds later.
+TEST(KeyTable, BacklogIsTheListenQueueOfEveryPort) {
+  LSRV_Server& server = TestServer();
+  const ACE_INET_Addr loopback(u_short(0), "127.0.0.1");
+  for (drel::luint16 backlog : {5, 20, 100}) {
+    server.put_Backlog(backlog);
+    LSRV_Accept_Strategy plain(&server, ACE_Reactor::instance());
+    LSRV_HTTP_Accept_Strategy http(&server, ACE_Reactor::instance());
+    LSRV_Accept_SSL_Strategy ssl(&server, ACE_Reactor::instance());
+    ASSERT_EQ(plain.open(loopback, true), 0);
+    ASSERT_EQ(http.open(loopback, true), 0);
+    ASSERT_EQ(ssl.open(loopback, true), 0);
+    EXPECT_EQ(ListenQueueLength(plain.get_handle()), backlog);
+    EXPECT_EQ(ListenQueueLength(http.get_handle()), backlog);
+    EXPECT_EQ(ListenQueueLength(ssl.get_handle()), backlog);
+  }
+  server.put_Backlog(20);
 }
 
 struct LevelCase {
