@@ -5,7 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 mkdir -p run
-cp -f build/bin/lserver build/bin/*.so* run/ 2>/dev/null || cp -f build/bin/lserver run/
+# The host and the libraries it loads (the server, the foundation, the kernel,
+# and the report library when it is built).
+cp -f build/bin/lserver run/
+for lib in libLorandelServer.so libLShared.so liblkernel.so libLReport.so; do
+  if [ -f "build/bin/$lib" ]; then cp -f "build/bin/$lib" run/; fi
+done
 cd run
 # The default configuration enables the SSL port with dummy.pem and key.pem; make a
 # throwaway self-signed pair for this folder when there is none.

@@ -120,8 +120,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
                     drel::luint32 mask, bool option);
   // Cancels, in client-map order, every other client whose session reports the database
   // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared. The
-  // ids are collected under the server lock and the kernel lock, the cancels made after
-  // the kernel lock is let go (each CancelConnection error passes).
+  // ids are collected under the server lock and the kernel lock; each cancel runs on a
+  // thread of its own (CancelConnectionLater), since callers inside a request or a kernel
+  // call hold locks the connection's close needs.
   void DisconnectDatabaseClients(const drel::String& name);
   LSRV_DatabaseRegistry& get_Databases() { return mDatabases; }
 
@@ -166,6 +167,40 @@ class LSRV_Server : public L_TP_Reactor_Server {
   void put_DefaultAdminPassword(const drel::String& s) { mDefaultAdminPassword = s; }
   bool get_ProjectFacility() const { return mProjectFacility; }
 
+  // Run-time configuration variables (LSRV_Server_Variables.cpp). Names are the
+  // configuration keys in upper case.
+  // The current value of a readable variable as text (numbers in decimal, flags "1" or
+  // "0"), the name compared without regard to letter case. False for an empty, unknown or
+  // unanswered name, with value untouched. Takes the server lock.
+  bool GetVariable(const drel::String& name, drel::String& value);
+  // The configuration section a change of the variable is written into; empty for a
+  // name that has none.
+  static drel::String get_VariableSection(const drel::String& name);
+  // Applies value to the running server, the name matched exactly (upper case). Returns 1
+  // when applied, 0 for VERBOSELEVEL, -1 for a name that cannot be set (nothing changes).
+  // Raises drel::xConnectionError 0x8250F while HostingMode is on and for HOSTINGMODE,
+  // 0x82520 for a value holding a line break or NUL. Takes the server lock.
+  int ApplyVariable(const drel::String& name, const drel::String& value);
+  // ApplyVariable, then, unless it answered -1, writes the value text as given under the
+  // variable's name into its section of "<name>.ini" (read again first). Returns the
+  // result of ApplyVariable; raises what it raises. Takes the server lock; never call
+  // with the kernel lock held unless this thread also holds the server lock.
+  int SetVariable(const drel::String& name, const drel::String& value);
+
+  // The kernel's call-back interface of this server (LSQL_Server), made on first use and
+  // kept until the server object is destroyed; the server holds its reference. Takes the
+  // server lock.
+  drel::lsql::I_Server* get_SqlServer();
+  // Runs CancelConnection(connectionId) on a thread of its own and returns at once; for
+  // callers that hold the kernel lock or the server lock, which the connection's close
+  // needs. Failures of the cancel itself are logged there and go no further. Raises
+  // drel::xConnectionError 0x82512 when the thread cannot be started.
+  void CancelConnectionLater(drel::luint32 connectionId);
+  // The threads of the administration tasks (restart, shutdown, cancel a connection): a
+  // manager of their own, which the pool's join does not wait for (a restart task joins
+  // the pool). LorandelServerUninitialize waits for them before the server goes.
+  static ACE_Thread_Manager& get_TaskThreads();
+
   // Version texts of the banner.
   static const char* VersionText();
   static const char* KernelVersionText();
@@ -200,6 +235,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   bool mProjectFacility = false;
   drel::String mDefaultAdminName{"zx"};
   drel::String mDefaultAdminPassword{"zx"};
+  drel::smart_ptr<drel::lsql::I_Server> mSqlServer;
   LSRV_SystemDatabase mSystemDatabase{GetKernelMutex()};
   LSRV_DatabaseRegistry mDatabases{mSystemDatabase, get_ServerLock()};
   LSRV_UserRegistry mUsers{mSystemDatabase, get_ServerLock()};

@@ -18,11 +18,11 @@
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/Recursive_Thread_Mutex.h>
-#include <ace/SOCK_Stream.h>
-#include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Thread_Manager.h>
 #include <ace/Time_Value.h>
 
+#include "LNETW_SocketStream.h"
+#include "LShared/Stream.h"
 #include "LShared/Types.h"
 
 class L_TP_Reactor_Server;
@@ -51,10 +51,19 @@ class L_TP_Reactor_ClientHandler : public ACE_Event_Handler {
 
   const ACE_INET_Addr& get_PeerAddr() const { return mPeerAddr; }
   void put_PeerAddr(const ACE_INET_Addr& addr) { mPeerAddr = addr; }
+  // The connection's socket stream (null only when it could not be made).
+  // The handler holds one reference on each; they stay valid while it lives.
+  drel::I_IStream* get_IStream() const { return mIStream; }
+  drel::I_OStream* get_OStream() const { return mOStream; }
 
  protected:
+  // Takes one reference on each interface of the stream (null is allowed).
+  void AttachStream(drel::I_IStream* stream);
+
   // Guards the registration, the request marks of _Ex and the closing of the socket.
   ACE_Recursive_Thread_Mutex mHandlerLock;
+  drel::I_IStream* mIStream = nullptr;
+  drel::I_OStream* mOStream = nullptr;
   ACE_INET_Addr mPeerAddr;
 };
 
@@ -112,7 +121,9 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Recursive_Thread_Mutex mTimerLock;
 };
 
-// Common body of the two socket variants over a socket type S.
+// Common body of the two socket variants over a socket type S (SOCK_Stream or
+// SSL_SOCK_Stream): the socket part of the connection's socket stream, made
+// with CreateSocketStream (MAXTRANSFERTIMEOUT, unbuffered).
 template <class S>
 class L_TP_Reactor_ClientHandler_Socket : public L_TP_Reactor_ClientHandler_Ex {
  public:
@@ -120,30 +131,32 @@ class L_TP_Reactor_ClientHandler_Socket : public L_TP_Reactor_ClientHandler_Ex {
 
   L_TP_Reactor_ClientHandler_Socket(L_TP_Reactor_Server* server, bool withTimeouts);
 
-  ACE_HANDLE get_handle() const override { return mSocket.get_handle(); }
+  ACE_HANDLE get_handle() const override { return mSocket ? mSocket->get_handle() : ACE_INVALID_HANDLE; }
   // Without a session: discards what arrives; -1 (close) when the peer closed or
   // the socket failed.
   int handle_input(ACE_HANDLE handle) override;
-  void CloseSocket() override { mSocket.close(); }
+  void CloseSocket() override {
+    if (mSocket) mSocket->close();
+  }
 
-  // The socket ACE's acceptor accepts into.
-  S& peer() { return mSocket; }
-  // Time-out of each send and receive (MAXTRANSFERTIMEOUT; null = none).
-  const ACE_Time_Value* get_TransferTimeout() const { return mTransferTimeout.sec() ? &mTransferTimeout : nullptr; }
+  // False when the socket stream could not be made (out of memory).
+  bool get_IsValid() const { return mSocket != nullptr; }
+  // The socket ACE's acceptor accepts into. Requires get_IsValid().
+  S& peer() { return *mSocket; }
 
  protected:
-  S mSocket;
-  ACE_Time_Value mTransferTimeout;
+  // Not separately owned: the stream's references keep it alive.
+  S* mSocket = nullptr;
 };
 
-class L_TP_Reactor_ClientHandler_NoSecure : public L_TP_Reactor_ClientHandler_Socket<ACE_SOCK_Stream> {
+class L_TP_Reactor_ClientHandler_NoSecure : public L_TP_Reactor_ClientHandler_Socket<SOCK_Stream> {
  public:
   explicit L_TP_Reactor_ClientHandler_NoSecure(L_TP_Reactor_Server* server);
   // The bare handler of the HTTP port: no time-outs; the thread manager is ignored.
   explicit L_TP_Reactor_ClientHandler_NoSecure(ACE_Thread_Manager* threadManager = nullptr, L_TP_Reactor_Server* server = nullptr);
 };
 
-class L_TP_Reactor_ClientHandler_SSL : public L_TP_Reactor_ClientHandler_Socket<ACE_SSL_SOCK_Stream> {
+class L_TP_Reactor_ClientHandler_SSL : public L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream> {
  public:
   // The socket is made on ACE's process SSL context (certificate and key are
   // loaded into it before the SSL port opens).

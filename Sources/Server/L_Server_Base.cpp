@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "LShared/Exceptions.h"
 #include "LShared/Location.h"
 #include "LShared/Startup.h"
 
@@ -52,9 +53,13 @@ int L_Server_Base::Start() {
       return -1;
     }
     return 0;
-  } catch (...) {
+  } catch (const drel::xException& e) {
     // A kernel or system-database exception fails the start like a failed step.
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: the start failed with an exception\n")));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %s\n"), e.get_ErrorString().ToUTF8().c_str()));
+    Stop();
+    return -1;
+  } catch (...) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: the start failed\n")));
     Stop();
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <ace/Timer_Queue.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "Server/L_TP_Reactor_Server.h"
 
@@ -28,7 +29,20 @@ void ReleaseCompletely(ACE_Recursive_Thread_Mutex& lock) {
 // ---- L_TP_Reactor_ClientHandler
 
 L_TP_Reactor_ClientHandler::L_TP_Reactor_ClientHandler() = default;
-L_TP_Reactor_ClientHandler::~L_TP_Reactor_ClientHandler() = default;
+
+L_TP_Reactor_ClientHandler::~L_TP_Reactor_ClientHandler() {
+  // The last release deletes the stream, which closes the socket.
+  if (mOStream) mOStream->Release();
+  if (mIStream) mIStream->Release();
+}
+
+void L_TP_Reactor_ClientHandler::AttachStream(drel::I_IStream* stream) {
+  if (stream == nullptr) return;
+  mIStream = stream;
+  mIStream->AddRef();
+  mOStream = static_cast<drel::I_OStream*>(stream->QueryInterface(1501));
+  if (mOStream) mOStream->AddRef();
+}
 
 int L_TP_Reactor_ClientHandler::open(void*) {
   // Not under the handler lock: the reactor dispatches with its token held and
@@ -158,30 +172,32 @@ template <class S>
 L_TP_Reactor_ClientHandler_Socket<S>::L_TP_Reactor_ClientHandler_Socket(L_TP_Reactor_Server* server,
                                                                          bool withTimeouts)
     : L_TP_Reactor_ClientHandler_Ex(server, withTimeouts) {
-  if (server) mTransferTimeout = ACE_Time_Value(time_t(server->get_MaxTransferTimeout()));
+  const drel::luint32 timeout = server ? server->get_MaxTransferTimeout() : 0;
+  AttachStream(CreateSocketStream(timeout, 0, std::is_same<S, SSL_SOCK_Stream>::value));
+  if (mIStream) mSocket = dynamic_cast<S*>(mIStream);
 }
 
 template <class S>
 int L_TP_Reactor_ClientHandler_Socket<S>::handle_input(ACE_HANDLE) {
   char buffer[4096];
-  const ssize_t n = mSocket.recv(buffer, sizeof buffer, get_TransferTimeout());
+  const ssize_t n = mSocket->recv(buffer, sizeof buffer, mSocket->get_Timeout());
   if (n > 0) return 0;
   if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ETIME || errno == EINTR)) return 0;
   return -1;  // the peer closed, or the socket failed
 }
 
-template class L_TP_Reactor_ClientHandler_Socket<ACE_SOCK_Stream>;
-template class L_TP_Reactor_ClientHandler_Socket<ACE_SSL_SOCK_Stream>;
+template class L_TP_Reactor_ClientHandler_Socket<SOCK_Stream>;
+template class L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream>;
 
 L_TP_Reactor_ClientHandler_NoSecure::L_TP_Reactor_ClientHandler_NoSecure(L_TP_Reactor_Server* server)
-    : L_TP_Reactor_ClientHandler_Socket<ACE_SOCK_Stream>(server, true) {}
+    : L_TP_Reactor_ClientHandler_Socket<SOCK_Stream>(server, true) {}
 
 L_TP_Reactor_ClientHandler_NoSecure::L_TP_Reactor_ClientHandler_NoSecure(ACE_Thread_Manager*,
                                                                          L_TP_Reactor_Server* server)
-    : L_TP_Reactor_ClientHandler_Socket<ACE_SOCK_Stream>(server, false) {}
+    : L_TP_Reactor_ClientHandler_Socket<SOCK_Stream>(server, false) {}
 
 L_TP_Reactor_ClientHandler_SSL::L_TP_Reactor_ClientHandler_SSL(L_TP_Reactor_Server* server)
-    : L_TP_Reactor_ClientHandler_Socket<ACE_SSL_SOCK_Stream>(server, true) {}
+    : L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream>(server, true) {}
 
 L_TP_Reactor_ClientHandler_SSL::L_TP_Reactor_ClientHandler_SSL(ACE_Thread_Manager*, L_TP_Reactor_Server* server)
-    : L_TP_Reactor_ClientHandler_Socket<ACE_SSL_SOCK_Stream>(server, false) {}
+    : L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream>(server, false) {}

@@ -25,6 +25,9 @@ int LorandelServerInitialize(int argc, const char** argv) {
 LSRV_I_Server* GetLorandelServerInstance() { return LSRV_Server_Singleton::instance(); }
 
 int LorandelServerUninitialize() {
+  // An administration task that is still running (a shutdown waiting out its second)
+  // uses the server object, which ACE::fini destroys.
+  LSRV_Server::get_TaskThreads().wait();
   LSRV_Server::ForgetDatabasesCatalogLocation();
   return ACE::fini();
 }

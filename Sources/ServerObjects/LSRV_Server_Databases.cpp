@@ -120,5 +120,5 @@ void LSRV_Server::DisconnectDatabaseClients(const String& name) {
         ids.push_back(client.first);
     }
   }
-  for (luint32 id : ids) CancelConnection(id);
+  for (luint32 id : ids) CancelConnectionLater(id);
 }

@@ -9,12 +9,14 @@ void LSRV_Server::StartScheduler() {
   if (!mScheduleEnable) return;
   delete mSchedulerThreadManager;
   mSchedulerThreadManager = new ACE_Thread_Manager;
+  ResetSchedulerStop();
   mSchedulerThreadManager->spawn(SchedulerThread, nullptr, THR_NEW_LWP | THR_JOINABLE);
   ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Scheduler started\n")));
 }
 
 void LSRV_Server::StopScheduler() {
   if (mSchedulerThreadManager == nullptr) return;
+  RequestSchedulerStop();
   // The scheduler thread may need the server lock before it can end.
   const int levels = ReleaseServerLockCompletely();
   mSchedulerThreadManager->wait();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "ServerDialect.h"
 #include "SqlDialect.h"
 
 namespace drel {
@@ -703,6 +704,16 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   SetActiveDatabase(this);
   RunResult result;
   const std::string utf8 = text.ToUTF8();
+  dialect::ServerAnswer answer;
+  if (dialect::RunServerStatement(utf8, selectOnly, answer)) {
+    // The answer is bound as a value: nothing the statement said becomes SQL text.
+    if (!answer.value || !(selectOnly || wantCursor)) return result;
+    Binder values;
+    values.values = answer.value.get();
+    result.cursor = MakeCursor("SELECT ? AS " + answer.column, text, values, false);
+    result.gaveRows = true;
+    return result;
+  }
   if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
     if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
     RunKernelTrigger(text);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <new>
 
+#include "LShared/Exceptions.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
@@ -27,6 +30,10 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
     return -1;
   }
   handler = create();
+  if (handler != nullptr && !handler->get_IsValid()) {
+    delete handler;
+    handler = nullptr;
+  }
   if (handler == nullptr) {
     errno = ENOMEM;
     return -1;
@@ -34,14 +41,13 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
   return baseStep(handler);
 }
 
-// The connection greeting: the connection id as one big-endian u32.
-template <class Handler>
-bool SendGreeting(Handler* handler, luint32 connectionId) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(connectionId >> 24),
-                                  static_cast<unsigned char>(connectionId >> 16),
-                                  static_cast<unsigned char>(connectionId >> 8),
-                                  static_cast<unsigned char>(connectionId)};
-  return handler->peer().send_n(bytes, sizeof bytes, handler->get_TransferTimeout()) == ssize_t(sizeof bytes);
+// The connection greeting through the connection's output stream: the
+// connection id as one u32 (big-endian), no packet framing, then a flush.
+// Raises drel::xStreamError when the peer is gone.
+void SendGreeting(L_TP_Reactor_ClientHandler* handler, luint32 connectionId) {
+  drel::I_OStream* out = handler->get_OStream();
+  out->WriteULong(connectionId);
+  out->get_Stream()->Flush();
 }
 
 // The accept order shared by the plain and the SSL port: accept, peer address,
@@ -62,9 +68,10 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Rea
   server->RegisterClient(connectionId, handler);
   bool greeted = false;
   try {
-    greeted = SendGreeting(handler, connectionId);
-  } catch (...) {
-    greeted = false;
+    SendGreeting(handler, connectionId);
+    greeted = true;
+  } catch (const drel::xException&) {
+    // Nothing leaves the acceptor's input handling.
   }
   if (!greeted) {
     // The peer went away at once: its close leaves the client map again.
@@ -86,7 +93,7 @@ LSRV_Creation_Strategy::LSRV_Creation_Strategy(L_TP_Reactor_Server* server)
       mServer(server) {}
 
 L_TP_Reactor_ClientHandler_NoSecure* LSRV_Creation_Strategy::CreateHandler() {
-  return new (std::nothrow) L_TP_Reactor_ClientHandler_NoSecure(mServer);
+  return new (std::nothrow) LSRV_Client_Handler_NoSecure(static_cast<LSRV_Server*>(mServer));
 }
 
 int LSRV_Creation_Strategy::make_svc_handler(L_TP_Reactor_ClientHandler_NoSecure*& handler) {
@@ -105,7 +112,7 @@ LSRV_Creation_SSL_Strategy::LSRV_Creation_SSL_Strategy(L_TP_Reactor_Server* serv
       mServer(server) {}
 
 L_TP_Reactor_ClientHandler_SSL* LSRV_Creation_SSL_Strategy::CreateHandler() {
-  return new (std::nothrow) L_TP_Reactor_ClientHandler_SSL(mServer);
+  return new (std::nothrow) LSRV_Client_Handler_SSL(static_cast<LSRV_Server*>(mServer));
 }
 
 int LSRV_Creation_SSL_Strategy::make_svc_handler(L_TP_Reactor_ClientHandler_SSL*& handler) {

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "LShared/Exceptions.h"
 #include "LifecycleSupport.h"
 #include "Server/LSRV_I_Server.h"
 
@@ -93,6 +95,35 @@ void StartRestartStopScenario() {
     CHECK(!ReadExactly(fd, b, 1, 300));
     close(fd);
   }
+  // CancelConnection: an unknown id is refused and changes nothing; a known
+  // one is closed.
+  {
+    const int fd = Connect(setup.port);
+    CHECK(fd >= 0);
+    const long id = ReadGreeting(fd);
+    CHECK(id > 0);
+    drel::luint32 refused = 0;
+    try {
+      server->CancelConnection(unsigned(id) + 100000);
+    } catch (const drel::xException& e) {
+      refused = e.get_ErrorCode();
+    }
+    CHECK(refused == 0x99513);
+    // The greeting goes out before the connection is registered with the
+    // reactor; until then the removal is refused with 0x82512.
+    int cancelled = -1;
+    for (int attempt = 0; attempt < 100 && cancelled != 0; ++attempt) {
+      try {
+        cancelled = server->CancelConnection(unsigned(id));
+      } catch (const drel::xException& e) {
+        CHECK(e.get_ErrorCode() == 0x82512);
+        usleep(20000);
+      }
+    }
+    CHECK(cancelled == 0);
+    CHECK(WaitForEof(fd, 10000));
+    close(fd);
+  }
   CHECK(server->Restart() == 0);
   CHECK(GreetedOn(setup.port));
   CHECK(server->Wait(1) == 121);
@@ -111,7 +142,9 @@ void StartRestartStopScenario() {
   CHECK(Count(logs, "Server terminated\n") == 1);
   CHECK(Count(logs, "Database engine inited\n") == 2);
   CHECK(Count(logs, "Database kernel terminated\n") == 2);
-  CHECK(Count(logs, "Connection established with '127.0.0.1:") == 2);
+  CHECK(Count(logs, "Connection established with '127.0.0.1:") == 3);
+  CHECK(Count(logs, "Unable to locate connection ") == 1);
+  CHECK(Count(logs, "Terminating connection: OK\n") == 1);
   CHECK(Count(logs, "HTTP connection established with '127.0.0.1:") == 1);
   CHECK(Count(logs, "Non-secure port: " + std::to_string(setup.port) + "\n") == 2);
   CHECK(Count(logs, "HTTP port: " + std::to_string(setup.httpPort) + "\n") == 2);
@@ -255,8 +288,17 @@ void IdleTimeoutScenario() {
   const long id = ReadGreeting(fd);
   CHECK(id > 0);
   // The first check runs one minute after the connection opened; an idle
-  // connection is dropped there (at the latest at the check a minute later).
-  CHECK(WaitForEof(fd, 150000));
+  // connection is dropped there (at the latest at the check a minute later),
+  // after the session's idle notice (a packet of method code 0x46 with 0x82509).
+  unsigned char notice[36];
+  CHECK(ReadExactly(fd, notice, sizeof notice, 150000));
+  CHECK(notice[17] == 0x46);
+  CHECK(notice[26] == 0x00 && notice[27] == 0x08 && notice[28] == 0x25 && notice[29] == 0x09);
+  const size_t total = (size_t(notice[4]) << 24) | (size_t(notice[5]) << 16) | (size_t(notice[6]) << 8) | notice[7];
+  CHECK(total >= sizeof notice && total < 4096);
+  std::vector<unsigned char> rest(total - sizeof notice);
+  CHECK(rest.empty() || ReadExactly(fd, rest.data(), rest.size(), 10000));
+  CHECK(WaitForEof(fd, 10000));
   close(fd);
   CHECK(Count(ReadLogs(setup.logs), "(UID " + std::to_string(id) + ") Connection idle timeout reached\n") == 1);
   CHECK(server->Stop() == 0);

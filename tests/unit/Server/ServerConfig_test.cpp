@@ -153,6 +153,28 @@ TEST(DefaultConfig, WrittenFileIsTheTextByteForByte) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(DefaultConfig, LoadConfigWritesTheMissingFileAndAppliesIt) {
+  const std::string dir = TempFolder("load_cfg_");
+  LSRV_Server& server = TestServer();
+  server.put_Threads(9);
+  server.SetName((dir + "/named").c_str());
+  EXPECT_EQ(server.LoadConfig(), 0);
+  std::stringstream content;
+  content << std::ifstream(dir + "/named.ini", std::ios::binary).rdbuf();
+  EXPECT_EQ(content.str(), LSRV_Server::DefaultConfigText());
+  EXPECT_EQ(server.get_Threads(), 5u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DefaultConfig, NeitherReadableNorWritableKeepsTheBuiltInValues) {
+  LSRV_Server& server = TestServer();
+  server.put_Threads(7);
+  server.SetName("/nonexistent/folder/named");
+  EXPECT_EQ(server.LoadConfig(), 0);
+  EXPECT_EQ(server.get_Threads(), 7u);
+  server.put_Threads(5);
+}
+
 TEST(DefaultConfig, AnUnwritableFolderWritesNothingAndReportsNothing) {
   EXPECT_EQ(TestServer().WriteDefaultConfig("/nonexistent/folder/lserver.ini"), 0);
 }

@@ -1,0 +1,51 @@
+// The kernel's statements that call back into the host server (drel::lsql::I_Server) and
+// into the acting client (GRANT and REVOKE through drel::I_ClientHandler).
+//
+// They are recognised by their leading words before a statement reaches SQLite; none of
+// them is SQLite's SQL. A call-back statement is the whole text (one statement, an optional
+// ';' after it). Names, passwords and values are literals of the statement, parsed here and
+// handed to the server as data: nothing of them is ever put into SQL text.
+//
+//   CREATE USER name PASSWORD 'password' [ADMIN]
+//   DROP USER name
+//   SET VARIABLE name = 'value' | number
+//   SHOW VARIABLE name                         one row: value
+//   REGISTER DATABASE name [PATH 'path']
+//   REGISTER PROJECT name [PATH 'path']
+//   UNREGISTER DATABASE name                   one row: closed (1 or 0)
+//   UNREGISTER PROJECT name                    one row: closed (1 or 0)
+//   DISCONNECT DATABASE name
+//   SHOW DATABASE COUNT | SHOW PROJECT COUNT   one row: count
+//   KILL CONNECTION number
+//   GRANT number | ALL ON SERVER | DATABASE name | PROJECT name TO user [, user ...]
+//   REVOKE number | ALL ON SERVER | DATABASE name | PROJECT name FROM user [, user ...]
+//
+// A name is a word (letters, digits, '_', '.', '-'), a "quoted" or [bracketed] name, or a
+// 'string'; a string doubles its quote to hold one. Key words ignore letter case.
+// Requires the kernel lock.
+#pragma once
+#include <string>
+
+#include "LShared/Value.h"
+
+namespace drel {
+namespace kernel {
+namespace dialect {
+
+// The one-row result of a call-back statement that has one.
+struct ServerAnswer {
+  std::string column;             // the column's name (one of this file's own words)
+  smart_ptr<ArrayOfValues> value;  // the one value; null for a statement without a result
+};
+
+// Whether text (UTF-8) is a call-back statement. When it is, the statement is parsed and
+// run and true is returned, with answer filled for the statements that give a row.
+// rowsRequired: the caller asks for rows; a statement without a result then raises
+// xSqlError 0x51505 before it runs. Raises xSqlError 0x51504 for a statement that does not
+// parse, 0x51505 when no server (or, for GRANT and REVOKE, no client) is installed or when
+// SET VARIABLE names no variable; failures of the server's operations pass unchanged.
+bool RunServerStatement(const std::string& text, bool rowsRequired, ServerAnswer& answer);
+
+}  // namespace dialect
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,101 @@
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+
+#include "ProxyObjects/Cursor/LSRV_Cursor.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "LShared/Exceptions.h"
+#include "LShared/StubRegistry.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_Link.h"
+#include "ProxyObjects/Table/LSRV_Table.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+
+namespace {
+
+template <class C>
+LSRV_Field* MakeField(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field) {
+  return new C(session, owner, field);
+}
+
+// The field object's class by the kernel's field type; any other type: LSRV_Field.
+struct FieldKind {
+  drel::luint32 type;
+  LSRV_Field* (*make)(LSRV_Client_Handler*, LSRV_Database*, const drel::smart_ptr<drel::I_Field>&);
+};
+const FieldKind kFieldKinds[] = {
+    {12, &MakeField<LSRV_LApproximate>}, {13, &MakeField<LSRV_LApproximate>}, {19, &MakeField<LSRV_LString>},
+    {20, &MakeField<LSRV_LString>},      {23, &MakeField<LSRV_LBlob>},        {24, &MakeField<LSRV_LText>},
+    {25, &MakeField<LSRV_LPicture>},     {30, &MakeField<LSRV_LObjectPtr>},
+};
+
+}  // namespace
+
+LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
+  static LSRV_Protocol_Factory_2_0 factory;
+  return factory;
+}
+
+LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_Client_Handler* session) {
+  return new LSRV_Database(session);
+}
+
+LSRV_Table* LSRV_Protocol_Factory_2_0::CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                   drel::smart_ptr<drel::I_Table> table) {
+  LSRV_Table* object = new LSRV_Table(session, owner, table);
+  object->Register();
+  if (owner) owner->AddTable(object);
+  return object;
+}
+
+LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                   drel::smart_ptr<drel::I_Table> table, drel::luint32 fieldType,
+                                                   drel::smart_ptr<drel::I_Field> field) {
+  const drel::luint32 id = session->get_StubRegistry()->Find(table.get());
+  LSRV_Table* tableObject = dynamic_cast<LSRV_Table*>(session->Find(id));
+  if (!tableObject) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", id);
+    throw drel::xConnectionError(0x82513, drel::String(text));
+  }
+  LSRV_Field* (*make)(LSRV_Client_Handler*, LSRV_Database*, const drel::smart_ptr<drel::I_Field>&) = &MakeField<LSRV_Field>;
+  for (const FieldKind& row : kFieldKinds)
+    if (row.type == fieldType) make = row.make;
+  LSRV_Field* object = make(session, owner, field);
+  object->Register();
+  tableObject->AddFieldStub(object);
+  return object;
+}
+
+LSRV_Remote_Cmd_Target* LSRV_Protocol_Factory_2_0::CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                              drel::lint16 kind, drel::smart_ptr<drel::I_Link> link) {
+  LSRV_Remote_Cmd_Target* object = nullptr;
+  if (kind == drel::I_Link::kObjectPtr) {
+    LSRV_LObjectPtr* pointer = new LSRV_LObjectPtr(session, owner, drel::QueryInterfaceCast<drel::I_Field>(link), link);
+    pointer->Register();
+    object = pointer;
+  } else {
+    LSRV_Link* plain = kind == drel::I_Link::kOnValues ? new LSRV_LinkOnValues(session, owner, link)
+                                                       : new LSRV_Link(session, owner, link);
+    plain->Register();
+    object = plain;
+  }
+  // A kind-0 object is listed too, so that it is rebound and deleted with its database.
+  if (owner) owner->AddLink(object);
+  return object;
+}
+
+LSRV_Cursor* LSRV_Protocol_Factory_2_0::CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) {
+  LSRV_Cursor* object = new LSRV_Cursor(session, owner, cursor);
+  object->Register();
+  return object;
+}
+
+drel::lint32 LSRV_Protocol_Factory_2_0::ReleaseObject(LSRV_Client_Handler*, LSRV_Remote_Cmd_Target* object) {
+  if (object) object->Release();
+  return 0;
+}
+
+const drel::String& LSRV_Protocol_Factory_2_0::get_VersionString() {
+  static const drel::String version(u"2.0");
+  return version;
+}

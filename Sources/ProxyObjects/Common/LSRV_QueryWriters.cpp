@@ -1,0 +1,149 @@
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <vector>
+
+#include "LNETW_Codecs.h"
+#include "LNETW_ValueCodecs.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+
+using drel::luint32;
+
+namespace {
+const luint32 kMaxLoggedStatement = 3000;
+
+void PutStrings(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::lsql::QueryResult::Strings>& strings) {
+  if (strings)
+    drel::PutArrayOfStrings(reply, strings.get());
+  else
+    reply->put_ULongParam(0);
+}
+
+void LogTiming(LSRV_Client_Handler* session, luint32 affected, luint32 selected, const ACE_Time_Value& elapsed) {
+  const int uid = int(session->get_UID());
+  const int ms = int(elapsed.msec());
+  if (affected && selected)
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.\n"),
+               uid, ms, int(affected), int(selected)));
+  else if (affected)
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Affected: '%d' records.\n"), uid, ms,
+               int(affected)));
+  else if (selected)
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Selected: '%d' records.\n"), uid, ms,
+               int(selected)));
+  else
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec.\n"), uid, ms));
+}
+}  // namespace
+
+void WriteQueryResultExtras(drel::I_PacketSnd* reply, const drel::lsql::QueryResult* result) {
+  if (reply->get_Version() >= kResultExtrasVersion) {
+    if (!result) {
+      reply->put_UShortParam(0);
+    } else {
+      const drel::luint16 options = result->get_Options();
+      reply->put_UShortParam(options);
+      if (options & drel::lsql::QueryResult::kWarnings) PutStrings(reply, result->get_Warnings());
+      if (options & drel::lsql::QueryResult::kTunes) PutStrings(reply, result->get_Tunes());
+      if (options & drel::lsql::QueryResult::kOutputs) PutStrings(reply, result->get_Outputs());
+    }
+  }
+  if (reply->get_Version() >= kLastRecIDVersion) reply->put_ULongParam(result ? result->get_LastRecID() : 0);
+}
+
+void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field) {
+  const luint32 type = field->get_Type();
+  reply->put_StringParam(field->get_Name());
+  reply->put_ULongParam(type);
+  reply->put_BoolParam(field->get_Nullable());
+  reply->put_ULongParam(field->get_MaxLength());
+  reply->put_BoolParam(field->get_IsMethod());
+  reply->put_BoolParam(field->get_Indexed());
+  reply->put_BoolParam(field->get_Unique());
+  reply->put_UShortParam(field->get_ID());
+  reply->put_ULLongParam(field->get_Size());
+  drel::smart_ptr<drel::I_FldString> text = drel::QueryInterfaceCast<drel::I_FldString>(field);
+  reply->put_BoolParam(text ? text->get_IndexByWords() : false);
+  drel::smart_ptr<drel::I_Value> defaultValue = field->get_DefaultValue();
+  drel::PutValue(reply, defaultValue.get());
+}
+
+void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  const drel::luint16 n = cursor->get_FieldCount();
+  const luint32 r = cursor->get_RecordCount();
+  reply->put_UShortParam(n);
+  reply->put_ULongParam(r);
+  for (drel::luint16 i = 1; i <= n; ++i) WriteFieldDescription(reply, cursor->get_Field(i));
+  if (r == 0) return;
+  drel::smart_ptr<drel::ArrayOfValues> values = drel::GetNotBLOBValues(cursor);
+  drel::smart_ptr<drel::ArrayOfSerializables> forms = drel::GetSerializables(values);
+  std::vector<char> buffer;
+  for (luint32 record = 0; record < r; ++record) {
+    for (drel::luint16 i = 1; i <= n; ++i) {
+      drel::I_Value* value = values && i <= values->get_Count() ? values->get_ItemAt(i - 1).get() : nullptr;
+      if (value) {
+        drel::PutValueData(reply, value, forms && i <= forms->get_Count() ? forms->get_ItemAt(i - 1) : nullptr);
+        continue;
+      }
+      // A BLOB kind: its null state, then its bytes read from the field.
+      drel::smart_ptr<drel::I_Field> field = cursor->get_Field(i);
+      const bool isNull = field->get_IsNull();
+      reply->put_BoolParam(isNull);
+      if (isNull) continue;
+      drel::smart_ptr<drel::I_FldBlob> blob = drel::QueryInterfaceCast<drel::I_FldBlob>(field);
+      const luint32 size = blob ? blob->get_DataSize() : 0;
+      buffer.resize(size);
+      const luint32 got = size ? blob->ReadData(buffer.data(), size) : 0;
+      reply->put_ULongParam(got);
+      reply->put_Data(buffer.data(), got);
+    }
+    cursor->NextRecord();
+  }
+}
+
+std::string LoggableStatement(const drel::String& statement) {
+  std::u16string text = statement.ToUTF16();
+  if (text.size() > kMaxLoggedStatement) text.resize(kMaxLoggedStatement);
+  std::u16string out;
+  out.reserve(text.size());
+  bool inLiteral = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\'') {
+      if (inLiteral && i + 1 < text.size() && text[i + 1] == u'\'') {
+        ++i;  // a doubled quote inside the literal
+        continue;
+      }
+      inLiteral = !inLiteral;
+      out += c;
+      if (inLiteral) out += u"***";
+    } else if (!inLiteral) {
+      out += c;
+    }
+  }
+  return drel::String(out).ToUTF8();
+}
+
+void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  luint32 affected = 0, selected = 0;
+  if (result) {
+    affected = result->get_AsULong();
+    drel::smart_ptr<drel::lsql::I_Cursor> cursor = result->get_AsCursor<drel::lsql::I_Cursor>();
+    selected = cursor ? cursor->get_RecordCount() : 0;
+  }
+  LogTiming(session, affected, selected, elapsed);
+}
+
+void LogStatistics(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
+                   const ACE_Time_Value& elapsed) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LogTiming(session, 0, cursor ? cursor->get_RecordCount() : 0, elapsed);
+}
+
+void LogStatistics(LSRV_Client_Handler* session, luint32 affected, const ACE_Time_Value& elapsed) {
+  LogTiming(session, affected, 0, elapsed);
+}

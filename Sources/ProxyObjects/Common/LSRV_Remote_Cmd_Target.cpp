@@ -1,0 +1,110 @@
+#include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+
+#include <ace/Log_Msg.h>
+
+#include "LShared/Exceptions.h"
+#include "LShared/StubRegistry.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_Table.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+
+namespace {
+bool DebugEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_DEBUG) != 0; }
+}  // namespace
+
+LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_Client_Handler* session)
+    : mSession(session), mIStream(session->get_IStream()), mOStream(session->get_OStream()) {
+  mProxyID = mSession->Insert(this);
+}
+
+LSRV_Remote_Cmd_Target::~LSRV_Remote_Cmd_Target() { mSession->Erase(this); }
+
+void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
+  return iid == drel::I_RemoteProxy::kIID ? static_cast<drel::I_RemoteProxy*>(this) : nullptr;
+}
+
+drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }
+
+drel::smart_ptr<drel::I_Unknown> LSRV_Remote_Cmd_Target::ResolveKernelObject(drel::luint32 proxyId, drel::luint32 iid) {
+  LSRV_Remote_Cmd_Target* object = mSession->FindOrThrow(proxyId);
+  if (iid == drel::I_Database::kIID) {
+    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(object)) {
+      LSRV_Database_wrap* holder = database->KernelObject();
+      return holder ? drel::smart_ptr<drel::I_Unknown>(holder->get_BaseDatabase().get()) : nullptr;
+    }
+  }
+  return object->get_KernelObject();
+}
+
+drel::I_ProxyResolver* LSRV_Remote_Cmd_Target::get_ProxyResolver() { return mSession; }
+
+drel::luint32 LSRV_Remote_Cmd_Target::FindProxyId(const drel::I_Unknown* kernelInterface) {
+  return mSession->get_StubRegistry()->Find(kernelInterface);
+}
+
+drel::luint32 LSRV_Remote_Cmd_Target::CreateDatabase() {
+  LSRV_Database* current = mSession->get_CurrentDatabase();
+  LSRV_Database* database = LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(mSession);
+  mSession->AddDatabase(database);
+  mSession->put_CurrentDatabase(current);
+  return database->get_ProxyID();
+}
+
+drel::luint32 LSRV_Remote_Cmd_Target::CreateTable(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table) {
+  if (!table) return 0;
+  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
+  return LSRV_Protocol_Factory_2_0::Instance().CreateTable(mSession, database, table)->get_ProxyID();
+}
+
+drel::luint32 LSRV_Remote_Cmd_Target::CreateField(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table,
+                                                  drel::luint32 fieldType, const drel::smart_ptr<drel::I_Field>& field) {
+  if (!field) return 0;
+  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
+  LSRV_Field* object = LSRV_Protocol_Factory_2_0::Instance().CreateField(mSession, database, table, fieldType, field);
+  return object ? object->get_ProxyID() : 0;
+}
+
+drel::luint32 LSRV_Remote_Cmd_Target::CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind,
+                                                 const drel::smart_ptr<drel::I_Link>& link) {
+  if (!link) return 0;
+  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
+  return LSRV_Protocol_Factory_2_0::Instance().CreateLink(mSession, database, kind, link)->get_ProxyID();
+}
+
+drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_IndexStyle>& style) {
+  if (!style) return 0;
+  throw drel::xFeatureError(0xA000, drel::String("index style objects"));
+}
+
+void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: Wrong request\n")));
+  throw drel::xFeatureError(0xA000, drel::toString(drel::lint64(request->get_MethodCode())));
+}
+
+void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  reply->Init(0, 0x4F, request->get_Version());
+}
+
+void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::String& name,
+                                                const drel::I_Unknown* const* interfaces, int count) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
+  for (int i = 0; i < count; ++i)
+    if (interfaces[i] && registry->Find(interfaces[i]) == 0) registry->Register(interfaces[i], mProxyID);
+  if (DebugEnabled())
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) %s '%s' remoteID %d registered.\n"), int(get_UID()), kind,
+               name.ToUTF8().c_str(), int(mProxyID)));
+}
+
+void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::String& name,
+                                                  const drel::I_Unknown* const* interfaces, int count) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
+  for (int i = 0; i < count; ++i)
+    if (interfaces[i]) registry->Unregister(interfaces[i]);
+  if (DebugEnabled())
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) %s '%s' remoteID %d unregistered.\n"), int(get_UID()), kind,
+               name.ToUTF8().c_str(), int(mProxyID)));
+}

@@ -1,0 +1,695 @@
+#include "ProxyObjects/Database/LSRV_Database.h"
+
+#include <ace/High_Res_Timer.h>
+#include <ace/Log_Msg.h>
+
+#include <algorithm>
+
+#include "LNETW_Codecs.h"
+#include "LNETW_FileTransfer.h"
+#include "LNETW_ValueCodecs.h"
+#include "LShared/Exceptions.h"
+#include "LShared/File.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Common/ScopeGuard.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
+#include "ProxyObjects/Cursor/LSRV_Cursor.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_Link.h"
+#include "ProxyObjects/Table/LSRV_Table.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Server.h"
+#include "LShared/StubRegistry.h"
+#include "Utilities/SchedulerThread.h"
+
+using drel::lint16;
+using drel::luint16;
+using drel::luint32;
+using drel::String;
+
+namespace {
+
+const luint32 kErrRegistered = 0x82510;
+const luint32 kErrUnknownObject = 0x82513;
+const luint32 kErrNotOpen = 0x82517;
+const luint32 kErrNoRight = 0x82519;
+const luint32 kErrNotPlainName = 0x82520;
+const luint32 kReadWriteMask = 0x1F;
+const luint32 kObjectTypeDatabase = 1;
+
+bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
+
+std::string Text(const String& s) { return s.ToUTF8(); }
+
+String Hex(luint32 value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return String(text);
+}
+
+// A fresh temporary file location of the foundation ("LServer" prefix).
+drel::smart_ptr<drel::I_Location> NewTempLocation() {
+  return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
+}
+
+}  // namespace
+
+// One own command: its code, the check made before it, and its handler.
+struct LSRV_Database::OwnCommand {
+  enum Check { kNone, kOpen, kReadWrite };
+  luint32 code;
+  Check check;
+  void (LSRV_Database::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
+};
+
+const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
+    {0x0000000C, OwnCommand::kNone, &LSRV_Database::Release},
+    {0x34EF5561, OwnCommand::kNone, &LSRV_Database::GetLocation},
+    {0xB91014B9, OwnCommand::kNone, &LSRV_Database::PutLocation},
+    {0xC6C0925B, OwnCommand::kNone, &LSRV_Database::Create},
+    {0xE6C574B5, OwnCommand::kNone, &LSRV_Database::LoadDump},
+    {0x827347A4, OwnCommand::kNone, &LSRV_Database::ThrowOut},
+    {0x0011A034, OwnCommand::kNone, &LSRV_Database::SqlQueryEx},
+    {0xBD796F13, OwnCommand::kReadWrite, &LSRV_Database::Open},
+    {0x6C668FAF, OwnCommand::kOpen, &LSRV_Database::SqlSelect},
+    {0x2F539B1A, OwnCommand::kOpen, &LSRV_Database::SqlExecute},
+    {0xD1DDC296, OwnCommand::kOpen, &LSRV_Database::SqlQuery},
+    {0x7D98FF85, OwnCommand::kOpen, &LSRV_Database::Diagnose},
+    {0x43D5764B, OwnCommand::kOpen, &LSRV_Database::DiagnoseToFile},
+    {0xF7009DF9, OwnCommand::kOpen, &LSRV_Database::Dump},
+    {0x9A4BB06A, OwnCommand::kOpen, &LSRV_Database::DropTable},
+    {0x583E9091, OwnCommand::kOpen, &LSRV_Database::Close},
+};
+
+LSRV_Database::LSRV_Database(LSRV_Client_Handler* session) : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session) {
+  drel::GetCurrentDateTimeFormat(mFormat);
+}
+
+LSRV_Database::~LSRV_Database() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  try {
+    DeleteLeftoverCursors();
+    DeleteChildren();
+    Unregister();
+  } catch (...) {
+    // The object ends whatever its children's clean-up raised.
+  }
+  const String name = mServed ? mServed->get_DatabaseName() : mName;
+  get_Session()->CloseDatabase(this);
+  if (mOpen && mServed) {
+    try {
+      get_Session()->get_Server()->ReleaseDatabase(mServed);
+    } catch (...) {
+    }
+    if (Enabled(LM_DEBUG))
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
+                 Text(name).c_str()));
+  }
+  if (Enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' object memory released.\n"), int(get_UID()),
+               Text(name).c_str()));
+  get_Session()->ResetCurrentDatabase();
+  // The holder's reference taken at the attachment is given back here (also when the
+  // database was not thrown out): every attachment is balanced by one release.
+  if (mServed) mServed->Release();
+  mServed = nullptr;
+}
+
+drel::smart_ptr<drel::I_Unknown> LSRV_Database::get_KernelObject() {
+  return drel::smart_ptr<drel::I_Unknown>(static_cast<drel::I_Unknown*>(mServed));
+}
+
+drel::smart_ptr<drel::I_Database> LSRV_Database::BaseDatabase() const {
+  return mServed ? mServed->get_BaseDatabase() : nullptr;
+}
+
+drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Database::SqlDatabase() const {
+  return mServed ? mServed->get_SqlDatabase() : nullptr;
+}
+
+String LSRV_Database::KernelName() const {
+  drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+  return base ? base->get_Name() : String();
+}
+
+void LSRV_Database::Init(LSRV_Database_wrap* holder) {
+  LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>::put_KernelObject(holder);
+  BuildHandlers(holder);
+  Register();
+}
+
+void LSRV_Database::BuildHandlers(LSRV_Database_wrap* holder) {
+  if (!holder) return;
+  if (!mDatabasePart)
+    mDatabasePart = new drel::LSRV_Gen_Database(this, holder->get_BaseDatabase(), this);
+  else
+    mDatabasePart->put_KernelObject(holder->get_BaseDatabase());
+}
+
+void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (mServed) {
+    mTables.clear();
+    mLinks.clear();
+    Unregister();
+    mServed->Release();
+  }
+  LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>::put_KernelObject(holder);
+  BuildHandlers(holder);
+  Register();
+}
+
+void LSRV_Database::Register() {
+  if (!mServed || !mServed->get_BaseDatabase()) return;
+  const drel::I_Unknown* keys[] = {mServed->get_SqlDatabase().get(), mServed->get_BaseDatabase().get(),
+                                   mServed->get_ExtraInterface().get()};
+  RegisterInterfaces("Database", KernelName(), keys, 3);
+}
+
+void LSRV_Database::Unregister() {
+  if (!mServed) return;
+  const drel::I_Unknown* keys[] = {mServed->get_SqlDatabase().get(), mServed->get_BaseDatabase().get(),
+                                   mServed->get_ExtraInterface().get()};
+  UnregisterInterfaces("Database", KernelName(), keys, 3);
+}
+
+bool LSRV_Database::HasPrivilege(luint32 mask) {
+  if (mPrivileges == 0) {
+    LSRV_Server* server = get_Session()->get_Server();
+    if (server->get_PrivilegesEnable())
+      mPrivileges = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), mName.toLower());
+    else
+      mPrivileges = 0xFFFFFFFF;
+  }
+  return (mPrivileges & mask) != 0;
+}
+
+void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
+
+void LSRV_Database::RemoveCursor(LSRV_Cursor* cursor) {
+  auto it = std::find(mCursors.begin(), mCursors.end(), cursor);
+  if (it != mCursors.end()) mCursors.erase(it);
+}
+
+void LSRV_Database::AddTable(LSRV_Table* table) { mTables.push_back(table); }
+
+bool LSRV_Database::RemoveTable(LSRV_Table* table) {
+  auto it = std::find(mTables.begin(), mTables.end(), table);
+  if (it == mTables.end()) return false;
+  mTables.erase(it);
+  return true;
+}
+
+void LSRV_Database::put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& database) {
+  if (!database) return;
+  mFormat = database->get_DTFormat();
+  mFormatChanged = true;
+}
+
+bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (drel::smart_ptr<drel::I_Database> base = BaseDatabase()) base->get_DTFormat() = mFormat;
+  const luint32 code = request->get_MethodCode();
+  for (const OwnCommand& row : kOwnCommands) {
+    if (row.code != code) continue;
+    if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(kErrNotOpen, mName);
+    if (row.check == OwnCommand::kReadWrite && !HasPrivilege(kReadWriteMask))
+      throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+    (this->*row.run)(request, reply);
+    return true;
+  }
+  // The encryption and localisation parts answer here, open or not; the generated database
+  // and SQL-database stubs after the open check.
+  if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
+  OnWrongRequest(request);
+}
+
+// ---- attach, open, close
+
+void LSRV_Database::Reattach() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Server* server = get_Session()->get_Server();
+  Unregister();
+  // The previous holder stays alive until the new one is in place.
+  drel::smart_ptr<LSRV_Database_wrap> previous(mServed);
+  mName = mName.toLower();
+  mPrivileges = 0;
+  drel::smart_ptr<LSRV_Database_wrap> holder = server->OpenRegisteredDatabase(mName, nullptr, nullptr, nullptr);
+  // The server counted one use for this object; an Open of an open object gives its
+  // earlier use back, so that one release stays due per use taken.
+  if (mOpen && mServed) server->ReleaseDatabase(mServed);
+  mOpen = false;
+  std::vector<LSRV_Table*> tables = mTables;
+  std::vector<LSRV_Remote_Cmd_Target*> links = mLinks;
+  holder->AddRef();  // this object's reference, given back by put_KernelObject or the destructor
+  put_KernelObject(holder.get());
+  mTables = tables;
+  mLinks = links;
+  try {
+    RebindChildren();
+  } catch (...) {
+    server->ReleaseDatabase(mServed);
+    throw;
+  }
+  mOpen = true;
+}
+
+void LSRV_Database::CloseDatabase() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  DeleteLeftoverCursors();
+  get_Session()->get_Server()->ReleaseDatabase(mServed);
+  mOpen = false;
+}
+
+void LSRV_Database::RebindChildren() {
+  drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+  if (!base) return;
+  for (LSRV_Table* table : mTables) {
+    const String name = table->get_Table()->get_Name();
+    drel::smart_ptr<drel::I_Table> fresh = base->get_Table(name);
+    if (!fresh) throw drel::xTableError(0x70503, name);
+    table->Rebind(fresh);
+  }
+  for (LSRV_Remote_Cmd_Target* entry : mLinks) {
+    LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
+    LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
+    const drel::smart_ptr<drel::I_Link>& old = pointer ? pointer->get_Link() : link->get_Link();
+    const String name = old->get_LinkName();
+    const lint16 kind = old->get_Kind();
+    drel::smart_ptr<drel::I_Link> fresh = base->get_Link(name);
+    if (!fresh) throw drel::xLinkError(0x81502, name);
+    // The entry's class must be the one its kind asks for.
+    const bool onValues = dynamic_cast<LSRV_LinkOnValues*>(entry) != nullptr;
+    if (kind == drel::I_Link::kObjectPtr ? !pointer
+                                          : (!link || onValues != (kind == drel::I_Link::kOnValues)))
+      throw drel::xLinkError(0x81502, name);
+    if (pointer)
+      pointer->Rebind(fresh);
+    else
+      link->Rebind(fresh);
+  }
+}
+
+void LSRV_Database::DeleteLeftoverCursors() {
+  while (!mCursors.empty()) {
+    LSRV_Cursor* cursor = mCursors.front();
+    if (Enabled(LM_WARNING))
+      ACE_DEBUG((LM_WARNING,
+                 ACE_TEXT("%D (TID %t): (UID %d) WARNING: database '%s': cursor (0x%X) was not deleted - deleting...\n"),
+                 int(get_UID()), Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
+                 unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get()))));
+    mCursors.erase(mCursors.begin());
+    delete cursor;
+  }
+}
+
+void LSRV_Database::DeleteChildren() {
+  // Links first: an object-pointer link's object is not in its table's field list.
+  std::vector<LSRV_Remote_Cmd_Target*> links;
+  links.swap(mLinks);
+  for (LSRV_Remote_Cmd_Target* link : links) delete link;
+  std::vector<LSRV_Table*> tables;
+  tables.swap(mTables);
+  for (LSRV_Table* table : tables) delete table;
+}
+
+void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool isProject) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!keepName) mName = name;
+  // A client's name becomes a path only as a plain file name inside the catalog.
+  if (!IsPlainName(mName)) throw drel::xConnectionError(kErrNotPlainName, mName);
+  LSRV_Server* server = get_Session()->get_Server();
+  drel::smart_ptr<drel::I_Location> folder =
+      isProject ? server->GetProjectsCatalogLocation() : server->GetDatabasesCatalogLocation();
+  drel::smart_ptr<drel::I_Location> location = folder->get_ChildLocation(mName);
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    if (server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0)
+      throw drel::xConnectionError(kErrRegistered, mName);
+  }
+  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
+  mServed->SetLocation(location.get());
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    server->AddDatabaseEntry(mServed, String(), true, isProject);
+  }
+  mServed->AddRef();
+  put_KernelObject(mServed);
+  mOpen = true;
+  mPrivileges = 0;
+}
+
+// ---- own commands
+
+void LSRV_Database::Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  OpenOkReply(request, reply);
+  delete this;
+}
+
+void LSRV_Database::GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  if (Enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' get_Location.\n"), int(get_UID()), Text(mName).c_str()));
+  OpenOkReply(request, reply);
+  reply->put_StringParam(mName);
+}
+
+void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  String name;
+  request->get_StringParam(name);
+  if (name != mName) mPrivileges = 0;
+  mName = name;
+  if (Enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' put_Location.\n"), int(get_UID()), Text(mName).c_str()));
+  OpenOkReply(request, reply);
+}
+
+void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  PrepareNewDatabase(mName, true, false);
+  mDatabasePart->Create(request, reply);
+  if (Enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), int(get_UID()),
+               Text(mName).c_str()));
+}
+
+void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // "master" is the server's own database: only administrators open it.
+  if (NormalizeDatabaseName(mName) == String("master") && !get_Session()->IsAdministrator())
+    throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+  Reattach();
+  if (Enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),
+               Text(mName).c_str()));
+  OpenOkReply(request, reply);
+}
+
+void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  CloseDatabase();
+  if (Enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
+               Text(mName).c_str()));
+  OpenOkReply(request, reply);
+}
+
+void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_Client_Handler* session = get_Session();
+  const drel::smart_ptr<drel::I_Location> dumpLocation = NewTempLocation();
+  // The file goes when the command ends, also when it fails.
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, dumpLocation);
+  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
+    drel::ReceiveFile(dumpLocation.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+  else
+    drel::GetFileData(request, dumpLocation.get());
+  String name;
+  request->get_StringParam(name);
+  name = drel::ExtractNameFromFullPath(name);
+  const drel::luint8 kind = request->get_ByteParam();
+  std::unique_ptr<char[]> text(request->get_NewCharStr());
+  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  mName = name;
+  mPrivileges = 0;
+  if (Enabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LSRV_Server* server = session->get_Server();
+  const bool newDatabase = kind == 2;
+  {
+    // Another registered database's file is never the target of a load: a new database
+    // needs a free name, and an existing one must be the database this object holds.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    const bool registered = server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0;
+    if (registered && (newDatabase || !mServed || mServed->get_DatabaseName() != NormalizeDatabaseName(mName)))
+      throw drel::xConnectionError(kErrRegistered, mName);
+  }
+  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
+  drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
+  drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+  base->put_Location(target);
+  base->LoadDump(dumpLocation, target, kind, text.get());
+  if (newDatabase) {
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      server->AddDatabaseEntry(mServed, String(), true, false);
+    }
+    mServed->AddRef();
+    put_KernelObject(mServed);
+  }
+  OpenOkReply(request, reply);
+}
+
+void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const drel::luint8 kind = request->get_ByteParam();
+  const lint16 a = request->get_ShortParam();
+  const bool b = request->get_BoolParam();
+  const lint16 c = request->get_ShortParam();
+  std::unique_ptr<char[]> text(request->get_NewCharStr());
+  if (Enabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Dump.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  const drel::smart_ptr<drel::I_Location> location = NewTempLocation();
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  BaseDatabase()->Dump(location, kind, a, b, c, text.get());
+  OpenOkReply(request, reply);
+  LSRV_Client_Handler* session = get_Session();
+  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
+    drel::SendFile(location.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+  else
+    drel::PutFileData(reply, location.get());
+}
+
+void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const drel::lint32 level = request->get_ShortParam();
+  if (Enabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  const bool result = BaseDatabase()->Diagnose(drel::smart_ptr<drel::I_Location>(), level);
+  OpenOkReply(request, reply);
+  reply->put_BoolParam(result);
+}
+
+void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const drel::lint32 level = request->get_ShortParam();
+  const bool wantsFile = request->get_BoolParam();
+  if (Enabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  const drel::smart_ptr<drel::I_Location> location = wantsFile ? NewTempLocation() : nullptr;
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  const bool result = BaseDatabase()->Diagnose(location, level);
+  OpenOkReply(request, reply);
+  reply->put_BoolParam(result);
+  if (location) drel::PutFileData(reply, location.get());
+}
+
+void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const luint32 id = request->get_ProxyPtrParam();
+  LSRV_Remote_Cmd_Target* object = get_Session()->Find(id);
+  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  // Only a table object of this database: anything else is refused before the kernel.
+  LSRV_Table* table = dynamic_cast<LSRV_Table*>(object);
+  if (!table || std::find(mTables.begin(), mTables.end(), table) == mTables.end())
+    throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  drel::smart_ptr<drel::I_Table> kernelTable = table->get_Table();
+  if (Enabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  BaseDatabase()->DropTable(kernelTable);
+  // The kernel dropped it: the object goes only now, so a refused drop leaves it usable.
+  RemoveTable(table);
+  delete table;
+  OpenOkReply(request, reply);
+}
+
+void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_Client_Handler* session = get_Session();
+  // Dropping a registered database's files is an administrator's act, and never the
+  // server's own database.
+  if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNoRight, String("THROW OUT DATABASE"));
+  if (!mServed || mServed->get_DatabaseName() == String("master"))
+    throw drel::xConnectionError(0x8250F, mName);
+  const String name = KernelName();
+  drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
+  Unregister();
+  bool dropped = false;
+  try {
+    dropped = session->get_Server()->RemoveDatabaseEntry(mServed, true);
+  } catch (...) {
+    Register();
+    throw;
+  }
+  // The child objects belonged to the dropped database.
+  DeleteChildren();
+  if (dropped && Enabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' ThrowOut.\n"), int(get_UID()), Text(name).c_str()));
+  mThrownOut = true;
+  OpenOkReply(request, reply);
+}
+
+// ---- SQL
+
+namespace {
+// The notice line of a statement and the timer around its kernel call, when notice logging
+// is on; the timing line itself is written by the caller's LogStatistics form.
+class StatementTimer {
+ public:
+  StatementTimer(int uid, const char* format, const String& name, const String& statement)
+      : mOn(Enabled(LM_NOTICE)) {
+    if (!mOn) return;
+    ACE_DEBUG((LM_NOTICE, format, uid, name.ToUTF8().c_str(), LoggableStatement(statement).c_str()));
+    mTimer.start();
+  }
+  bool On() const { return mOn; }
+  ACE_Time_Value Stop() {
+    mTimer.stop();
+    ACE_Time_Value elapsed;
+    mTimer.elapsed_time(elapsed);
+    return elapsed;
+  }
+
+ private:
+  bool mOn;
+  ACE_High_Res_Timer mTimer;
+};
+
+struct SelectParams {
+  String statement;
+  lint16 location = 1, lockType = 2, direction = 1;
+  drel::smart_ptr<drel::ArrayOfValues> values;
+};
+}  // namespace
+
+void LSRV_Database::AfterStatement(bool flush) {
+  drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
+  drel::smart_ptr<LSRV_Database_wrap> system = get_Session()->get_Server()->get_SystemDatabase();
+  if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
+  if (flush && get_Session()->get_Server()->get_FlushEachDataChanges()) {
+    drel::smart_ptr<drel::lsql::I_SqlConnectionFlush> flusher =
+        drel::QueryInterfaceCast<drel::lsql::I_SqlConnectionFlush>(local);
+    if (flusher) flusher->Flush();
+  }
+}
+
+void LSRV_Database::SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  String statement;
+  request->get_StringParam(statement);
+  drel::smart_ptr<drel::ArrayOfValues> values;
+  drel::GetArrayOfValues(request, values, nullptr);
+  StatementTimer timer(int(get_UID()), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlExecute '%s' .\n"), String(" "),
+                       statement);
+  luint32 affected = 0;
+  {
+    LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
+    affected = sql->SqlExecute(statement, values);
+  }
+  if (timer.On()) LogStatistics(get_Session(), affected, timer.Stop());
+  AfterStatement(true);
+  OpenOkReply(request, reply);
+  reply->put_ULongParam(affected);
+}
+
+void LSRV_Database::SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  SelectParams p;
+  request->get_StringParam(p.statement);
+  p.location = request->get_ShortParam();
+  p.lockType = request->get_ShortParam();
+  p.direction = request->get_ShortParam();
+  drel::GetArrayOfValues(request, p.values, nullptr);
+  StatementTimer timer(int(get_UID()), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlSelect '%s'.\n"), KernelName(),
+                       p.statement);
+  drel::smart_ptr<drel::lsql::I_Cursor> cursor;
+  {
+    LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
+    cursor = sql->SqlSelect(p.statement, p.location, p.lockType, p.direction, p.values);
+  }
+  if (timer.On()) LogStatistics(get_Session(), cursor, timer.Stop());
+  OpenOkReply(request, reply);
+  WriteCursor(cursor, p.location, reply);
+}
+
+void LSRV_Database::SqlQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { RunQuery(request, reply, false); }
+
+void LSRV_Database::SqlQueryEx(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { RunQuery(request, reply, true); }
+
+void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool withOptions) {
+  SelectParams p;
+  request->get_StringParam(p.statement);
+  const luint16 options = withOptions ? request->get_UShortParam() : 0;
+  p.location = request->get_ShortParam();
+  p.lockType = request->get_ShortParam();
+  p.direction = request->get_ShortParam();
+  drel::GetArrayOfValues(request, p.values, nullptr);
+  // SqlQueryEx is served also while the object is not open: it needs a kernel database.
+  if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
+  StatementTimer timer(int(get_UID()),
+                       withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
+                                   : ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQuery '%s'.\n"),
+                       withOptions ? String(" ") : KernelName(), p.statement);
+  drel::smart_ptr<drel::lsql::QueryResult> result;
+  {
+    LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
+    result = withOptions ? sql->SqlQueryEx(p.statement, options, p.location, p.lockType, p.direction, p.values)
+                         : sql->SqlQuery(p.statement, p.location, p.lockType, p.direction, p.values);
+  }
+  if (timer.On()) LogStatistics(get_Session(), result.get(), timer.Stop());
+  if (result) AfterStatement(result->get_Type() == drel::lsql::QueryResult::kULong);
+  OpenOkReply(request, reply);
+  WriteQueryResult(result, p.location, reply);
+}
+
+void LSRV_Database::WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, lint16 location,
+                                drel::I_PacketSnd* reply) {
+  if (!cursor) {
+    reply->put_BoolParam(false);
+    return;
+  }
+  reply->put_BoolParam(true);
+  if (location == 1) {
+    WriteCursorData(cursor, reply);
+    if (reply->get_Version() >= kQueryTextVersion) reply->put_StringParam(cursor->get_Query());
+    return;
+  }
+  luint32 id = get_Session()->get_StubRegistry()->Find(cursor.get());
+  if (id == 0) {
+    LSRV_Cursor* object = LSRV_Protocol_Factory_2_0::Instance().CreateCursor(get_Session(), this, cursor);
+    AddCursor(object);
+    id = object->get_ProxyID();
+  }
+  reply->put_ProxyPtrParam(id);
+}
+
+void LSRV_Database::WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, lint16 location,
+                                     drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!result) {
+    reply->put_LongParam(0);
+    reply->put_UShortParam(0);
+    if (reply->get_Version() >= kFormatFlagVersion) reply->put_BoolParam(false);
+  } else {
+    const drel::lint32 type = result->get_Type();
+    reply->put_LongParam(type);
+    reply->put_UShortParam(result->get_Flags());
+    switch (type) {
+      case drel::lsql::QueryResult::kCursor:
+        WriteCursor(result->get_AsCursor<drel::lsql::I_Cursor>(), location, reply);
+        break;
+      case drel::lsql::QueryResult::kBoolean:
+        reply->put_BoolParam(result->get_AsBoolean());
+        break;
+      case drel::lsql::QueryResult::kULong:
+        reply->put_ULongParam(result->get_AsULong());
+        break;
+      case drel::lsql::QueryResult::kString:
+        reply->put_StringParam(result->get_AsString());
+        break;
+      default:
+        break;
+    }
+    if (reply->get_Version() >= kFormatFlagVersion) {
+      drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+      if (mFormatChanged && base) {
+        mFormatChanged = false;
+        reply->put_BoolParam(true);
+        drel::PutDTFormat(reply, base->get_DTFormat());
+      } else {
+        reply->put_BoolParam(false);
+      }
+    }
+  }
+  WriteQueryResultExtras(reply, result.get());
+}

@@ -1,0 +1,139 @@
+// LSRV_Database: the database remote object, one session's proxy of one kernel database.
+//
+// It stands for the database held by a shared LSRV_Database_wrap (the holder) and keeps
+// what belongs to this session only: the client's date and time format (pushed into the
+// kernel database before each command addressed to this object), the open state as the
+// client sees it, the cached privilege mask of the session's user, and the remote objects
+// of the database's tables and cursors, which it owns.
+//
+// Made by the proxy factory without a holder; the session attaches it at once to a new
+// server-side SQL database (put_KernelObject). Open re-attaches it to the holder of the
+// registered database of its name; Close gives that holder back; the tables keep their
+// proxy ids and are rebound by name at the next Open.
+//
+// Every operation requires the kernel lock (ExecuteCommand holds it throughout) and runs on
+// the session's request thread or in its clean-up.
+#pragma once
+#include <vector>
+
+#include "LShared/DTFormat.h"
+#include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
+#include "ServerObjects/LSRV_Database_wrap.h"
+#include "lkernel/Kernel.h"
+
+class LSRV_Table;
+class LSRV_Cursor;
+
+class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
+ public:
+  // Not attached, closed, empty name, privilege mask 0; the format of the process.
+  explicit LSRV_Database(LSRV_Client_Handler* session);
+  // Deletes the leftover cursors and the child objects, unregisters, leaves the session's
+  // list, gives back an open database's use and the holder.
+  ~LSRV_Database() override;
+
+  // The holder with a reference added.
+  drel::smart_ptr<drel::I_Unknown> get_KernelObject() override;
+  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
+  LSRV_Database* get_OwnerDatabase() override { return this; }
+  // Re-attach to holder (the caller added one reference for this object) or detach (null):
+  // the child arrays are emptied (the children stay alive), the old holder's interfaces
+  // unregistered and its reference given back; then the new holder's registered.
+  void put_KernelObject(LSRV_Database_wrap* holder) override;
+
+  // Attaches to the holder of a registered database (the caller added one reference).
+  void Init(LSRV_Database_wrap* holder);
+  void Register();
+  void Unregister();
+  // The command parts over the holder's kernel interfaces: made when absent, else handed
+  // the new interfaces. Nothing for a null holder.
+  void BuildHandlers(LSRV_Database_wrap* holder);
+
+  // Whether the session's user has one of the privilege bits of mask on this database.
+  // With PrivilegesEnable off everything is allowed. The mask is read from the system
+  // database when none is cached (0: never read, or no rights at all).
+  bool HasPrivilege(drel::luint32 mask);
+
+  void AddCursor(LSRV_Cursor* cursor);
+  void RemoveCursor(LSRV_Cursor* cursor);
+  void AddTable(LSRV_Table* table);
+  // An LSRV_Link, LSRV_LinkOnValues or (kind 0) LSRV_LObjectPtr.
+  void AddLink(LSRV_Remote_Cmd_Target* link) { mLinks.push_back(link); }
+  // True when table was listed here (it is then no longer listed).
+  bool RemoveTable(LSRV_Table* table);
+
+  // The open step of Open: the holder of the registered database of this object's name,
+  // with the children rebound to its kernel objects. Raises the server's error for a name
+  // that is not registered, 0x70503 for a table gone.
+  void Reattach();
+  // The close step of Close: leftover cursors deleted, the database's use given back.
+  void CloseDatabase();
+  void RebindChildren();
+  void DeleteLeftoverCursors();
+  void DeleteChildren();
+
+  void put_DTFormat(const drel::DTFormat& format) { mFormat = format; }
+  void put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& database);
+
+  const drel::String& get_Name() const { return mName; }
+  bool get_IsOpen() const { return mOpen; }
+  drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
+  drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
+
+  // For a new database under this object's name: keepName false takes name first. Raises
+  // 0x82510 when the name is registered, 0x82520 when it is no plain file name. Registers
+  // the database, re-attaches to its holder and sets open.
+  void PrepareNewDatabase(const drel::String& name, bool keepName, bool isProject);
+
+  // The cursor form (location 1 streams it whole; any other leaves a cursor object here)
+  // and the query-result form of the SQL replies.
+  void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::lint16 location,
+                   drel::I_PacketSnd* reply);
+  void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::lint16 location,
+                        drel::I_PacketSnd* reply);
+
+ private:
+  // The database's own commands; each with the open and privilege checks already made.
+  void GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void SqlQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void SqlQueryEx(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // SqlQuery, or with withOptions SqlQueryEx (a u16 of options after the statement).
+  void RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool withOptions);
+  // The scheduler's wake-up and FlushEachDataChanges after a statement that may change data.
+  void AfterStatement(bool flush);
+
+  struct OwnCommand;
+  static const OwnCommand kOwnCommands[];
+
+  drel::smart_ptr<drel::I_Database> BaseDatabase() const;
+  drel::smart_ptr<drel::lsql::I_SqlDatabase> SqlDatabase() const;
+  // The name of the kernel database for log lines (empty without one).
+  drel::String KernelName() const;
+
+  // The generated stub over the holder's drel::I_Database. (The SQL-database stub and the
+  // localisation and encryption parts are not built yet.)
+  drel::smart_ptr<drel::LSRV_Gen_Database> mDatabasePart;
+  drel::String mName;
+  std::vector<LSRV_Cursor*> mCursors;
+  std::vector<LSRV_Table*> mTables;
+  std::vector<LSRV_Remote_Cmd_Target*> mLinks;
+  bool mOpen = false;
+  bool mThrownOut = false;
+  drel::DTFormat mFormat;
+  bool mFormatChanged = false;
+  drel::luint32 mPrivileges = 0;
+};

@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Generates the command stub classes from their command tables.
+
+Usage: stubgen.py OUTDIR TABLE.stub...
+       stubgen.py --check TABLE.stub...   (reads every table, one line per table that fails)
+
+For every table X.stub it writes OUTDIR/X.h and OUTDIR/X.cpp (one stub class), and once
+for all tables OUTDIR/LSRV_StubCodeLists.h and .cpp (the code lists that rows are tagged
+with, such as the codes allowed on a closed database). The table format is described in
+tables/README.md. A file is rewritten only when its text changes.
+
+Every word the tables may use is one row of WIRE_READ, WIRE_WRITE or CHILD below; a word
+that is not there is an error of the table, reported with its file and line.
+"""
+import os
+import re
+import sys
+
+# Request words: C++ declaration and read statement(s) for a parameter called {n}.
+WIRE_READ = {
+    "bool": ("bool {n} = request->get_BoolParam();",),
+    "UChar": ("drel::UChar {n} = request->get_UCharParam();",),
+    "i16": ("drel::lint16 {n} = request->get_ShortParam();",),
+    "u16": ("drel::luint16 {n} = request->get_UShortParam();",),
+    "i32": ("drel::lint32 {n} = request->get_LongParam();",),
+    "u32": ("drel::luint32 {n} = request->get_ULongParam();",),
+    "i64": ("drel::lint64 {n} = request->get_LLongParam();",),
+    "u64": ("drel::luint64 {n} = request->get_ULLongParam();",),
+    "String": ("drel::String {n};", "request->get_StringParam({n});"),
+    # The buffer is the handler's; it is freed when the handler ends, also by an exception.
+    "CharStr": ("std::unique_ptr<char[]> {n}_buffer(request->get_NewCharStr());",
+                "const char* {n} = {n}_buffer.get();"),
+    "PropertyContainer": ("drel::smart_ptr<drel::PropertyContainer> {n};",
+                          "drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), {n});"),
+    "Set": ("drel::smart_ptr<drel::Set> {n};", "drel::GetSet(request, {n});"),
+    "BitSet": ("drel::smart_ptr<drel::BitSet> {n};", "drel::GetBitSet(request, {n});"),
+    "SortOrder": ("drel::smart_ptr<drel::SortOrder> {n};",
+                  "drel::GetSortOrder(request, mConnection->get_ProxyResolver(), {n});"),
+    "EncryptionKey": ("drel::smart_ptr<drel::EncryptionKey> {n};", "drel::GetEncryptionKey(request, {n});"),
+    # Not read from the request: a new temporary file, deleted when the handler ends.
+    "TempFile": ("drel::smart_ptr<drel::I_Disk_Location> {n} = drel::I_Disk_Location::GetTempFile(drel::String(\"LServer\"));",
+                 "ScopeGuard {n}_guard = MakeScopeGuard(&ThrowOutFileAt, drel::smart_ptr<drel::I_Location>({n}));"),
+}
+
+# Interface ids that a ProxyPtr(id) parameter may ask for, and the C++ interface.
+INTERFACE_IDS = {
+    303: "drel::lsql::I_Cursor",
+    401: "drel::I_Database",
+    601: "drel::I_Field",
+    901: "drel::I_IndexStyle",
+    1001: "drel::I_Link",
+    1002: "drel::I_Link2",
+    1004: "drel::I_Localizable",
+    2001: "drel::I_Table",
+}
+
+# Reply words of plain results: the C++ type the kernel must return and the writer.
+WIRE_WRITE = {
+    "bool": ("bool", "reply->put_BoolParam(result);"),
+    "UChar": ("drel::UChar", "reply->put_UCharParam(result);"),
+    "i16": ("drel::lint16", "reply->put_ShortParam(result);"),
+    "u16": ("drel::luint16", "reply->put_UShortParam(result);"),
+    "i32": ("drel::lint32", "reply->put_LongParam(result);"),
+    "u32": ("drel::luint32", "reply->put_ULongParam(result);"),
+    "i64": ("drel::lint64", "reply->put_LLongParam(result);"),
+    "u64": ("drel::luint64", "reply->put_ULLongParam(result);"),
+    "String": ("drel::String", "reply->put_StringParam(result);"),
+    "Set": ("drel::smart_ptr<drel::Set>", "drel::PutSet(reply, result.get());"),
+    "PropertyContainer": ("drel::smart_ptr<drel::PropertyContainer>",
+                          "drel::PutPropertyContainer(reply, result.get(), mConnection->get_ProxyResolver());"),
+}
+
+# Reply words of kernel objects: the writer of the stub base (proxy id and extra values;
+# the field writer also gets this stub's kernel object, the field's table). "new:" before
+# the word skips the registry lookup (the object is new).
+CHILD = {
+    "Table": "PutTableProxy",
+    "Field": "PutFieldProxy",
+    "Link": "PutLinkProxy",
+    "IndexStyle": "PutIndexStyleProxy",
+    "Database": "PutDatabaseProxy",
+}
+
+
+class TableError(Exception):
+    pass
+
+
+class Row:
+    def __init__(self, where, code, method, params, call, reply, lists):
+        self.where, self.code, self.method = where, code, method
+        self.params, self.call, self.reply, self.lists = params, call, reply, lists
+        self.handler = None  # the C++ member name, set when the row has a handler
+
+    @property
+    def has_handler(self):
+        return self.call != "-"
+
+
+class Stub:
+    def __init__(self, path):
+        self.path = path
+        self.base = os.path.splitext(os.path.basename(path))[0]
+        self.directives = {}
+        self.extra_lists = []  # (list, code, comment)
+        self.rows = []
+
+
+def fail(where, message):
+    raise TableError("%s: %s" % (where, message))
+
+
+def parse(path):
+    stub = Stub(path)
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            where = "%s:%d" % (path, number)
+            text = line.split("#", 1)[0].strip()
+            if not text:
+                continue
+            if text.startswith("0x"):
+                cells = [c.strip() for c in text.split("|")]
+                if len(cells) not in (5, 6):
+                    fail(where, "a row has 5 or 6 cells (code | method | request | call | reply | lists)")
+                code = cells[0]
+                if not re.fullmatch(r"0x[0-9A-F]{8}", code):
+                    fail(where, "a method code is 0x and 8 upper-case hexadecimal digits")
+                lists = cells[5].split() if len(cells) == 6 else []
+                row = Row(where, int(code, 16), cells[1], cells[2], cells[3], cells[4], lists)
+                if row.has_handler:
+                    row.params = parse_params(where, row.params)
+                    row.reply = parse_reply(where, row.reply)
+                stub.rows.append(row)
+                continue
+            key, _, value = text.partition(" ")
+            value = value.strip()
+            if key == "list":
+                name, code, *comment = value.split()
+                stub.extra_lists.append((name, int(code, 16), " ".join(comment)))
+            elif key in ("class", "interface", "include", "word", "logname"):
+                stub.directives[key] = value
+            else:
+                fail(where, "unknown directive '%s'" % key)
+    for key in ("class", "interface", "include", "word", "logname"):
+        if key not in stub.directives:
+            fail(path, "missing directive '%s'" % key)
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives["logname"])
+    if via and int(via.group(1)) not in INTERFACE_IDS:
+        fail(path, "no interface is known for id %s in logname" % via.group(1))
+    codes = [r.code for r in stub.rows]
+    if len(set(codes)) != len(codes):
+        fail(path, "a method code appears twice")
+    if codes != sorted(codes):
+        fail(path, "rows are sorted by method code")
+    name_handlers(stub)
+    return stub
+
+
+def parse_params(where, text):
+    if text == "-":
+        return []
+    params = []
+    for item in text.split(","):
+        parts = item.split()
+        if len(parts) != 2:
+            fail(where, "a parameter is 'word name': '%s'" % item.strip())
+        word, name = parts
+        m = re.fullmatch(r"ProxyPtr\((\d+)\)", word)
+        if m:
+            iid = int(m.group(1))
+            if iid not in INTERFACE_IDS:
+                fail(where, "no interface is known for id %d" % iid)
+            params.append(("ProxyPtr", name, iid))
+        elif word in WIRE_READ:
+            params.append((word, name, None))
+        else:
+            fail(where, "no reader for the request word '%s'" % word)
+    return params
+
+
+def parse_reply(where, text):
+    if text == "-":
+        return []
+    items = []
+    for item in text.split(","):
+        parts = item.split()
+        word = parts[0]
+        new = word.startswith("new:")
+        if new:
+            word = word[4:]
+        if word == "FileData":
+            if len(parts) != 2:
+                fail(where, "FileData names the TempFile parameter it sends")
+            items.append(("FileData", parts[1], False))
+        elif word in CHILD:
+            items.append((word, None, new))
+        elif word in WIRE_WRITE and not new:
+            items.append((word, None, False))
+        else:
+            fail(where, "no writer for the reply word '%s'" % item.strip())
+    results = [i for i in items if i[0] != "FileData"]
+    if len(results) > 1:
+        fail(where, "a kernel call has at most one result")
+    return items
+
+
+def name_handlers(stub):
+    counts = {}
+    for r in stub.rows:
+        if r.has_handler:
+            counts[r.method] = counts.get(r.method, 0) + 1
+    for r in stub.rows:
+        if r.has_handler:
+            # Overloads of one method name get the code after the name.
+            r.handler = r.method if counts[r.method] == 1 else "%s_%08X" % (r.method, r.code)
+
+
+def split_class(qualified):
+    parts = qualified.split("::")
+    return parts[:-1], parts[-1]
+
+
+def kernel_call(stub, row):
+    call = row.call
+    if call.startswith("*"):
+        # A call the kernel offers as a free function over the served interface.
+        name, _, rest = call[1:].partition("(")
+        args = rest.rstrip(")").strip()
+        return "drel::%s(*mKernel%s)" % (name, (", " + args) if args else "")
+    return "mKernel->" + call
+
+
+def emit_handler(stub, row):
+    ns, cls = split_class(stub.directives["class"])
+    word = stub.directives["word"]
+    out = []
+    params_text = ", ".join(
+        ("ProxyPtr(%d) %s" % (iid, n)) if w == "ProxyPtr" else "%s %s" % (w, n) for w, n, iid in row.params
+    ) or "none"
+    reply_text = ", ".join(("new:" if new else "") + w + ((" " + n) if n else "") for w, n, new in row.reply) or "nothing"
+    out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
+    out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
+    out.append("  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());")
+    for w, n, iid in row.params:
+        if w == "ProxyPtr":
+            out.append("  drel::smart_ptr<%s> %s = drel::QueryInterfaceCast<%s>(" % (INTERFACE_IDS[iid], n, INTERFACE_IDS[iid]))
+            out.append("      mConnection->ResolveKernelObject(request->get_ProxyPtrParam(), %d));" % iid)
+        else:
+            for stmt in WIRE_READ[w]:
+                out.append("  " + stmt.format(n=n))
+    out.append("  if (NoticeEnabled())")
+    out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
+               % (word, row.method))
+    results = [i for i in row.reply if i[0] != "FileData"]
+    call = kernel_call(stub, row)
+    if results:
+        w = results[0][0]
+        out.append("  auto result = %s;" % call)
+        if w in WIRE_WRITE:
+            out.append("  static_assert(std::is_same<decltype(result), %s>::value, \"the kernel's result is not the reply's word\");"
+                       % WIRE_WRITE[w][0])
+    else:
+        out.append("  %s;" % call)
+    out.append("  reply->Init(0, 0x4F, request->get_Version());")
+    for w, n, new in row.reply:
+        if w == "FileData":
+            out.append("  drel::PutFileData(reply, %s.get());" % n)
+        elif w in CHILD:
+            extra = "mKernel, " if w == "Field" else ""
+            out.append("  %s(reply, %sresult, %s);" % (CHILD[w], extra, "false" if new else "true"))
+        else:
+            out.append("  " + WIRE_WRITE[w][1])
+    out.append("}")
+    return "\n".join(out)
+
+
+def guard_name(stub):
+    return "GENERATED_%s_H" % stub.base.upper()
+
+
+def emit_header(stub):
+    ns, cls = split_class(stub.directives["class"])
+    iface = stub.directives["interface"]
+    handlers = [r for r in stub.rows if r.has_handler]
+    lines = [
+        "// Generated by stubgen.py from tables/%s.stub; edit the table, not this file." % stub.base,
+        "#pragma once",
+        "#include \"%s\"" % stub.directives["include"],
+        "#include \"ProxyObjects/Generated/LSRV_Gen_Stub.h\"",
+        "",
+    ]
+    for n in ns:
+        lines.append("namespace %s {" % n)
+    lines += [
+        "",
+        "// The command stub of %s: %d method codes, %d with a handler." % (iface, len(stub.rows), len(handlers)),
+        "// Every handler takes the kernel lock, reads its parameters, logs its notice line, calls",
+        "// the kernel, opens the OK reply and writes the results; it catches nothing.",
+        "class %s : public LSRV_Gen_Stub<%s> {" % (cls, iface),
+        " public:",
+        "  %s(LSRV_StubContext* connection, drel::smart_ptr<%s> kernel, LSRV_Remote_Cmd_Target* context)" % (cls, iface),
+        "      : LSRV_Gen_Stub<%s>(connection, std::move(kernel), context) {}" % iface,
+        "",
+        "  // True when the code has a handler here and the handler ran; false (the reply untouched)",
+        "  // for any other code, including the codes this interface lists without a handler.",
+        "  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;",
+        "",
+        "  // The handlers, one per code; hand-written parts may call them directly.",
+        "  // Each requires nothing and takes the kernel lock itself.",
+    ]
+    for r in handlers:
+        lines.append("  void %s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);  // 0x%08X" % (r.handler, r.code))
+    lines += [
+        "",
+        " private:",
+        "  // The name in the notice lines; read only when notice is in the priority mask.",
+        "  std::string LogName() const;",
+        "};",
+        "",
+    ]
+    for n in reversed(ns):
+        lines.append("}  // namespace %s" % n)
+    return "\n".join(lines) + "\n"
+
+
+def emit_source(stub):
+    ns, cls = split_class(stub.directives["class"])
+    logname = stub.directives["logname"]
+    lines = [
+        "// Generated by stubgen.py from tables/%s.stub; edit the table, not this file." % stub.base,
+        "#include \"ProxyObjects/Generated/%s.h\"" % stub.base,
+        "",
+        "#include <memory>",
+        "#include <type_traits>",
+        "",
+        "#include \"LNETW_Codecs.h\"",
+        "#include \"LNETW_FileTransfer.h\"",
+        "#include \"LNETW_ValueCodecs.h\"",
+        "#include \"ProxyObjects/Common/ScopeGuard.h\"",
+        "#include \"lkernel/PropertyCalls.h\"",
+        "#include \"Server/LSRV_Server.h\"",
+        "",
+    ]
+    for n in ns:
+        lines.append("namespace %s {" % n)
+    lines += ["", "bool %s::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % cls,
+              "  switch (request->get_MethodCode()) {"]
+    for r in stub.rows:
+        if r.has_handler:
+            lines.append("    case 0x%08X: %s(request, reply); return true;" % (r.code, r.handler))
+        else:
+            lines.append("    case 0x%08X: return false;  // %s, no handler: %s" % (r.code, r.method if r.method != "-" else "-", r.params))
+    lines += ["    default: return false;", "  }", "}", ""]
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", logname)
+    if logname.startswith('"'):
+        lines += ["std::string %s::LogName() const { return %s; }" % (cls, logname), ""]
+    elif via:
+        # The name comes from another interface of the served object.
+        iface = INTERFACE_IDS[int(via.group(1))]
+        lines += ["std::string %s::LogName() const {" % cls,
+                  "  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
+                  "  return named ? std::string(drel::StFromUTF16(named->%s).c_str()) : std::string();" % via.group(2),
+                  "}", ""]
+    else:
+        lines += ["std::string %s::LogName() const {" % cls,
+                  "  return mKernel ? std::string(drel::StFromUTF16(mKernel->%s).c_str()) : std::string();" % logname,
+                  "}", ""]
+    for r in stub.rows:
+        if r.has_handler:
+            lines.append(emit_handler(stub, r))
+            lines.append("")
+    for n in reversed(ns):
+        lines.append("}  // namespace %s" % n)
+    return "\n".join(lines) + "\n"
+
+
+def emit_lists(stubs):
+    lists = {}
+    for s in stubs:
+        for r in s.rows:
+            for name in r.lists:
+                lists.setdefault(name, []).append((r.code, "%s %s" % (s.directives["class"], r.method)))
+        for name, code, comment in s.extra_lists:
+            lists.setdefault(name, []).append((code, comment))
+    h = ["// Generated by stubgen.py from the lists column of tables/*.stub; edit the tables.",
+         "#pragma once", "#include <cstddef>", "", "#include \"LShared/Types.h\"", "", "namespace drel {", ""]
+    c = ["// Generated by stubgen.py from the lists column of tables/*.stub; edit the tables.",
+         "#include \"ProxyObjects/Generated/LSRV_StubCodeLists.h\"", "", "#include <algorithm>", "",
+         "namespace drel {", ""]
+    for name in sorted(lists):
+        items = sorted(lists[name])
+        ident = "kStubCodes_" + name
+        h.append("// The method codes of the list '%s', sorted; IsStubCode_%s finds one." % (name, name))
+        h.append("extern const luint32 %s[%d];" % (ident, len(items)))
+        h.append("const size_t kStubCodeCount_%s = %d;" % (name, len(items)))
+        h.append("bool IsStubCode_%s(luint32 code);" % name)
+        h.append("")
+        c.append("const luint32 %s[%d] = {" % (ident, len(items)))
+        for code, comment in items:
+            c.append("    0x%08X,  // %s" % (code, comment))
+        c.append("};")
+        c.append("")
+        c.append("bool IsStubCode_%s(luint32 code) {" % name)
+        c.append("  return std::binary_search(%s, %s + %d, code);" % (ident, ident, len(items)))
+        c.append("}")
+        c.append("")
+    h.append("}  // namespace drel")
+    c.append("}  // namespace drel")
+    return "\n".join(h) + "\n", "\n".join(c) + "\n"
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    outdir, tables = argv[1], argv[2:]
+    if outdir == "--check":
+        failed = 0
+        for t in tables:
+            try:
+                parse(t)
+            except TableError as e:
+                sys.stderr.write("stubgen: %s\n" % e)
+                failed += 1
+        return 1 if failed else 0
+    try:
+        stubs = [parse(t) for t in sorted(tables)]
+    except TableError as e:
+        sys.stderr.write("stubgen: %s\n" % e)
+        return 1
+    os.makedirs(outdir, exist_ok=True)
+    for s in stubs:
+        write_if_changed(os.path.join(outdir, s.base + ".h"), emit_header(s))
+        write_if_changed(os.path.join(outdir, s.base + ".cpp"), emit_source(s))
+    h, c = emit_lists(stubs)
+    write_if_changed(os.path.join(outdir, "LSRV_StubCodeLists.h"), h)
+    write_if_changed(os.path.join(outdir, "LSRV_StubCodeLists.cpp"), c)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

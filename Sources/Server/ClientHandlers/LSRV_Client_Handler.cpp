@@ -1,0 +1,660 @@
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "LNETW_Packet.h"
+#include "LShared/MD5.h"
+#include "lkernel/Kernel.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "Server/ClientHandlers/LSRV_Session_Seams.h"
+#include "Server/LSRV_Server.h"
+
+using drel::luint16;
+using drel::luint32;
+using drel::luint64;
+using drel::String;
+
+namespace {
+
+// Sequence numbers of sessions, 1 for the first of the process.
+std::atomic<luint32> gConnectionCounter{1};
+
+// Session method codes with a fixed meaning before the table below.
+const luint32 kCodeLogin = 1;
+const luint32 kCodeDisconnect = 2;
+const luint32 kCodePing = 3;
+const luint32 kCodeLastError = 4;
+const luint32 kCodeNewSqlDatabase = 6;
+const luint32 kCodeLoginAgain = 14;
+const luint32 kCodeHighestProtocol = 16;
+
+const luint16 kHighestProtocolReplyVersion = 0x360;
+const luint16 kFirstDigestVersion = 0x310;
+const luint32 kUnknownEncoding = 0x2C000;
+
+// Error codes the session sends on its own.
+const luint32 kErrIdle = 0x82509;
+const luint32 kErrForcedClose = 0x8250B;
+const luint32 kErrUnknown = 0x8250D;
+const luint32 kErrNotAllowed = 0x8250F;
+const luint32 kErrOldPasswords = 0x82514;
+const luint32 kErrUnknownObject = 0x82513;
+const luint32 kErrNotAdministrator = 0x82519;
+
+// One session command: its code, whether it is served before a login, and its handler
+// (-1 from the handler closes the connection without a reply).
+struct SessionCommand {
+  luint32 code;
+  bool beforeLogin;
+  int (*run)(LSRV_Client_Handler& session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+};
+
+const SessionCommand kSessionCommands[] = {
+    {kCodeLogin, true,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
+    {kCodeDisconnect, true, [](LSRV_Client_Handler&, drel::I_PacketRcv*, drel::I_PacketSnd*) { return -1; }},
+    {kCodePing, true, [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
+    {kCodeLastError, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
+    {kCodeLoginAgain, true,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
+    {kCodeNewSqlDatabase, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
+    {kCodeHighestProtocol, true,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
+};
+
+const SessionCommand* FindSessionCommand(luint32 code) {
+  for (const SessionCommand& row : kSessionCommands)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+String Hex(luint32 value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return String(text);
+}
+
+bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
+
+}  // namespace
+
+// Holds one level of a recursive lock from Acquire until Release or its end; the request
+// loop takes the server and kernel locks only after the packet has been read.
+class LSRV_Client_Handler::LockLevel {
+ public:
+  explicit LockLevel(ACE_Recursive_Thread_Mutex& lock) : mLock(lock) {}
+  ~LockLevel() { Release(); }
+  void Acquire() {
+    if (!mHeld) mHeld = mLock.acquire() == 0;
+  }
+  void Release() {
+    if (mHeld) mLock.release();
+    mHeld = false;
+  }
+
+ private:
+  ACE_Recursive_Thread_Mutex& mLock;
+  bool mHeld = false;
+};
+
+// ---- construction and destruction
+
+LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
+    : mOwner(server),
+      mStubRegistry(new drel::StubRegistry),
+      mCompressor(new drel::ZipCompressor(9, 32768)),
+      mConnectionNumber(gConnectionCounter.fetch_add(1)),
+      mGlobalProperties(new drel::GlobalProperties) {}
+
+LSRV_Client_Handler::~LSRV_Client_Handler() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
+}
+
+// ---- live-proxy set
+
+luint32 LSRV_Client_Handler::Insert(LSRV_Remote_Cmd_Target* object) {
+  const luint32 connectionId = get_UID();
+  for (;;) {
+    const luint32 id = mNextProxyId++;
+    if (id == 0 || id == connectionId || mLiveProxies.count(id)) continue;
+    mLiveProxies[id] = object;
+    return id;
+  }
+}
+
+void LSRV_Client_Handler::Erase(LSRV_Remote_Cmd_Target* object) {
+  auto it = mLiveProxies.find(object->get_ProxyID());
+  if (it != mLiveProxies.end() && it->second == object) mLiveProxies.erase(it);
+}
+
+LSRV_Remote_Cmd_Target* LSRV_Client_Handler::Find(luint32 proxyId) const {
+  auto it = mLiveProxies.find(proxyId);
+  return it == mLiveProxies.end() ? nullptr : it->second;
+}
+
+LSRV_Remote_Cmd_Target* LSRV_Client_Handler::FindOrThrow(luint32 proxyId) const {
+  LSRV_Remote_Cmd_Target* object = Find(proxyId);
+  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(proxyId));
+  return object;
+}
+
+drel::smart_ptr<drel::I_Unknown> LSRV_Client_Handler::ResolveProxy(luint32 proxyId) {
+  LSRV_Remote_Cmd_Target* object = Find(proxyId);
+  return object ? object->get_KernelObject() : nullptr;
+}
+
+luint32 LSRV_Client_Handler::get_ObjectNumber(drel::I_Unknown*) { return 0; }
+
+LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
+  return mProtocolFactory;
+}
+
+// ---- lists
+
+void LSRV_Client_Handler::AddProject(LSRV_Remote_Cmd_Target* project) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  project->AddRef();
+  mProjects.push_back(project);
+}
+
+void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  auto it = std::find(mProjects.begin(), mProjects.end(), project);
+  if (it == mProjects.end()) return;
+  mProjects.erase(it);
+  project->Release();
+}
+
+void LSRV_Client_Handler::AddSqlConnection(LSRV_Remote_Cmd_Target* connection) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  mSqlConnections.push_back(connection);
+}
+
+void LSRV_Client_Handler::RemoveSqlConnection(LSRV_Remote_Cmd_Target* connection) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
+  if (it != mSqlConnections.end()) mSqlConnections.erase(it);
+}
+
+void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  mDatabases.push_back(database);
+  mCurrentDatabase = database;
+}
+
+void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
+  if (it == mDatabases.end()) return;
+  mDatabases.erase(it);
+  mCurrentDatabase = nullptr;
+}
+
+void LSRV_Client_Handler::ResetCurrentDatabase() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  mCurrentDatabase = nullptr;
+}
+
+void LSRV_Client_Handler::ReleaseProjects() {
+  while (!mProjects.empty()) RemoveProject(mProjects.front());
+}
+
+void LSRV_Client_Handler::ReleaseObjects() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  ReleaseProjects();
+  // Each database object's destructor takes itself out of the list (CloseDatabase); one
+  // that does not is taken out here, so the loop always ends.
+  for (std::size_t n = mDatabases.size(); n > 0 && !mDatabases.empty(); --n) {
+    LSRV_Database* first = mDatabases.front();
+    delete first;
+    if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
+  }
+  while (!mSqlConnections.empty()) {
+    LSRV_Remote_Cmd_Target* first = mSqlConnections.front();
+    delete first;
+    if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
+  }
+}
+
+void LSRV_Client_Handler::Cleanup() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  try {
+    mOwner->UnregisterClient(get_UID(), get_ReactorPart());
+    if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
+    ReleaseObjects();
+    mCurrentDatabase = nullptr;
+  } catch (...) {
+    // The session ends whatever failed here; the remaining steps are left for this call.
+  }
+}
+
+// ---- drel::I_ClientHandler
+
+// The session's database object serving the kernel database, or null.
+static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const drel::I_Database* database) {
+  if (!database) return nullptr;
+  return dynamic_cast<LSRV_Database*>(session.Find(session.get_StubRegistry()->Find(database)));
+}
+
+bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
+  // The privileges of a database are cached in the session's object for it; a kernel
+  // database that no object of the session serves has nothing to refuse.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Database* object = DatabaseObjectOf(*this, database.get());
+  return object ? object->HasPrivilege(mask) : true;
+}
+
+void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
+  // The format is copied into the session's database object for that kernel database;
+  // a database without one needs nothing.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
+}
+
+void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable>) {
+  // Keys are kept pending by the encryptable command parts of remote objects; an object
+  // without such a part has no pending key.
+}
+
+bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  return LSRV_NormalizeDatabaseName(name) == String("master");
+}
+
+bool LSRV_Client_Handler::IsProjectOpen(const String&) { return false; }
+
+void LSRV_Client_Handler::GrantPrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
+  if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
+  throw drel::xFeatureError(0xA000, String("GRANT PRIVILEGE"));
+}
+
+void LSRV_Client_Handler::RevokePrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
+  if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("REVOKE PRIVILEGE"));
+  throw drel::xFeatureError(0xA000, String("REVOKE PRIVILEGE"));
+}
+
+void LSRV_Client_Handler::ValidateCurrentDatabase() {}
+
+drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String&) {
+  throw drel::xFeatureError(0xA000, String("SQL databases"));
+}
+
+void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database>, const String&) {
+  throw drel::xFeatureError(0xA000, String("CREATE DATABASE"));
+}
+
+void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database>, const String&) {
+  throw drel::xFeatureError(0xA000, String("OPEN DATABASE"));
+}
+
+bool LSRV_Client_Handler::IsRegistered(const String&) { return false; }
+
+void LSRV_Client_Handler::put_Language(const String& language) { mGlobalProperties->put_Language(language); }
+
+const String& LSRV_Client_Handler::get_Language() const {
+  mLanguageCache = mGlobalProperties->get_Language();
+  return mLanguageCache;
+}
+
+luint32 LSRV_Client_Handler::get_LanguageID() const { return mGlobalProperties->get_LanguageID(); }
+
+luint32 LSRV_Client_Handler::get_RegisteredDatabaseCount() { return 0; }
+luint32 LSRV_Client_Handler::get_RegisteredProjectCount() { return 0; }
+String LSRV_Client_Handler::get_RegisteredDatabaseName(luint32) { return String(); }
+String LSRV_Client_Handler::get_RegisteredProjectName(luint32) { return String(); }
+
+drel::smart_ptr<drel::I_Location> LSRV_Client_Handler::get_BackupCatalogLocation() {
+  return mOwner->GetBackupCatalogLocation();
+}
+
+// ---- session state hooks
+
+bool LSRV_Client_Handler::IsRestarting() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, false);
+  return mTaskState == 1;
+}
+
+void LSRV_Client_Handler::OnTaskResult(luint32 code) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  mTaskState = 0;
+  SendNotice(code);
+}
+
+void LSRV_Client_Handler::OnIdleTimeout() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  drel::gpCurrentClientHandler = this;
+  SendNotice(kErrIdle);
+}
+
+int LSRV_Client_Handler::open(void* arg) {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, -1);
+  return OpenConnection(arg);
+}
+
+// ---- the request loop
+
+int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+  for (;;) {
+    if (ServeOneRequest(handle) == -1) return -1;
+    // Requests sent back to back are all served here, without a round through the reactor;
+    // bytes already read ahead are never left behind, the reactor would not report them.
+    if (!InputReady()) return 0;
+  }
+}
+
+void LSRV_Client_Handler::SetActingClient() {
+  if (mActingClientId == 0) mActingClientId = get_UID();
+  drel::SetClientID(mActingClientId);
+  drel::gpCurrentClientHandler = this;
+  drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
+}
+
+int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
+  LockLevel serverLock(mOwner->get_ServerLock());
+  LockLevel kernelLock(GetKernelMutex());
+  try {
+    BeginRequest(handle);
+    {
+      drel::PacketRcv request(get_IStream(), mConverter.get(), mCompressor.get());
+      try {
+        // Only the session lock is held while the socket is read.
+        request.Receive();
+      } catch (const drel::xConnectionError& malformed) {
+        serverLock.Acquire();
+        kernelLock.Acquire();
+        drel::gpCurrentClientHandler = nullptr;
+        TerminateWithError(malformed);
+      }
+      const luint32 code = request.get_MethodCode();
+      if (code != drel::kKeepAlive) {
+        serverLock.Acquire();
+        kernelLock.Acquire();
+        SetActingClient();
+        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0);
+        const luint32 objectId = request.get_ObjectID();
+        if (objectId != 0 && objectId == get_UID()) {
+          if (!IsLoggedIn()) {
+            const SessionCommand* row = FindSessionCommand(code);
+            if (!row || !row->beforeLogin) ThrowError(kErrNotAllowed);
+          }
+          if (ProcessRequest(&request, &reply) == -1) {
+            EndRequest(handle);
+            return -1;
+          }
+        } else {
+          LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
+          if (!target) TerminateWithError(kErrUnknownObject, Hex(objectId));
+          mCurrentDatabase = target->get_OwnerDatabase();
+          target->ExecuteCommand(&request, &reply);
+        }
+        reply.Send();
+        kernelLock.Release();
+        serverLock.Release();
+      }
+    }
+    EndRequest(handle);
+    return 0;
+  } catch (const Terminate_Handler&) {
+    serverLock.Acquire();
+    EndRequest(handle);
+    ReleaseObjects();
+    return -1;
+  } catch (const Stop_Processing&) {
+    EndRequest(handle);
+    return 0;
+  } catch (const drel::xException& error) {
+    serverLock.Acquire();
+    EndRequest(handle);
+    return OnException(error);
+  } catch (...) {
+    serverLock.Acquire();
+    EndRequest(handle);
+    return OnUnknownException();
+  }
+}
+
+int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const luint32 code = request->get_MethodCode();
+  // A ping keeps the request in progress until the next one ends: the idle check spares the
+  // session meanwhile.
+  if (code == kCodePing) mEndOfRequestMark = false;
+  if (const SessionCommand* row = FindSessionCommand(code)) return row->run(*this, request, reply);
+  if (ExecuteServerCommand(code, request, reply) || ExecuteDatabaseInfoCommand(code, request, reply) ||
+      ExecuteClientInfoCommand(code, request, reply))
+    return 0;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) ERROR: Wrong request\n"), int(get_UID())));
+  return -1;
+}
+
+// ---- session commands
+
+void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  mFlags &= ~(kFlagLoggedIn | kFlagAdministrator);
+  bool bigEndian = false;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    mClientVersion = request->get_Version();
+    mProtocolFactory = LSRV_GetProtocolFactory();
+    request->get_CharStrParam(mEncoding, sizeof mEncoding);
+    bigEndian = request->get_ShortParam() == 0;
+    const String encoding(mEncoding);
+    const bool utf16 = encoding.EqualsNoCase(String("utf-16")) || encoding.EqualsNoCase(String("utf16"));
+    // UTF-16 little-endian travels without conversion: the converter stays as it is.
+    if (!utf16 || bigEndian) {
+      if (utf16) std::strncat(mEncoding, "be", sizeof mEncoding - std::strlen(mEncoding) - 1);
+      mConverter = drel::CreateConverter(String(mEncoding));
+      if (!mConverter) TerminateWithError(kUnknownEncoding);
+    }
+    request->put_Converter(mConverter.get());
+  }
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  request->get_StringParam(mLogin);
+  const String digest = ReadPasswordDigest(request);
+  bool administrator = false;
+  try {
+    administrator = LSRV_CheckLogin(*mOwner, mLogin, digest);
+  } catch (const drel::xException& refused) {
+    TerminateWithError(refused);
+  }
+  mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
+  if (Enabled(LM_DEBUG)) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) User: %s. Connection encoding: %s - %s.\n"), int(get_UID()),
+               mLogin.ToUTF8().c_str(), mEncoding, bigEndian ? "BigEndian" : "LittleEndian"));
+  }
+  SendOkReply(request, reply);
+  drel::gServerStatistics.Increment(0);
+}
+
+String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
+  char digest[33] = {0};
+  if (mClientVersion >= kFirstDigestVersion) {
+    request->get_Data(digest, 32);
+    return String(digest, 32);
+  }
+  if (!mOwner->get_UseOldPasswords()) TerminateWithError(kErrOldPasswords);
+  String password;
+  request->get_StringParam(password);
+  return drel::GetMD5(password);
+}
+
+void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Ping OK.\n"), int(get_UID())));
+  SendOkReply(request, reply);
+}
+
+void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) kHighestSupportedProtocol is %X:.\n"), int(get_UID()),
+             unsigned(drel::kProtocolVersion)));
+  reply->Init(0, drel::kReplyOK, kHighestProtocolReplyVersion);
+  reply->put_UShortParam(drel::kProtocolVersion);
+}
+
+void LSRV_Client_Handler::GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  const String text = GetErrorText(mLastErrorCode, mLastErrorParams[0], mLastErrorParams[1], mLastErrorParams[2]);
+  reply->Init(0, drel::kReplyOK, request->get_Version());
+  const std::u16string units = text.ToUTF16();
+  reply->put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
+}
+
+// ---- replies
+
+String LSRV_Client_Handler::GetErrorText(luint32 code, const String& p1, const String& p2, const String& p3) {
+  if (code >= drel::lsql::gUserErrorRangeStart && code <= drel::lsql::gUserErrorRangeEnd) return p1;
+  const drel::ErrorEntry* entry = drel::FindErrorEntry(code);
+  if (!entry) entry = drel::lsql::FindErrorEntry(code);
+  if (entry && drel::gpFormatErrorMessage) return drel::gpFormatErrorMessage(*entry, p1, p2, p3);
+  return String();
+}
+
+void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, const String& text, bool withText) {
+  try {
+    drel::PacketSnd packet(get_OStream(), mConverter.get(), mCompressor.get(), mClientVersion);
+    packet.Init(0, methodCode, mClientVersion);
+    packet.put_LongParam(drel::lint32(code));
+    if (withText) {
+      const std::u16string units = text.ToUTF16();
+      packet.put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
+    }
+    packet.Send();
+  } catch (const drel::xException&) {
+    // The peer is gone: the session goes on to its end as planned.
+  }
+}
+
+void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  mLastErrorCode = code;
+  mLastErrorParams[0] = p1;
+  mLastErrorParams[1] = p2;
+  mLastErrorParams[2] = p3;
+  SendReplyPacket(drel::kReplyError, code, GetErrorText(code, p1, p2, p3), true);
+}
+
+void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
+  SendErrorReply(error.get_ErrorCode(), error.get_Param(0), error.get_Param(1), error.get_Param(2));
+}
+
+void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  SendReplyPacket(drel::kReplyNotice, code, GetErrorText(code, p1, p2, p3), code != kUnknownEncoding);
+}
+
+void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
+  SendNotice(error.get_ErrorCode(), error.get_Param(0), error.get_Param(1), error.get_Param(2));
+}
+
+void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  reply->Init(mCurrentDatabase ? mCurrentDatabase->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
+}
+
+void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
+  if (Enabled(LM_ERROR)) ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), text.ToUTF8().c_str()));
+}
+
+void LSRV_Client_Handler::ThrowError(luint32 code, const String& p1, const String& p2, const String& p3) {
+  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), code, GetErrorText(code, p1, p2, p3));
+  SendErrorReply(code, p1, p2, p3);
+  throw Stop_Processing();
+}
+
+void LSRV_Client_Handler::ThrowError(const drel::xException& error) {
+  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
+  SendErrorReply(error);
+  throw Stop_Processing();
+}
+
+void LSRV_Client_Handler::TerminateWithError(luint32 code, const String& p1, const String& p2, const String& p3) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s\n"), code, GetErrorText(code, p1, p2, p3));
+  if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
+  ReleaseProjects();
+  SendNotice(code, p1, p2, p3);
+  throw Terminate_Handler();
+}
+
+void LSRV_Client_Handler::TerminateWithError(const drel::xException& error) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
+  if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
+  ReleaseProjects();
+  SendNotice(error);
+  throw Terminate_Handler();
+}
+
+// ---- failure handlers
+
+int LSRV_Client_Handler::OnException(const drel::xException& error) {
+  try {
+    if ((error.get_ErrorCode() & 0xFF000) == 0x60000) return OnNetworkError(error);
+    ThrowError(error);
+  } catch (const Stop_Processing&) {
+  } catch (...) {
+  }
+  return 0;
+}
+
+int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
+  try {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    const luint32 code = error.get_ErrorCode();
+    if (code == 0x6050A || code == 0x6050B)
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
+                 int(get_UID())));
+    else
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
+    ReleaseProjects();
+    ReleaseObjects();
+    drel::gServerStatistics.Increment(1);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int LSRV_Client_Handler::OnUnknownException() {
+  try {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Unknown error!\n"), int(get_UID())));
+    ThrowError(kErrUnknown);
+  } catch (...) {
+  }
+  return -1;
+}
+
+// ---- the end of a session
+
+int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  mSessionLock.acquire();
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    drel::gpCurrentClientHandler = this;
+    Cleanup();
+    if ((mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
+    } else {
+      SendNotice(kErrForcedClose);
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection forcedly closed.\n"), int(get_UID())));
+    }
+    drel::gServerStatistics.Increment(1);
+    if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
+  }
+  // The server and kernel locks are released before the reactor part's close: that close
+  // takes the idle timer's lock, which the idle check holds while it takes the kernel lock.
+  mSessionLock.release();
+  return CloseConnection(handle, mask);
+}

@@ -1,0 +1,300 @@
+// LSRV_Client_Handler: the session, the server side of one accepted plain or SSL connection.
+//
+// It keeps what the server holds for one client between requests: the login, the
+// connection's character converter and compressor, the remote objects the client made (the
+// live-proxy set and the drel::StubRegistry), the current database and the last error sent.
+// It is the kernel's drel::I_ClientHandler of that client, and the drel::I_ProxyResolver the
+// codecs use to turn proxy ids into kernel objects.
+//
+// LSRV_Client_Handler_NoSecure and LSRV_Client_Handler_SSL join it with the reactor handler
+// of their socket (LSRV_Client_Handler_T.h): the pure operations below are that reactor
+// part's, reached by forwarding.
+//
+// Locks, in this order only: the session lock (one per session, recursive), the server
+// lock, the kernel lock. handle_input holds the session lock for a whole input event and
+// takes the server and kernel locks after a request packet has been read; handle_close takes
+// all three. The lists, the current database and the live-proxy set change only under the
+// kernel lock. No thread may take a session lock while it holds the server or kernel lock.
+//
+// Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, whether
+// it is served before a login, handler). The handlers run with the three locks held and
+// raise drel::xException to refuse (an error reply, the session stays); they end the session
+// through TerminateWithError.
+#pragma once
+#include <ace/Event_Handler.h>
+#include <ace/INET_Addr.h>
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "LNETW_Codecs.h"
+#include "LShared/Converter.h"
+#include "LShared/Exceptions.h"
+#include "LShared/Packet.h"
+#include "LShared/Statistics.h"
+#include "LShared/Stream.h"
+#include "LShared/StubRegistry.h"
+#include "LShared/ZipCompressor.h"
+#include "lkernel/ClientHandler.h"
+#include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+
+class LSRV_Server;
+class LSRV_Protocol_Factory_2_0;
+class L_TP_Reactor_ClientHandler_Ex;
+
+class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver {
+ public:
+  // Steering exceptions of the request loop: end this request after an error reply (the
+  // connection stays), or close the connection.
+  class Stop_Processing {};
+  class Terminate_Handler {};
+
+  enum : drel::luint32 { kFlagAdministrator = 1, kFlagLoggedIn = 2 };
+
+  explicit LSRV_Client_Handler(LSRV_Server* server);
+  // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
+  // lock to clear the kernel's acting-session pointer when it designates this session.
+  ~LSRV_Client_Handler() override;
+
+  // ---- drel::I_ClientHandler (slots 1 to 24). Called by the kernel with the kernel lock held.
+  // With no database object in the session every database is allowed.
+  bool CheckPrivilege(drel::smart_ptr<drel::I_Database> database, drel::luint32 mask) override;
+  void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
+  void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override;
+  // True for the system database ("master", with or without its extension, any case) and
+  // for a database the session's own database objects hold open.
+  bool IsDatabaseOpen(const drel::String& name) override;
+  bool IsProjectOpen(const drel::String& name) override;
+  // Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE PRIVILEGE") for a session
+  // that is not an administrator's.
+  void GrantPrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
+                      drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
+  void RevokePrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
+                       drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
+  const drel::String& get_Login() const override { return mLogin; }
+  void ValidateCurrentDatabase() override;
+  drel::smart_ptr<drel::lsql::I_SqlDatabase> get_SqlDatabase(const drel::String& name) override;
+  void CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
+  void OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
+  bool IsRegistered(const drel::String& name) override;
+  void put_Language(const drel::String& language) override;
+  const drel::String& get_Language() const override;
+  drel::luint32 get_LanguageID() const override;
+  void put_ClientValue(drel::luint32 value) override { mClientValue = value; }
+  drel::luint32 get_ClientValue() const override { return mClientValue; }
+  drel::luint32 get_ConnectionNumber() const override { return mConnectionNumber; }
+  drel::luint32 get_RegisteredDatabaseCount() override;
+  drel::luint32 get_RegisteredProjectCount() override;
+  drel::String get_RegisteredDatabaseName(drel::luint32 index) override;
+  drel::String get_RegisteredProjectName(drel::luint32 index) override;
+  drel::smart_ptr<drel::I_Location> get_BackupCatalogLocation() override;
+
+  // ---- drel::I_ProxyResolver (the codecs, under the request's locks).
+  // The kernel object of the live remote object with this id, or null.
+  drel::smart_ptr<drel::I_Unknown> ResolveProxy(drel::luint32 proxyId) override;
+  // 0 until the kernel's object-number interface is served.
+  drel::luint32 get_ObjectNumber(drel::I_Unknown* object) override;
+
+  // ---- The reactor part (slots 25 to 35), implemented by LSRV_Client_Handler_T.
+  virtual drel::luint64 get_LastActivityTime() = 0;
+  virtual drel::luint64 get_LoginTime() = 0;
+  // The connection id: the handle of the connection's socket.
+  virtual drel::luint32 get_UID() const = 0;
+  virtual void put_PeerAddr(const ACE_INET_Addr& addr) = 0;
+  virtual const ACE_INET_Addr& get_PeerAddr() const = 0;
+  // The connection's streams; no reference is added (the session holds them).
+  virtual drel::I_IStream* get_IStream() = 0;
+  virtual drel::I_OStream* get_OStream() = 0;
+  virtual int OpenConnection(void* arg) = 0;
+  virtual int BeginRequest(ACE_HANDLE handle) = 0;
+  // Ends the request, unless a ping asked to keep it in progress (then only the mark resets).
+  virtual void EndRequest(ACE_HANDLE handle) = 0;
+  // Cancels the idle timer, closes the socket and deletes the whole object.
+  virtual int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) = 0;
+  // Whether another request's bytes already wait (read ahead, held in TLS or on the
+  // socket), checked without waiting.
+  virtual bool InputReady() = 0;
+  // The reactor part, as the server's client map knows the connection.
+  virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
+
+  // ---- Session operations.
+  // Under the session lock: whether a restart asked by this session is under way.
+  virtual bool IsRestarting();
+  // An administration task's result, on the task's own thread: takes the session lock, ends
+  // the task state and sends the code as a notice.
+  virtual void OnTaskResult(drel::luint32 code);
+  // The idle check's hook (pool thread, no lock held): notice 0x82509 under the kernel lock.
+  virtual void OnIdleTimeout();
+  const char* get_Encoding() const { return mEncoding; }
+  // Under the session lock: OpenConnection.
+  virtual int open(void* arg);
+  // The request loop. 0 keeps the connection; -1 makes the reactor close it.
+  virtual int handle_input(ACE_HANDLE handle);
+  // The end of the session (the reactor's close call). Takes the session, server and kernel
+  // locks in order; deletes the object. Never call it with the server or kernel lock held
+  // from a thread that other sessions' requests may wait on.
+  virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
+  // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
+  virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Failure handlers of the request loop (locks as the loop holds them).
+  virtual int OnNetworkError(const drel::xException& error);
+  virtual int OnException(const drel::xException& error);
+  virtual int OnUnknownException();
+
+  bool IsAdministrator() const { return (mFlags & kFlagAdministrator) != 0; }
+  bool IsLoggedIn() const { return (mFlags & kFlagLoggedIn) != 0; }
+  drel::luint16 get_ClientProtocolVersion() const { return mClientVersion; }
+  LSRV_Server* get_Server() const { return mOwner; }
+
+  // ---- Live-proxy set. Require the kernel lock.
+  // Enters a remote object; returns its new proxy id: non-zero, not used by another live
+  // object of the session and never the connection id.
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object);
+  // Removes the object (nothing when it is not there).
+  void Erase(LSRV_Remote_Cmd_Target* object);
+  // The live object with this id, or null.
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const;
+  // Like Find, but raises xConnectionError 0x82513 (the id in hexadecimal) for an unknown id:
+  // the form every reader of a proxy-id parameter uses.
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const;
+  drel::luint32 get_LiveProxyCount() const { return drel::luint32(mLiveProxies.size()); }
+
+  // The session's registry with one reference added.
+  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const { return mStubRegistry; }
+  // The proxy factory stored by the login (null before it). Takes the session lock.
+  LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
+
+  // ---- The session's lists. Require the kernel lock.
+  // The project list holds one reference on each entry; the database and SQL-connection
+  // lists hold none (the session deletes those objects at its end).
+  void AddProject(LSRV_Remote_Cmd_Target* project);
+  // Removes the first occurrence and releases the list's reference; nothing when absent.
+  void RemoveProject(LSRV_Remote_Cmd_Target* project);
+  void AddSqlConnection(LSRV_Remote_Cmd_Target* connection);
+  void RemoveSqlConnection(LSRV_Remote_Cmd_Target* connection);
+  // Appends a database object (its first attachment) and makes it the current database.
+  void AddDatabase(LSRV_Database* database);
+  // Called by the destructor of every database object: removes it from the list; when it
+  // was there, there is no current database any more. Never raises.
+  virtual void CloseDatabase(LSRV_Database* database);
+  LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
+  void put_CurrentDatabase(LSRV_Database* database) { mCurrentDatabase = database; }
+  void ResetCurrentDatabase();
+  // Ends the session's remote objects: releases the projects, deletes every database object
+  // and every SQL connection (whatever their counts); the live-proxy set is then empty.
+  void ReleaseObjects();
+  // The session's part of its end: leaves the client map, tells the kernel the client is
+  // gone, ReleaseObjects, no current database. Requires the server and kernel locks; never
+  // raises.
+  void Cleanup();
+
+  // ---- Replies. Take the kernel lock; a reply that cannot be sent is dropped.
+  // Records the last error and sends an error reply (0x45) with the code and its text.
+  void SendErrorReply(drel::luint32 code, const drel::String& p1 = drel::String(),
+                      const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String());
+  void SendErrorReply(const drel::xException& error);
+  // Sends a notice (0x46); 0x2C000 carries its code only.
+  void SendNotice(drel::luint32 code, const drel::String& p1 = drel::String(), const drel::String& p2 = drel::String(),
+                  const drel::String& p3 = drel::String());
+  void SendNotice(const drel::xException& error);
+  // Opens the OK reply of a session command: object id = the current database's proxy id.
+  void SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The text of an error code with its parameters: the first parameter for the SQL layer's
+  // user errors, else the error tables' entry formatted; empty when there is none.
+  static drel::String GetErrorText(drel::luint32 code, const drel::String& p1, const drel::String& p2,
+                                   const drel::String& p3);
+  // Log, error reply, then Stop_Processing: refuses the request, the connection stays.
+  [[noreturn]] void ThrowError(drel::luint32 code, const drel::String& p1 = drel::String(),
+                               const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String());
+  [[noreturn]] void ThrowError(const drel::xException& error);
+  // Log, the kernel's OnClientDestroy, the projects released, notice, then Terminate_Handler:
+  // the connection closes.
+  [[noreturn]] void TerminateWithError(drel::luint32 code, const drel::String& p1 = drel::String(),
+                                       const drel::String& p2 = drel::String(),
+                                       const drel::String& p3 = drel::String());
+  [[noreturn]] void TerminateWithError(const drel::xException& error);
+
+  // ---- Administration (LSRV_Client_Handler_Admin.cpp).
+  // An administration task's result for the session with this connection id, sent only
+  // while that id still names the session of this reactor part (dropped otherwise). Takes
+  // the server lock and then tries the session's lock without waiting, retrying while the
+  // session is busy; call it with no lock held (a task's own thread).
+  static void ReportTaskResult(LSRV_Server& server, drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
+                               drel::luint32 code);
+  // The state of a restart this session asked for (1 under way). Requires the session lock.
+  void put_TaskState(drel::luint32 state) { mTaskState = state; }
+  // The cursors of this session's databases of that name, and of its current database;
+  // 0 while the session's database objects keep no cursors.
+  drel::luint32 get_DatabaseCursorCount(const drel::String&) const { return 0; }
+  drel::luint32 get_CurrentDatabaseCursorCount() const { return 0; }
+
+  // ---- The small session commands (each with the three locks held).
+  void Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Parameter 4 of a login (and of the user administration commands): the 32-character
+  // digest, raw from protocol 0x310 on, else the MD5 of the password string when
+  // UseOldPasswords allows it (otherwise notice 0x82514, the session ends).
+  drel::String ReadPasswordDigest(drel::I_PacketRcv* request);
+  void Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void GetHighestProtocol(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 6: a new database object on a new server-side SQL database, the current database
+  // from now on; from protocol 0x352 with the client's date and time format. A failure
+  // ends the session with a notice.
+  void CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
+ protected:
+  // Further dispatchers of session codes (administration and server information, database
+  // information, client information; LSRV_Client_Handler_Admin.cpp); true when they took
+  // the code. They run with the request's three locks held.
+  virtual bool ExecuteServerCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  virtual bool ExecuteDatabaseInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  virtual bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
+  // The mark a ping clears so that the following EndRequest keeps the request in progress.
+  bool mEndOfRequestMark = true;
+
+ private:
+  class LockLevel;
+  // Serves one request; 0 or -1 as handle_input returns.
+  int ServeOneRequest(ACE_HANDLE handle);
+  // Sets the acting client in the kernel. Requires the kernel lock.
+  void SetActingClient();
+  void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
+  void LogError(const char* format, drel::luint32 code, const drel::String& text);
+  void ReleaseProjects();
+
+  LSRV_Server* mOwner;
+  drel::luint32 mFlags = 0;
+  ACE_Recursive_Thread_Mutex mSessionLock;
+  drel::luint32 mTaskState = 0;
+  drel::String mLogin;
+  std::vector<LSRV_Database*> mDatabases;
+  LSRV_Database* mCurrentDatabase = nullptr;
+  drel::smart_ptr<drel::I_Converter> mConverter;
+  std::vector<LSRV_Remote_Cmd_Target*> mProjects;
+  std::vector<LSRV_Remote_Cmd_Target*> mSqlConnections;
+  LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
+  char mEncoding[128] = {0};
+  drel::luint32 mLastErrorCode = 0;
+  drel::String mLastErrorParams[3];
+  drel::smart_ptr<drel::StubRegistry> mStubRegistry;
+  std::unordered_map<drel::luint32, LSRV_Remote_Cmd_Target*> mLiveProxies;
+  drel::luint32 mNextProxyId = 1;
+  drel::smart_ptr<drel::ZipCompressor> mCompressor;
+  drel::luint16 mClientVersion = 0;
+  drel::luint32 mActingClientId = 0;
+  drel::luint32 mConnectionNumber;
+  drel::smart_ptr<drel::GlobalProperties> mGlobalProperties;
+  // get_Language answers a reference: the last language read from the properties.
+  mutable drel::String mLanguageCache;
+  drel::luint32 mClientValue = 0;
+
+ protected:
+  // The converter and compressor every packet of the connection uses.
+  drel::I_Converter* get_Converter() const { return mConverter.get(); }
+
+ public:
+  // The connection's compressor (the chunked file transfers of commands use it too).
+  drel::ZipCompressor* get_Compressor() const { return mCompressor.get(); }
+};

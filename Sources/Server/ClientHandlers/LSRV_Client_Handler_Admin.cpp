@@ -1,0 +1,594 @@
+// The session's administration commands, its server-information commands and the
+// administration tasks (restart, shutdown, cancel a connection).
+//
+// Every command here runs inside a request, with the session lock, the server lock and the
+// kernel lock held by the request loop; the locks taken here again are recursive re-entries.
+// The tasks run on threads of their own and take the server lock; they touch the session
+// that asked only after finding it again by its connection id under the server lock.
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Reactor.h>
+#include <ace/Task.h>
+
+#include <memory>
+
+#include "LNETW_Packet.h"
+#include "LShared/Exceptions.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Server.h"
+
+using drel::I_PacketRcv;
+using drel::I_PacketSnd;
+using drel::luint16;
+using drel::luint32;
+using drel::String;
+
+namespace {
+
+const luint32 kErrNotAllowed = 0x8250F;
+const luint32 kErrUnknownVariable = 0x8250E;
+const luint32 kErrOwnLogin = 0x82518;
+const luint32 kErrConnectionNotFound = 0x99513;
+
+bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
+
+// A line with the session's connection id and one or two texts.
+void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
+  if (Enabled(priority)) ACE_DEBUG((priority, format, int(uid), a.ToUTF8().c_str(), b.ToUTF8().c_str()));
+}
+
+// A text parameter in either of its two forms: a string, or a new zero-terminated UTF-16
+// buffer that is freed here.
+String ReadText(I_PacketRcv* request, bool utf16) {
+  if (!utf16) {
+    String s;
+    request->get_StringParam(s);
+    return s;
+  }
+  std::unique_ptr<drel::UChar[]> units(request->get_NewUCharStr());
+  return units ? String(units.get()) : String();
+}
+
+void OpenOk(I_PacketRcv* request, I_PacketSnd* reply) {
+  reply->Init(0, drel::kReplyOK, request->get_Version());
+}
+
+// ---- Administration tasks ----
+
+class LSRV_Async_Task : public ACE_Task<ACE_NULL_SYNCH> {
+ public:
+  // The asking session, known by its connection id and its reactor part.
+  LSRV_Async_Task(LSRV_Server& server, LSRV_Client_Handler& session)
+      : ACE_Task<ACE_NULL_SYNCH>(&LSRV_Server::get_TaskThreads()),
+        mServer(server),
+        mConnectionId(session.get_UID()),
+        mPart(session.get_ReactorPart()) {}
+  // Starts the one thread of the task: 0, or -1 when it could not be started.
+  int open(void* = nullptr) override { return activate(THR_NEW_LWP | THR_JOINABLE, 1); }
+  // ACE calls it when svc has returned: the task ends itself.
+  int close(u_long = 0) override {
+    delete this;
+    return 0;
+  }
+
+ protected:
+  void Report(luint32 code) { LSRV_Client_Handler::ReportTaskResult(mServer, mConnectionId, mPart, code); }
+
+  LSRV_Server& mServer;
+  const luint32 mConnectionId;
+  L_TP_Reactor_ClientHandler_Ex* const mPart;
+};
+
+class LSRV_Restart_Task : public LSRV_Async_Task {
+ public:
+  using LSRV_Async_Task::LSRV_Async_Task;
+  int svc() override {
+    mServer.OpenLogFile();
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mServer.get_ServerLock(), 0);
+    // The asking session outlives the restart: it leaves the reactor without a close, and
+    // its idle timer is cancelled without one, so that closing the reactor spares it.
+    const LSRV_Server::ClientMap clients = mServer.get_Clients();
+    const auto it = clients.find(mConnectionId);
+    const bool keep = it != clients.end() && it->second == mPart;
+    ACE_Reactor* reactor = ACE_Reactor::instance();
+    if (keep) {
+      reactor->cancel_timer(mPart, 1);
+      reactor->remove_handler(mPart, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    if (mServer.Restart() != -1) {
+      if (keep) ACE_Reactor::instance()->register_handler(mPart, ACE_Event_Handler::READ_MASK);
+      return 0;
+    }
+    // The server did not come back: nothing else would ever close the session that was
+    // taken out of the reactor. Its close takes its session lock and then the server lock,
+    // so it runs with the server lock let go.
+    guard.release();
+    if (keep) mPart->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+    return 0;
+  }
+};
+
+class LSRV_Shutdown_Task : public LSRV_Async_Task {
+ public:
+  using LSRV_Async_Task::LSRV_Async_Task;
+  int svc() override {
+    mServer.OpenLogFile();
+    ACE_OS::sleep(1);
+    try {
+      if (mServer.Stop() == -1) Report(luint32(ACE_OS::last_error()));
+    } catch (const drel::xException& e) {
+      Report(e.get_ErrorCode());
+    }
+    return 0;
+  }
+};
+
+class LSRV_Cancel_Client_Task : public LSRV_Async_Task {
+ public:
+  LSRV_Cancel_Client_Task(LSRV_Server& server, LSRV_Client_Handler& session, luint32 target)
+      : LSRV_Async_Task(server, session), mTarget(target) {}
+  int svc() override {
+    mServer.OpenLogFile();
+    try {
+      if (mServer.CancelConnection(mTarget) != 0) {
+        const int error = ACE_OS::last_error();
+        Report(luint32(error));
+        return error;
+      }
+    } catch (const drel::xException& e) {
+      Report(e.get_ErrorCode());
+    }
+    return 0;
+  }
+
+ private:
+  const luint32 mTarget;
+};
+
+// ---- The administration commands ----
+
+// How a command's parameters are read, then what it does; both forms of a command share one.
+enum class Params { kName, kNamePath, kNameValue, kNameDigestAdmin, kNameDigest, kRestart, kConnection };
+
+struct AdminArgs {
+  String name, second;
+  bool admin = false;
+  luint32 id = 0;
+};
+
+typedef void (*AdminWork)(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply);
+
+struct AdminRow {
+  luint32 code;
+  bool utf16;
+  Params params;
+  AdminWork work;
+};
+
+// Runs work; a refusal is logged with the command's FAILED line and answered with an error
+// reply (the request ends, the connection stays).
+template <class F>
+void Guarded(LSRV_Client_Handler& s, const char* failed, const String& name, F work, const String& value = String()) {
+  try {
+    work();
+  } catch (const drel::xException& e) {
+    Line(LM_ERROR, failed, s.get_UID(), name, value);
+    s.ThrowError(e);
+  }
+}
+
+void Register(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply, bool project) {
+  const String name = a.name.toLower();
+  Guarded(s,
+          project ? "%D (TID %t): (UID %d) Registering project '%s': FAILED\n"
+                  : "%D (TID %t): (UID %d) Registering database '%s': FAILED\n",
+          name, [&] { s.get_Server()->RegisterDatabase(name, a.second, project); });
+  Line(LM_NOTICE,
+       project ? "%D (TID %t): (UID %d) Registering project '%s': OK\n"
+               : "%D (TID %t): (UID %d) Registering database '%s': OK\n",
+       s.get_UID(), name);
+  OpenOk(request, reply);
+}
+
+void Unregister(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply, bool project) {
+  const String name = a.name.toLower();
+  bool closed = false;
+  Guarded(s,
+          project ? "%D (TID %t): (UID %d) Unregistering project '%s': FAILED\n"
+                  : "%D (TID %t): (UID %d) Unregistering database '%s': FAILED\n",
+          name, [&] { closed = s.get_Server()->UnregisterDatabase(name, false); });
+  if (closed) {
+    s.ValidateCurrentDatabase();
+    Line(LM_NOTICE,
+         project ? "%D (TID %t): (UID %d) Unregistering project '%s': OK\n"
+                 : "%D (TID %t): (UID %d) Unregistering database '%s': OK\n",
+         s.get_UID(), name);
+  } else {
+    Line(LM_WARNING,
+         project ? "%D (TID %t): (UID %d) WARNING: Unregistering project '%s': OK (Project entry has been removed "
+                   "from the 'master', but it is still opened because there are connected clients...)\n"
+                 : "%D (TID %t): (UID %d) WARNING: Unregistering database '%s': OK (Database entry has been removed "
+                   "from the 'master', but it is still opened because there are connected clients...)\n",
+         s.get_UID(), name);
+  }
+  OpenOk(request, reply);
+  reply->put_BoolParam(closed);
+}
+
+void UpdateVariable(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
+  const String name = a.name.toUpper();
+  int r = -1;
+  Guarded(s, "%D (TID %t): (UID %d) Update '%s' variable: [%s]: FAILED\n", name,
+          [&] { r = s.get_Server()->SetVariable(name, a.second); }, a.second);
+  if (r == 0) Line(LM_NOTICE, "%D (TID %t): (UID %d) Update '%s' variable: [%s]: OK\n", s.get_UID(), name, a.second);
+  if (r == 1)
+    Line(LM_NOTICE, "%D (TID %t): (UID %d) Variable '%s' scheduled for update: [%s]: OK\n", s.get_UID(), name,
+         a.second);
+  OpenOk(request, reply);
+  reply->put_LongParam(r);
+}
+
+// The user commands log their OK lines at error priority, as the administrators' audit trail.
+void AddUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
+  Guarded(s, "%D (TID %t): (UID %d) Adding user '%s': FAILED\n", a.name, [&] {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
+    s.get_Server()->AddUser(a.name, a.second, a.admin);
+  });
+  Line(LM_ERROR, "%D (TID %t): (UID %d) Adding user '%s': OK\n", s.get_UID(), a.name);
+  OpenOk(request, reply);
+}
+
+void RemoveUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
+  Guarded(s, "%D (TID %t): (UID %d) Removing user '%s': FAILED\n", a.name, [&] {
+    if (a.name.EqualsNoCase(s.get_Login())) throw drel::xConnectionError(kErrOwnLogin, a.name);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
+    s.get_Server()->DropUser(a.name);
+  });
+  Line(LM_ERROR, "%D (TID %t): (UID %d) Removing user '%s': OK\n", s.get_UID(), a.name);
+  OpenOk(request, reply);
+}
+
+void ChangePassword(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
+  Guarded(s, "%D (TID %t): (UID %d) Changing password for user '%s': FAILED\n", a.name, [&] {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
+    s.get_Server()->ChangePassword(a.name, a.second);
+  });
+  Line(LM_ERROR, "%D (TID %t): (UID %d) Changing password for user '%s': OK\n", s.get_UID(), a.name);
+  OpenOk(request, reply);
+}
+
+void Restart(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd*) {
+  LSRV_Async_Task* task = new LSRV_Restart_Task(*s.get_Server(), s);
+  const bool started = task->open() == 0;
+  bool resumeFailed = false;
+  if (started) {
+    s.put_TaskState(1);
+    resumeFailed = task->resume() == -1;
+  } else {
+    delete task;
+  }
+  // The task's thread waits for the server lock, which this request still holds.
+  if (!(started && resumeFailed)) ACE_OS::sleep(1);
+  throw LSRV_Client_Handler::Stop_Processing();
+}
+
+void Shutdown(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd*) {
+  LSRV_Async_Task* task = new LSRV_Shutdown_Task(*s.get_Server(), s);
+  if (task->open() != 0) delete task;
+  throw LSRV_Client_Handler::Terminate_Handler();
+}
+
+void Cancel(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
+  LSRV_Async_Task* task = new LSRV_Cancel_Client_Task(*s.get_Server(), s, a.id);
+  if (task->open() != 0) delete task;
+  if (Enabled(LM_ERROR))
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Connection '%d' terminated : OK\n"), int(s.get_UID()),
+               int(a.id)));
+  OpenOk(request, reply);
+}
+
+#define BOTH_FORMS(stringCode, utf16Code, params, work) {stringCode, false, params, work}, {utf16Code, true, params, work}
+
+const AdminRow kAdminCommands[] = {
+    BOTH_FORMS(0xE7348DEE, 0x8F0BD4C2, Params::kNamePath,
+               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Register(s, a, q, r, false); }),
+    BOTH_FORMS(0x0D6FF79A, 0x7390B019, Params::kName,
+               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Unregister(s, a, q, r, false); }),
+    BOTH_FORMS(0x63A40F6F, 0x467FFB24, Params::kNamePath,
+               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Register(s, a, q, r, true); }),
+    BOTH_FORMS(0x178E9A9E, 0xB84AD4FB, Params::kName,
+               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Unregister(s, a, q, r, true); }),
+    BOTH_FORMS(0xB2AE86D4, 0xBA693C24, Params::kNameValue, UpdateVariable),
+    BOTH_FORMS(0x51D95FF8, 0xC1BC438D, Params::kNameDigestAdmin, AddUser),
+    BOTH_FORMS(0xEAD2A9BD, 0xDD09E4AC, Params::kName, RemoveUser),
+    BOTH_FORMS(0xEA1702AA, 0x787F9B0C, Params::kNameDigest, ChangePassword),
+    {0x73E9BE07, false, Params::kRestart, Restart},
+    {0x342C265F, false, Params::kRestart, Shutdown},
+    {0x05ADEC9B, false, Params::kConnection, Cancel},
+};
+
+#undef BOTH_FORMS
+
+const AdminRow* FindAdminCommand(luint32 code) {
+  for (const AdminRow& row : kAdminCommands)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+// ---- Server information (I_Server), open to every logged-in session ----
+
+typedef void (*InfoWork)(LSRV_Client_Handler& s, I_PacketRcv* request, I_PacketSnd* reply);
+
+struct InfoRow {
+  luint32 code;
+  const char* line;  // the notice line, with the connection id
+  InfoWork work;
+};
+
+drel::lsql::I_SqlDatabase& Master(LSRV_Client_Handler& s) { return *s.get_Server()->get_SystemDatabase()->get_SqlDatabase(); }
+
+void ReplyVariable(LSRV_Client_Handler& s, const String& name, I_PacketRcv* request, I_PacketSnd* reply) {
+  String value;
+  if (!s.get_Server()->GetVariable(name, value)) throw drel::xConnectionError(kErrUnknownVariable, name);
+  OpenOk(request, reply);
+  reply->put_StringParam(value);
+}
+
+const InfoRow kInfoCommands[] = {
+    {0xA7A66153, "%D (TID %t): (UID %d) I_Server get_Version.\n",
+     [](LSRV_Client_Handler&, I_PacketRcv* q, I_PacketSnd* r) {
+       OpenOk(q, r);
+       r->put_StringParam(String(LSRV_Server::VersionText()));
+     }},
+    {0x680991C5, "%D (TID %t): (UID %d) I_Server get_ConnectionCount.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       const luint32 n = luint32(s.get_Server()->get_Clients().size());
+       OpenOk(q, r);
+       r->put_ULongParam(n);
+     }},
+    {0x8083F904, "%D (TID %t): (UID %d) I_Server get_DatabaseCount.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       const luint16 n = s.get_Server()->get_RegisteredDatabaseCount();
+       OpenOk(q, r);
+       r->put_UShortParam(n);
+     }},
+    {0x6B21595A, "%D (TID %t): (UID %d) I_Server get_DatabaseInfo.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       const String name = s.get_Server()->get_RegisteredDatabaseName(luint16(q->get_ULongParam()));
+       OpenOk(q, r);
+       r->put_BoolParam(!name.isEmpty());
+       if (!name.isEmpty()) r->put_StringParam(name);
+     }},
+    {0x11CF1A97, "%D (TID %t): (UID %d) I_Server get_DatabaseInfo.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       String asked;
+       q->get_StringParam(asked);
+       drel::smart_ptr<drel::ArrayOfValues> values(new drel::ArrayOfValues());
+       drel::smart_ptr<drel::I_Value> v = drel::internal::CreateValue(drel::kTypeString, 0);
+       v->put_String(NormalizeDatabaseName(asked));
+       values->AddItem(v);
+       drel::smart_ptr<drel::lsql::I_Cursor> c =
+           Master(s).SqlSelect(String("SELECT name FROM sysdatabase WHERE NOT isProject AND name = ?"), 1, 2, 1, values);
+       const bool found = c && c->get_RecordCount() == 1 && c->FirstRecord();
+       OpenOk(q, r);
+       r->put_BoolParam(found);
+       if (found) r->put_StringParam(c->get_Field(1)->get_Value()->get_String());
+     }},
+    {0xE7705B11, "%D (TID %t): (UID %d) I_Server get_UserCount.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       drel::smart_ptr<drel::lsql::I_Cursor> c = Master(s).SqlSelect(String("SELECT * FROM [sysuser];"), 1, 2, 1);
+       const luint32 n = c ? c->get_RecordCount() : 0;
+       OpenOk(q, r);
+       r->put_ULongParam(n);
+     }},
+    {0x46FCA8F4, "%D (TID %t): (UID %d) I_Server get_UserEntry.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       drel::smart_ptr<drel::ArrayOfValues> values(new drel::ArrayOfValues());
+       drel::smart_ptr<drel::I_Value> v = drel::internal::CreateValue(drel::kTypeULong, 0);
+       v->put_ULong(q->get_ULongParam());
+       values->AddItem(v);
+       drel::smart_ptr<drel::lsql::I_Cursor> c =
+           Master(s).SqlSelect(String("SELECT name, is_admin FROM sysuser WHERE RecID = ?"), 1, 2, 1, values);
+       const bool found = c && c->FirstRecord();
+       OpenOk(q, r);
+       r->put_BoolParam(found);
+       if (found) {
+         r->put_StringParam(c->get_Field(1)->get_Value()->get_String());
+         r->put_BoolParam(c->get_Field(2)->get_Value()->get_Boolean());
+       }
+     }},
+    {0xD2F69EDA, "%D (TID %t): (UID %d) I_Server get_Variable.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) { ReplyVariable(s, ReadText(q, false), q, r); }},
+    {0x16A75557, "%D (TID %t): (UID %d) I_Server get_Variable.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) { ReplyVariable(s, ReadText(q, true), q, r); }},
+};
+
+// ---- I_ClientInfo: another connection, found by its id in the client map ----
+
+LSRV_Client_Handler& OtherSession(LSRV_Client_Handler& s, I_PacketRcv* request) {
+  const luint32 id = request->get_ProxyPtrParam();
+  const LSRV_Server::ClientMap clients = s.get_Server()->get_Clients();
+  const auto it = clients.find(id);
+  LSRV_Client_Handler* other = it == clients.end() ? nullptr : dynamic_cast<LSRV_Client_Handler*>(it->second);
+  if (!other) throw drel::xInternalError(kErrConnectionNotFound, drel::toString(id));
+  return *other;
+}
+
+const InfoRow kClientInfoCommands[] = {
+    {0xBC2F1827, "%D (TID %t): (UID %d) I_ClientInfo get_Address.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       LSRV_Client_Handler& other = OtherSession(s, q);
+       OpenOk(q, r);
+       r->put_StringParam(String(s.get_Server()->PeerHostName(other.get_PeerAddr())));
+     }},
+    {0x391CFD73, "%D (TID %t): (UID %d) I_ClientInfo get_Port.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       LSRV_Client_Handler& other = OtherSession(s, q);
+       OpenOk(q, r);
+       r->put_UShortParam(luint16(other.get_PeerAddr().get_port_number()));
+     }},
+    {0xC51CDA74, "%D (TID %t): (UID %d) I_ClientInfo get_CursorCount.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       LSRV_Client_Handler& other = OtherSession(s, q);
+       OpenOk(q, r);
+       r->put_LongParam(drel::lint32(other.get_CurrentDatabaseCursorCount()));
+     }},
+    {0x71D04CF4, "%D (TID %t): (UID %d) I_ClientInfo get_LastActivityTime.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       LSRV_Client_Handler& other = OtherSession(s, q);
+       OpenOk(q, r);
+       r->put_ULLongParam(other.get_LastActivityTime());
+     }},
+    {0xD467A14C, "%D (TID %t): (UID %d) I_ClientInfo get_LoginTime.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       LSRV_Client_Handler& other = OtherSession(s, q);
+       OpenOk(q, r);
+       r->put_ULLongParam(other.get_LoginTime());
+     }},
+    {0x1BAB95C7, "%D (TID %t): (UID %d) I_ClientInfo get_Login.\n",
+     [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
+       LSRV_Client_Handler& other = OtherSession(s, q);
+       OpenOk(q, r);
+       r->put_StringParam(other.get_Login());
+     }},
+};
+
+template <size_t N>
+bool RunInfo(const InfoRow (&table)[N], LSRV_Client_Handler& s, luint32 code, I_PacketRcv* q, I_PacketSnd* r) {
+  for (const InfoRow& row : table) {
+    if (row.code != code) continue;
+    if (Enabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, row.line, int(s.get_UID())));
+    row.work(s, q, r);
+    return true;
+  }
+  return false;
+}
+
+// ---- I_DatabaseInfo: one open database, by its name as received ----
+
+struct DatabaseInfoRow {
+  luint32 code;
+  const char* name;  // the command's name in its log lines
+};
+
+const DatabaseInfoRow kDatabaseInfoCommands[] = {
+    {0x1491D445, "get_ClientCount"}, {0x30D7FBFF, "get_CursorCount"}, {0x5AF551E3, "get_ClientInfo"}};
+
+}  // namespace
+
+bool LSRV_Client_Handler::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (RunInfo(kInfoCommands, *this, code, request, reply)) return true;
+  const AdminRow* row = FindAdminCommand(code);
+  if (!row) return false;
+  if (!IsAdministrator()) ThrowError(kErrNotAllowed);
+  AdminArgs a;
+  switch (row->params) {
+    case Params::kName:
+      a.name = ReadText(request, row->utf16);
+      break;
+    case Params::kNamePath:
+    case Params::kNameValue:
+      a.name = ReadText(request, row->utf16);
+      a.second = ReadText(request, row->utf16);
+      break;
+    case Params::kNameDigestAdmin:
+      a.name = ReadText(request, row->utf16);
+      a.second = ReadPasswordDigest(request);
+      a.admin = request->get_BoolParam();
+      break;
+    case Params::kNameDigest:
+      a.name = ReadText(request, row->utf16);
+      a.second = ReadPasswordDigest(request);
+      break;
+    case Params::kRestart:
+      // Read and not used.
+      request->get_ShortParam();
+      request->get_ULongParam();
+      break;
+    case Params::kConnection:
+      a.id = request->get_ULongParam();
+      break;
+  }
+  row->work(*this, a, request, reply);
+  return true;
+}
+
+bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  const DatabaseInfoRow* row = nullptr;
+  for (const DatabaseInfoRow& r : kDatabaseInfoCommands)
+    if (r.code == code) row = &r;
+  if (code == 0xEBF318CF) {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    String name;
+    request->get_StringParam(name);
+    if (Enabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo get_Path.\n", int(get_UID())));
+    const String path = mOwner->get_DatabasePath(name);
+    OpenOk(request, reply);
+    reply->put_StringParam(path);
+    return true;
+  }
+  if (!row) return false;
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  String name;
+  request->get_StringParam(name);
+  const luint16 index = code == 0x5AF551E3 ? request->get_UShortParam() : 0;
+  const drel::smart_ptr<LSRV_Database_wrap> open = mOwner->get_Databases().get_OpenDatabase(name);
+  luint32 result = 0;
+  if (!open) {
+    if (Enabled(LM_NOTICE))
+      ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo %s - db is not found.\n", int(get_UID()), row->name));
+  } else {
+    const LSRV_Server::ClientMap clients = mOwner->get_Clients();
+    if (code == 0x1491D445) result = open->get_UseCount();
+    luint16 seen = 0;
+    for (const auto& entry : clients) {
+      LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry.second);
+      if (!session) continue;
+      if (code == 0x30D7FBFF) result += session->get_DatabaseCursorCount(name);
+      if (code == 0x5AF551E3 && session->IsDatabaseOpen(name) && ++seen == index) result = entry.first;
+    }
+    if (Enabled(LM_NOTICE))
+      ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo %s is successful.\n", int(get_UID()), row->name));
+  }
+  OpenOk(request, reply);
+  if (code == 0x1491D445) reply->put_UShortParam(luint16(result));
+  if (code == 0x30D7FBFF) reply->put_ULongParam(result);
+  if (code == 0x5AF551E3) reply->put_ProxyPtrParam(result);
+  return true;
+}
+
+bool LSRV_Client_Handler::ExecuteClientInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  return RunInfo(kClientInfoCommands, *this, code, request, reply);
+}
+
+void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
+                                           luint32 code) {
+  // The session is found again under the server lock and its own lock is then tried, never
+  // waited for (the order is session lock before server lock); holding its lock keeps it
+  // from ending while the report goes out. A session busy with a request is tried again.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    LSRV_Client_Handler* session = nullptr;
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server.get_ServerLock());
+      const LSRV_Server::ClientMap clients = server.get_Clients();
+      const auto it = clients.find(connectionId);
+      if (it == clients.end() || it->second != part) return;  // it has ended: the report is dropped
+      session = dynamic_cast<LSRV_Client_Handler*>(part);
+      if (!session) return;
+      if (session->mSessionLock.tryacquire() == -1) session = nullptr;
+    }
+    if (session) {
+      session->OnTaskResult(code);
+      session->mSessionLock.release();
+      return;
+    }
+    ACE_OS::sleep(ACE_Time_Value(0, 10000));
+  }
+}

@@ -1,0 +1,227 @@
+// Session load: N connections (1, 8, 64) to a running server, each logging in and sending a
+// fixed number of pings one after the other, and in the same run the same exchanges (the
+// same request bytes, a reply of the same length) against a plain TCP echo server on
+// loopback. Prints requests per second, the median and 99th-percentile round trip of both,
+// and the ratio of the server's to the echo's.
+//
+// The server is the host program, started in a fresh temporary folder with free ports and
+// stopped at the end. Usage: bench_sessions [pings per connection, default 2000]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LClient.h"
+#include "LoopbackTools.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// The echo server: one thread per connection, every byte read is written back.
+class EchoServer {
+ public:
+  EchoServer() {
+    mListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(mListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(mListener, reinterpret_cast<sockaddr*>(&addr), &len);
+    mPort = ntohs(addr.sin_port);
+    listen(mListener, 128);
+    mAcceptor = std::thread([this] {
+      for (;;) {
+        const int fd = accept(mListener, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([fd] {
+          char buffer[4096];
+          for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            if (send(fd, buffer, size_t(n), MSG_NOSIGNAL) != n) break;
+          close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(mListener, SHUT_RDWR);
+    close(mListener);
+    mAcceptor.join();
+  }
+  uint16_t port() const { return mPort; }
+
+ private:
+  int mListener = -1;
+  uint16_t mPort = 0;
+  std::thread mAcceptor;
+};
+
+struct Result {
+  double requestsPerSecond = 0;
+  double medianMicros = 0;
+  double p99Micros = 0;
+};
+
+Result Summarise(std::vector<double>& latencies, double seconds) {
+  Result r;
+  std::sort(latencies.begin(), latencies.end());
+  r.requestsPerSecond = double(latencies.size()) / seconds;
+  r.medianMicros = latencies[latencies.size() / 2];
+  r.p99Micros = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return r;
+}
+
+// Runs `connections` threads, each with its own connection, `pings` round trips each.
+template <class Exchange>
+Result Run(int connections, int pings, Exchange exchange) {
+  std::vector<std::vector<double>> perThread(static_cast<size_t>(connections));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < connections; ++t)
+    threads.emplace_back([&, t] { exchange(pings, perThread[size_t(t)], ready, go); });
+  while (ready.load() < connections) std::this_thread::yield();
+  const auto begin = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::vector<double> all;
+  for (auto& v : perThread) all.insert(all.end(), v.begin(), v.end());
+  return Summarise(all, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  signal(SIGPIPE, SIG_IGN);
+  char folderTemplate[] = "/tmp/bench_sessions_XXXXXX";
+  const std::string folder = mkdtemp(folderTemplate);
+  std::system(("mkdir -p '" + folder + "/databases'").c_str());
+  const uint16_t port = loopback::FreePort();
+  const char* const password = "bench-pw";
+  std::ofstream(folder + "/bench.ini") << "[LOGGING]\nLogToConsole=0\nLogToFile=0\nVerboseLevel=0\n"
+                                       << "[GENERAL]\nPort=" << port << "\nBacklog=100\nThreads=8\nSystemCatalog="
+                                       << folder << "/databases\nDefaultAdminName=bench\nDefaultAdminPassword="
+                                       << password << "\n[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n"
+                                       << "[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=0\n";
+  const std::string argv0 = folder + "/lserver";
+  const pid_t host = fork();
+  if (host == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(LSERVER_HOST, argv0.c_str(), "bench", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    try {
+      auto c = lclient::Connection::Connect(port);
+      c->ReadGreeting();
+      up = true;
+    } catch (const lclient::ClientError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (!up) {
+    std::fprintf(stderr, "bench_sessions: the server did not start\n");
+    kill(host, SIGKILL);
+    return 1;
+  }
+  EchoServer echo;
+  const std::string digest = loopback::Md5Hex(password);
+
+  std::printf("%d pings per connection; latencies in microseconds\n", pings);
+  std::printf("%-5s | %12s %8s %8s | %12s %8s %8s | %s\n", "conns", "server req/s", "median", "p99", "echo req/s",
+              "median", "p99", "server/echo (median)");
+  int failures = 0;
+  for (int connections : {1, 8, 64}) {
+    std::atomic<int> errors{0};
+    Result server = Run(connections, pings, [&](int n, std::vector<double>& out, std::atomic<int>& ready,
+                                                 std::atomic<bool>& go) {
+      const char* stage = "connect";
+      try {
+        auto c = lclient::Connection::Connect(port);
+        stage = "greeting";
+        const uint32_t id = c->ReadGreeting();
+        stage = "login";
+        lclient::Request login(id, 1);
+        login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
+        if (!c->Call(login).IsOK()) throw lclient::ClientError("login refused");
+        const lclient::Request ping(id, 3);
+        stage = "ping";
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < n; ++i) {
+          const auto t0 = Clock::now();
+          if (!c->Call(ping).IsOK()) throw lclient::ClientError("ping refused");
+          out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        c->Send(lclient::Request(id, 2));
+      } catch (const lclient::ClientError& e) {
+        std::fprintf(stderr, "bench_sessions: %s: %s\n", stage, e.what());
+        ++errors;
+        if (out.empty()) out.push_back(0);
+        ++ready;
+      }
+    });
+    Result plain = Run(connections, pings, [&](int n, std::vector<double>& out, std::atomic<int>& ready,
+                                                std::atomic<bool>& go) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(echo.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The same request bytes as the ping; the reply (an OK packet) has the same length.
+      const lclient::Bytes bytes = lclient::Request(7, 3).Encode();
+      std::vector<uint8_t> back(bytes.size());
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        send(fd, bytes.data(), bytes.size(), 0);
+        for (size_t got = 0; got < back.size();) {
+          const ssize_t r = recv(fd, back.data() + got, back.size() - got, 0);
+          if (r <= 0) {
+            std::fprintf(stderr, "bench_sessions: the echo connection failed\n");
+            ++errors;
+            break;
+          }
+          got += size_t(r);
+        }
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      close(fd);
+    });
+    failures += errors.load();
+    std::printf("%-5d | %12.0f %8.1f %8.1f | %12.0f %8.1f %8.1f | %.2f\n", connections, server.requestsPerSecond,
+                server.medianMicros, server.p99Micros, plain.requestsPerSecond, plain.medianMicros, plain.p99Micros,
+                plain.medianMicros > 0 ? server.medianMicros / plain.medianMicros : 0.0);
+  }
+  kill(host, SIGTERM);
+  waitpid(host, nullptr, 0);
+  std::system(("rm -rf '" + folder + "'").c_str());
+  if (failures) std::fprintf(stderr, "bench_sessions: %d exchanges failed\n", failures);
+  return failures ? 1 : 0;
+}

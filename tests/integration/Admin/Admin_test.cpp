@@ -1,0 +1,300 @@
+// The administration and server-information commands of a session over the real host
+// program: every administration command as administrator and as plain user, restart with
+// three clients, shutdown, cancel of a live and of an unknown connection, a variable
+// changed and read back across a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "SessionServer.h"
+
+using lclient::Reply;
+using lclient::Request;
+using namespace sessions;
+
+namespace {
+
+const char* const kPlain = "plain";
+const char* const kPlainPassword = "plain-pw";
+
+// Request builders: the string form and the UTF-16 form of a text parameter.
+Request& Text(Request& r, bool utf16, const std::string& s) { return utf16 ? r.Str16(lclient::Utf16(s)) : r.Str(s); }
+Request& Digest(Request& r, const std::string& password) {
+  const std::string d = Md5Hex(password);
+  return r.Data(d.data(), d.size());
+}
+
+class Admin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin = OpenLoggedIn(server.port());
+    id = admin->ConnectionId();
+    Request add(id, 0x51D95FF8);
+    add.Str(kPlain);
+    Digest(add, kPlainPassword).Bool(false);
+    ASSERT_TRUE(admin->Call(add).IsOK());
+    plain = Open(server.port());
+    ASSERT_TRUE(plain->Call(LoginRequest(plain->ConnectionId(), kPlainPassword, lclient::kVersion, "utf-16", 1, kPlain)).IsOK());
+  }
+  static uint32_t ErrorCode(Reply r) { return r.IsOK() ? 0 : r.Error().code; }
+
+  SessionServer server;
+  std::unique_ptr<lclient::Connection> admin, plain;
+  uint32_t id = 0;
+};
+
+// One request of the table: code, how to fill it, and what the administrator gets.
+struct Command {
+  const char* what;
+  uint32_t code;
+  bool utf16;
+  void (*params)(Request& r, bool utf16);
+  uint32_t adminError;  // 0: OK
+};
+
+void Name(Request& r, bool u) { Text(r, u, "sales"); }
+void NamePath(Request& r, bool u) { Text(Text(r, u, "Sales"), u, ""); }
+void Variable(Request& r, bool u) { Text(Text(r, u, "maxtransfertimeout"), u, "33"); }
+void NewUser(Request& r, bool u) { Digest(Text(r, u, "bob"), "bob-pw").Bool(false); }
+void Password(Request& r, bool u) { Digest(Text(r, u, "bob"), "other-pw"); }
+void Bob(Request& r, bool u) { Text(r, u, "bob"); }
+void Own(Request& r, bool u) { Text(r, u, "TESTER"); }
+void Unknown(Request& r, bool) { r.U32(0x7FFFFFF0); }
+
+// In order: each row of the administrator's run relies on the rows before it.
+const Command kCommands[] = {
+    {"register database", 0xE7348DEE, false, NamePath, 0},
+    {"register database again", 0x8F0BD4C2, true, NamePath, 0},
+    {"unregister database", 0x7390B019, true, Name, 0},
+    {"unregister database unknown", 0x0D6FF79A, false, Name, 0x82504},
+    {"register project", 0x467FFB24, true, NamePath, 0},
+    {"unregister project", 0x178E9A9E, false, Name, 0},
+    {"unregister project unknown", 0xB84AD4FB, true, Name, 0x82504},
+    {"update variable", 0xB2AE86D4, false, Variable, 0},
+    {"update variable UTF-16", 0xBA693C24, true, Variable, 0},
+    {"add user", 0x51D95FF8, false, NewUser, 0},
+    {"add user that exists", 0xC1BC438D, true, NewUser, 0x82511},
+    {"change password", 0xEA1702AA, false, Password, 0},
+    {"change password UTF-16", 0x787F9B0C, true, Password, 0},
+    {"remove user", 0xDD09E4AC, true, Bob, 0},
+    {"remove unknown user", 0xEAD2A9BD, false, Bob, 0x82503},
+    {"change password of an unknown user", 0xEA1702AA, false, Password, 0x82503},
+    {"remove own login", 0xEAD2A9BD, false, Own, 0x82518},
+    {"remove own login UTF-16", 0xDD09E4AC, true, Own, 0x82518},
+    {"cancel", 0x05ADEC9B, false, Unknown, 0},
+};
+
+TEST_F(Admin, EveryCommandAsAdministratorAndAsPlainUser) {
+  // The plain user first: refused, nothing done (restart and shutdown included).
+  for (const Command& c : kCommands) {
+    Request r(plain->ConnectionId(), c.code);
+    c.params(r, c.utf16);
+    EXPECT_EQ(ErrorCode(plain->Call(r)), 0x8250Fu) << c.what;
+  }
+  for (uint32_t code : {0x73E9BE07u, 0x342C265Fu}) {
+    Request r(plain->ConnectionId(), code);
+    r.I16(0).U32(0);
+    EXPECT_EQ(ErrorCode(plain->Call(r)), 0x8250Fu) << std::hex << code;
+  }
+  for (const Command& c : kCommands) {
+    Request r(id, c.code);
+    c.params(r, c.utf16);
+    Reply reply = admin->Call(r);
+    EXPECT_EQ(ErrorCode(reply), c.adminError) << c.what;
+    EXPECT_EQ(reply.objectId, 0u) << c.what;
+  }
+  // The unknown connection's notice follows the cancel's OK.
+  Reply notice = admin->Receive();
+  EXPECT_TRUE(notice.IsNotice());
+  EXPECT_EQ(notice.Error().code, 0x99513u);
+
+  const std::string logs = server.Logs();
+  for (const char* line : {"Registering database 'sales': OK", "Unregistering database 'sales': OK",
+                           "Registering project 'sales': OK", "Unregistering project 'sales': FAILED",
+                           "Variable 'MAXTRANSFERTIMEOUT' scheduled for update: [33]: OK", "Adding user 'bob': OK",
+                           "Adding user 'bob': FAILED", "Changing password for user 'bob': OK",
+                           "Removing user 'bob': OK", "Removing user 'TESTER': FAILED", "terminated : OK"})
+    EXPECT_NE(logs.find(line), std::string::npos) << line;
+  // No password and no digest in the log.
+  for (const char* secret : {"bob-pw", "other-pw", kPlainPassword})
+    EXPECT_EQ(logs.find(Md5Hex(secret)), std::string::npos) << secret;
+  // The plain user can still work.
+  EXPECT_TRUE(plain->Call(Request(plain->ConnectionId(), 3)).IsOK());
+}
+
+TEST_F(Admin, ReplyFormsOfTheUpdateAndUnregisterCommands) {
+  const struct {
+    const char* name;
+    const char* value;
+    int32_t result;
+  } cases[] = {{"VerboseLevel", "4", 0}, {"maxtransfertimeout", "33", 1}, {"nosuch", "1", -1}, {"KERNEL", "x", -1}};
+  for (const auto& c : cases) {
+    Request r(id, 0xB2AE86D4);
+    r.Str(c.name).Str(c.value);
+    Reply reply = admin->Call(r);
+    ASSERT_TRUE(reply.IsOK()) << c.name;
+    EXPECT_EQ(reply.I32(), c.result) << c.name;
+  }
+  Request bad(id, 0xBA693C24);
+  bad.Str16(lclient::Utf16("BonjourServiceName")).Str16(lclient::Utf16("x\nHOSTINGMODE=1"));
+  EXPECT_EQ(ErrorCode(admin->Call(bad)), 0x82520u);
+  EXPECT_EQ(server.Logs().find("Update 'NOSUCH'"), std::string::npos);
+
+  Request reg(id, 0xE7348DEE);
+  reg.Str("Sales").Str("");
+  ASSERT_TRUE(admin->Call(reg).IsOK());
+  Request unreg(id, 0x0D6FF79A);
+  unreg.Str("SALES");
+  Reply reply = admin->Call(unreg);
+  ASSERT_TRUE(reply.IsOK());
+  EXPECT_TRUE(reply.Bool());
+}
+
+TEST_F(Admin, ServerInformation) {
+  // Open to every logged-in session; asked here by the plain user.
+  lclient::Connection& c = *plain;
+  const uint32_t me = c.ConnectionId();
+  Reply version = c.Call(Request(me, 0xA7A66153));
+  ASSERT_TRUE(version.IsOK());
+  EXPECT_EQ(version.Str(), "3.6.2");
+  Reply count = c.Call(Request(me, 0x680991C5));
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 2u);
+  Reply users = c.Call(Request(me, 0xE7705B11));
+  ASSERT_TRUE(users.IsOK());
+  EXPECT_EQ(users.U32(), 2u);
+  Request first(me, 0x46FCA8F4);
+  first.U32(1);
+  Reply entry = c.Call(first);
+  ASSERT_TRUE(entry.IsOK());
+  ASSERT_TRUE(entry.Bool());
+  EXPECT_EQ(entry.Str(), kAdmin);
+  EXPECT_TRUE(entry.Bool());
+  Request none(me, 0x46FCA8F4);
+  none.U32(99);
+  Reply missing = c.Call(none);
+  ASSERT_TRUE(missing.IsOK());
+  EXPECT_FALSE(missing.Bool());
+
+  Reply before = c.Call(Request(me, 0x8083F904));
+  ASSERT_TRUE(before.IsOK());
+  const uint16_t databases = before.U16();
+  Request reg(id, 0xE7348DEE);
+  reg.Str("Sales").Str("");
+  ASSERT_TRUE(admin->Call(reg).IsOK());
+  Reply dbCount = c.Call(Request(me, 0x8083F904));
+  ASSERT_TRUE(dbCount.IsOK());
+  EXPECT_EQ(dbCount.U16(), databases + 1);
+  Request byName(me, 0x11CF1A97);
+  byName.Str("SALES.lrdb");
+  Reply found = c.Call(byName);
+  ASSERT_TRUE(found.IsOK());
+  ASSERT_TRUE(found.Bool());
+  EXPECT_EQ(found.Str(), "sales");
+
+  for (bool utf16 : {false, true}) {
+    Request var(me, utf16 ? 0x16A75557 : 0xD2F69EDA);
+    Text(var, utf16, "MaxClientTimeout");
+    Reply value = c.Call(var);
+    ASSERT_TRUE(value.IsOK());
+    EXPECT_EQ(value.Str(), "20");
+    Request unknown(me, utf16 ? 0x16A75557 : 0xD2F69EDA);
+    Text(unknown, utf16, "MaxIdleClientTimeout");
+    EXPECT_EQ(ErrorCode(c.Call(unknown)), 0x8250Eu);
+  }
+
+  // Another connection's login; an unknown id.
+  Request login(me, 0x1BAB95C7);
+  login.Proxy(id);
+  Reply other = c.Call(login);
+  ASSERT_TRUE(other.IsOK());
+  EXPECT_EQ(other.Str(), kAdmin);
+  Request gone(me, 0x1BAB95C7);
+  gone.Proxy(0x7FFFFFF0);
+  EXPECT_EQ(ErrorCode(c.Call(gone)), 0x99513u);
+  Request address(me, 0xBC2F1827);
+  address.Proxy(id);
+  Reply addr = c.Call(address);
+  ASSERT_TRUE(addr.IsOK());
+  EXPECT_EQ(addr.Str(), "127.0.0.1");
+  // The master database is open in every session.
+  Request clientInfo(me, 0x5AF551E3);
+  clientInfo.Str("master").U16(1);
+  Reply lowest = c.Call(clientInfo);
+  ASSERT_TRUE(lowest.IsOK());
+  EXPECT_EQ(lowest.Proxy(), std::min(me, id));
+  Request zero(me, 0x5AF551E3);
+  zero.Str("master").U16(0);
+  Reply nobody = c.Call(zero);
+  ASSERT_TRUE(nobody.IsOK());
+  EXPECT_EQ(nobody.Proxy(), 0u);
+  Request notOpen(me, 0x1491D445);
+  notOpen.Str("sales");
+  Reply clients = c.Call(notOpen);
+  ASSERT_TRUE(clients.IsOK());
+  EXPECT_EQ(clients.U16(), 0u);
+}
+
+TEST_F(Admin, CancelOfALiveConnection) {
+  Request cancel(id, 0x05ADEC9B);
+  cancel.U32(plain->ConnectionId());
+  ASSERT_TRUE(admin->Call(cancel).IsOK());
+  // The cancelled connection is closed by the server (as an input close: no notice).
+  EXPECT_TRUE(plain->WaitForClose());
+  // The administrator's session goes on; the client map no longer has the other one.
+  Reply count = admin->Call(Request(id, 0x680991C5));
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 1u);
+}
+
+TEST_F(Admin, RestartKeepsTheAskingSessionAndClosesTheOthers) {
+  auto third = OpenLoggedIn(server.port());
+  Request set(id, 0xB2AE86D4);
+  set.Str("MaxTransferTimeout").Str("33");
+  ASSERT_TRUE(admin->Call(set).IsOK());
+
+  Request restart(id, 0x73E9BE07);
+  restart.I16(0).U32(0);
+  admin->Send(restart);
+  for (lclient::Connection* other : {plain.get(), third.get()}) {
+    Reply notice = other->Receive();
+    EXPECT_TRUE(notice.IsNotice());
+    EXPECT_EQ(notice.Error().code, 0x8250Bu);
+    EXPECT_TRUE(other->WaitForClose());
+  }
+  // The restart had no reply: the next reply is the ping's, after the restart.
+  Reply ping = admin->Call(Request(id, 3));
+  EXPECT_TRUE(ping.IsOK());
+  Request var(id, 0xD2F69EDA);
+  var.Str("MAXTRANSFERTIMEOUT");
+  Reply value = admin->Call(var);
+  ASSERT_TRUE(value.IsOK());
+  EXPECT_EQ(value.Str(), "33");
+  // New connections are served again.
+  auto again = OpenLoggedIn(server.port());
+  EXPECT_TRUE(again->Call(Request(again->ConnectionId(), 3)).IsOK());
+}
+
+TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {
+  Request shutdown(id, 0x342C265F);
+  shutdown.I16(0).U32(0);
+  admin->Send(shutdown);
+  EXPECT_TRUE(admin->WaitForClose());
+  // The server stops by itself about a second later: the port stops listening (bounded
+  // wait), and the host has ended on its own, with exit code 0.
+  bool listening = true;
+  for (int i = 0; i < 100 && listening; ++i) {
+    try {
+      lclient::Connection::Connect(server.port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (const lclient::ClientError&) {
+      listening = false;
+    }
+  }
+  EXPECT_FALSE(listening);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The kernel's call-back statements on the real server's system database, in-process: the
+// server started in a private folder, its LSQL_Server installed in the kernel as the
+// request loop does for an administrator, and the statements run through the kernel's SQL
+// under the server lock and the kernel lock.
+#include <gtest/gtest.h>
+
+#include <ace/Guard_T.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LShared/Exceptions.h"
+#include "LShared/MD5.h"
+#include "Server/LSRV_Server.h"
+#include "TempFolder.h"
+#include "lkernel/Kernel.h"
+
+namespace {
+
+const char kIni[] =
+    "[GENERAL]\nPort=0\nThreads=1\nDefaultAdminName=admin\nDefaultAdminPassword=pw\nMaxTransferTimeout=20\n"
+    "[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n"
+    "[SCHEDULE]\nScheduleEnable=0\n[LKERNEL]\nCacheSize=4\n"
+    "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=llogs\nVerboseLevel=4\n";
+
+class CallBack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sFolder = new TempFolder("admin_callback");
+    std::ofstream(*sFolder / "lserver.ini") << kIni;
+    static std::string host = *sFolder / "lserver";
+    const char* argv[] = {host.c_str(), nullptr};
+    ASSERT_EQ(LorandelServerInitialize(1, argv), 1);
+    sServer = static_cast<LSRV_Server*>(GetLorandelServerInstance());
+    sServer->SetName("lserver");
+    ASSERT_EQ(sServer->Start(), 0);
+  }
+  static void TearDownTestSuite() {
+    if (sServer) sServer->Stop();
+    LorandelServerUninitialize();
+    delete sFolder;
+  }
+
+  // The locks of a request, then the call-back installed as for an administrator.
+  void SetUp() override {
+    ASSERT_NE(sServer, nullptr);
+    mServerGuard.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(sServer->get_ServerLock()));
+    mKernelGuard.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(GetKernelMutex()));
+    drel::lsql::SetServer(sServer->get_SqlServer());
+  }
+  void TearDown() override {
+    drel::lsql::SetServer(nullptr);
+    mKernelGuard.reset();
+    mServerGuard.reset();
+  }
+
+  static drel::lsql::I_SqlDatabase& Master() { return *sServer->get_SystemDatabase()->get_SqlDatabase(); }
+  static void Exec(const std::string& statement) { Master().SqlExecute(drel::String::FromUTF8(statement)); }
+  static drel::luint32 ErrorOf(const std::string& statement) {
+    try {
+      Exec(statement);
+    } catch (const drel::xException& e) {
+      return e.get_ErrorCode();
+    }
+    return 0;
+  }
+  // Every row of a selection, its fields as text joined by '|'.
+  static std::vector<std::string> Rows(const std::string& statement, const std::string& bound = std::string()) {
+    drel::smart_ptr<drel::ArrayOfValues> values(new drel::ArrayOfValues());
+    if (!bound.empty()) {
+      drel::smart_ptr<drel::I_Value> v = drel::internal::CreateValue(drel::kTypeString, 0);
+      v->put_String(drel::String(bound));
+      values->AddItem(v);
+    }
+    std::vector<std::string> rows;
+    drel::smart_ptr<drel::lsql::I_Cursor> c = Master().SqlSelect(drel::String::FromUTF8(statement), 1, 2, 1, values);
+    for (bool more = c->FirstRecord(); more; more = c->NextRecord()) {
+      std::string row;
+      for (drel::luint16 i = 1; i <= c->get_FieldCount(); ++i)
+        row += (i > 1 ? "|" : "") + c->get_Field(i)->get_Value()->get_String().ToUTF8();
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  static std::string Log() {
+    std::ifstream in(sServer->get_LogFilePath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static TempFolder* sFolder;
+  static LSRV_Server* sServer;
+  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mServerGuard;
+  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mKernelGuard;
+};
+
+TempFolder* CallBack::sFolder = nullptr;
+LSRV_Server* CallBack::sServer = nullptr;
+
+TEST_F(CallBack, UsersAreMadeWithTheirDigestAndDroppedAgain) {
+  const std::string password = "it's a secret";
+  Exec("CREATE USER Bob PASSWORD 'it''s a secret'");
+  Exec("CREATE USER boss PASSWORD 'x' ADMIN");
+  const std::string digest = drel::GetMD5(drel::String(password)).ToUTF8();
+  EXPECT_EQ(Rows("SELECT password, is_admin FROM sysuser WHERE name = ?", "Bob"),
+            std::vector<std::string>{digest + "|false"});
+  // The server row the trigger makes: nothing for a user, everything for an administrator.
+  EXPECT_EQ(Rows("SELECT p.privilege_flag FROM sysprivilege p JOIN sysuser u ON p.sysuser_ptr = u.RecID "
+                 "WHERE u.name = ? AND p.object_type = 0",
+                 "Bob"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT p.privilege_flag FROM sysprivilege p JOIN sysuser u ON p.sysuser_ptr = u.RecID "
+                 "WHERE u.name = ? AND p.object_type = 0",
+                 "boss"),
+            std::vector<std::string>{"4294967295"});
+  EXPECT_EQ(ErrorOf("CREATE USER Bob PASSWORD 'again'"), 0x82511u);
+
+  Exec("DROP USER Bob");
+  EXPECT_TRUE(Rows("SELECT name FROM sysuser WHERE name = ?", "Bob").empty());
+  EXPECT_EQ(ErrorOf("DROP USER Bob"), 0x82503u);
+  Exec("DROP USER boss");
+
+  // Neither the password nor its digest reached the log, whatever the verbosity.
+  const std::string log = Log();
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(log.find(digest), std::string::npos);
+}
+
+TEST_F(CallBack, VariablesByNameInAnyLetterCase) {
+  Exec("SET VARIABLE maxtransfertimeout = 33");
+  EXPECT_EQ(sServer->get_MaxTransferTimeout(), 33u);
+  EXPECT_EQ(Rows("SHOW VARIABLE MaxTransferTimeout"), std::vector<std::string>{"33"});
+  Exec("SET VARIABLE MAXTRANSFERTIMEOUT = '34'");
+  EXPECT_EQ(Rows("SHOW VARIABLE maxtransfertimeout"), std::vector<std::string>{"34"});
+  // One key in the file, written under the upper-case name.
+  std::ifstream in(*sFolder / "lserver.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("MAXTRANSFERTIMEOUT = 34"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("MAXTRANSFERTIMEOUT = 33"), std::string::npos);
+
+  EXPECT_EQ(ErrorOf("SET VARIABLE nosuch = 1"), 0x51505u);
+  EXPECT_EQ(Rows("SHOW VARIABLE nosuch"), std::vector<std::string>{""});
+  EXPECT_EQ(ErrorOf("SET VARIABLE hostingmode = 1"), 0x8250Fu);
+  EXPECT_EQ(ErrorOf("SET VARIABLE bonjourservicename = 'a\nHOSTINGMODE = 1'"), 0x82520u);
+}
+
+TEST_F(CallBack, ProjectsAndDatabasesAreRegisteredAndUnregistered) {
+  const std::vector<std::string> before = Rows("SHOW PROJECT COUNT");
+  Exec("REGISTER PROJECT Reports");
+  EXPECT_EQ(Rows("SELECT path, isProject FROM sysdatabase WHERE name = ?", "reports"),
+            std::vector<std::string>{(*sFolder / "projects/Reports") + "|true"});
+  EXPECT_EQ(Rows("SHOW PROJECT COUNT"),
+            std::vector<std::string>{std::to_string(std::stoi(before.at(0)) + 1)});
+  EXPECT_EQ(Rows("UNREGISTER PROJECT reports"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows("SHOW PROJECT COUNT"), before);
+  EXPECT_EQ(ErrorOf("UNREGISTER DATABASE nosuch"), 0x82504u);
+  EXPECT_EQ(ErrorOf("REGISTER DATABASE 'a/../b'"), 0x82520u);
+}
+
+TEST_F(CallBack, KillingAnUnknownConnectionFailsTheStatement) {
+  EXPECT_EQ(ErrorOf("KILL CONNECTION 424242"), 0x99513u);
+}
+
+TEST_F(CallBack, ConstantSlotsAndTheOneInstance) {
+  drel::lsql::I_Server* server = sServer->get_SqlServer();
+  EXPECT_EQ(server, sServer->get_SqlServer());
+  EXPECT_EQ(server->QueryInterface(drel::lsql::I_Server::kIID), static_cast<void*>(server));
+  EXPECT_TRUE(server->get_Description().isEmpty());
+  EXPECT_FALSE(server->IsDatabaseEncrypted(drel::String("master")));
+  EXPECT_FALSE(server->IsProjectEncrypted(drel::String("anything")));
+  EXPECT_EQ(server->get_VariableCount(), 0u);
+  EXPECT_EQ(server->get_GroupCount(), 0u);
+  EXPECT_FALSE(server->get_DatabaseInfo(1));
+}
+
+TEST_F(CallBack, WithoutTheCallBackNothingIsDone) {
+  drel::lsql::SetServer(nullptr);
+  EXPECT_EQ(ErrorOf("CREATE USER eve PASSWORD 'x' ADMIN"), 0x51505u);
+  EXPECT_TRUE(Rows("SELECT name FROM sysuser WHERE name = ?", "eve").empty());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "SessionServer.h"
+
+#include "LoopbackTools.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sessions {
+
+const char* const kAdmin = "tester";
+const char* const kPassword = "pw-Secret-42";
+
+namespace {
+
+bool Greets(uint16_t port) {
+  try {
+    lclient::Options options;
+    options.timeoutSeconds = 2;
+    auto c = lclient::Connection::Connect(port, options);
+    c->ReadGreeting();
+    c->Send(lclient::Request(c->ConnectionId(), 2));
+    return true;
+  } catch (const lclient::ClientError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string Md5Hex(const std::string& text) { return loopback::Md5Hex(text); }
+
+SessionServer::SessionServer(const ServerOptions& o) {
+  static std::atomic<int> counter{0};
+  mFolder = ::testing::TempDir() + "sessions_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  std::filesystem::remove_all(mFolder);
+  std::filesystem::create_directories(mFolder + "/logs");
+  std::filesystem::create_directories(mFolder + "/databases");
+  std::filesystem::create_directories(mFolder + "/projects");
+  mPort = loopback::FreePort();
+  if (o.ssl) {
+    mSslPort = loopback::FreePort();
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                mFolder + "/key.pem' -out '" + mFolder +
+                                "/cert.pem' -days 2 -subj /CN=localhost >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
+  }
+  std::ofstream ini(mFolder + "/sessions.ini");
+  ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=4\n"
+      << "[LKERNEL]\nCacheSize=4\n"
+      << "[GENERAL]\nDisableDNS=1\nMaxIdleClientTimeout=" << o.idleMinutes << "\nMaxTransferTimeout=10\nPort=" << mPort
+      << "\nBacklog=100\nThreads=" << o.threads << "\nSystemCatalog=" << mFolder << "/databases\nSystemProjectCatalog="
+      << mFolder << "/projects\nUseOldPasswords=" << (o.useOldPasswords ? 1 : 0) << "\nDefaultAdminName=" << kAdmin
+      << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0) << "\n"
+      << "[HTTP]\nPort_HTTP=0\n"
+      << "[SSL]\nPort_SSL=" << mSslPort << "\nSSL_Certificate=" << mFolder << "/cert.pem\nSSL_PrivateKey=" << mFolder
+      << "/key.pem\n"
+      << "[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=" << (o.schedule ? 1 : 0) << "\n";
+  ini.close();
+
+  // The host makes the folder of its first argument the working folder: it runs in ours.
+  const std::string argv0 = mFolder + "/lserver";
+  mPid = fork();
+  if (mPid == 0) {
+    execl(LSERVER_HOST, argv0.c_str(), "sessions", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (Greets(mPort)) return;
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) == mPid) {
+      mPid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the server did not start; its logs:\n" << Logs();
+}
+
+SessionServer::~SessionServer() {
+  Stop();
+  std::filesystem::remove_all(mFolder);
+}
+
+int SessionServer::Stop() {
+  if (mPid <= 0) return -1;
+  kill(mPid, SIGTERM);
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) == mPid) {
+      mPid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(mPid, SIGKILL);
+  waitpid(mPid, nullptr, 0);
+  mPid = -1;
+  return -1;
+}
+
+std::string SessionServer::Logs() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(mFolder + "/logs", ec)) {
+    std::stringstream s;
+    s << std::ifstream(entry.path()).rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+lclient::Request LoginRequest(uint32_t connectionId, const std::string& password, uint16_t version,
+                              const std::string& encoding, int16_t byteOrder, const std::string& name) {
+  lclient::Request r(connectionId, 1, version);
+  r.Str(encoding).I16(byteOrder).Str16(lclient::Utf16(name));
+  if (version >= 0x310) {
+    const std::string digest = Md5Hex(password);
+    r.Data(digest.data(), digest.size());
+  } else {
+    r.Str16(lclient::Utf16(password));
+  }
+  return r;
+}
+
+std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl) {
+  lclient::Options options;
+  options.ssl = ssl;
+  auto c = lclient::Connection::Connect(port, options);
+  c->ReadGreeting();
+  return c;
+}
+
+std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) {
+  auto c = Open(port, ssl);
+  lclient::Reply r = c->Call(LoginRequest(c->ConnectionId(), kPassword));
+  if (!r.IsOK()) throw lclient::ClientError("login refused");
+  return c;
+}
+
+}  // namespace sessions

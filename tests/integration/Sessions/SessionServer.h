@@ -1,0 +1,60 @@
+// A server of its own for one test: the host program run as a child in a new temporary
+// folder, with free loopback ports and a configuration written for the test. Stopped with
+// SIGTERM at the end (or by the test). All traffic goes to 127.0.0.1.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "LClient.h"
+
+namespace sessions {
+
+struct ServerOptions {
+  bool ssl = false;
+  bool useOldPasswords = false;
+  unsigned idleMinutes = 20;
+  unsigned threads = 3;
+  bool schedule = false;
+  bool privilegesEnable = false;
+};
+
+class SessionServer {
+ public:
+  // Starts the host and waits until the plain port greets; aborts the test when it does not.
+  explicit SessionServer(const ServerOptions& options = ServerOptions());
+  // Stops the host when it still runs and removes the folder.
+  ~SessionServer();
+
+  uint16_t port() const { return mPort; }
+  uint16_t sslPort() const { return mSslPort; }
+  // SIGTERM, then the host's exit code (-1 when it did not end within 60 seconds).
+  int Stop();
+  // Every log line the server wrote so far.
+  std::string Logs() const;
+
+ private:
+  std::string mFolder;
+  uint16_t mPort = 0;
+  uint16_t mSslPort = 0;
+  pid_t mPid = -1;
+};
+
+// The administrator of every test server and the password's digest as clients send it.
+extern const char* const kAdmin;
+extern const char* const kPassword;
+std::string Md5Hex(const std::string& text);
+
+// A login request (session code 1): encoding, byte order, name as UTF-16, then the digest
+// of password (raw 32 bytes from 0x310 on) or, for older versions, the password string.
+lclient::Request LoginRequest(uint32_t connectionId, const std::string& password, uint16_t version = lclient::kVersion,
+                              const std::string& encoding = "utf-16", int16_t byteOrder = 1,
+                              const std::string& name = kAdmin);
+
+// A connection that has read its greeting.
+std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl = false);
+// A connection that has logged in as the administrator (the OK reply checked).
+std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl = false);
+
+}  // namespace sessions

@@ -1,0 +1,366 @@
+// The table and database stubs in-process, over real kernel objects: the reply form of
+// each wire word, child objects as proxy ids, incoming proxy ids, codes without a
+// handler, the temporary file of CloneDB, the notice line and the closed-database list.
+#include <ace/Log_Msg.h>
+
+#include <sstream>
+
+#include "LShared/Property.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
+#include "StubTestSupport.h"
+
+using namespace drel;
+using stubtest::ErrorOf;
+using stubtest::Exchange;
+
+namespace {
+
+typedef std::function<void(I_PacketSnd&)> Params;
+
+// The record ids of a Set parameter (either kind); empty for no set.
+std::vector<luint32> ReadSet(PacketRcv& r) {
+  if (!r.get_BoolParam()) return {};
+  smart_ptr<Set> set;
+  if (r.get_ByteParam() == Set::kArraySet)
+    set = new ArraySet();
+  else
+    set = new BitSet();
+  set->From(&r, true);
+  return set->get_Items();
+}
+
+class StubsTest : public stubtest::StubTest {
+ public:
+  void SetUp() override {
+    StubTest::SetUp();
+    mTableStub = new LSRV_Gen_Table(&mContext, mTable, nullptr);
+    mDatabaseStub = new LSRV_Gen_Database(&mContext, mDatabase, nullptr);
+  }
+  void TearDown() override {
+    mTableStub.reset();
+    mDatabaseStub.reset();
+    StubTest::TearDown();
+  }
+
+  // Runs code through stub and answers the reply, checked to be a generated OK reply.
+  PacketRcv& Call(LSRV_Gen_StubBase* stub, Exchange& x) {
+    EXPECT_TRUE(stub->ExecuteCommand(x.request(), x.reply()));
+    PacketRcv& answer = x.Answer();
+    EXPECT_EQ(answer.get_ObjectID(), 0u);
+    EXPECT_EQ(answer.get_MethodCode(), 0x4Fu);
+    return answer;
+  }
+
+  // The proxy id get_Field (by name) answers for name; checks the type that follows.
+  luint32 FieldId(const char* name, luint32 type) {
+    Exchange x(0xF73D8DCB, [&](I_PacketSnd& p) { p.put_StringParam(String(name)); });
+    PacketRcv& r = Call(mTableStub.get(), x);
+    luint32 id = r.get_ProxyPtrParam();
+    EXPECT_EQ(r.get_ULongParam(), type);
+    return id;
+  }
+
+  smart_ptr<LSRV_Gen_Table> mTableStub;
+  smart_ptr<LSRV_Gen_Database> mDatabaseStub;
+};
+
+struct WordCase {
+  const char* what;
+  bool onDatabase;
+  luint32 code;
+  Params params;
+  luint16 paramCount;
+  std::function<void(PacketRcv&, StubsTest*)> check;
+};
+
+TEST_F(StubsTest, EveryReplyWordHasItsForm) {
+  const WordCase cases[] = {
+      {"u32 get_RecordCount", false, 0x1043CC09, nullptr, 1, [](PacketRcv& r, StubsTest*) { EXPECT_EQ(r.get_ULongParam(), 3u); }},
+      {"u16 get_FieldCount", false, 0xA788D503, nullptr, 1, [](PacketRcv& r, StubsTest*) { EXPECT_EQ(r.get_UShortParam(), 2); }},
+      {"bool put_RecID", false, 0x8B8AB046, [](I_PacketSnd& p) { p.put_ULongParam(2); }, 1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_TRUE(r.get_BoolParam()); }},
+      {"bool put_RecID of no record", false, 0x8B8AB046, [](I_PacketSnd& p) { p.put_ULongParam(99); }, 1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_FALSE(r.get_BoolParam()); }},
+      {"i16 get_Mode", true, 0x8BA20D14, nullptr, 1, [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_ShortParam(), t->mDatabase->get_Mode()); }},
+      {"i32 get_ID", false, 0x9425734D, nullptr, 1, [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_LongParam(), t->mTable->get_ID()); }},
+      {"i64 get_OID", false, 0xCD581569, nullptr, 1, [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_LLongParam(), t->mTable->get_OID()); }},
+      {"u64 get_Size", true, 0xA7E6AE98, nullptr, 1, [](PacketRcv& r, StubsTest*) { EXPECT_GT(r.get_ULLongParam(), 0u); }},
+      {"UChar get_TimeSep", true, 0x245C5B17, nullptr, 1, [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_UCharParam(), t->mDatabase->get_TimeSep()); }},
+      {"u16 get_CenturyBound", true, 0x5D530F0C, nullptr, 1,
+       [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_UShortParam(), t->mDatabase->get_CenturyBound()); }},
+      {"String get_Name of a table", false, 0xADD678BE, nullptr, 1, [](PacketRcv& r, StubsTest*) {
+         String s;
+         r.get_StringParam(s);
+         EXPECT_EQ(s.ToUTF8(), "people");
+       }},
+      {"String get_Name of a database", true, 0xF0A164B7, nullptr, 1, [](PacketRcv& r, StubsTest*) {
+         String s;
+         r.get_StringParam(s);
+         EXPECT_EQ(s.ToUTF8(), "shop.lrdb");
+       }},
+      {"Set SelectAllRecords", false, 0x858DBB45, nullptr, 1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_EQ(ReadSet(r), (std::vector<luint32>{1, 2, 3})); }},
+      {"Set InvertSelection of a BitSet", false, 0xC3AA67B2,
+       [](I_PacketSnd& p) {
+         BitSet bits(3);
+         bits.Append(1);
+         p.put_BoolParam(true);
+         bits.To(&p, true);
+       },
+       1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_EQ(ReadSet(r), (std::vector<luint32>{2, 3})); }},
+      {"Set parameter of DeleteAllRecords", false, 0x26A2A4F4,
+       [](I_PacketSnd& p) {
+         ArraySet records;
+         records.Append(1);
+         records.Append(3);
+         p.put_BoolParam(true);
+         records.To(&p, true);
+       },
+       0, [](PacketRcv&, StubsTest* t) { EXPECT_EQ(t->mTable->get_RecordCount(), 1u); }},
+      {"bare OK put_Century1", true, 0x707BBBE2, [](I_PacketSnd& p) { p.put_ULongParam(1900); }, 0,
+       [](PacketRcv&, StubsTest* t) { EXPECT_EQ(t->mDatabase->get_Century1(), 1900u); }},
+      {"Table get_Table by name, the registered id", true, 0x6185891F, [](I_PacketSnd& p) { p.put_StringParam(String("people")); }, 1,
+       [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_ProxyPtrParam(), t->mTableId); }},
+      {"Table get_Table by index, the same id", true, 0x0B078C46, [](I_PacketSnd& p) { p.put_ULongParam(1); }, 1,
+       [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_ProxyPtrParam(), t->mTableId); }},
+      {"Table GetTableByID of no table", true, 0xAF39C577, [](I_PacketSnd& p) { p.put_LongParam(4242); }, 1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_EQ(r.get_ProxyPtrParam(), 0u); }},
+      {"Database get_Database, the registered id", false, 0x952E0ABD, nullptr, 1,
+       [](PacketRcv& r, StubsTest* t) { EXPECT_EQ(r.get_ProxyPtrParam(), t->mDatabaseId); }},
+      {"Field get_Field of no field: id 0 and nothing after", false, 0x0B8F300D, [](I_PacketSnd& p) { p.put_UShortParam(99); }, 1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_EQ(r.get_ProxyPtrParam(), 0u); }},
+      {"Link get_Link of no link: id 0, kind 1", false, 0x3C1194C2, [](I_PacketSnd& p) { p.put_StringParam(String("nope")); }, 2,
+       [](PacketRcv& r, StubsTest*) {
+         EXPECT_EQ(r.get_ProxyPtrParam(), 0u);
+         EXPECT_EQ(r.get_ShortParam(), 1);
+       }},
+      {"Link get_Link by index of a database without links", true, 0xD61A2368, [](I_PacketSnd& p) { p.put_ULongParam(1); }, 2,
+       [](PacketRcv& r, StubsTest*) {
+         EXPECT_EQ(r.get_ProxyPtrParam(), 0u);
+         EXPECT_EQ(r.get_ShortParam(), 1);
+       }},
+      {"IndexStyle get_IndexStyle of none", true, 0x68660E3D, [](I_PacketSnd& p) { p.put_StringParam(String("x")); }, 1,
+       [](PacketRcv& r, StubsTest*) { EXPECT_EQ(r.get_ProxyPtrParam(), 0u); }},
+  };
+  for (const WordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange x(c.code, c.params);
+    PacketRcv& r = Call(c.onDatabase ? static_cast<LSRV_Gen_StubBase*>(mDatabaseStub.get()) : mTableStub.get(), x);
+    EXPECT_EQ(r.get_ParamCount(), c.paramCount);
+    c.check(r, this);
+  }
+}
+
+TEST_F(StubsTest, ReplyEchoesTheRequestVersion) {
+  for (luint16 version : {luint16(0x300), luint16(0x352), kProtocolVersion}) {
+    Exchange x(0x1043CC09, nullptr, version);
+    EXPECT_EQ(Call(mTableStub.get(), x).get_Version(), version);
+  }
+}
+
+TEST_F(StubsTest, TheSameFieldTwiceGivesTheSameIdAndNewFieldsNewIds) {
+  luint32 age = FieldId("age", kTypeULong);
+  EXPECT_NE(age, 0u);
+  EXPECT_EQ(FieldId("age", kTypeULong), age);
+
+  auto create = [&](const char* name) {
+    Exchange x(0x8FFE176D, [&](I_PacketSnd& p) {
+      p.put_StringParam(String(name));
+      p.put_ULongParam(kTypeString);
+      p.put_UShortParam(kFieldNullable);
+      smart_ptr<PropertyContainer> props(new PropertyContainer);
+      props->Add(new Prop_MaxLen(10));
+      PutPropertyContainer(&p, props.get(), nullptr);
+    });
+    PacketRcv& r = Call(mTableStub.get(), x);
+    EXPECT_EQ(r.get_ParamCount(), 2);
+    luint32 id = r.get_ProxyPtrParam();
+    EXPECT_EQ(r.get_ULongParam(), luint32(kTypeString));
+    return id;
+  };
+  luint32 note = create("note");
+  luint32 memo = create("memo");
+  EXPECT_NE(note, 0u);
+  EXPECT_NE(note, memo);
+  EXPECT_EQ(FieldId("note", kTypeString), note);
+  EXPECT_EQ(mTable->get_Field(String("note"))->get_MaxLength(), 10u);
+
+  // The field of a table that has no live remote object is refused by the factory.
+  mContext.registry.erase(mTable.get());
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { create("other"); }, &text), 0x82513u);
+}
+
+TEST_F(StubsTest, CreateTableMakesANewRemoteObjectEveryTime) {
+  auto create = [&](const char* name) {
+    Exchange x(0x164583E9, [&](I_PacketSnd& p) {
+      p.put_StringParam(String(name));
+      p.put_ShortParam(0);
+      p.put_ShortParam(0);
+      p.put_ULongParam(1);
+    });
+    return Call(mDatabaseStub.get(), x).get_ProxyPtrParam();
+  };
+  luint32 orders = create("orders");
+  EXPECT_NE(orders, 0u);
+  EXPECT_NE(orders, mTableId);
+  Exchange again(0x6185891F, [](I_PacketSnd& p) { p.put_StringParam(String("orders")); });
+  EXPECT_EQ(Call(mDatabaseStub.get(), again).get_ProxyPtrParam(), orders);
+  EXPECT_EQ(mDatabase->get_TableCount(), 2u);
+}
+
+TEST_F(StubsTest, IncomingProxyIdsAreResolvedThroughTheLiveSet) {
+  luint32 age = FieldId("age", kTypeULong);
+  // Not in the set (never issued, 0, released): 0x82513 with the id in hex, before the
+  // kernel is called and without a reply.
+  mContext.live.erase(age);
+  mContext.registry.erase(mTable->get_Field(String("age")).get());
+  for (luint32 id : {luint32(0xDEAD), luint32(0), age}) {
+    Exchange x(0x3240609C, [&](I_PacketSnd& p) { p.put_ProxyPtrParam(id); });
+    std::string text;
+    EXPECT_EQ(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }, &text), 0x82513u);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", id);
+    EXPECT_EQ(text, hex);
+    EXPECT_FALSE(x.Opened());
+  }
+  EXPECT_EQ(mTable->get_FieldCount(), 2);
+
+  // A live field id sorts by that field: ages 30, 29, 28 give records 3, 2, 1.
+  luint32 live = FieldId("age", kTypeULong);
+  Exchange sort(0xEC5EFD5D, [&](I_PacketSnd& p) {
+    p.put_BoolParam(false);
+    p.put_ProxyPtrParam(live);
+    p.put_BoolParam(true);
+  });
+  EXPECT_EQ(ReadSet(Call(mTableStub.get(), sort)), (std::vector<luint32>{3, 2, 1}));
+
+  // A sort order carries its field ids itself: 0 and an unknown id are 0x82513.
+  for (luint32 id : {luint32(0), luint32(0xBEEF)}) {
+    Exchange x(0x747BAD62, [&](I_PacketSnd& p) {
+      p.put_BoolParam(false);
+      p.put_ULongParam(1);
+      p.put_ProxyPtrParam(id);
+      p.put_ULongParam(0);
+    });
+    EXPECT_EQ(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }), 0x82513u);
+    EXPECT_FALSE(x.Opened());
+  }
+}
+
+TEST_F(StubsTest, CloneDBIntoAnotherRemoteDatabaseHandsTheKernelItsBaseDatabase) {
+  smart_ptr<lsql::I_SqlDatabase> sql = lsql::CreateSqlDatabase(1);
+  smart_ptr<I_Database> other = sql->get_BaseDatabase();
+  other->put_LocationPath(String(mDir + "/copy.lrdb"));
+  other->Create();
+  // The kernel stand-in refuses this copy and names in its text the database it received:
+  // the base database of a remote database, none for a remote object of another kind.
+  struct Case {
+    luint32 id;
+    const char* received;
+  } cases[] = {{mContext.AddDatabase(other), "CloneDB into copy.lrdb"}, {mTableId, "CloneDB into (none)"}};
+  for (const Case& c : cases) {
+    Exchange x(0x7992099B, [&](I_PacketSnd& p) {
+      p.put_ProxyPtrParam(c.id);
+      p.put_BoolParam(true);
+    });
+    std::string text;
+    EXPECT_EQ(ErrorOf([&] { mDatabaseStub->ExecuteCommand(x.request(), x.reply()); }, &text), 0xA000u);
+    EXPECT_EQ(text, c.received);
+  }
+  other->Close();
+}
+
+TEST_F(StubsTest, CloneDBToATemporaryFileSendsItAndLeavesNoFile) {
+  Exchange x(0x9DEE4E51, [](I_PacketSnd& p) { p.put_BoolParam(true); }, 0x352);
+  PacketRcv& r = Call(mDatabaseStub.get(), x);
+  EXPECT_EQ(r.get_ParamCount(), 1);
+  luint64 size = r.get_ULLongParam();
+  ASSERT_GT(size, 16u);
+  char magic[16];
+  r.get_Data(magic, 16);
+  EXPECT_EQ(std::string(magic, 15), "SQLite format 3");
+  EXPECT_EQ(TempFileCount(), 0);
+
+  // A kernel failure (the database is closed) passes out; no reply, no file.
+  mDatabase->Close();
+  Exchange failing(0x9DEE4E51, [](I_PacketSnd& p) { p.put_BoolParam(true); });
+  EXPECT_NE(ErrorOf([&] { mDatabaseStub->ExecuteCommand(failing.request(), failing.reply()); }), 0u);
+  EXPECT_FALSE(failing.Opened());
+  EXPECT_EQ(TempFileCount(), 0);
+}
+
+TEST_F(StubsTest, CodesWithoutAHandlerAreDeclinedAndTheReplyIsLeftAlone) {
+  struct Case {
+    bool onDatabase;
+    luint32 code;
+  } cases[] = {
+      {false, 0x79FC637D},  // listed without a handler
+      {false, 0x24DE7490},  // AddRecord, taken by the table part first
+      {false, 0x12345678},  // not a code of the interface
+      {true, 0x6B1E90FA},
+      {true, 0x49222BFF},
+      {true, 0x583E9091},  // Close, taken by the remote database first
+      {true, 0x1043CC09},  // a table code
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Exchange x(c.code);
+    LSRV_Gen_StubBase* stub = c.onDatabase ? static_cast<LSRV_Gen_StubBase*>(mDatabaseStub.get()) : mTableStub.get();
+    EXPECT_FALSE(stub->ExecuteCommand(x.request(), x.reply()));
+    EXPECT_FALSE(x.Opened());
+  }
+}
+
+TEST_F(StubsTest, AKernelErrorLeavesTheReplyUnopened) {
+  mDatabase->Close();
+  Exchange x(0x70139851);
+  EXPECT_NE(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }), 0u);
+  EXPECT_FALSE(x.Opened());
+}
+
+TEST_F(StubsTest, TheNoticeLineIsWrittenOnlyWhenNoticeIsInTheMask) {
+  ACE_Log_Msg* log = ACE_Log_Msg::instance();
+  std::ostringstream lines;
+  log->msg_ostream(&lines, false);
+  log->set_flags(ACE_Log_Msg::OSTREAM);
+  log->clr_flags(ACE_Log_Msg::STDERR);
+  const u_long oldProcess = log->priority_mask(ACE_Log_Msg::PROCESS);
+  const u_long oldThread = log->priority_mask(ACE_Log_Msg::THREAD);
+  auto run = [&](u_long mask, luint32 code, const Params& params) {
+    log->priority_mask(mask, ACE_Log_Msg::PROCESS);
+    log->priority_mask(mask, ACE_Log_Msg::THREAD);
+    lines.str("");
+    Exchange x(code, params);
+    mTableStub->ExecuteCommand(x.request(), x.reply());
+    return lines.str();
+  };
+  // Verbosity 3 (0x4B6) holds notice, verbosity 2 (0x4A6) does not.
+  std::string shown = run(0x4B6, 0x1043CC09, nullptr);
+  EXPECT_NE(shown.find("(UID 77) I_Table 'people' get_RecordCount.\n"), std::string::npos) << shown;
+  EXPECT_EQ(run(0x4A6, 0x1043CC09, nullptr), "");
+  // put_Name logs the name the table had before.
+  shown = run(0x4B6, 0x9E7A2C51, [](I_PacketSnd& p) { p.put_StringParam(String("persons")); });
+  EXPECT_NE(shown.find("I_Table 'people' put_Name.\n"), std::string::npos) << shown;
+  EXPECT_EQ(mTable->get_Name().ToUTF8(), "persons");
+
+  log->priority_mask(oldProcess, ACE_Log_Msg::PROCESS);
+  log->priority_mask(oldThread, ACE_Log_Msg::THREAD);
+  log->clr_flags(ACE_Log_Msg::OSTREAM);
+  log->set_flags(ACE_Log_Msg::STDERR);
+  log->msg_ostream(nullptr, false);
+}
+
+TEST_F(StubsTest, TheClosedDatabaseListHoldsItsThirtyTwoCodes) {
+  ASSERT_EQ(kStubCodeCount_closed, 32u);
+  EXPECT_TRUE(std::is_sorted(kStubCodes_closed, kStubCodes_closed + kStubCodeCount_closed));
+  for (luint32 code : {0xEA79B07Cu, 0x1DFBEDF1u, 0x164583E9u, 0x49222BFFu, 0xE5C3D958u, 0x915A6BEBu})
+    EXPECT_TRUE(IsStubCode_closed(code)) << std::hex << code;
+  for (luint32 code : {0xF0A164B7u, 0xC7C23423u, 0xFAB1E55Eu, 0x6B1E90FAu, 0x9DEE4E51u})
+    EXPECT_FALSE(IsStubCode_closed(code)) << std::hex << code;
+}
+
+}  // namespace
