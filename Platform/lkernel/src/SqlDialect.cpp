@@ -196,8 +196,8 @@ class TriggerParser {
       event = "UPDATE";
       if (Accept("OF")) {
         event += " OF ";
-        event += Name();
-        while (AcceptPunct(",")) event += ", " + Name();
+        event += QuoteName(Name());
+        while (AcceptPunct(",")) event += ", " + QuoteName(Name());
       }
     } else Fail("trigger event expected");
     Expect("ON");

@@ -350,6 +350,16 @@ TEST_F(SqlTest, QuotedTriggerNamesKeepTheirEscapedQuotes) {
   ASSERT_TRUE(c->FirstRecord());
   EXPECT_EQ(c->get_Field(String("name"))->get_Value()->get_String().ToUTF8(), "a\"b");
 }
+
+TEST_F(SqlTest, UpdateOfTakesQuotedColumnNames) {
+  mSql->SqlExecute(String("CREATE TABLE notes (\"the text\" TEXT, n ULONG)"));
+  EXPECT_NO_THROW(mSql->SqlExecute(String(
+      "CREATE OR REPLACE TRIGGER t4 AFTER UPDATE OF \"the text\", n ON notes FOR EACH ROW BEGIN IF NEW.n THEN "
+      "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END")));
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT name FROM sqlite_master WHERE name = 't4'"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get_RecordCount(), 1u);
+}
 }  // namespace
 
 namespace {
