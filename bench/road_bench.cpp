@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHost.h"
 #include "LClient.h"
 #include "LoopbackTools.h"
 
@@ -147,24 +148,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   char folderTemplate[] = "/tmp/bench_road_XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
-  std::system(("mkdir -p '" + folder + "/databases' '" + folder + "/projects'").c_str());
   const uint16_t port = loopback::FreePort();
   const char* const password = "bench-pw";
-  std::ofstream(folder + "/bench.ini") << "[LOGGING]\nLogToConsole=0\nLogToFile=0\nVerboseLevel=0\n"
-                                       << "[GENERAL]\nPort=" << port << "\nBacklog=100\nThreads=8\nSystemCatalog="
-                                       << folder << "/databases\nSystemProjectCatalog=" << folder
-                                       << "/projects\nDefaultAdminName=bench\nDefaultAdminPassword=" << password
-                                       << "\n[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n"
-                                       << "[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=0\n";
-  const std::string argv0 = folder + "/lserver";
-  const pid_t host = fork();
-  if (host == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(LSERVER_HOST, argv0.c_str(), "bench", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t host = bench::StartBenchHost(folder, port, password);
   int status = 0;
   try {
     bool up = false;

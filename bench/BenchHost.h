@@ -1,0 +1,37 @@
+// Starts the host program as a child process in its own folder for a benchmark run.
+#pragma once
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace bench {
+
+// Writes folder/bench.ini (only the plain port open, no log output, 8 pool threads, a
+// listen queue of 100, the administrator "bench" with the given password), creates the
+// catalogs and starts the host there with its output dropped. Returns the child's pid.
+inline pid_t StartBenchHost(const std::string& folder, std::uint16_t port, const std::string& password) {
+  std::system(("mkdir -p '" + folder + "/databases' '" + folder + "/projects'").c_str());
+  std::ofstream(folder + "/bench.ini") << "[LOGGING]\nLogToConsole=0\nLogToFile=0\nVerboseLevel=0\n"
+                                       << "[GENERAL]\nPort=" << port << "\nBacklog=100\nThreads=8\nSystemCatalog="
+                                       << folder << "/databases\nSystemProjectCatalog=" << folder
+                                       << "/projects\nDefaultAdminName=bench\nDefaultAdminPassword=" << password
+                                       << "\n[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n"
+                                       << "[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=0\n";
+  const std::string argv0 = folder + "/lserver";
+  const pid_t host = fork();
+  if (host == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(LSERVER_HOST, argv0.c_str(), "bench", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return host;
+}
+
+}  // namespace bench
