@@ -235,6 +235,13 @@ bool Field_Imp::DiagnoseToPath(const String& path, lint32) {
     sqlite3_bind_text(s.get(), 1, ix.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(s.get()) != SQLITE_ROW) faults.push_back("the index of the field is missing");
   }
+  if (haveColumn && get_IndexByWords()) {
+    // The word index holds one row per record.
+    Stmt s = db->Prepare("SELECT (SELECT count(*) FROM " + QuoteId("_lk_words_" + std::to_string(mDef.id)) +
+                         ") = (SELECT count(*) FROM " + QuoteId(t->get_Name()) + ")");
+    if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) != 1)
+      faults.push_back("the word index does not hold every record");
+  }
   if (haveColumn && !get_Nullable() && mDef.type != kTypeObjectPtr && !IsBlobType(mDef.type)) {
     Stmt s = db->Prepare("SELECT count(*) FROM " + QuoteId(t->get_Name()) + " WHERE " + QuoteId(mDef.name) +
                          " IS NULL");

@@ -1,6 +1,7 @@
 // Words of text: ICU's word boundaries split a text into words (SplitToWords), and the word
 // index of a string field is an FTS5 table "_lk_words_<field id>" kept by triggers on the
-// field's table, whose tokenizer "_lk_words" takes the same words, folded to lower case.
+// field's table, one row per record under its RecID, whose tokenizer "_lk_words" takes the
+// same words, folded to lower case.
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -148,8 +149,8 @@ void Field_Imp::put_IndexByWords(bool v) {
     const std::string remove =
         "INSERT INTO " + words + "(" + words + ", rowid, w) VALUES('delete', OLD.\"RecID\", OLD." + col + ");";
     db->Exec("CREATE VIRTUAL TABLE " + words + " USING fts5(w, content='', tokenize='_lk_words')");
-    db->Exec("INSERT INTO " + words + "(rowid, w) SELECT \"RecID\", " + col + " FROM " + table + " WHERE " + col +
-             " IS NOT NULL");
+    // Every record has its row (a NULL value one without words), as the triggers keep it.
+    db->Exec("INSERT INTO " + words + "(rowid, w) SELECT \"RecID\", " + col + " FROM " + table);
     db->Exec("CREATE TRIGGER " + QuoteId(WordTable(mDef.id) + "_i") + " AFTER INSERT ON " + table + " BEGIN " + add +
              " END");
     db->Exec("CREATE TRIGGER " + QuoteId(WordTable(mDef.id) + "_d") + " AFTER DELETE ON " + table + " BEGIN " + remove +
