@@ -1,5 +1,6 @@
 #include "Project.h"
 
+#include "DocumentLock.h"
 #include "LShared/Exceptions.h"
 #include "Report.h"
 #include "ReportData.h"
@@ -14,8 +15,6 @@ namespace {
 const String kReportType("report");
 
 bool IsReport(const Document& d) { return d.type.EqualsNoCase(kReportType); }
-
-std::u16string LockKey(const String& name) { return name.toLower().ToUTF16(); }
 
 bool TooLong(const String& text) { return text.ToUTF16().size() > DocumentStore::kMaxShortText; }
 
@@ -180,18 +179,7 @@ String Project::Field(const String& document, String Document::*field) {
 String Project::get_Data(const String& document) { return Field(document, &Document::data); }
 String Project::get_Type(const String& document) { return Field(document, &Document::type); }
 
-bool Project::get_IsLocked(const String& document) {
-  auto it = mLocks.find(LockKey(document));
-  return it != mLocks.end() && it->second > 0;
-}
-
-void Project::Lock(const String& document) { ++mLocks[LockKey(document)]; }
-
-void Project::Unlock(const String& document) {
-  auto it = mLocks.find(LockKey(document));
-  if (it == mLocks.end()) return;
-  if (--it->second == 0) mLocks.erase(it);
-}
+bool Project::get_IsLocked(const String& document) { return DocumentLock::IsLocked(get_Path(), document); }
 
 // ---- reports
 
@@ -234,7 +222,7 @@ smart_ptr<drel::lsql::I_LReport> Project::ReportFromStatement(const Document& do
                      : statement.isEmpty() ? "Made without a statement: no rows."
                                            : "Made from a statement: " + Count(content.rows.size(), "rows") + ", " +
                                                  Count(content.columns.size(), "columns") + ".";
-  return smart_ptr<drel::lsql::I_LReport>(new Report(this, document.name, std::move(content), line));
+  return smart_ptr<drel::lsql::I_LReport>(new Report(get_Path(), document.name, std::move(content), line));
 }
 
 smart_ptr<drel::lsql::I_LReport> Project::MakeNewReport(drel::luint32 index, smart_ptr<drel::lsql::I_SqlDatabase> database,
@@ -274,7 +262,7 @@ smart_ptr<drel::lsql::I_LReport> Project::MakeNewReport(const String& name, smar
   const std::string line = cursor ? "Made from a cursor: " + Count(content.rows.size(), "rows") + ", " +
                                         Count(content.columns.size(), "columns") + "."
                                   : "Made without a cursor: no rows.";
-  return smart_ptr<drel::lsql::I_LReport>(new Report(this, d.name, std::move(content), line));
+  return smart_ptr<drel::lsql::I_LReport>(new Report(get_Path(), d.name, std::move(content), line));
 }
 
 }  // namespace lreport

@@ -1,6 +1,5 @@
-// A report project: the bound database, its documents and the locks its live reports hold.
+// A report project: the bound database and its documents.
 #pragma once
-#include <map>
 #include <string>
 
 #include "DocumentStore.h"
@@ -59,10 +58,6 @@ class Project : public drel::Unknown_Imp<drel::lsql::I_LProject, drel::lsql::I_L
   drel::smart_ptr<drel::lsql::I_LReport> MakeNewReport(const drel::String& name,
                                                        drel::smart_ptr<drel::lsql::I_Cursor> cursor) override;
 
-  // The reports' locks on their documents.
-  void Lock(const drel::String& document);
-  void Unlock(const drel::String& document);
-
  private:
   // Raises 0x59505 with the project's name unless Create or Open succeeded.
   void RequireOpen();
@@ -85,7 +80,6 @@ class Project : public drel::Unknown_Imp<drel::lsql::I_LProject, drel::lsql::I_L
 
   drel::smart_ptr<drel::lsql::I_SqlDatabase> mDatabase;
   DocumentStore mStore;
-  std::map<std::u16string, drel::luint32> mLocks;  // lower-case name -> live reports
 };
 
 }  // namespace lreport

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "LShared/Exceptions.h"
-#include "Project.h"
 
 using drel::luint32;
 using drel::String;
@@ -25,13 +24,10 @@ std::string Pages(luint32 first, luint32 last) {
 
 }  // namespace
 
-Report::Report(Project* project, const String& document, ReportContent content, const std::string& logLine)
-    : mProject(project), mDocument(document), mContent(std::move(content)) {
-  mProject->Lock(mDocument);
+Report::Report(const String& projectPath, const String& document, ReportContent content, const std::string& logLine)
+    : mLock(projectPath, document), mContent(std::move(content)) {
   Log(logLine);
 }
-
-Report::~Report() { mProject->Unlock(mDocument); }
 
 void* Report::QueryInterface(luint32 iid) {
   static const drel::InterfaceEntry kTable[] = {

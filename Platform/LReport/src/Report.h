@@ -1,22 +1,23 @@
 // A report: the content it was made from, its page layout and preview settings, and its
-// log. It keeps its document locked in its project while it lives.
+// log. It keeps its document locked while it lives.
 #pragma once
 #include <deque>
 #include <string>
 
+#include "DocumentLock.h"
 #include "LReport/LReport.h"
 #include "Layout.h"
 #include "Render.h"
 
 namespace lreport {
 
-class Project;
-
 class Report : public drel::Unknown_Imp<drel::lsql::I_LReport> {
  public:
-  // Locks document in project until the report ends. logLine: how the report was made.
-  Report(Project* project, const drel::String& document, ReportContent content, const std::string& logLine);
-  ~Report() override;
+  // Locks document of the project at projectPath until the report ends. logLine: how the
+  // report was made.
+  Report(const drel::String& projectPath, const drel::String& document, ReportContent content,
+         const std::string& logLine);
+  ~Report() override = default;
 
   void* QueryInterface(drel::luint32 iid) override;
 
@@ -56,8 +57,7 @@ class Report : public drel::Unknown_Imp<drel::lsql::I_LReport> {
                   const char* what);
   void Log(const std::string& line);
 
-  drel::smart_ptr<Project> mProject;
-  drel::String mDocument;
+  DocumentLock mLock;
   ReportContent mContent;
   PageSettings mPage;
   drel::luint32 mPreviewWidth = 595;

@@ -254,6 +254,11 @@ TEST(Reports, PaperAndPreviewSettingsShapeWhatIsRendered) {
   EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kPrintToBuffer).I16(7).U32(1).U32(0))), 0xA000u);
   EXPECT_EQ(ErrorCode(client.Call(report, kNoHandler)), 0xA000u);
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  const std::string logs = server.Logs();
+  for (const char* line : {"I_LProject ' ' put_Location.", "I_LProject ' ' MakeNewReport.", "I_LProject ' ' CreateDocument.",
+                           "I_LReport ' ' get_PageCount.", "I_LReport ' ' get_PaperSize.", "I_LReport ' ' PrintToBuffer.",
+                           "I_LReport ' ' PreviewPage."})
+    EXPECT_NE(logs.find(line), std::string::npos) << line;
 }
 
 TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
@@ -266,11 +271,20 @@ TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
   {
     SessionServer server;
     Client client(server);
-    const uint32_t db = client.CityDatabase("Shop");
     const uint32_t project = client.OpenProject("Sales");
+    const uint32_t db = client.CityDatabase("Shop");
     const uint32_t report = client.Report(project, db, 0);
     ASSERT_NE(report, 0u);
     const std::set<std::string> before = FilesBelow(tmp);
+    // The project's file is the kernel's, and the project's extension did not outlive the
+    // making of the project: the database made afterwards has the kernel's own.
+    auto Has = [&](const std::string& tail) {
+      for (const std::string& f : before)
+        if (f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(Has("/projects/Sales.lrdb"));
+    EXPECT_TRUE(Has("/databases/Shop.lrdb"));
     uint16_t params = 0;
     // PreviewPage and PrintToDisk: the size alone; PrintToBuffer: the size and empty data.
     EXPECT_TRUE(client.Render(report, kPreviewPage, 0, 9, 0, &params).empty());

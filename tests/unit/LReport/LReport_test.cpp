@@ -141,6 +141,12 @@ TEST_F(LReportTest, AReportLocksItsDocumentWhileItLives) {
   EXPECT_TRUE(mProject->get_IsLocked(String("CITIES")));
   EXPECT_FALSE(mProject->Delete(String("Cities")));
   EXPECT_FALSE(mProject->put_Data(String("Cities"), String("x")));
+  // Another project object over the same file sees the lock.
+  smart_ptr<I_LProject> other = drel::lsql::CreateLProject();
+  drel::QueryInterfaceCast<drel::lsql::I_LProjectStorage>(other)->put_SqlDatabase(mProjectDb);
+  other->Open();
+  EXPECT_TRUE(other->get_IsLocked(String("cities")));
+  EXPECT_FALSE(other->Delete(String("Cities")));
   report.reset();
   EXPECT_FALSE(mProject->get_IsLocked(String("Cities")));
   EXPECT_TRUE(mProject->Delete(String("Cities")));
