@@ -90,6 +90,15 @@ class LReportTest : public ::testing::Test {
   smart_ptr<I_LProject> mProject;
 };
 
+TEST_F(LReportTest, TheLoadedLibraryAnswersItsEntryPointsOnly) {
+  EXPECT_NE(drel::GetLProjectSymbol(drel::lsql::kLReportInitSymbol), nullptr);
+  EXPECT_NE(drel::GetLProjectSymbol(drel::lsql::kCreateLProjectSymbol), nullptr);
+  // Nothing else of the library is exported.
+  EXPECT_EQ(drel::GetLProjectSymbol("_ZN7lreport7ProjectD0Ev"), nullptr);
+  EXPECT_EQ(drel::GetLProjectSymbol("no such symbol"), nullptr);
+  EXPECT_EQ(drel::GetLProjectSymbol(nullptr), nullptr);
+}
+
 TEST_F(LReportTest, DocumentsKeepTheirFieldsAcrossACloseAndOpen) {
   EXPECT_EQ(mProject->CreateDocument(String("Notes"), String("text"), String("/drafts")).ToUTF8(), "Notes");
   EXPECT_EQ(mProject->CreateDocument(String(), String("text"), String()).ToUTF8(), "Untitled");
