@@ -13,11 +13,8 @@ class LSRV_Database;
 class LSRV_Table;
 class LSRV_Cursor;
 class LSRV_Field;
-<<<<<<< HEAD
 class LSRV_IndexStyle;
-=======
 class LSRV_LProject;
->>>>>>> main
 class LSRV_Remote_Cmd_Target;
 
 class LSRV_Protocol_Factory {
