@@ -255,7 +255,11 @@ class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_Fl
   const FieldDef& Def() const { return mDef; }
   FieldDef& MutableDef() { return mDef; }
   I_Value* Value() const { return mValue.get(); }
-  void Detach() { mOwner = nullptr; }
+  // The link goes with the table that holds it: a detached field answers no link.
+  void Detach() {
+    mOwner = nullptr;
+    mLink = nullptr;
+  }
   bool IsAttached() const { return mOwner != nullptr; }
   Table_Imp* RequireTable() const;
   void put_Link(Link_Imp* link) { mLink = link; }

@@ -124,10 +124,14 @@ size_t LSRV_Field::AddKeyPart(drel::luint32 iid) {
   return mParts.size() - 1;
 }
 
-drel::smart_ptr<drel::I_Unknown> LSRV_Field::get_KernelObject() {
+const drel::I_Unknown* LSRV_Field::KeyOf(drel::luint32 iid) const {
   for (const auto& part : mParts)
-    if (part->get_IID() == mKindIID) return drel::smart_ptr<drel::I_Unknown>(const_cast<drel::I_Unknown*>(part->get_Key()));
+    if (part->get_IID() == iid) return part->get_Key();
   return nullptr;
+}
+
+drel::smart_ptr<drel::I_Unknown> LSRV_Field::get_KernelObject() {
+  return drel::smart_ptr<drel::I_Unknown>(const_cast<drel::I_Unknown*>(KeyOf(mKindIID)));
 }
 
 bool LSRV_Field::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -224,7 +228,11 @@ LSRV_LObjectPtr::LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* ow
   put_Chain({f, l, l2, p, s, e});
 }
 
-drel::smart_ptr<drel::I_Link> LSRV_LObjectPtr::get_Link() const { return drel::QueryInterfaceCast<drel::I_Link>(mField); }
+drel::smart_ptr<drel::I_Link> LSRV_LObjectPtr::get_Link() const {
+  // The link part's interface: it stays the object's link after its database closed.
+  const drel::I_Unknown* link = KeyOf(drel::I_Link::kIID);
+  return link ? drel::smart_ptr<drel::I_Link>(static_cast<drel::I_Link*>(const_cast<drel::I_Unknown*>(link))) : nullptr;
+}
 
 void LSRV_LObjectPtr::Rebind(const drel::smart_ptr<drel::I_Link>& link) {
   LSRV_Field::Rebind(drel::QueryInterfaceCast<drel::I_Field>(link));

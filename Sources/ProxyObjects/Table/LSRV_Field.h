@@ -117,6 +117,8 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   template <class Stub, class I>
   size_t AddPart();
   size_t AddKeyPart(drel::luint32 iid);
+  // The interface the part over iid serves, null when there is none.
+  const drel::I_Unknown* KeyOf(drel::luint32 iid) const;
   // The parts' indexes in the order ExecuteCommand asks them.
   void put_Chain(std::vector<size_t> chain) { mChain = std::move(chain); }
   drel::smart_ptr<drel::I_Field> mField;  // kept for building the parts and for names

@@ -453,6 +453,20 @@ TEST_F(FieldSearches, ValueExistsAndFindSingleValueReplyTheirScalars) {
   EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
 }
 
+// A pattern that would backtrack for ever ends at the search's time limit with an error
+// reply; the kernel lock is free again for every session.
+TEST_F(FieldSearches, APatternSearchEndsAtItsTimeLimit) {
+  ASSERT_TRUE(client->Execute(db, "INSERT INTO t(name) VALUES ('" + std::string(34, 'x') + "')").IsOK());
+  Client other(server);
+  Request r(name, 0xDFA9FC09);
+  TextValue(r, "^(x+x+)+y$");
+  Selection(r, {});
+  Reply reply = client->Call(r.I16(0));
+  EXPECT_EQ(ErrorCode(reply), 0x80511u);
+  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+}
+
 // ---- BLOB data and files
 
 // The "LServer" files in folder.
