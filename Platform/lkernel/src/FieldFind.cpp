@@ -340,6 +340,8 @@ smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* 
     const lint64 left = deadline.LeftMs();
     if (left == 0) throw xFieldError(kErrSearchTimeLimit, field);
     if (selection && !selection->Include(recID)) continue;
+    // Binary data is no text: it matches no pattern (as SQLite's LIKE has it).
+    if (sqlite3_column_type(s.get(), 1) == SQLITE_BLOB) continue;
     const UChar* text = static_cast<const UChar*>(sqlite3_column_text16(s.get(), 1));
     const int32_t units = sqlite3_column_bytes16(s.get(), 1) / 2;
     UErrorCode status = U_ZERO_ERROR;

@@ -209,8 +209,17 @@ void Field_Imp::put_IndexStyle(smart_ptr<I_IndexStyle> style) {
   IndexStyle_Imp* s = style ? dynamic_cast<IndexStyle_Imp*>(style.get()) : nullptr;
   if (style && (!s || s->Db() != t->Db())) Refuse(mDef.name, "the index style is not one of the field's database");
   if (s && s->get_IsTemporary()) Refuse(mDef.name, "a temporary index style is carried by no field");
+  const lint64 previous = Setting(kIndexStyle, 0);
   PutSetting(kIndexStyle, s ? s->get_ID() : 0);
-  t->WriteFieldIndex(mDef);
+  try {
+    t->WriteFieldIndex(mDef);
+  } catch (const xException&) {
+    // A unique index the new order refuses (two values it holds equal): the field keeps its
+    // style and its index.
+    PutSetting(kIndexStyle, previous);
+    t->WriteFieldIndex(mDef);
+    throw;
+  }
   t->RequireDb()->SchemaChanged();
 }
 

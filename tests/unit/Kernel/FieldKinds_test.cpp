@@ -243,4 +243,16 @@ TEST_F(FieldKindsTest, IndexStylesOrderTheirFieldsByLocaleUntilDropped) {
   EXPECT_TRUE(db->Diagnose(nullptr, 1));
 }
 
+TEST_F(FieldKindsTest, AStyleThatAUniqueIndexRefusesChangesNothing) {
+  smart_ptr<I_Field> word = CreateStringField(t, String("word"), 20, kFieldUnique);
+  mSql->SqlExecute(String("INSERT INTO t(word) VALUES ('apple'), ('Apple')"));
+  // Without regard to letter case the two values are one: the unique index refuses the order.
+  smart_ptr<I_IndexStyle> caseless = db->CreateIndexStyle(String("en@colStrength=secondary"), false);
+  EXPECT_NE(CodeOf([&] { word->put_IndexStyle(caseless); }), 0u);
+  EXPECT_FALSE(word->get_IndexStyle());
+  EXPECT_TRUE(word->get_Unique());
+  EXPECT_TRUE(word->Diagnose(nullptr, 1));  // the index is there
+  EXPECT_NE(CodeOf([&] { mSql->SqlExecute(String("INSERT INTO t(word) VALUES ('apple')")); }), 0u);
+}
+
 }  // namespace
