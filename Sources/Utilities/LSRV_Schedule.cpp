@@ -165,12 +165,6 @@ bool Stopping(const LSRV_Server& server) {
   return state == kStateRestarting || state == kStateShuttingDown || IsSchedulerStopRequested();
 }
 
-ACE_Time_Value MillisecondsFromNow(lint64 ms) {
-  ACE_Time_Value later = ACE_OS::gettimeofday();
-  later += ACE_Time_Value(time_t(ms / 1000), suseconds_t((ms % 1000) * 1000));
-  return later;
-}
-
 }  // namespace
 
 // ---- construction
@@ -181,8 +175,8 @@ Scheduler::Scheduler(ACE_Recursive_Thread_Mutex& scheduleLock, bool log)
 }
 
 Scheduler::~Scheduler() {
-  const ACE_Time_Value deadline = MillisecondsFromNow(lint64(kStopWaitSeconds) * 1000);
-  if (mRuns->Threads().wait(&deadline) == -1) {
+  const ACE_Time_Value bound(kStopWaitSeconds);
+  if (mRuns->Threads().wait(&bound, false, false) == -1) {
     // A run still holds or awaits the kernel lock; the rest of the stop waits for that lock
     // in its turn. The runs keep their bookkeeping and threads for the rest of the process.
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Scheduler: %d event run(s) still going after %d seconds; the stop goes on.\n"),
@@ -540,7 +534,7 @@ void Scheduler::WaitAndRun() {
     return;
   }
   const lint64 until = chosen ? MillisecondsUntil(mSchedule.planned) : kLongestWaitMs;
-  switch (WaitForScheduler(MillisecondsFromNow(std::min(until, kLongestWaitMs)))) {
+  switch (WaitForScheduler(std::min(until, kLongestWaitMs))) {
     case SchedulerWait::kStopped:
       return;
     case SchedulerWait::kTimedOut:
@@ -550,7 +544,7 @@ void Scheduler::WaitAndRun() {
       // by the chosen event's time at the latest.
       const lint64 pause = chosen ? std::max<lint64>(0, std::min(kWakePauseMs, MillisecondsUntil(mSchedule.planned)))
                                   : kWakePauseMs;
-      if (!PauseScheduler(MillisecondsFromNow(pause))) return;
+      if (!PauseScheduler(pause)) return;
       ClearSchedulerWakeUp();
       break;
     }

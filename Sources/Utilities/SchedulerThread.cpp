@@ -1,7 +1,9 @@
 #include "Utilities/SchedulerThread.h"
 
+#include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
-#include <ace/OS_NS_sys_time.h>
+#include <ace/Monotonic_Time_Policy.h>
+#include <ace/Time_Value_T.h>
 
 #include "Server/LSRV_Server.h"
 #include "Utilities/LSRV_Schedule.h"
@@ -12,6 +14,16 @@ namespace {
 bool gStopRequested = false;
 bool gWakePending = false;
 
+typedef ACE_Time_Value_T<ACE_Monotonic_Time_Policy> MonotonicTime;
+
+// The moment ms milliseconds from now on the monotonic clock of the scheduler condition.
+MonotonicTime MonotonicIn(long long ms) {
+  if (ms < 0) ms = 0;
+  MonotonicTime at = ACE_Monotonic_Time_Policy()();
+  at += ACE_Time_Value(time_t(ms / 1000), suseconds_t((ms % 1000) * 1000));
+  return at;
+}
+
 }  // namespace
 
 ACE_Thread_Mutex& GetSchedulerMutex() {
@@ -20,7 +32,10 @@ ACE_Thread_Mutex& GetSchedulerMutex() {
 }
 
 ACE_Condition_Thread_Mutex& GetSchedulerCondition() {
-  static ACE_Condition_Thread_Mutex condition(GetSchedulerMutex());
+  // Timed waits on the monotonic clock: a wait is as long as asked whatever the time of day
+  // does meanwhile.
+  static ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> monotonic;
+  static ACE_Condition_Thread_Mutex condition(GetSchedulerMutex(), monotonic);
   return condition;
 }
 
@@ -48,11 +63,12 @@ bool IsSchedulerStopRequested() {
   return gStopRequested;
 }
 
-SchedulerWait WaitForScheduler(const ACE_Time_Value& deadline) {
+SchedulerWait WaitForScheduler(long long ms) {
+  const MonotonicTime deadline = MonotonicIn(ms);
   ACE_Guard<ACE_Thread_Mutex> guard(GetSchedulerMutex());
   // The loop absorbs spurious returns of the condition.
   while (!gStopRequested && !gWakePending) {
-    if (GetSchedulerCondition().wait(&deadline) == -1 && ACE_OS::gettimeofday() >= deadline) break;
+    if (GetSchedulerCondition().wait(&deadline) == -1 && deadline.now() >= deadline) break;
   }
   if (gStopRequested) return SchedulerWait::kStopped;
   if (!gWakePending) return SchedulerWait::kTimedOut;
@@ -60,9 +76,10 @@ SchedulerWait WaitForScheduler(const ACE_Time_Value& deadline) {
   return SchedulerWait::kWoken;
 }
 
-bool PauseScheduler(const ACE_Time_Value& deadline) {
+bool PauseScheduler(long long ms) {
+  const MonotonicTime deadline = MonotonicIn(ms);
   ACE_Guard<ACE_Thread_Mutex> guard(GetSchedulerMutex());
-  while (!gStopRequested && ACE_OS::gettimeofday() < deadline) GetSchedulerCondition().wait(&deadline);
+  while (!gStopRequested && deadline.now() < deadline) GetSchedulerCondition().wait(&deadline);
   return !gStopRequested;
 }
 

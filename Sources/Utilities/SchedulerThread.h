@@ -8,7 +8,6 @@
 #pragma once
 #include <ace/Condition_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
-#include <ace/Time_Value.h>
 #include <ace/config-lite.h>
 
 // Thread body, no argument; returns after RequestSchedulerStop (or once the server is
@@ -34,14 +33,15 @@ bool IsSchedulerStopRequested();
 
 // How a wait of the scheduler thread ended.
 enum class SchedulerWait { kTimedOut, kWoken, kStopped };
-// Waits until the absolute time of day deadline (ACE_OS::gettimeofday), a wake-up or a stop
-// request, whichever comes first; a wake-up that came before the call ends it at once and is
-// used up. Takes only the scheduler mutex; call it with no other lock held.
-SchedulerWait WaitForScheduler(const ACE_Time_Value& deadline);
-// Waits until deadline or a stop request; wake-ups neither end it nor are used up by it.
-// False when the stop request ended it. Takes only the scheduler mutex; call it with no other
-// lock held.
-bool PauseScheduler(const ACE_Time_Value& deadline);
+// Waits ms milliseconds of elapsed time (the monotonic clock: a change of the time of day
+// neither shortens nor lengthens it), or until a wake-up or a stop request, whichever comes
+// first; a wake-up that came before the call ends it at once and is used up. Takes only the
+// scheduler mutex; call it with no other lock held.
+SchedulerWait WaitForScheduler(long long ms);
+// Waits ms milliseconds of elapsed time or until a stop request; wake-ups neither end it nor
+// are used up by it. False when the stop request ended it. Takes only the scheduler mutex;
+// call it with no other lock held.
+bool PauseScheduler(long long ms);
 // Forgets a pending wake-up: the caller is about to look at the events anew. Takes only the
 // scheduler mutex.
 void ClearSchedulerWakeUp();
