@@ -33,6 +33,7 @@ const luint32 kCodeLastError = 4;
 const luint32 kCodeNewSqlDatabase = 6;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
+const luint32 kCodeProjectFacility = 17;
 
 const luint16 kHighestProtocolReplyVersion = 0x360;
 const luint16 kFirstDigestVersion = 0x310;
@@ -68,6 +69,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
+    {kCodeProjectFacility, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetProjectFacility(q, r), 0; }},
 };
 
 const SessionCommand* FindSessionCommand(luint32 code) {
@@ -270,8 +273,6 @@ bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   return LSRV_NormalizeDatabaseName(name) == String("master");
 }
-
-bool LSRV_Client_Handler::IsProjectOpen(const String&) { return false; }
 
 void LSRV_Client_Handler::GrantPrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
