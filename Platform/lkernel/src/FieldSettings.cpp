@@ -67,7 +67,7 @@ std::string Field_Imp::CollateClause() const {
 void Field_Imp::DropExtras() {
   Table_Imp* t = RequireTable();
   Database_Imp* db = t->RequireDb();
-  if (get_IndexByWords()) put_IndexByWords(false);
+  if (get_IndexByWords()) WriteWordIndex(false);
   db->BeginWrite();
   Stmt s = db->Prepare("DELETE FROM _lk_field_settings WHERE field_id = ?");
   sqlite3_bind_int64(s.get(), 1, mDef.id);

@@ -105,7 +105,7 @@ std::string WordTable(lint64 fieldId) { return "_lk_words_" + std::to_string(fie
 
 }  // namespace
 
-void RegisterWordTokenizer(sqlite3* db) {
+bool RegisterWordTokenizer(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) == SQLITE_OK) {
@@ -113,9 +113,8 @@ void RegisterWordTokenizer(sqlite3* db) {
     sqlite3_step(s);
   }
   sqlite3_finalize(s);
-  if (!api || api->iVersion < 2) throw xFeatureError(kErrFeature, String("the word index needs SQLite's FTS5"));
-  int rc = api->xCreateTokenizer(api, "_lk_words", nullptr, &gWordTokenizer, nullptr);
-  if (rc != SQLITE_OK) ThrowSqlite(db, rc);
+  if (!api || api->iVersion < 2) return false;
+  return api->xCreateTokenizer(api, "_lk_words", nullptr, &gWordTokenizer, nullptr) == SQLITE_OK;
 }
 
 String Field_Imp::SplitToWords(const String& text) const {
@@ -136,6 +135,10 @@ String Field_Imp::SplitToWords(const String& text) const {
 
 void Field_Imp::put_IndexByWords(bool v) {
   RequirePrivilege(kPrivUpdate, "UPDATE");
+  WriteWordIndex(v);
+}
+
+void Field_Imp::WriteWordIndex(bool v) {
   Table_Imp* t = RequireTable();
   Database_Imp* db = t->RequireDb();
   if (v == get_IndexByWords()) return;

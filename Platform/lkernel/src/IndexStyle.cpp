@@ -62,8 +62,9 @@ const char* const kStyleCatalogue[] = {
 
 }  // namespace
 
-// Registers the word tokenizer of the word indexes (FieldWords.cpp).
-void RegisterWordTokenizer(sqlite3* db);
+// Registers the word tokenizer of the word indexes (FieldWords.cpp); false when SQLite has no
+// FTS5, and then making a word index fails with SQLite's error.
+bool RegisterWordTokenizer(sqlite3* db);
 
 void* IndexStyle_Imp::QueryInterface(luint32 iid) {
   return iid == I_IndexStyle::kIID ? static_cast<I_IndexStyle*>(this) : nullptr;
@@ -88,7 +89,7 @@ void IndexStyle_Imp::put_Name(const String& name) {
 
 void Database_Imp::LoadIndexStyles() {
   for (const char* sql : kStyleCatalogue) Exec(sql);
-  RegisterWordTokenizer(mDb);
+  (void)RegisterWordTokenizer(mDb);
   mStyles.clear();
   mNextTemporaryStyle = 0xFFFFFFFFu;
   Stmt s = Prepare("SELECT id, name, locale FROM _lk_index_styles ORDER BY id");

@@ -283,6 +283,8 @@ class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_Fl
   void ChangeFlag(luint16 flag, bool on);
   // The value of a search, converted to the field's type (kErrFieldRefused for none).
   smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
+  // Makes (on) or drops the word index, without asking for the client's privilege.
+  void WriteWordIndex(bool on);
 
   FieldOwner* mOwner;
   FieldDef mDef;
