@@ -119,6 +119,7 @@ void* Database_Imp::QueryInterface(luint32 iid) {
       INTERFACE_ITEM(Database_Imp, I_Encryptable, I_Encryptable::kIID),
       INTERFACE_ITEM(Database_Imp, I_DatabaseStorage, I_DatabaseStorage::kIID),
       INTERFACE_END};
+  if (iid == I_Localizable::kIID) return static_cast<I_Localizable*>(&mLocale);
   return InterfaceTableQueryInterface(this, kTable, iid);
 }
 
@@ -243,9 +244,11 @@ void Database_Imp::OpenFile(bool create) {
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
+    if (create) PrepareEncoding(this);
     LoadIndexStyles();
     if (create) CreateCatalogue();
     else LoadCatalogue();
+    LoadLocales(this, create);
   } catch (const xException& e) {
     CloseHandle();
     if (create) {
@@ -432,6 +435,7 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
     Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + std::to_string(f->Def().id)));
   }
   Exec("DROP TABLE " + QuoteId(t->get_Name()));
+  ForgetLocales(this, 1, t->Id());
   Stmt s = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
   sqlite3_bind_int64(s.get(), 1, t->Id());
   sqlite3_step(s.get());
@@ -612,6 +616,7 @@ void Database_Imp::SyncCatalogue() {
     Table_Imp* t = mTables[i].get();
     std::string n = t->get_Name().ToUTF8();
     if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    ForgetLocales(this, 1, t->Id());
     Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
     sqlite3_bind_int64(f.get(), 1, t->Id());
     sqlite3_step(f.get());

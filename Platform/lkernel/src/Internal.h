@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LShared/Exceptions.h"
+#include "Localization.h"
 #include "lkernel/Kernel.h"
 
 namespace drel {
@@ -278,6 +279,9 @@ class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_Fl
   // Raises xConnectionError 0x82519 with what when the acting client may not do what mask
   // stands for on the field's database (RequireClientPrivilege).
   void RequirePrivilege(luint32 mask, const char* what) const;
+  // The field's localisation settings (its I_Localizable when IsLocalizable).
+  LocaleFace& Locale() { return mLocale; }
+  const LocaleFace& Locale() const { return mLocale; }
 
  private:
   void ChangeFlag(luint16 flag, bool on);
@@ -293,6 +297,7 @@ class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_Fl
   smart_ptr<I_Value> mDefault;
   bool mDirty = false;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
+  LocaleFace mLocale;
 };
 
 // The link of an object pointer (kind 0). Its interface 601 / 604 is the pointer field.
@@ -445,6 +450,8 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void ResetStatements();
   // Stamps: the database's change counter when a cache was made.
   void Renamed(const String& name) { mName = name; }
+  // The table's localisation settings (its I_Localizable).
+  LocaleFace& Locale() { return mLocale; }
 
  private:
   bool Load(luint32 recID);
@@ -475,6 +482,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   luint64 mScanStamp = ~0ull;   // change stamp the scan is valid for
   luint64 mCountStamp = ~0ull;
   luint32 mCount = 0;
+  LocaleFace mLocale{this};
 };
 
 class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSystemFields>, public FieldOwner {
@@ -760,6 +768,9 @@ class Database_Imp final
   IndexStyle_Imp* FindIndexStyle(luint32 id) const;
   void LoadIndexStyles();
   void DetachIndexStyles();
+  // The database's localisation settings (its I_Localizable), which also keep those of its
+  // tables and fields.
+  LocaleFace& Locale() { return mLocale; }
 
  private:
   struct Binder;
@@ -795,6 +806,7 @@ class Database_Imp final
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
+  LocaleFace mLocale{this};
 };
 
 // An index style: one row of _lk_index_styles (none for a temporary one) and the ICU

@@ -41,6 +41,7 @@ void* Table_Imp::QueryInterface(luint32 iid) {
       INTERFACE_ITEM(Table_Imp, I_TableEx, I_TableEx::kIID),
       INTERFACE_ITEM(Table_Imp, I_TableSystemFields, I_TableSystemFields::kIID),
       INTERFACE_END};
+  if (iid == I_Localizable::kIID) return static_cast<I_Localizable*>(&mLocale);
   return InterfaceTableQueryInterface(this, kTable, iid);
 }
 
@@ -162,11 +163,24 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (info->kind != EValueKind::kText) d.maxLength = 0;
   if (d.type == kTypeObjectPtr && !db->FindTableById(d.targetTableId)) throw xTableError(kErrTableNotFound, d.name);
   db->BeginWrite();
+  // The catalogue row first: a string field's column declares the collation named by the
+  // field's id, registered (the table's, the field having no settings yet) before it.
+  InsertFieldRow(d);
   std::string sql = "ALTER TABLE " + QuoteId(mName) + " ADD COLUMN " + QuoteId(d.name) + " " + SqlTypeOf(d.type);
+  if (IsLocalizableType(d.type)) {
+    RegisterFieldCollation(db, d.id, mLocale.Collation());
+    sql += " COLLATE " + QuoteId(FieldCollationName(d.id));
+  }
   if (const char* z = ZeroDefault(d)) sql += std::string(" NOT NULL DEFAULT ") + z;
   ResetStatements();
-  db->Exec(sql);
-  InsertFieldRow(d);
+  try {
+    db->Exec(sql);
+  } catch (const xException&) {
+    Stmt s = db->Prepare("DELETE FROM _lk_fields WHERE id = ?");
+    sqlite3_bind_int64(s.get(), 1, d.id);
+    sqlite3_step(s.get());
+    throw;
+  }
   WriteFieldIndex(d);
   if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
   Field_Imp* f = AttachField(d);
@@ -195,6 +209,7 @@ void Table_Imp::InsertFieldRow(FieldDef& d) {
 
 void Table_Imp::RemoveFieldRow(Field_Imp* f) {
   Database_Imp* db = RequireDb();
+  ForgetLocales(db, 2, f->Def().id);
   Stmt s = db->Prepare("DELETE FROM _lk_fields WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, f->Def().id);
   Step(db->Handle(), s.get());

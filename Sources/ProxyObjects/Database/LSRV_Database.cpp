@@ -49,6 +49,12 @@ String Hex(luint32 value) {
   return String(text);
 }
 
+// The kernel interface a part serves, the registry key it adds (null without a part).
+template <class Part>
+const drel::I_Unknown* PartKey(const drel::smart_ptr<Part>& part) {
+  return part ? part->get_KernelObject().get() : nullptr;
+}
+
 // A fresh temporary file location of the foundation ("LServer" prefix).
 drel::smart_ptr<drel::I_Location> NewTempLocation() {
   return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
@@ -146,6 +152,11 @@ void LSRV_Database::BuildHandlers(LSRV_Database_wrap* holder) {
     mDatabasePart = new drel::LSRV_Gen_Database(this, holder->get_BaseDatabase(), this);
   else
     mDatabasePart->put_KernelObject(holder->get_BaseDatabase());
+  drel::smart_ptr<drel::I_Localizable> localizable = drel::QueryInterfaceCast<drel::I_Localizable>(holder->get_BaseDatabase());
+  if (!mLocalizablePart)
+    mLocalizablePart = new LSRV_Localizable_imp(this, localizable, this);
+  else
+    mLocalizablePart->put_KernelObject(localizable);
 }
 
 void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
@@ -162,18 +173,20 @@ void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
   Register();
 }
 
+// The holder's SQL database, base database and extra interface, and the localisation
+// interface, so that a table's get_Parent finds this object.
 void LSRV_Database::Register() {
   if (!mServed || !mServed->get_BaseDatabase()) return;
   const drel::I_Unknown* keys[] = {mServed->get_SqlDatabase().get(), mServed->get_BaseDatabase().get(),
-                                   mServed->get_ExtraInterface().get()};
-  RegisterInterfaces("Database", KernelName(), keys, 3);
+                                   mServed->get_ExtraInterface().get(), PartKey(mLocalizablePart)};
+  RegisterInterfaces("Database", KernelName(), keys, 4);
 }
 
 void LSRV_Database::Unregister() {
   if (!mServed) return;
   const drel::I_Unknown* keys[] = {mServed->get_SqlDatabase().get(), mServed->get_BaseDatabase().get(),
-                                   mServed->get_ExtraInterface().get()};
-  UnregisterInterfaces("Database", KernelName(), keys, 3);
+                                   mServed->get_ExtraInterface().get(), PartKey(mLocalizablePart)};
+  UnregisterInterfaces("Database", KernelName(), keys, 4);
 }
 
 bool LSRV_Database::HasPrivilege(luint32 mask) {
@@ -223,6 +236,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   }
   // The encryption and localisation parts answer here, open or not; the generated database
   // and SQL-database stubs after the open check.
+  if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
   if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);

@@ -19,6 +19,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
@@ -132,9 +133,10 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // The name of the kernel database for log lines (empty without one).
   drel::String KernelName() const;
 
-  // The generated stub over the holder's drel::I_Database. (The SQL-database stub and the
-  // localisation and encryption parts are not built yet.)
+  // The generated stub over the holder's drel::I_Database and the localisation part over
+  // its interface 1004. (The SQL-database stub and the encryption part are not built yet.)
   drel::smart_ptr<drel::LSRV_Gen_Database> mDatabasePart;
+  drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;
   drel::String mName;
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;

@@ -71,6 +71,8 @@ WIRE_WRITE = {
     "i64": ("drel::lint64", "reply->put_LLongParam(result);"),
     "u64": ("drel::luint64", "reply->put_ULLongParam(result);"),
     "String": ("drel::String", "reply->put_StringParam(result);"),
+    # A zero-terminated single-byte text of the kernel's, sent up to its zero.
+    "CharStr": ("const char*", "reply->put_CharStrParam(result, -1);"),
     "Set": ("drel::smart_ptr<drel::Set>", "drel::PutSet(reply, result.get());"),
     "PropertyContainer": ("drel::smart_ptr<drel::I_PropertyContainer>",
                           "drel::PutPropertyContainer(reply, result.get(), mConnection->get_ProxyResolver());"),
@@ -94,6 +96,7 @@ CHILD = {
     "Link": "PutLinkProxy",
     "IndexStyle": "PutIndexStyleProxy",
     "Database": "PutDatabaseProxy",
+    "Localizable": "PutLocalizableProxy",
 }
 
 

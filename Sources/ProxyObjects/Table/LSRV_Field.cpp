@@ -8,12 +8,12 @@
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 
 namespace {
 
 // Interfaces of parts that have no command stub in this server yet.
 const drel::luint32 kEncryptableIID = 502;
-const drel::luint32 kLocalizableIID = 1004;
 const drel::luint32 kLink2IID = 1002;
 const drel::luint32 kStorageIID = 1902;
 
@@ -184,7 +184,7 @@ LSRV_LString::LSRV_LString(LSRV_Client_Handler* session, LSRV_Database* owner, c
     : LSRV_Field(session, owner, field, "LString", drel::I_FldString::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
-  size_t l = AddKeyPart(kLocalizableIID);
+  size_t l = AddPart<LSRV_Localizable_imp, drel::I_Localizable>();
   size_t e = AddKeyPart(kEncryptableIID);
   put_Chain({s, f, l, e});
 }
@@ -202,7 +202,7 @@ LSRV_LText::LSRV_LText(LSRV_Client_Handler* session, LSRV_Database* owner, const
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
-  size_t l = AddKeyPart(kLocalizableIID);
+  size_t l = AddPart<LSRV_Localizable_imp, drel::I_Localizable>();
   size_t e = AddKeyPart(kEncryptableIID);
   put_Chain({b, s, f, l, e});
 }

@@ -15,9 +15,9 @@
 // it, and a code no part takes is the "Wrong request" error. The object registers every
 // kernel interface it serves (its parts' interfaces, in declaration order), so that a
 // command returning the field by any of them (a table's get_Field, a database's get_Link)
-// finds this object and no second one is made. The encryption, localisation, link, Link2
-// and storage parts have no command stubs in this server yet: they register the interface
-// the kernel field answers and take no code.
+// finds this object and no second one is made. The encryption, link, Link2 and storage
+// parts have no command stubs in this server yet: they register the interface the kernel
+// field answers and take no code.
 //
 // A field object is owned by its table object's field list (deleted with it; no release
 // command) or, made for a link of kind 0, by its database object's link array. Rebind gives

@@ -4,7 +4,8 @@
 // of the same names. It owns its field objects.
 //
 // Parts asked in order: the table part (the generated table stub here; the hand-written
-// record commands are not built yet), the localisation part, the encryption part.
+// record commands are not built yet), the localisation part, the encryption part (not built
+// yet). It registers its table and localisation interfaces.
 //
 // Requires the kernel lock for everything; used on the session's request thread.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
+#include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "lkernel/Kernel.h"
 
 class LSRV_Field;
@@ -41,5 +43,6 @@ class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
   LSRV_Database* mOwner;
   drel::smart_ptr<drel::I_Table> mTable;
   drel::smart_ptr<drel::LSRV_Gen_Table> mTablePart;
+  drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;
   std::vector<LSRV_Field*> mFields;
 };

@@ -11,32 +11,33 @@
 #include <string>
 
 #include "CursorReply.h"
+#include "DatabaseClient.h"
 #include "SessionServer.h"
 
 namespace {
 
+using dbclient::kNewSqlDatabase;
+using dbclient::kPutLocation;
+using dbclient::kCreate;
+using dbclient::kOpen;
+using dbclient::kClose;
+using dbclient::kSqlExecute;
+using dbclient::kSqlSelect;
+using dbclient::kCreateTable;
+using dbclient::kGetTableByName;
+using dbclient::kCreateField;
+using dbclient::kGetFieldByName;
 using lclient::Reply;
 using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-// The session's and database object's codes.
-const uint32_t kNewSqlDatabase = 6;
+// The session's code.
 const uint32_t kPing = 3;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
 // The database stub.
-const uint32_t kCreateTable = 0x164583E9;
-const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kCreateIndexStyle = 0x10C2E297;
 const uint32_t kGetIndexStyleByName = 0x68660E3D;
 // The table stub.
-const uint32_t kCreateField = 0x8FFE176D;
-const uint32_t kGetFieldByName = 0xF73D8DCB;
 const uint32_t kGetLinkByIndex = 0xEACBC7CF;
 const uint32_t kPutRecID = 0x8B8AB046;
 const uint32_t kSortByField = 0xEC5EFD5D;
@@ -78,7 +79,7 @@ const uint32_t kWrongRequest = 0xA000;
 const uint32_t kNoRight = 0x82519;
 const uint32_t kRefused = 0x80510;
 
-uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
+using dbclient::ErrorCode;
 
 // A value's full form, one parameter.
 Request& TextValue(Request& r, const std::string& utf8) {
@@ -112,53 +113,13 @@ std::vector<uint32_t> ReadSet(Reply& r) {
   return out;
 }
 
-class Client {
+class Client : public dbclient::Client {
  public:
-  explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  using dbclient::Client::Client;
   Client(const SessionServer& server, const std::string& user, const std::string& password)
-      : c(sessions::Open(server.port())) {
+      : dbclient::Client(sessions::Open(server.port())) {
     Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
     EXPECT_TRUE(r.IsOK());
-  }
-  uint32_t Id() const { return c->ConnectionId(); }
-  Reply Call(const Request& r) { return c->Call(r); }
-  Reply Call(uint32_t object, uint32_t code) { return c->Call(Request(object, code)); }
-  Reply Named(uint32_t object, uint32_t code, const std::string& text) {
-    return c->Call(Request(object, code).Str16(lclient::Utf16(text)));
-  }
-  Reply Execute(uint32_t db, const std::string& sql) {
-    return c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
-  }
-  uint32_t NewDatabase(const std::string& name) {
-    Request r(Id(), kNewSqlDatabase);
-    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    const uint32_t db = c->Call(r).objectId;
-    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
-    return db;
-  }
-  uint32_t CreateDatabase(const std::string& name) {
-    const uint32_t db = NewDatabase(name);
-    Reply created = Call(db, kCreate);
-    EXPECT_TRUE(created.IsOK()) << (created.IsError() ? created.Error().text : "");
-    return db;
-  }
-  uint32_t CreateTable(uint32_t db, const std::string& name) {
-    Reply r = c->Call(Request(db, kCreateTable).Str16(lclient::Utf16(name)).I16(0).I16(0).U32(1));
-    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
-    return r.IsOK() ? r.Proxy() : 0;
-  }
-  uint32_t CreateField(uint32_t table, const std::string& name, uint32_t type, uint16_t flags, uint32_t maxLength = 0) {
-    Request r(table, kCreateField);
-    r.Str16(lclient::Utf16(name)).U32(type).U16(flags);
-    r.BeginCompound().U32(maxLength ? 1 : 0);
-    if (maxLength) r.Str("MaxLen").U32(3).U32(maxLength);
-    r.EndCompound();
-    Reply reply = c->Call(r);
-    EXPECT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
-    if (!reply.IsOK()) return 0;
-    const uint32_t id = reply.Proxy();
-    EXPECT_EQ(reply.U32(), type);
-    return id;
   }
   // get_Field by name: the proxy id (the type after it checked when the id is not 0).
   uint32_t Field(uint32_t table, const std::string& name, uint32_t type) {
@@ -178,8 +139,6 @@ class Client {
       for (int64_t v : cursorreply::ReadIntegerColumn(r, lclient::kVersion)) out.push_back(uint32_t(v));
     return out;
   }
-
-  std::unique_ptr<lclient::Connection> c;
 };
 
 // ---- one proxy id, the parts of every kind
