@@ -398,7 +398,7 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
   Handle();
   CheckTableName(name);
   BeginWrite();
-  Exec("CREATE TABLE " + QuoteId(name) + " (\"RecID\" INTEGER PRIMARY KEY)");
+  Exec("CREATE TABLE " + QuoteId(name) + " (" + dialect::kRecIDColumn + ")");
   Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, ?, ?)");
   std::string n = name.ToUTF8();
   sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
@@ -634,6 +634,7 @@ void Database_Imp::SyncCatalogue() {
       if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
       t = mTables.back().get();
+      GuardRecIDs(t);
     }
     // Fields whose columns went, then columns that are new.
     std::vector<Field_Imp*> gone;
@@ -650,6 +651,25 @@ void Database_Imp::SyncCatalogue() {
       t->AttachField(d);
     }
   }
+}
+
+void Database_Imp::GuardRecIDs(Table_Imp* t) {
+  const std::string name = t->get_Name().ToUTF8();
+  {
+    Stmt s = Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const unsigned char* sql = sqlite3_column_text(s.get(), 0);
+      if (sql && std::strstr(reinterpret_cast<const char*>(sql), dialect::kRecIDColumn)) return;
+    }
+  }
+  // A RecID column the statement declared itself: the same bounds, kept by triggers.
+  const std::string table = QuoteId(name), id = std::to_string(t->Id());
+  const std::string refuse =
+      " WHEN NOT (typeof(NEW.\"RecID\") = 'integer' AND NEW.\"RecID\" BETWEEN 1 AND 4294967295) "
+      "BEGIN SELECT RAISE(ABORT, 'RecID out of range (1 to 4294967295)'); END";
+  Exec("CREATE TRIGGER " + QuoteId("_lk_recid_insert_" + id) + " AFTER INSERT ON " + table + refuse);
+  Exec("CREATE TRIGGER " + QuoteId("_lk_recid_update_" + id) + " AFTER UPDATE OF \"RecID\" ON " + table + refuse);
 }
 
 smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
@@ -757,7 +777,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       result.changes += luint32(sqlite3_changes(mDb));
       result.cursor.reset();
       result.gaveRows = false;
-      mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));
+      mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
       if (IsSchemaStatement(one)) {
         SchemaChanged();
         SyncCatalogue();

@@ -73,6 +73,9 @@ class Stmt : public noncopyable {
   sqlite3_stmt* mStmt = nullptr;
 };
 
+// A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
+inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
+
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
 // "name" with embedded quotes doubled: an identifier for SQL text.
@@ -678,6 +681,9 @@ class Database_Imp final
   }
   // Brings the catalogue in line with the tables SQL made, changed or dropped.
   void SyncCatalogue();
+  // Keeps the RecIDs of a table that SQL made with a RecID column of its own in
+  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables.
+  void GuardRecIDs(Table_Imp* table);
   // Runs one kernel trigger statement (already recognised by the dialect).
   void RunKernelTrigger(const String& statement);
 
