@@ -235,10 +235,11 @@ void Database_Imp::OpenFile(bool create) {
       if (sqlite3_step(s.get()) != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic))
         throw xDBError(kErrNotKernelFile, mPath);
     }
-    // WAL with full sync: a commit is on disk when it returns, and a crash at any point
-    // leaves the file at its last commit.
+    // WAL with normal sync: a commit is in the file system when it returns, so it survives
+    // a crash of the process, and a crash at any point leaves the file at its last commit;
+    // Flush's checkpoint syncs log and file, so what it covers survives a power loss too.
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
@@ -338,10 +339,32 @@ void Database_Imp::Create() {
 
 void Database_Imp::Open() { OpenFile(false); }
 
-void Database_Imp::Flush() {
+void Database_Imp::Commit() {
   if (!mDb || sqlite3_get_autocommit(mDb)) return;
+  char* err = nullptr;
+  int rc = sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  if (rc == SQLITE_BUSY) {
+    // A statement of ours still steps: done with, the commit goes through.
+    for (auto& t : mTables) t->ResetStatements();
+    rc = sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) return;
+  const std::string message = sqlite3_errmsg(mDb);
+  // What could not be committed is not kept for a later commit to write after all.
+  if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+  throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
+}
+
+void Database_Imp::Flush() {
+  if (!mDb) return;
   for (auto& t : mTables) t->ResetStatements();
-  Exec("COMMIT");
+  Commit();
+  // The checkpoint syncs the log, copies it into the database file and syncs that. It waits
+  // for nobody: only a reader of another connection (none while the server runs) could
+  // hold part of the log back.
+  const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
 void Database_Imp::Close() {

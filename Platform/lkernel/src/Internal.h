@@ -655,8 +655,10 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
-  // Starts the transaction that the next Flush commits (nothing when one is open).
+  // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
+  // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
+  void Commit();
   Stmt Prepare(const std::string& sql) const;
   void Exec(const std::string& sql);
   // Counters: any change of records / of the schema.
@@ -732,6 +734,8 @@ bool IsLiveDatabase(const Database_Imp* db);
 void SetActiveDatabase(Database_Imp* db);
 // Closes every open database (LorandelShutDown).
 void CloseAllDatabases();
+// Commits the open transaction of every open database (OnRequestEnd).
+void CommitAllDatabases();
 
 }  // namespace kernel
 }  // namespace drel

@@ -398,6 +398,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
           mCurrentDatabase = target->get_OwnerDatabase();
           target->ExecuteCommand(&request, &reply);
         }
+        // What the request changed is committed before its reply can say OK.
+        drel::OnRequestEnd();
         kernelLock.Release();
         serverLock.Release();
         // The reply is complete: writing it needs only the session lock, which every other

@@ -111,4 +111,29 @@ TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   EXPECT_EQ(count.U32(), 2u);
 }
 
+// Every change a request made is committed before its OK leaves: a kill -9 right after the
+// reply takes nothing of it.
+TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
+  SessionServer server;
+  {
+    Session s(server);
+    const uint32_t db = s.Database("kept", true);
+    ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+    Reply inserted = s.Execute(db, "INSERT INTO T (x) VALUES (42)");
+    ASSERT_TRUE(inserted.IsOK());
+    EXPECT_EQ(inserted.U32(), 1u);
+    server.Kill();
+  }
+  server.Relaunch();
+  Session s(server);
+  const uint32_t db = s.Database("kept", false);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x = 42"), 1);
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (43)").IsOK());
+  server.Kill();
+  server.Relaunch();
+  Session again(server);
+  const uint32_t reopened = again.Database("kept", false);
+  EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cstring>
+#include <cstdlib>
 
 #include "KernelTestUtil.h"
 
@@ -43,6 +46,67 @@ TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
   ASSERT_TRUE(t->LastRecord());
   EXPECT_EQ(t->get_Field(1)->get_Value()->get_Long(), 99);
   EXPECT_TRUE(db->DiagnoseToPath(String(), 1));
+}
+
+TEST_F(KernelTest, WhatTheEndOfARequestCommittedSurvivesAKill) {
+  const std::string path = mDir.File("requests.lrdb");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Two requests of 10 records end; the third adds 5 and the process dies before its end.
+    smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+    db->put_LocationPath(String(path));
+    db->Create();
+    smart_ptr<I_Table> t = db->CreateTable(String("t"));
+    smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
+    for (int i = 0; i < 25; ++i) {
+      t->SetBlank(kForChange);
+      v->put_Long(i);
+      t->AddRecord();
+      if (i % 10 == 9) OnRequestEnd();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+  db->put_LocationPath(String(path));
+  ASSERT_NO_THROW(db->Open());
+  smart_ptr<I_Table> t = db->get_Table(String("t"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->get_RecordCount(), 20u);
+}
+
+// A commit reaches the log; Flush moves it into the database file itself (and syncs both),
+// so a copy of that file alone, taken after the Flush, holds the records.
+TEST_F(KernelTest, FlushPutsTheCommittedChangesIntoTheDatabaseFile) {
+  smart_ptr<I_Database> db = NewDatabase("flushed.lrdb");
+  smart_ptr<I_Table> t = db->CreateTable(String("t"));
+  smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
+  for (int i = 0; i < 10; ++i) {
+    t->SetBlank(kForChange);
+    v->put_Long(i);
+    t->AddRecord();
+  }
+  OnRequestEnd();
+  auto copyHas = [this](const char* name) {
+    const std::string copy = mDir.File(name);
+    std::system(("cp '" + mDir.File("flushed.lrdb") + "' '" + copy + "'").c_str());
+    sqlite3* raw = nullptr;
+    luint32 n = 0;
+    if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM t", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        n = luint32(sqlite3_column_int64(s, 0));
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(raw);
+    return n;
+  };
+  EXPECT_EQ(copyHas("before.lrdb"), 0u);
+  db->Flush();
+  EXPECT_EQ(copyHas("after.lrdb"), 10u);
 }
 
 TEST_F(KernelTest, ThrowOutDeletesTheFiles) {

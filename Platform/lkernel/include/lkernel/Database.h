@@ -4,9 +4,10 @@
 //
 // One kernel database is one SQLite file (the kernel's extension kept, e.g. master.lrdb)
 // holding the user tables and the kernel's catalogue, reached through one SQLite
-// connection while it is open. Changes collect in one transaction that Flush (and Close)
-// commits: a change is on disk once Flush returns, and a process killed at any moment
-// leaves the file as of the last Flush. Every operation requires the kernel lock.
+// connection while it is open. Changes collect in one transaction that the end of the
+// acting client's request (drel::OnRequestEnd), Flush and Close commit. A process killed at
+// any moment leaves the file as of the last commit; Flush also syncs the file, so that what
+// it covers survives a power loss. Every operation requires the kernel lock.
 //
 // Errors: xDBError 0x59502 "does not exist" (Open of a missing file), 0x59505 "cannot be
 // opened" (a file that is not a kernel database, or damaged), 0x59504 (Create over an
@@ -63,7 +64,7 @@ class I_Database : public I_Unknown {
   // Commits and closes. Tables, fields and links made before stay valid objects that answer
   // get_Name and get_Type; after a re-open the database hands out new ones.
   virtual void Close() = 0;
-  // Commits every change so far to disk.
+  // Commits every change so far and syncs the file: the changes survive a power loss.
   virtual void Flush() = 0;
   virtual bool get_IsOpen() const = 0;
   virtual bool get_Exists() const = 0;

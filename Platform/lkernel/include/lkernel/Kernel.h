@@ -39,6 +39,12 @@ extern I_ClientHandler* gpCurrentClientHandler;
 // The client with this id is gone; the kernel drops what it kept for it. Requires the
 // kernel lock.
 void OnClientDestroy(luint32 clientId);
+// The acting client's request is complete and about to be answered: every change made since
+// the last commit, in every open database, is committed now, so that it survives a crash of
+// the process (Flush makes it survive a power loss as well). Raises xSqlError 0x51505 when a
+// commit fails; that database's uncommitted changes are then rolled back, and the request
+// must not be answered OK. Requires the kernel lock.
+void OnRequestEnd();
 
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.
