@@ -1,5 +1,5 @@
 // What a process leaves on disk when it ends without closing: everything up to its last
-// Flush, and a file that opens. ThrowOut removes the files; table dumps load back.
+// commit (a Flush, the end of a request), and a file that opens. ThrowOut removes the files; table dumps load back.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,31 +15,43 @@ using kerneltest::KernelTest;
 
 namespace {
 
-TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
-  const std::string path = mDir.File("crash.lrdb");
+// A child process makes a database at path with table t of one number, adds `records`
+// records 0, 1, ... calling afterEach(database, i) after each, and dies without a Close or a
+// destructor, as if killed. Answers the database as it opens afterwards (null when it does
+// not, with a test failure).
+smart_ptr<I_Database> LeftByAKilledProcess(const std::string& path, int records,
+                                           void (*afterEach)(I_Database& db, int i)) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
-    // The child makes a database, flushes 100 records, adds 50 more and dies unflushed.
     smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
     db->put_LocationPath(String(path));
     db->Create();
     smart_ptr<I_Table> t = db->CreateTable(String("t"));
     smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < records; ++i) {
       t->SetBlank(kForChange);
       v->put_Long(i);
       t->AddRecord();
-      if (i == 99) db->Flush();
+      afterEach(*db, i);
     }
-    _exit(0);  // no Close, no destructors: as if killed
+    _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
   smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
   db->put_LocationPath(String(path));
-  ASSERT_NO_THROW(db->Open());
+  EXPECT_NO_THROW(db->Open());
+  return db->get_IsOpen() ? db : nullptr;
+}
+
+TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
+  // 100 records flushed, 50 more unflushed.
+  smart_ptr<I_Database> db = LeftByAKilledProcess(mDir.File("crash.lrdb"), 150, [](I_Database& d, int i) {
+    if (i == 99) d.Flush();
+  });
+  ASSERT_TRUE(db);
   smart_ptr<I_Table> t = db->get_Table(String("t"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->get_RecordCount(), 100u);
@@ -49,30 +61,11 @@ TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
 }
 
 TEST_F(KernelTest, WhatTheEndOfARequestCommittedSurvivesAKill) {
-  const std::string path = mDir.File("requests.lrdb");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Two requests of 10 records end; the third adds 5 and the process dies before its end.
-    smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
-    db->put_LocationPath(String(path));
-    db->Create();
-    smart_ptr<I_Table> t = db->CreateTable(String("t"));
-    smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
-    for (int i = 0; i < 25; ++i) {
-      t->SetBlank(kForChange);
-      v->put_Long(i);
-      t->AddRecord();
-      if (i % 10 == 9) OnRequestEnd();
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
-  db->put_LocationPath(String(path));
-  ASSERT_NO_THROW(db->Open());
+  // Two requests of 10 records end; the third adds 5 and the process dies before its end.
+  smart_ptr<I_Database> db = LeftByAKilledProcess(mDir.File("requests.lrdb"), 25, [](I_Database&, int i) {
+    if (i % 10 == 9) OnRequestEnd();
+  });
+  ASSERT_TRUE(db);
   smart_ptr<I_Table> t = db->get_Table(String("t"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->get_RecordCount(), 20u);
