@@ -42,6 +42,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Raises drel::xInternalError 0x99513 for an unknown id, drel::xConnectionError
   // 0x82512 when the reactor refuses. Never call with the kernel lock held.
   int CancelConnection(unsigned int connectionId) override;
+  // The reactor server's Stop and Restart, which first interrupt the kernel's running
+  // statements (drel::InterruptStatements, until the kernel starts again): a statement that
+  // never ends holds the server and kernel locks the stop needs. Take no lock before that.
+  int Stop() override;
+  int Restart() override;
   // Requires the server lock: the strategies, the reactor server's Open, the
   // banner on a first start, the kernel, the services, "Server started" and
   // the port lines.

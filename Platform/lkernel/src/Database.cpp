@@ -227,6 +227,7 @@ void Database_Imp::OpenFile(bool create) {
     throw xDBError(kErrNotKernelFile, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
+  InstallStatementLimits(db, &mStatementClock);
   mDb = db;
   try {
     if (!create) {

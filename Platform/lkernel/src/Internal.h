@@ -73,6 +73,19 @@ class Stmt : public noncopyable {
   sqlite3_stmt* mStmt = nullptr;
 };
 
+// The start of the statement that runs on a connection (steady clock ticks).
+struct StatementClock {
+  lint64 started = 0;
+};
+// Puts a connection's statements under the statement limits (drel::SetStatementTimeLimit,
+// drel::InterruptStatements); the clock belongs to the connection's database.
+void InstallStatementLimits(sqlite3* db, StatementClock* clock);
+// The kernel starts: no interrupt and no time limit.
+void ResetStatementLimits();
+// The text of the last statement's interrupt (null when it was not ended by the limits);
+// each interrupt's text is answered once.
+const char* TakeInterruptReason();
+
 // A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
 inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
 
@@ -713,6 +726,7 @@ class Database_Imp final
   luint16 mStorageType;
   String mPath;
   sqlite3* mDb = nullptr;
+  StatementClock mStatementClock;
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();

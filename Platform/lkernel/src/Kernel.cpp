@@ -60,6 +60,7 @@ int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) 
   static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)sConfigured;
   kernel::gCacheBytes = cacheBytes;
+  kernel::ResetStatementLimits();
   gStarted = true;
   return 1;
 }

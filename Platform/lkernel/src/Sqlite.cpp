@@ -7,7 +7,8 @@ namespace drel {
 namespace kernel {
 
 void ThrowSqlite(sqlite3* db, int rc, const std::string& context) {
-  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const char* interrupt = (rc & 0xFF) == SQLITE_INTERRUPT ? TakeInterruptReason() : nullptr;
+  std::string msg = interrupt ? interrupt : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (!context.empty()) msg = context + ": " + msg;
   bool syntax = (rc & 0xFF) == SQLITE_ERROR && msg.find("syntax error") != std::string::npos;
   throw xSqlError(syntax ? kErrSqlSyntax : kErrSql, String::FromUTF8(msg));

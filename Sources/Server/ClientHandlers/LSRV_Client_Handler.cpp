@@ -356,6 +356,7 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
 void LSRV_Client_Handler::SetActingClient() {
   if (mActingClientId == 0) mActingClientId = get_UID();
   drel::SetClientID(mActingClientId);
+  drel::SetStatementTimeLimit(luint32(get_ReactorPart()->get_ExecutionTimeout().msec()));
   drel::gpCurrentClientHandler = this;
   drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
 }

@@ -4,7 +4,9 @@
 // changes the kernel refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "SessionServer.h"
 
@@ -27,9 +29,32 @@ const uint32_t kSelectAllRecords = 0x858DBB45;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
-// One logged-in administrator's connection and the database objects it names.
+// A statement that never ends by itself.
+const char* const kEndless = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c";
+
+// Waits up to 20 seconds until the server's log holds text.
+bool LogShows(const SessionServer& server, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    if (server.Logs().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One logged-in administrator's connection and the database objects it names. Its waits
+// for a reply last at most timeoutSeconds.
 struct Session {
-  explicit Session(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  explicit Session(const SessionServer& server, int timeoutSeconds = 10) {
+    lclient::Options options;
+    options.timeoutSeconds = timeoutSeconds;
+    c = lclient::Connection::Connect(server.port(), options);
+    c->ReadGreeting();
+    EXPECT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword)).IsOK());
+  }
 
   uint32_t NewDatabase() {
     Request r(c->ConnectionId(), kNewSqlDatabase);
@@ -134,6 +159,46 @@ TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   Session again(server);
   const uint32_t reopened = again.Database("kept", false);
   EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
+}
+
+// With MaxExecutionClientTimeout at its shortest, one minute, a statement that would never
+// end is ended there with the kernel's error; the client that waited meanwhile is served
+// then, and the first session goes on.
+TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
+  ServerOptions options;
+  options.executionMinutes = 1;
+  SessionServer server(options);
+  Session endless(server, 180), waiting(server, 180);
+  const uint32_t db = endless.Database("slow", true);
+  const auto start = std::chrono::steady_clock::now();
+  endless.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  waiting.c->Send(Request(waiting.c->ConnectionId(), kPing));
+
+  Reply ended = endless.c->Receive();
+  const double ran = SecondsSince(start);
+  ASSERT_TRUE(ended.IsError());
+  Reply::ErrorInfo e = ended.Error();
+  EXPECT_EQ(e.code, 0x51505u);
+  EXPECT_NE(e.text.find("time limit"), std::string::npos) << e.text;
+  EXPECT_GT(ran, 30.0);  // it ran until its time was up
+  EXPECT_TRUE(waiting.c->Receive().IsOK());
+  EXPECT_TRUE(endless.Ping());
+  EXPECT_TRUE(endless.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+}
+
+// A stop does not wait for a statement that never ends: SIGTERM ends the host within
+// seconds, with status 0.
+TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
+  SessionServer server;
+  Session s(server);
+  const uint32_t db = s.Database("forever", true);
+  s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(SecondsSince(start), 5.0);
 }
 
 }  // namespace
