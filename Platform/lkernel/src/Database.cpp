@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "Internal.h"
 #include "ServerDialect.h"
@@ -192,13 +193,17 @@ lint64 Database_Imp::Setting(const char* key) const {
 void Database_Imp::PutSetting(const char* key, lint64 value) {
   auto it = mSettings.find(key);
   if (it != mSettings.end() && it->second == value) return;
-  mSettings[key] = value;
-  if (!mDb) return;
-  BeginWrite();
+  if (!mDb) {
+    mSettings[key] = value;
+    return;
+  }
+  StructureChange change(this);
   Stmt s = Prepare("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
   sqlite3_bind_text(s.get(), 1, key, -1, SQLITE_STATIC);
   sqlite3_bind_int64(s.get(), 2, value);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  mSettings[key] = value;
+  change.Done();
 }
 
 std::string Database_Imp::FieldListOf(const std::string& table) const {
@@ -421,7 +426,7 @@ void Database_Imp::CheckTableName(const String& name) const {
 smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage, lint16 kind, luint32) {
   Handle();
   CheckTableName(name);
-  BeginWrite();
+  StructureChange change(this);
   Exec("CREATE TABLE " + QuoteId(name) + " (" + dialect::kRecIDColumn + ")");
   Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, ?, ?)");
   std::string n = name.ToUTF8();
@@ -432,6 +437,7 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
   smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name));
   mTables.push_back(t);
   SchemaChanged();
+  change.Done();
   return smart_ptr<I_Table>(t.get());
 }
 
@@ -439,7 +445,7 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   Handle();
   Table_Imp* t = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
-  BeginWrite();
+  StructureChange change(this);
   SchemaChanged();
   // Pointers of other tables into this one go with it.
   for (auto& other : mTables) {
@@ -462,6 +468,7 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   mTables.erase(std::find(mTables.begin(), mTables.end(), hold));
   t->Detach();
   SchemaChanged();
+  change.Done();
 }
 
 luint32 Database_Imp::get_LinkCount() const {
@@ -553,7 +560,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   const std::string text = statement.ToUTF8();
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
   dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf);
-  BeginWrite();
+  StructureChange change(this);
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
   {
@@ -569,6 +576,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   sqlite3_bind_text(s.get(), 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
   SchemaChanged();
+  change.Done();
 }
 
 namespace {
@@ -789,8 +797,11 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       continue;
     }
     if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
+    // A statement that changes the schema is a structure change with the catalogue's sync.
+    std::unique_ptr<StructureChange> structure;
     if (!sqlite3_stmt_readonly(s.get())) {
-      BeginWrite();
+      if (IsSchemaStatement(one)) structure.reset(new StructureChange(this));
+      else BeginWrite();
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
@@ -802,9 +813,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       result.cursor.reset();
       result.gaveRows = false;
       mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
-      if (IsSchemaStatement(one)) {
+      if (structure) {
         SchemaChanged();
         SyncCatalogue();
+        structure->Done();
       }
     }
   }

@@ -320,8 +320,11 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
 void Table_Imp::LoadDumpFromPath(const String& path, luint8, const char*) {
   Database_Imp* db = RequireDb();
   DumpData d = ReadDump(path);
+  // All records or none.
+  StructureChange change(db);
   for (auto& dt : d.tables) InsertRecords(db, this, dt, false);
   ResetStatements();
+  change.Done();
 }
 
 bool Table_Imp::DiagnoseToPath(const String& path, lint32) {

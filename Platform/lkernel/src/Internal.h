@@ -28,6 +28,7 @@ class Table_Imp;
 class Field_Imp;
 class Link_Imp;
 class Cursor_Imp;
+class StructureChange;
 
 // Kernel error codes of this stand-in (see lkernel/Database.h).
 enum : luint32 {
@@ -226,6 +227,7 @@ class Field_Imp final
   Link_Imp* get_LinkImp() const { return mLink; }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   void ChangeFlag(luint16 flag, bool on);
 
   FieldOwner* mOwner;
@@ -269,6 +271,7 @@ class Link_Imp final : public Unknown_Imp<I_Link> {
   }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   Field_Imp* RequireField() const;
   Table_Imp* mOwner;
   Field_Imp* mField;
@@ -391,6 +394,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void Renamed(const String& name) { mName = name; }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   bool Load(luint32 recID);
   void ClearCurrent();
   std::string ColumnList() const;
@@ -585,17 +589,17 @@ class Database_Imp final
   }
   DTFormat& get_DTFormat() override { return mFormat; }
   lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  void put_DateFormat(lint16 v) override { PutSetting("date_format", v); mFormat.mDateFormat = v; }
   UChar get_DateSep() const override { return mFormat.mDateSep; }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  void put_DateSep(UChar v) override { PutSetting("date_sep", v); mFormat.mDateSep = v; }
   UChar get_TimeSep() const override { return mFormat.mTimeSep; }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  void put_TimeSep(UChar v) override { PutSetting("time_sep", v); mFormat.mTimeSep = v; }
   luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", v); mFormat.mCenturyBound = v; }
   luint32 get_Century1() const override { return mFormat.mCentury1; }
-  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  void put_Century1(luint32 v) override { PutSetting("century1", v); mFormat.mCentury1 = v; }
   luint32 get_Century2() const override { return mFormat.mCentury2; }
-  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
+  void put_Century2(luint32 v) override { PutSetting("century2", v); mFormat.mCentury2 = v; }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -703,6 +707,7 @@ class Database_Imp final
   void RunKernelTrigger(const String& statement);
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   struct Binder;
   struct RunResult {
     luint32 changes = 0;
@@ -727,6 +732,7 @@ class Database_Imp final
   String mPath;
   sqlite3* mDb = nullptr;
   StatementClock mStatementClock;
+  int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();
@@ -735,6 +741,51 @@ class Database_Imp final
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
+};
+
+// A change of a database's structure (tables, fields, links, settings, triggers) as one
+// unit. The outermost change first commits what is pending, so that the structure is never
+// left uncommitted (where a later rollback could take it back from under the objects), and
+// opens a savepoint; changes made meanwhile join it. Done releases the savepoint (the
+// outermost commits); ending without Done (an exception) rolls the file back to where the
+// change began and puts the database's objects back as they were then: tables, fields and
+// links get their definitions, names and places again, and objects made meanwhile are
+// detached. Requires an open database and the kernel lock.
+class StructureChange : public noncopyable {
+ public:
+  explicit StructureChange(Database_Imp* db);
+  ~StructureChange();
+  // Raises xSqlError when the outermost commit fails (the change is then undone as above).
+  void Done();
+
+ private:
+  struct FieldState {
+    smart_ptr<Field_Imp> field;
+    FieldDef def;
+    luint16 position;
+    Link_Imp* link;
+  };
+  struct LinkState {
+    smart_ptr<Link_Imp> link;
+    Field_Imp* field;
+    String name;
+  };
+  struct TableState {
+    smart_ptr<Table_Imp> table;
+    String name;
+    std::vector<smart_ptr<Field_Imp>> fieldOrder;
+    std::vector<smart_ptr<Link_Imp>> linkOrder;
+    std::vector<FieldState> fields;
+    std::vector<LinkState> links;
+  };
+  void Undo();
+
+  Database_Imp* mDb;
+  bool mDone = false;
+  std::vector<smart_ptr<Table_Imp>> mTables;
+  std::vector<TableState> mStates;
+  std::map<std::string, lint64> mSettings;
+  DTFormat mFormat;
 };
 
 // The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).

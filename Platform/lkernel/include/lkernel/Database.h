@@ -4,10 +4,13 @@
 //
 // One kernel database is one SQLite file (the kernel's extension kept, e.g. master.lrdb)
 // holding the user tables and the kernel's catalogue, reached through one SQLite
-// connection while it is open. Changes collect in one transaction that the end of the
-// acting client's request (drel::OnRequestEnd), Flush and Close commit. A process killed at
-// any moment leaves the file as of the last commit; Flush also syncs the file, so that what
-// it covers survives a power loss. Every operation requires the kernel lock.
+// connection while it is open. Changes of records collect in one transaction that the end
+// of the acting client's request (drel::OnRequestEnd), Flush and Close commit. A change of
+// the structure (tables, fields, links, settings, triggers, SQL that changes the schema) is
+// committed when its call returns; one that SQLite refuses half-way leaves the file and the
+// objects as they were. A process killed at any moment leaves the file as of the last
+// commit; Flush also syncs the file, so that what it covers survives a power loss. Every
+// operation requires the kernel lock.
 //
 // Errors: xDBError 0x59502 "does not exist" (Open of a missing file), 0x59505 "cannot be
 // opened" (a file that is not a kernel database, or damaged), 0x59504 (Create over an
