@@ -53,11 +53,6 @@ bool IsSchemaStatement(const std::string& sql) {
   return false;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 String ColumnText(sqlite3_stmt* s, int col) {
   const void* u = sqlite3_column_text16(s, col);
   return u ? String(static_cast<const UChar*>(u), sqlite3_column_bytes16(s, col) / 2) : String();
@@ -381,8 +376,11 @@ void Database_Imp::Close() {
 
 void Database_Imp::ThrowOut() {
   Close();
-  const std::string path = KernelFilePath(mPath);
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  RemoveDatabaseFiles(KernelFilePath(mPath));
+}
+
+void RemoveDatabaseFiles(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
 }
 
 void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {

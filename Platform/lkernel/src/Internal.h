@@ -21,6 +21,10 @@ namespace kernel {
 // The file of a database location: a name without an extension stands for the file with the
 // kernel's extension when the extension is required (the registry stores names as given).
 std::string KernelFilePath(const String& location);
+// Whether there is a file (or folder) at path.
+bool FileExists(const std::string& path);
+// Deletes a database file with its log files.
+void RemoveDatabaseFiles(const std::string& file);
 
 
 class Database_Imp;
@@ -691,6 +695,7 @@ class Database_Imp final
   // while the database is open, by Create otherwise).
   lint64 Setting(const char* key) const;
   void PutSetting(const char* key, lint64 value);
+  bool KnowsSetting(const std::string& key) const { return mSettings.count(key) != 0; }
   // The quoted field list of a kernel table for INSERTs without a column list ("" if none).
   std::string FieldListOf(const std::string& table) const;
   void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }

@@ -1,10 +1,17 @@
 // SQLite helpers shared by the kernel's classes: errors, identifiers, binding and reading.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "Internal.h"
 
 namespace drel {
 namespace kernel {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 void ThrowSqlite(sqlite3* db, int rc, const std::string& context) {
   const char* interrupt = (rc & 0xFF) == SQLITE_INTERRUPT ? TakeInterruptReason() : nullptr;

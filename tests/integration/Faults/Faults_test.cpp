@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,11 @@ const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kRecordCount = 0x1043CC09;
 const uint32_t kSelectAllRecords = 0x858DBB45;
+const uint32_t kDump = 0xF7009DF9;
+const uint32_t kLoadDump = 0xE6C574B5;
+const uint32_t kThrowOut = 0x827347A4;
+const uint32_t kClose = 0x583E9091;
+const uint32_t kRelease = 0xC;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -48,12 +54,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // One logged-in administrator's connection and the database objects it names. Its waits
 // for a reply last at most timeoutSeconds.
 struct Session {
-  explicit Session(const SessionServer& server, int timeoutSeconds = 10) {
+  // Files travel as the login's protocol version says (in the packet below 0x352).
+  explicit Session(const SessionServer& server, int timeoutSeconds = 10, uint16_t loginVersion = lclient::kVersion) {
     lclient::Options options;
     options.timeoutSeconds = timeoutSeconds;
     c = lclient::Connection::Connect(server.port(), options);
     c->ReadGreeting();
-    EXPECT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword)).IsOK());
+    EXPECT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword, loginVersion)).IsOK());
   }
 
   uint32_t NewDatabase() {
@@ -84,6 +91,19 @@ struct Session {
     return r.IsOK() ? int64_t(r.U32()) : -1;
   }
   bool Ping() { return c->Call(Request(c->ConnectionId(), kPing)).IsOK(); }
+  // Below protocol 0x352: the dump comes as the reply's file data, a load takes it in the
+  // request.
+  std::string Dump(uint32_t db) {
+    Reply r = c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str(""));
+    EXPECT_TRUE(r.IsOK());
+    const lclient::Bytes bytes = r.Data(size_t(r.U64()));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  Reply LoadDump(uint32_t db, const std::string& file, const std::string& name, uint8_t kind) {
+    Request load(db, kLoadDump, 0x310);
+    load.U64(file.size()).Data(file.data(), file.size()).Str16(lclient::Utf16(name)).U8(kind).Str("");
+    return c->Call(load);
+  }
 
   std::unique_ptr<lclient::Connection> c;
 };
@@ -159,6 +179,42 @@ TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   Session again(server);
   const uint32_t reopened = again.Database("kept", false);
   EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
+}
+
+// A dump that fails half-way (here: its second record repeats the first one's RecID) leaves
+// the database it was loaded into as it was, and makes no file of a new one, whose name can
+// be created afterwards; a sound dump loads into the registered, open database.
+TEST(Faults, ALoadDumpIsAllOrNothing) {
+  SessionServer server;
+  Session s(server, 10, 0x310);
+  const uint32_t db = s.Database("loaded", true);
+  ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (1), (2)").IsOK());
+  const std::string sound = s.Dump(db);
+  const size_t record = sound.find("RECORD\t");
+  ASSERT_NE(record, std::string::npos);
+  const std::string line = sound.substr(record, sound.find('\n', record) + 1 - record);
+  std::string broken = sound;
+  broken.insert(record, line);
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (3)").IsOK());
+
+  Reply failed = s.LoadDump(db, broken, "loaded", 1);
+  EXPECT_TRUE(failed.IsError());
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 3);
+
+  const uint32_t fresh = s.NewDatabase();
+  EXPECT_TRUE(s.LoadDump(fresh, broken, "fresh", 2).IsError());
+  for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases"))
+    EXPECT_EQ(entry.path().filename().string().rfind("fresh", 0), std::string::npos) << entry.path();
+  EXPECT_TRUE(s.c->Call(Request(fresh, kRelease)).IsOK());
+  s.Database("fresh", true);
+
+  Reply loaded = s.LoadDump(db, sound, "loaded", 1);
+  ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
+  ASSERT_TRUE(s.c->Call(Request(db, kClose)).IsOK());
+  ASSERT_TRUE(s.c->Call(Request(db, kOpen)).IsOK());
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 2);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x = 3"), 0);
 }
 
 // With MaxExecutionClientTimeout at its shortest, one minute, a statement that would never

@@ -150,8 +150,12 @@ class I_Database : public I_Unknown {
   virtual void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c,
                           const char* text) = 0;
   // Makes this database at dbPath from the dump at dumpPath. Kind 2: a new database (raises
-  // 0x59504 when the file exists); any other kind: into the existing database at dbPath,
-  // whose tables are replaced by those of the dump. The database is open afterwards.
+  // 0x59504 when the file exists); any other kind: the open database, or else the existing
+  // one at dbPath (0x59502 when there is none), whose tables are replaced by those of the
+  // dump (an open database's tables and fields are new objects afterwards, as after a
+  // re-open). All or nothing: the database is made aside and renamed into place, so a dump
+  // that fails leaves the database as it was and a new database's file unmade. The database
+  // is open afterwards.
   virtual void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind,
                                 const char* text) = 0;
   // Checks the file (SQLite's integrity check and the catalogue); writes a report to path
