@@ -44,6 +44,7 @@ const ErrorEntry kErrorTable[] = {
     {0x82517, "Database '%1' is not open."},
     {0x82518, "The login '%1' of this connection cannot be removed."},
     {0x82519, "Access denied: %1"},
+    {0x8251A, "Database '%1' is open in another session."},
     {0x82520, "Wrong parameter."},
     {0x99000, "Internal error: %1 %2 %3"},
     {0x99513, "Connection %1 not found."},

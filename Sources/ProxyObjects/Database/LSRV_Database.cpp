@@ -35,6 +35,7 @@ const luint32 kErrRegistered = 0x82510;
 const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotOpen = 0x82517;
 const luint32 kErrNoRight = 0x82519;
+const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
@@ -509,6 +510,11 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNoRight, String("THROW OUT DATABASE"));
   if (!mServed || mServed->get_DatabaseName() == String("master"))
     throw drel::xConnectionError(kErrNotAllowed, mName);
+  // Another holder would keep the files: refused before anything changes. This object's
+  // own use is given back first, so that the database closes and its files go.
+  if (mServed->get_UseCount() > (mOpen ? 1u : 0u))
+    throw drel::xConnectionError(kErrOpenElsewhere, mServed->get_DatabaseName());
+  if (mOpen) CloseDatabase();
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
   Unregister();

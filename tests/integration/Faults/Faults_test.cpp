@@ -217,6 +217,47 @@ TEST(Faults, ALoadDumpIsAllOrNothing) {
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x = 3"), 0);
 }
 
+// How many files of the database name lie in the databases folder.
+int FilesOf(const SessionServer& server, const std::string& name) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases"))
+    if (entry.path().filename().string().rfind(name + ".", 0) == 0) ++n;
+  return n;
+}
+
+// A database another session holds open is not thrown out (that would answer OK and leave
+// the files): a clear error, and nothing changes. Once nobody else holds it, the files go
+// and the name can be created again.
+TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
+  SessionServer server;
+  Session admin(server), other(server);
+  const uint32_t mine = admin.Database("shared", true);
+  ASSERT_TRUE(admin.Execute(mine, "CREATE TABLE T (x INTEGER)").IsOK());
+  ASSERT_TRUE(admin.Execute(mine, "INSERT INTO T (x) VALUES (1)").IsOK());
+  const uint32_t theirs = other.Database("shared", false);
+
+  Reply refused = admin.c->Call(Request(mine, kThrowOut));
+  ASSERT_TRUE(refused.IsError());
+  Reply::ErrorInfo e = refused.Error();
+  EXPECT_EQ(e.code, 0x8251Au);
+  EXPECT_NE(e.text.find("shared"), std::string::npos) << e.text;
+  EXPECT_GT(FilesOf(server, "shared"), 0);
+  EXPECT_EQ(other.Affected(theirs, "UPDATE T SET x = x"), 1);
+  EXPECT_EQ(admin.Affected(mine, "UPDATE T SET x = x"), 1);
+  // Still registered: a new object opens it.
+  Session third(server);
+  const uint32_t again = third.Database("shared", false);
+  EXPECT_TRUE(third.c->Call(Request(again, kRelease)).IsOK());
+
+  ASSERT_TRUE(other.c->Call(Request(theirs, kClose)).IsOK());
+  Reply thrown = admin.c->Call(Request(mine, kThrowOut));
+  ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
+  EXPECT_EQ(FilesOf(server, "shared"), 0);
+  EXPECT_TRUE(admin.c->Call(Request(mine, kRelease)).IsOK());
+  const uint32_t made = admin.Database("shared", true);
+  EXPECT_EQ(ErrorCode(admin.Execute(made, "SELECT x FROM T")), 0x51505u);  // a new, empty database
+}
+
 // With MaxExecutionClientTimeout at its shortest, one minute, a statement that would never
 // end is ended there with the kernel's error; the client that waited meanwhile is served
 // then, and the first session goes on.
