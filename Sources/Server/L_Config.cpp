@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "LShared/File.h"
+
 namespace Util {
 
 namespace {
@@ -26,16 +28,6 @@ bool WriteAllAndSync(int fd, const std::string& text) {
     done += size_t(n);
   }
   return ::fsync(fd) == 0;
-}
-
-// The rename of a file is on the disk once its folder is synced.
-void SyncFolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -240,7 +232,7 @@ bool L_Config::WriteFileReplacing(const std::string& path, const std::string& te
     std::remove(temp.c_str());
     return false;
   }
-  SyncFolderOf(path);
+  drel::SyncFolderOf(path);
   return true;
 }
 

@@ -11,7 +11,6 @@
 //   END
 // Loading reads and checks the whole file before it changes anything. Records keep their
 // RecIDs when a whole database is loaded, so object pointers stay right.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <sstream>
 
 #include "Internal.h"
+#include "LShared/File.h"
 #include "SqlDialect.h"
 
 namespace drel {
@@ -259,16 +259,6 @@ void Fill(Database_Imp* db, const DumpData& d) {
   }
   for (auto& dt : d.tables) InsertRecords(db, db->FindTable(String::FromUTF8(dt.name)), dt, true);
   for (auto& tr : d.triggers) db->RunKernelTrigger(String::FromUTF8(tr));
-}
-
-// The rename into place is kept across a power loss only once the folder is synced too.
-void SyncFolderOf(const std::string& file) {
-  const size_t slash = file.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
