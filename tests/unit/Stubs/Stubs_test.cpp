@@ -315,6 +315,24 @@ TEST_F(StubsTest, CodesWithoutAHandlerAreDeclinedAndTheReplyIsLeftAlone) {
   }
 }
 
+// A stub that serves no kernel object (yet, or any more) declines its handled codes too,
+// rather than calling through null: the request ends as a wrong one.
+TEST_F(StubsTest, AStubWithoutItsKernelObjectDeclinesEveryCode) {
+  mTableStub->put_KernelObject(nullptr);
+  mDatabaseStub->put_KernelObject(nullptr);
+  const struct {
+    bool onDatabase;
+    luint32 code;
+  } cases[] = {{false, 0x1043CC09}, {false, 0x858DBB45}, {true, 0xEA79B07C}, {true, 0xFAB1E55E}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Exchange x(c.code);
+    LSRV_Gen_StubBase* stub = c.onDatabase ? static_cast<LSRV_Gen_StubBase*>(mDatabaseStub.get()) : mTableStub.get();
+    EXPECT_FALSE(stub->ExecuteCommand(x.request(), x.reply()));
+    EXPECT_FALSE(x.Opened());
+  }
+}
+
 TEST_F(StubsTest, AKernelErrorLeavesTheReplyUnopened) {
   mDatabase->Close();
   Exchange x(0x70139851);
