@@ -73,6 +73,7 @@ SessionServer::SessionServer(const ServerOptions& o) {
       << "/key.pem\n"
       << "[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=" << (o.schedule ? 1 : 0) << "\n";
   ini.close();
+  mHost = o.host.empty() ? std::string(LSERVER_HOST) : o.host;
   Relaunch();
 }
 
@@ -81,7 +82,7 @@ void SessionServer::Relaunch() {
   const std::string argv0 = mFolder + "/lserver";
   mPid = fork();
   if (mPid == 0) {
-    execl(LSERVER_HOST, argv0.c_str(), "sessions", static_cast<char*>(nullptr));
+    execl(mHost.c_str(), argv0.c_str(), "sessions", static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {

@@ -20,6 +20,8 @@ struct ServerOptions {
   bool privilegesEnable = false;
   unsigned executionMinutes = 0;  // MaxExecutionClientTimeout
   bool flushEachDataChanges = false;
+  // The host program to run (empty: the one of this build).
+  std::string host;
 };
 
 class SessionServer {
@@ -45,6 +47,7 @@ class SessionServer {
 
  private:
   std::string mFolder;
+  std::string mHost;
   uint16_t mPort = 0;
   uint16_t mSslPort = 0;
   pid_t mPid = -1;
