@@ -275,9 +275,11 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   if (kind != 2 && !FileExists(target)) throw xDBError(kErrFileMissing, location);
 
   // Made aside in full and put in place with one rename: a load that fails leaves the
-  // database as it was, and a new database's name free.
-  const std::string aside = target + ".load";
-  RemoveDatabaseFiles(aside);
+  // database as it was, and a new database's name free. The file aside is a new one (no
+  // other file is ever taken for it); under the kernel lock nobody makes another meanwhile.
+  std::string aside;
+  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
+    aside = target + ".load" + std::to_string(n);
   try {
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
     built->put_LocationPath(String::FromUTF8(aside));

@@ -5,8 +5,9 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "KernelTestUtil.h"
 
@@ -149,3 +150,32 @@ TEST_F(KernelTest, ALocationWithoutExtensionMeansTheFileWithTheKernelExtension) 
   EXPECT_TRUE(again->get_IsOpen());
   EXPECT_EQ(again->get_LocationPath(), drel::String(mDir.File("Sales")));  // kept as given
 }
+
+namespace {
+
+// A load builds its database beside the target under a name of its own: a file that is
+// there already, even one named as the load would name its work, is never taken or removed,
+// and nothing of the work stays behind, loaded or refused.
+TEST_F(KernelTest, ALoadWorksBesideTheTargetWithoutTouchingOtherFiles) {
+  smart_ptr<I_Database> other = NewDatabase("x.lrdb.load1");
+  smart_ptr<I_Table> kept = other->CreateTable(String("kept"));
+  kept->SetBlank(kForChange);
+  kept->AddRecord();
+  other->Close();
+  smart_ptr<I_Database> db = NewDatabase("x.lrdb");
+  db->CreateTable(String("t"));
+  const std::string dump = mDir.File("x.dump");
+  db->DumpToPath(String(dump), 0, 0, false, 0, "");
+  db->LoadDumpFromPath(String(dump), db->get_LocationPath(), 1, "");
+  EXPECT_TRUE(db->get_Table(String("t")));
+  std::ofstream(mDir.File("bad.dump")) << "LKDUMP\t1\nTABLE\t-74\nRECORD\tI1\nRECORD\tI1\nEND\n";
+  EXPECT_THROW(db->LoadDumpFromPath(String(mDir.File("bad.dump")), db->get_LocationPath(), 1, ""), xException);
+  EXPECT_TRUE(db->get_Table(String("t")));
+  db->Close();
+  for (const char* leftover : {"x.lrdb.load2", "x.lrdb.load2-wal", "x.lrdb.load1-wal"})
+    EXPECT_NE(access(mDir.File(leftover).c_str(), F_OK), 0) << leftover;
+  other->Open();
+  EXPECT_EQ(other->get_Table(String("kept"))->get_RecordCount(), 1u);
+}
+
+}  // namespace
