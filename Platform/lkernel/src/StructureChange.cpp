@@ -35,6 +35,7 @@ StructureChange::StructureChange(Database_Imp* db) : mDb(db) {
     for (const smart_ptr<Link_Imp>& l : t->mLinks) state.links.push_back({l, l->mField, l->mName});
     mStates.push_back(std::move(state));
   }
+  for (const smart_ptr<IndexStyle_Imp>& style : db->mStyles) mStyles.push_back({style, style->mName});
 }
 
 void StructureChange::Done() {
@@ -92,6 +93,15 @@ void StructureChange::Undo() {
       l.link->mName = l.name;
     }
   }
+  std::vector<smart_ptr<IndexStyle_Imp>> styles;
+  for (auto& kept : mStyles) styles.push_back(kept.first);
+  for (const smart_ptr<IndexStyle_Imp>& style : mDb->mStyles)
+    if (!Holds(styles, style.get())) style->Detach();
+  for (auto& kept : mStyles) {
+    kept.first->mDb = mDb;
+    kept.first->mName = kept.second;
+  }
+  mDb->mStyles = styles;
   mDb->mTables = mTables;
   mDb->mSettings = mSettings;
   mDb->mFormat = mFormat;
