@@ -25,7 +25,6 @@ namespace {
 const char* const kLocaleCatalogue =
     "CREATE TABLE IF NOT EXISTS _lk_locale(kind INTEGER NOT NULL, id INTEGER NOT NULL, key TEXT NOT NULL, "
     "value TEXT NOT NULL, PRIMARY KEY(kind, id, key)) WITHOUT ROWID";
-const char* const kSavepoint = "lk_locale";
 const lint16 kAttributeCount = UCOL_ATTRIBUTE_COUNT;
 const char* const kSystemEncoding = "UTF-8";
 
@@ -363,8 +362,7 @@ void LocaleFace::Change(Edit edit) {
       if (IsLocalizableType(f->get_Type())) fields.push_back({f.get(), f->Locale().Collation()});
   const Rows saved = db->Locale().mRows;
   sqlite3* h = db->Handle();
-  db->BeginWrite();
-  db->Exec(std::string("SAVEPOINT ") + kSavepoint);
+  StructureChange change(db);
   std::vector<const Before*> changed;
   try {
     edit();
@@ -384,10 +382,10 @@ void LocaleFace::Change(Edit edit) {
                "' are equal");
       if (rc != SQLITE_OK) ThrowSqlite(h, rc);
     }
-    db->Exec(std::string("RELEASE ") + kSavepoint);
+    change.Done();
   } catch (...) {
-    sqlite3_exec(h, (std::string("ROLLBACK TO ") + kSavepoint).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(h, (std::string("RELEASE ") + kSavepoint).c_str(), nullptr, nullptr, nullptr);
+    // The structure change rolls the catalogue and the indexes back as it ends; the cache
+    // and the collators go back here.
     db->Locale().mRows = saved;
     db->SchemaChanged();
     for (const Before* b : changed) {

@@ -13,9 +13,10 @@
 // SQLite under the field's own collation name: the column of a field the kernel made
 // declares it (so that SQL's ORDER BY and comparisons of the column follow it), and the
 // field's index and its searches follow it unless the field carries an index style. A
-// change that alters a field's effective collation registers the new collator and rebuilds
-// the indexes that use it, all in one savepoint; when that would make two values of a
-// unique index equal, the change is refused and everything stays as it was.
+// change of the settings is a change of the structure (lkernel/Database.h): one that alters
+// a field's effective collation registers the new collator and rebuilds the indexes that
+// use it in the same savepoint; when that would make two values of a unique index equal,
+// the change is refused and everything stays as it was.
 //
 // Refusals raise xFieldError kErrFieldRefused (0x80510) with the object's name and the
 // reason, changing nothing: an unknown locale (a language or region ICU does not know, or a
