@@ -116,6 +116,7 @@ void* Database_Imp::QueryInterface(luint32 iid) {
       INTERFACE_ITEM(Database_Imp, I_DatabaseStorage, I_DatabaseStorage::kIID),
       INTERFACE_END};
   if (iid == I_Localizable::kIID) return static_cast<I_Localizable*>(&mLocale);
+  if (iid == I_Encryptable::kKeyTargetIID) return static_cast<I_Encryptable*>(this);
   return InterfaceTableQueryInterface(this, kTable, iid);
 }
 
@@ -222,7 +223,7 @@ void Database_Imp::OpenFile(bool create) {
 
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     throw xDBError(kErrNotKernelFile, mPath);
@@ -388,10 +389,6 @@ void RemoveDatabaseFiles(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
 }
 
-void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
-  if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
-}
-
 void Database_Imp::CursorGone(Cursor_Imp* c) {
   mCursors.erase(std::remove(mCursors.begin(), mCursors.end(), c), mCursors.end());
 }
@@ -547,11 +544,17 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Stmt s = Prepare("VACUUM INTO ?");
   std::string p = path.ToUTF8();
   sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  // The copy of an encrypted database is encrypted with its keys.
+  const Keys keys = CurrentKeys();
+  SetOpeningKeys(keys);
+  const int rc = sqlite3_step(s.get());
+  SetOpeningKeys(nullptr);
+  if (rc != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
   if (withData) return;
   smart_ptr<lsql::I_SqlDatabase> copy = lsql::CreateSqlDatabase(mStorageType);
   smart_ptr<I_Database> base = copy->get_BaseDatabase();
   base->put_LocationPath(path);
+  static_cast<Database_Imp*>(base.get())->put_OpeningKeys(keys);
   base->Open();
   for (luint32 i = 1; i <= base->get_TableCount(); ++i) base->get_Table(i)->DeleteAllRecords(nullptr);
   base->Close();

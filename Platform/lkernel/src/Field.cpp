@@ -16,7 +16,11 @@ const luint32 kValueChange = kPrivInsert | kPrivUpdate;
 }  // namespace
 
 Field_Imp::Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position)
-    : mOwner(owner), mDef(def), mPosition(position), mLocale(this, owner && owner->OwnerTableImp()) {
+    : mOwner(owner),
+      mDef(def),
+      mPosition(position),
+      mLocale(this, owner && owner->OwnerTableImp()),
+      mCrypt(this, owner && owner->OwnerTableImp()) {
   luint32 param = def.maxLength;
   mValue = internal::CreateValue(def.type, luint16(def.flags & kFieldNullable), &param);
   mValue->put_IsNull(true);
@@ -35,6 +39,8 @@ void* Field_Imp::QueryInterface(luint32 iid) {
   if (iid == I_FldApproximate::kIID && IsApproximateType(mDef.type)) return static_cast<I_FldApproximate*>(this);
   if (iid == I_FldPicture::kIID && mDef.type == kTypePicture) return static_cast<I_FldPicture*>(this);
   if (iid == I_Localizable::kIID && mLocale.IsLocalizable()) return static_cast<I_Localizable*>(&mLocale);
+  if ((iid == I_Encryptable::kIID || iid == I_Encryptable::kKeyTargetIID) && mCrypt.IsEncryptable())
+    return static_cast<I_Encryptable*>(&mCrypt);
   if (mDef.type == kTypeObjectPtr) {
     if (iid == I_FldObjectPtr::kIID) return static_cast<I_FldObjectPtr*>(this);
     if (iid == I_Link::kIID && mLink) return static_cast<I_Link*>(mLink);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "LShared/Exceptions.h"
+#include "CryptVfs.h"
+#include "DatabaseCrypt.h"
 #include "Localization.h"
 #include "lkernel/Kernel.h"
 
@@ -51,7 +53,8 @@ enum : luint32 {
   kErrSqlSyntax = 0x51504,
   kErrSql = 0x51505,
   kErrFeature = 0xA000,
-  kErrKeyRefused = 0x61505,
+  kErrEncryptionRefused = 0x61501,
+  kErrEncryptionKey = 0x61502,
 };
 
 // An owned prepared statement.
@@ -320,6 +323,7 @@ class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_Fl
   bool mDirty = false;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
   LocaleFace mLocale;
+  EncryptFace mCrypt;
 };
 
 // The link of an object pointer (kind 0). Its interface 601 / 604 is the pointer field.
@@ -507,6 +511,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   luint64 mCountStamp = ~0ull;
   luint32 mCount = 0;
   LocaleFace mLocale{this};
+  EncryptFace mCrypt{this};
 };
 
 class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSystemFields>, public FieldOwner {
@@ -729,27 +734,23 @@ class Database_Imp final
                                           smart_ptr<ArrayOfValues> values) override;
   luint32 get_CursorCount() const override { return luint32(mCursors.size()); }
 
-  // I_Encryptable
-  bool RequiresEncryptionKey() const override { return false; }
-  bool get_IsEncrypted() const override { return false; }
-  bool get_IsStructureEncrypted() const override { return false; }
-  bool CanBeEncrypted() const override { return false; }
-  void UseEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
-  void UseStructureEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
-  void VerifyEncryptionKey(const EncryptionKey*) override {}
-  void VerifyStructureEncryptionKey(const EncryptionKey*) override {}
-  void Encrypt(const EncryptionKey* key) override { RefuseKey(key, true); }
-  void Decrypt(const EncryptionKey*) override {}
-  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
-    RefuseKey(n, true);
-  }
-  void EncryptStructure(const EncryptionKey* key) override { RefuseKey(key, true); }
-  void DecryptStructure(const EncryptionKey*) override {}
-  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
-    RefuseKey(n, true);
-  }
-  luint32 RegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
-  luint32 UnRegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
+  // I_Encryptable (DatabaseCrypt.cpp)
+  bool RequiresEncryptionKey() const override;
+  bool get_IsEncrypted() const override;
+  bool get_IsStructureEncrypted() const override { return get_IsEncrypted(); }
+  bool CanBeEncrypted() const override;
+  void UseEncryptionKey(const EncryptionKey* key) override;
+  void UseStructureEncryptionKey(const EncryptionKey* key) override;
+  void VerifyEncryptionKey(const EncryptionKey* key) override;
+  void VerifyStructureEncryptionKey(const EncryptionKey* key) override;
+  void Encrypt(const EncryptionKey* key) override;
+  void Decrypt(const EncryptionKey* key) override;
+  void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) override;
+  void EncryptStructure(const EncryptionKey* key) override;
+  void DecryptStructure(const EncryptionKey* key) override;
+  void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) override;
+  luint32 RegisterChildObject(smart_ptr<I_Encryptable> child) override;
+  luint32 UnRegisterChildObject(smart_ptr<I_Encryptable> child) override;
 
   // I_DatabaseStorage
   luint16 get_StorageType() const override { return mStorageType; }
@@ -801,6 +802,13 @@ class Database_Imp final
   // The database's localisation settings (its I_Localizable), which also keep those of its
   // tables and fields.
   LocaleFace& Locale() { return mLocale; }
+  // Encryption (DatabaseCrypt.cpp). The SQLite connection of the file at path for OpenFile:
+  // through the encrypting VFS, with the keys given for this open (which it takes), when the
+  // file is encrypted or is made with a key; 0x61502 for an encrypted file without its key.
+  int OpenConnection(const std::string& path, sqlite3** db, int flags, bool create);
+  // The keys of the open file (null: plain), and the keys the next open takes.
+  Keys CurrentKeys() const { return KeysOf(mDb); }
+  void put_OpeningKeys(const Keys& keys) { mOpenKeys = keys; }
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -819,7 +827,10 @@ class Database_Imp final
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
-  void RefuseKey(const EncryptionKey* key, bool always = false) const;
+  // The keys that open the file for key (null for a plain file); 0x61502 when none do.
+  Keys KeysFor(const EncryptionKey* key) const;
+  // Writes the file anew with the keys to (null: plain), aside and renamed into place.
+  void Rewrite(const Keys& from, const Keys& to);
   void CheckTableName(const String& name) const;
   smart_ptr<lsql::QueryResult> Query(const String& statement, luint16 options, lint16 lockType,
                                      smart_ptr<ArrayOfValues> values);
@@ -840,6 +851,7 @@ class Database_Imp final
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
   LocaleFace mLocale{this};
+  Keys mOpenKeys;  // for the next open only
 };
 
 // A change of a database's structure (tables, fields, links, index styles, settings,

@@ -42,6 +42,7 @@ void* Table_Imp::QueryInterface(luint32 iid) {
       INTERFACE_ITEM(Table_Imp, I_TableSystemFields, I_TableSystemFields::kIID),
       INTERFACE_END};
   if (iid == I_Localizable::kIID) return static_cast<I_Localizable*>(&mLocale);
+  if (iid == I_Encryptable::kIID || iid == I_Encryptable::kKeyTargetIID) return static_cast<I_Encryptable*>(&mCrypt);
   return InterfaceTableQueryInterface(this, kTable, iid);
 }
 

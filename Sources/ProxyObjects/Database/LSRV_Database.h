@@ -19,6 +19,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
@@ -87,6 +88,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
     mName = name;
   }
   bool get_IsOpen() const { return mOpen; }
+  // The encryption part (null before the object has a holder): its keys go to every open.
+  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
 
@@ -135,9 +138,11 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // The name of the kernel database for log lines (empty without one).
   drel::String KernelName() const;
 
-  // The generated stub over the holder's drel::I_Database and the localisation part over
-  // its interface 1004. (The SQL-database stub and the encryption part are not built yet.)
+  // The generated stub over the holder's drel::I_Database, the encryption part over its
+  // interface 502 and the localisation part over its interface 1004. (The SQL-database stub
+  // is not built yet.)
   drel::smart_ptr<drel::LSRV_Gen_Database> mDatabasePart;
+  drel::smart_ptr<LSRV_Encryptable_imp> mEncryptablePart;
   drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;
   drel::String mName;
   std::vector<LSRV_Cursor*> mCursors;

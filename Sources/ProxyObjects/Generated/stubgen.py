@@ -52,6 +52,7 @@ WIRE_READ = {
 INTERFACE_IDS = {
     303: "drel::lsql::I_Cursor",
     401: "drel::I_Database",
+    502: "drel::I_Encryptable",
     601: "drel::I_Field",
     901: "drel::I_IndexStyle",
     1001: "drel::I_Link",

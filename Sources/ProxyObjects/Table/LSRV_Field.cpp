@@ -13,7 +13,6 @@
 namespace {
 
 // Interfaces of parts that have no command stub in this server yet.
-const drel::luint32 kEncryptableIID = 502;
 const drel::luint32 kLink2IID = 1002;
 const drel::luint32 kStorageIID = 1902;
 
@@ -33,6 +32,7 @@ class StubPart final : public LSRV_FieldPart {
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override {
     return mStub->get_KernelObject() && mStub->ExecuteCommand(request, reply);
   }
+  LSRV_Gen_StubBase* get_Stub() const override { return mStub.get(); }
 
  private:
   drel::smart_ptr<Stub> mStub;
@@ -89,7 +89,7 @@ void LSRV_Field_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 LSRV_Field::LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "Field", drel::I_Field::kIID) {
   AddPart<LSRV_Field_imp, drel::I_Field>();
-  AddKeyPart(kEncryptableIID);
+  AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({0, 1});
 }
 
@@ -142,6 +142,12 @@ bool LSRV_Field::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 
 drel::smart_ptr<drel::I_Field> LSRV_Field::get_Field() const { return mField; }
 
+LSRV_Encryptable_imp* LSRV_Field::get_EncryptionPart() const {
+  for (const auto& part : mParts)
+    if (part->get_IID() == drel::I_Encryptable::kIID) return dynamic_cast<LSRV_Encryptable_imp*>(part->get_Stub());
+  return nullptr;
+}
+
 void LSRV_Field::Register() {
   std::vector<const drel::I_Unknown*> keys;
   for (const auto& part : mParts) keys.push_back(part->get_Key());
@@ -176,7 +182,7 @@ LSRV_LApproximate::LSRV_LApproximate(LSRV_Client_Handler* session, LSRV_Database
     : LSRV_Field(session, owner, field, "Approximate", drel::I_FldApproximate::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t a = AddPart<drel::LSRV_Gen_FldApproximate, drel::I_FldApproximate>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({a, f, e});
 }
 
@@ -185,7 +191,7 @@ LSRV_LString::LSRV_LString(LSRV_Client_Handler* session, LSRV_Database* owner, c
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
   size_t l = AddPart<LSRV_Localizable_imp, drel::I_Localizable>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({s, f, l, e});
 }
 
@@ -193,7 +199,7 @@ LSRV_LBlob::LSRV_LBlob(LSRV_Client_Handler* session, LSRV_Database* owner, const
     : LSRV_Field(session, owner, field, "BLOB", drel::I_FldBlob::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({b, f, e});
 }
 
@@ -203,7 +209,7 @@ LSRV_LText::LSRV_LText(LSRV_Client_Handler* session, LSRV_Database* owner, const
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
   size_t l = AddPart<LSRV_Localizable_imp, drel::I_Localizable>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({b, s, f, l, e});
 }
 
@@ -212,7 +218,7 @@ LSRV_LPicture::LSRV_LPicture(LSRV_Client_Handler* session, LSRV_Database* owner,
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
   size_t p = AddPart<drel::LSRV_Gen_FldPicture, drel::I_FldPicture>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({p, f, b, e});
 }
 
@@ -220,7 +226,7 @@ LSRV_LObjectPtr::LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* ow
                                  const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "ObjectPtr", drel::I_FldObjectPtr::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   size_t l = AddKeyPart(drel::I_Link::kIID);
   size_t l2 = AddKeyPart(kLink2IID);
   size_t s = AddKeyPart(kStorageIID);

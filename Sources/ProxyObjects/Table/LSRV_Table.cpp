@@ -10,6 +10,8 @@ LSRV_Table::LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const
       mTable(table),
       mTablePart(new drel::LSRV_Gen_Table(this, table, static_cast<LSRV_Remote_Cmd_Target*>(owner))),
       mLocalizablePart(new LSRV_Localizable_imp(this, drel::QueryInterfaceCast<drel::I_Localizable>(table),
+                                                static_cast<LSRV_Remote_Cmd_Target*>(owner))),
+      mEncryptablePart(new LSRV_Encryptable_imp(this, drel::QueryInterfaceCast<drel::I_Encryptable>(table),
                                                 static_cast<LSRV_Remote_Cmd_Target*>(owner))) {
   put_KernelObject(mTable.get());
 }
@@ -24,17 +26,20 @@ LSRV_Table::~LSRV_Table() {
 bool LSRV_Table::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (mTablePart->ExecuteCommand(request, reply)) return true;
   if (mLocalizablePart->ExecuteCommand(request, reply)) return true;
+  if (mEncryptablePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
 
 void LSRV_Table::Register() {
-  const drel::I_Unknown* keys[] = {mTable.get(), mLocalizablePart->get_KernelObject().get()};
-  RegisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 2);
+  const drel::I_Unknown* keys[] = {mTable.get(), mLocalizablePart->get_KernelObject().get(),
+                                   mEncryptablePart->get_KernelObject().get()};
+  RegisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 3);
 }
 
 void LSRV_Table::Unregister() {
-  const drel::I_Unknown* keys[] = {mTable.get(), mLocalizablePart->get_KernelObject().get()};
-  UnregisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 2);
+  const drel::I_Unknown* keys[] = {mTable.get(), mLocalizablePart->get_KernelObject().get(),
+                                   mEncryptablePart->get_KernelObject().get()};
+  UnregisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 3);
 }
 
 void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
@@ -43,6 +48,7 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   put_KernelObject(mTable.get());
   mTablePart->put_KernelObject(table);
   mLocalizablePart->put_KernelObject(drel::QueryInterfaceCast<drel::I_Localizable>(table));
+  mEncryptablePart->put_KernelObject(drel::QueryInterfaceCast<drel::I_Encryptable>(table));
   Register();
   for (LSRV_Field* field : mFields) field->RebindFrom(table);
 }

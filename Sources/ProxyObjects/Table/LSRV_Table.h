@@ -4,8 +4,8 @@
 // of the same names. It owns its field objects.
 //
 // Parts asked in order: the table part (the generated table stub here; the hand-written
-// record commands are not built yet), the localisation part, the encryption part (not built
-// yet). It registers its table and localisation interfaces.
+// record commands are not built yet), the localisation part, the encryption part. It
+// registers its table, localisation and encryption interfaces.
 //
 // Requires the kernel lock for everything; used on the session's request thread.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "lkernel/Kernel.h"
 
@@ -38,11 +39,13 @@ class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
   const drel::smart_ptr<drel::I_Table>& get_Table() const { return mTable; }
   // The field list (owning).
   void AddFieldStub(LSRV_Field* field) { mFields.push_back(field); }
+  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
 
  private:
   LSRV_Database* mOwner;
   drel::smart_ptr<drel::I_Table> mTable;
   drel::smart_ptr<drel::LSRV_Gen_Table> mTablePart;
   drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;
+  drel::smart_ptr<LSRV_Encryptable_imp> mEncryptablePart;
   std::vector<LSRV_Field*> mFields;
 };
