@@ -15,7 +15,7 @@ const ErrorEntry kErrorTable[] = {
     {0x59502, "File '%1' does not exist."},
     {0x59503, "File '%1' cannot be created: %2"},
     {0x59504, "Folder '%1' cannot be created: %2"},
-    {0x59505, "File '%1' cannot be opened."},
+    {0x59505, "File '%1' cannot be opened. %2"},
     {0x59506, "File '%1' cannot be read: %2"},
     {0x59507, "File '%1' cannot be written: %2"},
     {0x59508, "File '%1' cannot be deleted: %2"},

@@ -235,8 +235,10 @@ void Database_Imp::OpenFile(bool create) {
     if (!create) {
       // Read the magic before anything writes: a file that is not ours stays untouched.
       Stmt s = Prepare("SELECT value FROM _lk_settings WHERE key = 'magic'");
-      if (sqlite3_step(s.get()) != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic))
-        throw xDBError(kErrNotKernelFile, mPath);
+      const int rc = sqlite3_step(s.get());
+      // A file that cannot be read says why (a damaged encrypted block, say).
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrNotKernelFile, mPath);
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;

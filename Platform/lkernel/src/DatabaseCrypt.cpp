@@ -24,11 +24,13 @@ bool HasKey(const EncryptionKey* key) { return key && !key->get_IsEmpty(); }
   throw xEncryptionError(kErrEncryptionRefused, name, String(why));
 }
 
+const char* const kDamagedFile = "a block of the encrypted file fails its authentication: the file is damaged";
 const char* const kNoStructureKey = "the structure is encrypted with the data, by the data key: it has no key of its own";
 
 // A connection to the file at path, through the encrypting VFS with keys when there are any.
 // Such a connection locks the file for itself (its WAL index stays in memory) and keeps its
-// temporary data in memory. Answers SQLite's result; *out is null when it is not SQLITE_OK.
+// temporary data in memory. Answers SQLite's extended result; *out is null when it is not
+// SQLITE_OK.
 int Connect(const std::string& path, const Keys& keys, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
   SetOpeningKeys(keys);
@@ -37,6 +39,7 @@ int Connect(const std::string& path, const Keys& keys, int flags, sqlite3** out)
   if (rc == SQLITE_OK && keys)
     rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
+    if (db) rc = sqlite3_extended_errcode(db);
     sqlite3_close_v2(db);
     db = nullptr;
   }
@@ -63,19 +66,25 @@ void SyncFile(const std::string& path) {
 // ---- opening
 
 int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flags, bool create) {
+  // The keys, or the key, given for this open serve it only.
   Keys keys;
-  keys.swap(mOpenKeys);  // the keys serve this open only
+  keys.swap(mOpenKeys);
+  smart_ptr<EncryptionKey> key;
+  key.swap(mOpenKey);
   CryptHeader header;
-  if (!create) {
-    if (!ReadCryptHeader(path, &header)) {
-      keys.reset();  // a plain file
-    } else if (!keys) {
-      WrongKey(get_Name(), "is encrypted: it opens with its key only");
-    } else if (!KeysMatch(*keys, header)) {
-      WrongKey(get_Name(), "does not open with this key");
-    }
+  if (create) {
+    if (!keys && key) keys = NewKeys(*key);
+  } else if (!ReadCryptHeader(path, &header)) {
+    keys.reset();  // a plain file
+  } else {
+    if (!keys && key) keys = DeriveKeys(*key, header);
+    if (!keys) WrongKey(get_Name(), "is encrypted: it opens with its key only");
+    if (!KeysMatch(*keys, header)) WrongKey(get_Name(), "does not open with this key");
   }
-  return Connect(path, keys, flags, db);
+  const int rc = Connect(path, keys, flags, db);
+  // SQLite reads the start of the file as it opens it.
+  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrNotKernelFile, mPath, String(kDamagedFile));
+  return rc;
 }
 
 Keys Database_Imp::KeysFor(const EncryptionKey* key) const {
@@ -102,7 +111,7 @@ Keys Database_Imp::KeysFor(const EncryptionKey* key) const {
 bool Database_Imp::get_IsEncrypted() const {
   if (mDb) return CurrentKeys() != nullptr;
   const std::string path = KernelFilePath(mPath);
-  if (path.empty() || !FileExists(path)) return mOpenKeys != nullptr;
+  if (path.empty() || !FileExists(path)) return mOpenKeys || mOpenKey;
   try {
     return ReadCryptHeader(path, nullptr);
   } catch (const xException&) {
@@ -110,15 +119,14 @@ bool Database_Imp::get_IsEncrypted() const {
   }
 }
 
-bool Database_Imp::RequiresEncryptionKey() const { return !mDb && !mOpenKeys && get_IsEncrypted(); }
+bool Database_Imp::RequiresEncryptionKey() const { return !mDb && !mOpenKeys && !mOpenKey && get_IsEncrypted(); }
 
 bool Database_Imp::CanBeEncrypted() const { return mStorageType != 0; }
 
 void Database_Imp::UseEncryptionKey(const EncryptionKey* key) {
-  if (!HasKey(key)) {
-    mOpenKeys.reset();
-    return;
-  }
+  mOpenKeys.reset();
+  mOpenKey.reset();
+  if (!HasKey(key)) return;
   if (mDb) {
     KeysFor(key);
     return;
@@ -128,9 +136,10 @@ void Database_Imp::UseEncryptionKey(const EncryptionKey* key) {
     mOpenKeys = KeysFor(key);
     return;
   }
-  // A database not made yet is made encrypted with the key.
+  // Without a file yet, the key itself waits for the open (of the file the location will
+  // name) or for the creation, which makes the database encrypted with it.
   if (!CanBeEncrypted()) NotAvailable(get_Name(), "the system database is not encrypted");
-  mOpenKeys = NewKeys(*key);
+  mOpenKey = new EncryptionKey(key->get_Bytes(), key->get_Length());
 }
 
 void Database_Imp::UseStructureEncryptionKey(const EncryptionKey* key) {

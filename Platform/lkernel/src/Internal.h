@@ -851,7 +851,8 @@ class Database_Imp final
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
   LocaleFace mLocale{this};
-  Keys mOpenKeys;  // for the next open only
+  Keys mOpenKeys;                 // for the next open only
+  smart_ptr<EncryptionKey> mOpenKey;  // a key given before there was a file to derive it for
 };
 
 // A change of a database's structure (tables, fields, links, index styles, settings,
