@@ -156,7 +156,9 @@ smart_ptr<I_Table> Field_Imp::get_Table() const {
 
 void Field_Imp::Reindex() {
   Table_Imp* t = RequireTable();
+  StructureChange change(t->Db());
   t->WriteFieldIndex(mDef);
+  change.Done();
 }
 
 luint32 Field_Imp::get_DataSize() const { return mValue->get_IsNull() ? 0 : luint32(mValue->get_Bytes().size()); }
@@ -192,7 +194,7 @@ void Field_Imp::put_Target(smart_ptr<I_Table> table) {
   Table_Imp* target = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!target || target->Db() != t->Db()) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
   Database_Imp* db = t->RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET target_id = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, target->Id());
   sqlite3_bind_int64(s.get(), 2, mDef.id);
@@ -200,6 +202,7 @@ void Field_Imp::put_Target(smart_ptr<I_Table> table) {
   mDef.targetTableId = target->Id();
   t->WritePointerTrigger(mDef);
   db->SchemaChanged();
+  change.Done();
 }
 
 void Field_Imp::put_OnDelete(lint16 mode) {

@@ -225,21 +225,15 @@ smart_ptr<I_Link> Database_Imp::CreateLink(const String& name, lint16 kind,
     for (Field_Imp* f : k1) d.keys1.push_back(f->Def().id);
     for (Field_Imp* f : k2) d.keys2.push_back(f->Def().id);
   }
-  BeginWrite();
+  // A failing statement takes the whole link back (the change's undo detaches it).
+  StructureChange change(this);
   smart_ptr<CatalogLink_Imp> link = MakeLink(this, d);
-  link->WriteRow();
   mLinks.push_back(link);
-  try {
-    link->MakeStorage();
-    link->WriteRules();
-  } catch (...) {
-    // The kernel's own statements failed: nothing of the link is left.
-    mLinks.pop_back();
-    link->DropAll();
-    link->Detach();
-    throw;
-  }
+  link->WriteRow();
+  link->MakeStorage();
+  link->WriteRules();
   SchemaChanged();
+  change.Done();
   return smart_ptr<I_Link>(link.get());
 }
 
@@ -259,20 +253,26 @@ void Database_Imp::DropLink(smart_ptr<I_Link> link) {
                          [&](const smart_ptr<CatalogLink_Imp>& l) { return static_cast<LinkBase*>(l.get()) == base; });
   if (it == mLinks.end()) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
   smart_ptr<CatalogLink_Imp> hold(*it);
+  StructureChange change(this);
   hold->DropAll();
   mLinks.erase(it);
+  change.Done();
   hold->Detach();
 }
 
 void Database_Imp::DropLinksOf(const Table_Imp* table, const Field_Imp* field) {
   const lint64 fieldId = field ? field->Def().id : 0;
+  std::vector<smart_ptr<CatalogLink_Imp>> gone;
+  StructureChange change(this);
   for (size_t i = mLinks.size(); i-- > 0;) {
     if (!mLinks[i]->Uses(table, fieldId)) continue;
-    smart_ptr<CatalogLink_Imp> hold(mLinks[i]);
-    hold->DropAll();
+    gone.push_back(mLinks[i]);
+    mLinks[i]->DropAll();
     mLinks.erase(mLinks.begin() + lint64(i));
-    hold->Detach();
   }
+  change.Done();
+  // Let go only once the change holds: an undo gives the links back their database.
+  for (auto& l : gone) l->Detach();
 }
 
 }  // namespace kernel

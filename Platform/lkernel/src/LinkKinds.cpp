@@ -77,13 +77,14 @@ void Link_Imp::put_LinkName(const String& name) {
   smart_ptr<I_Link> other = db->get_Link(name);
   if (name.isEmpty() || (other && other.get() != static_cast<I_Link*>(this)))
     Refuse("another link has the name " + name.ToUTF8());
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET link_name = ? WHERE id = ?");
   BindText(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, f->Def().id);
   Step(db, s.get());
   f->MutableDef().linkName = name;
   mName = name;
+  change.Done();
 }
 
 lint16 Link_Imp::get_OnDelete() const { return mField ? mField->Def().onDelete : lint16(kNoAction); }
@@ -185,7 +186,6 @@ void CatalogLink_Imp::RequireDefinitionChange() const { RequireLinkPrivilege(Req
 
 void CatalogLink_Imp::WriteRow() {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
   Stmt s = db->Prepare(mDef.id == 0 ? "INSERT INTO _lk_links(name, kind, table1, table2, keys1, keys2, left_type, "
                                       "right_type, on_delete, on_update, owner) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
                                     : "UPDATE _lk_links SET name = ?, kind = ?, table1 = ?, table2 = ?, keys1 = ?, "
@@ -223,7 +223,6 @@ void CatalogLink_Imp::DropRules() {
 
 void CatalogLink_Imp::WriteRules() {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
   DropRules();
   for (const std::string& sql : RuleTriggers()) db->Exec(sql);
   db->SchemaChanged();
@@ -232,7 +231,6 @@ void CatalogLink_Imp::WriteRules() {
 void CatalogLink_Imp::DropAll() {
   Database_Imp* db = Db();
   if (!db || !db->get_IsOpen()) return;
-  db->BeginWrite();
   DropRules();
   DropStorage();
   Stmt s = db->Prepare("DELETE FROM _lk_links WHERE id = ?");
@@ -244,15 +242,12 @@ void CatalogLink_Imp::DropAll() {
 template <class T>
 void CatalogLink_Imp::ChangeDef(T LinkDef::*member, const T& value, bool rules) {
   RequireDefinitionChange();
-  const T before = mDef.*member;
+  // A failing statement gives the definition back (the change's undo).
+  StructureChange change(RequireDb());
   mDef.*member = value;
-  try {
-    WriteRow();
-    if (rules) WriteRules();
-  } catch (...) {
-    mDef.*member = before;
-    throw;
-  }
+  WriteRow();
+  if (rules) WriteRules();
+  change.Done();
 }
 
 void CatalogLink_Imp::put_LinkName(const String& name) {
@@ -293,19 +288,21 @@ void CatalogLink_Imp::Create() {
   Database_Imp* db = RequireDb();
   if (get_Exists()) return;
   RequireDefinitionChange();
-  db->BeginWrite();
+  StructureChange change(db);
   MakeStorage();
   WriteRules();
+  change.Done();
 }
 
 void CatalogLink_Imp::ThrowOut() {
   Database_Imp* db = RequireDb();
   RequireLinkPrivilege(db, kPrivDelete, "DELETE");
   if (!get_Exists()) return;
-  db->BeginWrite();
+  StructureChange change(db);
   DropRules();
   DropStorage();
   WriteRules();
+  change.Done();
 }
 
 luint64 CatalogLink_Imp::get_Size() {
@@ -354,8 +351,9 @@ std::vector<std::string> PairLink_Imp::StorageObjects() const {
 void PairLink_Imp::Repair() {
   Database_Imp* db = RequireDb();
   if (!get_Exists()) Refuse("its storage is not there (Create makes it)");
-  db->BeginWrite();
+  StructureChange change(db);
   db->Exec("REINDEX " + QuoteId(Name("pairs")));
+  change.Done();
 }
 
 std::string PairLink_Imp::PairsSql() const {
@@ -464,8 +462,9 @@ std::vector<std::string> KeyLink_Imp::StorageObjects() const { return {Name("key
 void KeyLink_Imp::Repair() {
   Database_Imp* db = RequireDb();
   if (!get_Exists()) Refuse("its storage is not there (Create makes it)");
-  db->BeginWrite();
+  StructureChange change(db);
   db->Exec("REINDEX " + QuoteId(Name("keys")));
+  change.Done();
 }
 
 std::string KeyLink_Imp::PairsSql() const {
