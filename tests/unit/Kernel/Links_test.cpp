@@ -1,8 +1,8 @@
 // Links of every kind: the finds and counts of a link of records and of a key-field link
 // against SQLite's answers over the same pairs, walks over a cyclic link of a table with
 // itself, the deletion and update rules for deletions by the kernel and by SQL, the storage
-// calls, the record pair of exactly two records, copies, and links across a re-open and
-// with their tables and key fields dropped.
+// calls, the record pair of exactly two records, copies, links across a re-open and with
+// their tables and key fields dropped, and links through a dump and its load.
 #include <algorithm>
 #include <functional>
 
@@ -430,6 +430,44 @@ TEST_F(LinksTest, CopiesTakeThePairsOfLinksBetweenTheSameTables) {
   EXPECT_EQ(b->get_RecordCount(), 3u);
   EXPECT_EQ(ba->get_Count(), 1u);  // its pair with the deleted record went too
   EXPECT_EQ(ErrorOf([&] { ab->UpdateLinkedRecords(1, a, false, 0); }), 0xA000u);
+}
+
+TEST_F(LinksTest, ADumpCarriesTheLinksAndTheirPairs) {
+  Table("a", 4);
+  Table("b", 4, "ref");
+  Exec("UPDATE b SET ref = 'a2' WHERE RecID IN (1, 3)");
+  smart_ptr<I_Link> ab = db->CreateLink(String("ab"), I_Link::kBinary,
+                                        Props({{"Table1", "a"}, {"Table2", "b"}}, {{"OnDelete", kCascade}}), false, false);
+  db->CreateLink(String("values"), I_Link::kOnValues,
+                 Props({{"Table1", "a"}, {"Table2", "b"}, {"Key1", "name"}, {"Key2", "ref"}}), false, false);
+  smart_ptr<I_Link> gone = db->CreateLink(String("gone"), I_Link::kBinary, Props({{"Table1", "b"}, {"Table2", "b"}}), false, false);
+  ab->put_Owner(db->get_Table(String("b")));
+  for (auto p : std::vector<std::pair<luint32, luint32>>{{1, 2}, {4, 2}, {4, 4}}) {
+    const luint32 pair[2] = {p.first, p.second};
+    ab->LinkRecords(pair, 2);
+  }
+  gone->ThrowOut();
+  const String dump(mDir.File("links.dump"));
+  db->DumpToPath(dump, 0, 0, false, 0, nullptr);
+  db->Close();
+  smart_ptr<lsql::I_SqlDatabase> sql = lsql::CreateSqlDatabase(1);
+  smart_ptr<I_Database> loaded = sql->get_BaseDatabase();
+  loaded->LoadDumpFromPath(dump, String(mDir.File("loaded.lrdb")), 2, nullptr);
+  smart_ptr<I_Link> pairs = loaded->get_Link(String("ab"));
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->get_Count(), 3u);
+  EXPECT_EQ(pairs->get_OnDelete(), kCascade);
+  EXPECT_EQ(pairs->get_Owner()->get_Name(), String("b"));
+  smart_ptr<I_Table> a = loaded->get_Table(String("a")), b = loaded->get_Table(String("b"));
+  EXPECT_EQ(Of(pairs->FindLinked(4, a, b)), Ids({2, 4}));
+  smart_ptr<I_Link> values = loaded->get_Link(String("values"));
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->get_Kind(), I_Link::kOnValues);
+  EXPECT_EQ(Of(values->FindLinked(2, a, b)), Ids({1, 3}));
+  EXPECT_FALSE(loaded->get_Link(String("gone"))->get_Exists());
+  // The rules came along: the cascade deletes a's 4's records of b.
+  a->DeleteRecord(4);
+  EXPECT_EQ(b->get_RecordCount(), 2u);
 }
 
 }  // namespace
