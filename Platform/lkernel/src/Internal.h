@@ -45,7 +45,23 @@ enum : luint32 {
   kErrSql = 0x51505,
   kErrFeature = 0xA000,
   kErrKeyRefused = 0x61505,
+  kErrNoRight = 0x82519,
 };
+
+// The rights on records that the acting client is asked for (drel::I_ClientHandler's
+// CheckPrivilege masks).
+enum : luint32 { kRightRead = 1, kRightInsert = 2, kRightUpdate = 4, kRightDelete = 8 };
+
+// Asks the acting client whether it may do what mask stands for with the records of
+// database; raises xConnectionError 0x82519 with "READ", "INSERT", "UPDATE" or "DELETE"
+// when it may not. Nothing is asked for mask 0, without an acting client (the server's own
+// work: its start, the scheduler) or while that client is answering such a question.
+// Every read and change of records the kernel makes calls it first: the SQL statements
+// (RightOfStatement) and the record operations of tables.
+void RequireRight(Database_Imp* database, luint32 mask);
+// The right a prepared statement needs: kRightRead for a statement that changes nothing,
+// else by what it does (INSERT or REPLACE, UPDATE, DELETE); 0 for a schema statement.
+luint32 RightOfStatement(sqlite3_stmt* statement);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -569,17 +585,35 @@ class Database_Imp final
   }
   DTFormat& get_DTFormat() override { return mFormat; }
   lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  void put_DateFormat(lint16 v) override {
+    PutSetting("date_format", mFormat.mDateFormat = v);
+    FormatChanged();
+  }
   UChar get_DateSep() const override { return mFormat.mDateSep; }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  void put_DateSep(UChar v) override {
+    PutSetting("date_sep", mFormat.mDateSep = v);
+    FormatChanged();
+  }
   UChar get_TimeSep() const override { return mFormat.mTimeSep; }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  void put_TimeSep(UChar v) override {
+    PutSetting("time_sep", mFormat.mTimeSep = v);
+    FormatChanged();
+  }
   luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  void put_CenturyBound(luint16 v) override {
+    PutSetting("century_bound", mFormat.mCenturyBound = v);
+    FormatChanged();
+  }
   luint32 get_Century1() const override { return mFormat.mCentury1; }
-  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  void put_Century1(luint32 v) override {
+    PutSetting("century1", mFormat.mCentury1 = v);
+    FormatChanged();
+  }
   luint32 get_Century2() const override { return mFormat.mCentury2; }
-  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
+  void put_Century2(luint32 v) override {
+    PutSetting("century2", mFormat.mCentury2 = v);
+    FormatChanged();
+  }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -698,6 +732,8 @@ class Database_Imp final
   void CreateCatalogue();
   void CloseHandle();
   void RefuseKey(const EncryptionKey* key, bool always = false) const;
+  // A date and time format field changed: the acting client copies the new format.
+  void FormatChanged();
   void CheckTableName(const String& name) const;
   smart_ptr<lsql::QueryResult> Query(const String& statement, luint16 options, lint16 lockType,
                                      smart_ptr<ArrayOfValues> values);

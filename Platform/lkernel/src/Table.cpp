@@ -376,6 +376,7 @@ void Table_Imp::LoadFromStmt(sqlite3_stmt* stmt, int firstCol) {
 
 bool Table_Imp::Load(luint32 recID) {
   if (recID == 0) return false;
+  RequireRight(mDb, kRightRead);
   Stmt& s = Cached(mSelectOne, &Table_Imp::SelectOneSql);
   sqlite3_bind_int64(s.get(), 1, recID);
   int rc = sqlite3_step(s.get());
@@ -429,6 +430,7 @@ bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }
 
 bool Table_Imp::NextRecord() {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kRightRead);
   // A running scan serves a walk through the table while nothing changes.
   luint64 stamp = db->ChangeStamp();
   bool fresh = !(mScan && mScanStamp == stamp && mScanAt == mCurrent && mSchemaStamp == db->SchemaStamp());
@@ -479,6 +481,7 @@ void Table_Imp::SetBlank(lint16 mode) {
 
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kRightInsert);
   db->BeginWrite();
   Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
   for (size_t i = 0; i < mFields.size(); ++i) BindValue(s.get(), int(i + 1), mFields[i]->Value());
@@ -526,6 +529,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
 }
 
 void Table_Imp::UpdateRecord(luint32 recID) {
+  RequireRight(RequireDb(), kRightUpdate);
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   WriteFields(recID, ChangedFields(recID));
@@ -535,6 +539,7 @@ void Table_Imp::UpdateRecord(luint32 recID) {
 
 void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kRightUpdate);
   std::vector<Field_Imp*> dirty;
   for (auto& f : mFields)
     if (f->get_IsDirty()) dirty.push_back(f.get());
@@ -550,6 +555,7 @@ void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
 
 void Table_Imp::DeleteRecord(luint32 recID) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kRightDelete);
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   db->BeginWrite();
@@ -562,6 +568,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
 
 void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kRightDelete);
   db->BeginWrite();
   ResetStatements();
   if (!records) {
@@ -642,6 +649,7 @@ void Table_Imp::Reindex() {
 
 smart_ptr<I_Value> Table_Imp::LoadFieldValue(Field_Imp* field, luint32 recID) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kRightRead);
   Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) == SQLITE_ROW) ReadColumn(s.get(), 0, field->Value());
