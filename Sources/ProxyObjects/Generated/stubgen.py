@@ -37,6 +37,10 @@ WIRE_READ = {
     "SortOrder": ("drel::smart_ptr<drel::SortOrder> {n};",
                   "drel::GetSortOrder(request, mConnection->get_ProxyResolver(), {n});"),
     "EncryptionKey": ("drel::smart_ptr<drel::EncryptionKey> {n};", "drel::GetEncryptionKey(request, {n});"),
+    # Rows of bound values; a row count of 0 gives no array.
+    "ValueRows": ("drel::smart_ptr<drel::ArrayOfValueArrays> {n};", "drel::GetArrayOfValueArrays(request, {n}, nullptr);"),
+    # An SQL statement: a String that the notice line shows, cut and without its literals.
+    "Statement": ("drel::String {n};", "request->get_StringParam({n});"),
     # Not read from the request: a new temporary file, deleted when the handler ends.
     "TempFile": ("drel::smart_ptr<drel::I_Disk_Location> {n} = drel::I_Disk_Location::GetTempFile(drel::String(\"LServer\"));",
                  "ScopeGuard {n}_guard = MakeScopeGuard(&ThrowOutFileAt, drel::smart_ptr<drel::I_Location>({n}));"),
@@ -249,8 +253,14 @@ def emit_handler(stub, row):
             for stmt in WIRE_READ[w]:
                 out.append("  " + stmt.format(n=n))
     out.append("  if (NoticeEnabled())")
-    out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
-               % (word, row.method))
+    statements = [n for w, n, iid in row.params if w == "Statement"]
+    if statements:
+        out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s '%%s' .\\n\", int(mConnection->get_UID()),"
+                   % (word, row.method))
+        out.append("               LogName().c_str(), LoggableStatement(%s).c_str()));" % statements[0])
+    else:
+        out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
+                   % (word, row.method))
     results = [i for i in row.reply if i[0] != "FileData"]
     call = kernel_call(stub, row)
     if results:
@@ -336,6 +346,7 @@ def emit_source(stub):
         "#include \"LNETW_Codecs.h\"",
         "#include \"LNETW_FileTransfer.h\"",
         "#include \"LNETW_ValueCodecs.h\"",
+        "#include \"ProxyObjects/Common/LSRV_QueryWriters.h\"",
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
         "#include \"lkernel/PropertyCalls.h\"",
         "#include \"Server/LSRV_Server.h\"",
