@@ -35,6 +35,7 @@ const luint32 kCodeNewSqlDatabase = 6;
 const luint32 kCodeNewSqlConnection = 13;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
+const luint32 kCodeProjectFacility = 17;
 
 const luint16 kHighestProtocolReplyVersion = 0x360;
 const luint16 kFirstDigestVersion = 0x310;
@@ -73,6 +74,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlConnection(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
+    {kCodeProjectFacility, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetProjectFacility(q, r), 0; }},
 };
 
 const SessionCommand* FindSessionCommand(luint32 code) {
@@ -288,8 +291,6 @@ bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   }
   return false;
 }
-
-bool LSRV_Client_Handler::IsProjectOpen(const String&) { return false; }
 
 namespace {
 // The users of a GRANT or REVOKE, lower-cased, in their order.

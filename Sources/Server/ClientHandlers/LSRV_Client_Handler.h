@@ -70,6 +70,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // True for the system database ("master", with or without its extension, any case) and
   // for a database that one of the session's database objects has open.
   bool IsDatabaseOpen(const drel::String& name) override;
+  // The open flag of the first of the session's project objects that has a kernel project
+  // and whose name is name without its database extension, lower-cased; false for none
+  // (LSRV_Client_Handler_Projects.cpp).
   bool IsProjectOpen(const drel::String& name) override;
   // GRANT: the stored mask of every user (lower-cased, in order) on the object (lower-cased)
   // becomes flags; REVOKE: the stored mask loses the bits of flags. The first user that
@@ -268,6 +271,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Code 13: a new SQL connection whose active database is the current database (none when
   // there is none). A failure ends the session with a notice.
   void CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 17 (LSRV_Client_Handler_Projects.cpp): a new report-project object, its proxy id
+  // the reply's object id. Without the report library, or when the object cannot be made,
+  // the session ends with a notice (0xA000 "LProject facilities").
+  void GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
  protected:
   // Further dispatchers of session codes (administration and server information, database
