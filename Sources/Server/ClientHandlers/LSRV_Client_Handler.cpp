@@ -451,6 +451,15 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
         serverLock.Acquire();
         kernelLock.Acquire();
         SetActingClient();
+        // An administrator's server call-back serves this request only: it is withdrawn when
+        // the request ends, however it ends, so that no later kernel call (a scheduled event,
+        // another thread's work) finds it installed and reaches the server's own statements.
+        struct WithdrawServerCallback {
+          ~WithdrawServerCallback() {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+            drel::lsql::SetServer(nullptr);
+          }
+        } withdrawServerCallback;
         drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0);
         const luint32 objectId = request.get_ObjectID();
         if (objectId != 0 && objectId == get_UID()) {

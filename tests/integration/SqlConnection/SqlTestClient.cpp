@@ -16,10 +16,17 @@ namespace {
 void PutValues(Request& r, const std::vector<Bound>& values) {
   r.U32(uint32_t(values.size()));
   for (const Bound& v : values) {
-    if (v.isText)
-      r.BeginValue(19, 0, false, false).Str16(lclient::Utf16(v.text)).EndCompound();
+    r.BeginValue(v.type, 0, false, v.isNull);
+    if (v.isNull) continue;
+    if (v.type == 19)
+      r.Str16(lclient::Utf16(v.text));
+    else if (v.type == 2)
+      r.Bool(v.number != 0);
+    else if (v.type == 18)
+      r.U64(uint64_t(v.number));
     else
-      r.BeginValue(10, 0, false, false).I64(v.number).EndCompound();
+      r.I64(v.number);
+    r.EndCompound();
   }
 }
 

@@ -39,13 +39,18 @@ enum : uint32_t {
   kSqlSelect = 0xE33A5128,
 };
 
-// One bound value: an integer (kernel type 10) or a string (type 19).
+// One bound value of a kernel type: 10 an integer, 19 a string, 2 a boolean, 18 an encoded
+// date-time; or a NULL of its type.
 struct Bound {
-  bool isText = false;
+  uint32_t type = 10;
   int64_t number = 0;
   std::string text;
-  static Bound Int(int64_t v) { return Bound{false, v, std::string()}; }
-  static Bound Text(const std::string& v) { return Bound{true, 0, v}; }
+  bool isNull = false;
+  static Bound Int(int64_t v) { return Bound{10, v, std::string(), false}; }
+  static Bound Text(const std::string& v) { return Bound{19, 0, v, false}; }
+  static Bound Flag(bool v) { return Bound{2, v ? 1 : 0, std::string(), false}; }
+  static Bound DateTime(int64_t encoded) { return Bound{18, encoded, std::string(), false}; }
+  static Bound Null(uint32_t type) { return Bound{type, 0, std::string(), true}; }
 };
 
 // The error code of an error reply, 0 for any other reply.
