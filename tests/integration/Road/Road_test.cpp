@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "CursorForm.h"
+#include "CursorReply.h"
 #include "SessionServer.h"
 
 namespace {
@@ -14,7 +14,6 @@ namespace {
 using lclient::Reply;
 using lclient::Request;
 using sessions::OpenLoggedIn;
-using sessions::ReadIntegerColumn;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
@@ -88,6 +87,8 @@ class Client {
 };
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
+
+using cursorreply::ReadIntegerColumn;
 
 TEST(Road, FromCodeSixToTheRecordsOfANewTable) {
   SessionServer server;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "CursorForm.h"
+#include "CursorReply.h"
 #include "SqlTestClient.h"
 
 namespace {
@@ -49,7 +49,7 @@ TEST(SqlConnection, AnAdministratorWithoutActiveDatabaseWorksOnTheSystemDatabase
     Reply rows = admin.Select(connection, kSqlSelect, "SELECT count(*) FROM sysuser", location);
     ASSERT_TRUE(rows.IsOK()) << rows.Error().text;
     EXPECT_EQ(rows.Proxy(), 0u);
-    EXPECT_EQ(sessions::ReadIntegerColumn(rows, lclient::kVersion), std::vector<int64_t>{1});
+    EXPECT_EQ(cursorreply::ReadIntegerColumn(rows, lclient::kVersion), std::vector<int64_t>{1});
     EXPECT_EQ(rows.Left(), 0u);
   }
   // A query's result: an affected-record count, with the tail of the reply's version.

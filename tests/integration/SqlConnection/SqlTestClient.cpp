@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CursorForm.h"
+#include "CursorReply.h"
 
 namespace sqltest {
 
@@ -109,7 +109,7 @@ std::vector<int64_t> Client::Integers(uint32_t object, uint32_t code, const std:
   EXPECT_TRUE(r.IsOK()) << sql << ": " << (r.IsError() ? r.Error().text : "");
   if (!r.IsOK()) return {};
   if (IsConnectionCode(code)) r.Proxy();  // the database id
-  return sessions::ReadIntegerColumn(r, lclient::kVersion);
+  return cursorreply::ReadIntegerColumn(r, lclient::kVersion);
 }
 
 }  // namespace sqltest

@@ -1,5 +1,5 @@
-// The streamed cursor form of SQL replies as the tests read it (the layout is in LClient.h
-// and the field description of the query writers).
+// The streamed cursor of an SQL reply (a select whose cursor travels whole) read back by the
+// test client: the values of its one integer column, after the description.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,10 +8,8 @@
 
 #include "LClient.h"
 
-namespace sessions {
+namespace cursorreply {
 
-// A streamed cursor of one integer column, from its present flag on: its values after the
-// description, then (from 0x360) the query text.
 inline std::vector<int64_t> ReadIntegerColumn(lclient::Reply& r, uint16_t version) {
   EXPECT_TRUE(r.Bool());  // a cursor
   EXPECT_EQ(r.U16(), 1);  // fields
@@ -34,4 +32,4 @@ inline std::vector<int64_t> ReadIntegerColumn(lclient::Reply& r, uint16_t versio
   return values;
 }
 
-}  // namespace sessions
+}  // namespace cursorreply
