@@ -49,18 +49,22 @@ enum : luint32 {
   kErrNoRight = 0x82519,
 };
 
-// The rights on records that the acting client is asked for (drel::I_ClientHandler's
+// The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
-enum : luint32 { kRightRead = 1, kRightInsert = 2, kRightUpdate = 4, kRightDelete = 8 };
+enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
 
-// Asks the acting client whether it may do what mask stands for with the records of
-// database; raises xConnectionError 0x82519 with "READ", "INSERT", "UPDATE" or "DELETE"
-// when it may not. Nothing is asked for mask 0, without an acting client (the server's own
-// work: its start, the scheduler) or while that client is answering such a question.
-// Every read and change of records the kernel makes calls it first: the SQL statements
-// (RightOfStatement) and the record operations of tables.
+// The one place where the kernel asks the acting client (gpCurrentClientHandler) whether it
+// may do what any bit of mask stands for on db: raises xConnectionError 0x82519 with what
+// when it may not. Nothing is asked for mask 0, for no database, without an acting client
+// (the server's own work: its start, the scheduler) or while that client is answering such
+// a question (its own lookups in the system database). Every read and change of records the
+// kernel makes for a client asks first (the SQL statements by RightOfStatement, the record
+// operations of tables), and so do the changes of fields and index styles (Rights.cpp).
+void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
+// RequireClientPrivilege with the name of the one right of mask: "READ", "INSERT",
+// "UPDATE" or "DELETE".
 void RequireRight(Database_Imp* database, luint32 mask);
-// The right a prepared statement needs: kRightRead for a statement that changes nothing,
+// The right a prepared statement needs: kPrivRead for a statement that changes nothing,
 // else by what it does (INSERT or REPLACE, UPDATE, DELETE); 0 for a schema statement.
 luint32 RightOfStatement(sqlite3_stmt* statement);
 
@@ -859,11 +863,6 @@ class IndexStyle_Imp final : public Unknown_Imp<I_IndexStyle> {
   bool mTemporary;
 };
 
-// Raises xConnectionError 0x82519 with what when the acting client (gpCurrentClientHandler)
-// may not do what any bit of mask stands for on db; nothing when no client acts.
-void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
-// The privilege bits of data changes.
-enum : luint32 { kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
 
 // The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
 extern luint32 gCacheBytes;

@@ -1,5 +1,6 @@
-// The acting client's rights on the records of a kernel database: every read and change of
-// records that the kernel makes for a client asks the client first (RequireRight).
+// The acting client's privileges on a kernel database: every read and change of records that
+// the kernel makes for a client, and every change of a field or index style, asks the
+// client first.
 #include <strings.h>
 
 #include <cctype>
@@ -19,11 +20,11 @@ bool gAnswering = false;
 
 const char* NameOfRight(luint32 mask) {
   switch (mask) {
-    case kRightInsert:
+    case kPrivInsert:
       return "INSERT";
-    case kRightUpdate:
+    case kPrivUpdate:
       return "UPDATE";
-    case kRightDelete:
+    case kPrivDelete:
       return "DELETE";
     default:
       return "READ";
@@ -83,27 +84,29 @@ std::string LeadingVerb(const char* sql) {
 
 }  // namespace
 
-void RequireRight(Database_Imp* database, luint32 mask) {
+void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
   I_ClientHandler* client = gpCurrentClientHandler;
-  if (mask == 0 || client == nullptr || database == nullptr || gAnswering) return;
+  if (mask == 0 || client == nullptr || db == nullptr || gAnswering) return;
   gAnswering = true;
   bool allowed = false;
   try {
-    allowed = client->CheckPrivilege(smart_ptr<I_Database>(database), mask);
+    allowed = client->CheckPrivilege(smart_ptr<I_Database>(db), mask);
   } catch (...) {
     gAnswering = false;
     throw;
   }
   gAnswering = false;
-  if (!allowed) throw xConnectionError(kErrNoRight, String(NameOfRight(mask)));
+  if (!allowed) throw xConnectionError(kErrNoRight, String(what));
 }
 
+void RequireRight(Database_Imp* database, luint32 mask) { RequireClientPrivilege(database, mask, NameOfRight(mask)); }
+
 luint32 RightOfStatement(sqlite3_stmt* statement) {
-  if (sqlite3_stmt_readonly(statement)) return kRightRead;
+  if (sqlite3_stmt_readonly(statement)) return kPrivRead;
   const std::string verb = LeadingVerb(sqlite3_sql(statement));
-  if (verb == "INSERT" || verb == "REPLACE") return kRightInsert;
-  if (verb == "UPDATE") return kRightUpdate;
-  if (verb == "DELETE") return kRightDelete;
+  if (verb == "INSERT" || verb == "REPLACE") return kPrivInsert;
+  if (verb == "UPDATE") return kPrivUpdate;
+  if (verb == "DELETE") return kPrivDelete;
   // Schema statements (CREATE, ALTER, DROP) and the like are not record access.
   return 0;
 }

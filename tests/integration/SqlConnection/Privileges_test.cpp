@@ -1,8 +1,10 @@
 // GRANT and REVOKE from the kernel's SQL with the stored masks read back, and a plain user
 // refused or allowed by them, with PrivilegesEnable on, on every path to the records: SQL
-// through the database object and through an SQL connection, and the table commands.
+// through the database object and through an SQL connection, the table commands and the
+// field commands.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "SqlTestClient.h"
@@ -83,21 +85,30 @@ TEST(Privileges, GrantStoresTheGivenFlagsAndRevokeClearsThem) {
   EXPECT_EQ(f.StoredMask("bob", "guarded"), 3);
 }
 
-// What one statement or command needs, and how the test sends it.
+// What one statement or command needs, and how the test sends it: an SQL statement through
+// the database object and through the SQL connection, or a request to the table T or to its
+// field a.
 struct Access {
   const char* what;  // the right's name in the refusal
-  uint32_t right;
-  const char* sql;  // empty for a table command
-  uint32_t tableCode;
+  uint32_t right;    // the bits of which any one allows it
+  enum { kSql, kTable, kField } path;
+  const char* sql;
+  std::function<Request(uint32_t object)> request;
 };
 
+const uint32_t kGetFieldByName = 0xF73D8DCB;
 const Access kAccesses[] = {
-    {"READ", 1, "SELECT a FROM T WHERE a = 2", 0},
-    {"INSERT", 2, "INSERT INTO T (a) VALUES (10)", 0},
-    {"UPDATE", 4, "UPDATE T SET a = a WHERE a = 999", 0},
-    {"DELETE", 8, "DELETE FROM T WHERE a = 999", 0},
-    {"READ", 1, "", 0x072F5399},     // FirstRecord: loads the first record
-    {"DELETE", 8, "", kDeleteRecord},  // of the record 999, which does not exist
+    {"READ", 1, Access::kSql, "SELECT a FROM T WHERE a = 2", nullptr},
+    {"INSERT", 2, Access::kSql, "INSERT INTO T (a) VALUES (10)", nullptr},
+    {"UPDATE", 4, Access::kSql, "UPDATE T SET a = a WHERE a = 999", nullptr},
+    {"DELETE", 8, Access::kSql, "DELETE FROM T WHERE a = 999", nullptr},
+    // FirstRecord loads the first record; the record 999 does not exist.
+    {"READ", 1, Access::kTable, "", [](uint32_t t) { return Request(t, 0x072F5399); }},
+    {"DELETE", 8, Access::kTable, "", [](uint32_t t) { return Request(t, kDeleteRecord).U32(999); }},
+    // FindNulls of the field reads its values; put_Value changes the record buffer.
+    {"READ", 1, Access::kField, "", [](uint32_t f) { return Request(f, 0xCB6F883D).Bool(false).I16(0); }},
+    {"UPDATE", 2 | 4, Access::kField, "",
+     [](uint32_t f) { return Request(f, 0xFDD31CE2).BeginValue(10, 0, false, false).I64(5).EndCompound(); }},
 };
 
 TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
@@ -117,13 +128,14 @@ TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
     Reply table = bob.Named(db, kGetTableByName, "T");
     ASSERT_TRUE(table.IsOK());
     const uint32_t t = table.Proxy();
+    Reply field = bob.Named(t, kGetFieldByName, "a");
+    ASSERT_TRUE(field.IsOK());
+    const uint32_t a = field.Proxy();
     for (const Access& access : kAccesses) {
-      SCOPED_TRACE(std::string(access.what) + " " + access.sql);
+      SCOPED_TRACE(std::string(access.what) + " " + access.sql + " path " + std::to_string(access.path));
       std::vector<Reply> replies;
-      if (access.tableCode == kDeleteRecord) {
-        replies.push_back(bob.c->Call(Request(t, kDeleteRecord).U32(999)));
-      } else if (access.tableCode) {
-        replies.push_back(bob.Call(t, access.tableCode));
+      if (access.path != Access::kSql) {
+        replies.push_back(bob.c->Call(access.request(access.path == Access::kTable ? t : a)));
       } else {
         const bool select = access.right == 1;
         replies.push_back(select ? bob.Select(db, kDbSqlSelect, access.sql) : bob.Execute(db, kDbSqlExecute, access.sql));
