@@ -62,7 +62,11 @@ drel::smart_ptr<drel::I_Location> NewTempLocation() {
 
 // One own command: its code, the check made before it, and its handler.
 struct LSRV_Database::OwnCommand {
-  enum Check { kNone, kOpen, kReadWrite };
+  // kOpenOrNoFile: open, or with a kernel database that is not open at all (a new
+  // server-side SQL database), on which only the statements that open or create a database
+  // for this object can run; never a closed object whose kernel database is open, which
+  // other sessions may be using.
+  enum Check { kNone, kOpen, kReadWrite, kOpenOrNoFile };
   luint32 code;
   Check check;
   void (LSRV_Database::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
@@ -75,7 +79,7 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0xC6C0925B, OwnCommand::kNone, &LSRV_Database::Create},
     {0xE6C574B5, OwnCommand::kNone, &LSRV_Database::LoadDump},
     {0x827347A4, OwnCommand::kNone, &LSRV_Database::ThrowOut},
-    {0x0011A034, OwnCommand::kNone, &LSRV_Database::SqlQueryEx},
+    {0x0011A034, OwnCommand::kOpenOrNoFile, &LSRV_Database::SqlQueryEx},
     {0xBD796F13, OwnCommand::kReadWrite, &LSRV_Database::Open},
     {0x6C668FAF, OwnCommand::kOpen, &LSRV_Database::SqlSelect},
     {0x2F539B1A, OwnCommand::kOpen, &LSRV_Database::SqlExecute},
@@ -227,6 +231,8 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   for (const OwnCommand& row : kOwnCommands) {
     if (row.code != code) continue;
     if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(kErrNotOpen, mName);
+    if (row.check == OwnCommand::kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
+      throw drel::xConnectionError(kErrNotOpen, mName);
     if (row.check == OwnCommand::kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
     (this->*row.run)(request, reply);
@@ -634,7 +640,7 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   p.lockType = request->get_ShortParam();
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
-  // SqlQueryEx is served also while the object is not open: it needs a kernel database.
+  // SqlQueryEx is served also on a new server-side SQL database: it needs a kernel database.
   if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
   StatementTimer timer(int(get_UID()),
                        withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
