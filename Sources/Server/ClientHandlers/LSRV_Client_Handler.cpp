@@ -12,6 +12,7 @@
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
 
@@ -31,6 +32,7 @@ const luint32 kCodeDisconnect = 2;
 const luint32 kCodePing = 3;
 const luint32 kCodeLastError = 4;
 const luint32 kCodeNewSqlDatabase = 6;
+const luint32 kCodeNewSqlConnection = 13;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
 const luint32 kCodeProjectFacility = 17;
@@ -47,6 +49,7 @@ const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrOldPasswords = 0x82514;
 const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotAdministrator = 0x82519;
+const luint32 kErrNotPlainName = 0x82520;
 
 // One session command: its code, whether it is served before a login, and its handler
 // (-1 from the handler closes the connection without a reply).
@@ -67,6 +70,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
     {kCodeNewSqlDatabase, false,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
+    {kCodeNewSqlConnection, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlConnection(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
     {kCodeProjectFacility, false,
@@ -178,12 +183,12 @@ void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
   project->Release();
 }
 
-void LSRV_Client_Handler::AddSqlConnection(LSRV_Remote_Cmd_Target* connection) {
+void LSRV_Client_Handler::AddSqlConnection(LSRV_SqlConnection* connection) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   mSqlConnections.push_back(connection);
 }
 
-void LSRV_Client_Handler::RemoveSqlConnection(LSRV_Remote_Cmd_Target* connection) {
+void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
   if (it != mSqlConnections.end()) mSqlConnections.erase(it);
@@ -197,6 +202,8 @@ void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  for (LSRV_SqlConnection* connection : mSqlConnections)
+    if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
   auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
   if (it == mDatabases.end()) return;
   mDatabases.erase(it);
@@ -223,7 +230,7 @@ void LSRV_Client_Handler::ReleaseObjects() {
     if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
   }
   while (!mSqlConnections.empty()) {
-    LSRV_Remote_Cmd_Target* first = mSqlConnections.front();
+    LSRV_SqlConnection* first = mSqlConnections.front();
     delete first;
     if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
   }
@@ -250,9 +257,14 @@ static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const
 }
 
 bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
-  // The privileges of a database are cached in the session's object for it; a kernel
-  // database that no object of the session serves has nothing to refuse.
+  if (!mOwner->get_PrivilegesEnable()) return true;
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // The rights of a database are cached in the session's object for it. A kernel database
+  // that no object of this session serves is allowed, and that is safe: a client reaches a
+  // kernel database only through one of its database objects (or a table, field, cursor or
+  // SQL connection of one), so such a database is the server's own work on the client's
+  // behalf (the system database read by a login, a registration or this very check), or the
+  // system database under an administrator's SQL connection, which only administrators get.
   LSRV_Database* object = DatabaseObjectOf(*this, database.get());
   return object ? object->HasPrivilege(mask) : true;
 }
@@ -271,34 +283,87 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  return LSRV_NormalizeDatabaseName(name) == String("master");
+  const String wanted = LSRV_NormalizeDatabaseName(name);
+  if (wanted == String("master")) return true;
+  for (LSRV_Database* database : mDatabases) {
+    LSRV_Database_wrap* holder = database->KernelObject();
+    if (holder && database->get_IsOpen() && holder->get_DatabaseName() == wanted) return true;
+  }
+  return false;
 }
 
-void LSRV_Client_Handler::GrantPrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
+namespace {
+// The users of a GRANT or REVOKE, lower-cased, in their order.
+std::vector<String> UserNames(const drel::smart_ptr<drel::ArrayOfClasses<String>>& users) {
+  std::vector<String> names;
+  if (users)
+    for (const String& user : *users) names.push_back(user.toLower());
+  return names;
+}
+}  // namespace
+
+void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objectName, luint32 flags,
+                                         drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
-  throw drel::xFeatureError(0xA000, String("GRANT PRIVILEGE"));
+  const String object = objectName.toLower();
+  for (const String& user : UserNames(users)) mOwner->SetPrivilege(objectType, user, object, flags, true);
 }
 
-void LSRV_Client_Handler::RevokePrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
+void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
+                                          drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("REVOKE PRIVILEGE"));
-  throw drel::xFeatureError(0xA000, String("REVOKE PRIVILEGE"));
+  const String object = objectName.toLower();
+  for (const String& user : UserNames(users)) {
+    const luint32 old = mOwner->GetPrivilegeFlags(objectType, user, object);
+    mOwner->SetPrivilege(objectType, user, object, old & ~flags, true);
+  }
 }
 
-void LSRV_Client_Handler::ValidateCurrentDatabase() {}
-
-drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String&) {
-  throw drel::xFeatureError(0xA000, String("SQL databases"));
+void LSRV_Client_Handler::ValidateCurrentDatabase() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
 }
 
-void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database>, const String&) {
-  throw drel::xFeatureError(0xA000, String("CREATE DATABASE"));
+drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Database_wrap* holder = FindDatabase(name)->KernelObject();
+  return holder ? holder->get_SqlDatabase() : nullptr;
 }
 
-void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database>, const String&) {
-  throw drel::xFeatureError(0xA000, String("OPEN DATABASE"));
+// The session's database object for a kernel database the kernel works on for the client;
+// xConnectionError 0x8250F when the session has none.
+static LSRV_Database& RequireDatabaseObject(const LSRV_Client_Handler& session, const drel::I_Database* database) {
+  LSRV_Database* object = DatabaseObjectOf(session, database);
+  if (!object) throw drel::xConnectionError(kErrNotAllowed);
+  return *object;
 }
 
-bool LSRV_Client_Handler::IsRegistered(const String&) { return false; }
+void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  LSRV_Database& object = RequireDatabaseObject(*this, database.get());
+  // The registry's own path for a new database: a plain name, in the databases folder,
+  // not registered yet.
+  object.PrepareNewDatabase(name, false, false);
+  object.KernelObject()->get_BaseDatabase()->Create();
+}
+
+void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  LSRV_Database& object = RequireDatabaseObject(*this, database.get());
+  LSRV_Database_wrap* holder = object.KernelObject();
+  if (holder && holder->get_BaseDatabase() && holder->get_BaseDatabase()->get_IsOpen()) return;
+  object.OpenRegistered(name);
+}
+
+bool LSRV_Client_Handler::IsRegistered(const String& name) {
+  // The kernel asks inside a request, whose thread holds the server lock already.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+  return mOwner->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
+}
 
 void LSRV_Client_Handler::put_Language(const String& language) { mGlobalProperties->put_Language(language); }
 
@@ -309,10 +374,14 @@ const String& LSRV_Client_Handler::get_Language() const {
 
 luint32 LSRV_Client_Handler::get_LanguageID() const { return mGlobalProperties->get_LanguageID(); }
 
-luint32 LSRV_Client_Handler::get_RegisteredDatabaseCount() { return 0; }
-luint32 LSRV_Client_Handler::get_RegisteredProjectCount() { return 0; }
-String LSRV_Client_Handler::get_RegisteredDatabaseName(luint32) { return String(); }
-String LSRV_Client_Handler::get_RegisteredProjectName(luint32) { return String(); }
+luint32 LSRV_Client_Handler::get_RegisteredDatabaseCount() { return mOwner->get_RegisteredDatabaseCount(); }
+luint32 LSRV_Client_Handler::get_RegisteredProjectCount() { return mOwner->get_RegisteredProjectCount(); }
+String LSRV_Client_Handler::get_RegisteredDatabaseName(luint32 index) {
+  return mOwner->get_RegisteredDatabaseName(drel::luint16(index));
+}
+String LSRV_Client_Handler::get_RegisteredProjectName(luint32 index) {
+  return mOwner->get_RegisteredProjectName(drel::luint16(index));
+}
 
 drel::smart_ptr<drel::I_Location> LSRV_Client_Handler::get_BackupCatalogLocation() {
   return mOwner->GetBackupCatalogLocation();

@@ -41,6 +41,7 @@
 
 class LSRV_Server;
 class LSRV_Protocol_Factory_2_0;
+class LSRV_SqlConnection;
 class L_TP_Reactor_ClientHandler_Ex;
 
 class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver {
@@ -57,29 +58,45 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // lock to clear the kernel's acting-session pointer when it designates this session.
   ~LSRV_Client_Handler() override;
 
-  // ---- drel::I_ClientHandler (slots 1 to 24). Called by the kernel with the kernel lock held.
-  // With no database object in the session every database is allowed.
+  // ---- drel::I_ClientHandler (slots 1 to 24). Called by the kernel with the kernel lock held
+  // (for a request also with the session and server locks); each takes the kernel lock again.
+  // True with PrivilegesEnable off, and for a kernel database that no database object of the
+  // session serves; else the rights of the session's user cached in that object (any bit of
+  // mask). Reads the system database when nothing is cached (takes the server lock).
   bool CheckPrivilege(drel::smart_ptr<drel::I_Database> database, drel::luint32 mask) override;
+  // The session's database object of database copies its new date and time format.
   void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
   void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override;
   // True for the system database ("master", with or without its extension, any case) and
-  // for a database the session's own database objects hold open.
+  // for a database that one of the session's database objects has open.
   bool IsDatabaseOpen(const drel::String& name) override;
   // The open flag of the first of the session's project objects that has a kernel project
   // and whose name is name without its database extension, lower-cased; false for none
   // (LSRV_Client_Handler_Projects.cpp).
   bool IsProjectOpen(const drel::String& name) override;
-  // Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE PRIVILEGE") for a session
-  // that is not an administrator's.
+  // GRANT: the stored mask of every user (lower-cased, in order) on the object (lower-cased)
+  // becomes flags; REVOKE: the stored mask loses the bits of flags. The first user that
+  // fails (0x82520 for an unknown user) ends the loop with its error; the users before it
+  // keep their change. Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE
+  // PRIVILEGE"), writing nothing, for a session that is not an administrator's.
   void GrantPrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
                       drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
   void RevokePrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
                        drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
   const drel::String& get_Login() const override { return mLogin; }
+  // No current database any more when the current one has lost its holder.
   void ValidateCurrentDatabase() override;
+  // The SQL database of FindDatabase's object, with a reference for the caller.
   drel::smart_ptr<drel::lsql::I_SqlDatabase> get_SqlDatabase(const drel::String& name) override;
+  // For the session's database object serving database (xConnectionError 0x8250F when there
+  // is none): Create makes the new database name in the databases folder, registered
+  // (PrepareNewDatabase: 0x82520 for a name that is no plain file name, 0x82510 for a
+  // registered one); Open, when the kernel database is not open, opens the registered
+  // database name for it (LSRV_Database::OpenRegistered). Names are never joined onto a
+  // folder here.
   void CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
   void OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
+  // Whether name is registered and its database can be opened. Takes the server lock.
   bool IsRegistered(const drel::String& name) override;
   void put_Language(const drel::String& language) override;
   const drel::String& get_Language() const override;
@@ -87,6 +104,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void put_ClientValue(drel::luint32 value) override { mClientValue = value; }
   drel::luint32 get_ClientValue() const override { return mClientValue; }
   drel::luint32 get_ConnectionNumber() const override { return mConnectionNumber; }
+  // The server's registrations (LSRV_Server's operations of the same names).
   drel::luint32 get_RegisteredDatabaseCount() override;
   drel::luint32 get_RegisteredProjectCount() override;
   drel::String get_RegisteredDatabaseName(drel::luint32 index) override;
@@ -174,13 +192,18 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void AddProject(LSRV_Remote_Cmd_Target* project);
   // Removes the first occurrence and releases the list's reference; nothing when absent.
   void RemoveProject(LSRV_Remote_Cmd_Target* project);
-  void AddSqlConnection(LSRV_Remote_Cmd_Target* connection);
-  void RemoveSqlConnection(LSRV_Remote_Cmd_Target* connection);
+  void AddSqlConnection(LSRV_SqlConnection* connection);
+  void RemoveSqlConnection(LSRV_SqlConnection* connection);
   // Appends a database object (its first attachment) and makes it the current database.
   void AddDatabase(LSRV_Database* database);
-  // Called by the destructor of every database object: removes it from the list; when it
-  // was there, there is no current database any more. Never raises.
+  // Called by the destructor of every database object: the SQL connections whose active
+  // database it is are told (ActiveDatabaseClosed); it leaves the list; when it was there,
+  // there is no current database any more. Never raises.
   virtual void CloseDatabase(LSRV_Database* database);
+  // The database object of the kernel's open database name when the session has one, else
+  // a new object on a new server-side SQL database, which becomes the current database.
+  // Requires the kernel lock.
+  LSRV_Database* FindDatabase(const drel::String& name);
   LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
   void put_CurrentDatabase(LSRV_Database* database) { mCurrentDatabase = database; }
   void ResetCurrentDatabase();
@@ -245,6 +268,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // from now on; from protocol 0x352 with the client's date and time format. A failure
   // ends the session with a notice.
   void CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 13: a new SQL connection whose active database is the current database (none when
+  // there is none). A failure ends the session with a notice.
+  void CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Code 17 (LSRV_Client_Handler_Projects.cpp): a new report-project object, its proxy id
   // the reply's object id. Without the report library, or when the object cannot be made,
   // the session ends with a notice (0xA000 "LProject facilities").
@@ -270,6 +296,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
   void ReleaseProjects();
+  // A new database object attached to a new server-side SQL database (not located, not
+  // registered), in the database list and current.
+  LSRV_Database* NewSqlDatabaseObject();
 
   LSRV_Server* mOwner;
   drel::luint32 mFlags = 0;
@@ -280,7 +309,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   LSRV_Database* mCurrentDatabase = nullptr;
   drel::smart_ptr<drel::I_Converter> mConverter;
   std::vector<LSRV_Remote_Cmd_Target*> mProjects;
-  std::vector<LSRV_Remote_Cmd_Target*> mSqlConnections;
+  std::vector<LSRV_SqlConnection*> mSqlConnections;
   LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
   char mEncoding[128] = {0};
   drel::luint32 mLastErrorCode = 0;

@@ -156,9 +156,12 @@ std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl) {
   return c;
 }
 
-std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) {
+std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) { return OpenLoggedInAs(port, kAdmin, kPassword, ssl); }
+
+std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
+                                                    bool ssl) {
   auto c = Open(port, ssl);
-  lclient::Reply r = c->Call(LoginRequest(c->ConnectionId(), kPassword));
+  lclient::Reply r = c->Call(LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, name));
   if (!r.IsOK()) throw lclient::ClientError("login refused");
   return c;
 }

@@ -68,5 +68,8 @@ lclient::Request LoginRequest(uint32_t connectionId, const std::string& password
 std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl = false);
 // A connection that has logged in as the administrator (the OK reply checked).
 std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl = false);
+// The same as another user; raises lclient::ClientError when the login is refused.
+std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
+                                                    bool ssl = false);
 
 }  // namespace sessions
