@@ -1,6 +1,9 @@
 // L_TP_Reactor_Server: the reactor, the listening ports, the thread pool and
 // the state machine of the server.
 //
+// The process reactor is one L_TP_Reactor (the thread-pool reactor that dispatches every
+// ready handle in turn) wrapped in an ACE_Reactor.
+//
 // States: 1 starting, 2 restarting, 4 running, 8 shutting down, 16 stopped.
 // The state is written under the server lock; the creation strategies read it
 // without the lock (it is atomic), and create no connection unless it is 4.
@@ -37,7 +40,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
   typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
 
-  // Creates the thread-pool reactor and installs it as ACE's process reactor.
+  // Creates the thread-pool reactor (L_TP_Reactor) and installs it as ACE's process reactor.
   L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);
   ~L_TP_Reactor_Server() override;
 

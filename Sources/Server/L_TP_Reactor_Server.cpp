@@ -6,13 +6,13 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_Context.h>
-#include <ace/TP_Reactor.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
+#include "Server/L_TP_Reactor.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "Utilities/Notifications.h"
 
@@ -34,7 +34,7 @@ L_TP_Reactor_Server::L_TP_Reactor_Server(luint16 port, luint16 backlog, luint32 
       THREADS(threads),
       mShutdownCondition(mLock),
       mRestartCondition(mLock) {
-  ACE_Reactor* reactor = new ACE_Reactor(new ACE_TP_Reactor, true);
+  ACE_Reactor* reactor = new ACE_Reactor(new L_TP_Reactor, true);
   ACE_Reactor::instance(reactor, true);
 }
 
