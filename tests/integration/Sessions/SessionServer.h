@@ -18,6 +18,7 @@ struct ServerOptions {
   unsigned threads = 3;
   bool schedule = false;
   bool privilegesEnable = false;
+  unsigned transferSeconds = 10;
 };
 
 class SessionServer {
@@ -29,6 +30,8 @@ class SessionServer {
 
   uint16_t port() const { return mPort; }
   uint16_t sslPort() const { return mSslPort; }
+  // The host's process id (-1 once it has stopped).
+  pid_t pid() const { return mPid; }
   // SIGTERM, then the host's exit code (-1 when it did not end within 60 seconds).
   int Stop();
   // Every log line the server wrote so far.
