@@ -114,6 +114,9 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   // client, drop it), false when it turned out to be busy after all.
   virtual bool OnIdleTimeout() { return true; }
   virtual bool OnTransferTimeout() { return true; }
+  // The connection outlived a restart it asked for (RestartKeeping), before it is
+  // registered again; no lock is held. Nothing here.
+  virtual void OnRestarted() {}
 
   // Milliseconds of the last activity and of the opening (absolute times of the
   // reactor's timer clock). Thread safe; changes nothing.

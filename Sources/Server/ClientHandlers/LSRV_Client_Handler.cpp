@@ -333,6 +333,11 @@ void LSRV_Client_Handler::OnTaskResult(luint32 code) {
   FlushOutbox();
 }
 
+void LSRV_Client_Handler::EndRestartTask() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  mTaskState = 0;
+}
+
 bool LSRV_Client_Handler::OnIdleTimeout() {
   if (mSessionLock.tryacquire() == -1) return false;
   // Tested again under the session lock: a request may have come since the timer looked.

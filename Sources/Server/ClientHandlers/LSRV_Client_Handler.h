@@ -269,6 +269,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
                                drel::luint32 code);
   // The state of a restart this session asked for (1 under way). Requires the session lock.
   void put_TaskState(drel::luint32 state) { mTaskState = state; }
+  // The restart this session asked for has succeeded: takes the session lock and ends the
+  // task state. Called by the restart with no other lock held.
+  void EndRestartTask();
   // The cursors of this session's databases of that name, and of its current database;
   // 0 while the session's database objects keep no cursors.
   drel::luint32 get_DatabaseCursorCount(const drel::String&) const { return 0; }

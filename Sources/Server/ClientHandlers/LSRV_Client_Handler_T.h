@@ -142,6 +142,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   int open(void* arg) override { return LSRV_Client_Handler::open(arg); }
   bool OnIdleTimeout() override { return LSRV_Client_Handler::OnIdleTimeout(); }
   bool OnTransferTimeout() override { return LSRV_Client_Handler::OnTransferTimeout(); }
+  void OnRestarted() override { EndRestartTask(); }
 
  private:
   // Released before the reactor part closes and destroys the socket.

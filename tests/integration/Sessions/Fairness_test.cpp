@@ -30,12 +30,6 @@ const uint32_t kPing = 3;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A bare TCP connection to the port (no greeting read, nothing sent); -1 when refused.
 int ConnectRaw(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

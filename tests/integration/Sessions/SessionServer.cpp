@@ -44,6 +44,12 @@ bool Greets(uint16_t port) {
 
 std::string Md5Hex(const std::string& text) { return loopback::Md5Hex(text); }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 SessionServer::SessionServer(const ServerOptions& o) {
   static std::atomic<int> counter{0};
   mFolder = ::testing::TempDir() + "sessions_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

@@ -48,6 +48,8 @@ class SessionServer {
 extern const char* const kAdmin;
 extern const char* const kPassword;
 std::string Md5Hex(const std::string& text);
+// How often part occurs in text (log lines, say).
+size_t Count(const std::string& text, const std::string& part);
 
 // A login request (session code 1): encoding, byte order, name as UTF-16, then the digest
 // of password (raw 32 bytes from 0x310 on) or, for older versions, the password string.
