@@ -178,7 +178,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // the request's locks held: the server and kernel locks are let go completely (every level
   // this thread holds) for the transfer and taken back to the same depth afterwards, with
   // the acting client set again; meanwhile other sessions' requests run, so the caller must
-  // hold its kernel objects by reference and call the kernel only before or after.
+  // hold its kernel objects by reference and call them only before the transfer, without
+  // changing anything yet (a file to receive), or after its last change (a file to send).
   // Sends the existing file at location; false when the client refused a chunk.
   bool SendFile(drel::I_Location* location);
   // Receives the client's file into location (created), at most kMaxChunkedUpload bytes in
