@@ -447,7 +447,7 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   // The file goes when the command ends, also when it fails.
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, dumpLocation);
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::ReceiveFile(dumpLocation.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    session->ReceiveFile(dumpLocation.get());
   else
     drel::GetFileData(request, dumpLocation.get());
   String name;
@@ -505,7 +505,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   OpenOkReply(request, reply);
   LSRV_Client_Handler* session = get_Session();
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::SendFile(location.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    session->SendFile(location.get());
   else
     drel::PutFileData(reply, location.get());
 }

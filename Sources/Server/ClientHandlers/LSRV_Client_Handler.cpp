@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "LNETW_FileTransfer.h"
 #include "LNETW_Packet.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
@@ -120,7 +121,8 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
       mStubRegistry(new drel::StubRegistry),
       mCompressor(new drel::ZipCompressor(9, 32768)),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
-      mGlobalProperties(new drel::GlobalProperties) {}
+      mGlobalProperties(new drel::GlobalProperties),
+      mIncoming(mCompressor.get(), kMaxPreLoginPacket) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -398,25 +400,59 @@ void LSRV_Client_Handler::OnTaskResult(luint32 code) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
   mTaskState = 0;
   SendNotice(code);
+  FlushOutbox();
 }
 
-void LSRV_Client_Handler::OnIdleTimeout() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  drel::gpCurrentClientHandler = this;
-  SendNotice(kErrIdle);
+void LSRV_Client_Handler::EndRestartTask() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  mTaskState = 0;
 }
 
-int LSRV_Client_Handler::open(void* arg) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, -1);
-  return OpenConnection(arg);
+bool LSRV_Client_Handler::OnIdleTimeout() {
+  if (mSessionLock.tryacquire() == -1) return false;
+  // Tested again under the session lock: a request may have come since the timer looked.
+  const bool idle = IsIdle();
+  if (idle) {
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+      drel::gpCurrentClientHandler = this;
+      SendNotice(kErrIdle);
+    }
+    FlushOutbox();
+  }
+  mSessionLock.release();
+  return idle;
 }
+
+bool LSRV_Client_Handler::OnTransferTimeout() {
+  if (mSessionLock.tryacquire() == -1) return false;
+  const bool stalled = IsTransferStalled();
+  if (stalled) {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    OnNetworkError(drel::xStreamError(0x6050A));
+  }
+  mSessionLock.release();
+  return stalled;
+}
+
+int LSRV_Client_Handler::open(void* arg) { return OpenConnection(arg); }
 
 // ---- the request loop
 
 int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+  const int ready = PrepareConnection();
+  if (ready == -1)
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
+  if (ready != 1) return ready;
   for (;;) {
-    if (ServeOneRequest(handle) == -1) return -1;
+    bool complete = false;
+    const int result = ServeOneRequest(handle, &complete);
+    FlushOutbox();
+    if (result == -1) return -1;
+    // An incomplete request waits with the session; the reactor reports its next bytes.
+    if (!complete) return 0;
     // Requests sent back to back are all served here, without a round through the reactor;
     // bytes already read ahead are never left behind, the reactor would not report them.
     if (!InputReady()) return 0;
@@ -431,16 +467,48 @@ void LSRV_Client_Handler::SetActingClient() {
   drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
 }
 
-int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
+bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
+  while (!mIncoming.IsComplete()) {
+    if (!mIncoming.IsStarted()) mIncoming.put_Limit(IsLoggedIn() ? drel::kMaxPacketSize : kMaxPreLoginPacket);
+    luint32 room = 0;
+    drel::luint8* at = mIncoming.get_Room(&room);
+    const luint32 got = ReadRequestBytes(at, room);
+    if (got == 0) {
+      put_TransferPending(mIncoming.IsStarted());
+      return false;
+    }
+    // The request begins with its first bytes; until it is answered the idle check spares
+    // the session.
+    if (!mIncoming.IsStarted()) BeginRequest(handle);
+    mIncoming.Commit(got);
+  }
+  put_TransferPending(false);
+  return true;
+}
+
+void LSRV_Client_Handler::FlushOutbox() {
+  if (mOutbox.empty()) return;
+  std::vector<drel::luint8> bytes;
+  bytes.swap(mOutbox);
+  try {
+    get_OStream()->WriteRaw(bytes.data(), luint32(bytes.size()));
+    get_OStream()->get_Stream()->Flush();
+  } catch (const drel::xException&) {
+    // The peer is gone: the session goes on to its end as planned.
+  }
+}
+
+int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   LockLevel serverLock(mOwner->get_ServerLock());
   LockLevel kernelLock(GetKernelMutex());
   try {
-    BeginRequest(handle);
     {
       drel::PacketRcv request(get_IStream(), mConverter.get(), mCompressor.get());
       try {
         // Only the session lock is held while the socket is read.
-        request.Receive();
+        if (!GatherRequest(handle)) return 0;
+        *complete = true;
+        request.Receive(mIncoming);
       } catch (const drel::xConnectionError& malformed) {
         serverLock.Acquire();
         kernelLock.Acquire();
@@ -483,7 +551,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
         kernelLock.Release();
         serverLock.Release();
         // The reply is complete: writing it needs only the session lock, which every other
-        // writer to this connection takes too (the idle notice waits for the request's end).
+        // writer to this connection takes too.
+        FlushOutbox();
         reply.Send();
       }
     }
@@ -506,6 +575,39 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
     EndRequest(handle);
     return OnUnknownException();
   }
+}
+
+template <class F>
+void LSRV_Client_Handler::WithoutGlobalLocks(F transfer) {
+  // Every level, whoever took it (the request loop, the command's own guards): the
+  // recursive mutexes are pthread mutexes whose unlock fails once this thread holds none.
+  ACE_Recursive_Thread_Mutex& serverLock = mOwner->get_ServerLock();
+  ACE_Recursive_Thread_Mutex& kernelLock = GetKernelMutex();
+  int kernelLevels = 0, serverLevels = 0;
+  while (kernelLock.release() == 0) ++kernelLevels;
+  while (serverLock.release() == 0) ++serverLevels;
+  struct Retake {
+    ACE_Recursive_Thread_Mutex &server, &kernel;
+    int serverLevels, kernelLevels;
+    LSRV_Client_Handler& session;
+    ~Retake() {
+      for (int i = 0; i < serverLevels; ++i) server.acquire();
+      for (int i = 0; i < kernelLevels; ++i) kernel.acquire();
+      // Other sessions' requests ran meanwhile and made themselves the acting client.
+      if (kernelLevels > 0) session.SetActingClient();
+    }
+  } retake{serverLock, kernelLock, serverLevels, kernelLevels, *this};
+  transfer();
+}
+
+bool LSRV_Client_Handler::SendFile(drel::I_Location* location) {
+  bool accepted = false;
+  WithoutGlobalLocks([&] { accepted = drel::SendFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
+  return accepted;
+}
+
+void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location) {
+  WithoutGlobalLocks([&] { drel::ReceiveFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
 }
 
 int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -613,9 +715,10 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
       const std::u16string units = text.ToUTF16();
       packet.put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
     }
-    packet.Send();
+    // Written by FlushOutbox, once the server and kernel locks are let go.
+    packet.SendTo(mOutbox);
   } catch (const drel::xException&) {
-    // The peer is gone: the session goes on to its end as planned.
+    // A packet that cannot be made is dropped like one that cannot be sent.
   }
 }
 
@@ -703,7 +806,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
     ReleaseProjects();
     ReleaseObjects();
-    drel::gServerStatistics.Increment(1);
+    // The end of the session is counted once, by handle_close.
   } catch (...) {
   }
   return -1;
@@ -737,8 +840,10 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
   }
-  // The server and kernel locks are released before the reactor part's close: that close
-  // takes the idle timer's lock, which the idle check holds while it takes the kernel lock.
+  // The forced-close notice goes out with the session lock alone. The server and kernel
+  // locks are released before the reactor part's close: that close takes the timer's lock,
+  // which the connection's checks hold while they take the kernel lock.
+  FlushOutbox();
   mSessionLock.release();
   return CloseConnection(handle, mask);
 }

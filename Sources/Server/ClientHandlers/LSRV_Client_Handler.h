@@ -16,6 +16,18 @@
 // all three. The lists, the current database and the live-proxy set change only under the
 // kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
+// The connection's bytes move with the session lock alone: a request is put together from
+// what the socket has whenever the reactor reports input (a partly received packet waits
+// with the session, never on a pool thread; the transfer time-out bounds the wait for its
+// next bytes), replies, error replies and notices are written after the server and kernel
+// locks are let go (the ones made under them wait in the session's outbox), and the chunked
+// file transfers of commands run with both released (SendFile, ReceiveFile). Nothing here
+// calls the reactor with a lock held.
+//
+// Before a login succeeds a packet may announce at most kMaxPreLoginPacket bytes (plain, or
+// uncompressed in the envelope); a longer header ends the connection with the notice
+// 0x82515 before its body is read.
+//
 // Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, whether
 // it is served before a login, handler). The handlers run with the three locks held and
 // raise drel::xException to refuse (an error reply, the session stays); they end the session
@@ -29,6 +41,7 @@
 #include <vector>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_PacketAssembler.h"
 #include "LShared/Converter.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Packet.h"
@@ -52,6 +65,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   class Terminate_Handler {};
 
   enum : drel::luint32 { kFlagAdministrator = 1, kFlagLoggedIn = 2 };
+  // The largest packet a connection may announce before its login succeeds.
+  static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
 
   explicit LSRV_Client_Handler(LSRV_Server* server);
   // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
@@ -136,6 +151,16 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Whether another request's bytes wait (read ahead, held in TLS or on the socket),
   // giving the socket a fraction of a millisecond to receive them.
   virtual bool InputReady() = 0;
+  // Up to n bytes of what has arrived, without waiting; 0 when nothing waits now. Raises
+  // xStreamError 0x60508 (the peer closed) or 0x6050A (the socket failed).
+  virtual drel::luint32 ReadRequestBytes(void* dst, drel::luint32 n) = 0;
+  // The TLS handshake step and the greeting after it (1 ready, 0 wait, -1 failed); 1 at
+  // once on a plain connection.
+  virtual int PrepareConnection() = 0;
+  // The reactor part's marks for the connection's timer.
+  virtual void put_TransferPending(bool pending) = 0;
+  virtual bool IsIdle() = 0;
+  virtual bool IsTransferStalled() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
 
@@ -145,10 +170,18 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // An administration task's result, on the task's own thread: takes the session lock, ends
   // the task state and sends the code as a notice.
   virtual void OnTaskResult(drel::luint32 code);
-  // The idle check's hook (pool thread, no lock held): notice 0x82509 under the kernel lock.
-  virtual void OnIdleTimeout();
+  // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
+  // waits for it (a session busy with a request is not idle). Still idle: notice 0x82509,
+  // written under the session lock like every reply; true, and the connection is dropped.
+  virtual bool OnIdleTimeout();
+  // The transfer check's hook (as the idle check's): a packet still waiting for its next
+  // bytes after the transfer time-out ends the session as a transfer time-out does (its
+  // log line, its objects released; nothing is sent); true, and the connection is dropped.
+  virtual bool OnTransferTimeout();
   const char* get_Encoding() const { return mEncoding; }
-  // Under the session lock: OpenConnection.
+  // OpenConnection. Nothing reaches the session before the registration it ends with, and
+  // nothing of it may be touched after it (another pool thread may close it at once); the
+  // session lock is not taken, since no reactor call is made with it held.
   virtual int open(void* arg);
   // The request loop. 0 keeps the connection; -1 makes the reactor close it.
   virtual int handle_input(ACE_HANDLE handle);
@@ -158,6 +191,19 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
   // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
+  // ---- Chunked file transfers of commands (protocol 0x352 on). Called by a command with
+  // the request's locks held: the server and kernel locks are let go completely (every level
+  // this thread holds) for the transfer and taken back to the same depth afterwards, with
+  // the acting client set again; meanwhile other sessions' requests run, so the caller must
+  // hold its kernel objects by reference and call them only before the transfer, without
+  // changing anything yet (a file to receive), or after its last change (a file to send).
+  // Sends the existing file at location; false when the client refused a chunk.
+  bool SendFile(drel::I_Location* location);
+  // Receives the client's file into location (created), at most kMaxChunkedUpload bytes in
+  // all: a chunk that would pass that bound, or a total announced beyond it, is refused with
+  // xConnectionError 0x82515 before anything of it is written.
+  void ReceiveFile(drel::I_Location* location);
   // Failure handlers of the request loop (locks as the loop holds them).
   virtual int OnNetworkError(const drel::xException& error);
   virtual int OnException(const drel::xException& error);
@@ -250,6 +296,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
                                drel::luint32 code);
   // The state of a restart this session asked for (1 under way). Requires the session lock.
   void put_TaskState(drel::luint32 state) { mTaskState = state; }
+  // The restart this session asked for has succeeded: takes the session lock and ends the
+  // task state. Called by the restart with no other lock held.
+  void EndRestartTask();
   // The cursors of this session's databases of that name, and of its current database;
   // 0 while the session's database objects keep no cursors.
   drel::luint32 get_DatabaseCursorCount(const drel::String&) const { return 0; }
@@ -289,8 +338,20 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
  private:
   class LockLevel;
-  // Serves one request; 0 or -1 as handle_input returns.
-  int ServeOneRequest(ACE_HANDLE handle);
+  // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns;
+  // *complete is false when the request is still incomplete (nothing was served).
+  int ServeOneRequest(ACE_HANDLE handle, bool* complete);
+  // Takes what the socket has of the next request into mIncoming, without waiting; true
+  // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
+  // connection failed.
+  bool GatherRequest(ACE_HANDLE handle);
+  // Writes what the outbox holds (replies made under the server or kernel lock) and empties
+  // it; a write that fails is dropped (the peer is gone). Requires the session lock and
+  // neither the server nor the kernel lock.
+  void FlushOutbox();
+  // Lets go of the server and kernel locks completely around transfer, then takes them back.
+  template <class F>
+  void WithoutGlobalLocks(F transfer);
   // Sets the acting client in the kernel. Requires the kernel lock.
   void SetActingClient();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
@@ -325,6 +386,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // get_Language answers a reference: the last language read from the properties.
   mutable drel::String mLanguageCache;
   drel::luint32 mClientValue = 0;
+  // The request being received, kept between input events.
+  drel::PacketAssembler mIncoming;
+  // Replies and notices made under the server or kernel lock, written by FlushOutbox.
+  std::vector<drel::luint8> mOutbox;
 
  protected:
   // The converter and compressor every packet of the connection uses.
