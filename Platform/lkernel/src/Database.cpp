@@ -253,6 +253,7 @@ void Database_Imp::OpenFile(bool create) {
     LoadIndexStyles();
     if (create) CreateCatalogue();
     else LoadCatalogue();
+    LoadLinks();
     LoadLocales(this, create);
   } catch (const xException& e) {
     CloseHandle();
@@ -335,6 +336,7 @@ void Database_Imp::LoadCatalogue() {
 void Database_Imp::CloseHandle() {
   ForgetCursorBases(nullptr);
   DetachIndexStyles();
+  DetachLinks();
   for (auto& t : mTables) t->Detach();
   mTables.clear();
   if (mDb) sqlite3_close_v2(mDb);
@@ -389,6 +391,10 @@ void Database_Imp::ThrowOut() {
 
 void RemoveDatabaseFiles(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+}
+
+void Database_Imp::FormatChanged() {
+  if (gpCurrentClientHandler) gpCurrentClientHandler->SyncDateTimeFormat(smart_ptr<I_Database>(this));
 }
 
 void Database_Imp::CursorGone(Cursor_Imp* c) {
@@ -449,7 +455,8 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
   StructureChange change(this);
   SchemaChanged();
-  // Pointers of other tables into this one go with it.
+  // Its links of other kinds go with it, and the pointers of other tables into it.
+  DropLinksOf(t, nullptr);
   for (auto& other : mTables) {
     if (other.get() == t) continue;
     std::vector<Field_Imp*> doomed;
@@ -475,47 +482,6 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   t->Detach();
   SchemaChanged();
   change.Done();
-}
-
-luint32 Database_Imp::get_LinkCount() const {
-  luint32 n = 0;
-  for (auto& t : mTables) n += luint32(t->Links().size());
-  return n;
-}
-
-smart_ptr<I_Link> Database_Imp::get_Link(luint32 index) const {
-  for (auto& t : mTables) {
-    if (index >= 1 && index <= t->Links().size()) return smart_ptr<I_Link>(t->Links()[index - 1].get());
-    index -= luint32(t->Links().size());
-  }
-  return nullptr;
-}
-
-smart_ptr<I_Link> Database_Imp::get_Link(const String& name) const {
-  for (auto& t : mTables)
-    for (auto& l : t->Links())
-      if (l->get_LinkName().EqualsNoCase(name)) return smart_ptr<I_Link>(l.get());
-  return nullptr;
-}
-
-smart_ptr<I_Link> Database_Imp::GetLinkByID(lint32 id) const {
-  for (auto& t : mTables)
-    for (auto& l : t->Links())
-      if (l->get_ID() == id) return smart_ptr<I_Link>(l.get());
-  return nullptr;
-}
-
-smart_ptr<I_Link> Database_Imp::CreateLink(const String& name, lint16, bool, bool) {
-  throw xFeatureError(kErrFeature, String("CreateLink ") + name + String(": only object pointers make links"));
-}
-
-void Database_Imp::DropLink(smart_ptr<I_Link> link) {
-  if (!link) return;
-  smart_ptr<I_Field> field = QueryInterfaceCast<I_Field>(link);
-  if (!field) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
-  smart_ptr<I_Table> owner = link->get_Owner();
-  if (!owner) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
-  owner->DropField(field);
 }
 
 luint32 Database_Imp::get_IndexCount() const {
@@ -652,6 +618,7 @@ void Database_Imp::SyncCatalogue() {
     std::string n = t->get_Name().ToUTF8();
     if (std::find(names.begin(), names.end(), n) != names.end()) continue;
     ForgetLocales(this, 1, t->Id());
+    DropLinksOf(t, nullptr);
     Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
     sqlite3_bind_int64(f.get(), 1, t->Id());
     sqlite3_step(f.get());
@@ -761,12 +728,21 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const Str
 
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
                                           bool changeable) {
-  Handle();
+  // This database stays the local connection's active one after the statement, also when
+  // the statement made the server run statements of its own on other databases.
+  struct ActiveAfterwards {
+    Database_Imp* db;
+    ~ActiveAfterwards() {
+      if (IsLiveDatabase(db)) SetActiveDatabase(db);
+    }
+  } activeAfterwards{this};
   SetActiveDatabase(this);
   RunResult result;
   const std::string utf8 = text.ToUTF8();
   dialect::ServerAnswer answer;
-  if (dialect::RunServerStatement(utf8, selectOnly, answer)) {
+  // The statements that call back run before the file is needed: the acting client may open
+  // or create this very database with one of them.
+  if (dialect::RunServerStatement(utf8, selectOnly, *this, answer)) {
     // The answer is bound as a value: nothing the statement said becomes SQL text.
     if (!answer.value || !(selectOnly || wantCursor)) return result;
     Binder values;
@@ -775,6 +751,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     result.gaveRows = true;
     return result;
   }
+  Handle();
   if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
     if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
     RunKernelTrigger(text);
@@ -796,6 +773,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     std::string one(at, tail);
     at = tail;
     if (!s) continue;  // blanks or a comment
+    RequireRight(this, RightOfStatement(s.get()));
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {

@@ -318,6 +318,8 @@ void Table_Imp::DropField(smart_ptr<I_Field> field) {
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
   StructureChange change(db);
   f->DropExtras();
+  // The links that have the field as a key go first: their rules name its column.
+  db->DropLinksOf(nullptr, f);
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
   db->Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + id));
@@ -342,25 +344,12 @@ smart_ptr<I_Field> Table_Imp::ConvertField(smart_ptr<I_Field> field, luint32 typ
   return field;
 }
 
-luint16 Table_Imp::get_LinkCount() const {
-  luint16 n = luint16(mLinks.size());
-  if (mDb)
-    for (auto& t : mDb->Tables())
-      if (t.get() != this)
-        for (auto& l : t->Links())
-          if (l->Field() && l->Field()->Def().targetTableId == mId) ++n;
-  return n;
-}
+luint16 Table_Imp::get_LinkCount() const { return mDb ? luint16(mDb->LinksOf(this).size()) : luint16(mLinks.size()); }
 
 smart_ptr<I_Link> Table_Imp::get_Link(luint16 index) const {
-  if (index >= 1 && index <= mLinks.size()) return smart_ptr<I_Link>(mLinks[index - 1].get());
-  luint16 i = luint16(mLinks.size());
-  if (mDb)
-    for (auto& t : mDb->Tables())
-      if (t.get() != this)
-        for (auto& l : t->Links())
-          if (l->Field() && l->Field()->Def().targetTableId == mId && ++i == index) return smart_ptr<I_Link>(l.get());
-  return nullptr;
+  if (!mDb) return index >= 1 && index <= mLinks.size() ? smart_ptr<I_Link>(mLinks[index - 1].get()) : nullptr;
+  const std::vector<LinkBase*> links = mDb->LinksOf(this);
+  return index >= 1 && index <= links.size() ? smart_ptr<I_Link>(links[index - 1]) : nullptr;
 }
 
 smart_ptr<I_Link> Table_Imp::get_Link(const String& name) const {
@@ -397,6 +386,7 @@ void Table_Imp::LoadFromStmt(sqlite3_stmt* stmt, int firstCol) {
 
 bool Table_Imp::Load(luint32 recID) {
   if (recID == 0) return false;
+  RequireRight(mDb, kPrivRead);
   Stmt& s = Cached(mSelectOne, &Table_Imp::SelectOneSql);
   sqlite3_bind_int64(s.get(), 1, recID);
   int rc = sqlite3_step(s.get());
@@ -450,6 +440,7 @@ bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }
 
 bool Table_Imp::NextRecord() {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   // A running scan serves a walk through the table while nothing changes.
   luint64 stamp = db->ChangeStamp();
   bool fresh = !(mScan && mScanStamp == stamp && mScanAt == mCurrent && mSchemaStamp == db->SchemaStamp());
@@ -500,6 +491,7 @@ void Table_Imp::SetBlank(lint16 mode) {
 
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivInsert);
   db->BeginWrite();
   Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
   for (size_t i = 0; i < mFields.size(); ++i) BindValue(s.get(), int(i + 1), mFields[i]->Value());
@@ -547,6 +539,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
 }
 
 void Table_Imp::UpdateRecord(luint32 recID) {
+  RequireRight(RequireDb(), kPrivUpdate);
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   WriteFields(recID, ChangedFields(recID));
@@ -556,6 +549,7 @@ void Table_Imp::UpdateRecord(luint32 recID) {
 
 void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivUpdate);
   std::vector<Field_Imp*> dirty;
   for (auto& f : mFields)
     if (f->get_IsDirty()) dirty.push_back(f.get());
@@ -571,6 +565,7 @@ void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
 
 void Table_Imp::DeleteRecord(luint32 recID) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivDelete);
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   db->BeginWrite();
@@ -583,6 +578,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
 
 void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivDelete);
   db->BeginWrite();
   ResetStatements();
   if (!records) {
@@ -618,6 +614,7 @@ smart_ptr<Set> Table_Imp::InvertSelection(smart_ptr<BitSet> selection) {
 
 smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   std::string by;
   if (order)
     for (luint32 i = 0; i < order->get_Count(); ++i) {
@@ -664,6 +661,7 @@ void Table_Imp::Reindex() {
 
 smart_ptr<I_Value> Table_Imp::LoadFieldValue(Field_Imp* field, luint32 recID) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) == SQLITE_ROW) ReadColumn(s.get(), 0, field->Value());

@@ -10,34 +10,35 @@
 #include <functional>
 #include <string>
 
-#include "CursorReply.h"
 #include "DatabaseClient.h"
-#include "SessionServer.h"
 
 namespace {
 
-using dbclient::kNewSqlDatabase;
-using dbclient::kPutLocation;
-using dbclient::kCreate;
-using dbclient::kOpen;
-using dbclient::kClose;
-using dbclient::kSqlExecute;
-using dbclient::kSqlSelect;
-using dbclient::kCreateTable;
-using dbclient::kGetTableByName;
-using dbclient::kCreateField;
-using dbclient::kGetFieldByName;
+using dbclient::Client;
+using dbclient::ErrorCode;
+using dbclient::ReadSet;
 using lclient::Reply;
 using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-// The session's code.
+// The session's and database object's codes.
+const uint32_t kNewSqlDatabase = 6;
 const uint32_t kPing = 3;
+const uint32_t kPutLocation = 0xB91014B9;
+const uint32_t kCreate = 0xC6C0925B;
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kClose = 0x583E9091;
+const uint32_t kSqlExecute = 0x2F539B1A;
+const uint32_t kSqlSelect = 0x6C668FAF;
 // The database stub.
+const uint32_t kCreateTable = 0x164583E9;
+const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kCreateIndexStyle = 0x10C2E297;
 const uint32_t kGetIndexStyleByName = 0x68660E3D;
 // The table stub.
+const uint32_t kCreateField = 0x8FFE176D;
+const uint32_t kGetFieldByName = 0xF73D8DCB;
 const uint32_t kGetLinkByIndex = 0xEACBC7CF;
 const uint32_t kPutRecID = 0x8B8AB046;
 const uint32_t kSortByField = 0xEC5EFD5D;
@@ -79,8 +80,6 @@ const uint32_t kWrongRequest = 0xA000;
 const uint32_t kNoRight = 0x82519;
 const uint32_t kRefused = 0x80510;
 
-using dbclient::ErrorCode;
-
 // A value's full form, one parameter.
 Request& TextValue(Request& r, const std::string& utf8) {
   return r.BeginValue(19, 0, true, false).Str16(lclient::Utf16(utf8)).EndCompound();
@@ -95,52 +94,6 @@ Request& Selection(Request& r, const std::vector<uint32_t>& recIDs) {
   for (uint32_t id : recIDs) bits[(id - 1) / 8] |= uint8_t(1u << ((id - 1) % 8));
   return r.BeginCompound().Bool(true).U8(2).U32(size).U32(uint32_t(bits.size())).Data(bits).EndCompound();
 }
-// A Set parameter of a reply: its RecIDs (in the ArraySet's order, or ascending).
-std::vector<uint32_t> ReadSet(Reply& r) {
-  std::vector<uint32_t> out;
-  if (!r.Bool()) return out;
-  const uint8_t kind = r.U8();
-  if (kind == 1) {
-    const uint32_t n = r.U32();
-    for (uint32_t i = 0; i < n; ++i) out.push_back(r.U32());
-  } else {
-    r.U32();  // size in bits
-    const lclient::Bytes bits = r.Data(r.U32());
-    for (size_t i = 0; i < bits.size(); ++i)
-      for (int b = 0; b < 8; ++b)
-        if ((bits[i] >> b) & 1) out.push_back(uint32_t(i * 8 + b + 1));
-  }
-  return out;
-}
-
-class Client : public dbclient::Client {
- public:
-  using dbclient::Client::Client;
-  Client(const SessionServer& server, const std::string& user, const std::string& password)
-      : dbclient::Client(sessions::Open(server.port())) {
-    Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
-    EXPECT_TRUE(r.IsOK());
-  }
-  // get_Field by name: the proxy id (the type after it checked when the id is not 0).
-  uint32_t Field(uint32_t table, const std::string& name, uint32_t type) {
-    Reply r = Named(table, kGetFieldByName, name);
-    EXPECT_TRUE(r.IsOK());
-    const uint32_t id = r.Proxy();
-    if (id) EXPECT_EQ(r.U32(), type) << name;
-    return id;
-  }
-  // The RecIDs SQLite answers for the condition on the table, ascending.
-  std::vector<uint32_t> Sql(uint32_t db, const std::string& table, const std::string& where) {
-    const std::string sql = "SELECT RecID FROM " + table + " WHERE " + where + " ORDER BY RecID";
-    Reply r = c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
-    EXPECT_TRUE(r.IsOK()) << where;
-    std::vector<uint32_t> out;
-    if (r.IsOK())
-      for (int64_t v : cursorreply::ReadIntegerColumn(r, lclient::kVersion)) out.push_back(uint32_t(v));
-    return out;
-  }
-};
-
 // ---- one proxy id, the parts of every kind
 
 class FieldKinds : public ::testing::Test {
