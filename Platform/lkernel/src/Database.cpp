@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "Confinement.h"
 #include "Internal.h"
 #include "ServerDialect.h"
 #include "SqlDialect.h"
@@ -168,6 +169,17 @@ Stmt Database_Imp::Prepare(const std::string& sql) const {
   return Stmt(s);
 }
 
+Stmt Database_Imp::PrepareClientText(const char* at, const char* end, const char** tail) {
+  ClientText scope(Handle(), mConfinement);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(mDb, at, int(end - at), &s, tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    ThrowSqlite(mDb, rc);
+  }
+  return Stmt(s);
+}
+
 void Database_Imp::Exec(const std::string& sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(Handle(), sql.c_str(), nullptr, nullptr, &err);
@@ -227,6 +239,7 @@ void Database_Imp::OpenFile(bool create) {
     throw xDBError(kErrNotKernelFile, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
+  ConfineConnection(db, &mConfinement);
   mDb = db;
   try {
     if (!create) {
@@ -527,6 +540,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
 
 void Database_Imp::RunKernelTrigger(const String& statement) {
   const std::string text = statement.ToUTF8();
+  RefuseReservedNames(text);
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
   dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf);
   BeginWrite();
@@ -539,7 +553,13 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   }
   if (!old.empty() && !plan.replace) throw xSqlError(kErrSql, String::FromUTF8("trigger " + plan.name + " already exists"));
   for (const std::string& n : old) Exec("DROP TRIGGER " + QuoteId(n));
-  for (const std::string& sql : plan.triggers) Exec(sql);
+  for (const std::string& sql : plan.triggers) {
+    const char* tail = nullptr;
+    Stmt made = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
+    ClientText scope = ClientScope();
+    const int rc = made ? sqlite3_step(made.get()) : SQLITE_DONE;
+    if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+  }
   Stmt s = Prepare("INSERT OR REPLACE INTO _lk_triggers(name, statement) VALUES(?, ?)");
   sqlite3_bind_text(s.get(), 1, plan.name.c_str(), int(plan.name.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(s.get(), 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
@@ -655,7 +675,8 @@ void Database_Imp::SyncCatalogue() {
 smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
                                                bool changeable) {
   // The plain statement first, so that its own errors are the ones reported.
-  Stmt plain = Prepare(sql);
+  const char* tail = nullptr;
+  Stmt plain = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
   if (sqlite3_column_count(plain.get()) == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
   // Then the same with the base table's rowid in front, for the cursor's record numbers
   // and changes; a statement where that does not fit (joins, compounds, DISTINCT) is used
@@ -673,6 +694,7 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const Str
     if (!distinct) {
       std::string rewritten = sql.substr(0, sel) + "SELECT rowid AS \"__lk_recid\"," + rest;
       sqlite3_stmt* s = nullptr;
+      ClientText scope = ClientScope();
       if (sqlite3_prepare_v2(mDb, rewritten.c_str(), int(rewritten.size()), &s, nullptr) == SQLITE_OK &&
           sqlite3_column_count(s) == sqlite3_column_count(plain.get()) + 1 && sqlite3_column_table_name(s, 0)) {
         withRowid = Stmt(s);
@@ -694,6 +716,7 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const Str
   }
   binder.Bind(use.get());
   smart_ptr<Cursor_Imp> cursor(new Cursor_Imp(this, query, changeable));
+  ClientText scope = ClientScope();
   cursor->Fill(use.get(), rowidCol, base);
   return cursor;
 }
@@ -714,6 +737,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     result.gaveRows = true;
     return result;
   }
+  RefuseReservedNames(utf8);
   if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
     if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
     RunKernelTrigger(text);
@@ -724,14 +748,8 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {
-    sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(mDb, at, int(end - at), &raw, &tail);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      ThrowSqlite(mDb, rc);
-    }
-    Stmt s(raw);
+    Stmt s = PrepareClientText(at, end, &tail);
     std::string one(at, tail);
     at = tail;
     if (!s) continue;  // blanks or a comment
@@ -750,7 +768,11 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    int rc;
+    {
+      ClientText scope = ClientScope();
+      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      }
     }
     if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
     if (!sqlite3_stmt_readonly(s.get())) {

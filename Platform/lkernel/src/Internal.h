@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Confinement.h"
 #include "LShared/Exceptions.h"
 #include "lkernel/Kernel.h"
 
@@ -654,8 +655,18 @@ class Database_Imp final
   sqlite3* Handle() const;
   // Starts the transaction that the next Flush commits (nothing when one is open).
   void BeginWrite();
+  // The kernel's own statements: not confined. Never for text that came from a client.
   Stmt Prepare(const std::string& sql) const;
   void Exec(const std::string& sql);
+  // The one way statement text that came from a client is prepared: the first statement of
+  // [at, end), under the confinement (Confinement.h); *tail is set past it. A null statement
+  // for blanks and comments. The statement must also be stepped inside a ClientScope.
+  // Raises xSqlError 0x51504 / 0x51505 (also for a refusal of the confinement).
+  Stmt PrepareClientText(const char* at, const char* end, const char** tail);
+  // The confinement while client statements are bound, stepped and read.
+  ClientText ClientScope() { return ClientText(Handle(), mConfinement); }
+  // The kernel's own work amid client text (catalogue upkeep): unconfined while it lives.
+  KernelWork KernelScope() { return KernelWork(Handle(), mConfinement); }
   // Counters: any change of records / of the schema.
   void Touched() { ++mChangeStamp; }
   luint64 ChangeStamp() const { return mChangeStamp + luint64(sqlite3_total_changes64(mDb)); }
@@ -678,7 +689,9 @@ class Database_Imp final
   }
   // Brings the catalogue in line with the tables SQL made, changed or dropped.
   void SyncCatalogue();
-  // Runs one kernel trigger statement (already recognised by the dialect).
+  // Runs one kernel trigger statement (already recognised by the dialect). Its text comes
+  // from a client (a statement or a loaded dump): the SQLite triggers it makes are created
+  // under the confinement.
   void RunKernelTrigger(const String& statement);
 
  private:
@@ -705,6 +718,7 @@ class Database_Imp final
   luint16 mStorageType;
   String mPath;
   sqlite3* mDb = nullptr;
+  Confinement mConfinement;  // of mDb
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();

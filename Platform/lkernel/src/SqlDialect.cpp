@@ -472,6 +472,52 @@ bool SelectListNamesRecID(const std::string& text) {
   return false;
 }
 
+namespace {
+// Words after which a FROM clause's list of tables has ended.
+bool EndsTableList(const std::string& w) {
+  for (const char* k : {"WHERE", "GROUP", "ORDER", "HAVING", "LIMIT", "WINDOW", "UNION", "EXCEPT", "INTERSECT",
+                        "SELECT", "VALUES", "SET", "ON", "USING", "RETURNING"})
+    if (Eq(w, k)) return true;
+  return false;
+}
+}  // namespace
+
+std::vector<std::string> IdentifiersIn(const std::string& text) {
+  std::vector<Token> t = Tokenize(text);
+  std::vector<std::string> names;
+  // Per parenthesis depth: between FROM and the end of its list of tables.
+  std::vector<bool> tableList(1, false);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Tok::kWord || t[i].kind == Tok::kQuotedId) {
+      names.push_back(Unquote(t[i]));
+      if (t[i].kind == Tok::kWord && Eq(t[i].text, "FROM")) tableList.back() = true;
+      else if (t[i].kind == Tok::kWord && EndsTableList(t[i].text)) tableList.back() = false;
+    } else if (t[i].kind == Tok::kPunct && t[i].text == "(") {
+      tableList.push_back(false);
+    } else if (t[i].kind == Tok::kPunct && t[i].text == ")") {
+      if (tableList.size() > 1) tableList.pop_back();
+    } else if (t[i].kind == Tok::kPunct && t[i].text == ";") {
+      tableList.assign(1, false);
+    } else if (t[i].kind == Tok::kString && i > 0) {
+      const Token& before = t[i - 1];
+      bool tablePlace =
+          before.kind == Tok::kPunct && (before.text == "." || (before.text == "," && tableList.back()));
+      for (const char* w : {"FROM", "JOIN", "INTO", "UPDATE", "TABLE", "ON"})
+        tablePlace = tablePlace || (before.kind == Tok::kWord && Eq(before.text, w));
+      if (tablePlace && t[i].text.size() >= 2) {
+        std::string body = t[i].text.substr(1, t[i].text.size() - 2);
+        std::string out;
+        for (size_t k = 0; k < body.size(); ++k) {
+          out += body[k];
+          if (body[k] == '\'' && k + 1 < body.size() && body[k + 1] == '\'') ++k;
+        }
+        names.push_back(out);
+      }
+    }
+  }
+  return names;
+}
+
 TriggerPlan TranslateTrigger(const std::string& text,
                              const std::function<std::string(const std::string&)>& fieldsOf) {
   std::vector<Token> t = Tokenize(text);

@@ -38,6 +38,11 @@ std::string AddRecIDColumn(const std::string& text);
 // Whether the select list of the first SELECT of the text names RecID.
 bool SelectListNamesRecID(const std::string& text);
 
+// The names the text uses, unquoted, in order: every word and quoted identifier, and every
+// string that stands where SQLite also takes a string as a table name (after FROM, JOIN,
+// INTO, UPDATE, TABLE, ON, ',' or '.').
+std::vector<std::string> IdentifiersIn(const std::string& text);
+
 // A kernel trigger as SQLite triggers: one SQLite trigger per run of statements under the
 // same condition, each named name or name__<n>.
 struct TriggerPlan {

@@ -28,6 +28,8 @@ class SessionServer {
   ~SessionServer();
 
   uint16_t port() const { return mPort; }
+  // The server's folder (its databases are in databases/ below it).
+  const std::string& folder() const { return mFolder; }
   uint16_t sslPort() const { return mSslPort; }
   // SIGTERM, then the host's exit code (-1 when it did not end within 60 seconds).
   int Stop();

@@ -343,12 +343,8 @@ TEST_F(SqlTest, QuotedTriggerNamesKeepTheirEscapedQuotes) {
   mSql->SqlExecute(String(
       "CREATE OR REPLACE TRIGGER \"a\"\"b\" AFTER INSERT ON sysuser FOR EACH ROW BEGIN IF NEW.is_admin THEN "
       "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END"));
-  smart_ptr<lsql::I_Cursor> c =
-      mSql->SqlSelect(String("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'a%'"));
-  ASSERT_TRUE(c);
-  ASSERT_EQ(c->get_RecordCount(), 1u);
-  ASSERT_TRUE(c->FirstRecord());
-  EXPECT_EQ(c->get_Field(String("name"))->get_Value()->get_String().ToUTF8(), "a\"b");
+  db->Flush();
+  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "a%"), std::vector<std::string>{"a\"b"});
 }
 
 TEST_F(SqlTest, UpdateOfTakesQuotedColumnNames) {
@@ -356,9 +352,8 @@ TEST_F(SqlTest, UpdateOfTakesQuotedColumnNames) {
   EXPECT_NO_THROW(mSql->SqlExecute(String(
       "CREATE OR REPLACE TRIGGER t4 AFTER UPDATE OF \"the text\", n ON notes FOR EACH ROW BEGIN IF NEW.n THEN "
       "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END")));
-  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT name FROM sqlite_master WHERE name = 't4'"));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->get_RecordCount(), 1u);
+  db->Flush();
+  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "t4"), std::vector<std::string>{"t4"});
 }
 }  // namespace
 

@@ -1,0 +1,77 @@
+// What statement text that comes from a client may reach: nothing but the tables of the one
+// database it was sent to.
+//
+// A kernel connection carries the confinement for its whole life (ConfineConnection at
+// open); it applies while a ClientText scope is active, which Database_Imp holds around the
+// preparing and stepping of client statements and around nothing else. Inside the scope:
+//   - ATTACH and DETACH are refused (and the attached-database limit is 0), so neither
+//     another database file nor a new file anywhere is reachable; VACUUM and VACUUM INTO,
+//     which attach their target, are refused with them;
+//   - transaction control is refused (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE): one
+//     connection serves every session of a database, so no session may end or undo another
+//     one's answered work;
+//   - PRAGMA is refused except the read-only list kAllowedPragmas in Confinement.cpp;
+//   - the kernel's catalogue (tables named _lk_...) is neither read nor written, and SQLite's
+//     own tables (sqlite_...) are reached only by SQLite's own work on the schema;
+//   - load_extension and the two-argument fts3_tokenizer, which would run code of the
+//     client's choice, are refused.
+// Always, in and out of the scope: SQLITE_DBCONFIG_DEFENSIVE is on, extension loading is off,
+// and a view or trigger never reads or writes the kernel's catalogue or SQLite's tables.
+//
+// The kernel's own statements (its catalogue, triggers, dumps, CloneDB's VACUUM INTO) run
+// outside the scope and are not confined. A refusal is SQLite's "not authorized" error (or
+// the reason given here), raised as xSqlError 0x51505; nothing has changed.
+#pragma once
+#include <sqlite3.h>
+
+#include <string>
+
+namespace drel {
+namespace kernel {
+
+// The confinement state of one connection, owned by its database object.
+struct Confinement {
+  int clientDepth = 0;  // > 0 while a ClientText scope is active
+  int attachLimit = 0;  // the connection's own attached-database limit, restored at scope end
+};
+
+// Installs the authorizer and the settings above on a connection just opened (once per
+// connection). state must outlive the connection.
+void ConfineConnection(sqlite3* db, Confinement* state);
+
+// The scope of client text on one connection (nested scopes are one scope).
+class ClientText {
+ public:
+  ClientText(sqlite3* db, Confinement& state);
+  ~ClientText();
+  ClientText(const ClientText&) = delete;
+  ClientText& operator=(const ClientText&) = delete;
+
+ private:
+  sqlite3* mDb;
+  Confinement& mState;
+};
+
+// The kernel's own work in the middle of client text (catalogue upkeep after a client's
+// CREATE TABLE, say): the confinement is off while it lives, and back on after.
+class KernelWork {
+ public:
+  explicit KernelWork(sqlite3* db, Confinement& state);
+  ~KernelWork();
+  KernelWork(const KernelWork&) = delete;
+  KernelWork& operator=(const KernelWork&) = delete;
+
+ private:
+  sqlite3* mDb;
+  Confinement& mState;
+  int mSavedDepth;
+};
+
+// Raises xSqlError 0x51505 when client text names one of SQLite's own tables or a kernel
+// object (a name beginning with _lk_) as a word, a quoted identifier, or a string in the
+// place of a table name: the authorizer cannot tell a client's read of sqlite_master from
+// SQLite's own reads while it changes the schema, so such a name never reaches SQLite.
+void RefuseReservedNames(const std::string& utf8);
+
+}  // namespace kernel
+}  // namespace drel
