@@ -1,6 +1,7 @@
 // Cursor_Imp: the rows of one SELECT, held in memory; changeable cursors write through to
 // their base table.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "Internal.h"
@@ -11,22 +12,62 @@ namespace kernel {
 
 namespace {
 
-// The kernel type of a computed column, from what SQLite declares or gives.
-luint32 TypeOfColumn(sqlite3_stmt* s, int col) {
-  const char* decl = sqlite3_column_decltype(s, col);
-  std::string d = decl ? decl : "";
+// The kernel type that SQLite's declared type of a column stands for ("" when none).
+luint32 TypeOfDeclared(const char* declared) {
+  std::string d = declared ? declared : "";
   for (char& c : d) c = char(std::toupper(static_cast<unsigned char>(c)));
   if (d.find("INT") != std::string::npos) return kTypeLLong;
   if (d.find("REAL") != std::string::npos || d.find("FLOA") != std::string::npos || d.find("DOUB") != std::string::npos)
     return kTypeDouble;
   if (d.find("BLOB") != std::string::npos) return kTypeBLOB;
-  if (!d.empty()) return kTypeString;
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_INTEGER: return kTypeLLong;
-    case SQLITE_FLOAT: return kTypeDouble;
-    case SQLITE_BLOB: return kTypeBLOB;
-    default: return kTypeString;
+  return kTypeString;
+}
+
+// The kernel's text numbers ('0xffffffff'), which its numeric fields read as numbers.
+bool IsTextNumber(const std::string& s) {
+  if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+  for (size_t i = 2; i < s.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// Whether a field of type holds the value of cell as SQLite gave it: an integer in an
+// integer kind of its range, a number in a real kind, text (no longer than maxLength) in a
+// text kind, text or bytes in a bytes kind.
+// (A column of a compound select is described by its first select's column, whatever the
+// other selects give.)
+bool Fits(const Cell& cell, luint32 type, luint32 maxLength) {
+  const ValueTypeInfo* info = FindValueType(type);
+  if (!info || cell.kind == SQLITE_NULL) return true;
+  if (cell.kind == SQLITE_TEXT && info->kind != EValueKind::kText && info->kind != EValueKind::kBytes &&
+      info->kind != EValueKind::kEmpty)
+    return IsTextNumber(cell.s);
+  switch (info->kind) {
+    case EValueKind::kBool: return cell.kind == SQLITE_INTEGER && (cell.i == 0 || cell.i == 1);
+    case EValueKind::kSigned:
+      return cell.kind == SQLITE_INTEGER && (info->bits >= 64 || (cell.i >= -(lint64(1) << (info->bits - 1)) &&
+                                                                  cell.i < (lint64(1) << (info->bits - 1))));
+    case EValueKind::kUnsigned:
+      return cell.kind == SQLITE_INTEGER && cell.i >= 0 && (info->bits >= 64 || cell.i < (lint64(1) << info->bits));
+    case EValueKind::kReal: return cell.kind == SQLITE_INTEGER || cell.kind == SQLITE_FLOAT;
+    case EValueKind::kText:
+      // A text longer than the field's maximum length would be cut.
+      return cell.kind == SQLITE_TEXT &&
+             (maxLength == 0 || cell.s.size() <= maxLength || String::FromUTF8(cell.s).length() <= maxLength);
+    case EValueKind::kBytes: return cell.kind == SQLITE_BLOB || cell.kind == SQLITE_TEXT;
+    default: return false;
   }
+}
+
+// The kernel type of a computed column: the one that holds every value it gave as SQLite
+// gave it (integers, reals with or without integers, text with or without numbers, BLOBs);
+// the declared type when it gave no value.
+luint32 TypeOfValues(int kinds, const char* declared) {
+  if (kinds & (1 << SQLITE_BLOB)) return kTypeBLOB;
+  if (kinds & (1 << SQLITE_TEXT)) return kTypeString;
+  if (kinds & (1 << SQLITE_FLOAT)) return kTypeDouble;
+  if (kinds & (1 << SQLITE_INTEGER)) return kTypeLLong;
+  return TypeOfDeclared(declared);
 }
 
 }  // namespace
@@ -60,45 +101,64 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   mBase = base;
   const bool recIdListed = dialect::SelectListNamesRecID(mQuery.ToUTF8());
   const int n = sqlite3_column_count(stmt);
-  std::vector<int> cols;  // statement column of each cursor field
-  int step = sqlite3_step(stmt);
+  std::vector<int> cols;       // statement column of each cursor field
+  std::vector<bool> computed;  // typed by its values
   for (int c = 0; c < n; ++c) {
     if (c == rowidCol) continue;
     const char* origin = sqlite3_column_origin_name(stmt, c);
     const char* table = sqlite3_column_table_name(stmt, c);
     const char* name = sqlite3_column_name(stmt, c);
     Column col;
-    // "SELECT *" brings the table's RecID column; it is no field of the table.
-    if (origin && table && strcasecmp(origin, "RecID") == 0 && !recIdListed) continue;
-    col.def.name = String::FromUTF8(name ? name : "");
     Table_Imp* from = (table && mDb) ? mDb->FindTable(String::FromUTF8(table)) : nullptr;
+    // "SELECT *" brings the RecID column of a table the kernel made; it is no field of it.
+    if (from && origin && strcasecmp(origin, "RecID") == 0 && from->RecIDColumn() == "\"RecID\"" && !recIdListed)
+      continue;
+    col.def.name = String::FromUTF8(name ? name : "");
     Field_Imp* f = (from && origin) ? from->FindField(String::FromUTF8(origin)) : nullptr;
+    bool byValues = false;
     if (f) {
       col.def.type = f->Def().type;
       col.def.flags = f->Def().flags;
       col.def.maxLength = f->Def().maxLength;
       col.def.targetTableId = f->Def().targetTableId;
       if (from == base) col.baseField = int(f->get_ID()) - 1;
-    } else if (origin && strcasecmp(origin, "RecID") == 0) {
-      col.def.type = kTypeRecID;
+    } else if (from && origin && (strcasecmp(origin, "RecID") == 0 || strcasecmp(origin, "rowid") == 0)) {
+      col.def.type = kTypeRecID;  // a table's record number (SQLite names every rowid alias "rowid")
     } else {
-      col.def.type = step == SQLITE_ROW ? TypeOfColumn(stmt, c) : kTypeString;
       col.def.flags = kFieldNullable;
+      byValues = true;
     }
     mColumns.push_back(col);
     cols.push_back(c);
+    computed.push_back(byValues);
   }
-  for (size_t i = 0; i < mColumns.size(); ++i)
-    mFields.push_back(smart_ptr<Field_Imp>(new Field_Imp(this, mColumns[i].def, luint16(i + 1))));
-  while (step == SQLITE_ROW) {
+  std::vector<int> kinds(cols.size(), 0);  // SQLite value kinds each column gave
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     Row row;
     row.recID = rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0;
     row.cells.resize(cols.size());
-    for (size_t i = 0; i < cols.size(); ++i) StoreCell(stmt, cols[i], row.cells[i]);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      StoreCell(stmt, cols[i], row.cells[i]);
+      kinds[i] |= 1 << row.cells[i].kind;
+      if (!computed[i] && !Fits(row.cells[i], mColumns[i].def.type, mColumns[i].def.maxLength)) {
+        // A value the column's field cannot hold as it is: the values decide the type.
+        computed[i] = true;
+        mColumns[i].def.flags = kFieldNullable;
+        mColumns[i].baseField = -1;
+      }
+    }
     mRows.push_back(std::move(row));
-    step = sqlite3_step(stmt);
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);
+  for (size_t i = 0; i < mColumns.size(); ++i) {
+    if (computed[i]) {
+      mColumns[i].def.type = TypeOfValues(kinds[i], sqlite3_column_decltype(stmt, cols[i]));
+      mColumns[i].def.maxLength = 0;
+      mColumns[i].def.targetTableId = 0;
+    }
+    mFields.push_back(smart_ptr<Field_Imp>(new Field_Imp(this, mColumns[i].def, luint16(i + 1))));
+  }
   if (!mRows.empty()) put_Position(1);
 }
 

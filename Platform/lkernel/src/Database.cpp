@@ -19,6 +19,8 @@ namespace kernel {
 namespace {
 
 const char* const kMagic = "lkernel";
+// The record number's column of the tables the kernel makes: their INTEGER PRIMARY KEY.
+const char* const kKernelRecID = "\"RecID\"";
 const lint64 kFormatVersion = 1;
 
 // The catalogue tables the kernel keeps in every database file.
@@ -216,9 +218,32 @@ void Database_Imp::PutSetting(const char* key, lint64 value) {
 std::string Database_Imp::FieldListOf(const std::string& table) const {
   Table_Imp* t = FindTable(String::FromUTF8(table));
   std::string cols;
-  if (t)
+  if (t && t->RecIDColumn() == kKernelRecID)
     for (auto& f : t->Fields()) cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
   return cols;
+}
+
+std::string Database_Imp::RecIDColumnOf(const std::string& table) const {
+  struct Column {
+    std::string name, type;
+    int pk;
+  };
+  std::vector<Column> cols;
+  Stmt s = Prepare("SELECT name, upper(type), pk FROM pragma_table_info(?)");
+  sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(s.get()) == SQLITE_ROW)
+    cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2)});
+  int keys = 0;
+  for (const Column& c : cols) keys += c.pk > 0;
+  for (const Column& c : cols)
+    if (strcasecmp(c.name.c_str(), "RecID") == 0 && c.pk == 1 && keys == 1 && c.type == "INTEGER") return kKernelRecID;
+  for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const Column& c : cols) taken = taken || strcasecmp(c.name.c_str(), alias) == 0;
+    if (!taken) return alias;
+  }
+  return std::string();
 }
 
 // ---- open, create, close ----
@@ -299,8 +324,12 @@ void Database_Imp::LoadCatalogue() {
   FormatFromSettings();
   {
     Stmt s = Prepare("SELECT id, name FROM _lk_tables ORDER BY id");
-    while (sqlite3_step(s.get()) == SQLITE_ROW)
-      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), ColumnText(s.get(), 1))));
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const String name = ColumnText(s.get(), 1);
+      std::string recID = RecIDColumnOf(name.ToUTF8());
+      if (recID.empty()) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: table without record numbers"));
+      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
+    }
   }
   {
     Stmt s = Prepare(
@@ -327,7 +356,7 @@ void Database_Imp::LoadCatalogue() {
   }
   for (auto& t : mTables) {
     // Every user table must be there with its columns; a short read means a damaged file.
-    Stmt s = Prepare("SELECT " + std::string("\"RecID\"") + [&] {
+    Stmt s = Prepare("SELECT " + t->RecIDColumn() + [&] {
       std::string cols;
       for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
       return cols;
@@ -411,14 +440,14 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
   Handle();
   CheckTableName(name);
   BeginWrite();
-  Exec("CREATE TABLE " + QuoteId(name) + " (\"RecID\" INTEGER PRIMARY KEY)");
+  Exec("CREATE TABLE " + QuoteId(name) + " (" + kKernelRecID + " INTEGER PRIMARY KEY)");
   Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, ?, ?)");
   std::string n = name.ToUTF8();
   sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int(s.get(), 2, storage);
   sqlite3_bind_int(s.get(), 3, kind);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
-  smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name));
+  smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name, kKernelRecID));
   mTables.push_back(t);
   SchemaChanged();
   return smart_ptr<I_Table>(t.get());
@@ -542,7 +571,11 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   const std::string text = statement.ToUTF8();
   RefuseReservedNames(text);
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf);
+  auto recIdOf = [this](const std::string& table) {
+    Table_Imp* t = FindTable(String::FromUTF8(table));
+    return t ? t->RecIDColumn() : std::string();
+  };
+  dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf, recIdOf);
   BeginWrite();
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
@@ -618,11 +651,16 @@ void Database_Imp::SyncCatalogue() {
                       reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0});
     return cols;
   };
+  // Every ordinary table of the file is a kernel table: not the catalogue's and SQLite's own,
+  // nor the shadow tables of a virtual table, nor a WITHOUT ROWID table, whose records have
+  // no numbers (SQL still reaches those as SQLite has them).
   std::vector<std::string> names;
   {
     Stmt s = Prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_lk\\_%' ESCAPE '\\' "
-        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+        "SELECT l.name FROM pragma_table_list AS l JOIN sqlite_master AS m ON m.name = l.name "
+        "WHERE l.schema = 'main' AND l.type = 'table' AND l.wr = 0 AND m.type = 'table' "
+        "AND l.name NOT LIKE '\\_lk\\_%' ESCAPE '\\' AND l.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "ORDER BY m.rowid");
     while (sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
   }
   BeginWrite();
@@ -644,17 +682,19 @@ void Database_Imp::SyncCatalogue() {
   }
   for (const std::string& n : names) {
     std::vector<Column> cols = columnsOf(n);
-    bool hasRecID = false;
-    for (const Column& c : cols) hasRecID = hasRecID || strcasecmp(c.name.c_str(), "RecID") == 0;
     Table_Imp* t = FindTable(String::FromUTF8(n));
     if (!t) {
-      if (!hasRecID) continue;  // not made through the kernel's SQL: left to SQLite
+      const std::string recID = RecIDColumnOf(n);
+      if (recID.empty()) continue;  // every name of the rowid taken by a column: no record numbers
       Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, 0, 0)");
       sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
-      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
+      mTables.push_back(
+          smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n), recID)));
       t = mTables.back().get();
     }
+    // The kernel's RecID column is no field; a column of that name in a table made by SQL is.
+    const bool kernelRecID = t->RecIDColumn() == kKernelRecID;
     // Fields whose columns went, then columns that are new.
     std::vector<Field_Imp*> gone;
     for (auto& f : t->Fields()) {
@@ -664,7 +704,7 @@ void Database_Imp::SyncCatalogue() {
     }
     for (Field_Imp* f : gone) t->RemoveFieldRow(f);
     for (const Column& c : cols) {
-      if (strcasecmp(c.name.c_str(), "RecID") == 0 || t->FindField(String::FromUTF8(c.name))) continue;
+      if ((kernelRecID && strcasecmp(c.name.c_str(), "RecID") == 0) || t->FindField(String::FromUTF8(c.name))) continue;
       FieldDef d = DefOfColumn(c.name, c.declared, c.notNull);
       t->InsertFieldRow(d);
       t->AttachField(d);
@@ -672,52 +712,111 @@ void Database_Imp::SyncCatalogue() {
   }
 }
 
-smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
-                                               bool changeable) {
-  // The plain statement first, so that its own errors are the ones reported.
-  const char* tail = nullptr;
-  Stmt plain = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
-  if (sqlite3_column_count(plain.get()) == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
-  // Then the same with the base table's rowid in front, for the cursor's record numbers
-  // and changes; a statement where that does not fit (joins, compounds, DISTINCT) is used
-  // as it is, without base records.
-  Stmt withRowid;
-  int rowidCol = -1;
-  size_t sel = 0;
-  while (sel < sql.size() && std::isspace(static_cast<unsigned char>(sql[sel]))) ++sel;
-  if (sql.size() > sel + 6 && strncasecmp(sql.c_str() + sel, "SELECT", 6) == 0 &&
-      std::isspace(static_cast<unsigned char>(sql[sel + 6]))) {
-    std::string rest = sql.substr(sel + 6);
-    size_t w = rest.find_first_not_of(" \t\r\n");
-    bool distinct = w != std::string::npos && (strncasecmp(rest.c_str() + w, "DISTINCT", 8) == 0 ||
-                                               strncasecmp(rest.c_str() + w, "ALL", 3) == 0);
-    if (!distinct) {
-      std::string rewritten = sql.substr(0, sel) + "SELECT rowid AS \"__lk_recid\"," + rest;
-      sqlite3_stmt* s = nullptr;
+namespace {
+
+// Whether SQLite's error message says that a column named RecID (perhaps qualified) is not
+// there.
+bool MissesRecID(const char* message) {
+  const char* const kPrefix = "no such column: ";
+  if (!message || std::strncmp(message, kPrefix, std::strlen(kPrefix)) != 0) return false;
+  const char* name = message + std::strlen(kPrefix);
+  const char* dot = std::strrchr(name, '.');
+  return strcasecmp(dot ? dot + 1 : name, "RecID") == 0;
+}
+
+// Whether [at, end) holds no statement (blanks, comments and ';' only).
+bool IsBlank(sqlite3* db, const char* at, const char* end) {
+  while (at < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, at, int(end - at), &s, &tail);
+    const bool statement = s != nullptr;
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK || statement || tail == at) return false;
+    at = tail;
+  }
+  return true;
+}
+
+}  // namespace
+
+Stmt Database_Imp::PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text) {
+  try {
+    Stmt s = PrepareClientText(at, end, tail);
+    text.assign(at, *tail);
+    return s;
+  } catch (const xSqlError&) {
+    if (!MissesRecID(sqlite3_errmsg(mDb))) throw;
+    // RecID of a table made by SQL: its rowid. The client's own error stands when that does
+    // not help either.
+    const std::string rest(at, end);
+    const size_t length = dialect::FirstStatementLength(rest);
+    const std::string translated = dialect::RecIDAsRowid(rest.substr(0, length));
+    const char* translatedTail = nullptr;
+    sqlite3_stmt* s = nullptr;
+    int rc;
+    bool whole;
+    {
       ClientText scope = ClientScope();
-      if (sqlite3_prepare_v2(mDb, rewritten.c_str(), int(rewritten.size()), &s, nullptr) == SQLITE_OK &&
-          sqlite3_column_count(s) == sqlite3_column_count(plain.get()) + 1 && sqlite3_column_table_name(s, 0)) {
-        withRowid = Stmt(s);
-        rowidCol = 0;
-      } else {
+      rc = sqlite3_prepare_v2(mDb, translated.data(), int(translated.size()), &s, &translatedTail);
+      whole = rc == SQLITE_OK && IsBlank(mDb, translatedTail, translated.data() + translated.size());
+    }
+    if (!whole) {
+      sqlite3_finalize(s);
+      throw;
+    }
+    *tail = at + length;
+    text = translated;
+    return Stmt(s);
+  }
+}
+
+// The table every column of the statement comes from (ignoring computed ones), when that is
+// one kernel table.
+Table_Imp* Database_Imp::SourceTable(sqlite3_stmt* stmt, int columns) const {
+  Table_Imp* base = nullptr;
+  for (int c = 0; c < columns; ++c) {
+    const char* table = sqlite3_column_table_name(stmt, c);
+    if (!table) continue;
+    const char* schema = sqlite3_column_database_name(stmt, c);
+    Table_Imp* t = schema && std::strcmp(schema, "main") == 0 ? FindTable(String::FromUTF8(table)) : nullptr;
+    if (!t || (base && base != t)) return nullptr;
+    base = t;
+  }
+  return base;
+}
+
+smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Stmt plain, const std::string& sql, const String& query,
+                                               Binder& binder, bool changeable) {
+  const int columns = sqlite3_column_count(plain.get());
+  if (columns == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
+  // The cursor's records are those of the base table when the statement gives one row per
+  // record of one kernel table: then the same statement with the record number added as its
+  // last column (the client's columns keep their positions) gives the RecIDs, for the
+  // cursor's record set and its changes. Any other statement is used as it is.
+  Stmt withRecID;
+  Table_Imp* base = SourceTable(plain.get(), columns);
+  if (base) {
+    const std::string variant = dialect::WithRecIDColumn(sql, base->RecIDColumn());
+    sqlite3_stmt* s = nullptr;
+    if (!variant.empty()) {
+      ClientText scope = ClientScope();
+      if (sqlite3_prepare_v2(mDb, variant.data(), int(variant.size()), &s, nullptr) != SQLITE_OK) {
         sqlite3_finalize(s);
+        s = nullptr;
       }
     }
+    if (s && sqlite3_column_count(s) == columns + 1 && SourceTable(s, columns + 1) == base)
+      withRecID = Stmt(s);
+    else
+      sqlite3_finalize(s);
+    if (!withRecID) base = nullptr;
   }
-  Stmt& use = withRowid ? withRowid : plain;
-  Table_Imp* base = nullptr;
-  if (rowidCol == 0) {
-    base = FindTable(String::FromUTF8(sqlite3_column_table_name(use.get(), 0)));
-    for (int c = 1; base && c < sqlite3_column_count(use.get()); ++c) {
-      const char* t = sqlite3_column_table_name(use.get(), c);
-      if (t && !String::FromUTF8(t).EqualsNoCase(base->get_Name())) base = nullptr;
-    }
-    if (!base) rowidCol = -1;
-  }
+  Stmt& use = withRecID ? withRecID : plain;
   binder.Bind(use.get());
   smart_ptr<Cursor_Imp> cursor(new Cursor_Imp(this, query, changeable));
   ClientText scope = ClientScope();
-  cursor->Fill(use.get(), rowidCol, base);
+  cursor->Fill(use.get(), withRecID ? columns : -1, base);
   return cursor;
 }
 
@@ -733,7 +832,8 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     if (!answer.value || !(selectOnly || wantCursor)) return result;
     Binder values;
     values.values = answer.value.get();
-    result.cursor = MakeCursor("SELECT ? AS " + answer.column, text, values, false);
+    const std::string sql = "SELECT ? AS " + answer.column;
+    result.cursor = MakeCursor(Prepare(sql), sql, text, values, false);
     result.gaveRows = true;
     return result;
   }
@@ -744,20 +844,19 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     return result;
   }
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  const std::string sql = dialect::AddRecIDColumn(dialect::AddInsertColumns(utf8, fieldsOf));
+  const std::string sql = dialect::AddInsertColumns(utf8, fieldsOf);
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {
     const char* tail = nullptr;
-    Stmt s = PrepareClientText(at, end, &tail);
-    std::string one(at, tail);
+    std::string one;
+    Stmt s = PrepareClientStatement(at, end, &tail, one);
     at = tail;
     if (!s) continue;  // blanks or a comment
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
-      s.reset();
-      result.cursor = MakeCursor(one, text, binder, changeable);
+      result.cursor = MakeCursor(std::move(s), one, text, binder, changeable);
       result.gaveRows = true;
       if (selectOnly) return result;
       continue;
@@ -768,6 +867,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
+    const sqlite3_int64 before = sqlite3_total_changes64(mDb);
     int rc;
     {
       ClientText scope = ClientScope();
@@ -776,7 +876,9 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     }
     if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
     if (!sqlite3_stmt_readonly(s.get())) {
-      result.changes += luint32(sqlite3_changes(mDb));
+      // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement
+      // that changed no record (CREATE TABLE, an UPDATE that matched nothing) adds nothing.
+      if (sqlite3_total_changes64(mDb) != before) result.changes += luint32(sqlite3_changes(mDb));
       result.cursor.reset();
       result.gaveRows = false;
       mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));

@@ -125,9 +125,9 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
         << Hex(d.method.ToUTF8()) << "\t" << Hex(target ? target->get_Name().ToUTF8() : "") << "\t" << d.onDelete
         << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
   }
-  std::string cols = "\"RecID\"";
+  std::string cols = t->RecIDColumn();
   for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
-  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " ORDER BY \"RecID\"");
+  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " ORDER BY " + t->RecIDColumn());
   int n = sqlite3_column_count(s.get());
   Cell c;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {

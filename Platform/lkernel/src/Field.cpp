@@ -256,10 +256,11 @@ smart_ptr<Set> Link_Imp::FindLinked(luint32 recID, smart_ptr<I_Table> fromTable,
   Table_Imp* target = db->FindTableById(f->Def().targetTableId);
   std::string sql;
   const std::string owner = QuoteId(mOwner->get_Name()), col = QuoteId(f->get_Name());
+  const std::string& number = mOwner->RecIDColumn();
   if (from == target && to == mOwner)  // the pointers at a target record
-    sql = "SELECT \"RecID\" FROM " + owner + " WHERE " + col + " = ? ORDER BY \"RecID\"";
+    sql = "SELECT " + number + " FROM " + owner + " WHERE " + col + " = ? ORDER BY " + number;
   else if (from == mOwner && to == target)  // the target of a pointer
-    sql = "SELECT " + col + " FROM " + owner + " WHERE \"RecID\" = ? AND " + col + " IS NOT NULL";
+    sql = "SELECT " + col + " FROM " + owner + " WHERE " + number + " = ? AND " + col + " IS NOT NULL";
   else
     throw xLinkError(kErrLinkNotFound, get_LinkName());
   Stmt s = db->Prepare(sql);

@@ -263,7 +263,8 @@ class Link_Imp final : public Unknown_Imp<I_Link> {
 
 class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFields>, public FieldOwner {
  public:
-  Table_Imp(Database_Imp* db, lint64 id, const String& name);
+  // recID: the SQL of the record number in the table's statements (see RecIDColumn).
+  Table_Imp(Database_Imp* db, lint64 id, const String& name, const std::string& recID);
   ~Table_Imp() override;
   void* QueryInterface(luint32 iid) override;
 
@@ -346,6 +347,10 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
 
   // Kernel side.
   lint64 Id() const { return mId; }
+  // The record number's column as SQL: "RecID" (quoted) for the tables the kernel made,
+  // where it is the INTEGER PRIMARY KEY; rowid (or _rowid_ / oid where a column takes that
+  // name) for a table made by SQL, whose own columns are all fields.
+  const std::string& RecIDColumn() const { return mRecID; }
   Database_Imp* RequireDb() const;
   Database_Imp* Db() const { return mDb; }
   const std::vector<smart_ptr<Field_Imp>>& Fields() const { return mFields; }
@@ -391,6 +396,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   Database_Imp* mDb;
   lint64 mId;
   String mName;
+  std::string mRecID;
   std::vector<smart_ptr<Field_Imp>> mFields;
   std::vector<smart_ptr<Link_Imp>> mLinks;
   luint32 mCurrent = 0;
@@ -680,8 +686,13 @@ class Database_Imp final
   // while the database is open, by Create otherwise).
   lint64 Setting(const char* key) const;
   void PutSetting(const char* key, lint64 value);
-  // The quoted field list of a kernel table for INSERTs without a column list ("" if none).
+  // The quoted field list of a kernel table for INSERTs without a column list: "" for a
+  // table whose columns are all its fields (made by SQL) and for a table that is no kernel
+  // table, which SQLite then reads as it is.
   std::string FieldListOf(const std::string& table) const;
+  // Table_Imp::RecIDColumn for the SQLite table of that name ("" when it has no rowid name
+  // left).
+  std::string RecIDColumnOf(const std::string& table) const;
   void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }
   void CursorGone(Cursor_Imp* c);
   void ForgetCursorBases(const Table_Imp* table) {
@@ -703,8 +714,13 @@ class Database_Imp final
     bool ranAny = false;
   };
   RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
-  smart_ptr<Cursor_Imp> MakeCursor(const std::string& sql, const String& query, Binder& binder,
+  // PrepareClientText for the first statement of [at, end), with RecID as the rowid where
+  // SQLite finds no such column; text gets the statement's text as prepared.
+  Stmt PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text);
+  // The cursor of a prepared client statement (sql its text) that gives rows.
+  smart_ptr<Cursor_Imp> MakeCursor(Stmt plain, const std::string& sql, const String& query, Binder& binder,
                                    bool changeable);
+  Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   void OpenFile(bool create);
   void LoadCatalogue();

@@ -1,5 +1,6 @@
-// Table_Imp: a kernel table over one SQLite table whose INTEGER PRIMARY KEY "RecID" is the
-// rowid; one column per field.
+// Table_Imp: a kernel table over one SQLite rowid table; one column per field. A table the
+// kernel made has the column "RecID", its INTEGER PRIMARY KEY; a table made by SQL numbers
+// its records by its rowid as it is (RecIDColumn).
 #include <algorithm>
 
 #include "Internal.h"
@@ -31,7 +32,8 @@ void Step(sqlite3* db, sqlite3_stmt* s) {
 
 }  // namespace
 
-Table_Imp::Table_Imp(Database_Imp* db, lint64 id, const String& name) : mDb(db), mId(id), mName(name) {}
+Table_Imp::Table_Imp(Database_Imp* db, lint64 id, const String& name, const std::string& recID)
+    : mDb(db), mId(id), mName(name), mRecID(recID) {}
 
 Table_Imp::~Table_Imp() { Detach(); }
 
@@ -82,11 +84,11 @@ Stmt& Table_Imp::Cached(Stmt& slot, std::string (Table_Imp::*sql)() const) {
 }
 
 std::string Table_Imp::SelectOneSql() const {
-  return "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?";
+  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?";
 }
 
 std::string Table_Imp::ScanSql() const {
-  return "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" > ? ORDER BY \"RecID\"";
+  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " > ? ORDER BY " + mRecID;
 }
 
 std::string Table_Imp::InsertSql() const {
@@ -228,19 +230,20 @@ void Table_Imp::WritePointerTrigger(const FieldDef& d) {
   Table_Imp* target = db->FindTableById(d.targetTableId);
   if (!target) return;
   const std::string owner = QuoteId(mName), col = QuoteId(d.name), tgt = QuoteId(target->get_Name());
+  const std::string old = "OLD." + target->RecIDColumn();
   switch (d.onDelete) {
     case kSetNull:
       db->Exec("CREATE TRIGGER " + trig + " AFTER DELETE ON " + tgt + " FOR EACH ROW BEGIN UPDATE " + owner +
-               " SET " + col + " = NULL WHERE " + col + " = OLD.\"RecID\"; END");
+               " SET " + col + " = NULL WHERE " + col + " = " + old + "; END");
       break;
     case kCascade:
       db->Exec("CREATE TRIGGER " + trig + " AFTER DELETE ON " + tgt + " FOR EACH ROW BEGIN DELETE FROM " + owner +
-               " WHERE " + col + " = OLD.\"RecID\"; END");
+               " WHERE " + col + " = " + old + "; END");
       break;
     case kRestrict:
       db->Exec("CREATE TRIGGER " + trig + " BEFORE DELETE ON " + tgt + " FOR EACH ROW BEGIN SELECT RAISE(ABORT, " +
                "'the record is pointed at through a restricting link') WHERE EXISTS "
-               "(SELECT 1 FROM " + owner + " WHERE " + col + " = OLD.\"RecID\"); END");
+               "(SELECT 1 FROM " + owner + " WHERE " + col + " = " + old + "); END");
       break;
     default: break;
   }
@@ -410,7 +413,9 @@ bool Table_Imp::put_OID(lint64 oid) {
 
 luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
   Database_Imp* db = RequireDb();
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName) + " " + tail);
+  std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " " + tail;
+  for (size_t at; (at = sql.find("%R")) != std::string::npos;) sql.replace(at, 2, mRecID);
+  Stmt s = db->Prepare(sql);
   if (withArg) sqlite3_bind_int64(s.get(), 1, arg);
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return luint32(sqlite3_column_int64(s.get(), 0));
@@ -418,11 +423,12 @@ luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
   return 0;
 }
 
-luint32 Table_Imp::NavFirst() { return NavQuery("ORDER BY \"RecID\" LIMIT 1", 0, false); }
-luint32 Table_Imp::NavLast() { return NavQuery("ORDER BY \"RecID\" DESC LIMIT 1", 0, false); }
-luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("WHERE \"RecID\" > ? ORDER BY \"RecID\" LIMIT 1", r, true); }
-luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("WHERE \"RecID\" < ? ORDER BY \"RecID\" DESC LIMIT 1", r, true); }
-bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("WHERE \"RecID\" = ?", r, true) != 0; }
+// (%R in a tail stands for the record number's column.)
+luint32 Table_Imp::NavFirst() { return NavQuery("ORDER BY %R LIMIT 1", 0, false); }
+luint32 Table_Imp::NavLast() { return NavQuery("ORDER BY %R DESC LIMIT 1", 0, false); }
+luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("WHERE %R > ? ORDER BY %R LIMIT 1", r, true); }
+luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("WHERE %R < ? ORDER BY %R DESC LIMIT 1", r, true); }
+bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("WHERE %R = ?", r, true) != 0; }
 
 bool Table_Imp::FirstRecord() { return put_RecID(NavFirst()); }
 bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }
@@ -496,7 +502,7 @@ std::vector<Field_Imp*> Table_Imp::ChangedFields(luint32 recID) {
   Database_Imp* db = RequireDb();
   std::vector<Field_Imp*> out;
   if (mFields.empty()) return out;
-  Stmt s = db->Prepare("SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Stmt s = db->Prepare(SelectOneSql());
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) != SQLITE_ROW) throw xTableError(kErrTableNotFound, mName, String("no record ") + toString(recID));
   for (size_t i = 0; i < mFields.size(); ++i) {
@@ -518,7 +524,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
   db->BeginWrite();
   std::string sql = "UPDATE " + QuoteId(mName) + " SET ";
   for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + QuoteId(fields[i]->get_Name()) + " = ?";
-  sql += recID ? " WHERE \"RecID\" = ?" : "";
+  sql += recID ? " WHERE " + mRecID + " = ?" : "";
   Stmt s = db->Prepare(sql);
   for (size_t i = 0; i < fields.size(); ++i) BindValue(s.get(), int(i + 1), fields[i]->Value());
   if (recID) sqlite3_bind_int64(s.get(), int(fields.size() + 1), recID);
@@ -554,7 +560,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   db->BeginWrite();
   ResetStatements();
-  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   Step(db->Handle(), s.get());
   if (recID == mCurrent) ClearCurrent();
@@ -569,7 +575,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
     ClearCurrent();
     return;
   }
-  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   for (luint32 r : records->get_Items()) {
     sqlite3_reset(s.get());
     sqlite3_bind_int64(s.get(), 1, r);
@@ -581,7 +587,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
 smart_ptr<Set> Table_Imp::SelectAllRecords() {
   Database_Imp* db = RequireDb();
   smart_ptr<BitSet> set(new BitSet(NavLast()));
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName));
+  Stmt s = db->Prepare("SELECT " + mRecID + " FROM " + QuoteId(mName));
   while (sqlite3_step(s.get()) == SQLITE_ROW) set->Append(luint32(sqlite3_column_int64(s.get(), 0)));
   return smart_ptr<Set>(set.get());
 }
@@ -606,9 +612,9 @@ smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> orde
       if (!mine || mine != dynamic_cast<Field_Imp*>(f.get())) continue;
       by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + (item.direction ? " DESC" : " ASC");
     }
-  by += (by.empty() ? "" : ", ") + std::string("\"RecID\"");
+  by += (by.empty() ? "" : ", ") + mRecID;
   smart_ptr<ArraySet> out(new ArraySet());
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName) + " ORDER BY " + by);
+  Stmt s = db->Prepare("SELECT " + mRecID + " FROM " + QuoteId(mName) + " ORDER BY " + by);
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     luint32 r = luint32(sqlite3_column_int64(s.get(), 0));
     if (!records || records->Include(r)) out->Append(r);
@@ -642,7 +648,7 @@ void Table_Imp::Reindex() {
 
 smart_ptr<I_Value> Table_Imp::LoadFieldValue(Field_Imp* field, luint32 recID) {
   Database_Imp* db = RequireDb();
-  Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) == SQLITE_ROW) ReadColumn(s.get(), 0, field->Value());
   else field->Value()->put_IsNull(true);

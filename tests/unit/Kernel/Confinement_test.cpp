@@ -116,6 +116,8 @@ TEST_F(Confinement, OrdinarySqlIsAnsweredAsSQLiteAnswersIt) {
       "SELECT name FROM pragma_table_info('w')",
       "PRAGMA page_size",
       "SELECT sqlite_version(), typeof(x'00'), json_array(1, 2)",
+      "CREATE TABLE seq (k INTEGER PRIMARY KEY AUTOINCREMENT, v)",
+      "INSERT INTO seq (v) VALUES (1)",
       "ANALYZE",
       "REINDEX",
       "DROP TRIGGER tu",
