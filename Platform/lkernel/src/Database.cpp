@@ -1,4 +1,5 @@
 // Database_Imp: one kernel database over one SQLite file and connection.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -551,18 +552,32 @@ void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool) {
 
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Flush();
-  if (FileExists(path.ToUTF8())) ::unlink(path.ToUTF8().c_str());
-  Stmt s = Prepare("VACUUM INTO ?");
   std::string p = path.ToUTF8();
+  // VACUUM INTO writes into an empty file as it finds it: a file that is there (the
+  // caller's temporary file, made 0600) keeps its mode and owner, a new one is made 0600.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw xOSFileError(kErrNotKernelFile, path);
+  ::close(fd);
+  Stmt s = Prepare("VACUUM INTO ?");
   sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
   if (withData) return;
-  smart_ptr<lsql::I_SqlDatabase> copy = lsql::CreateSqlDatabase(mStorageType);
-  smart_ptr<I_Database> base = copy->get_BaseDatabase();
-  base->put_LocationPath(path);
-  base->Open();
-  for (luint32 i = 1; i <= base->get_TableCount(); ++i) base->get_Table(i)->DeleteAllRecords(nullptr);
-  base->Close();
+  // The copy without the records: its tables emptied in place (the file is at path as
+  // given, whatever its name's extension), then rewritten small.
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(p.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(copy);
+    throw xDBError(kErrNotKernelFile, path);
+  }
+  std::string empty = "BEGIN;";
+  for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
+  empty += "COMMIT; VACUUM";
+  char* err = nullptr;
+  const int rc = sqlite3_exec(copy, empty.c_str(), nullptr, nullptr, &err);
+  const std::string why = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close_v2(copy);
+  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, path, String::FromUTF8(why));
 }
 
 // ---- SQL ----

@@ -70,8 +70,10 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0xC6C0925B, OwnCommand::kNone, &LSRV_Database::Create},
     {0xE6C574B5, OwnCommand::kNone, &LSRV_Database::LoadDump},
     {0x827347A4, OwnCommand::kNone, &LSRV_Database::ThrowOut},
-    {0x0011A034, OwnCommand::kNone, &LSRV_Database::SqlQueryEx},
     {0xBD796F13, OwnCommand::kReadWrite, &LSRV_Database::Open},
+    // Every statement command needs the object open: a closed object may still hold the
+    // kernel database that other sessions have open.
+    {0x0011A034, OwnCommand::kOpen, &LSRV_Database::SqlQueryEx},
     {0x6C668FAF, OwnCommand::kOpen, &LSRV_Database::SqlSelect},
     {0x2F539B1A, OwnCommand::kOpen, &LSRV_Database::SqlExecute},
     {0xD1DDC296, OwnCommand::kOpen, &LSRV_Database::SqlQuery},
@@ -614,7 +616,6 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   p.lockType = request->get_ShortParam();
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
-  // SqlQueryEx is served also while the object is not open: it needs a kernel database.
   if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
   StatementTimer timer(int(get_UID()),
                        withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")

@@ -62,8 +62,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   bool CheckPrivilege(drel::smart_ptr<drel::I_Database> database, drel::luint32 mask) override;
   void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
   void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override;
-  // True for the system database ("master", with or without its extension, any case) and
-  // for a database the session's own database objects hold open.
+  // True for a database (any case, with or without its extension) that one of the
+  // session's own database objects holds open; the system database too only then. Takes
+  // the kernel lock.
   bool IsDatabaseOpen(const drel::String& name) override;
   bool IsProjectOpen(const drel::String& name) override;
   // Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE PRIVILEGE") for a session

@@ -4,6 +4,7 @@
 // the session goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kSqlSelect = 0x6C668FAF;
 const uint32_t kSqlQuery = 0xD1DDC296;
 const uint32_t kSqlQueryEx = 0x0011A034;
+const uint32_t kClose = 0x583E9091;
+const uint32_t kGetMode = 0x8BA20D14;
+const uint32_t kGetClientInfo = 0x5AF551E3;
+const uint32_t kPing = 3;
 const uint32_t kSqlError = 0x51505;
+const uint32_t kNotOpen = 0x82517;
 
 const char* const kPlain = "plain";
 const char* const kPlainPassword = "plain-pw";
@@ -190,6 +196,83 @@ TEST_F(Confined, NoSessionUndoesAnotherSessionsAnsweredWork) {
   EXPECT_EQ(other.Rows(same, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_TRUE(other.Execute(same, "INSERT INTO kept (b) VALUES ('x')").IsOK());
   EXPECT_EQ(plain->Rows(own, "SELECT b FROM kept"), std::vector<std::string>{"x"});
+}
+
+// A literal of a failing statement reaches the client in the error text but no log line,
+// neither the ERROR line of the kernel's message nor the trace of the reply's packet.
+TEST_F(Confined, TheLiteralsOfAFailingStatementStayOutOfTheLog) {
+  const char* const failing[] = {
+      "UPDATE t SET a = 'TopSecret42' 'TopSecret42'",  // near "'TopSecret42'": syntax error
+      "SELECT a FROM t WHERE a = 'TopSecret42' +",    // incomplete input
+      "INSERT INTO t (a) VALUES ('TopSecret42",        // unrecognized token: "'TopSecret42"
+  };
+  for (const char* sql : failing) {
+    Reply r = plain->Execute(own, sql);
+    ASSERT_TRUE(r.IsError()) << sql;
+    const Reply::ErrorInfo e = r.Error();
+    EXPECT_TRUE(e.code == 0x51504 || e.code == kSqlError) << sql;
+    if (std::string(sql).find("' '") != std::string::npos) EXPECT_NE(e.text.find("TopSecret42"), std::string::npos);
+  }
+  EXPECT_TRUE(plain->c->Call(Request(plain->Id(), kPing)).IsOK());
+  const std::string logs = server.Logs();
+  EXPECT_NE(logs.find("ERROR 0x51504"), std::string::npos);
+  const size_t leak = logs.find("TopSecret42");
+  EXPECT_EQ(leak, std::string::npos) << logs.substr(leak == std::string::npos ? 0 : leak - std::min<size_t>(leak, 200), 300);
+}
+
+// A closed database object reaches no kernel database, whatever another session holds.
+TEST_F(Confined, AClosedDatabaseObjectRefusesEveryStatementAndEveryChange) {
+  Session other(LoginPlain());
+  const uint32_t same = other.Database("own", false);
+  ASSERT_TRUE(plain->c->Call(Request(own, kClose)).IsOK());
+  for (uint32_t code : {kSqlExecute, kSqlSelect, kSqlQuery, kSqlQueryEx})
+    EXPECT_EQ(ErrorCode(plain->Statement(own, code, "DELETE FROM t")), kNotOpen) << std::hex << code;
+  const uint32_t kCreateTable = 0x164583E9, kGetTableByIndex = 0x0B078C46, kGetTableCount = 0xEA79B07C;
+  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kCreateTable).Str16(lclient::Utf16("planted")).I16(0).I16(0).U32(1))),
+            kNotOpen);
+  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kGetTableByIndex).U32(1))), kNotOpen);
+  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kGetTableCount))), kNotOpen);
+  // Its own settings stay readable; the other session's database is untouched.
+  EXPECT_TRUE(plain->c->Call(Request(own, kGetMode)).IsOK());
+  EXPECT_EQ(other.Rows(same, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2"}));
+}
+
+// DISCONNECT DATABASE ends exactly the sessions whose database objects hold that database
+// open, and get_ClientInfo lists exactly those.
+TEST_F(Confined, DisconnectDatabaseEndsTheSessionsThatHoldIt) {
+  const uint32_t alphaMaker = plain->Database("alpha", true), betaMaker = plain->Database("beta", true);
+  for (uint32_t db : {alphaMaker, betaMaker}) ASSERT_TRUE(plain->c->Call(Request(db, kClose)).IsOK());
+  Session first(LoginPlain()), second(LoginPlain()), third(LoginPlain());
+  first.Database("alpha", false);
+  second.Database("beta", false);
+  third.Database("alpha", false);
+  third.Database("beta", false);
+  auto holders = [&](const std::string& name) {
+    std::vector<uint32_t> ids;
+    for (uint16_t index = 1; index <= 6; ++index) {
+      Reply r = admin.c->Call(Request(admin.Id(), kGetClientInfo).Str(name).U16(index));
+      EXPECT_TRUE(r.IsOK());
+      if (const uint32_t id = r.Proxy()) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto sorted = [](std::vector<uint32_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(holders("alpha"), sorted({first.Id(), third.Id()}));
+  EXPECT_EQ(holders("BETA.lrdb"), sorted({second.Id(), third.Id()}));
+  EXPECT_EQ(holders("master"), std::vector<uint32_t>{admin.Id()});
+
+  // Nobody but the administrator holds the system database: nobody goes.
+  ASSERT_TRUE(admin.Execute(master, "DISCONNECT DATABASE master").IsOK());
+  ASSERT_TRUE(admin.Execute(master, "DISCONNECT DATABASE beta").IsOK());
+  EXPECT_TRUE(second.c->WaitForClose());
+  EXPECT_TRUE(third.c->WaitForClose());
+  EXPECT_TRUE(first.c->Call(Request(first.Id(), kPing)).IsOK());
+  EXPECT_TRUE(plain->c->Call(Request(plain->Id(), kPing)).IsOK());
+  EXPECT_EQ(holders("alpha"), std::vector<uint32_t>{first.Id()});
 }
 
 }  // namespace

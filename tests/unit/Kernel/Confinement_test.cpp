@@ -1,5 +1,6 @@
 // The confinement of client statement text: what it refuses, what it must keep answering as
 // SQLite does, and the kernel's own statements, which it never touches.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,35 @@ TEST_F(Confinement, TheKernelsOwnStatementsStayUnconfined) {
   EXPECT_TRUE(Exists(other));
   EXPECT_TRUE(db->DiagnoseToPath(String(), 0));
   EXPECT_EQ(t->get_RecordCount(), 3u);
+}
+
+// CloneDB's copy is as private as the file it goes into: the caller's temporary file keeps
+// its 0600, a new file is made 0600, and the copy is a kernel database with the records.
+TEST_F(Confinement, CloneDBKeepsItsTargetPrivate) {
+  const std::string temporary = mDir.File("temporary");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string fresh = mDir.File("fresh.lrdb");
+  ::umask(022);
+  for (bool withData : {true, false}) {
+    for (const std::string& path : {temporary, fresh}) {
+      db->CloneDBToPath(String(path), withData);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+      // Opened as a kernel database (a name without the extension needs a link that has it).
+      const std::string named = path + (path == fresh ? "" : ".lrdb");
+      if (named != path) ASSERT_EQ(::link(path.c_str(), named.c_str()), 0);
+      smart_ptr<I_Database> copy = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+      copy->put_LocationPath(String(named));
+      copy->Open();
+      ASSERT_TRUE(copy->get_Table(String("t"))) << path;
+      EXPECT_EQ(copy->get_Table(String("t"))->get_RecordCount(), withData ? 2u : 0u) << path;
+      copy->Close();
+      if (named != path) ::unlink(named.c_str());
+    }
+  }
 }
 
 }  // namespace
