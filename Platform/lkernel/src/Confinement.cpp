@@ -133,18 +133,6 @@ ClientText::~ClientText() {
   if (--mState.clientDepth == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
 }
 
-KernelWork::KernelWork(sqlite3* db, Confinement& state) : mDb(db), mState(state), mSavedDepth(state.clientDepth) {
-  if (mSavedDepth == 0) return;
-  mState.clientDepth = 0;
-  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
-}
-
-KernelWork::~KernelWork() {
-  if (mSavedDepth == 0) return;
-  mState.clientDepth = mSavedDepth;
-  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
-}
-
 void RefuseReservedNames(const std::string& utf8) {
   for (const std::string& name : dialect::IdentifiersIn(utf8)) {
     if (IsKernelName(name.c_str()) || IsSchemaTable(name.c_str()))

@@ -52,21 +52,6 @@ class ClientText {
   Confinement& mState;
 };
 
-// The kernel's own work in the middle of client text (catalogue upkeep after a client's
-// CREATE TABLE, say): the confinement is off while it lives, and back on after.
-class KernelWork {
- public:
-  explicit KernelWork(sqlite3* db, Confinement& state);
-  ~KernelWork();
-  KernelWork(const KernelWork&) = delete;
-  KernelWork& operator=(const KernelWork&) = delete;
-
- private:
-  sqlite3* mDb;
-  Confinement& mState;
-  int mSavedDepth;
-};
-
 // Raises xSqlError 0x51505 when client text names one of SQLite's own tables or a kernel
 // object (a name beginning with _lk_) as a word, a quoted identifier, or a string in the
 // place of a table name: the authorizer cannot tell a client's read of sqlite_master from

@@ -99,7 +99,7 @@ void* Cursor_Imp::QueryInterface(luint32 iid) {
 
 void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   mBase = base;
-  const bool recIdListed = dialect::SelectListNamesRecID(mQuery.ToUTF8());
+  int recIdListed = -1;  // whether the query names RecID in its select list, read when needed
   const int n = sqlite3_column_count(stmt);
   std::vector<int> cols;       // statement column of each cursor field
   std::vector<bool> computed;  // typed by its values
@@ -111,8 +111,10 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     Column col;
     Table_Imp* from = (table && mDb) ? mDb->FindTable(String::FromUTF8(table)) : nullptr;
     // "SELECT *" brings the RecID column of a table the kernel made; it is no field of it.
-    if (from && origin && strcasecmp(origin, "RecID") == 0 && from->RecIDColumn() == "\"RecID\"" && !recIdListed)
-      continue;
+    if (from && origin && strcasecmp(origin, "RecID") == 0 && from->RecIDColumn() == "\"RecID\"") {
+      if (recIdListed < 0) recIdListed = dialect::SelectListNamesRecID(mQuery.ToUTF8());
+      if (!recIdListed) continue;
+    }
     col.def.name = String::FromUTF8(name ? name : "");
     Field_Imp* f = (from && origin) ? from->FindField(String::FromUTF8(origin)) : nullptr;
     bool byValues = false;
@@ -135,20 +137,20 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   std::vector<int> kinds(cols.size(), 0);  // SQLite value kinds each column gave
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    Row row;
-    row.recID = rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0;
-    row.cells.resize(cols.size());
+    mRecIDs.push_back(rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0);
+    const size_t at = mCells.size();
+    mCells.resize(at + cols.size());
     for (size_t i = 0; i < cols.size(); ++i) {
-      StoreCell(stmt, cols[i], row.cells[i]);
-      kinds[i] |= 1 << row.cells[i].kind;
-      if (!computed[i] && !Fits(row.cells[i], mColumns[i].def.type, mColumns[i].def.maxLength)) {
+      const Cell& cell = mCells[at + i];
+      StoreCell(stmt, cols[i], mCells[at + i]);
+      kinds[i] |= 1 << cell.kind;
+      if (!computed[i] && !Fits(cell, mColumns[i].def.type, mColumns[i].def.maxLength)) {
         // A value the column's field cannot hold as it is: the values decide the type.
         computed[i] = true;
         mColumns[i].def.flags = kFieldNullable;
         mColumns[i].baseField = -1;
       }
     }
-    mRows.push_back(std::move(row));
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);
   for (size_t i = 0; i < mColumns.size(); ++i) {
@@ -159,7 +161,7 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     }
     mFields.push_back(smart_ptr<Field_Imp>(new Field_Imp(this, mColumns[i].def, luint16(i + 1))));
   }
-  if (!mRows.empty()) put_Position(1);
+  if (!mRecIDs.empty()) put_Position(1);
 }
 
 String Cursor_Imp::get_Name() const { return mBase ? mBase->get_Name() : String("cursor"); }
@@ -188,22 +190,31 @@ smart_ptr<I_Field> Cursor_Imp::ConvertField(smart_ptr<I_Field>, luint32, luint16
 }
 
 bool Cursor_Imp::put_Position(luint32 position) {
-  if (position < 1 || position > mRows.size()) return false;
+  if (position < 1 || position > mRecIDs.size()) return false;
   mPos = position;
   LoadRow();
   return true;
 }
 
 void Cursor_Imp::LoadRow() {
-  const Row& row = mRows[mPos - 1];
+  const Cell* cells = CellsOf(mPos);
   for (size_t i = 0; i < mFields.size(); ++i) {
-    CellToValue(row.cells[i], mFields[i]->Value());
+    CellToValue(cells[i], mFields[i]->Value());
     mFields[i]->put_IsDirty(false);
   }
 }
 
-void Cursor_Imp::StoreRow(Row& row) {
-  for (size_t i = 0; i < mFields.size(); ++i) ValueToCell(mFields[i]->Value(), row.cells[i]);
+void Cursor_Imp::StoreRow(luint32 position) {
+  Cell* cells = CellsOf(position);
+  for (size_t i = 0; i < mFields.size(); ++i) ValueToCell(mFields[i]->Value(), cells[i]);
+}
+
+void Cursor_Imp::EraseRow(luint32 position) {
+  const auto first = mCells.begin() + std::ptrdiff_t(size_t(position - 1) * mColumns.size());
+  mCells.erase(first, first + std::ptrdiff_t(mColumns.size()));
+  mRecIDs.erase(mRecIDs.begin() + (position - 1));
+  if (mPos > mRecIDs.size()) mPos = luint32(mRecIDs.size());
+  if (mPos) LoadRow();
 }
 
 void Cursor_Imp::RequireChangeable() const {
@@ -223,12 +234,10 @@ luint32 Cursor_Imp::AddRecord() {
     int bf = mColumns[i].baseField;
     if (bf >= 0) mBase->Fields()[bf]->Value()->Assign(*mFields[i]->Value());
   }
-  Row row;
-  row.recID = mBase->AddRecord();
-  row.cells.resize(mFields.size());
-  StoreRow(row);
-  mRows.push_back(std::move(row));
-  mPos = luint32(mRows.size());
+  mRecIDs.push_back(mBase->AddRecord());
+  mCells.resize(mCells.size() + mColumns.size());
+  mPos = luint32(mRecIDs.size());
+  StoreRow(mPos);
   for (auto& f : mFields) f->put_IsDirty(false);
   return mPos;
 }
@@ -236,23 +245,23 @@ luint32 Cursor_Imp::AddRecord() {
 void Cursor_Imp::UpdateRecord(luint32 pos) {
   RequireChangeable();
   if (pos == 0) pos = mPos;
-  if (pos < 1 || pos > mRows.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
-  Row& row = mRows[pos - 1];
-  if (!mBase->put_RecID(luint32(row.recID))) throw xTableError(kErrTableNotFound, get_Name(), String("record gone"));
+  if (pos < 1 || pos > mRecIDs.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
+  const luint32 recID = luint32(mRecIDs[pos - 1]);
+  if (!mBase->put_RecID(recID)) throw xTableError(kErrTableNotFound, get_Name(), String("record gone"));
   for (size_t i = 0; i < mColumns.size(); ++i) {
     int bf = mColumns[i].baseField;
     if (bf >= 0 && mFields[i]->get_IsDirty()) mBase->Fields()[bf]->get_Value(kForChange)->Assign(*mFields[i]->Value());
     else if (bf >= 0) mBase->Fields()[bf]->Value()->Assign(*mFields[i]->Value());
   }
-  mBase->UpdateRecord(luint32(row.recID));
-  StoreRow(row);
+  mBase->UpdateRecord(recID);
+  StoreRow(pos);
   for (auto& f : mFields) f->put_IsDirty(false);
 }
 
 std::vector<luint32> Cursor_Imp::Positions(const smart_ptr<Set>& records) const {
   if (records) return records->get_Items();
   std::vector<luint32> all;
-  for (luint32 p = 1; p <= mRows.size(); ++p) all.push_back(p);
+  for (luint32 p = 1; p <= mRecIDs.size(); ++p) all.push_back(p);
   return all;
 }
 
@@ -263,14 +272,14 @@ void Cursor_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   for (size_t i = 0; i < mFields.size(); ++i)
     if (mFields[i]->get_IsDirty() && mColumns[i].baseField >= 0) dirty.push_back(i);
   for (luint32 p : positions) {
-    if (p < 1 || p > mRows.size()) continue;
-    Row& row = mRows[p - 1];
-    if (!mBase->put_RecID(luint32(row.recID))) continue;
+    if (p < 1 || p > mRecIDs.size()) continue;
+    const luint32 recID = luint32(mRecIDs[p - 1]);
+    if (!mBase->put_RecID(recID)) continue;
     for (size_t i : dirty) {
       mBase->Fields()[mColumns[i].baseField]->get_Value(kForChange)->Assign(*mFields[i]->Value());
-      ValueToCell(mFields[i]->Value(), row.cells[i]);
+      ValueToCell(mFields[i]->Value(), CellsOf(p)[i]);
     }
-    mBase->UpdateRecord(luint32(row.recID));
+    mBase->UpdateRecord(recID);
   }
   for (auto& f : mFields) f->put_IsDirty(false);
 }
@@ -278,11 +287,9 @@ void Cursor_Imp::UpdateAllRecords(smart_ptr<Set> records) {
 void Cursor_Imp::DeleteRecord(luint32 pos) {
   RequireChangeable();
   if (pos == 0) pos = mPos;
-  if (pos < 1 || pos > mRows.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
-  mBase->DeleteRecord(luint32(mRows[pos - 1].recID));
-  mRows.erase(mRows.begin() + (pos - 1));
-  if (mPos > mRows.size()) mPos = luint32(mRows.size());
-  if (mPos) LoadRow();
+  if (pos < 1 || pos > mRecIDs.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
+  mBase->DeleteRecord(luint32(mRecIDs[pos - 1]));
+  EraseRow(pos);
 }
 
 void Cursor_Imp::DeleteAllRecords(smart_ptr<Set> records) {
@@ -291,19 +298,17 @@ void Cursor_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   for (auto it = positions.rbegin(); it != positions.rend(); ++it)
-    if (*it >= 1 && *it <= mRows.size()) DeleteRecord(*it);
+    if (*it >= 1 && *it <= mRecIDs.size()) DeleteRecord(*it);
 }
 
 void Cursor_Imp::DropRecord() {
-  if (mPos < 1 || mPos > mRows.size()) return;
-  mRows.erase(mRows.begin() + (mPos - 1));
-  if (mPos > mRows.size()) mPos = luint32(mRows.size());
-  if (mPos) LoadRow();
+  if (mPos < 1 || mPos > mRecIDs.size()) return;
+  EraseRow(mPos);
 }
 
 smart_ptr<Set> Cursor_Imp::SelectAllRecords() {
-  smart_ptr<BitSet> s(new BitSet(luint32(mRows.size())));
-  for (luint32 p = 1; p <= mRows.size(); ++p) s->Append(p);
+  smart_ptr<BitSet> s(new BitSet(luint32(mRecIDs.size())));
+  for (luint32 p = 1; p <= mRecIDs.size(); ++p) s->Append(p);
   return smart_ptr<Set>(s.get());
 }
 
@@ -315,9 +320,9 @@ smart_ptr<Set> Cursor_Imp::InvertSelection(smart_ptr<BitSet> selection) {
 }
 
 smart_ptr<ArraySet> Cursor_Imp::ToArraySet() {
-  smart_ptr<ArraySet> s(new ArraySet(luint32(mRows.size())));
+  smart_ptr<ArraySet> s(new ArraySet(luint32(mRecIDs.size())));
   if (mBase)
-    for (const Row& r : mRows) s->Append(luint32(r.recID));
+    for (lint64 recID : mRecIDs) s->Append(luint32(recID));
   return s;
 }
 
@@ -325,8 +330,7 @@ smart_ptr<I_Table> Cursor_Imp::get_Table() const { return mBase ? smart_ptr<I_Ta
 
 luint64 Cursor_Imp::get_Size() {
   luint64 n = 0;
-  for (const Row& r : mRows)
-    for (const Cell& c : r.cells) n += 8 + c.s.size();
+  for (const Cell& c : mCells) n += 8 + c.s.size();
   return n;
 }
 

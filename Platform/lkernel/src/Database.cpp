@@ -172,15 +172,22 @@ Stmt Database_Imp::Prepare(const std::string& sql) const {
   return Stmt(s);
 }
 
-Stmt Database_Imp::PrepareClientText(const char* at, const char* end, const char** tail) {
+Lease Database_Imp::Statement(const std::string& sql) {
+  Lease lease;
+  size_t used = 0;
+  const int rc = mKernelStatements.Get(Handle(), sql.data(), sql.size(), lease, &used);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  return lease;
+}
+
+Lease Database_Imp::PrepareClientText(const char* at, const char* end, const char** tail) {
   ClientText scope(Handle(), mConfinement);
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(mDb, at, int(end - at), &s, tail);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(s);
-    ThrowSqlite(mDb, rc);
-  }
-  return Stmt(s);
+  Lease lease;
+  size_t used = 0;
+  const int rc = mClientStatements.Get(mDb, at, size_t(end - at), lease, &used);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  *tail = at + used;
+  return lease;
 }
 
 void Database_Imp::Exec(const std::string& sql) {
@@ -197,6 +204,11 @@ void Database_Imp::BeginWrite() {
 void Database_Imp::SchemaChanged() {
   ++mSchemaStamp;
   for (auto& t : mTables) t->ResetStatements();
+  mClientStatements.Clear();
+  mKernelStatements.Clear();
+  mRecIDTexts.clear();
+  mClientSql.clear();
+  mRecIDVariants.clear();
 }
 
 lint64 Database_Imp::Setting(const char* key) const {
@@ -210,7 +222,7 @@ void Database_Imp::PutSetting(const char* key, lint64 value) {
   mSettings[key] = value;
   if (!mDb) return;
   BeginWrite();
-  Stmt s = Prepare("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
+  Lease s = Statement("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
   sqlite3_bind_text(s.get(), 1, key, -1, SQLITE_STATIC);
   sqlite3_bind_int64(s.get(), 2, value);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
@@ -370,6 +382,11 @@ void Database_Imp::CloseHandle() {
   ForgetCursorBases(nullptr);
   for (auto& t : mTables) t->Detach();
   mTables.clear();
+  mClientStatements.Clear();
+  mKernelStatements.Clear();
+  mRecIDTexts.clear();
+  mClientSql.clear();
+  mRecIDVariants.clear();
   if (mDb) sqlite3_close_v2(mDb);
   mDb = nullptr;
   ++mSchemaStamp;
@@ -603,7 +620,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   for (const std::string& n : old) Exec("DROP TRIGGER " + QuoteId(n));
   for (const std::string& sql : plan.triggers) {
     const char* tail = nullptr;
-    Stmt made = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
+    Lease made = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
     ClientText scope = ClientScope();
     const int rc = made ? sqlite3_step(made.get()) : SQLITE_DONE;
     if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
@@ -755,35 +772,40 @@ bool IsBlank(sqlite3* db, const char* at, const char* end) {
 
 }  // namespace
 
-Stmt Database_Imp::PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text) {
-  try {
-    Stmt s = PrepareClientText(at, end, tail);
-    text.assign(at, *tail);
-    return s;
-  } catch (const xSqlError&) {
-    if (!MissesRecID(sqlite3_errmsg(mDb))) throw;
-    // RecID of a table made by SQL: its rowid. The client's own error stands when that does
-    // not help either.
-    const std::string rest(at, end);
-    const size_t length = dialect::FirstStatementLength(rest);
-    const std::string translated = dialect::RecIDAsRowid(rest.substr(0, length));
-    const char* translatedTail = nullptr;
-    sqlite3_stmt* s = nullptr;
-    int rc;
-    bool whole;
-    {
-      ClientText scope = ClientScope();
-      rc = sqlite3_prepare_v2(mDb, translated.data(), int(translated.size()), &s, &translatedTail);
-      whole = rc == SQLITE_OK && IsBlank(mDb, translatedTail, translated.data() + translated.size());
+Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text) {
+  const std::string rest(at, end);
+  auto known = mRecIDTexts.find(rest);
+  if (known == mRecIDTexts.end()) {
+    try {
+      Lease s = PrepareClientText(at, end, tail);
+      text.assign(at, *tail);
+      return s;
+    } catch (const xSqlError&) {
+      if (!MissesRecID(sqlite3_errmsg(mDb))) throw;
+      // RecID of a table made by SQL: its rowid. The client's own error stands when that
+      // does not help either.
+      const size_t length = dialect::FirstStatementLength(rest);
+      std::string translated = dialect::RecIDAsRowid(rest.substr(0, length));
+      bool whole = false;
+      {
+        ClientText scope = ClientScope();
+        sqlite3_stmt* s = nullptr;
+        const char* translatedTail = nullptr;
+        whole = sqlite3_prepare_v2(mDb, translated.data(), int(translated.size()), &s, &translatedTail) == SQLITE_OK &&
+                IsBlank(mDb, translatedTail, translated.data() + translated.size());
+        sqlite3_finalize(s);
+      }
+      if (!whole) throw;
+      if (mRecIDTexts.size() >= kRecIDTextsKept) mRecIDTexts.clear();
+      known = mRecIDTexts.emplace(rest, RecIDText{length, std::move(translated)}).first;
     }
-    if (!whole) {
-      sqlite3_finalize(s);
-      throw;
-    }
-    *tail = at + length;
-    text = translated;
-    return Stmt(s);
   }
+  const RecIDText& t = known->second;
+  const char* translatedTail = nullptr;
+  Lease s = PrepareClientText(t.text.data(), t.text.data() + t.text.size(), &translatedTail);
+  *tail = at + t.length;
+  text = t.text;
+  return s;
 }
 
 // The table every column of the statement comes from (ignoring computed ones), when that is
@@ -801,7 +823,7 @@ Table_Imp* Database_Imp::SourceTable(sqlite3_stmt* stmt, int columns) const {
   return base;
 }
 
-smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Stmt plain, const std::string& sql, const String& query,
+smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& sql, const String& query,
                                                Binder& binder, bool changeable) {
   const int columns = sqlite3_column_count(plain.get());
   if (columns == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
@@ -809,25 +831,27 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Stmt plain, const std::string& sq
   // record of one kernel table: then the same statement with the record number added as its
   // last column (the client's columns keep their positions) gives the RecIDs, for the
   // cursor's record set and its changes. Any other statement is used as it is.
-  Stmt withRecID;
+  Lease withRecID;
   Table_Imp* base = SourceTable(plain.get(), columns);
   if (base) {
-    const std::string variant = dialect::WithRecIDColumn(sql, base->RecIDColumn());
-    sqlite3_stmt* s = nullptr;
+    std::string key = sql + '\n' + base->RecIDColumn();
+    auto known = mRecIDVariants.find(key);
+    if (known == mRecIDVariants.end()) {
+      if (mRecIDVariants.size() >= kClientTextsKept) mRecIDVariants.clear();
+      known = mRecIDVariants.emplace(std::move(key), dialect::WithRecIDColumn(sql, base->RecIDColumn())).first;
+    }
+    const std::string variant = known->second;
     if (!variant.empty()) {
       ClientText scope = ClientScope();
-      if (sqlite3_prepare_v2(mDb, variant.data(), int(variant.size()), &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        s = nullptr;
-      }
+      size_t used = 0;
+      if (mClientStatements.Get(mDb, variant.data(), variant.size(), withRecID, &used) != SQLITE_OK) withRecID = Lease();
     }
-    if (s && sqlite3_column_count(s) == columns + 1 && SourceTable(s, columns + 1) == base)
-      withRecID = Stmt(s);
-    else
-      sqlite3_finalize(s);
+    if (withRecID && !(sqlite3_column_count(withRecID.get()) == columns + 1 &&
+                       SourceTable(withRecID.get(), columns + 1) == base))
+      withRecID = Lease();
     if (!withRecID) base = nullptr;
   }
-  Stmt& use = withRecID ? withRecID : plain;
+  Lease& use = withRecID ? withRecID : plain;
   binder.Bind(use.get());
   smart_ptr<Cursor_Imp> cursor(new Cursor_Imp(this, query, changeable));
   ClientText scope = ClientScope();
@@ -848,24 +872,32 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     Binder values;
     values.values = answer.value.get();
     const std::string sql = "SELECT ? AS " + answer.column;
-    result.cursor = MakeCursor(Prepare(sql), sql, text, values, false);
+    const char* tail = nullptr;
+    result.cursor = MakeCursor(PrepareClientText(sql.data(), sql.data() + sql.size(), &tail), sql, text, values, false);
     result.gaveRows = true;
     return result;
   }
-  RefuseReservedNames(utf8);
-  if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
-    if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
-    RunKernelTrigger(text);
-    return result;
+  // A text seen before (since the last schema change) is SQLite's SQL that passed the
+  // names check, with its translation known.
+  auto known = mClientSql.find(utf8);
+  if (known == mClientSql.end()) {
+    RefuseReservedNames(utf8);
+    if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
+      if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
+      RunKernelTrigger(text);
+      return result;
+    }
+    auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
+    if (mClientSql.size() >= kClientTextsKept) mClientSql.clear();
+    known = mClientSql.emplace(utf8, dialect::AddInsertColumns(utf8, fieldsOf)).first;
   }
-  auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  const std::string sql = dialect::AddInsertColumns(utf8, fieldsOf);
+  const std::string sql = known->second;
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {
     const char* tail = nullptr;
     std::string one;
-    Stmt s = PrepareClientStatement(at, end, &tail, one);
+    Lease s = PrepareClientStatement(at, end, &tail, one);
     at = tail;
     if (!s) continue;  // blanks or a comment
     result.ranAny = true;

@@ -342,10 +342,9 @@ void Cursor_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, co
   for (auto& c : mColumns)
     out << "FIELD\t" << Hex(c.def.name.ToUTF8()) << "\t" << c.def.type << "\t" << c.def.flags << "\t"
         << c.def.maxLength << "\t" << Hex("") << "\t" << Hex("") << "\t0\t" << Hex("") << "\n";
-  luint32 pos = 0;
-  for (const Row& r : mRows) {
-    out << "RECORD\tI" << ++pos;
-    for (const Cell& c : r.cells) out << "\t" << EncodeCell(c);
+  for (luint32 pos = 1; pos <= mRecIDs.size(); ++pos) {
+    out << "RECORD\tI" << pos;
+    for (size_t i = 0; i < mColumns.size(); ++i) out << "\t" << EncodeCell(CellsOf(pos)[i]);
     out << "\n";
   }
   out << "END\n";
@@ -357,7 +356,7 @@ void Cursor_Imp::LoadDumpFromPath(const String&, luint8, const char*) {
 }
 
 bool Cursor_Imp::DiagnoseToPath(const String& path, lint32) {
-  if (!path.isEmpty()) WriteFile(path, "cursor: " + std::to_string(mRows.size()) + " records\nresult: ok\n");
+  if (!path.isEmpty()) WriteFile(path, "cursor: " + std::to_string(mRecIDs.size()) + " records\nresult: ok\n");
   return true;
 }
 

@@ -263,7 +263,7 @@ smart_ptr<Set> Link_Imp::FindLinked(luint32 recID, smart_ptr<I_Table> fromTable,
     sql = "SELECT " + col + " FROM " + owner + " WHERE " + number + " = ? AND " + col + " IS NOT NULL";
   else
     throw xLinkError(kErrLinkNotFound, get_LinkName());
-  Stmt s = db->Prepare(sql);
+  Lease s = db->Statement(sql);
   sqlite3_bind_int64(s.get(), 1, recID);
   while (sqlite3_step(s.get()) == SQLITE_ROW) out->Append(luint32(sqlite3_column_int64(s.get(), 0)));
   return smart_ptr<Set>(out.get());

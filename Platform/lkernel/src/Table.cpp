@@ -65,7 +65,6 @@ void Table_Imp::ResetStatements() {
   mInsert.reset();
   mScan.reset();
   mScanStamp = ~0ull;
-  mCountStamp = ~0ull;
 }
 
 smart_ptr<I_Database> Table_Imp::get_Database() const {
@@ -415,7 +414,7 @@ luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
   Database_Imp* db = RequireDb();
   std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " " + tail;
   for (size_t at; (at = sql.find("%R")) != std::string::npos;) sql.replace(at, 2, mRecID);
-  Stmt s = db->Prepare(sql);
+  Lease s = db->Statement(sql);
   if (withArg) sqlite3_bind_int64(s.get(), 1, arg);
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return luint32(sqlite3_column_int64(s.get(), 0));
@@ -470,9 +469,11 @@ bool Table_Imp::get_BOF() { return mCurrent == 0 || mBeforeStart || get_RecordCo
 
 luint32 Table_Imp::get_RecordCount() {
   Database_Imp* db = RequireDb();
+  // The count stays right until a record changes (a schema change, a commit or a statement
+  // made anew does not change it; a table dropped or renamed gets a new object).
   luint64 stamp = db->ChangeStamp();
-  if (stamp == mCountStamp && mSchemaStamp == db->SchemaStamp()) return mCount;
-  Stmt s = db->Prepare("SELECT count(*) FROM " + QuoteId(mName));
+  if (stamp == mCountStamp) return mCount;
+  Lease s = db->Statement("SELECT count(*) FROM " + QuoteId(mName));
   if (sqlite3_step(s.get()) != SQLITE_ROW) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
   mCount = luint32(sqlite3_column_int64(s.get(), 0));
   mCountStamp = stamp;
@@ -502,7 +503,7 @@ std::vector<Field_Imp*> Table_Imp::ChangedFields(luint32 recID) {
   Database_Imp* db = RequireDb();
   std::vector<Field_Imp*> out;
   if (mFields.empty()) return out;
-  Stmt s = db->Prepare(SelectOneSql());
+  Lease s = db->Statement(SelectOneSql());
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) != SQLITE_ROW) throw xTableError(kErrTableNotFound, mName, String("no record ") + toString(recID));
   for (size_t i = 0; i < mFields.size(); ++i) {
@@ -525,7 +526,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
   std::string sql = "UPDATE " + QuoteId(mName) + " SET ";
   for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + QuoteId(fields[i]->get_Name()) + " = ?";
   sql += recID ? " WHERE " + mRecID + " = ?" : "";
-  Stmt s = db->Prepare(sql);
+  Lease s = db->Statement(sql);
   for (size_t i = 0; i < fields.size(); ++i) BindValue(s.get(), int(i + 1), fields[i]->Value());
   if (recID) sqlite3_bind_int64(s.get(), int(fields.size() + 1), recID);
   Step(db->Handle(), s.get());
@@ -560,7 +561,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   db->BeginWrite();
   ResetStatements();
-  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
+  Lease s = db->Statement("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   Step(db->Handle(), s.get());
   if (recID == mCurrent) ClearCurrent();
@@ -575,7 +576,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
     ClearCurrent();
     return;
   }
-  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
+  Lease s = db->Statement("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   for (luint32 r : records->get_Items()) {
     sqlite3_reset(s.get());
     sqlite3_bind_int64(s.get(), 1, r);
@@ -587,7 +588,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
 smart_ptr<Set> Table_Imp::SelectAllRecords() {
   Database_Imp* db = RequireDb();
   smart_ptr<BitSet> set(new BitSet(NavLast()));
-  Stmt s = db->Prepare("SELECT " + mRecID + " FROM " + QuoteId(mName));
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName));
   while (sqlite3_step(s.get()) == SQLITE_ROW) set->Append(luint32(sqlite3_column_int64(s.get(), 0)));
   return smart_ptr<Set>(set.get());
 }
@@ -614,7 +615,7 @@ smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> orde
     }
   by += (by.empty() ? "" : ", ") + mRecID;
   smart_ptr<ArraySet> out(new ArraySet());
-  Stmt s = db->Prepare("SELECT " + mRecID + " FROM " + QuoteId(mName) + " ORDER BY " + by);
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " ORDER BY " + by);
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     luint32 r = luint32(sqlite3_column_int64(s.get(), 0));
     if (!records || records->Include(r)) out->Append(r);
@@ -648,7 +649,7 @@ void Table_Imp::Reindex() {
 
 smart_ptr<I_Value> Table_Imp::LoadFieldValue(Field_Imp* field, luint32 recID) {
   Database_Imp* db = RequireDb();
-  Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
+  Lease s = db->Statement("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) == SQLITE_ROW) ReadColumn(s.get(), 0, field->Value());
   else field->Value()->put_IsNull(true);
