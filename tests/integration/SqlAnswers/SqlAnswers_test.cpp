@@ -362,6 +362,7 @@ class Generator {
 
   Statement Next() {
     mAliases = 0;
+    mNames.clear();
     Statement s;
     const int kind = Pick(100);
     size_t columns = 0;
@@ -369,6 +370,7 @@ class Generator {
       const size_t n = 1 + Pick(2);
       const char* ops[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
       s.sql = Simple(n, &columns) + " " + ops[Pick(4)] + " " + Simple(n, &columns);
+      mNames.clear();
     } else if (kind < 40) {
       s.sql = Grouped(&columns);
     } else {
@@ -381,8 +383,12 @@ class Generator {
       for (size_t i = 1; i <= columns; ++i) positions.push_back(i);
       std::shuffle(positions.begin(), positions.end(), mRandom);
       s.sql += " ORDER BY ";
-      for (size_t i = 0; i < positions.size(); ++i)
-        s.sql += (i ? ", " : "") + std::to_string(positions[i]) + (Pick(2) ? " DESC" : "");
+      // By position, or by the name of an item that has one.
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const size_t p = positions[i];
+        const bool named = p <= mNames.size() && !mNames[p - 1].empty() && Pick(2);
+        s.sql += (i ? ", " : "") + (named ? mNames[p - 1] : std::to_string(p)) + (Pick(2) ? " DESC" : "");
+      }
       if (Pick(3) == 0) s.sql += " LIMIT " + std::to_string(Pick(6)) + (Pick(2) ? " OFFSET " + std::to_string(Pick(4)) : "");
     }
     return s;
@@ -459,7 +465,12 @@ class Generator {
 
   std::string Item(const Source& s) {
     std::string e = !s.blobs.empty() && Pick(8) == 0 ? One(s.blobs) : Pick(4) == 0 ? Text(s) : Number(s, 0);
-    if (Pick(4) == 0) e += " AS c" + std::to_string(++mAliases);
+    std::string name;
+    if (Pick(4) == 0) {
+      name = "c" + std::to_string(++mAliases);
+      e += " AS " + name;
+    }
+    mNames.push_back(name);
     return e;
   }
 
@@ -498,6 +509,7 @@ class Generator {
     for (size_t i = 0; i < keys; ++i) {
       keyColumns.push_back(Pick(4) ? One(s.numbers) : One(s.texts));
       sql += (i ? ", " : "") + keyColumns.back();
+      mNames.push_back(keyColumns.back().find('.') == std::string::npos ? keyColumns.back() : std::string());
     }
     const char* aggregates[] = {"count(*)", "count(DISTINCT %)", "sum(%)", "sum(DISTINCT %)", "avg(%)",
                                 "min(%)", "max(%)", "total(%)", "count(%)"};
@@ -520,6 +532,7 @@ class Generator {
 
   std::mt19937 mRandom;
   int mAliases = 0;
+  std::vector<std::string> mNames;  // the output columns' names usable in ORDER BY ("" none)
 };
 
 unsigned Setting(const char* name, unsigned fallback) {
