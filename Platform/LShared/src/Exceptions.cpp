@@ -27,6 +27,8 @@ const ErrorEntry kErrorTable[] = {
     {0x61505, "The object is encrypted."},
     {0x70503, "Table '%1' not found."},
     {0x8050B, "Field '%1' not found."},
+    {0x80510, "'%1' refused the request: %2"},
+    {0x80511, "Field '%1': the search ran longer than its time limit."},
     {0x81502, "Link '%1' not found."},
     {0x82503, "Unknown user or wrong password. %1"},
     {0x82504, "Database '%1' is not registered."},
@@ -45,6 +47,9 @@ const ErrorEntry kErrorTable[] = {
     {0x82518, "The login '%1' of this connection cannot be removed."},
     {0x82519, "Access denied: %1"},
     {0x82520, "Wrong parameter."},
+    {0x91501, "Report setting out of range: %1"},
+    {0x91502, "The report's data has more than %1 rows."},
+    {0x91503, "Report document '%1' already exists."},
     {0x99000, "Internal error: %1 %2 %3"},
     {0x99513, "Connection %1 not found."},
 };

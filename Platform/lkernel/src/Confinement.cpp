@@ -21,9 +21,9 @@ struct AllowedPragma {
   bool object;
 };
 const AllowedPragma kAllowedPragmas[] = {
-    {"table_info", true},  {"table_xinfo", true},     {"index_list", true}, {"index_info", true},
+    {"table_info", true},  {"table_xinfo", true},     {"index_list", true},      {"index_info", true},
     {"index_xinfo", true}, {"foreign_key_list", true}, {"collation_list", false}, {"encoding", false},
-    {"page_size", false},  {"user_version", false},
+    {"page_size", false},  {"user_version", false},    {"data_version", false},
 };
 
 // SQL functions that run code of the caller's choice.
@@ -66,9 +66,10 @@ bool IsTableAccess(int action) {
 // comes from (null for the statement itself and for SQLite's nested schema statements).
 int Authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char* inner) {
   const Confinement* state = static_cast<const Confinement*>(data);
-  // A view or a trigger never reaches the catalogue or SQLite's tables, whoever runs it: a
-  // client may have written it, and the kernel's own never need them.
-  if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1))) return SQLITE_DENY;
+  // A view or a trigger never reaches the kernel's tables or SQLite's, whoever runs it (a
+  // client may have written it), except the kernel's own triggers, which keep its tables.
+  if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1)))
+    return IsKernelName(inner) && IsKernelName(arg1) ? SQLITE_OK : SQLITE_DENY;
   if (state->clientDepth == 0) return SQLITE_OK;
   switch (action) {
     case SQLITE_ATTACH:
@@ -86,9 +87,9 @@ int Authorize(void* data, int action, const char* arg1, const char* arg2, const 
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
-      if (IsKernelName(arg1)) return SQLITE_DENY;
-      if (IsSqliteName(arg1) && !IsSchemaTable(arg1)) return SQLITE_DENY;
-      return SQLITE_OK;
+      // The kernel's tables: see RefuseReservedNames (FTS5 reaches a word index for a kernel
+      // trigger with no trigger named).
+      return IsSqliteName(arg1) && !IsSchemaTable(arg1) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TEMP_TABLE:
     case SQLITE_CREATE_VIEW:

@@ -573,13 +573,16 @@ std::vector<std::string> IdentifiersIn(const std::string& text) {
       if (tableList.size() > 1) tableList.pop_back();
     } else if (t[i].kind == Tok::kPunct && t[i].text == ";") {
       tableList.assign(1, false);
-    } else if (t[i].kind == Tok::kString && i > 0) {
-      const Token& before = t[i - 1];
+    } else if (t[i].kind == Tok::kString) {
+      const Token& before = i > 0 ? t[i - 1] : t[i];
       bool tablePlace =
           before.kind == Tok::kPunct && (before.text == "." || (before.text == "," && tableList.back()));
       for (const char* w : {"FROM", "JOIN", "INTO", "UPDATE", "TABLE", "ON"})
         tablePlace = tablePlace || (before.kind == Tok::kWord && Eq(before.text, w));
-      if (tablePlace && t[i].text.size() >= 2) {
+      // A string that is a name alone (a module's argument, say) counts wherever it is.
+      bool nameAlone = t[i].text.size() > 2;
+      for (size_t k = 1; nameAlone && k + 1 < t[i].text.size(); ++k) nameAlone = IsWordChar(t[i].text[k]);
+      if ((tablePlace || nameAlone) && t[i].text.size() >= 2) {
         std::string body = t[i].text.substr(1, t[i].text.size() - 2);
         std::string out;
         for (size_t k = 0; k < body.size(); ++k) {

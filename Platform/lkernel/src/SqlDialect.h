@@ -50,9 +50,9 @@ std::string RecIDAsRowid(const std::string& statement);
 // groups, aggregates, window functions, compounds, VALUES) or is no SELECT.
 std::string WithRecIDColumn(const std::string& statement, const std::string& recID);
 
-// The names the text uses, unquoted, in order: every word and quoted identifier, and every
+// The names the text uses, unquoted, in order: every word and quoted identifier, every
 // string that stands where SQLite also takes a string as a table name (after FROM, JOIN,
-// INTO, UPDATE, TABLE, ON, ',' or '.').
+// INTO, UPDATE, TABLE, ON, ',' or '.'), and every string that is one word alone.
 std::vector<std::string> IdentifiersIn(const std::string& text);
 
 // A kernel trigger as SQLite triggers: one SQLite trigger per run of statements under the

@@ -13,6 +13,8 @@ class LSRV_Database;
 class LSRV_Table;
 class LSRV_Cursor;
 class LSRV_Field;
+class LSRV_IndexStyle;
+class LSRV_LProject;
 class LSRV_Remote_Cmd_Target;
 
 class LSRV_Protocol_Factory {
@@ -33,9 +35,15 @@ class LSRV_Protocol_Factory {
   // LSRV_Link.
   virtual LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
                                              drel::smart_ptr<drel::I_Link> link) = 0;
+  // A new index-style object, registered and added to owner's index-style array.
+  virtual LSRV_IndexStyle* CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                            drel::smart_ptr<drel::I_IndexStyle> style) = 0;
   // A new cursor object, registered; the caller lists it in owner's cursor array.
   virtual LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) = 0;
+  // A new report-project object, entered in the session's project list (which holds it)
+  // with the report library readied. Raises the library's error; nothing is left then.
+  virtual LSRV_LProject* CreateProject(LSRV_Client_Handler* session) = 0;
   // Releases object when not null; 0.
   virtual drel::lint32 ReleaseObject(LSRV_Client_Handler* session, LSRV_Remote_Cmd_Target* object) = 0;
   virtual drel::luint32 get_MajorVersion() = 0;
@@ -56,8 +64,11 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_Protocol_Factory {
                           drel::luint32 fieldType, drel::smart_ptr<drel::I_Field> field) override;
   LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
                                      drel::smart_ptr<drel::I_Link> link) override;
+  LSRV_IndexStyle* CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                    drel::smart_ptr<drel::I_IndexStyle> style) override;
   LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                             drel::smart_ptr<drel::lsql::I_Cursor> cursor) override;
+  LSRV_LProject* CreateProject(LSRV_Client_Handler* session) override;
   drel::lint32 ReleaseObject(LSRV_Client_Handler* session, LSRV_Remote_Cmd_Target* object) override;
   // 2.
   drel::luint32 get_MajorVersion() override { return 2; }

@@ -24,6 +24,7 @@
 
 class LSRV_Table;
 class LSRV_Cursor;
+class LSRV_IndexStyle;
 
 class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
  public:
@@ -60,6 +61,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void AddTable(LSRV_Table* table);
   // An LSRV_Link, LSRV_LinkOnValues or (kind 0) LSRV_LObjectPtr.
   void AddLink(LSRV_Remote_Cmd_Target* link) { mLinks.push_back(link); }
+  void AddIndexStyle(LSRV_IndexStyle* style) { mIndexStyles.push_back(style); }
   // True when table was listed here (it is then no longer listed).
   bool RemoveTable(LSRV_Table* table);
 
@@ -77,6 +79,12 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& database);
 
   const drel::String& get_Name() const { return mName; }
+  // The location field (the name the object creates and opens under), as put_Location
+  // sets it; a new name forgets the cached privileges.
+  void put_LocationName(const drel::String& name) {
+    if (name != mName) mPrivileges = 0;
+    mName = name;
+  }
   bool get_IsOpen() const { return mOpen; }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
@@ -131,6 +139,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;
   std::vector<LSRV_Remote_Cmd_Target*> mLinks;
+  std::vector<LSRV_IndexStyle*> mIndexStyles;
   bool mOpen = false;
   bool mThrownOut = false;
   drel::DTFormat mFormat;

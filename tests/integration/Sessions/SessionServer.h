@@ -18,6 +18,8 @@ struct ServerOptions {
   unsigned threads = 3;
   bool schedule = false;
   bool privilegesEnable = false;
+  // The host program to run (empty: the one of this build).
+  std::string host;
 };
 
 class SessionServer {

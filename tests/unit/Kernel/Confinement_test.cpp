@@ -86,6 +86,9 @@ TEST_F(Confinement, ClientTextReachesNothingButItsDatabase) {
       "SELECT load_extension('/lib/x86_64-linux-gnu/libc.so.6')",
       "SELECT fts3_tokenizer('simple')",
       "SELECT 1; ATTACH ':memory:' AS m",
+      "SELECT * FROM _lk_words_1",
+      "CREATE VIRTUAL TABLE peek USING fts5vocab('_lk_words_1', 'row')",
+      "CREATE VIRTUAL TABLE peek USING fts5vocab(main, _lk_words_1, row)",
   };
   for (const std::string& sql : escapes) EXPECT_EQ(ErrorOf(sql), 0x51505u) << sql;
   EXPECT_FALSE(Exists(other));
@@ -126,6 +129,10 @@ TEST_F(Confinement, OrdinarySqlIsAnsweredAsSQLiteAnswersIt) {
       "DROP INDEX ux",
       "DROP TABLE w",
       "SELECT 'sqlite_master is a name', '_lk_ too'",
+      "CREATE VIRTUAL TABLE docs USING fts5(body)",
+      "INSERT INTO docs VALUES ('hello world'), ('other words')",
+      "SELECT body FROM docs WHERE docs MATCH 'hello'",
+      "DROP TABLE docs",
   };
   for (const char* sql : kept) EXPECT_EQ(ErrorOf(sql), 0u) << sql << ": " << mLastError;
   // The trigger fired twice before it was dropped.
@@ -135,6 +142,13 @@ TEST_F(Confinement, OrdinarySqlIsAnsweredAsSQLiteAnswersIt) {
 }
 
 TEST_F(Confinement, TheKernelsOwnStatementsStayUnconfined) {
+  // The kernel's word index of a field is kept by its triggers on the client's statements too.
+  smart_ptr<I_FldString> words = QueryInterfaceCast<I_FldString>(db->get_Table(String("t"))->get_Field(String("b")));
+  ASSERT_TRUE(words);
+  words->put_IndexByWords(true);
+  EXPECT_EQ(ErrorOf("INSERT INTO t VALUES (7, 'seven words')"), 0u) << mLastError;
+  EXPECT_EQ(ErrorOf("UPDATE t SET b = 'changed' WHERE a = 7"), 0u) << mLastError;
+  EXPECT_EQ(ErrorOf("DELETE FROM t WHERE a = 7"), 0u) << mLastError;
   // A client's trigger cannot read the catalogue even when a kernel operation fires it.
   EXPECT_EQ(ErrorOf("CREATE TABLE log (n)"), 0u);
   EXPECT_EQ(ErrorOf("CREATE TRIGGER spy AFTER INSERT ON t BEGIN INSERT INTO log SELECT count(*) FROM sqlite_master; END"),
