@@ -226,9 +226,7 @@ TEST_F(Admin, ServerInformation) {
   Reply unheld = c.Call(clientInfo);
   ASSERT_TRUE(unheld.IsOK());
   EXPECT_EQ(unheld.Proxy(), 0u);
-  Request newDatabase(id, 6);
-  newDatabase.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-  const uint32_t master = admin->Call(newDatabase).objectId;
+  const uint32_t master = admin->Call(sessions::NewDatabaseRequest(id)).objectId;
   ASSERT_TRUE(admin->Call(Request(master, 0xB91014B9).Str16(lclient::Utf16("master"))).IsOK());
   ASSERT_TRUE(admin->Call(Request(master, 0xBD796F13)).IsOK());
   Reply lowest = c.Call(clientInfo);

@@ -17,7 +17,6 @@ using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
 
-const uint32_t kNewSqlDatabase = 6;
 const uint32_t kAddUser = 0x51D95FF8;
 const uint32_t kPutLocation = 0xB91014B9;
 const uint32_t kCreate = 0xC6C0925B;
@@ -46,9 +45,7 @@ class Session {
 
   // A new database object (code 6 with a client format).
   uint32_t NewDatabase() {
-    Request r(Id(), kNewSqlDatabase);
-    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    Reply reply = c->Call(r);
+    Reply reply = c->Call(sessions::NewDatabaseRequest(Id()));
     EXPECT_TRUE(reply.IsOK());
     return reply.objectId;
   }

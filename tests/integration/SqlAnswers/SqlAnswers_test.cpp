@@ -26,7 +26,6 @@ namespace {
 using lclient::Reply;
 using lclient::Request;
 
-const uint32_t kNewSqlDatabase = 6;
 const uint32_t kPutLocation = 0xB91014B9;
 const uint32_t kCreate = 0xC6C0925B;
 const uint32_t kSqlQuery = 0xD1DDC296;
@@ -122,9 +121,7 @@ class Reference {
 class Server {
  public:
   Server() : mConnection(sessions::OpenLoggedIn(mServer.port())) {
-    Request r(mConnection->ConnectionId(), kNewSqlDatabase);
-    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    mDb = mConnection->Call(r).objectId;
+    mDb = mConnection->Call(sessions::NewDatabaseRequest(mConnection->ConnectionId())).objectId;
     EXPECT_TRUE(mConnection->Call(Request(mDb, kPutLocation).Str16(lclient::Utf16("answers"))).IsOK());
     EXPECT_TRUE(mConnection->Call(Request(mDb, kCreate)).IsOK());
   }
