@@ -153,6 +153,13 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     }
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);
+  // A row the base table numbers outside 1..0xFFFFFFFF (a table made by SQL may) is no
+  // record of it: such a cursor has no base records.
+  if (mBase && std::any_of(mRecIDs.begin(), mRecIDs.end(), [](lint64 id) { return RecIDOf(id) == 0; })) {
+    mBase = nullptr;
+    std::fill(mRecIDs.begin(), mRecIDs.end(), 0);
+    for (Column& c : mColumns) c.baseField = -1;
+  }
   for (size_t i = 0; i < mColumns.size(); ++i) {
     if (computed[i]) {
       mColumns[i].def.type = TypeOfValues(kinds[i], sqlite3_column_decltype(stmt, cols[i]));

@@ -59,7 +59,8 @@ void Run(Table_Imp* t, const Predicate& p, Collector& out) {
   if (out.Full()) return;
   Database_Imp* db = t->RequireDb();
   const std::string& recID = t->RecIDColumn();
-  Stmt s = db->Prepare("SELECT " + recID + " FROM " + QuoteId(t->get_Name()) + " WHERE " + p.where + " ORDER BY " + recID);
+  Stmt s = db->Prepare("SELECT " + recID + " FROM " + QuoteId(t->get_Name()) + " WHERE (" + p.where + ") AND " +
+                       t->NumberedRecords() + " ORDER BY " + recID);
   for (size_t i = 0; i < p.binds.size(); ++i) BindValue(s.get(), int(i + 1), p.binds[i].get());
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
@@ -306,7 +307,8 @@ smart_ptr<Set> Field_Imp::FindDistinct(smart_ptr<BitSet> selection, lint16) {
   const std::string col = QuoteId(mDef.name), order = col + CollateClause();
   const std::string& recID = t->RecIDColumn();
   Stmt s = db->Prepare("SELECT " + recID + ", (" + order + ") IS NOT lag(" + col + ") OVER w FROM " +
-                       QuoteId(t->get_Name()) + " WINDOW w AS (ORDER BY " + order + ", " + recID + ") ORDER BY " + order +
+                       QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() + " WINDOW w AS (ORDER BY " + order + ", " +
+                       recID + ") ORDER BY " + order +
                        ", " + recID);
   Collector out(t, selection, false, 0);
   bool first = true, taken = false;
@@ -333,7 +335,8 @@ smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* 
   Database_Imp* db = t->RequireDb();
   const Deadline deadline;
   Stmt s = db->Prepare("SELECT " + t->RecIDColumn() + ", " + QuoteId(field) + " FROM " + QuoteId(t->get_Name()) +
-                       " WHERE " + QuoteId(field) + " IS NOT NULL ORDER BY " + t->RecIDColumn());
+                       " WHERE " + QuoteId(field) + " IS NOT NULL AND " + t->NumberedRecords() + " ORDER BY " +
+                       t->RecIDColumn());
   Collector out(t, selection, false, 0);
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {

@@ -441,6 +441,8 @@ std::string AddInsertColumns(const std::string& text,
   return out;
 }
 
+const char* const kRecIDColumn = "\"RecID\" INTEGER PRIMARY KEY CHECK (\"RecID\" BETWEEN 1 AND 4294967295)";
+
 bool SelectListNamesRecID(const std::string& text) {
   std::vector<Token> t = Tokenize(text);
   size_t i = 0;

@@ -32,6 +32,11 @@ Kind Recognize(const std::string& text);
 std::string AddInsertColumns(const std::string& text,
                              const std::function<std::string(const std::string&)>& fieldsOf);
 
+// The column that numbers the records of a table the kernel makes: its rowid, kept in
+// 1..0xFFFFFFFF (a row whose RecID would leave that range is refused by SQLite, also when
+// SQLite picks it). Tables made by SQL get no such column (RecIDAsRowid).
+extern const char* const kRecIDColumn;
+
 // Whether the select list of the first SELECT of the text names RecID.
 bool SelectListNamesRecID(const std::string& text);
 

@@ -87,7 +87,8 @@ std::string Table_Imp::SelectOneSql() const {
 }
 
 std::string Table_Imp::ScanSql() const {
-  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " > ? ORDER BY " + mRecID;
+  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " > ? AND " +
+         NumberedRecords() + " ORDER BY " + mRecID;
 }
 
 std::string Table_Imp::InsertSql() const {
@@ -162,7 +163,7 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (!info || info->kind == EValueKind::kEmpty) throw xFeatureError(kErrFeature, String("field type ") + toString(d.type));
   if (info->kind != EValueKind::kText) d.maxLength = 0;
   if (d.type == kTypeObjectPtr && !db->FindTableById(d.targetTableId)) throw xTableError(kErrTableNotFound, d.name);
-  db->BeginWrite();
+  StructureChange change(db);
   std::string sql = "ALTER TABLE " + QuoteId(mName) + " ADD COLUMN " + QuoteId(d.name) + " " + SqlTypeOf(d.type);
   if (const char* z = ZeroDefault(d)) sql += std::string(" NOT NULL DEFAULT ") + z;
   ResetStatements();
@@ -172,6 +173,7 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
   Field_Imp* f = AttachField(d);
   db->SchemaChanged();
+  change.Done();
   return f;
 }
 
@@ -254,7 +256,7 @@ void Table_Imp::WritePointerTrigger(const FieldDef& d) {
 
 void Table_Imp::SetOnDelete(Field_Imp* field, lint16 mode) {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET on_delete = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, mode);
   sqlite3_bind_int64(s.get(), 2, field->Def().id);
@@ -263,13 +265,14 @@ void Table_Imp::SetOnDelete(Field_Imp* field, lint16 mode) {
   ResetStatements();
   WritePointerTrigger(field->Def());
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   Database_Imp* db = RequireDb();
   if (name.isEmpty() || IsReservedFieldName(name) || (FindField(name) && FindField(name) != field))
     throw xFieldError(kErrFieldExists, name);
-  db->BeginWrite();
+  StructureChange change(db);
   ResetStatements();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME COLUMN " + QuoteId(field->get_Name()) + " TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_fields SET name = ? WHERE id = ?");
@@ -278,11 +281,12 @@ void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   Step(db->Handle(), s.get());
   field->MutableDef().name = name;
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   ResetStatements();
   Stmt s = db->Prepare("UPDATE _lk_fields SET type = ?, flags = ?, max_length = ?, method = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, d.type);
@@ -295,17 +299,19 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
     const char* to = SqlTypeOf(d.type);
     db->Exec("UPDATE " + QuoteId(mName) + " SET " + QuoteId(d.name) + " = CAST(" + QuoteId(d.name) + " AS " + to + ")");
   }
-  field->MutableDef() = d;
+  // The index first: a unique index over duplicates is refused before the field says unique.
   WriteFieldIndex(d);
+  field->MutableDef() = d;
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
+  StructureChange change(db);
   f->DropExtras();
-  db->BeginWrite();
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
   db->Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + id));
@@ -313,6 +319,7 @@ void Table_Imp::DropField(smart_ptr<I_Field> field) {
   db->Exec("ALTER TABLE " + QuoteId(mName) + " DROP COLUMN " + QuoteId(f->get_Name()));
   RemoveFieldRow(f);
   db->SchemaChanged();
+  change.Done();
 }
 
 smart_ptr<I_Field> Table_Imp::ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags, luint32 maxLength) {
@@ -361,7 +368,7 @@ smart_ptr<I_Link> Table_Imp::get_Link(const String& name) const {
 void Table_Imp::put_Name(const String& name) {
   Database_Imp* db = RequireDb();
   if (name.isEmpty() || (db->FindTable(name) && db->FindTable(name) != this)) throw xTableError(kErrTableExists, name);
-  db->BeginWrite();
+  StructureChange change(db);
   db->SchemaChanged();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_tables SET name = ? WHERE id = ?");
@@ -370,6 +377,7 @@ void Table_Imp::put_Name(const String& name) {
   Step(db->Handle(), s.get());
   mName = name;
   db->SchemaChanged();
+  change.Done();
 }
 
 // ---- records ----
@@ -417,7 +425,7 @@ bool Table_Imp::put_OID(lint64 oid) {
 
 luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
   Database_Imp* db = RequireDb();
-  std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " " + tail;
+  std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() + " " + tail;
   for (size_t at; (at = sql.find("%R")) != std::string::npos;) sql.replace(at, 2, mRecID);
   Lease s = db->Statement(sql);
   if (withArg) sqlite3_bind_int64(s.get(), 1, arg);
@@ -430,9 +438,9 @@ luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
 // (%R in a tail stands for the record number's column.)
 luint32 Table_Imp::NavFirst() { return NavQuery("ORDER BY %R LIMIT 1", 0, false); }
 luint32 Table_Imp::NavLast() { return NavQuery("ORDER BY %R DESC LIMIT 1", 0, false); }
-luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("WHERE %R > ? ORDER BY %R LIMIT 1", r, true); }
-luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("WHERE %R < ? ORDER BY %R DESC LIMIT 1", r, true); }
-bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("WHERE %R = ?", r, true) != 0; }
+luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("AND %R > ? ORDER BY %R LIMIT 1", r, true); }
+luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("AND %R < ? ORDER BY %R DESC LIMIT 1", r, true); }
+bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("AND %R = ?", r, true) != 0; }
 
 bool Table_Imp::FirstRecord() { return put_RecID(NavFirst()); }
 bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }
@@ -478,7 +486,8 @@ luint32 Table_Imp::get_RecordCount() {
   // made anew does not change it; a table dropped or renamed gets a new object).
   luint64 stamp = db->ChangeStamp();
   if (stamp == mCountStamp) return mCount;
-  Lease s = db->Statement("SELECT count(*) FROM " + QuoteId(mName));
+  Lease s = db->Statement("SELECT count(*) FROM " + QuoteId(mName) +
+                          (mRecID == "\"RecID\"" ? std::string() : " WHERE " + NumberedRecords()));
   if (sqlite3_step(s.get()) != SQLITE_ROW) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
   mCount = luint32(sqlite3_column_int64(s.get(), 0));
   mCountStamp = stamp;
@@ -491,6 +500,16 @@ void Table_Imp::SetBlank(lint16 mode) {
 
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
+  if (mRecID != "\"RecID\"") {
+    // A table numbered by its rowid has no bound of its own (SQL takes SQLite's numbers):
+    // the record buffer adds no record SQLite would number outside 1..0xFFFFFFFF.
+    Lease last = db->Statement("SELECT max(" + mRecID + ") FROM " + QuoteId(mName));
+    if (sqlite3_step(last.get()) == SQLITE_ROW && sqlite3_column_type(last.get(), 0) != SQLITE_NULL) {
+      const lint64 next = sqlite3_column_int64(last.get(), 0) + 1;
+      if (next < 1 || next > 0xFFFFFFFFll)
+        throw xSqlError(kErrSql, String("RecID out of range (1 to 4294967295)"));
+    }
+  }
   db->BeginWrite();
   Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
   for (size_t i = 0; i < mFields.size(); ++i) BindValue(s.get(), int(i + 1), mFields[i]->Value());
@@ -593,7 +612,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
 smart_ptr<Set> Table_Imp::SelectAllRecords() {
   Database_Imp* db = RequireDb();
   smart_ptr<BitSet> set(new BitSet(NavLast()));
-  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName));
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords());
   while (sqlite3_step(s.get()) == SQLITE_ROW) set->Append(luint32(sqlite3_column_int64(s.get(), 0)));
   return smart_ptr<Set>(set.get());
 }
@@ -621,7 +640,7 @@ smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> orde
     }
   by += (by.empty() ? "" : ", ") + mRecID;
   smart_ptr<ArraySet> out(new ArraySet());
-  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " ORDER BY " + by);
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() + " ORDER BY " + by);
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     luint32 r = luint32(sqlite3_column_int64(s.get(), 0));
     if (!records || records->Include(r)) out->Append(r);
