@@ -452,9 +452,11 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   // name) for a table made by SQL, whose own columns are all fields.
   const std::string& RecIDColumn() const { return mRecID; }
   // The condition on a row that it is a record of the table: numbered 1 to 0xFFFFFFFF (the
-  // kernel's tables keep all their rows so; a table made by SQL may hold other rowids, which
-  // only SQL reaches, never cut to 32 bits).
-  std::string NumberedRecords() const { return mRecID + " BETWEEN 1 AND 4294967295"; }
+  // kernel's RecID column keeps all rows so, "1"; a table numbered by its rowid may hold
+  // other rows, which only SQL reaches, never cut to 32 bits).
+  std::string NumberedRecords() const {
+    return mRecID == "\"RecID\"" ? std::string("1") : mRecID + " BETWEEN 1 AND 4294967295";
+  }
   Database_Imp* RequireDb() const;
   Database_Imp* Db() const { return mDb; }
   const std::vector<smart_ptr<Field_Imp>>& Fields() const { return mFields; }

@@ -486,6 +486,7 @@ luint32 Table_Imp::get_RecordCount() {
   // made anew does not change it; a table dropped or renamed gets a new object).
   luint64 stamp = db->ChangeStamp();
   if (stamp == mCountStamp) return mCount;
+  // (count(*) without a condition is SQLite's quick count: the kernel's RecID column needs none.)
   Lease s = db->Statement("SELECT count(*) FROM " + QuoteId(mName) +
                           (mRecID == "\"RecID\"" ? std::string() : " WHERE " + NumberedRecords()));
   if (sqlite3_step(s.get()) != SQLITE_ROW) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
