@@ -344,7 +344,7 @@ TEST_F(SqlTest, QuotedTriggerNamesKeepTheirEscapedQuotes) {
       "CREATE OR REPLACE TRIGGER \"a\"\"b\" AFTER INSERT ON sysuser FOR EACH ROW BEGIN IF NEW.is_admin THEN "
       "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END"));
   db->Flush();
-  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "a%"), std::vector<std::string>{"a\"b"});
+  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "a*"), std::vector<std::string>{"a\"b"});
 }
 
 TEST_F(SqlTest, UpdateOfTakesQuotedColumnNames) {
