@@ -8,6 +8,7 @@
 #include "LShared/Property.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
+#include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "StubTestSupport.h"
 
@@ -373,6 +374,10 @@ TEST_F(StubsTest, TheNoticeLineIsWrittenOnlyWhenNoticeIsInTheMask) {
 // the database stub without parameters, answers one value, and changes nothing.
 TEST_F(StubsTest, TheClosedDatabaseListOnlyReadsTheSettings) {
   EXPECT_TRUE(std::is_sorted(kStubCodes_closed, kStubCodes_closed + kStubCodeCount_closed));
+  // The database's remote object is known, as a session knows it (get_BaseDatabase answers it).
+  mContext.AddDatabase(mDatabase);
+  smart_ptr<lsql::LSRV_Gen_SqlDatabase> sqlStub(
+      new lsql::LSRV_Gen_SqlDatabase(&mContext, QueryInterfaceCast<lsql::I_SqlDatabase>(mDatabase), nullptr));
   auto state = [this] {
     std::ostringstream s;
     s << mDatabase->get_Mode() << ' ' << mDatabase->get_SegmentSize() << ' ' << mDatabase->get_DateFormat() << ' '
@@ -384,13 +389,16 @@ TEST_F(StubsTest, TheClosedDatabaseListOnlyReadsTheSettings) {
   for (size_t i = 0; i < kStubCodeCount_closed; ++i) {
     const luint32 code = kStubCodes_closed[i];
     Exchange x(code, nullptr);
-    PacketRcv& r = Call(mDatabaseStub.get(), x);
+    if (!mDatabaseStub->ExecuteCommand(x.request(), x.reply()))
+      ASSERT_TRUE(sqlStub->ExecuteCommand(x.request(), x.reply())) << std::hex << code;
+    PacketRcv& r = x.Answer();
+    EXPECT_EQ(r.get_MethodCode(), 0x4Fu) << std::hex << code;
     EXPECT_EQ(r.get_ParamCount(), 1) << std::hex << code;
     EXPECT_EQ(state(), before) << std::hex << code;
   }
   // What changes data or structure, or hands out the database's objects, is not there.
   for (luint32 code : {0x164583E9u, 0xCEEEF55Fu, 0x10C2E297u, 0x004A83ACu, 0x07B25555u, 0x0B078C46u, 0x6185891Fu,
-                       0xEA79B07Cu, 0xD61A2368u, 0x49222BFFu, 0xE5C3D958u, 0x915A6BEBu, 0xFAB1E55Eu})
+                       0xEA79B07Cu, 0xD61A2368u, 0x49222BFFu, 0xE5C3D958u, 0xFAB1E55Eu})
     EXPECT_FALSE(IsStubCode_closed(code)) << std::hex << code;
 }
 
