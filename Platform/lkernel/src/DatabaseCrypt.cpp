@@ -27,11 +27,9 @@ bool HasKey(const EncryptionKey* key) { return key && !key->get_IsEmpty(); }
 const char* const kDamagedFile = "a block of the encrypted file fails its authentication: the file is damaged";
 const char* const kNoStructureKey = "the structure is encrypted with the data, by the data key: it has no key of its own";
 
-// A connection to the file at path, through the encrypting VFS with keys when there are any.
-// Such a connection locks the file for itself (its WAL index stays in memory) and keeps its
-// temporary data in memory. Answers SQLite's extended result; *out is null when it is not
-// SQLITE_OK.
-int Connect(const std::string& path, const Keys& keys, int flags, sqlite3** out) {
+}  // namespace
+
+int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
   SetOpeningKeys(keys);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, keys ? CryptVfsName() : nullptr);
@@ -46,6 +44,8 @@ int Connect(const std::string& path, const Keys& keys, int flags, sqlite3** out)
   *out = db;
   return rc;
 }
+
+namespace {
 
 bool KeyOpens(const EncryptionKey& key, const CryptHeader& header, Keys* keys) {
   Keys derived = DeriveKeys(key, header);
@@ -81,7 +81,7 @@ int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flag
     if (!keys) WrongKey(get_Name(), "is encrypted: it opens with its key only");
     if (!KeysMatch(*keys, header)) WrongKey(get_Name(), "does not open with this key");
   }
-  const int rc = Connect(path, keys, flags, db);
+  const int rc = ConnectFile(path, keys, flags, db);
   // SQLite reads the start of the file as it opens it.
   if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrNotKernelFile, mPath, String(kDamagedFile));
   return rc;
@@ -213,8 +213,8 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   sqlite3* source = nullptr;
   sqlite3* target = nullptr;
   std::string failure;
-  int rc = Connect(path, from, SQLITE_OPEN_READWRITE, &source);
-  if (rc == SQLITE_OK) rc = Connect(aside, to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target);
+  int rc = ConnectFile(path, from, SQLITE_OPEN_READWRITE, &source);
+  if (rc == SQLITE_OK) rc = ConnectFile(aside, to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target);
   // The file aside is nobody's until it takes its place: it needs no journal.
   if (rc == SQLITE_OK) rc = sqlite3_exec(target, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {

@@ -1,4 +1,5 @@
-// The encryption interface (drel::I_Encryptable, 502, and 554) of tables and table fields.
+// The connections of encrypted database files, and the encryption interface
+// (drel::I_Encryptable, 502, and 554) of tables and table fields.
 //
 // A table's or field's data lives in its database's file and is encrypted with it: the
 // object answers its database's state, verifies a key against its database's, and refuses
@@ -7,6 +8,11 @@
 // Everything requires the kernel lock; a table or field of a closed database raises xDBError
 // 0x59506.
 #pragma once
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
 #include "lkernel/Database.h"
 
 namespace drel {
@@ -15,6 +21,13 @@ namespace kernel {
 class Database_Imp;
 class Table_Imp;
 class Field_Imp;
+struct CryptKeys;
+
+// A connection to the database file at path, through the encrypting VFS with keys when there
+// are any (CryptVfs.h). Such a connection locks the file for itself (its WAL index stays in
+// memory) and keeps its temporary data in memory. Answers SQLite's extended result; *out is
+// null when it is not SQLITE_OK. Requires the kernel lock.
+int ConnectFile(const std::string& path, const std::shared_ptr<const CryptKeys>& keys, int flags, sqlite3** out);
 
 class EncryptFace final : public I_Encryptable {
  public:

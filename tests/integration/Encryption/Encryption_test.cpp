@@ -71,9 +71,20 @@ std::vector<std::string> FilesHolding(const std::string& folder, const std::stri
   return out;
 }
 
+// The administrator's connection with a time-out long enough for the key derivations of a
+// command (each takes about a second of processor time, far more on a busy machine).
+std::unique_ptr<lclient::Connection> PatientLogin(const SessionServer& server) {
+  lclient::Options options;
+  options.timeoutSeconds = 120;
+  std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port(), options);
+  c->ReadGreeting();
+  EXPECT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword)).IsOK());
+  return c;
+}
+
 class Vault : public Client {
  public:
-  using Client::Client;
+  explicit Vault(const SessionServer& server) : Client(PatientLogin(server)) {}
   Reply KeyCall(uint32_t object, uint32_t code, const std::string& key) {
     Request r(object, code);
     return c->Call(Key(r, key));

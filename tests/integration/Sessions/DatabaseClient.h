@@ -53,6 +53,8 @@ inline std::vector<uint32_t> ReadSet(Reply& r) {
 class Client {
  public:
   explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  // Over a connection of the caller's (logged in already).
+  explicit Client(std::unique_ptr<lclient::Connection> connection) : c(std::move(connection)) {}
   Client(const SessionServer& server, const std::string& user, const std::string& password)
       : c(sessions::Open(server.port())) {
     Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
