@@ -588,6 +588,13 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   // given, whatever its name's extension), then rewritten small.
   sqlite3* copy = nullptr;
   if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, path);
+  // Its indexes order text by the collations of this database's fields and styles.
+  try {
+    RegisterCollationsOn(this, copy);
+  } catch (const xException&) {
+    sqlite3_close_v2(copy);
+    throw;
+  }
   std::string empty = "BEGIN;";
   for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
   empty += "COMMIT; VACUUM";

@@ -88,6 +88,13 @@ void Database_Imp::LoadIndexStyles() {
   if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
 }
 
+void RegisterStyleCollationsOn(Database_Imp* db, sqlite3* other) {
+  for (luint32 i = 1; i <= db->get_IndexStyleCount(); ++i) {
+    IndexStyle_Imp* style = static_cast<IndexStyle_Imp*>(db->get_IndexStyle_ByIndex(i).get());
+    RegisterCollation(other, *style, style->get_Locale().ToUTF8());
+  }
+}
+
 void Database_Imp::DetachIndexStyles() {
   for (auto& style : mStyles) style->Detach();
   mStyles.clear();

@@ -252,6 +252,16 @@ void LoadLocales(Database_Imp* db, bool created) {
   if (db->get_StorageType() == 0) RegisterCaseMapping(db->Handle());
 }
 
+// The index styles' part of RegisterCollationsOn (IndexStyle.cpp).
+void RegisterStyleCollationsOn(Database_Imp* db, sqlite3* other);
+
+void RegisterCollationsOn(Database_Imp* db, sqlite3* other) {
+  for (const auto& t : db->Tables())
+    for (const auto& f : t->Fields())
+      if (IsLocalizableType(f->get_Type())) RegisterCollation(other, FieldCollationName(f->Def().id), f->Locale().Collation());
+  RegisterStyleCollationsOn(db, other);
+}
+
 void ForgetLocales(Database_Imp* db, int kind, lint64 id) {
   db->BeginWrite();
   Stmt s = db->Prepare(kind == kTableKind

@@ -135,6 +135,9 @@ bool IsLocalizableType(luint32 type);
 // mapping. Before the catalogue of a new database (created): its file's text encoding.
 void PrepareEncoding(Database_Imp* db);
 void LoadLocales(Database_Imp* db, bool created);
+// Registers on another connection (a copy of db's file) every collation db's schema names:
+// its string fields' and its index styles'.
+void RegisterCollationsOn(Database_Imp* db, sqlite3* other);
 // The rows of an object that goes (kind 1 a table with its fields, 2 a field).
 void ForgetLocales(Database_Imp* db, int kind, lint64 id);
 

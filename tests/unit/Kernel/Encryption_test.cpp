@@ -193,8 +193,10 @@ TEST_F(EncryptionTest, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOw
 
 TEST_F(EncryptionTest, ClonesAndLoadedDumpsOfAnEncryptedDatabaseAreEncrypted) {
   Crypt(db)->Encrypt(Key("k"));
-  const std::string clone = mDir.File("clone.lrdb");
+  const std::string clone = mDir.File("clone.lrdb"), empty = mDir.File("empty.lrdb");
   db->CloneDBToPath(String(clone), true);
+  db->CloneDBToPath(String(empty), false);
+  EXPECT_EQ(ReadFile(empty).find("SQLite format 3"), std::string::npos);
   EXPECT_EQ(ReadFile(clone).find(kMarker), std::string::npos);
   EXPECT_EQ(ReadFile(clone).find("SQLite format 3"), std::string::npos);
   const std::string dump = mDir.File("notes.dump");
@@ -209,6 +211,8 @@ TEST_F(EncryptionTest, ClonesAndLoadedDumpsOfAnEncryptedDatabaseAreEncrypted) {
   EXPECT_EQ(ErrorOf([&] { OpenWith(nullptr, clone); }), kWrongKey);
   OpenWith(Key("k"), clone);
   EXPECT_EQ(Count(mSql), 300u);
+  OpenWith(Key("k"), empty);
+  EXPECT_EQ(Count(mSql), 0u);
 }
 
 TEST_F(EncryptionTest, ANewDatabaseMadeWithAKeyIsEncryptedFromItsStart) {

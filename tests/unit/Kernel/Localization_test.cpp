@@ -237,6 +237,24 @@ TEST_F(LocalizationTest, AClosedDatabasesSettingsAreThoseItIsMadeWith) {
   EXPECT_EQ(ErrorOf([&] { Of(words)->get_LocaleName(); }), 0x59506u);
 }
 
+// A copy without the records is emptied through the collations its indexes follow: the
+// fields' own and the index styles'.
+TEST_F(LocalizationTest, ACloneWithoutRecordsKeepsTheOrderOfItsColumns) {
+  Of(t)->put_LocaleName(String("sv"));
+  smart_ptr<I_Field> styled = CreateStringField(t, String("styled"), 20, kFieldNullable | kFieldIndexed);
+  styled->put_IndexStyle(db->CreateIndexStyle(String("de"), false));
+  const std::string copy = mDir.File("copy.lrdb");
+  db->CloneDBToPath(String(copy), false);
+  db->Close();
+  mSql = lsql::CreateSqlDatabase(1);
+  db = mSql->get_BaseDatabase();
+  db->put_LocationPath(String(copy));
+  db->Open();
+  EXPECT_EQ(db->get_Table(String("t"))->get_RecordCount(), 0u);
+  for (const std::string& w : kWords) Insert(w);
+  EXPECT_EQ(Ordered(), (std::vector<std::string>{"apple", "zebra", "Zoo", "Äpfel", "ärger", "öl"}));
+}
+
 TEST_F(LocalizationTest, TheSystemDatabaseMapsCaseWithIcu) {
   smart_ptr<I_Database> master = NewDatabase("master.lrdb", 0);
   smart_ptr<lsql::I_Cursor> c =
