@@ -29,6 +29,7 @@ const uint32_t kProjectFacility = 17;
 // Database object.
 const uint32_t kDbPutLocation = 0xB91014B9;
 const uint32_t kDbCreate = 0xC6C0925B;
+const uint32_t kDbThrowOut = 0x827347A4;
 const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kSqlSelect = 0x6C668FAF;
 // Project object.
@@ -62,6 +63,8 @@ const uint32_t kSetPreviewHeight = 0x340ADE25;
 const uint32_t kSetPreviewZoom = 0xD715D38C;
 const uint32_t kGetLogs = 0xFED12C41;
 const uint32_t kNoHandler = 0xF6B0E92A;
+// Administration: register a project (name, path).
+const uint32_t kRegisterProject = 0x63A40F6F;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -276,14 +279,15 @@ TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
     const uint32_t report = client.Report(project, db, 0);
     ASSERT_NE(report, 0u);
     const std::set<std::string> before = FilesBelow(tmp);
-    // The project's file is the kernel's, and the project's extension did not outlive the
-    // making of the project: the database made afterwards has the kernel's own.
+    // The project's file carries the project's extension, which did not outlive the
+    // project: the database made afterwards has the kernel's own.
     auto Has = [&](const std::string& tail) {
       for (const std::string& f : before)
         if (f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0) return true;
       return false;
     };
-    EXPECT_TRUE(Has("/projects/Sales.lrdb"));
+    EXPECT_TRUE(Has("/projects/Sales.lrpj"));
+    EXPECT_FALSE(Has("/projects/Sales.lrdb"));
     EXPECT_TRUE(Has("/databases/Shop.lrdb"));
     uint16_t params = 0;
     // PreviewPage and PrintToDisk: the size alone; PrintToBuffer: the size and empty data.
@@ -373,6 +377,51 @@ TEST(Reports, OnlyARegisteredProjectOpens) {
   ASSERT_TRUE(client.Named(unknown, kPutLocation, "Nowhere").IsOK());
   EXPECT_EQ(ErrorCode(client.Call(unknown, kOpen)), 0x82504u);
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+}
+
+TEST(Reports, AProjectsFileKeepsTheProjectExtensionAcrossARestart) {
+  SessionServer server;
+  {
+    Client client(server);
+    client.OpenProject("Sales");
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  server.Relaunch();
+  const std::filesystem::path projects = std::filesystem::path(server.folder()) / "projects";
+  EXPECT_TRUE(std::filesystem::exists(projects / "Sales.lrpj"));
+  EXPECT_FALSE(std::filesystem::exists(projects / "Sales.lrdb"));
+
+  Client client(server);
+  // Registered and found openable by the registry, though nobody has it open: registering
+  // it again is refused.
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(client.Id(), kRegisterProject).Str("Sales").Str(""))), 0x82510u);
+  // It opens again with its documents, and a second object of the same session shares it.
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t project = client.NewProject();
+    ASSERT_TRUE(client.Named(project, kPutLocation, "Sales").IsOK());
+    Reply opened = client.Call(project, kOpen);
+    ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+    EXPECT_EQ(client.Call(project, kGetReportCount).U32(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(projects / "Sales.lrdb"));
+}
+
+TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t project = client.NewProject();
+  ASSERT_TRUE(client.Named(project, kPutLocation, "Sales").IsOK());
+  // The project's own database object is the session's current database.
+  const uint32_t own = client.Call(client.Id(), kPing).objectId;
+  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
+  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
+  ASSERT_TRUE(client.Call(project, kClose).IsOK());
+  const std::filesystem::path file = std::filesystem::path(server.folder()) / "projects" / "Sales.lrpj";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  Reply thrown = client.Call(own, kDbThrowOut);
+  ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ErrorCode(client.Call(project, kOpen)), 0x82504u);
 }
 
 TEST(Reports, ReportParametersAreResolvedAndChecked) {

@@ -189,6 +189,11 @@ class I_LProjectStorage : public I_Unknown {
   // Binds the project to database (null: none); the project holds it until Close or the
   // next bind. Takes effect for the following Create or Open.
   virtual void put_SqlDatabase(smart_ptr<I_SqlDatabase> database) = 0;
+  // The extension of the project's file: the foundation's description extension in effect
+  // when the project was made (CreateLProject). The database is created and opened before
+  // it is bound, by the caller, which does so with this extension in effect, so that the
+  // kernel names the file with it.
+  virtual String get_FileExtension() = 0;
 };
 
 // The library's exported entry points, by their C names.
