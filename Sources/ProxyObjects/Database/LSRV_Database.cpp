@@ -31,6 +31,7 @@ using drel::String;
 
 namespace {
 
+const luint32 kErrNotRegistered = 0x82504;
 const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrRegistered = 0x82510;
 const luint32 kErrUnknownObject = 0x82513;
@@ -413,6 +414,13 @@ void LSRV_Database::RefuseMasterToUsers() const {
     throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
 }
 
+void LSRV_Database::RefuseProjects() const {
+  // A project's file is reached through its project object, with the project's rights.
+  const String n = NormalizeDatabaseName(mName);
+  if (get_Session()->get_Server()->get_Databases().IsRegisteredProject(n))
+    throw drel::xInternalError(kErrNotRegistered, n);
+}
+
 void LSRV_Database::OpenRegistered(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   // A name from a statement is looked up in the registry, never joined onto a folder.
@@ -421,11 +429,13 @@ void LSRV_Database::OpenRegistered(const String& name) {
   mName = name;
   RefuseMasterToUsers();
   if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+  RefuseProjects();
   Reattach();
 }
 
 void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseMasterToUsers();
+  RefuseProjects();
   Reattach();
   if (Enabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),

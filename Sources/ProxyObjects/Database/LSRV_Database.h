@@ -74,8 +74,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void CloseDatabase();
   // Opens the registered database name for this object as the Open command does: "master"
   // for administrators only, the READ/WRITE rights of the session's user (0x82519 "READ/WRITE
-  // DATABASE" otherwise), then Reattach (0x82504 for a name that is not registered). Raises
-  // 0x82520, and changes nothing, for a name that is no plain file name.
+  // DATABASE" otherwise), then Reattach (0x82504 for a name that is not registered or is
+  // registered as a report project). Raises 0x82520, and changes nothing, for a name that
+  // is no plain file name.
   void OpenRegistered(const drel::String& name);
   void RebindChildren();
   void DeleteLeftoverCursors();
@@ -142,6 +143,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
 
   // The refusal of "master" to a session that is not an administrator's (0x82519).
   void RefuseMasterToUsers() const;
+  // The refusal of a name registered as a report project, with the error of a name that is
+  // not registered (xInternalError 0x82504, the name normalised).
+  void RefuseProjects() const;
 
   // The generated stubs over the holder's drel::I_Database and drel::lsql::I_SqlDatabase.
   // (The localisation and encryption parts are not built yet.)

@@ -29,6 +29,8 @@ const uint32_t kProjectFacility = 17;
 // Database object.
 const uint32_t kDbPutLocation = 0xB91014B9;
 const uint32_t kDbCreate = 0xC6C0925B;
+const uint32_t kDbOpen = 0xBD796F13;
+const uint32_t kDbSqlQueryEx = 0x0011A034;
 const uint32_t kDbThrowOut = 0x827347A4;
 const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kSqlSelect = 0x6C668FAF;
@@ -422,6 +424,28 @@ TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
   ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(ErrorCode(client.Call(project, kOpen)), 0x82504u);
+}
+
+// A database object opens databases, never a project, whatever the name's spelling: the
+// same refusal as for a name nothing is registered under.
+TEST(Reports, ADatabaseObjectDoesNotOpenAProject) {
+  SessionServer server;
+  Client client(server);
+  client.OpenProject("Sales");
+  for (const char* name : {"Sales", "sales.lrdb", "SALES"}) {
+    const uint32_t db = client.NewDatabase();
+    ASSERT_TRUE(client.Named(db, kDbPutLocation, name).IsOK());
+    EXPECT_EQ(ErrorCode(client.Call(db, kDbOpen)), 0x82504u) << name;
+    // The kernel's statement that opens a database for the object it runs on.
+    Reply statement = client.c->Call(Request(client.NewDatabase(), kDbSqlQueryEx)
+                                         .Str16(lclient::Utf16(std::string("OPEN DATABASE ") + name))
+                                         .U16(0).I16(1).I16(2).I16(1).U32(0));
+    EXPECT_EQ(ErrorCode(statement), 0x82504u) << name;
+  }
+  const uint32_t db = client.NewDatabase();
+  ASSERT_TRUE(client.Named(db, kDbPutLocation, "Nowhere").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(db, kDbOpen)), 0x82504u);
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
 }
 
 TEST(Reports, ReportParametersAreResolvedAndChecked) {
