@@ -41,6 +41,9 @@ const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
+const luint32 kObjectTypeProject = 2;
+// A project's one right, "ACCESS PROJECT".
+const luint32 kAccessProject = 1;
 // The SQL database stub's statement with rows of values.
 const luint32 kSqlExecuteRows = 0x98671062;
 
@@ -193,11 +196,14 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
     if (server->get_PrivilegesEnable())
-      mPrivileges = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), mName.toLower());
+      mPrivileges = server->GetPrivilegeFlags(mServesProject ? kObjectTypeProject : kObjectTypeDatabase,
+                                              get_Session()->get_Login().toLower(), mName.toLower());
     else
       mPrivileges = 0xFFFFFFFF;
   }
-  return (mPrivileges & mask) != 0;
+  // The kernel asks its read and change masks of every database; a project's documents
+  // are read and changed with the project's access right alone.
+  return (mPrivileges & (mServesProject ? kAccessProject : mask)) != 0;
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }

@@ -54,8 +54,16 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
 
   // Whether the session's user has one of the privilege bits of mask on this database.
   // With PrivilegesEnable off everything is allowed. The mask is read from the system
-  // database when none is cached (0: never read, or no rights at all).
+  // database when none is cached (0: never read, or no rights at all). For the database of
+  // a report project (put_ServesProject) the rights are the project's of the same name,
+  // and its one right, ACCESS PROJECT (bit 1), allows every mask.
   bool HasPrivilege(drel::luint32 mask);
+  // Marks this object as a report project's own database (set by the project object that
+  // made it, before its first use); forgets the cached privileges.
+  void put_ServesProject(bool servesProject) {
+    mServesProject = servesProject;
+    mPrivileges = 0;
+  }
 
   void AddCursor(LSRV_Cursor* cursor);
   void RemoveCursor(LSRV_Cursor* cursor);
@@ -161,4 +169,5 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   drel::DTFormat mFormat;
   bool mFormatChanged = false;
   drel::luint32 mPrivileges = 0;
+  bool mServesProject = false;
 };

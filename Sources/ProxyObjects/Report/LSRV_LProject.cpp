@@ -133,6 +133,9 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
   // the client holds, so that neither can end the other's. An earlier one stays with the
   // session until its end.
   LSRV_Database* database = LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(mSession);
+  // The kernel checks every record read and change in the project's file against this
+  // object's rights: they are the project's.
+  database->put_ServesProject(true);
   smart_ptr<LSRV_Database_wrap> holder(new LSRV_Database_wrap());
   holder->EnsureSqlDatabase();
   holder->AddRef();  // the object's reference, given back when it is re-attached or ends

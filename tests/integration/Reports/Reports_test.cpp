@@ -52,6 +52,7 @@ const uint32_t kPutData = 0x86222B3D;
 const uint32_t kGetDocument = 0x28FCADD0;
 const uint32_t kGetDocumentCount = 0xB7F04819;
 const uint32_t kRename = 0x3F437C68;
+const uint32_t kDelete = 0x96A2EC87;
 // Report object.
 const uint32_t kGetPageCount = 0x8206666B;
 const uint32_t kPreviewPage = 0xD1BC7A0F;
@@ -540,6 +541,8 @@ TEST(Reports, AUserWithoutAccessProjectIsRefused) {
   ASSERT_TRUE(admin.Named(db, kDbPutLocation, "Shop").IsOK());
   ASSERT_TRUE(admin.Call(db, kDbCreate).IsOK());
   admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'");
+  // Rights on a database of the project's name are no rights on the project.
+  admin.Execute(db, "GRANT 0xFFFFFFFF ON DATABASE Sales TO bob");
   // The administrator's rights cover every project.
   const uint32_t own = admin.NewProject();
   EXPECT_TRUE(admin.Named(own, kPutLocation, "Sales").IsOK());
@@ -551,6 +554,46 @@ TEST(Reports, AUserWithoutAccessProjectIsRefused) {
   EXPECT_NE(refused.Error().text.find("ACCESS PROJECT"), std::string::npos);
   // The refused location made no kernel project.
   EXPECT_EQ(ErrorCode(bob.Call(project, kGetDocumentCount)), 0x59505u);
+  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+}
+
+// With PrivilegesEnable on, the project's documents are reached with the project's right
+// "ACCESS PROJECT" alone: the kernel's checks of every record read and change in the
+// project's file ask the project's rights, not a database's of the same name (a user
+// without the right is refused at put_Location, above).
+TEST(Reports, AccessProjectAloneServesTheDocumentCommands) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CityDatabase("Shop");
+  admin.OpenProject("Sales");
+  for (const char* statement :
+       {"CREATE USER bob PASSWORD 'bobs-pw'", "GRANT 1 ON PROJECT Sales TO bob", "GRANT 1 ON DATABASE Shop TO bob"})
+    admin.Execute(db, statement);
+
+  Client bob(server, "bob", "bobs-pw");
+  const uint32_t project = bob.NewProject();
+  ASSERT_TRUE(bob.Named(project, kPutLocation, "Sales").IsOK());
+  Reply opened = bob.Call(project, kOpen);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  Reply count = bob.Call(project, kGetDocumentCount);
+  ASSERT_TRUE(count.IsOK()) << count.Error().text;
+  EXPECT_EQ(count.U32(), 1u);
+  Reply made = bob.c->Call(Request(project, kCreateDocument).Str16(u"Notes").Str16(u"text").Str16(u"/"));
+  ASSERT_TRUE(made.IsOK()) << made.Error().text;
+  EXPECT_TRUE(bob.c->Call(Request(project, kPutData).Str16(u"Notes").Str16(u"first")).Bool());
+  EXPECT_TRUE(bob.c->Call(Request(project, kRename).Str16(u"Notes").Str16(u"Memo")).Bool());
+  Reply doc = bob.c->Call(Request(project, kGetDocument).U32(1));
+  ASSERT_TRUE(doc.IsOK()) << doc.Error().text;
+  EXPECT_EQ(doc.Str(), "Memo");
+  EXPECT_EQ(bob.Call(project, kGetReportCount).U32(), 1u);
+  EXPECT_TRUE(bob.c->Call(Request(project, kDelete).Str16(u"Memo")).Bool());
+  // A report over the database bob may read.
+  const uint32_t shop = bob.NewDatabase();
+  ASSERT_TRUE(bob.Named(shop, kDbPutLocation, "Shop").IsOK());
+  ASSERT_TRUE(bob.Call(shop, kDbOpen).IsOK());
+  EXPECT_TRUE(rendered::IsPdf(bob.Pdf(bob.Report(project, shop, 500))));
   EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
 }
 
