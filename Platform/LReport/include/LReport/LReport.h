@@ -4,9 +4,10 @@
 // points below reach it through drel::GetLProjectSymbol, and everything else goes through
 // the interfaces of the objects they make, so a process without the library still runs.
 //
-// A project is a kernel database (its file in the server's projects folder) that keeps its
-// documents in a table of its own; the project object is bound to the database's SQL face
-// through I_LProjectStorage (1655) and then created or opened. A document has a name
+// A project is a kernel database (its file in the server's projects folder, named with the
+// extension of get_FileExtension) that keeps its documents in a table of its own; the
+// project object is bound to the database's SQL face through I_LProjectStorage (1655) and
+// then created or opened. A document has a name
 // (unique, letter case ignored, at most 255 characters), a type, a folder, a comment, its
 // data text and a restore flag; it is locked while a report made from it lives. The
 // documents of type "report" are the project's reports, counted and indexed from 0 in the
