@@ -133,7 +133,8 @@ class Input {
 
 struct Session {
   std::unique_ptr<lclient::Connection> client;
-  uint32_t id = 0;
+  uint32_t id = 0;      // the connection id (the server's socket, soon reused once closed)
+  uint32_t number = 0;  // the session's sequence number, never reused
   bool admin = false;
   std::vector<uint32_t> live;  // the live proxy ids, ascending
   bool Alive() const { return client != nullptr; }
@@ -189,9 +190,18 @@ bool WaitRunning() {
   return false;
 }
 
-bool IsClient(uint32_t id) {
+// The session of that connection id and sequence number while the server's client map
+// holds it, else null. Requires the server lock (the session lives while it is in the map).
+LSRV_Client_Handler* FindSession(uint32_t id, uint32_t number) {
   const LSRV_Server::ClientMap clients = gWorld->server->get_Clients();
-  return clients.count(id) != 0;
+  const auto entry = clients.find(id);
+  LSRV_Client_Handler* session = entry == clients.end() ? nullptr : dynamic_cast<LSRV_Client_Handler*>(entry->second);
+  return session && session->get_ConnectionNumber() == number ? session : nullptr;
+}
+
+bool IsClient(uint32_t id, uint32_t number) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(gWorld->server->get_ServerLock());
+  return FindSession(id, number) != nullptr;
 }
 
 // ---- connections
@@ -199,7 +209,7 @@ bool IsClient(uint32_t id) {
 // A connection handed to the server as the plain port's accept hands it: the handler from
 // the port's creation strategy over one end of a socket pair, the client map, the greeting,
 // the registration with the reactor. The other end is the client's.
-std::unique_ptr<lclient::Connection> Accept() {
+std::unique_ptr<lclient::Connection> Accept(uint32_t& number) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     Problem("no socket pair");
@@ -217,6 +227,7 @@ std::unique_ptr<lclient::Connection> Accept() {
   }
   handler->peer().set_handle(ends[0]);
   handler->put_PeerAddr(ACE_INET_Addr(u_short(40000), "127.0.0.1"));
+  number = dynamic_cast<LSRV_Client_Handler&>(*handler).get_ConnectionNumber();
   server->RegisterClient(drel::luint32(ends[0]), handler);
   try {
     handler->get_OStream()->WriteULong(drel::luint32(ends[0]));
@@ -248,7 +259,7 @@ void End(Session& s) {
   s.client.reset();
   s.live.clear();
   for (int i = 0; i < kReplyBoundSeconds * 1000; ++i) {
-    if (!IsClient(s.id)) return;
+    if (!IsClient(s.id, s.number)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Problem("the session " + Hex(s.id) + " stays on the server after its client closed");
@@ -259,12 +270,8 @@ void End(Session& s) {
 void RefreshLive(Session& s) {
   s.live.clear();
   if (!s.Alive()) return;
-  LSRV_Server* server = gWorld->server;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-  const LSRV_Server::ClientMap clients = server->get_Clients();
-  const auto entry = clients.find(s.id);
-  if (entry == clients.end()) return;
-  const LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry->second);
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(gWorld->server->get_ServerLock());
+  const LSRV_Client_Handler* session = FindSession(s.id, s.number);
   if (!session) return;
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   const uint32_t count = session->get_LiveProxyCount();
@@ -405,7 +412,7 @@ bool IsOK(const std::vector<Reply>& replies, size_t i) { return i < replies.size
 Session OpenSession(bool admin, bool bare = false) {
   Session s;
   s.admin = admin;
-  s.client = Accept();
+  s.client = Accept(s.number);
   if (!s.client) return s;
   s.id = s.client->ConnectionId();
   std::vector<Request> first = {
@@ -786,6 +793,9 @@ void Operate(Input& in, Sessions& all) {
   if (!s.Alive()) return;
   const Request r = RandomRequest(in, s);
   const std::string what = Describe(s, r);
+  if (std::getenv("SESSION_FUZZ_TRACE"))
+    std::fprintf(stderr, "session fuzz: operation %d: %s, version %X, %u parameter bytes\n", kind, what.c_str(),
+                 unsigned(r.Version()), unsigned(r.Params().size()));
   if (kind == 7) {  // the packet cut short, then the client's end of the stream
     const lclient::Bytes bytes = r.Encode();
     Send(s, lclient::Bytes(bytes.begin(), bytes.begin() + in.U8() % bytes.size()));
