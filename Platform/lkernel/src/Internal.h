@@ -21,6 +21,10 @@ namespace kernel {
 // The file of a database location: a name without an extension stands for the file with the
 // kernel's extension when the extension is required (the registry stores names as given).
 std::string KernelFilePath(const String& location);
+// Whether there is a file (or folder) at path.
+bool FileExists(const std::string& path);
+// Deletes a database file with its log files.
+void RemoveDatabaseFiles(const std::string& file);
 
 
 class Database_Imp;
@@ -28,6 +32,8 @@ class Table_Imp;
 class Field_Imp;
 class Link_Imp;
 class Cursor_Imp;
+class StructureChange;
+class IndexStyle_Imp;
 
 // Kernel error codes of this stand-in (see lkernel/Database.h).
 enum : luint32 {
@@ -72,6 +78,22 @@ class Stmt : public noncopyable {
  private:
   sqlite3_stmt* mStmt = nullptr;
 };
+
+// The start of the statement that runs on a connection (steady clock ticks).
+struct StatementClock {
+  lint64 started = 0;
+};
+// Puts a connection's statements under the statement limits (drel::SetStatementTimeLimit,
+// drel::InterruptStatements); the clock belongs to the connection's database.
+void InstallStatementLimits(sqlite3* db, StatementClock* clock);
+// The kernel starts: no interrupt and no time limit.
+void ResetStatementLimits();
+// The text of the last statement's interrupt (null when it was not ended by the limits);
+// each interrupt's text is answered once.
+const char* TakeInterruptReason();
+
+// A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
+inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
 
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
@@ -123,8 +145,8 @@ class FieldOwner {
   virtual luint32 OwnerRecID() const = 0;
 };
 
-class Field_Imp final
-    : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx> {
+class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx,
+                                           I_FldApproximate, I_FldPicture> {
  public:
   Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position);
   ~Field_Imp() override;
@@ -176,15 +198,65 @@ class Field_Imp final
   luint32 ReadData(void* buffer, luint32 size) const override;
   void WriteData(const void* buffer, luint32 size) override;
   void DeleteData() override;
-  luint32 get_SegmentSize() const override { return mSegmentSize; }
-  void put_SegmentSize(luint32 size) override { mSegmentSize = size; }
-  bool get_Compressed() const override { return false; }
-  void put_Compressed(bool) override {}
+  luint32 get_SegmentSize() const override;
+  void put_SegmentSize(luint32 size) override;
+  bool get_Compressed() const override;
+  void put_Compressed(bool v) override;
+  luint32 get_FirstSegment() const override;
+  void put_DataSize(luint32 size) override;
+  bool Compact(luint32) override { return true; }
+  void ToFile(smart_ptr<I_Location> file) override;
+  void FromFile(smart_ptr<I_Location> file) override;
 
   // I_FldString
-  bool get_IndexByWords() const override { return mIndexByWords; }
-  void put_IndexByWords(bool v) override { mIndexByWords = v; }
+  bool get_IndexByWords() const override;
+  void put_IndexByWords(bool v) override;
   bool get_IsSingleByte() const override { return false; }
+  smart_ptr<Set> FindStartsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindEndsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindContains(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  String SplitToWords(const String& text) const override;
+
+  // I_FldApproximate
+  luint16 get_Precision() const override;
+  void put_Precision(luint16 precision) override;
+  luint16 get_Scale() const override;
+  void put_Scale(luint16 scale) override;
+
+  // I_FldPicture
+  luint16 get_DefQuality() const override;
+  void put_DefQuality(luint16 quality) override;
+  lint16 get_PictureType() const override;
+
+  // I_Field: searches (FieldFind.cpp) and definition (FieldSettings.cpp).
+  smart_ptr<Set> FindValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<ArraySet> FindValueAsArraySet(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, luint32 maxCount,
+                                          lint16) override;
+  smart_ptr<Set> FindNotValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindValues(smart_ptr<ArrayOfValues> values, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindRange(smart_ptr<Range> range, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<ArraySet> FindRangeAsArraySet(smart_ptr<Range> range, smart_ptr<BitSet> selection, luint32 maxCount,
+                                          lint16) override;
+  smart_ptr<Set> FindRanges(smart_ptr<ArrayOfRanges> ranges, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindValuesAndRanges(smart_ptr<ArrayOfValues> values, smart_ptr<ArrayOfRanges> ranges,
+                                     smart_ptr<BitSet> selection, lint16) override;
+  luint32 FindSingleValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindNulls(smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindNotNulls(smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindDistinct(smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindLike(smart_ptr<I_Value> pattern, UChar escape, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindRegEx(smart_ptr<I_Value> pattern, smart_ptr<BitSet> selection, lint16) override;
+  bool ValueExists(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, luint32* count, lint16) override;
+  smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
+  smart_ptr<PropertyContainer> get_Properties() const override;
+  void InitCloned(smart_ptr<I_Field> source, smart_ptr<I_Table> table) override;
+  void FinishCreate(smart_ptr<I_Table> table, luint32 type, luint16 flags,
+                    smart_ptr<PropertyContainer> properties) override;
+  void FinishConvert(smart_ptr<I_Table> table, luint32 type, luint16 flags,
+                     smart_ptr<PropertyContainer> properties) override;
+  smart_ptr<I_IndexStyle> get_IndexStyle() const override;
+  void put_IndexStyle(smart_ptr<I_IndexStyle> style) override;
+  bool DiagnoseToPath(const String& path, lint32 level) override;
 
   // I_FldObjectPtr
   smart_ptr<I_Table> get_Target() const override;
@@ -194,6 +266,7 @@ class Field_Imp final
   luint32 get_TargetValue() const override { return mValue->get_ULong(); }
   void put_TargetValue(luint32 recID) override;
   void RegisterAsLink(bool) override {}
+  void ConvertFromRDB(smart_ptr<I_Field> key, smart_ptr<I_Field> targetKey) override;
 
   // I_FieldEx
   smart_ptr<I_Value> LoadValue(luint32 recID) override;
@@ -203,14 +276,37 @@ class Field_Imp final
   const FieldDef& Def() const { return mDef; }
   FieldDef& MutableDef() { return mDef; }
   I_Value* Value() const { return mValue.get(); }
-  void Detach() { mOwner = nullptr; }
+  // The link goes with the table that holds it: a detached field answers no link.
+  void Detach() {
+    mOwner = nullptr;
+    mLink = nullptr;
+  }
   bool IsAttached() const { return mOwner != nullptr; }
   Table_Imp* RequireTable() const;
   void put_Link(Link_Imp* link) { mLink = link; }
   Link_Imp* get_LinkImp() const { return mLink; }
+  // The field's settings beyond its catalogue row (precision, segment size, index style,
+  // word index, ...), kept in _lk_field_settings by field id (FieldSettings.cpp). Reading a
+  // setting of a field without a database answers fallback; writing one requires it.
+  lint64 Setting(const char* key, lint64 fallback) const;
+  void PutSetting(const char* key, lint64 value);
+  // " COLLATE \"<style's collation>\"" when the field carries an index style, else "": what
+  // the field's index and its comparisons of text follow.
+  std::string CollateClause() const;
+  // Removes what the field has outside its column and catalogue row (word index, settings);
+  // called before the field or its table is dropped.
+  void DropExtras();
+  // Raises xConnectionError 0x82519 with what when the acting client may not do what mask
+  // stands for on the field's database (RequireClientPrivilege).
+  void RequirePrivilege(luint32 mask, const char* what) const;
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   void ChangeFlag(luint16 flag, bool on);
+  // The value of a search, converted to the field's type (kErrFieldRefused for none).
+  smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
+  // Makes (on) or drops the word index, without asking for the client's privilege.
+  void WriteWordIndex(bool on);
 
   FieldOwner* mOwner;
   FieldDef mDef;
@@ -218,8 +314,6 @@ class Field_Imp final
   smart_ptr<I_Value> mValue;
   smart_ptr<I_Value> mDefault;
   bool mDirty = false;
-  bool mIndexByWords = false;
-  luint32 mSegmentSize = 0;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
 };
 
@@ -253,6 +347,7 @@ class Link_Imp final : public Unknown_Imp<I_Link> {
   }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   Field_Imp* RequireField() const;
   Table_Imp* mOwner;
   Field_Imp* mField;
@@ -375,6 +470,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void Renamed(const String& name) { mName = name; }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   bool Load(luint32 recID);
   void ClearCurrent();
   std::string ColumnList() const;
@@ -569,17 +665,17 @@ class Database_Imp final
   }
   DTFormat& get_DTFormat() override { return mFormat; }
   lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  void put_DateFormat(lint16 v) override { PutSetting("date_format", v); mFormat.mDateFormat = v; }
   UChar get_DateSep() const override { return mFormat.mDateSep; }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  void put_DateSep(UChar v) override { PutSetting("date_sep", v); mFormat.mDateSep = v; }
   UChar get_TimeSep() const override { return mFormat.mTimeSep; }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  void put_TimeSep(UChar v) override { PutSetting("time_sep", v); mFormat.mTimeSep = v; }
   luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", v); mFormat.mCenturyBound = v; }
   luint32 get_Century1() const override { return mFormat.mCentury1; }
-  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  void put_Century1(luint32 v) override { PutSetting("century1", v); mFormat.mCentury1 = v; }
   luint32 get_Century2() const override { return mFormat.mCentury2; }
-  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
+  void put_Century2(luint32 v) override { PutSetting("century2", v); mFormat.mCentury2 = v; }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -592,13 +688,14 @@ class Database_Imp final
   smart_ptr<I_Link> GetLinkByID(lint32 id) const override;
   smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, bool a, bool b) override;
   void DropLink(smart_ptr<I_Link> link) override;
-  luint32 get_IndexStyleCount() const override { return 0; }
-  smart_ptr<I_IndexStyle> get_IndexStyle(const String&) const override { return nullptr; }
-  smart_ptr<I_IndexStyle> get_IndexStyle(luint32) const override { return nullptr; }
-  smart_ptr<I_IndexStyle> get_IndexStyle_ByIndex(luint32) const override { return nullptr; }
+  // Index styles (IndexStyle.cpp).
+  luint32 get_IndexStyleCount() const override { return luint32(mStyles.size()); }
+  smart_ptr<I_IndexStyle> get_IndexStyle(const String& name) const override;
+  smart_ptr<I_IndexStyle> get_IndexStyle(luint32 number) const override;
+  smart_ptr<I_IndexStyle> get_IndexStyle_ByIndex(luint32 index) const override;
   smart_ptr<I_IndexStyle> CreateIndexStyle(const String& name, bool flag) override;
-  void DropIndexStyle(smart_ptr<I_IndexStyle>) override {}
-  luint32 GetNextIndStyleID(bool) override { return 0; }
+  void DropIndexStyle(smart_ptr<I_IndexStyle> style) override;
+  luint32 GetNextIndStyleID(bool flag) override;
   luint32 get_IndexCount() const override;
   luint32 get_LastInserted_RecID() const override { return mLastInserted; }
   void Compact() override;
@@ -652,8 +749,10 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
-  // Starts the transaction that the next Flush commits (nothing when one is open).
+  // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
+  // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
+  void Commit();
   Stmt Prepare(const std::string& sql) const;
   void Exec(const std::string& sql);
   // Counters: any change of records / of the schema.
@@ -669,6 +768,7 @@ class Database_Imp final
   // while the database is open, by Create otherwise).
   lint64 Setting(const char* key) const;
   void PutSetting(const char* key, lint64 value);
+  bool KnowsSetting(const std::string& key) const { return mSettings.count(key) != 0; }
   // The quoted field list of a kernel table for INSERTs without a column list ("" if none).
   std::string FieldListOf(const std::string& table) const;
   void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }
@@ -678,10 +778,21 @@ class Database_Imp final
   }
   // Brings the catalogue in line with the tables SQL made, changed or dropped.
   void SyncCatalogue();
+  // Keeps the RecIDs of a table that SQL made with a RecID column of its own in
+  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables.
+  void GuardRecIDs(Table_Imp* table);
   // Runs one kernel trigger statement (already recognised by the dialect).
   void RunKernelTrigger(const String& statement);
+  // Index styles: the style of this number (null when none), and at open (before the
+  // catalogue is read) the kernel's own catalogue tables of settings and styles, made when
+  // missing, with the styles' collations registered on the connection; at close the styles
+  // are let go (they keep their names).
+  IndexStyle_Imp* FindIndexStyle(luint32 id) const;
+  void LoadIndexStyles();
+  void DetachIndexStyles();
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   struct Binder;
   struct RunResult {
     luint32 changes = 0;
@@ -705,15 +816,98 @@ class Database_Imp final
   luint16 mStorageType;
   String mPath;
   sqlite3* mDb = nullptr;
+  StatementClock mStatementClock;
+  int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;
+  std::vector<smart_ptr<IndexStyle_Imp>> mStyles;
+  luint32 mNextTemporaryStyle = 0;  // temporary styles count down from 0xFFFFFFFF
   std::vector<Cursor_Imp*> mCursors;
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
 };
+
+// A change of a database's structure (tables, fields, links, index styles, settings,
+// triggers) as one unit. The outermost change first commits what is pending, so that the
+// structure is never left uncommitted (where a later rollback could take it back from under
+// the objects), and opens a savepoint; changes made meanwhile join it. Done releases the savepoint (the
+// outermost commits); ending without Done (an exception) rolls the file back to where the
+// change began and puts the database's objects back as they were then: tables, fields,
+// links and index styles get their definitions, names and places again, and objects made
+// meanwhile are detached. Requires an open database and the kernel lock.
+class StructureChange : public noncopyable {
+ public:
+  explicit StructureChange(Database_Imp* db);
+  ~StructureChange();
+  // Raises xSqlError when the outermost commit fails (the change is then undone as above).
+  void Done();
+
+ private:
+  struct FieldState {
+    smart_ptr<Field_Imp> field;
+    FieldDef def;
+    luint16 position;
+    Link_Imp* link;
+  };
+  struct LinkState {
+    smart_ptr<Link_Imp> link;
+    Field_Imp* field;
+    String name;
+  };
+  struct TableState {
+    smart_ptr<Table_Imp> table;
+    String name;
+    std::vector<smart_ptr<Field_Imp>> fieldOrder;
+    std::vector<smart_ptr<Link_Imp>> linkOrder;
+    std::vector<FieldState> fields;
+    std::vector<LinkState> links;
+  };
+  void Undo();
+
+  Database_Imp* mDb;
+  bool mDone = false;
+  std::vector<smart_ptr<Table_Imp>> mTables;
+  std::vector<TableState> mStates;
+  std::vector<std::pair<smart_ptr<IndexStyle_Imp>, String>> mStyles;
+  std::map<std::string, lint64> mSettings;
+  DTFormat mFormat;
+};
+
+// An index style: one row of _lk_index_styles (none for a temporary one) and the ICU
+// collator registered on its database's connection under CollationName().
+class IndexStyle_Imp final : public Unknown_Imp<I_IndexStyle> {
+ public:
+  IndexStyle_Imp(Database_Imp* db, luint32 id, const String& name, const std::string& locale, bool temporary)
+      : mDb(db), mId(id), mName(name), mLocale(locale), mTemporary(temporary) {}
+  void* QueryInterface(luint32 iid) override;
+  String get_Name() const override { return mName; }
+  void put_Name(const String& name) override;
+  luint32 get_ID() const override { return mId; }
+  bool get_IsTemporary() const override { return mTemporary; }
+  String get_Locale() const override { return String::FromUTF8(mLocale); }
+
+  Database_Imp* Db() const { return mDb; }
+  // "_lk_style_<id>".
+  std::string CollationName() const { return "_lk_style_" + std::to_string(mId); }
+  void Detach() { mDb = nullptr; }
+
+ private:
+  friend class StructureChange;  // saves and puts back the members of the structure
+  Database_Imp* mDb;
+  luint32 mId;
+  String mName;
+  std::string mLocale;
+  bool mTemporary;
+};
+
+// Raises xConnectionError 0x82519 with what when the acting client (gpCurrentClientHandler)
+// may not do what any bit of mask stands for on db; nothing when no client acts.
+void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
+// The privilege bits of data changes.
+enum : luint32 { kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
 
 // The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
 extern luint32 gCacheBytes;
@@ -726,6 +920,8 @@ bool IsLiveDatabase(const Database_Imp* db);
 void SetActiveDatabase(Database_Imp* db);
 // Closes every open database (LorandelShutDown).
 void CloseAllDatabases();
+// Commits the open transaction of every open database (OnRequestEnd).
+void CommitAllDatabases();
 
 }  // namespace kernel
 }  // namespace drel

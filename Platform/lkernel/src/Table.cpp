@@ -161,7 +161,7 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (!info || info->kind == EValueKind::kEmpty) throw xFeatureError(kErrFeature, String("field type ") + toString(d.type));
   if (info->kind != EValueKind::kText) d.maxLength = 0;
   if (d.type == kTypeObjectPtr && !db->FindTableById(d.targetTableId)) throw xTableError(kErrTableNotFound, d.name);
-  db->BeginWrite();
+  StructureChange change(db);
   std::string sql = "ALTER TABLE " + QuoteId(mName) + " ADD COLUMN " + QuoteId(d.name) + " " + SqlTypeOf(d.type);
   if (const char* z = ZeroDefault(d)) sql += std::string(" NOT NULL DEFAULT ") + z;
   ResetStatements();
@@ -171,6 +171,7 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
   Field_Imp* f = AttachField(d);
   db->SchemaChanged();
+  change.Done();
   return f;
 }
 
@@ -213,10 +214,14 @@ void Table_Imp::WriteFieldIndex(const FieldDef& d) {
   Database_Imp* db = RequireDb();
   std::string ix = QuoteId("_lk_ix_" + std::to_string(d.id));
   db->Exec("DROP INDEX IF EXISTS " + ix);
+  // The index follows the field's index style.
+  std::string collate;
+  for (auto& f : mFields)
+    if (f->Def().id == d.id) collate = f->CollateClause();
   if (d.flags & kFieldUnique)
-    db->Exec("CREATE UNIQUE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + ")");
+    db->Exec("CREATE UNIQUE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + collate + ")");
   else if (d.flags & kFieldIndexed)
-    db->Exec("CREATE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + ")");
+    db->Exec("CREATE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + collate + ")");
 }
 
 // What deleting a target record does to the pointers at it, as an SQLite trigger on the
@@ -248,7 +253,7 @@ void Table_Imp::WritePointerTrigger(const FieldDef& d) {
 
 void Table_Imp::SetOnDelete(Field_Imp* field, lint16 mode) {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET on_delete = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, mode);
   sqlite3_bind_int64(s.get(), 2, field->Def().id);
@@ -257,13 +262,14 @@ void Table_Imp::SetOnDelete(Field_Imp* field, lint16 mode) {
   ResetStatements();
   WritePointerTrigger(field->Def());
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   Database_Imp* db = RequireDb();
   if (name.isEmpty() || IsReservedFieldName(name) || (FindField(name) && FindField(name) != field))
     throw xFieldError(kErrFieldExists, name);
-  db->BeginWrite();
+  StructureChange change(db);
   ResetStatements();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME COLUMN " + QuoteId(field->get_Name()) + " TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_fields SET name = ? WHERE id = ?");
@@ -272,11 +278,12 @@ void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   Step(db->Handle(), s.get());
   field->MutableDef().name = name;
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   ResetStatements();
   Stmt s = db->Prepare("UPDATE _lk_fields SET type = ?, flags = ?, max_length = ?, method = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, d.type);
@@ -289,16 +296,19 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
     const char* to = SqlTypeOf(d.type);
     db->Exec("UPDATE " + QuoteId(mName) + " SET " + QuoteId(d.name) + " = CAST(" + QuoteId(d.name) + " AS " + to + ")");
   }
-  field->MutableDef() = d;
+  // The index first: a unique index over duplicates is refused before the field says unique.
   WriteFieldIndex(d);
+  field->MutableDef() = d;
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
-  db->BeginWrite();
+  StructureChange change(db);
+  f->DropExtras();
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
   db->Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + id));
@@ -306,6 +316,7 @@ void Table_Imp::DropField(smart_ptr<I_Field> field) {
   db->Exec("ALTER TABLE " + QuoteId(mName) + " DROP COLUMN " + QuoteId(f->get_Name()));
   RemoveFieldRow(f);
   db->SchemaChanged();
+  change.Done();
 }
 
 smart_ptr<I_Field> Table_Imp::ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags, luint32 maxLength) {
@@ -354,7 +365,7 @@ smart_ptr<I_Link> Table_Imp::get_Link(const String& name) const {
 void Table_Imp::put_Name(const String& name) {
   Database_Imp* db = RequireDb();
   if (name.isEmpty() || (db->FindTable(name) && db->FindTable(name) != this)) throw xTableError(kErrTableExists, name);
-  db->BeginWrite();
+  StructureChange change(db);
   db->SchemaChanged();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_tables SET name = ? WHERE id = ?");
@@ -363,6 +374,7 @@ void Table_Imp::put_Name(const String& name) {
   Step(db->Handle(), s.get());
   mName = name;
   db->SchemaChanged();
+  change.Done();
 }
 
 // ---- records ----
@@ -604,7 +616,8 @@ smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> orde
       smart_ptr<I_Field> f = QueryInterfaceCast<I_Field>(item.field.get());
       Field_Imp* mine = f ? FindField(f->get_Name()) : nullptr;
       if (!mine || mine != dynamic_cast<Field_Imp*>(f.get())) continue;
-      by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + (item.direction ? " DESC" : " ASC");
+      by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + mine->CollateClause() +
+            (item.direction ? " DESC" : " ASC");
     }
   by += (by.empty() ? "" : ", ") + std::string("\"RecID\"");
   smart_ptr<ArraySet> out(new ArraySet());

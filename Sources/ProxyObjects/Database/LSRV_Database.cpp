@@ -16,6 +16,7 @@
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
@@ -30,10 +31,12 @@ using drel::String;
 
 namespace {
 
+const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrRegistered = 0x82510;
 const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotOpen = 0x82517;
 const luint32 kErrNoRight = 0x82519;
+const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
@@ -152,6 +155,7 @@ void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
   if (mServed) {
     mTables.clear();
     mLinks.clear();
+    mIndexStyles.clear();
     Unregister();
     mServed->Release();
   }
@@ -243,10 +247,12 @@ void LSRV_Database::Reattach() {
   mOpen = false;
   std::vector<LSRV_Table*> tables = mTables;
   std::vector<LSRV_Remote_Cmd_Target*> links = mLinks;
+  std::vector<LSRV_IndexStyle*> styles = mIndexStyles;
   holder->AddRef();  // this object's reference, given back by put_KernelObject or the destructor
   put_KernelObject(holder.get());
   mTables = tables;
   mLinks = links;
+  mIndexStyles = styles;
   try {
     RebindChildren();
   } catch (...) {
@@ -290,6 +296,10 @@ void LSRV_Database::RebindChildren() {
     else
       link->Rebind(fresh);
   }
+  // An index style gone meanwhile leaves its object on the old style, without an error.
+  for (LSRV_IndexStyle* style : mIndexStyles)
+    if (drel::smart_ptr<drel::I_IndexStyle> fresh = base->get_IndexStyle(style->get_IndexStyle()->get_Name()))
+      style->Rebind(fresh);
 }
 
 void LSRV_Database::DeleteLeftoverCursors() {
@@ -310,6 +320,9 @@ void LSRV_Database::DeleteChildren() {
   std::vector<LSRV_Remote_Cmd_Target*> links;
   links.swap(mLinks);
   for (LSRV_Remote_Cmd_Target* link : links) delete link;
+  std::vector<LSRV_IndexStyle*> styles;
+  styles.swap(mIndexStyles);
+  for (LSRV_IndexStyle* style : styles) delete style;
   std::vector<LSRV_Table*> tables;
   tables.swap(mTables);
   for (LSRV_Table* table : tables) delete table;
@@ -424,7 +437,12 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
   drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
-  base->put_Location(target);
+  // An open database is loaded where it is, and only when it is the one named; a closed one
+  // is pointed at the target first.
+  if (newDatabase || !base->get_IsOpen())
+    base->put_Location(target);
+  else if (mServed->get_DatabaseName() != NormalizeDatabaseName(mName))
+    throw drel::xConnectionError(kErrNotAllowed, mName);
   base->LoadDump(dumpLocation, target, kind, text.get());
   if (newDatabase) {
     {
@@ -502,7 +520,12 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   // server's own database.
   if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNoRight, String("THROW OUT DATABASE"));
   if (!mServed || mServed->get_DatabaseName() == String("master"))
-    throw drel::xConnectionError(0x8250F, mName);
+    throw drel::xConnectionError(kErrNotAllowed, mName);
+  // Another holder would keep the files: refused before anything changes. This object's
+  // own use is given back first, so that the database closes and its files go.
+  if (mServed->get_UseCount() > (mOpen ? 1u : 0u))
+    throw drel::xConnectionError(kErrOpenElsewhere, mServed->get_DatabaseName());
+  if (mOpen) CloseDatabase();
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
   Unregister();

@@ -24,6 +24,7 @@
 
 class LSRV_Table;
 class LSRV_Cursor;
+class LSRV_IndexStyle;
 
 class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
  public:
@@ -60,6 +61,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void AddTable(LSRV_Table* table);
   // An LSRV_Link, LSRV_LinkOnValues or (kind 0) LSRV_LObjectPtr.
   void AddLink(LSRV_Remote_Cmd_Target* link) { mLinks.push_back(link); }
+  void AddIndexStyle(LSRV_IndexStyle* style) { mIndexStyles.push_back(style); }
   // True when table was listed here (it is then no longer listed).
   bool RemoveTable(LSRV_Table* table);
 
@@ -112,6 +114,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Raises xConnectionError 0x8251A (the name) while another database object holds the
+  // database open, before anything changes; otherwise the files are gone afterwards.
   void ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
@@ -137,6 +141,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;
   std::vector<LSRV_Remote_Cmd_Target*> mLinks;
+  std::vector<LSRV_IndexStyle*> mIndexStyles;
   bool mOpen = false;
   bool mThrownOut = false;
   drel::DTFormat mFormat;

@@ -40,10 +40,5 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   put_KernelObject(mTable.get());
   mTablePart->put_KernelObject(table);
   Register();
-  for (LSRV_Field* field : mFields) {
-    const drel::String name = field->get_Field()->get_Name();
-    drel::smart_ptr<drel::I_Field> fresh = table->get_Field(name);
-    if (!fresh) throw drel::xFieldError(0x60503, name);
-    field->Rebind(fresh);
-  }
+  for (LSRV_Field* field : mFields) field->RebindFrom(table);
 }

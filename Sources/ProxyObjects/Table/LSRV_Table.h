@@ -30,7 +30,8 @@ class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
   void Register();
   void Unregister();
   // Serves table (the re-opened kernel table of the same name) from now on; each field
-  // object gets the new table's field of its name (0x60503 xFieldError when one is gone).
+  // object gets the new table's field of its name (xFieldError 0x8050B when one is gone or is
+  // of another kind).
   void Rebind(const drel::smart_ptr<drel::I_Table>& table);
   const drel::smart_ptr<drel::I_Table>& get_Table() const { return mTable; }
   // The field list (owning).

@@ -357,6 +357,7 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
 void LSRV_Client_Handler::SetActingClient() {
   if (mActingClientId == 0) mActingClientId = get_UID();
   drel::SetClientID(mActingClientId);
+  drel::SetStatementTimeLimit(luint32(get_ReactorPart()->get_ExecutionTimeout().msec()));
   drel::gpCurrentClientHandler = this;
   drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
 }
@@ -382,6 +383,15 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
         serverLock.Acquire();
         kernelLock.Acquire();
         SetActingClient();
+        // An administrator's server call-back serves this request only: it is withdrawn when
+        // the request ends, however it ends, so that no later kernel call (a scheduled event,
+        // another thread's work) finds it installed and reaches the server's own statements.
+        struct WithdrawServerCallback {
+          ~WithdrawServerCallback() {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+            drel::lsql::SetServer(nullptr);
+          }
+        } withdrawServerCallback;
         drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0);
         const luint32 objectId = request.get_ObjectID();
         if (objectId != 0 && objectId == get_UID()) {
@@ -399,6 +409,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
           mCurrentDatabase = target->get_OwnerDatabase();
           target->ExecuteCommand(&request, &reply);
         }
+        // What the request changed is committed before its reply can say OK.
+        drel::OnRequestEnd();
         kernelLock.Release();
         serverLock.Release();
         // The reply is complete: writing it needs only the session lock, which every other
