@@ -40,6 +40,7 @@ if ! CXX=clang++ CC=clang cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDeb
 fi
 
 ARTIFACTS="$ROOT/build-fuzz/artifacts"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 mkdir -p "$ARTIFACTS"
 failed=0
 while IFS='|' read -r target corpus options; do
