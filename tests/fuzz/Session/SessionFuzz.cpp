@@ -39,6 +39,7 @@ namespace {
 const uint32_t kLogin = 1;
 const uint32_t kPing = 3;
 const uint32_t kNewDatabase = 6;
+const uint32_t kNewSqlConnection = 13;
 const uint32_t kProjectFacility = 17;
 const uint32_t kRestart = 0x73E9BE07;
 const uint32_t kShutdown = 0x342C265F;
@@ -407,6 +408,16 @@ std::vector<Reply> Batch(Session& s, const std::vector<Request>& requests) {
 
 bool IsOK(const std::vector<Reply>& replies, size_t i) { return i < replies.size() && replies[i].IsOK(); }
 
+// Whether the session's own command table has the code (a code it does not have closes the
+// connection without a reply).
+bool SessionServes(uint32_t code) {
+  for (size_t g = 0; g < kCodeGroupCount; ++g)
+    if (std::string(kCodeGroups[g].name) == "LSRV_Client_Handler.cpp")
+      for (size_t i = 0; i < kCodeGroups[g].count; ++i)
+        if (kCodeGroups[g].codes[i].code == code) return true;
+  return false;
+}
+
 // A new logged-in session, with its live objects unless bare; not alive when the login
 // failed. The objects are made in three batches (each needs ids the one before answers).
 Session OpenSession(bool admin, bool bare = false) {
@@ -431,6 +442,8 @@ Session OpenSession(bool admin, bool bare = false) {
     const uint32_t db = replies[1].objectId;
     std::vector<Request> second = {Named(db, kDbPutLocation, kDatabase), Request(db, kDbOpen),
                                    Named(db, kGetTableByName, kTable), Select(db, "SELECT * FROM t1")};
+    // An SQL connection on the open database, where the session has them.
+    if (SessionServes(kNewSqlConnection)) second.push_back(Request(s.id, kNewSqlConnection));
     if (IsOK(replies, 2)) {
       const uint32_t project = replies[2].objectId;
       second.push_back(Named(project, kProjectPutLocation, kProject));

@@ -6,8 +6,8 @@
 //
 // An input is a sequence of operations (at most kMaxOperations). Before them each session
 // logs in and makes its live objects: a database object on a fresh copy of a database whose
-// table holds a field of every kind, the table, some fields, a server-side cursor, a report
-// project and a report made from it. An operation is one request on a live object (or, now
+// table holds a field of every kind, the table, some fields, a server-side cursor, an SQL
+// connection (where the session serves them), a report project and a report made from it. An operation is one request on a live object (or, now
 // and then, on any id), with a method code from the command tables and the hand-written
 // parts (SessionFuzzCodes.h) and parameters from the input, from a small dictionary, or
 // well-formed for the row's request parameters; or a request followed by file chunks, a
