@@ -201,7 +201,7 @@ void Malformed(uint16_t port, Tally& tally, std::mt19937& random) {
 }
 
 // One client's loop until the deadline.
-void Work(uint16_t port, int key, Clock::time_point deadline, Tally& tally, std::atomic<int>& open) {
+void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally& tally, std::atomic<int>& open) {
   std::mt19937 random(unsigned(key) * 7919u + 1);
   Client client(port, tally);
   int64_t rows = 0;
@@ -209,6 +209,8 @@ void Work(uint16_t port, int key, Clock::time_point deadline, Tally& tally, std:
   auto check = [&](bool ok, const char* kind) {
     if (!ok) ++tally.errors[std::string("wrong answer to ") + kind];
   };
+  // The clients arrive over two seconds, not in one burst past the listen queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(key * 2000 / std::max(1, clients)));
   try {
     client.Connect();
   } catch (const std::exception& e) {
@@ -408,7 +410,7 @@ int main(int argc, char** argv) {
   std::atomic<int> open{0};
   std::vector<std::thread> threads;
   for (int k = 0; k < clients; ++k)
-    threads.emplace_back([&, k] { Work(port, k, deadline, tallies[size_t(k)], open); });
+    threads.emplace_back([&, k] { Work(port, k, clients, deadline, tallies[size_t(k)], open); });
   std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 100));
   const long rssWarm = ResidentKilobytes(host);
   // Past the limit while the clients work, in the middle of the run.

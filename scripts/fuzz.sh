@@ -4,7 +4,7 @@
 # corpus for a bounded time. A crash, a leak, a hang past the target's time-out or a
 # broken reply fails the run; the input that did it is kept in build-fuzz/artifacts/.
 #
-#   bash scripts/fuzz.sh [seconds per target, default 60] [target...]
+#   bash scripts/fuzz.sh [seconds per target, default 60; 0 only builds] [target...]
 #
 # Without clang, or with a clang that has no libFuzzer, it says so and succeeds: the
 # corpora are still replayed by the tests of the ordinary build.
@@ -39,6 +39,7 @@ if ! CXX=clang++ CC=clang cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDeb
   exit 1
 fi
 
+[ "$SECONDS_EACH" = "0" ] && exit 0
 ARTIFACTS="$ROOT/build-fuzz/artifacts"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 mkdir -p "$ARTIFACTS"
