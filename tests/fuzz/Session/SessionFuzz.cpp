@@ -818,6 +818,8 @@ void Operate(Input& in, Sessions& all) {
     return;
   }
   Send(s, r.Encode());
+  // A keep-alive packet has no answer (the next request's answer follows it).
+  if (r.MethodCode() == lclient::kKeepAlive) return;
   if (kind == 5) {  // the request followed by a file in chunks
     const int chunks = 1 + in.U8() % 3;
     for (int i = 0; i < chunks; ++i) {
