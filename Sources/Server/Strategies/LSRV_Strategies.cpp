@@ -7,10 +7,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string>
+#include <type_traits>
 
+#include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
@@ -19,6 +24,9 @@
 using drel::luint32;
 
 namespace {
+
+// The notice of a connection refused because the server serves no more.
+const luint32 kErrTooManyConnections = 0x82521;
 
 // While the server starts or restarts the listening socket stays readable and
 // every refusal comes straight back; a short pause keeps the pool from spinning.
@@ -53,8 +61,43 @@ void SendGreeting(L_TP_Reactor_ClientHandler* handler, luint32 connectionId) {
   out->get_Stream()->Flush();
 }
 
-// The accept order shared by the plain and the SSL port: accept, peer address,
-// client map, greeting, log line. `what` is "" or "SSL " for the log line.
+// Whether the reactor can watch the connection's socket: the thread-pool reactor's select
+// takes only handles below its size (FD_SETSIZE, 1024), so a connection whose handle is at
+// or above it could never be served.
+bool Servable(ACE_HANDLE handle, ACE_Reactor* reactor) {
+  const size_t size = reactor ? std::min<size_t>(reactor->size(), FD_SETSIZE) : size_t(FD_SETSIZE);
+  return handle != ACE_INVALID_HANDLE && size_t(handle) < size;
+}
+
+// Refuses a connection the reactor cannot watch before its greeting: on the plain port the
+// notice 0x82521 goes where the greeting would (on the SSL port no TLS session carries it
+// yet), then the log line and the close. The handler was never registered anywhere.
+template <class Handler>
+void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const ACE_INET_Addr& peer, bool plain) {
+  if (plain) {
+    try {
+      drel::PacketSnd notice(handler->get_OStream(), nullptr, nullptr, drel::kProtocolVersion);
+      notice.Init(0, drel::kReplyNotice, drel::kProtocolVersion);
+      notice.put_LongParam(drel::lint32(kErrTooManyConnections));
+      const std::u16string text = LSRV_Client_Handler::GetErrorText(kErrTooManyConnections, drel::String(),
+                                                                     drel::String(), drel::String())
+                                      .ToUTF16();
+      notice.put_UCharStrParam(text.c_str(), drel::lint32(text.size()));
+      notice.Send();
+    } catch (const drel::xException&) {
+      // The peer is gone already.
+    }
+  }
+  const std::string host = server->PeerHostName(peer);
+  ACE_ERROR((LM_ERROR,
+             ACE_TEXT("%D (TID %t): Connection from '%s:%d' refused: its handle %d is beyond the %d the server can "
+                      "serve.\n"),
+             host.c_str(), int(peer.get_port_number()), int(handler->get_handle()), int(FD_SETSIZE)));
+  handler->close(CLOSE_DURING_NEW_CONNECTION);
+}
+
+// The accept order shared by the plain and the SSL port: accept, peer address, the
+// connection limit, client map, greeting, log line. `what` is "" or "SSL " for the log line.
 template <class Handler, class Acceptor>
 int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Reactor* reactor, Handler* handler,
                         ACE_Time_Value* acceptTimeout, const char* lineFormat) {
@@ -71,6 +114,10 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Rea
   int noDelay = 1;
   handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   handler->put_PeerAddr(peer);
+  if (!Servable(handler->get_handle(), reactor)) {
+    RefuseConnection(server, handler, peer, std::is_same<Handler, L_TP_Reactor_ClientHandler_NoSecure>::value);
+    return -1;
+  }
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
   bool greeted = false;
