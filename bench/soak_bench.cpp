@@ -9,7 +9,8 @@
 // malformed packet on a connection of its own, which the server must close. Prints the
 // requests, the errors by kind, the latencies (p50, p99, p99.9) with their ratio to a
 // round trip of the same bytes through a plain TCP echo server, and the server's resident
-// memory at the start, after the warm-up (a tenth of the time) and at the end.
+// memory at the start, after the warm-up (a tenth of the time), half-way (before the
+// connections past the limit) and at the end.
 //
 // The server is the host program in a fresh temporary folder (8 pool threads); the machine
 // is shared, so the figures are noisy. Usage:
@@ -285,8 +286,9 @@ int OverTheLimit(uint16_t port, int already, int past, Tally& tally) {
   std::vector<std::unique_ptr<lclient::Connection>> extra;
   int greeted = 0, refused = 0, other = 0;
   std::string notice;
-  const int wanted = kReactorHandles - already + past;
-  for (int i = 0; i < wanted; ++i) {
+  // Enough to pass the limit whatever else the server holds, until `past` were refused.
+  const int attempts = kReactorHandles - already + 2 * past + 100;
+  for (int i = 0; i < attempts && refused < past; ++i) {
     try {
       lclient::Options options;
       options.timeoutSeconds = 5;
@@ -415,6 +417,7 @@ int main(int argc, char** argv) {
   const long rssWarm = ResidentKilobytes(host);
   // Past the limit while the clients work, in the middle of the run.
   std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 400));
+  const long rssHalf = ResidentKilobytes(host);
   Tally limitTally;
   int refused = 0;
   if (past > 0 && Clock::now() < deadline) refused = OverTheLimit(port, open.load() + 1, past, limitTally);
@@ -438,8 +441,9 @@ int main(int argc, char** argv) {
   const double p50 = Percentile(all.micros, 0.5);
   std::printf("latency (us): p50 %.0f, p99 %.0f, p99.9 %.0f; TCP echo median %.1f; p50/echo %.1f\n", p50,
               Percentile(all.micros, 0.99), Percentile(all.micros, 0.999), echo, echo > 0 ? p50 / echo : 0.0);
-  std::printf("server resident memory (kB): start %ld, after the warm-up %ld, end %ld (%+ld after the warm-up)\n",
-              rssStart, rssWarm, rssEnd, rssEnd - rssWarm);
+  std::printf("server resident memory (kB): start %ld, after the warm-up %ld, half-way %ld (%+ld after the warm-up), "
+              "end %ld (after the connections past the limit)\n",
+              rssStart, rssWarm, rssHalf, rssHalf - rssWarm, rssEnd);
 
   kill(host, SIGTERM);
   int status = 0;
