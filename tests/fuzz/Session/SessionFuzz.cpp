@@ -892,7 +892,9 @@ std::string RunOne(const uint8_t* data, size_t size) {
   }
   Input in(data, size);
   Sessions sessions;
-  for (int op = 0; op < kMaxOperations && !in.Empty(); ++op) Operate(in, sessions);
+  // The first thing that does not hold ends the input: it is reported well within the
+  // fuzzer's time-out.
+  for (int op = 0; op < kMaxOperations && !in.Empty() && gWorld->problem.empty(); ++op) Operate(in, sessions);
   for (Session& s : sessions.session) End(s);
   administratorWasThere = sessions.opened[0];
   LSRV_Server::get_TaskThreads().wait();

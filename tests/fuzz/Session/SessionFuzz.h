@@ -31,7 +31,7 @@
 namespace sessionfuzz {
 
 const int kMaxOperations = 48;
-const int kReplyBoundSeconds = 20;
+const int kReplyBoundSeconds = 15;
 
 // Starts the server on first use (and stops it at the process's exit). Aborts with a
 // message when it cannot start.
