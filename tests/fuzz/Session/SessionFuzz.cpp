@@ -230,12 +230,7 @@ std::unique_ptr<lclient::Connection> Accept(uint32_t& number) {
   handler->put_PeerAddr(ACE_INET_Addr(u_short(40000), "127.0.0.1"));
   number = dynamic_cast<LSRV_Client_Handler&>(*handler).get_ConnectionNumber();
   server->RegisterClient(drel::luint32(ends[0]), handler);
-  try {
-    handler->get_OStream()->WriteULong(drel::luint32(ends[0]));
-    handler->get_OStream()->get_Stream()->Flush();
-  } catch (const drel::xException&) {
-    Problem("the greeting was not sent");
-  }
+  if (!handler->SendGreeting()) Problem("the greeting was not sent");
   if (handler->open(nullptr) == -1) {
     handler->close();
     ::close(ends[1]);

@@ -2,9 +2,12 @@
 // of every protocol version, errors that leave the session open, privileges, dump and load.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "CursorReply.h"
 #include "SessionServer.h"
@@ -400,6 +403,32 @@ int TemporaryFiles(const std::string& folder) {
   return n;
 }
 
+// A new empty folder that is TMPDIR (for the servers started meanwhile) while this lives.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string& name)
+      : path(::testing::TempDir() + name + "_" + std::to_string(getpid())) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    const char* previous = std::getenv("TMPDIR");
+    mHadPrevious = previous != nullptr;
+    if (previous) mPrevious = previous;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TemporaryFolder() {
+    if (mHadPrevious)
+      setenv("TMPDIR", mPrevious.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    std::filesystem::remove_all(path);
+  }
+  const std::string path;
+
+ private:
+  bool mHadPrevious = false;
+  std::string mPrevious;
+};
+
 TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
   SessionServer server;
   Client client(server);
@@ -422,12 +451,8 @@ TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
 }
 
 TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
-  const std::string folder = ::testing::TempDir() + "road_tmp_" + std::to_string(getpid());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  setenv("TMPDIR", folder.c_str(), 1);
+  const TemporaryFolder temporary("road_tmp");
+  const std::string& folder = temporary.path;
   {
     SessionServer server;
     Client client(server, 0x310);
@@ -444,11 +469,6 @@ TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
     EXPECT_EQ(TemporaryFiles(folder), 0);
     EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
   }
-  if (previous)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Road, DumpsTravelInChunksFromVersion352) {
@@ -487,6 +507,58 @@ TEST(Road, DumpsTravelInChunksFromVersion352) {
   Reply rows = client.Select(target, kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK());
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{8, 9}));
+}
+
+double SecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A chunked upload whose client stops in the middle of a chunk holds up nobody: the load
+// waits for its bytes with the server and kernel locks let go, so another client's ping and
+// statement are answered at once; the stalled upload ends with the transfer time-out.
+TEST(Road, StalledUploadHoldsUpNobody) {
+  ServerOptions options;
+  options.threads = 2;
+  options.transferSeconds = 3;
+  SessionServer server(options);
+  Client other(server);
+  const uint32_t db = other.CreateDatabase("beside");
+  Client uploader(server);
+  const uint32_t target = uploader.NewDatabase();
+  uploader.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("stalled")).U8(2).Str(""));
+  lclient::Bytes chunk = Request(0, 15, 0x300).U32(900).U64(0).Data(lclient::Bytes(900, 'x')).EncodePlain();
+  chunk.resize(40);
+  uploader.c->SendBytes(chunk);
+  // The load has begun to wait for the rest of its chunk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  bool pinged = false, executed = false;
+  EXPECT_LT(SecondsOf([&] { pinged = other.Call(other.Id(), kPing).IsOK(); }), 1.0);
+  EXPECT_LT(SecondsOf([&] { executed = other.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK(); }), 1.0);
+  EXPECT_TRUE(pinged);
+  EXPECT_TRUE(executed);
+  EXPECT_TRUE(uploader.c->WaitForClose());
+  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_NE(server.Logs().find("Client has been disconnected due to the transfer timeout"), std::string::npos);
+}
+
+// An upload that announces more than a client may send of one file is refused at its first
+// chunk, before anything of it is written; the session goes on and no file stays behind.
+TEST(Road, ChunkedUploadBeyondItsBoundIsRefused) {
+  const TemporaryFolder temporary("road_bound");
+  {
+    SessionServer server;
+    Client client(server);
+    const uint32_t target = client.NewDatabase();
+    client.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("huge")).U8(2).Str(""));
+    Reply refused = client.c->Call(Request(0, 15, 0x300).U32(4).U64(5ull << 30).Data(lclient::Bytes(4, 'y')));
+    ASSERT_TRUE(refused.IsError());
+    EXPECT_EQ(refused.Error().code, 0x82515u);
+    EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+    EXPECT_EQ(TemporaryFiles(temporary.path), 0);
+  }
 }
 
 TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
