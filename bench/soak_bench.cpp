@@ -64,6 +64,11 @@ const int kReactorHandles = 1024;
 
 const char* const kPassword = "soak-pw";
 
+// Set while connections past the limit are being opened: errors then are told apart.
+std::atomic<bool> gPastTheLimit{false};
+
+std::string During(const std::string& kind) { return gPastTheLimit ? kind + " (while past the limit)" : kind; }
+
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 long ResidentKilobytes(pid_t pid) {
@@ -208,7 +213,14 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
   int64_t rows = 0;
   const std::string mine = "w = " + std::to_string(key);
   auto check = [&](bool ok, const char* kind) {
-    if (!ok) ++tally.errors[std::string("wrong answer to ") + kind];
+    if (!ok) ++tally.errors[During(std::string("wrong answer to ") + kind)];
+  };
+  // After a connection failed in the middle of a request its effect is unknown: the count
+  // is read again.
+  auto resync = [&] {
+    Reply r = client.Call("select count", client.Select("SELECT count(*) FROM soak WHERE " + mine));
+    Client::Expect(r);
+    rows = ReadCount(r);
   };
   // The clients arrive over two seconds, not in one burst past the listen queue.
   std::this_thread::sleep_for(std::chrono::milliseconds(key * 2000 / std::max(1, clients)));
@@ -263,12 +275,13 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
         Malformed(port, tally, random);
       }
     } catch (const Failure& e) {
-      ++tally.errors[e.what()];
+      ++tally.errors[During(e.what())];
     } catch (const lclient::ClientError& e) {
-      ++tally.errors[std::string("connection: ") + e.what()];
+      ++tally.errors[During(std::string("connection: ") + e.what())];
       try {
         client.Close();
         client.Connect();
+        resync();
       } catch (const std::exception&) {
         ++tally.errors["could not reconnect"];
         break;
@@ -283,8 +296,9 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
 // clients work. Returns how many were refused before their greeting with a notice, and
 // prints what the others got.
 int OverTheLimit(uint16_t port, int already, int past, Tally& tally) {
-  std::vector<std::unique_ptr<lclient::Connection>> extra;
+  std::vector<std::pair<uint32_t, std::unique_ptr<lclient::Connection>>> extra;
   int greeted = 0, refused = 0, other = 0;
+  uint32_t highest = 0;  // the highest connection id greeted (the server's socket handle)
   std::string notice;
   // Enough to pass the limit whatever else the server holds, until `past` were refused.
   const int attempts = kReactorHandles - already + 2 * past + 100;
@@ -314,15 +328,28 @@ int OverTheLimit(uint16_t port, int already, int past, Tally& tally) {
         }
       } else {
         ++greeted;
-        extra.push_back(std::move(c));
+        const uint32_t id = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+        highest = std::max(highest, id);
+        extra.emplace_back(id, std::move(c));
       }
     } catch (const lclient::ClientError& e) {
       ++other;
       ++tally.errors[std::string("past the limit: ") + e.what()];
     }
   }
-  std::printf("connections past the limit: %d greeted, %d refused before the greeting, %d otherwise\n", greeted,
-              refused, other);
+  // Every connection greeted is served: a ping (allowed before a login) on each.
+  int unserved = 0;
+  for (auto& e : extra) {
+    try {
+      if (!e.second->Call(Request(e.first, kPing)).IsOK()) ++unserved;
+    } catch (const lclient::ClientError&) {
+      ++unserved;
+    }
+  }
+  if (unserved > 0) tally.errors["a greeted connection past the limit not served"] += unserved;
+  std::printf("connections past the limit (%d clients connected): %d greeted (the highest connection id %u), %d "
+              "refused before the greeting, %d otherwise\n",
+              already - 1, greeted, highest, refused, other);
   if (!notice.empty()) std::printf("the refusal: %s\n", notice.c_str());
   return refused;
 }
@@ -420,7 +447,14 @@ int main(int argc, char** argv) {
   const long rssHalf = ResidentKilobytes(host);
   Tally limitTally;
   int refused = 0;
-  if (past > 0 && Clock::now() < deadline) refused = OverTheLimit(port, open.load() + 1, past, limitTally);
+  if (past > 0 && Clock::now() < deadline) {
+    gPastTheLimit = true;
+    refused = OverTheLimit(port, open.load() + 1, past, limitTally);
+    // The extra connections are closed by now; the clients' next seconds still count as
+    // past the limit.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    gPastTheLimit = false;
+  }
   for (auto& t : threads) t.join();
   const double elapsed = Seconds(begin);
   const long rssEnd = ResidentKilobytes(host);
