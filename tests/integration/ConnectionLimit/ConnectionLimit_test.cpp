@@ -61,7 +61,14 @@ TEST(ConnectionLimit, ConnectionsBeyondTheReactorsHandlesAreRefusedBeforeTheGree
   for (int i = 0; i < 1100 && refused < 3; ++i) {
     std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port());
     Reply notice;
-    if (!ReadsPacketForGreeting(*c, &notice, &lastId)) {
+    bool packet = false;
+    try {
+      packet = ReadsPacketForGreeting(*c, &notice, &lastId);
+    } catch (const lclient::ClientError& e) {
+      FAIL() << "connection " << i << " (" << greeted.size() << " greeted, " << refused << " refused): " << e.what()
+             << "\nthe server's log:\n" << server.Logs();
+    }
+    if (!packet) {
       greeted.push_back(std::move(c));
       continue;
     }
