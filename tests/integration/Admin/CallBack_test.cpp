@@ -210,6 +210,11 @@ class DetachedSession : public LSRV_Client_Handler {
   bool IsIdle() override { return false; }
   bool IsTransferStalled() override { return false; }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return nullptr; }
+  drel::luint32 ReadRequestBytes(void*, drel::luint32) override { return 0; }
+  int PrepareConnection() override { return 0; }
+  void put_TransferPending(bool) override {}
+  bool IsIdle() override { return true; }
+  bool IsTransferStalled() override { return false; }
 
  private:
   ACE_INET_Addr mPeer;
@@ -217,7 +222,8 @@ class DetachedSession : public LSRV_Client_Handler {
 
 TEST_F(CallBack, TheSessionAnswersWhatTheKernelAsksAboutItsClient) {
   DetachedSession session(sServer);
-  EXPECT_TRUE(session.IsDatabaseOpen(drel::String("MASTER.lrdb")));
+  // Open means held open by one of the session's own database objects: no "master" here.
+  EXPECT_FALSE(session.IsDatabaseOpen(drel::String("MASTER.lrdb")));
   EXPECT_FALSE(session.IsDatabaseOpen(drel::String("slots")));
   EXPECT_TRUE(session.IsRegistered(drel::String("master")));
   EXPECT_FALSE(session.IsRegistered(drel::String("slots")));
