@@ -6,6 +6,9 @@
 #
 #   bash scripts/fuzz.sh [seconds per target, default 60; 0 only builds] [target...]
 #
+# The mutations follow a fixed seed (FUZZ_SEED, default 1), so that a run in CI repeats the
+# inputs a run here tried; FUZZ_SEED=0 lets libFuzzer pick one, for exploring.
+#
 # Without clang, or with a clang that has no libFuzzer, it says so and succeeds: the
 # corpora are still replayed by the tests of the ordinary build.
 set -uo pipefail
@@ -52,7 +55,7 @@ while IFS='|' read -r target corpus options; do
   # New inputs go to the scratch folder, never into the committed corpus; paths are
   # absolute because a target may change its working folder.
   # shellcheck disable=SC2086
-  if ! "$ROOT/build-fuzz/bin/$target" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+  if ! "$ROOT/build-fuzz/bin/$target" -max_total_time="$SECONDS_EACH" -seed="${FUZZ_SEED:-1}" -print_final_stats=1 \
        -artifact_prefix="$ARTIFACTS/$target-" $options "$work" "$corpus" > "$ARTIFACTS/$target.log" 2>&1; then
     tail -n 60 "$ARTIFACTS/$target.log"
     echo "fuzz: $target FAILED; the input is in $ARTIFACTS"
