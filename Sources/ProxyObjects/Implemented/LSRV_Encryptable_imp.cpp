@@ -60,7 +60,10 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
   LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
   LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
-  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
+  // No database behind the object (never opened, no file named): nothing to rewrite.
+  const drel::smart_ptr<drel::I_Database>& base = holder ? holder->get_BaseDatabase() : drel::smart_ptr<drel::I_Database>();
+  if (!base || (!base->get_IsOpen() && base->get_LocationPath().isEmpty()))
+    throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
   // The uses of the database by everyone but this object: its own open counts one.
   const drel::luint32 own = owner->get_IsOpen() ? 1 : 0;
   if (holder->get_UseCount() > own) throw drel::xEncryptionError(kErrShared);

@@ -33,6 +33,7 @@ const uint32_t kDecrypt = 0x60D95C2C;
 const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
 const uint32_t kUseEncryptionKey = 0xA50E56AA;
 const uint32_t kEncryptStructure = 0x7722B028;
+const uint32_t kUseStructureEncryptionKey = 0xC002FC50;
 const uint32_t kVerifyEncryptionKey = 0xFA6B2990;
 const uint32_t kIsEncrypted = 0xE5A2117D;
 const uint32_t kRequiresEncryptionKey = 0xDC920638;
@@ -42,6 +43,7 @@ const uint32_t kCloneToFile = 0x9DEE4E51;
 const uint32_t kDiagnose = 0x7D98FF85;
 
 const uint32_t kNotAvailable = 0x61501, kWrongKey = 0x61502, kShared = 0x61505, kDamaged = 0x59505;
+const uint32_t kNotOpen = 0x82517;
 const char* const kMarker = "MARKER-c0ffee-of-a-record";
 const char* const kKey = "correct horse battery";
 
@@ -188,6 +190,42 @@ TEST_F(Encryption, OnlyTheOneClientOfADatabaseChangesItsEncryption) {
   EXPECT_EQ(ErrorCode(b.OpenVault(second, kKey)), kWrongKey);
   ASSERT_TRUE(b.OpenVault(second, "new key").IsOK());
   EXPECT_EQ(b.Count(second), 20);
+}
+
+// A key of length 0 drops the key an object kept: the session's hand-over then has no key to
+// give, and the object's next open has none either. Keys given to a closed object wait for
+// its open; a command that would rewrite a database no object holds is refused.
+TEST_F(Encryption, AKeyOfLengthZeroDropsTheKeptKey) {
+  Vault a(server);
+  MakeVault(a, 10);
+  ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
+  Vault b(server);
+  uint32_t other = 0;
+  ASSERT_TRUE(b.OpenVault(other, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, kUseEncryptionKey, "")), kWrongKey);
+  EXPECT_EQ(b.Count(other), 10);  // what is open stays open
+  ASSERT_TRUE(b.Call(other, dbclient::kClose).IsOK());
+  EXPECT_EQ(ErrorCode(b.Call(other, dbclient::kOpen)), kWrongKey);
+
+  // A's closed object may not rewrite the file while another session holds it open.
+  {
+    Vault c(server);
+    uint32_t held = 0;
+    ASSERT_TRUE(c.OpenVault(held, kKey).IsOK());
+    EXPECT_EQ(ErrorCode(a.ChangeKey(db, kKey, "new key")), kShared);
+    EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecrypt, kKey)), kShared);
+  }
+
+  const uint32_t closed = b.NewDatabase("vault");
+  EXPECT_EQ(ErrorCode(b.ChangeKey(closed, kKey, "new key")), kNotOpen);  // no file behind it yet
+  EXPECT_TRUE(b.KeyCall(closed, kUseEncryptionKey, kKey).IsOK());
+  // The structure has no key of its own: the open refuses one, and takes none again.
+  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(b.Call(closed, dbclient::kOpen)), kNotAvailable);
+  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, "").IsOK());
+  Reply opened = b.Call(closed, dbclient::kOpen);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  EXPECT_EQ(b.Count(closed), 10);
 }
 
 TEST_F(Encryption, DecryptedTheFileIsOneTheSqliteProgramReads) {
