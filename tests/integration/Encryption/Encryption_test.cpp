@@ -147,6 +147,8 @@ TEST_F(Encryption, NothingOfTheDatabaseOrItsKeyIsOnDiskAndOnlyTheKeyOpensIt) {
   ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
   EXPECT_EQ(FilesHolding(server.folder(), kKey), std::vector<std::string>());
   EXPECT_EQ(FilesHolding(Databases(), kMarker), std::vector<std::string>());
+  // The log names the command, never its key.
+  EXPECT_NE(server.Logs().find("I_Encryptable ' ' Encrypt.\n"), std::string::npos);
 
   Vault b(server);
   uint32_t other = 0;
