@@ -26,6 +26,7 @@ const ErrorEntry kErrorTable[] = {
     {0x61502, "Wrong encryption key."},
     {0x61505, "The object is encrypted."},
     {0x70503, "Table '%1' not found."},
+    {0x70505, "Record %1 not found in table '%2'."},
     {0x8050B, "Field '%1' not found."},
     {0x81502, "Link '%1' not found."},
     {0x82503, "Unknown user or wrong password. %1"},
@@ -45,7 +46,7 @@ const ErrorEntry kErrorTable[] = {
     {0x82518, "The login '%1' of this connection cannot be removed."},
     {0x82519, "Access denied: %1"},
     {0x82520, "Wrong parameter."},
-    {0x99000, "Internal error: %1 %2 %3"},
+    {0x99000, "Internal error: %3"},
     {0x99513, "Connection %1 not found."},
 };
 
@@ -118,7 +119,7 @@ const char* xException::what() const noexcept {
 }
 
 void ThrowInternalError(const char* file, const char* function, const char* message) {
-  throw xInternalError(0x99000, String(file), String(function), String(message));
+  throw xInternalError(0x99000, String(file), String(function), String(message ? message : "the operation failed"));
 }
 
 }  // namespace drel

@@ -66,6 +66,8 @@ WIRE_WRITE = {
     "u64": ("drel::luint64", "reply->put_ULLongParam(result);"),
     "String": ("drel::String", "reply->put_StringParam(result);"),
     "Set": ("drel::smart_ptr<drel::Set>", "drel::PutSet(reply, result.get());"),
+    # A kernel call that answers an array set, written as a Set.
+    "ArraySet": ("drel::smart_ptr<drel::ArraySet>", "drel::PutSet(reply, result.get());"),
     "PropertyContainer": ("drel::smart_ptr<drel::PropertyContainer>",
                           "drel::PutPropertyContainer(reply, result.get(), mConnection->get_ProxyResolver());"),
 }

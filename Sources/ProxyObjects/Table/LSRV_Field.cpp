@@ -1,5 +1,22 @@
 #include "ProxyObjects/Table/LSRV_Field.h"
 
+namespace {
+struct KindWord {
+  drel::luint32 type;
+  const char* word;
+};
+const KindWord kKindWords[] = {
+    {12, "Approximate"}, {13, "Approximate"}, {19, "LString"}, {20, "LString"},
+    {23, "BLOB"},        {24, "LText"},       {25, "LPicture"}, {30, "ObjectPtr"},
+};
+}  // namespace
+
+const char* FieldKindWord(drel::luint32 fieldType) {
+  for (const KindWord& row : kKindWords)
+    if (row.type == fieldType) return row.word;
+  return "Field";
+}
+
 LSRV_Field::LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
                        const char* kind)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_Field>(session), mOwner(owner), mField(field), mKind(kind) {

@@ -27,12 +27,18 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   void Unregister();
   void Rebind(const drel::smart_ptr<drel::I_Field>& field);
   const drel::smart_ptr<drel::I_Field>& get_Field() const { return mField; }
+  // The kind word of the object's class.
+  const char* get_KindWord() const { return mKind; }
 
  private:
   LSRV_Database* mOwner;
   drel::smart_ptr<drel::I_Field> mField;
   const char* mKind;
 };
+
+// The kind word of the class a field of the kernel's field type gets ("Field" for every
+// type without a class of its own), as LSRV_Protocol_Factory_2_0::CreateField chooses it.
+const char* FieldKindWord(drel::luint32 fieldType);
 
 // The field kinds, chosen by the kernel's field type (LSRV_Protocol_Factory_2_0::CreateField).
 #define LSRV_FIELD_KIND(Class, Word)                                                                       \

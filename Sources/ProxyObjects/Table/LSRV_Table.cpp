@@ -4,18 +4,19 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 
+namespace {
+const drel::luint32 kErrFieldNotFound = 0x8050B;
+}  // namespace
+
 LSRV_Table::LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table)
-    : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session),
-      mOwner(owner),
-      mTable(table),
-      mTablePart(new drel::LSRV_Gen_Table(this, table, static_cast<LSRV_Remote_Cmd_Target*>(owner))) {
+    : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session), mOwner(owner), mTable(table) {
   put_KernelObject(mTable.get());
+  mTablePart = new LSRV_Table_imp(this, table);
+  mTablePart->ReadSystemFieldIndicator(table);
 }
 
 LSRV_Table::~LSRV_Table() {
-  std::vector<LSRV_Field*> fields;
-  fields.swap(mFields);
-  for (LSRV_Field* field : fields) delete field;
+  mTablePart.reset();
   Unregister();
 }
 
@@ -39,11 +40,15 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   mTable = table;
   put_KernelObject(mTable.get());
   mTablePart->put_KernelObject(table);
-  Register();
-  for (LSRV_Field* field : mFields) {
+  mTablePart->ReadSystemFieldIndicator(table);
+  for (LSRV_Field* field : mTablePart->get_FieldStubs()) {
     const drel::String name = field->get_Field()->get_Name();
     drel::smart_ptr<drel::I_Field> fresh = table->get_Field(name);
-    if (!fresh) throw drel::xFieldError(0x60503, name);
+    // The object's kind was chosen by the field's type: the field of that name must still
+    // be of a type of the same kind.
+    if (!fresh || std::string(FieldKindWord(fresh->get_Type())) != field->get_KindWord())
+      throw drel::xFieldError(kErrFieldNotFound, name);
     field->Rebind(fresh);
   }
+  Register();
 }
