@@ -60,12 +60,13 @@ SessionServer::SessionServer(const ServerOptions& o) {
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
   }
   std::ofstream ini(mFolder + "/sessions.ini");
-  ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=4\n"
+  ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=" << o.verboseLevel << "\n"
       << "[LKERNEL]\nCacheSize=4\n"
       << "[GENERAL]\nDisableDNS=1\nMaxIdleClientTimeout=" << o.idleMinutes << "\nMaxTransferTimeout=10\nPort=" << mPort
       << "\nBacklog=100\nThreads=" << o.threads << "\nSystemCatalog=" << mFolder << "/databases\nSystemProjectCatalog="
       << mFolder << "/projects\nUseOldPasswords=" << (o.useOldPasswords ? 1 : 0) << "\nDefaultAdminName=" << kAdmin
-      << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0) << "\n"
+      << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0)
+      << "\nFlushEachDataChanges=" << (o.flushEachDataChanges ? 1 : 0) << "\n"
       << "[HTTP]\nPort_HTTP=0\n"
       << "[SSL]\nPort_SSL=" << mSslPort << "\nSSL_Certificate=" << mFolder << "/cert.pem\nSSL_PrivateKey=" << mFolder
       << "/key.pem\n"

@@ -18,6 +18,9 @@ struct ServerOptions {
   unsigned threads = 3;
   bool schedule = false;
   bool privilegesEnable = false;
+  bool flushEachDataChanges = false;
+  // 4 logs every packet's parameters; large replies ask for less.
+  unsigned verboseLevel = 4;
 };
 
 class SessionServer {
