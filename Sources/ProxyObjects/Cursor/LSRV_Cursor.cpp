@@ -86,8 +86,8 @@ void LSRV_Cursor::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
   const luint32 count = request->get_ULongParam();
   reply->Init(0, kReplyBulkFetch, request->get_Version());
   const luint32 records = cursor->get_RecordCount();
-  // Positions are 1-based and the arithmetic is unsigned 32-bit: a position outside the
-  // cursor is refused by put_Position. The records left count from the new position.
+  // Positions are 1-based: a position outside the cursor is refused by put_Position. The
+  // records left count from the new position.
   auto runFrom = [&](bool found, luint32 most) {
     reply->put_BoolParam(found);
     if (found) SendRecords(request, reply, std::min(most, records - cursor->get_Position() + 1));
@@ -107,7 +107,9 @@ void LSRV_Cursor::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
       found = runFrom(cursor->put_Position(position + 1), count);
       break;
     case 'p':
-      found = runFrom(cursor->put_Position(position - count), count);
+      // Counted without wrapping: a walk back past the first position finds nothing (in
+      // 32 bits, 5 - 0xFFFFFFFF would be position 6).
+      found = runFrom(count < position && cursor->put_Position(position - count), count);
       break;
     default:
       if (Enabled(LM_WARNING))
