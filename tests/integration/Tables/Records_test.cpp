@@ -308,6 +308,18 @@ TEST(Records, EachRecordCommandNeedsItsPrivilege) {
         EXPECT_TRUE(reply.IsOK()) << reply.Error().text;
       }
     }
+    // A cursor's table part asks the same of its database.
+    Reply selected = bob.c->Call(Request(mine, kSqlSelect, 0x310).Str16(lclient::Utf16("SELECT a FROM T"))
+                                     .I16(2).I16(3).I16(1).U32(0));
+    ASSERT_TRUE(selected.IsOK()) << selected.Error().text;
+    ASSERT_TRUE(selected.Bool());
+    Request add(selected.Proxy(), kAddRecord, 0x310);
+    Reply added = bob.c->Call(Record(add, {{1, I64(4)}}));
+    if (granted & 2) {
+      EXPECT_TRUE(added.IsOK()) << added.Error().text;
+    } else {
+      EXPECT_EQ(ErrorCode(added), 0x82519u);
+    }
   }
 }
 
