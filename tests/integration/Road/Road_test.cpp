@@ -2,11 +2,10 @@
 // of every protocol version, errors that leave the session open, privileges, dump and load.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "SessionServer.h"
+#include "TemporaryFiles.h"
 
 namespace {
 
@@ -412,14 +411,6 @@ TEST(Road, OpenReadsTheRightsWhenPrivilegesAreChecked) {
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
 }
 
-// The "LServer" files in folder.
-int TemporaryFiles(const std::string& folder) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().filename().string().rfind("LServer", 0) == 0) ++n;
-  return n;
-}
-
 TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
   SessionServer server;
   Client client(server);
@@ -442,33 +433,23 @@ TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
 }
 
 TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
-  const std::string folder = ::testing::TempDir() + "road_tmp_" + std::to_string(getpid());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  setenv("TMPDIR", folder.c_str(), 1);
+  TemporaryFilesFolder folder("road_tmp_");
   {
     SessionServer server;
     Client client(server, 0x310);
     const uint32_t db = client.CreateDatabase("temp");
     ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
     ASSERT_TRUE(client.c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str("")).IsOK());
-    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_EQ(folder.Count(), 0);
     // A dump the kernel cannot read: the error reply, and no file left behind.
     const std::string garbage = "this is no dump";
     const uint32_t target = client.NewDatabase();
     Request load(target, kLoadDump, 0x310);
     load.U64(garbage.size()).Data(garbage.data(), garbage.size()).Str16(lclient::Utf16("broken")).U8(2).Str("");
     EXPECT_TRUE(client.c->Call(load).IsError());
-    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_EQ(folder.Count(), 0);
     EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
   }
-  if (previous)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Road, DumpsTravelInChunksFromVersion352) {

@@ -1,13 +1,10 @@
 // The table's file commands through temporary files, by protocol version (file data in the
 // packet below 0x352, chunks from 0x352 on), and the rebinding of tables and fields by name
 // when their database is opened again.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "TableClient.h"
+#include "TemporaryFiles.h"
 
 namespace {
 
@@ -68,20 +65,8 @@ Reply WithFile(Client& client, uint32_t object, uint32_t code, const std::functi
   return client.c->Receive();
 }
 
-int TemporaryFiles(const std::string& folder) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().filename().string().rfind("LServer", 0) == 0) ++n;
-  return n;
-}
-
 TEST(Files, DumpExportImportAndLoadTravelByProtocolVersion) {
-  const std::string folder = ::testing::TempDir() + "tables_tmp_" + std::to_string(getpid());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  setenv("TMPDIR", folder.c_str(), 1);
+  TemporaryFilesFolder folder("tables_tmp_");
   {
     SessionServer server;
     for (uint16_t version : {uint16_t(0x310), uint16_t(0x362)}) {
@@ -142,14 +127,9 @@ TEST(Files, DumpExportImportAndLoadTravelByProtocolVersion) {
       Reply rows;
       const Bytes two = FileOf(client, client.Make(cursor, kExport).U32(0).U32(0), rows);
       EXPECT_EQ(std::string(two.begin(), two.end()), "tab\\there\n\\N\n");
-      EXPECT_EQ(TemporaryFiles(folder), 0);
+      EXPECT_EQ(folder.Count(), 0);
     }
   }
-  if (previous)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Files, AReopenRebindsTablesAndFieldsByNameOrFails) {
