@@ -131,6 +131,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   void UnregisterBonjourService();
   void StartScheduler();
   void StopScheduler();
+  // The schedule lock, which only the scheduler thread takes (before the kernel lock).
+  ACE_Recursive_Thread_Mutex& get_ScheduleLock() { return mSchedulerLock; }
 
   // Settings.
   drel::luint32 get_CacheSize() const { return mCacheSize; }

@@ -194,6 +194,12 @@ String LSRV_DatabaseRegistry::NameAt(bool isProject, luint16 index) {
   return isProject ? StripProjectExtension(name) : StripDatabaseExtension(name);
 }
 
+bool LSRV_DatabaseRegistry::IsRegisteredProject(const String& name) {
+  const smart_ptr<drel::lsql::I_Cursor> rows = mSystem.Select("SELECT name FROM sysdatabase WHERE name = ? AND isProject = ?",
+                                                              LSRV_SqlValues().Str(NormalizeDatabaseName(name)).Bool(true));
+  return rows && rows->get_RecordCount() == 1;
+}
+
 luint16 LSRV_DatabaseRegistry::get_RegisteredDatabaseCount() { return CountRows(false); }
 luint16 LSRV_DatabaseRegistry::get_RegisteredProjectCount() { return CountRows(true); }
 String LSRV_DatabaseRegistry::get_RegisteredDatabaseName(luint16 index) { return NameAt(false, index); }

@@ -77,6 +77,9 @@ class LSRV_DatabaseRegistry {
   // count. Takes the kernel lock.
   drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
 
+  // Whether name (normalised) is registered as a report project. Requires the kernel lock.
+  bool IsRegisteredProject(const drel::String& name);
+
   // Rows with isProject false / true. Require the kernel lock.
   drel::luint16 get_RegisteredDatabaseCount();
   drel::luint16 get_RegisteredProjectCount();

@@ -46,6 +46,9 @@ const ErrorEntry kErrorTable[] = {
     {0x82518, "The login '%1' of this connection cannot be removed."},
     {0x82519, "Access denied: %1"},
     {0x82520, "Wrong parameter."},
+    {0x91501, "Report setting out of range: %1"},
+    {0x91502, "The report's data has more than %1 rows."},
+    {0x91503, "Report document '%1' already exists."},
     {0x99000, "Internal error: %3"},
     {0x99513, "Connection %1 not found."},
 };

@@ -72,6 +72,12 @@ bool LoadLProjectDll() {
 }
 
 // Takes the report library's own lock.
+void* GetLProjectSymbol(const char* name) {
+  std::lock_guard<std::mutex> lock(gReportMutex);
+  return gReportHandle && name ? dlsym(gReportHandle, name) : nullptr;
+}
+
+// Takes the report library's own lock.
 String GetLProjectDllError() {
   std::lock_guard<std::mutex> lock(gReportMutex);
   return String(gReportError);

@@ -2,6 +2,7 @@
 
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Report/LSRV_LProject.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
@@ -92,6 +93,18 @@ LSRV_Cursor* LSRV_Protocol_Factory_2_0::CreateCursor(LSRV_Client_Handler* sessio
   LSRV_Cursor* object = new LSRV_Cursor(session, owner, cursor);
   object->Register();
   return object;
+}
+
+LSRV_LProject* LSRV_Protocol_Factory_2_0::CreateProject(LSRV_Client_Handler* session) {
+  LSRV_LProject* project = new LSRV_LProject(session);
+  try {
+    project->Init();
+  } catch (...) {
+    // The list's reference was the only one: its release ends the object.
+    session->RemoveProject(project);
+    throw;
+  }
+  return project;
 }
 
 drel::lint32 LSRV_Protocol_Factory_2_0::ReleaseObject(LSRV_Client_Handler*, LSRV_Remote_Cmd_Target* object) {

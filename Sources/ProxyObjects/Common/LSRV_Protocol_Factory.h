@@ -13,6 +13,7 @@ class LSRV_Database;
 class LSRV_Table;
 class LSRV_Cursor;
 class LSRV_Field;
+class LSRV_LProject;
 class LSRV_Remote_Cmd_Target;
 
 class LSRV_Protocol_Factory {
@@ -36,6 +37,9 @@ class LSRV_Protocol_Factory {
   // A new cursor object, registered; the caller lists it in owner's cursor array.
   virtual LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) = 0;
+  // A new report-project object, entered in the session's project list (which holds it)
+  // with the report library readied. Raises the library's error; nothing is left then.
+  virtual LSRV_LProject* CreateProject(LSRV_Client_Handler* session) = 0;
   // Releases object when not null; 0.
   virtual drel::lint32 ReleaseObject(LSRV_Client_Handler* session, LSRV_Remote_Cmd_Target* object) = 0;
   virtual drel::luint32 get_MajorVersion() = 0;
@@ -58,6 +62,7 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_Protocol_Factory {
                                      drel::smart_ptr<drel::I_Link> link) override;
   LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                             drel::smart_ptr<drel::lsql::I_Cursor> cursor) override;
+  LSRV_LProject* CreateProject(LSRV_Client_Handler* session) override;
   drel::lint32 ReleaseObject(LSRV_Client_Handler* session, LSRV_Remote_Cmd_Target* object) override;
   // 2.
   drel::luint32 get_MajorVersion() override { return 2; }

@@ -77,6 +77,12 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& database);
 
   const drel::String& get_Name() const { return mName; }
+  // The location field (the name the object creates and opens under), as put_Location
+  // sets it; a new name forgets the cached privileges.
+  void put_LocationName(const drel::String& name) {
+    if (name != mName) mPrivileges = 0;
+    mName = name;
+  }
   bool get_IsOpen() const { return mOpen; }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }

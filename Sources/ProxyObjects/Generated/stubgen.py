@@ -194,13 +194,16 @@ def parse_reply(where, text):
             if len(parts) != 2:
                 fail(where, "FileData names the TempFile parameter it sends")
             items.append(("FileData", parts[1], False))
+        elif len(parts) == 2 and word in WIRE_WRITE and not new:
+            # A named scalar is an out-parameter: declared before the call, which names it.
+            items.append(("out", parts[1], word))
         elif word in CHILD:
             items.append((word, None, new))
         elif word in WIRE_WRITE and not new:
             items.append((word, None, False))
         else:
             fail(where, "no writer for the reply word '%s'" % item.strip())
-    results = [i for i in items if i[0] != "FileData"]
+    results = [i for i in items if i[0] not in ("FileData", "out")]
     if len(results) > 1:
         fail(where, "a kernel call has at most one result")
     return items
@@ -239,7 +242,8 @@ def emit_handler(stub, row):
     params_text = ", ".join(
         ("ProxyPtr(%d) %s" % (iid, n)) if w == "ProxyPtr" else "%s %s" % (w, n) for w, n, iid in row.params
     ) or "none"
-    reply_text = ", ".join(("new:" if new else "") + w + ((" " + n) if n else "") for w, n, new in row.reply) or "nothing"
+    reply_text = ", ".join(("%s %s" % (new, n)) if w == "out" else ("new:" if new else "") + w + ((" " + n) if n else "")
+                           for w, n, new in row.reply) or "nothing"
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
     out.append("  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());")
@@ -253,7 +257,10 @@ def emit_handler(stub, row):
     out.append("  if (NoticeEnabled())")
     out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
                % (word, row.method))
-    results = [i for i in row.reply if i[0] != "FileData"]
+    for w, n, word in row.reply:
+        if w == "out":
+            out.append("  %s %s{};" % (WIRE_WRITE[word][0], n))
+    results = [i for i in row.reply if i[0] not in ("FileData", "out")]
     call = kernel_call(stub, row)
     if results:
         w = results[0][0]
@@ -267,6 +274,8 @@ def emit_handler(stub, row):
     for w, n, new in row.reply:
         if w == "FileData":
             out.append("  drel::PutFileData(reply, %s.get());" % n)
+        elif w == "out":
+            out.append("  " + re.sub(r"\bresult\b", n, WIRE_WRITE[new][1]))
         elif w in CHILD:
             extra = "mKernel, " if w == "Field" else ""
             out.append("  %s(reply, %sresult, %s);" % (CHILD[w], extra, "false" if new else "true"))

@@ -33,6 +33,7 @@ const luint32 kCodeLastError = 4;
 const luint32 kCodeNewSqlDatabase = 6;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
+const luint32 kCodeProjectFacility = 17;
 
 const luint16 kHighestProtocolReplyVersion = 0x360;
 const luint16 kFirstDigestVersion = 0x310;
@@ -68,6 +69,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
+    {kCodeProjectFacility, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetProjectFacility(q, r), 0; }},
 };
 
 const SessionCommand* FindSessionCommand(luint32 code) {
@@ -271,8 +274,6 @@ bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   return LSRV_NormalizeDatabaseName(name) == String("master");
 }
 
-bool LSRV_Client_Handler::IsProjectOpen(const String&) { return false; }
-
 void LSRV_Client_Handler::GrantPrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
   throw drel::xFeatureError(0xA000, String("GRANT PRIVILEGE"));
@@ -381,6 +382,15 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
         serverLock.Acquire();
         kernelLock.Acquire();
         SetActingClient();
+        // An administrator's server call-back serves this request only: it is withdrawn when
+        // the request ends, however it ends, so that no later kernel call (a scheduled event,
+        // another thread's work) finds it installed and reaches the server's own statements.
+        struct WithdrawServerCallback {
+          ~WithdrawServerCallback() {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+            drel::lsql::SetServer(nullptr);
+          }
+        } withdrawServerCallback;
         drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0);
         const luint32 objectId = request.get_ObjectID();
         if (objectId != 0 && objectId == get_UID()) {

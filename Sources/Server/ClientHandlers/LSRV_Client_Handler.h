@@ -65,6 +65,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // True for the system database ("master", with or without its extension, any case) and
   // for a database the session's own database objects hold open.
   bool IsDatabaseOpen(const drel::String& name) override;
+  // The open flag of the first of the session's project objects that has a kernel project
+  // and whose name is name without its database extension, lower-cased; false for none
+  // (LSRV_Client_Handler_Projects.cpp).
   bool IsProjectOpen(const drel::String& name) override;
   // Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE PRIVILEGE") for a session
   // that is not an administrator's.
@@ -242,6 +245,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // from now on; from protocol 0x352 with the client's date and time format. A failure
   // ends the session with a notice.
   void CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 17 (LSRV_Client_Handler_Projects.cpp): a new report-project object, its proxy id
+  // the reply's object id. Without the report library, or when the object cannot be made,
+  // the session ends with a notice (0xA000 "LProject facilities").
+  void GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
  protected:
   // Further dispatchers of session codes (administration and server information, database

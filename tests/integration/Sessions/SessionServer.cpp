@@ -75,9 +75,10 @@ SessionServer::SessionServer(const ServerOptions& o) {
 
   // The host makes the folder of its first argument the working folder: it runs in ours.
   const std::string argv0 = mFolder + "/lserver";
+  const std::string host = o.host.empty() ? std::string(LSERVER_HOST) : o.host;
   mPid = fork();
   if (mPid == 0) {
-    execl(LSERVER_HOST, argv0.c_str(), "sessions", static_cast<char*>(nullptr));
+    execl(host.c_str(), argv0.c_str(), "sessions", static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {

@@ -49,6 +49,11 @@ class LoopbackListener {
   void Join() {
     if (mThread.joinable()) mThread.join();
   }
+  // Ends the thread when it next waits for a connection, whatever it still expected.
+  void Stop() {
+    mStop = true;
+    Join();
+  }
   // What each connection or datagram brought, in order.
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -63,9 +68,16 @@ class LoopbackListener {
     return ::poll(&p, 1, ms) > 0;
   }
 
+  // Up to 10 s for the next connection or datagram, unless Stop comes first.
+  bool WaitForClient() {
+    for (int waited = 0; waited < 10000 && !mStop; waited += 100)
+      if (Readable(mFd, 100)) return true;
+    return false;
+  }
+
   void Serve(int expected) {
     for (int i = 0; i < expected; ++i) {
-      if (!Readable(mFd, 10000)) return;
+      if (!WaitForClient()) return;
       if (!mTcp) {
         char buffer[65536];
         const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
@@ -118,6 +130,7 @@ class LoopbackListener {
   int mFd = -1;
   int mPort = 0;
   std::atomic<int> mClosedByClient{0};
+  std::atomic<bool> mStop{false};
   std::mutex mMutex;
   std::vector<std::string> mMessages;
   std::thread mThread;

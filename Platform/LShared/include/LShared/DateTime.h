@@ -57,4 +57,19 @@ inline DateTimeFields UnpackDateTime(DateTimeEncoded dt) {
 // The current local date-time of the process's time zone, to the millisecond.
 DateTimeEncoded GetCurrentDateTime();
 
+// The moment a local date-time of the process's time zone stands for, in milliseconds since
+// 1970-01-01 00:00:00 UTC, through the zone's rules (so a change of the zone's offset between
+// two date-times counts). A wall time that such a change skips or repeats is taken as mktime
+// takes it. False, *ms untouched, when a field is out of its range or the moment does not
+// fit time_t. Thread safe.
+bool DateTimeToUnixMilliseconds(DateTimeEncoded dt, lint64* ms);
+
+// The date-time as text: the date's parts in the order of format (a drel::DATE_FORMAT code;
+// any other code is taken as year-month-day) joined by dateSep, a blank, then hours, minutes
+// and seconds joined by timeSep, each part but the year with two digits, e.g.
+// "2013-05-07 09:03:00" for kDateYMD, '-' and ':'. buffer holds at least 25 bytes; the text
+// is cut to 24 characters. Returns buffer.
+char* Convert_datetime_str_fast(DateTimeEncoded dt, lint32 format, char dateSep, char timeSep,
+                                char* buffer);
+
 }  // namespace drel

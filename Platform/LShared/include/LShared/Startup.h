@@ -34,5 +34,9 @@ String GetLogTimeStamp(bool fileNameForm);
 bool LoadLProjectDll();
 // The system's text for the last failed LoadLProjectDll, or "" when there is none.
 String GetLProjectDllError();
+// The address of the report library's exported symbol name, or null when the library is
+// not loaded or has no such symbol. The library's own header turns its entry points into
+// calls through this, so that nothing links the library. Thread safe.
+void* GetLProjectSymbol(const char* name);
 
 }  // namespace drel

@@ -1,0 +1,33 @@
+// The session's report projects: session command 17 and the kernel's question whether a
+// project is open in this session.
+#include <ace/Guard_T.h>
+
+#include "LNETW_Packet.h"
+#include "LShared/Exceptions.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Report/LSRV_LProject.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/ClientHandlers/LSRV_Session_Seams.h"
+#include "Server/LSRV_Server.h"
+
+void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  drel::luint32 id = 0;
+  try {
+    if (!mOwner->get_ProjectFacility()) throw drel::xFeatureError(0xA000, drel::String("LProject facilities"));
+    id = static_cast<LSRV_Remote_Cmd_Target*>(LSRV_Protocol_Factory_2_0::Instance().CreateProject(this))->get_ProxyID();
+  } catch (const drel::xException& error) {
+    TerminateWithError(error);
+  }
+  reply->Init(id, drel::kReplyOK, request->get_Version());
+}
+
+bool LSRV_Client_Handler::IsProjectOpen(const drel::String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  const drel::String wanted = LSRV_NormalizeDatabaseName(name);
+  for (LSRV_Remote_Cmd_Target* entry : mProjects) {
+    LSRV_LProject* project = dynamic_cast<LSRV_LProject*>(entry);
+    if (project && project->HasKernelProject() && project->get_Name() == wanted) return project->IsOpen();
+  }
+  return false;
+}

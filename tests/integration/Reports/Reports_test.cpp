@@ -1,0 +1,503 @@
+// Report projects and reports as a client reaches them: session code 17, the project's
+// location, creation and opening, its documents, reports made from a statement with bound
+// values or from a cursor, and their pages rendered into the reply, read back with
+// poppler-utils.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "RenderedFiles.h"
+#include "SessionServer.h"
+#include "TempFolder.h"
+
+namespace {
+
+using lclient::Reply;
+using lclient::Request;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+
+// Session codes.
+const uint32_t kNewSqlDatabase = 6;
+const uint32_t kPing = 3;
+const uint32_t kProjectFacility = 17;
+// Database object.
+const uint32_t kDbPutLocation = 0xB91014B9;
+const uint32_t kDbCreate = 0xC6C0925B;
+const uint32_t kSqlExecute = 0x2F539B1A;
+const uint32_t kSqlSelect = 0x6C668FAF;
+// Project object.
+const uint32_t kRelease = 0xC;
+const uint32_t kPutLocation = 0x308A1248;
+const uint32_t kGetReportCount = 0x35FF9A37;
+const uint32_t kReportName = 0x154ECC9E;
+const uint32_t kMakeByIndex = 0xB9C16521;
+const uint32_t kMakeByName = 0xF31DD9EB;
+const uint32_t kMakeByNameTexts = 0x248BE73C;
+const uint32_t kMakeFromCursor = 0x6F7369F1;
+const uint32_t kGetIsOpen = 0x734A59D7;
+const uint32_t kClose = 0x5FC78B48;
+const uint32_t kCreate = 0xA218B09D;
+const uint32_t kOpen = 0xC79B9439;
+const uint32_t kCreateDocument = 0x9BFFE482;
+const uint32_t kPutData = 0x86222B3D;
+const uint32_t kGetDocument = 0x28FCADD0;
+const uint32_t kGetDocumentCount = 0xB7F04819;
+const uint32_t kRename = 0x3F437C68;
+// Report object.
+const uint32_t kGetPageCount = 0x8206666B;
+const uint32_t kPreviewPage = 0xD1BC7A0F;
+const uint32_t kPrintToBuffer = 0x1D8C050A;
+const uint32_t kPrintToDisk = 0x1F3FC022;
+const uint32_t kSetLandscape = 0xEFC6304F;
+const uint32_t kSetPaperSize = 0x33436E33;
+const uint32_t kGetPaperSize = 0xA725B4E3;
+const uint32_t kSetPreviewWidth = 0x0FE2B9E8;
+const uint32_t kSetPreviewHeight = 0x340ADE25;
+const uint32_t kSetPreviewZoom = 0xD715D38C;
+const uint32_t kGetLogs = 0xFED12C41;
+const uint32_t kNoHandler = 0xF6B0E92A;
+
+uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
+
+// Every file below folder (the server's own folder and its temporary files), but its logs.
+std::set<std::string> FilesBelow(const std::string& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && entry.path().parent_path().filename() != "logs") files.insert(entry.path().string());
+  return files;
+}
+
+class Client {
+ public:
+  explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  Client(const SessionServer& server, const std::string& user, const std::string& password)
+      : c(sessions::Open(server.port())) {
+    Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
+    EXPECT_TRUE(r.IsOK());
+  }
+  uint32_t Id() const { return c->ConnectionId(); }
+
+  Reply Call(uint32_t object, uint32_t code) { return c->Call(Request(object, code)); }
+  Reply Named(uint32_t object, uint32_t code, const std::string& text) {
+    return c->Call(Request(object, code).Str16(lclient::Utf16(text)));
+  }
+  uint32_t NewDatabase() {
+    Request r(Id(), kNewSqlDatabase);
+    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+    Reply reply = c->Call(r);
+    EXPECT_TRUE(reply.IsOK());
+    return reply.objectId;
+  }
+  // A created database named name holding the table city (name, people).
+  uint32_t CityDatabase(const std::string& name) {
+    const uint32_t db = NewDatabase();
+    EXPECT_TRUE(Named(db, kDbPutLocation, name).IsOK());
+    EXPECT_TRUE(Call(db, kDbCreate).IsOK());
+    Execute(db, "CREATE TABLE city (name TEXT, people INTEGER)");
+    Execute(db, "INSERT INTO city VALUES ('Zürich', 400), ('Αθήνα', 600), ('Москва', 900), ('Oslo', 700)");
+    return db;
+  }
+  void Execute(uint32_t db, const std::string& sql) {
+    Reply r = c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
+    EXPECT_TRUE(r.IsOK()) << sql << ": " << (r.IsError() ? r.Error().text : "");
+  }
+  // Code 17: the new project object's id.
+  uint32_t NewProject() {
+    Reply r = Call(Id(), kProjectFacility);
+    EXPECT_TRUE(r.IsOK()) << (r.IsNotice() || r.IsError() ? r.Error().text : "");
+    EXPECT_NE(r.objectId, 0u);
+    return r.objectId;
+  }
+  // A new project named name, created and opened, with the report document "Cities".
+  uint32_t OpenProject(const std::string& name) {
+    const uint32_t project = NewProject();
+    EXPECT_TRUE(Named(project, kPutLocation, name).IsOK());
+    Reply created = Call(project, kCreate);
+    EXPECT_TRUE(created.IsOK()) << (created.IsError() ? created.Error().text : "");
+    Reply opened = Call(project, kOpen);
+    EXPECT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
+    Reply doc = c->Call(Request(project, kCreateDocument)
+                            .Str16(lclient::Utf16("Cities"))
+                            .Str16(lclient::Utf16("report"))
+                            .Str16(lclient::Utf16("/")));
+    EXPECT_TRUE(doc.IsOK());
+    EXPECT_TRUE(c->Call(Request(project, kPutData).Str16(lclient::Utf16("Cities")).Str16(lclient::Utf16("Große Städte")))
+                    .IsOK());
+    return project;
+  }
+  // MakeNewReport by name over database db, with one bound integer.
+  Reply MakeReport(uint32_t project, uint32_t db, const std::string& sql, int32_t bound) {
+    return c->Call(Request(project, kMakeByName)
+                       .Str16(lclient::Utf16("Cities"))
+                       .Proxy(db)
+                       .Str16(lclient::Utf16(sql))
+                       .I16(1)
+                       .I16(2)
+                       .I16(1)
+                       .U32(1)
+                       .BeginValue(8, 0, false, false)
+                       .I32(bound)
+                       .EndCompound());
+  }
+  uint32_t Report(uint32_t project, uint32_t db, int32_t over) {
+    Reply r = MakeReport(project, db, "SELECT name, people FROM city WHERE people > ? ORDER BY people", over);
+    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+    return r.IsOK() ? r.Proxy() : 0;
+  }
+  // A rendering: the declared size must be exactly the bytes that follow.
+  rendered::Bytes Render(uint32_t report, uint32_t code, int16_t format, uint32_t first, uint32_t second,
+                         uint16_t* params = nullptr) {
+    Request r(report, code);
+    if (code == kPreviewPage)
+      r.U32(first);
+    else
+      r.I16(format).U32(first).U32(second);
+    Reply reply = c->Call(r);
+    EXPECT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    if (!reply.IsOK()) return {};
+    if (params) *params = reply.paramCount;
+    const uint64_t size = reply.U64();
+    EXPECT_EQ(reply.Left(), size);
+    return reply.Data(size);
+  }
+  rendered::Bytes Pdf(uint32_t report) { return Render(report, kPrintToBuffer, 1, 0, 0); }
+  Reply SetU32(uint32_t report, uint32_t code, uint32_t v) { return c->Call(Request(report, code).U32(v)); }
+
+  std::unique_ptr<lclient::Connection> c;
+};
+
+TEST(Reports, ARowsReportPrintsItsSelectedRowsInOrder) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.OpenProject("Sales");
+  Reply count = client.Call(project, kGetReportCount);
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 1u);
+  EXPECT_EQ(client.c->Call(Request(project, kReportName).U32(0)).Str(), "Cities");
+
+  const uint32_t report = client.Report(project, db, 500);
+  ASSERT_NE(report, 0u);
+  const rendered::Bytes pdf = client.Pdf(report);
+  ASSERT_TRUE(rendered::IsPdf(pdf));
+  const std::string text = rendered::PdfText(pdf);
+  const size_t title = text.find("Große Städte"), athens = text.find("Αθήνα"), oslo = text.find("Oslo"),
+               moscow = text.find("Москва");
+  ASSERT_NE(title, std::string::npos) << text;
+  ASSERT_NE(athens, std::string::npos) << text;
+  EXPECT_LT(title, athens);
+  EXPECT_LT(athens, oslo);
+  EXPECT_LT(oslo, moscow);
+  // The bound value excluded it.
+  EXPECT_EQ(text.find("Zürich"), std::string::npos) << text;
+
+  Reply pages = client.Call(report, kGetPageCount);
+  ASSERT_TRUE(pages.IsOK());
+  EXPECT_EQ(rendered::PdfInfo(pdf, "Pages"), std::to_string(pages.I32()));
+  // The same report gives the same bytes.
+  EXPECT_EQ(client.Pdf(report), pdf);
+  Reply logs = client.Call(report, kGetLogs);
+  EXPECT_NE(logs.Str().find("3 rows"), std::string::npos);
+}
+
+TEST(Reports, PaperAndPreviewSettingsShapeWhatIsRendered) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.OpenProject("Sales");
+  // Enough rows for several pages.
+  client.Execute(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200) "
+                     "INSERT INTO city SELECT 'Town ' || x, 1000 + x FROM n");
+  const uint32_t report = client.Report(project, db, 0);
+  ASSERT_NE(report, 0u);
+  auto PageCount = [&] { return client.Call(report, kGetPageCount).I32(); };
+  const int32_t portrait = PageCount();
+  EXPECT_EQ(portrait, (204 + 51) / 52);  // A4 with 10 mm margins holds 52 rows
+  EXPECT_EQ(rendered::PdfInfo(client.Pdf(report), "Page size").substr(0, 17), "595.276 x 841.89 ");
+
+  ASSERT_TRUE(client.c->Call(Request(report, kSetLandscape).Bool(true)).IsOK());
+  EXPECT_EQ(PageCount(), (204 + 33) / 34);
+  rendered::Bytes pdf = client.Pdf(report);
+  EXPECT_EQ(rendered::PdfInfo(pdf, "Page size").substr(0, 17), "841.89 x 595.276 ");
+  EXPECT_EQ(rendered::PdfInfo(pdf, "Pages"), std::to_string(PageCount()));
+
+  ASSERT_TRUE(client.c->Call(Request(report, kSetPaperSize).U32(148).U32(210)).IsOK());  // A5
+  Reply paper = client.Call(report, kGetPaperSize);
+  EXPECT_EQ(paper.U32(), 148u);
+  EXPECT_EQ(paper.U32(), 210u);
+  pdf = client.Pdf(report);
+  EXPECT_EQ(rendered::PdfInfo(pdf, "Page size").substr(0, 17), "595.276 x 419.528");
+  EXPECT_EQ(rendered::PdfInfo(pdf, "Pages"), std::to_string(PageCount()));
+  // A page range.
+  EXPECT_EQ(rendered::PdfInfo(client.Render(report, kPrintToBuffer, 1, 2, 3), "Pages"), "2");
+
+  ASSERT_TRUE(client.SetU32(report, kSetPreviewWidth, 320).IsOK());
+  ASSERT_TRUE(client.SetU32(report, kSetPreviewHeight, 240).IsOK());
+  ASSERT_TRUE(client.SetU32(report, kSetPreviewZoom, 150).IsOK());
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(rendered::PngSize(client.Render(report, kPreviewPage, 0, 2, 0), w, h));
+  EXPECT_EQ(w, 320u);
+  EXPECT_EQ(h, 240u);
+
+  // Out of their ranges: refused, and the session goes on.
+  for (const auto& bad : {std::make_pair(kSetPreviewWidth, 4097u), std::make_pair(kSetPreviewHeight, 0u),
+                          std::make_pair(kSetPreviewZoom, 100000u)})
+    EXPECT_EQ(ErrorCode(client.SetU32(report, bad.first, bad.second)), 0x91501u) << std::hex << bad.first;
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kSetPaperSize).U32(10).U32(10))), 0x91501u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kSetPaperSize).U32(210).U32(5000))), 0x91501u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kPrintToBuffer).I16(7).U32(1).U32(0))), 0xA000u);
+  EXPECT_EQ(ErrorCode(client.Call(report, kNoHandler)), 0xA000u);
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  const std::string logs = server.Logs();
+  for (const char* line : {"I_LProject ' ' put_Location.", "I_LProject ' ' MakeNewReport.", "I_LProject ' ' CreateDocument.",
+                           "I_LReport ' ' get_PageCount.", "I_LReport ' ' get_PaperSize.", "I_LReport ' ' PrintToBuffer.",
+                           "I_LReport ' ' PreviewPage."})
+    EXPECT_NE(logs.find(line), std::string::npos) << line;
+}
+
+TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
+  const std::string tmp = ::testing::TempDir() + "reports_tmp_" + std::to_string(getpid());
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    SessionServer server;
+    Client client(server);
+    const uint32_t project = client.OpenProject("Sales");
+    const uint32_t db = client.CityDatabase("Shop");
+    const uint32_t report = client.Report(project, db, 0);
+    ASSERT_NE(report, 0u);
+    const std::set<std::string> before = FilesBelow(tmp);
+    // The project's file is the kernel's, and the project's extension did not outlive the
+    // making of the project: the database made afterwards has the kernel's own.
+    auto Has = [&](const std::string& tail) {
+      for (const std::string& f : before)
+        if (f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(Has("/projects/Sales.lrdb"));
+    EXPECT_TRUE(Has("/databases/Shop.lrdb"));
+    uint16_t params = 0;
+    // PreviewPage and PrintToDisk: the size alone; PrintToBuffer: the size and empty data.
+    EXPECT_TRUE(client.Render(report, kPreviewPage, 0, 9, 0, &params).empty());
+    EXPECT_EQ(params, 1);
+    EXPECT_TRUE(client.Render(report, kPrintToDisk, 1, 9, 0, &params).empty());
+    EXPECT_EQ(params, 1);
+    EXPECT_TRUE(client.Render(report, kPrintToBuffer, 1, 9, 0, &params).empty());
+    EXPECT_EQ(params, 2);
+    // A print to disk is the client's file: the bytes come in the reply.
+    EXPECT_TRUE(rendered::IsPdf(client.Render(report, kPrintToDisk, 1, 0, 0, &params)));
+    EXPECT_EQ(params, 2);
+    EXPECT_EQ(FilesBelow(tmp), before);
+  }
+  if (previous)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
+}
+
+TEST(Reports, AProjectBeforeItsLocationOrOpenRefusesWhatNeedsThem) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t project = client.NewProject();
+  Reply refused = client.Call(project, kGetReportCount);
+  ASSERT_EQ(ErrorCode(refused), 0x59505u);
+  EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), false);
+  // No kernel project yet: the stub's commands and Create, Open, Close are refused.
+  for (uint32_t code : {kGetDocumentCount, kCreate, kOpen, kClose})
+    EXPECT_EQ(ErrorCode(client.Call(project, code)), 0x59505u) << std::hex << code;
+  ASSERT_TRUE(client.Named(project, kPutLocation, "Fresh").IsOK());
+  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
+  // Created but not open: the open-only commands stay refused until Open.
+  EXPECT_EQ(ErrorCode(client.Call(project, kGetReportCount)), 0x59505u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, kMakeByIndex).U32(0).Proxy(0).Str16(u"").I16(1).I16(2).I16(1).U32(0))),
+            0x59505u);
+  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
+  EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), true);
+  EXPECT_EQ(client.Call(project, kGetReportCount).U32(), 0u);
+  // A second Create of the same name is refused by the registry.
+  EXPECT_EQ(ErrorCode(client.Call(project, kCreate)), 0x82510u);
+  ASSERT_TRUE(client.Call(project, kClose).IsOK());
+  EXPECT_TRUE(client.Call(project, kClose).IsOK());
+  EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), false);
+
+  // The project's documents survive a Close and a new project object's Open.
+  const uint32_t again = client.OpenProject("Second");
+  ASSERT_TRUE(client.c->Call(Request(again, kRename).Str16(u"Cities").Str16(u"Towns")).Bool());
+  ASSERT_TRUE(client.Call(again, kRelease).IsOK());
+  const uint32_t third = client.NewProject();
+  ASSERT_TRUE(client.Named(third, kPutLocation, "second").IsOK());
+  ASSERT_TRUE(client.Call(third, kOpen).IsOK());
+  Reply doc = client.c->Call(Request(third, kGetDocument).U32(0));
+  ASSERT_TRUE(doc.IsOK());
+  EXPECT_EQ(doc.Str(), "Towns");
+  EXPECT_EQ(doc.Str(), "report");
+  EXPECT_EQ(doc.Str(), "/");
+  EXPECT_EQ(doc.Str(), "");
+  EXPECT_EQ(doc.Str(), "Große Städte");
+  EXPECT_FALSE(doc.Bool());
+  EXPECT_EQ(doc.Left(), 0u);
+}
+
+TEST(Reports, OnlyARegisteredProjectOpens) {
+  SessionServer server;
+  Client client(server);
+  client.CityDatabase("Shop");
+  struct Case {
+    const char* location;
+    uint32_t create, open;
+  } cases[] = {
+      {"master", 0x82510, 0x82504},       // the system database
+      {"MASTER.lrdb", 0x82510, 0x82504},  // in any spelling
+      {"Shop", 0x82510, 0x82504},         // an ordinary database
+      {"../outside", 0x82520, 0x82504},   // no plain name
+  };
+  for (const Case& c : cases) {
+    const uint32_t project = client.NewProject();
+    ASSERT_TRUE(client.Named(project, kPutLocation, c.location).IsOK());
+    EXPECT_EQ(ErrorCode(client.Call(project, kOpen)), c.open) << c.location;
+    EXPECT_EQ(ErrorCode(client.Call(project, kCreate)), c.create) << c.location;
+    EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), false);
+  }
+  // A name nothing is registered under.
+  const uint32_t unknown = client.NewProject();
+  ASSERT_TRUE(client.Named(unknown, kPutLocation, "Nowhere").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(unknown, kOpen)), 0x82504u);
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+}
+
+TEST(Reports, ReportParametersAreResolvedAndChecked) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.OpenProject("Sales");
+  // A database object that is not open.
+  const uint32_t closed = client.NewDatabase();
+  EXPECT_EQ(ErrorCode(client.MakeReport(project, closed, "SELECT 1", 0)), 0x82517u);
+  // No database: a report without rows.
+  Reply bare = client.MakeReport(project, 0, "SELECT name FROM city", 0);
+  ASSERT_TRUE(bare.IsOK());
+  const uint32_t bareReport = bare.Proxy();
+  ASSERT_NE(bareReport, 0u);
+  EXPECT_EQ(client.Call(bareReport, kGetPageCount).I32(), 1);
+  // A report document that does not exist: no report, id 0.
+  Reply none = client.c->Call(Request(project, kMakeByIndex).U32(5).Proxy(db).Str16(u"SELECT 1").I16(1).I16(2).I16(1).U32(0));
+  ASSERT_TRUE(none.IsOK());
+  EXPECT_EQ(none.Proxy(), 0u);
+  // Data sources named by text are not opened.
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, kMakeByNameTexts)
+                                         .Str16(u"Cities")
+                                         .Str16(lclient::Utf16("sqlite:///etc/passwd"))
+                                         .Str16(u"SELECT 1")
+                                         .U32(0))),
+            0xA000u);
+  // A statement the kernel refuses passes its error on.
+  EXPECT_NE(ErrorCode(client.MakeReport(project, db, "SELECT nothing FROM nowhere", 0)), 0u);
+  // From a server-side cursor.
+  Reply cursor = client.c->Call(
+      Request(db, kSqlSelect).Str16(lclient::Utf16("SELECT name FROM city ORDER BY name")).I16(2).I16(2).I16(1).U32(0));
+  ASSERT_TRUE(cursor.IsOK());
+  ASSERT_TRUE(cursor.Bool());
+  const uint32_t cursorId = cursor.Proxy();
+  Reply fromCursor = client.c->Call(Request(project, kMakeFromCursor).Str16(u"Cities").Proxy(cursorId));
+  ASSERT_TRUE(fromCursor.IsOK()) << fromCursor.Error().text;
+  const std::string text = rendered::PdfText(client.Pdf(fromCursor.Proxy()));
+  EXPECT_LT(text.find("Oslo"), text.find("Zürich")) << text;
+  EXPECT_NE(text.find("Москва"), std::string::npos);
+  // An id the session never issued ends nothing but the request.
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, kMakeFromCursor).Str16(u"Cities").Proxy(0x7777))), 0x82513u);
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+}
+
+TEST(Reports, ReleasingAProjectEndsItsReports) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.OpenProject("Sales");
+  const uint32_t first = client.Report(project, db, 0);
+  const uint32_t second = client.Report(project, db, 600);
+  ASSERT_TRUE(client.Call(first, kRelease).IsOK());
+  EXPECT_TRUE(client.Call(second, kGetPageCount).IsOK());
+  ASSERT_TRUE(client.Call(project, kRelease).IsOK());
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  // The report went with its project: its id now ends the session.
+  Reply gone = client.Call(second, kGetPageCount);
+  EXPECT_TRUE(gone.IsNotice());
+  EXPECT_EQ(gone.Error().code, 0x82513u);
+  EXPECT_TRUE(client.c->WaitForClose());
+}
+
+TEST(Reports, AProjectOutlivesItsDatabaseObjectReleasedByTheClient) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.NewProject();
+  ASSERT_TRUE(client.Named(project, kPutLocation, "Held").IsOK());
+  // The project's database object is the session's current database now: the ping shows it.
+  const uint32_t own = client.Call(client.Id(), kPing).objectId;
+  ASSERT_NE(own, 0u);
+  ASSERT_NE(own, db);
+  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
+  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
+  ASSERT_TRUE(client.c->Call(Request(project, kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"")).IsOK());
+  const uint32_t report = client.Report(project, db, 0);
+  ASSERT_TRUE(client.Call(own, kRelease).IsOK());
+  // The project no longer has its file; its report keeps its rows.
+  EXPECT_EQ(ErrorCode(client.Call(project, kClose)), 0x59505u);
+  EXPECT_TRUE(rendered::IsPdf(client.Pdf(report)));
+  ASSERT_TRUE(client.Call(project, kRelease).IsOK());
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+}
+
+TEST(Reports, AUserWithoutAccessProjectIsRefused) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.NewDatabase();
+  ASSERT_TRUE(admin.Named(db, kDbPutLocation, "Shop").IsOK());
+  ASSERT_TRUE(admin.Call(db, kDbCreate).IsOK());
+  admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'");
+  // The administrator's rights cover every project.
+  const uint32_t own = admin.NewProject();
+  EXPECT_TRUE(admin.Named(own, kPutLocation, "Sales").IsOK());
+
+  Client bob(server, "bob", "bobs-pw");
+  const uint32_t project = bob.NewProject();
+  Reply refused = bob.Named(project, kPutLocation, "Sales");
+  ASSERT_EQ(ErrorCode(refused), 0x82519u);
+  EXPECT_NE(refused.Error().text.find("ACCESS PROJECT"), std::string::npos);
+  // The refused location made no kernel project.
+  EXPECT_EQ(ErrorCode(bob.Call(project, kGetDocumentCount)), 0x59505u);
+  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+}
+
+TEST(Reports, WithoutTheReportLibraryCodeSeventeenEndsTheSession) {
+  // The host and the libraries it links, without the report library beside them.
+  TempFolder bin("reports_nolib");
+  const std::filesystem::path built = std::filesystem::path(LSERVER_HOST).parent_path();
+  for (const char* file : {"lserver", "libLorandelServer.so", "liblkernel.so", "libLShared.so"})
+    std::filesystem::copy_file(built / file, bin / file);
+  ServerOptions options;
+  options.host = bin / "lserver";
+  SessionServer server(options);
+  Client client(server);
+  Reply notice = client.Call(client.Id(), kProjectFacility);
+  ASSERT_TRUE(notice.IsNotice());
+  const Reply::ErrorInfo info = notice.Error();
+  EXPECT_EQ(info.code, 0xA000u);
+  EXPECT_NE(info.text.find("LProject facilities"), std::string::npos) << info.text;
+  EXPECT_TRUE(client.c->WaitForClose());
+  EXPECT_NE(server.Logs().find("LProject facilities are unavailable"), std::string::npos);
+}
+
+}  // namespace
