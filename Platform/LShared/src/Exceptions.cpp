@@ -122,7 +122,7 @@ const char* xException::what() const noexcept {
 }
 
 void ThrowInternalError(const char* file, const char* function, const char* message) {
-  throw xInternalError(0x99000, String(file), String(function), String(message ? message : "the operation failed"));
+  throw xInternalError(0x99000, String(file), String(function), String(message));
 }
 
 }  // namespace drel
