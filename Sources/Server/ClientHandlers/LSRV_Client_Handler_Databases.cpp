@@ -33,3 +33,17 @@ void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_
   }
   SendOkReply(request, reply);
 }
+
+drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& name) const {
+  const drel::String wanted = NormalizeDatabaseName(name);
+  drel::luint32 n = 0;
+  for (LSRV_Database* database : mDatabases) {
+    LSRV_Database_wrap* holder = database->KernelObject();
+    if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) n += database->get_CursorCount();
+  }
+  return n;
+}
+
+drel::luint32 LSRV_Client_Handler::get_CurrentDatabaseCursorCount() const {
+  return mCurrentDatabase ? mCurrentDatabase->get_CursorCount() : 0;
+}

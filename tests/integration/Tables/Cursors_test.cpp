@@ -178,6 +178,34 @@ TEST(Cursors, PrepareTakesOneSelectThroughTheClientPath) {
   EXPECT_EQ(client.Count(changeable), 10u);
 }
 
+// The server-information commands count the cursors the sessions keep.
+TEST(Cursors, TheServerCountsTheCursorsOfEachDatabase) {
+  SessionServer server;
+  Client client(server);
+  Client watcher(server);
+  const uint32_t db = client.CreateDatabase("counted");
+  Fill(client, db);
+  client.CreateDatabase("uncounted");
+  auto cursorsOf = [&](const std::string& name) {
+    Reply r = watcher.Call(Request(watcher.Id(), 0x30D7FBFF).Str(name));
+    EXPECT_TRUE(r.IsOK());
+    return r.U32();
+  };
+  auto currentOf = [&] {
+    Reply r = watcher.Call(Request(watcher.Id(), 0xC51CDA74).U32(client.Id()));
+    EXPECT_TRUE(r.IsOK());
+    return r.I32();
+  };
+  const uint32_t a = client.Cursor(db, "SELECT a FROM T");
+  client.Cursor(db, "SELECT a FROM U");
+  EXPECT_EQ(cursorsOf("counted"), 2u);
+  EXPECT_EQ(cursorsOf("Counted.lrdb"), 2u);
+  EXPECT_EQ(cursorsOf("uncounted"), 0u);
+  EXPECT_EQ(currentOf(), 2);  // the cursor's request made its database the current one
+  ASSERT_TRUE(client.Call(a, kRelease).IsOK());
+  EXPECT_EQ(cursorsOf("counted"), 1u);
+}
+
 TEST(Cursors, OwningNeverEndsWhatAnotherObjectServes) {
   SessionServer server;
   Client client(server);
