@@ -28,6 +28,8 @@ const ErrorEntry kErrorTable[] = {
     {0x70503, "Table '%1' not found."},
     {0x70505, "Record %1 not found in table '%2'."},
     {0x8050B, "Field '%1' not found."},
+    {0x80510, "'%1' refused the request: %2"},
+    {0x80511, "Field '%1': the search ran longer than its time limit."},
     {0x81502, "Link '%1' not found."},
     {0x82503, "Unknown user or wrong password. %1"},
     {0x82504, "Database '%1' is not registered."},

@@ -244,6 +244,7 @@ void Database_Imp::OpenFile(bool create) {
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
+    LoadIndexStyles();
     if (create) CreateCatalogue();
     else LoadCatalogue();
   } catch (const xException& e) {
@@ -326,6 +327,7 @@ void Database_Imp::LoadCatalogue() {
 
 void Database_Imp::CloseHandle() {
   ForgetCursorBases(nullptr);
+  DetachIndexStyles();
   for (auto& t : mTables) t->Detach();
   mTables.clear();
   if (mDb) sqlite3_close_v2(mDb);
@@ -426,7 +428,10 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
       if (f->Def().type == kTypeObjectPtr && f->Def().targetTableId == t->Id()) doomed.push_back(f.get());
     for (Field_Imp* f : doomed) other->DropField(smart_ptr<I_Field>(f));
   }
-  for (auto& f : t->Fields()) Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + std::to_string(f->Def().id)));
+  for (auto& f : t->Fields()) {
+    f->DropExtras();
+    Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + std::to_string(f->Def().id)));
+  }
   Exec("DROP TABLE " + QuoteId(t->get_Name()));
   Stmt s = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
   sqlite3_bind_int64(s.get(), 1, t->Id());
@@ -480,10 +485,6 @@ void Database_Imp::DropLink(smart_ptr<I_Link> link) {
   smart_ptr<I_Table> owner = link->get_Owner();
   if (!owner) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
   owner->DropField(field);
-}
-
-smart_ptr<I_IndexStyle> Database_Imp::CreateIndexStyle(const String& name, bool) {
-  throw xFeatureError(kErrFeature, String("CreateIndexStyle ") + name);
 }
 
 luint32 Database_Imp::get_IndexCount() const {

@@ -9,6 +9,10 @@ namespace kernel {
 namespace {
 bool IsStringType(luint32 t) { return t == kTypeString || t == kTypeVarChar || t == kTypeText; }
 bool IsBlobKind(luint32 t) { return t == kTypeBLOB || t == kTypeText || t == kTypePicture; }
+bool IsApproximateType(luint32 t) { return t == kTypeFloat || t == kTypeDouble; }
+// The privilege bits of a change of the record buffer (it is stored by AddRecord or by
+// UpdateRecord) and of a change of the field's definition.
+const luint32 kValueChange = kPrivInsert | kPrivUpdate;
 }  // namespace
 
 Field_Imp::Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position)
@@ -28,6 +32,8 @@ void* Field_Imp::QueryInterface(luint32 iid) {
   if (void* p = InterfaceTableQueryInterface(this, kField, iid)) return p;
   if (iid == I_FldBlob::kIID && IsBlobKind(mDef.type)) return static_cast<I_FldBlob*>(this);
   if (iid == I_FldString::kIID && IsStringType(mDef.type)) return static_cast<I_FldString*>(this);
+  if (iid == I_FldApproximate::kIID && IsApproximateType(mDef.type)) return static_cast<I_FldApproximate*>(this);
+  if (iid == I_FldPicture::kIID && mDef.type == kTypePicture) return static_cast<I_FldPicture*>(this);
   if (mDef.type == kTypeObjectPtr) {
     if (iid == I_FldObjectPtr::kIID) return static_cast<I_FldObjectPtr*>(this);
     if (iid == I_Link::kIID && mLink) return static_cast<I_Link*>(mLink);
@@ -47,9 +53,13 @@ String Field_Imp::get_TypeString(const char*) const {
   return String(info ? info->name : "");
 }
 
-void Field_Imp::put_Name(const String& name) { RequireTable()->RenameField(this, name); }
+void Field_Imp::put_Name(const String& name) {
+  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireTable()->RenameField(this, name);
+}
 
 void Field_Imp::ChangeFlag(luint16 flag, bool on) {
+  RequirePrivilege(kPrivUpdate, "UPDATE");
   Table_Imp* t = RequireTable();
   FieldDef d = mDef;
   d.flags = luint16(on ? (d.flags | flag) : (d.flags & ~flag));
@@ -58,6 +68,7 @@ void Field_Imp::ChangeFlag(luint16 flag, bool on) {
 
 bool Field_Imp::put_MaxLength(luint32 v) {
   if (!IsStringType(mDef.type) || mDef.type == kTypeText) return false;
+  RequirePrivilege(kPrivUpdate, "UPDATE");
   Table_Imp* t = RequireTable();
   FieldDef d = mDef;
   d.maxLength = v;
@@ -70,6 +81,7 @@ bool Field_Imp::put_MaxLength(luint32 v) {
 }
 
 void Field_Imp::put_MethodText(const String& text) {
+  RequirePrivilege(kPrivUpdate, "UPDATE");
   RequireTable();
   // SQLite cannot turn a stored column into a generated one or back in place.
   if (text != mDef.method)
@@ -85,6 +97,7 @@ luint64 Field_Imp::get_Size() {
 smart_ptr<I_Value> Field_Imp::get_DefaultValue() const { return mDefault ? mDefault->Clone() : nullptr; }
 
 void Field_Imp::put_DefaultValue(smart_ptr<I_Value> value) {
+  RequirePrivilege(kPrivUpdate, "UPDATE");
   if (!value) {
     mDefault.reset();
     return;
@@ -99,12 +112,14 @@ smart_ptr<I_Value> Field_Imp::get_Value(lint16 mode) {
 }
 
 void Field_Imp::put_Value(smart_ptr<I_Value> value) {
+  RequirePrivilege(kValueChange, "UPDATE");
   if (value) mValue->Assign(*value);
   else mValue->put_IsNull(true);
   mDirty = true;
 }
 
 void Field_Imp::put_IsNull(bool isNull, lint16 mode) {
+  RequirePrivilege(kValueChange, "UPDATE");
   // Object pointers take NULL (no target) whatever their flags; other fields that are not
   // nullable hold their zero value instead.
   bool allowNull = get_Nullable() || mDef.type == kTypeObjectPtr;
@@ -128,6 +143,7 @@ void Field_Imp::SetBlank(lint16 mode) {
 }
 
 void Field_Imp::AssignDefault() {
+  RequirePrivilege(kValueChange, "UPDATE");
   if (mDefault) mValue->Assign(*mDefault);
   mDirty = true;
 }
@@ -151,11 +167,13 @@ luint32 Field_Imp::ReadData(void* buffer, luint32 size) const {
 }
 
 void Field_Imp::WriteData(const void* buffer, luint32 size) {
+  RequirePrivilege(kValueChange, "UPDATE");
   mValue->put_Bytes(buffer, size);
   mDirty = true;
 }
 
 void Field_Imp::DeleteData() {
+  RequirePrivilege(kValueChange, "UPDATE");
   mValue->put_IsNull(true);
   mDirty = true;
 }
@@ -167,6 +185,7 @@ smart_ptr<I_Table> Field_Imp::get_Target() const {
 }
 
 void Field_Imp::put_Target(smart_ptr<I_Table> table) {
+  RequirePrivilege(kPrivUpdate, "UPDATE");
   Table_Imp* t = RequireTable();
   Table_Imp* target = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!target || target->Db() != t->Db()) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
@@ -181,9 +200,13 @@ void Field_Imp::put_Target(smart_ptr<I_Table> table) {
   db->SchemaChanged();
 }
 
-void Field_Imp::put_OnDelete(lint16 mode) { RequireTable()->SetOnDelete(this, mode); }
+void Field_Imp::put_OnDelete(lint16 mode) {
+  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireTable()->SetOnDelete(this, mode);
+}
 
 void Field_Imp::put_TargetValue(luint32 recID) {
+  RequirePrivilege(kValueChange, "UPDATE");
   if (recID) mValue->put_ULong(recID);
   else mValue->put_IsNull(true);
   mDirty = true;

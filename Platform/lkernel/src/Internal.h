@@ -28,6 +28,7 @@ class Table_Imp;
 class Field_Imp;
 class Link_Imp;
 class Cursor_Imp;
+class IndexStyle_Imp;
 
 // Kernel error codes of this stand-in (see lkernel/Database.h).
 enum : luint32 {
@@ -127,8 +128,8 @@ class FieldOwner {
 };
 
 // Not final: the system fields "RecID" and "OID" (SystemFields.h) are fields of their own kind.
-class Field_Imp
-    : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx> {
+class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx,
+                                     I_FldApproximate, I_FldPicture> {
  public:
   Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position);
   ~Field_Imp() override;
@@ -180,15 +181,65 @@ class Field_Imp
   luint32 ReadData(void* buffer, luint32 size) const override;
   void WriteData(const void* buffer, luint32 size) override;
   void DeleteData() override;
-  luint32 get_SegmentSize() const override { return mSegmentSize; }
-  void put_SegmentSize(luint32 size) override { mSegmentSize = size; }
-  bool get_Compressed() const override { return false; }
-  void put_Compressed(bool) override {}
+  luint32 get_SegmentSize() const override;
+  void put_SegmentSize(luint32 size) override;
+  bool get_Compressed() const override;
+  void put_Compressed(bool v) override;
+  luint32 get_FirstSegment() const override;
+  void put_DataSize(luint32 size) override;
+  bool Compact(luint32) override { return true; }
+  void ToFile(smart_ptr<I_Location> file) override;
+  void FromFile(smart_ptr<I_Location> file) override;
 
   // I_FldString
-  bool get_IndexByWords() const override { return mIndexByWords; }
-  void put_IndexByWords(bool v) override { mIndexByWords = v; }
+  bool get_IndexByWords() const override;
+  void put_IndexByWords(bool v) override;
   bool get_IsSingleByte() const override { return false; }
+  smart_ptr<Set> FindStartsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindEndsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindContains(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  String SplitToWords(const String& text) const override;
+
+  // I_FldApproximate
+  luint16 get_Precision() const override;
+  void put_Precision(luint16 precision) override;
+  luint16 get_Scale() const override;
+  void put_Scale(luint16 scale) override;
+
+  // I_FldPicture
+  luint16 get_DefQuality() const override;
+  void put_DefQuality(luint16 quality) override;
+  lint16 get_PictureType() const override;
+
+  // I_Field: searches (FieldFind.cpp) and definition (FieldSettings.cpp).
+  smart_ptr<Set> FindValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<ArraySet> FindValueAsArraySet(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, luint32 maxCount,
+                                          lint16) override;
+  smart_ptr<Set> FindNotValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindValues(smart_ptr<ArrayOfValues> values, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindRange(smart_ptr<Range> range, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<ArraySet> FindRangeAsArraySet(smart_ptr<Range> range, smart_ptr<BitSet> selection, luint32 maxCount,
+                                          lint16) override;
+  smart_ptr<Set> FindRanges(smart_ptr<ArrayOfRanges> ranges, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindValuesAndRanges(smart_ptr<ArrayOfValues> values, smart_ptr<ArrayOfRanges> ranges,
+                                     smart_ptr<BitSet> selection, lint16) override;
+  luint32 FindSingleValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindNulls(smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindNotNulls(smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindDistinct(smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindLike(smart_ptr<I_Value> pattern, UChar escape, smart_ptr<BitSet> selection, lint16) override;
+  smart_ptr<Set> FindRegEx(smart_ptr<I_Value> pattern, smart_ptr<BitSet> selection, lint16) override;
+  bool ValueExists(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, luint32* count, lint16) override;
+  smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
+  smart_ptr<PropertyContainer> get_Properties() const override;
+  void InitCloned(smart_ptr<I_Field> source, smart_ptr<I_Table> table) override;
+  void FinishCreate(smart_ptr<I_Table> table, luint32 type, luint16 flags,
+                    smart_ptr<PropertyContainer> properties) override;
+  void FinishConvert(smart_ptr<I_Table> table, luint32 type, luint16 flags,
+                     smart_ptr<PropertyContainer> properties) override;
+  smart_ptr<I_IndexStyle> get_IndexStyle() const override;
+  void put_IndexStyle(smart_ptr<I_IndexStyle> style) override;
+  bool DiagnoseToPath(const String& path, lint32 level) override;
 
   // I_FldObjectPtr
   smart_ptr<I_Table> get_Target() const override;
@@ -198,6 +249,7 @@ class Field_Imp
   luint32 get_TargetValue() const override { return mValue->get_ULong(); }
   void put_TargetValue(luint32 recID) override;
   void RegisterAsLink(bool) override {}
+  void ConvertFromRDB(smart_ptr<I_Field> key, smart_ptr<I_Field> targetKey) override;
 
   // I_FieldEx
   smart_ptr<I_Value> LoadValue(luint32 recID) override;
@@ -207,7 +259,11 @@ class Field_Imp
   const FieldDef& Def() const { return mDef; }
   FieldDef& MutableDef() { return mDef; }
   I_Value* Value() const { return mValue.get(); }
-  void Detach() { mOwner = nullptr; }
+  // The link goes with the table that holds it: a detached field answers no link.
+  void Detach() {
+    mOwner = nullptr;
+    mLink = nullptr;
+  }
   bool IsAttached() const { return mOwner != nullptr; }
   // A cursor's field handed to another cursor (Execute).
   void put_Owner(FieldOwner* owner) { mOwner = owner; }
@@ -215,9 +271,27 @@ class Field_Imp
   Table_Imp* RequireTable() const;
   void put_Link(Link_Imp* link) { mLink = link; }
   Link_Imp* get_LinkImp() const { return mLink; }
+  // The field's settings beyond its catalogue row (precision, segment size, index style,
+  // word index, ...), kept in _lk_field_settings by field id (FieldSettings.cpp). Reading a
+  // setting of a field without a database answers fallback; writing one requires it.
+  lint64 Setting(const char* key, lint64 fallback) const;
+  void PutSetting(const char* key, lint64 value);
+  // " COLLATE \"<style's collation>\"" when the field carries an index style, else "": what
+  // the field's index and its comparisons of text follow.
+  std::string CollateClause() const;
+  // Removes what the field has outside its column and catalogue row (word index, settings);
+  // called before the field or its table is dropped.
+  void DropExtras();
+  // Raises xConnectionError 0x82519 with what when the acting client may not do what mask
+  // stands for on the field's database (RequireClientPrivilege).
+  void RequirePrivilege(luint32 mask, const char* what) const;
 
  private:
   void ChangeFlag(luint16 flag, bool on);
+  // The value of a search, converted to the field's type (kErrFieldRefused for none).
+  smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
+  // Makes (on) or drops the word index, without asking for the client's privilege.
+  void WriteWordIndex(bool on);
 
   FieldOwner* mOwner;
   FieldDef mDef;
@@ -225,8 +299,6 @@ class Field_Imp
   smart_ptr<I_Value> mValue;
   smart_ptr<I_Value> mDefault;
   bool mDirty = false;
-  bool mIndexByWords = false;
-  luint32 mSegmentSize = 0;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
 };
 
@@ -632,13 +704,14 @@ class Database_Imp final
   smart_ptr<I_Link> GetLinkByID(lint32 id) const override;
   smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, bool a, bool b) override;
   void DropLink(smart_ptr<I_Link> link) override;
-  luint32 get_IndexStyleCount() const override { return 0; }
-  smart_ptr<I_IndexStyle> get_IndexStyle(const String&) const override { return nullptr; }
-  smart_ptr<I_IndexStyle> get_IndexStyle(luint32) const override { return nullptr; }
-  smart_ptr<I_IndexStyle> get_IndexStyle_ByIndex(luint32) const override { return nullptr; }
+  // Index styles (IndexStyle.cpp).
+  luint32 get_IndexStyleCount() const override { return luint32(mStyles.size()); }
+  smart_ptr<I_IndexStyle> get_IndexStyle(const String& name) const override;
+  smart_ptr<I_IndexStyle> get_IndexStyle(luint32 number) const override;
+  smart_ptr<I_IndexStyle> get_IndexStyle_ByIndex(luint32 index) const override;
   smart_ptr<I_IndexStyle> CreateIndexStyle(const String& name, bool flag) override;
-  void DropIndexStyle(smart_ptr<I_IndexStyle>) override {}
-  luint32 GetNextIndStyleID(bool) override { return 0; }
+  void DropIndexStyle(smart_ptr<I_IndexStyle> style) override;
+  luint32 GetNextIndStyleID(bool flag) override;
   luint32 get_IndexCount() const override;
   luint32 get_LastInserted_RecID() const override { return mLastInserted; }
   void Compact() override;
@@ -720,6 +793,13 @@ class Database_Imp final
   void SyncCatalogue();
   // Runs one kernel trigger statement (already recognised by the dialect).
   void RunKernelTrigger(const String& statement);
+  // Index styles: the style of this number (null when none), and at open (before the
+  // catalogue is read) the kernel's own catalogue tables of settings and styles, made when
+  // missing, with the styles' collations registered on the connection; at close the styles
+  // are let go (they keep their names).
+  IndexStyle_Imp* FindIndexStyle(luint32 id) const;
+  void LoadIndexStyles();
+  void DetachIndexStyles();
 
  private:
   struct Binder;
@@ -749,11 +829,45 @@ class Database_Imp final
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;
+  std::vector<smart_ptr<IndexStyle_Imp>> mStyles;
+  luint32 mNextTemporaryStyle = 0;  // temporary styles count down from 0xFFFFFFFF
   std::vector<Cursor_Imp*> mCursors;
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
 };
+
+// An index style: one row of _lk_index_styles (none for a temporary one) and the ICU
+// collator registered on its database's connection under CollationName().
+class IndexStyle_Imp final : public Unknown_Imp<I_IndexStyle> {
+ public:
+  IndexStyle_Imp(Database_Imp* db, luint32 id, const String& name, const std::string& locale, bool temporary)
+      : mDb(db), mId(id), mName(name), mLocale(locale), mTemporary(temporary) {}
+  void* QueryInterface(luint32 iid) override;
+  String get_Name() const override { return mName; }
+  void put_Name(const String& name) override;
+  luint32 get_ID() const override { return mId; }
+  bool get_IsTemporary() const override { return mTemporary; }
+  String get_Locale() const override { return String::FromUTF8(mLocale); }
+
+  Database_Imp* Db() const { return mDb; }
+  // "_lk_style_<id>".
+  std::string CollationName() const { return "_lk_style_" + std::to_string(mId); }
+  void Detach() { mDb = nullptr; }
+
+ private:
+  Database_Imp* mDb;
+  luint32 mId;
+  String mName;
+  std::string mLocale;
+  bool mTemporary;
+};
+
+// Raises xConnectionError 0x82519 with what when the acting client (gpCurrentClientHandler)
+// may not do what any bit of mask stands for on db; nothing when no client acts.
+void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
+// The privilege bits of data changes.
+enum : luint32 { kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
 
 // The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
 extern luint32 gCacheBytes;

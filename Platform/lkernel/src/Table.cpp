@@ -227,10 +227,14 @@ void Table_Imp::WriteFieldIndex(const FieldDef& d) {
   Database_Imp* db = RequireDb();
   std::string ix = QuoteId("_lk_ix_" + std::to_string(d.id));
   db->Exec("DROP INDEX IF EXISTS " + ix);
+  // The index follows the field's index style.
+  std::string collate;
+  for (auto& f : mFields)
+    if (f->Def().id == d.id) collate = f->CollateClause();
   if (d.flags & kFieldUnique)
-    db->Exec("CREATE UNIQUE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + ")");
+    db->Exec("CREATE UNIQUE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + collate + ")");
   else if (d.flags & kFieldIndexed)
-    db->Exec("CREATE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + ")");
+    db->Exec("CREATE INDEX " + ix + " ON " + QuoteId(mName) + "(" + QuoteId(d.name) + collate + ")");
 }
 
 // What deleting a target record does to the pointers at it, as an SQLite trigger on the
@@ -312,6 +316,7 @@ void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
+  f->DropExtras();
   db->BeginWrite();
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
@@ -628,7 +633,8 @@ smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> orde
       smart_ptr<I_Field> f = QueryInterfaceCast<I_Field>(item.field.get());
       Field_Imp* mine = f ? FindField(f->get_Name()) : nullptr;
       if (!mine || mine != dynamic_cast<Field_Imp*>(f.get())) continue;
-      by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + (item.direction ? " DESC" : " ASC");
+      by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + mine->CollateClause() +
+            (item.direction ? " DESC" : " ASC");
     }
   by += (by.empty() ? "" : ", ") + std::string("\"RecID\"");
   smart_ptr<ArraySet> out(new ArraySet());

@@ -6,29 +6,11 @@
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 
-namespace {
-
-template <class C>
-LSRV_Field* MakeField(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field) {
-  return new C(session, owner, field);
-}
-
-// The field object's class by the kernel's field type; any other type: LSRV_Field.
-struct FieldKind {
-  drel::luint32 type;
-  LSRV_Field* (*make)(LSRV_Client_Handler*, LSRV_Database*, const drel::smart_ptr<drel::I_Field>&);
-};
-const FieldKind kFieldKinds[] = {
-    {12, &MakeField<LSRV_LApproximate>}, {13, &MakeField<LSRV_LApproximate>}, {19, &MakeField<LSRV_LString>},
-    {20, &MakeField<LSRV_LString>},      {23, &MakeField<LSRV_LBlob>},        {24, &MakeField<LSRV_LText>},
-    {25, &MakeField<LSRV_LPicture>},     {30, &MakeField<LSRV_LObjectPtr>},
-};
-
-}  // namespace
 
 LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   static LSRV_Protocol_Factory_2_0 factory;
@@ -61,10 +43,7 @@ LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session,
     std::snprintf(text, sizeof text, "%X", id);
     throw drel::xConnectionError(0x82513, drel::String(text));
   }
-  LSRV_Field* (*make)(LSRV_Client_Handler*, LSRV_Database*, const drel::smart_ptr<drel::I_Field>&) = &MakeField<LSRV_Field>;
-  for (const FieldKind& row : kFieldKinds)
-    if (row.type == fieldType) make = row.make;
-  LSRV_Field* object = make(session, owner, field);
+  LSRV_Field* object = LSRV_MakeFieldObject(session, owner, fieldType, field);
   object->Register();
   tablePart->AddFieldStub(object);
   return object;
@@ -74,7 +53,7 @@ LSRV_Remote_Cmd_Target* LSRV_Protocol_Factory_2_0::CreateLink(LSRV_Client_Handle
                                                               drel::lint16 kind, drel::smart_ptr<drel::I_Link> link) {
   LSRV_Remote_Cmd_Target* object = nullptr;
   if (kind == drel::I_Link::kObjectPtr) {
-    LSRV_LObjectPtr* pointer = new LSRV_LObjectPtr(session, owner, drel::QueryInterfaceCast<drel::I_Field>(link), link);
+    LSRV_LObjectPtr* pointer = new LSRV_LObjectPtr(session, owner, drel::QueryInterfaceCast<drel::I_Field>(link));
     pointer->Register();
     object = pointer;
   } else {
@@ -85,6 +64,14 @@ LSRV_Remote_Cmd_Target* LSRV_Protocol_Factory_2_0::CreateLink(LSRV_Client_Handle
   }
   // A kind-0 object is listed too, so that it is rebound and deleted with its database.
   if (owner) owner->AddLink(object);
+  return object;
+}
+
+LSRV_IndexStyle* LSRV_Protocol_Factory_2_0::CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                                             drel::smart_ptr<drel::I_IndexStyle> style) {
+  LSRV_IndexStyle* object = new LSRV_IndexStyle(session, owner, style);
+  object->Register();
+  if (owner) owner->AddIndexStyle(object);
   return object;
 }
 

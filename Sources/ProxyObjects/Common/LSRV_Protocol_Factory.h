@@ -13,6 +13,7 @@ class LSRV_Database;
 class LSRV_Table;
 class LSRV_Cursor;
 class LSRV_Field;
+class LSRV_IndexStyle;
 class LSRV_LProject;
 class LSRV_Remote_Cmd_Target;
 
@@ -34,6 +35,9 @@ class LSRV_Protocol_Factory {
   // LSRV_Link.
   virtual LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
                                              drel::smart_ptr<drel::I_Link> link) = 0;
+  // A new index-style object, registered and added to owner's index-style array.
+  virtual LSRV_IndexStyle* CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                            drel::smart_ptr<drel::I_IndexStyle> style) = 0;
   // A new cursor object, registered; the caller lists it in owner's cursor array.
   virtual LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                                     drel::smart_ptr<drel::lsql::I_Cursor> cursor) = 0;
@@ -60,6 +64,8 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_Protocol_Factory {
                           drel::luint32 fieldType, drel::smart_ptr<drel::I_Field> field) override;
   LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
                                      drel::smart_ptr<drel::I_Link> link) override;
+  LSRV_IndexStyle* CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+                                    drel::smart_ptr<drel::I_IndexStyle> style) override;
   LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                             drel::smart_ptr<drel::lsql::I_Cursor> cursor) override;
   LSRV_LProject* CreateProject(LSRV_Client_Handler* session) override;

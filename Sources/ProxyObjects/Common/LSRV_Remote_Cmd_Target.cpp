@@ -7,6 +7,7 @@
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 
@@ -73,9 +74,11 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateLink(LSRV_Remote_Cmd_Target* owner, 
   return LSRV_Protocol_Factory_2_0::Instance().CreateLink(mSession, database, kind, link)->get_ProxyID();
 }
 
-drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_IndexStyle>& style) {
+drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* owner,
+                                                       const drel::smart_ptr<drel::I_IndexStyle>& style) {
   if (!style) return 0;
-  throw drel::xFeatureError(0xA000, drel::String("index style objects"));
+  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
+  return LSRV_Protocol_Factory_2_0::Instance().CreateIndexStyle(mSession, database, style)->get_ProxyID();
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {

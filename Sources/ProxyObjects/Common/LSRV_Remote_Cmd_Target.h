@@ -82,7 +82,6 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
                             drel::luint32 fieldType, const drel::smart_ptr<drel::I_Field>& field) override;
   drel::luint32 CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind,
                            const drel::smart_ptr<drel::I_Link>& link) override;
-  // Index styles have no remote objects yet (the kernel keeps none): xFeatureError 0xA000.
   drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) override;
   drel::luint32 CreateReserved6() override { return 0; }
 

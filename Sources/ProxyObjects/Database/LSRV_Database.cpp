@@ -16,6 +16,7 @@
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
@@ -152,6 +153,7 @@ void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
   if (mServed) {
     mTables.clear();
     mLinks.clear();
+    mIndexStyles.clear();
     Unregister();
     mServed->Release();
   }
@@ -243,10 +245,12 @@ void LSRV_Database::Reattach() {
   mOpen = false;
   std::vector<LSRV_Table*> tables = mTables;
   std::vector<LSRV_Remote_Cmd_Target*> links = mLinks;
+  std::vector<LSRV_IndexStyle*> styles = mIndexStyles;
   holder->AddRef();  // this object's reference, given back by put_KernelObject or the destructor
   put_KernelObject(holder.get());
   mTables = tables;
   mLinks = links;
+  mIndexStyles = styles;
   try {
     RebindChildren();
   } catch (...) {
@@ -290,6 +294,10 @@ void LSRV_Database::RebindChildren() {
     else
       link->Rebind(fresh);
   }
+  // An index style gone meanwhile leaves its object on the old style, without an error.
+  for (LSRV_IndexStyle* style : mIndexStyles)
+    if (drel::smart_ptr<drel::I_IndexStyle> fresh = base->get_IndexStyle(style->get_IndexStyle()->get_Name()))
+      style->Rebind(fresh);
 }
 
 void LSRV_Database::DeleteLeftoverCursors() {
@@ -310,6 +318,9 @@ void LSRV_Database::DeleteChildren() {
   std::vector<LSRV_Remote_Cmd_Target*> links;
   links.swap(mLinks);
   for (LSRV_Remote_Cmd_Target* link : links) delete link;
+  std::vector<LSRV_IndexStyle*> styles;
+  styles.swap(mIndexStyles);
+  for (LSRV_IndexStyle* style : styles) delete style;
   std::vector<LSRV_Table*> tables;
   tables.swap(mTables);
   for (LSRV_Table* table : tables) delete table;

@@ -24,6 +24,7 @@
 
 class LSRV_Table;
 class LSRV_Cursor;
+class LSRV_IndexStyle;
 
 class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
  public:
@@ -60,6 +61,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void AddTable(LSRV_Table* table);
   // An LSRV_Link, LSRV_LinkOnValues or (kind 0) LSRV_LObjectPtr.
   void AddLink(LSRV_Remote_Cmd_Target* link) { mLinks.push_back(link); }
+  void AddIndexStyle(LSRV_IndexStyle* style) { mIndexStyles.push_back(style); }
   // True when table was listed here (it is then no longer listed).
   bool RemoveTable(LSRV_Table* table);
 
@@ -137,6 +139,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;
   std::vector<LSRV_Remote_Cmd_Target*> mLinks;
+  std::vector<LSRV_IndexStyle*> mIndexStyles;
   bool mOpen = false;
   bool mThrownOut = false;
   drel::DTFormat mFormat;

@@ -37,6 +37,12 @@ WIRE_READ = {
     "SortOrder": ("drel::smart_ptr<drel::SortOrder> {n};",
                   "drel::GetSortOrder(request, mConnection->get_ProxyResolver(), {n});"),
     "EncryptionKey": ("drel::smart_ptr<drel::EncryptionKey> {n};", "drel::GetEncryptionKey(request, {n});"),
+    # The value codecs: a value (absent: null), an array of values or of ranges (count 0:
+    # null), a range (always one). The values are made of the types the client sends.
+    "Value": ("drel::smart_ptr<drel::I_Value> {n};", "drel::GetValue(request, {n}, nullptr);"),
+    "Values": ("drel::smart_ptr<drel::ArrayOfValues> {n};", "drel::GetArrayOfValues(request, {n}, nullptr);"),
+    "Range": ("drel::smart_ptr<drel::Range> {n};", "drel::GetRange(request, {n}, nullptr);"),
+    "Ranges": ("drel::smart_ptr<drel::ArrayOfRanges> {n};", "drel::GetArrayOfRanges(request, {n}, nullptr);"),
     # Not read from the request: a new temporary file, deleted when the handler ends.
     "TempFile": ("drel::smart_ptr<drel::I_Disk_Location> {n} = drel::I_Disk_Location::GetTempFile(drel::String(\"LServer\"));",
                  "ScopeGuard {n}_guard = MakeScopeGuard(&ThrowOutFileAt, drel::smart_ptr<drel::I_Location>({n}));"),
@@ -66,11 +72,18 @@ WIRE_WRITE = {
     "u64": ("drel::luint64", "reply->put_ULLongParam(result);"),
     "String": ("drel::String", "reply->put_StringParam(result);"),
     "Set": ("drel::smart_ptr<drel::Set>", "drel::PutSet(reply, result.get());"),
-    # A kernel call that answers an array set, written as a Set.
-    "ArraySet": ("drel::smart_ptr<drel::ArraySet>", "drel::PutSet(reply, result.get());"),
-    "PropertyContainer": ("drel::smart_ptr<drel::PropertyContainer>",
+    "PropertyContainer": ("drel::smart_ptr<drel::I_PropertyContainer>",
                           "drel::PutPropertyContainer(reply, result.get(), mConnection->get_ProxyResolver());"),
+    "Value": ("drel::smart_ptr<drel::I_Value>", "drel::PutValue(reply, result.get());"),
 }
+
+# Reply words of counted objects: the kernel's result may be of any type convertible to the
+# word's (an ArraySet answers a Set); the others must match exactly.
+CONVERTIBLE = {"Set", "PropertyContainer", "Value"}
+
+# Reply words that may stand as a literal, "word=number": written as given, whatever the
+# kernel answers (ValueExists writes a u32 0 before its bool).
+LITERAL = {"bool", "i16", "u16", "i32", "u32", "i64", "u64"}
 
 # Reply words of kernel objects: the writer of the stub base (proxy id and extra values;
 # the field writer also gets this stub's kernel object, the field's table). "new:" before
@@ -190,7 +203,12 @@ def parse_reply(where, text):
         new = word.startswith("new:")
         if new:
             word = word[4:]
-        if word == "FileData":
+        if "=" in word and not new:
+            word, _, literal = word.partition("=")
+            if word not in LITERAL or not re.fullmatch(r"-?[0-9]+", literal):
+                fail(where, "a literal reply item is word=number with an integer word: '%s'" % item.strip())
+            items.append(("literal", (word, literal), False))
+        elif word == "FileData":
             if len(parts) != 2:
                 fail(where, "FileData names the TempFile parameter it sends")
             items.append(("FileData", parts[1], False))
@@ -203,7 +221,7 @@ def parse_reply(where, text):
             items.append((word, None, False))
         else:
             fail(where, "no writer for the reply word '%s'" % item.strip())
-    results = [i for i in items if i[0] not in ("FileData", "out")]
+    results = [i for i in items if i[0] not in ("FileData", "literal", "out")]
     if len(results) > 1:
         fail(where, "a kernel call has at most one result")
     return items
@@ -242,8 +260,10 @@ def emit_handler(stub, row):
     params_text = ", ".join(
         ("ProxyPtr(%d) %s" % (iid, n)) if w == "ProxyPtr" else "%s %s" % (w, n) for w, n, iid in row.params
     ) or "none"
-    reply_text = ", ".join(("%s %s" % (new, n)) if w == "out" else ("new:" if new else "") + w + ((" " + n) if n else "")
-                           for w, n, new in row.reply) or "nothing"
+    reply_text = ", ".join(
+        ("%s=%s" % n) if w == "literal" else ("%s %s" % (new, n)) if w == "out"
+        else ("new:" if new else "") + w + ((" " + n) if n else "")
+        for w, n, new in row.reply) or "nothing"
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
     out.append("  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());")
@@ -260,12 +280,16 @@ def emit_handler(stub, row):
     for w, n, word in row.reply:
         if w == "out":
             out.append("  %s %s{};" % (WIRE_WRITE[word][0], n))
-    results = [i for i in row.reply if i[0] not in ("FileData", "out")]
+    results = [i for i in row.reply if i[0] not in ("FileData", "literal", "out")]
     call = kernel_call(stub, row)
     if results:
         w = results[0][0]
-        out.append("  auto result = %s;" % call)
-        if w in WIRE_WRITE:
+        if w in CONVERTIBLE:
+            # The declared type converts a derived result (and refuses anything else).
+            out.append("  %s result = %s;" % (WIRE_WRITE[w][0], call))
+        else:
+            out.append("  auto result = %s;" % call)
+        if w in WIRE_WRITE and w not in CONVERTIBLE:
             out.append("  static_assert(std::is_same<decltype(result), %s>::value, \"the kernel's result is not the reply's word\");"
                        % WIRE_WRITE[w][0])
     else:
@@ -274,6 +298,9 @@ def emit_handler(stub, row):
     for w, n, new in row.reply:
         if w == "FileData":
             out.append("  drel::PutFileData(reply, %s.get());" % n)
+        elif w == "literal":
+            word, literal = n
+            out.append("  " + WIRE_WRITE[word][1].replace("result", "%s(%s)" % (WIRE_WRITE[word][0], literal)))
         elif w == "out":
             out.append("  " + re.sub(r"\bresult\b", n, WIRE_WRITE[new][1]))
         elif w in CHILD:

@@ -1,73 +1,165 @@
-// LSRV_Field: the remote object of one kernel field, owned by its table object's field
-// list (deleted with the table object); no release command. Rebind gives it the re-opened
-// kernel field of the same name.
+// The field remote objects: one per kernel field of a table for one session, of the class
+// the field's kernel type selects (LSRV_Protocol_Factory_2_0::CreateField):
 //
-// The field kinds derive from it (LSRV_LApproximate, LSRV_LString, LSRV_LBlob, LSRV_LText,
-// LSRV_LPicture, LSRV_LObjectPtr), each with the kind word of its registration lines. Their
-// command parts (the generated field stubs, the field and encryption parts) are not built
-// yet: every code ends in "Wrong request".
+//   class              types          chain of parts                                  log word
+//   LSRV_Field         any other      field, encryption                               "Field"
+//   LSRV_LApproximate  12, 13         approximate, field, encryption                  "Approximate"
+//   LSRV_LString       19, 20         string, field, localisation, encryption         "LString"
+//   LSRV_LBlob         23             BLOB, field, encryption                         "BLOB"
+//   LSRV_LText         24             BLOB, string, field, localisation, encryption   "LText"
+//   LSRV_LPicture      25             picture, field, BLOB, encryption                "LPicture"
+//   LSRV_LObjectPtr    30             field, link, Link2, object pointer, storage,    "ObjectPtr"
+//                                     encryption (also the object of a link of kind 0)
 //
-// Requires the kernel lock for everything; used on the session's request thread.
+// A request goes to the parts in chain order; the first that takes the method code answers
+// it, and a code no part takes is the "Wrong request" error. The object registers every
+// kernel interface it serves (its parts' interfaces, in declaration order), so that a
+// command returning the field by any of them (a table's get_Field, a database's get_Link)
+// finds this object and no second one is made. The encryption, localisation, link, Link2
+// and storage parts have no command stubs in this server yet: they register the interface
+// the kernel field answers and take no code.
+//
+// A field object is owned by its table object's field list (deleted with it; no release
+// command) or, made for a link of kind 0, by its database object's link array. Rebind gives
+// it, and every part, the re-opened kernel field of the same name; the proxy id stays.
+//
+// Requires the kernel lock for everything (Register and the destructor take it again, the
+// lock being recursive); used on the session's request thread.
 #pragma once
+#include <memory>
+#include <vector>
+
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_Field.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_FldApproximate.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_FldBlob.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_FldObjectPtr.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_FldPicture.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_FldString.h"
 #include "lkernel/Kernel.h"
+
+// The field part of every field object: its own Diagnose (0x4DE7C27C), every other code to
+// the generated field stub.
+class LSRV_Field_imp : public drel::LSRV_Gen_Field {
+ public:
+  using drel::LSRV_Gen_Field::LSRV_Gen_Field;
+  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
+
+ private:
+  // i16 level, bool send report -> bool result, then (send report) the report as file data
+  // from a temporary file that is gone when the command ends, whatever happens.
+  void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+};
+
+// The string and BLOB parts: the generated stubs, nothing of their own.
+class LSRV_LString_imp : public drel::LSRV_Gen_FldString {
+ public:
+  using drel::LSRV_Gen_FldString::LSRV_Gen_FldString;
+};
+class LSRV_LBlob_imp : public drel::LSRV_Gen_FldBlob {
+ public:
+  using drel::LSRV_Gen_FldBlob::LSRV_Gen_FldBlob;
+};
+
+// One command part of a field object: the kernel interface it serves (asked of the field by
+// its id, null when the field does not answer it) and the stub over it, if the part has one.
+class LSRV_FieldPart {
+ public:
+  virtual ~LSRV_FieldPart() = default;
+  drel::luint32 get_IID() const { return mIID; }
+  // The served interface, the part's registry key; null when the field does not answer it.
+  virtual const drel::I_Unknown* get_Key() const = 0;
+  // Serves the interface iid of field from now on (null allowed).
+  virtual void Rebind(const drel::smart_ptr<drel::I_Field>& field) = 0;
+  // Whether the part took the request's code. A part without its interface takes none, so
+  // that no command reaches the kernel through a missing interface.
+  virtual bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) = 0;
+
+ protected:
+  explicit LSRV_FieldPart(drel::luint32 iid) : mIID(iid) {}
+  drel::luint32 mIID;
+};
 
 class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
  public:
-  // kind: the word of the registration lines ("Field", "LString", ...), a static text.
-  LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
-             const char* kind = "Field");
+  // A plain field object (field and encryption parts). Requires the kernel lock.
+  LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
+  // Unregisters (taking the kernel lock), destroys the parts in reverse order.
   ~LSRV_Field() override;
 
-  drel::smart_ptr<drel::I_Unknown> get_KernelObject() override { return drel::smart_ptr<drel::I_Unknown>(mField.get()); }
+  // The interface of the class's kind (the field for LSRV_Field, the BLOB interface of a
+  // text field), with a reference.
+  drel::smart_ptr<drel::I_Unknown> get_KernelObject() override;
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
   LSRV_Database* get_OwnerDatabase() override { return mOwner; }
 
+  // Enters every served interface in the session's registry under this object's id
+  // ("<log word> '<name>' remoteID <id> registered."); Unregister erases them.
   void Register();
   void Unregister();
+  // Serves field (the re-opened kernel field of the same name) from now on: unregister,
+  // every part re-pointed, register again.
   void Rebind(const drel::smart_ptr<drel::I_Field>& field);
-  const drel::smart_ptr<drel::I_Field>& get_Field() const { return mField; }
-  // The kind word of the object's class.
-  const char* get_KindWord() const { return mKind; }
+  // Rebinds to table's field of this field's name; raises xFieldError 0x8050B with the
+  // name when table has none, or when this object is not of the class the old or the new
+  // field's type selects (LSRV_Field_ClassFits).
+  void RebindFrom(const drel::smart_ptr<drel::I_Table>& table);
+  // The kernel field (of the field part).
+  drel::smart_ptr<drel::I_Field> get_Field() const;
+  const char* get_LogWord() const { return mLogWord; }
+
+ protected:
+  // For the kinds: the parts are added by the constructor in declaration order.
+  LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
+             const char* logWord, drel::luint32 kindIID);
+  // Adds a part over the interface I of the field with a stub of class Stub, or a part that
+  // only registers the interface iid. Each answers the part's index.
+  template <class Stub, class I>
+  size_t AddPart();
+  size_t AddKeyPart(drel::luint32 iid);
+  // The interface the part over iid serves, null when there is none.
+  const drel::I_Unknown* KeyOf(drel::luint32 iid) const;
+  // The parts' indexes in the order ExecuteCommand asks them.
+  void put_Chain(std::vector<size_t> chain) { mChain = std::move(chain); }
+  drel::smart_ptr<drel::I_Field> mField;  // kept for building the parts and for names
 
  private:
   LSRV_Database* mOwner;
-  drel::smart_ptr<drel::I_Field> mField;
-  const char* mKind;
+  const char* mLogWord;
+  drel::luint32 mKindIID;  // the interface of get_KernelObject
+  std::vector<std::unique_ptr<LSRV_FieldPart>> mParts;
+  std::vector<size_t> mChain;
 };
 
-// The kind word of the class a field of the kernel's field type gets ("Field" for every
-// type without a class of its own), as LSRV_Protocol_Factory_2_0::CreateField chooses it.
-const char* FieldKindWord(drel::luint32 fieldType);
+// A new field object of the class of the kernel field type (not registered). Requires the
+// kernel lock.
+LSRV_Field* LSRV_MakeFieldObject(LSRV_Client_Handler* session, LSRV_Database* owner, drel::luint32 type,
+                                 const drel::smart_ptr<drel::I_Field>& field);
+// Whether a field object is of the class that LSRV_MakeFieldObject makes for type.
+bool LSRV_Field_ClassFits(const LSRV_Field* object, drel::luint32 type);
 
-// The field kinds, chosen by the kernel's field type (LSRV_Protocol_Factory_2_0::CreateField).
-#define LSRV_FIELD_KIND(Class, Word)                                                                       \
-  class Class : public LSRV_Field {                                                                        \
-   public:                                                                                                 \
-    Class(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field) \
-        : LSRV_Field(session, owner, field, Word) {}                                                       \
+#define LSRV_FIELD_KIND(Class)                                                                               \
+  class Class : public LSRV_Field {                                                                         \
+   public:                                                                                                   \
+    Class(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field); \
   };
-LSRV_FIELD_KIND(LSRV_LApproximate, "Approximate")
-LSRV_FIELD_KIND(LSRV_LString, "LString")
-LSRV_FIELD_KIND(LSRV_LBlob, "BLOB")
-LSRV_FIELD_KIND(LSRV_LText, "LText")
-LSRV_FIELD_KIND(LSRV_LPicture, "LPicture")
+LSRV_FIELD_KIND(LSRV_LApproximate)
+LSRV_FIELD_KIND(LSRV_LString)
+LSRV_FIELD_KIND(LSRV_LBlob)
+LSRV_FIELD_KIND(LSRV_LText)
+LSRV_FIELD_KIND(LSRV_LPicture)
 #undef LSRV_FIELD_KIND
 
 // An object-pointer field (type 30), and the object of a link of kind 0, which the kernel
-// serves as that field: then it registers the link too and is listed in its database's link
-// array, so that it is rebound by the link's name and deleted with the database object.
+// serves as that field: it registers the link's interface too, so that the field and the
+// link travel as one proxy id. Made for a link, it is listed in its database's link array,
+// which rebinds it by the link's name and deletes it with the database object.
 class LSRV_LObjectPtr : public LSRV_Field {
  public:
-  LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
-                  const drel::smart_ptr<drel::I_Link>& link = nullptr);
-  ~LSRV_LObjectPtr() override;
-  void Register();
-  void Unregister();
+  LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
+  // The link of the pointer (the field's interface 1001), null when it answers none.
+  drel::smart_ptr<drel::I_Link> get_Link() const;
   // The link's new kernel objects after a re-open.
   void Rebind(const drel::smart_ptr<drel::I_Link>& link);
-  const drel::smart_ptr<drel::I_Link>& get_Link() const { return mLink; }
-
- private:
-  drel::smart_ptr<drel::I_Link> mLink;
+  using LSRV_Field::Rebind;
 };

@@ -4,10 +4,6 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 
-namespace {
-const drel::luint32 kErrFieldNotFound = 0x8050B;
-}  // namespace
-
 LSRV_Table::LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session), mOwner(owner), mTable(table) {
   put_KernelObject(mTable.get());
@@ -41,14 +37,6 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   put_KernelObject(mTable.get());
   mTablePart->put_KernelObject(table);
   mTablePart->ReadSystemFieldIndicator(table);
-  for (LSRV_Field* field : mTablePart->get_FieldStubs()) {
-    const drel::String name = field->get_Field()->get_Name();
-    drel::smart_ptr<drel::I_Field> fresh = table->get_Field(name);
-    // The object's kind was chosen by the field's type: the field of that name must still
-    // be of a type of the same kind.
-    if (!fresh || std::string(FieldKindWord(fresh->get_Type())) != field->get_KindWord())
-      throw drel::xFieldError(kErrFieldNotFound, name);
-    field->Rebind(fresh);
-  }
+  for (LSRV_Field* field : mTablePart->get_FieldStubs()) field->RebindFrom(table);
   Register();
 }

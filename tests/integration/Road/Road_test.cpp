@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "CursorReply.h"
 #include "SessionServer.h"
 #include "TemporaryFiles.h"
 
@@ -86,28 +87,7 @@ class Client {
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
-// The streamed cursor of one integer column: its values after the description.
-std::vector<int64_t> ReadIntegerColumn(Reply& r, uint16_t version) {
-  EXPECT_TRUE(r.Bool());  // a cursor
-  EXPECT_EQ(r.U16(), 1);  // fields
-  const uint32_t records = r.U32();
-  r.Str();                               // name
-  const uint32_t type = r.U32();
-  r.Bool(); r.U32(); r.Bool(); r.Bool(); r.Bool(); r.U16(); r.U64(); r.Bool();
-  Reply::ValueHead def = r.ReadValueHead();
-  EXPECT_FALSE(def.present && !def.isNull) << "no default value expected";
-  std::vector<int64_t> values;
-  for (uint32_t i = 0; i < records; ++i) {
-    EXPECT_TRUE(r.Bool());   // present
-    EXPECT_FALSE(r.Bool());  // not NULL
-    if (type == 10 || type == 29)
-      values.push_back(r.I64());
-    else
-      values.push_back(r.I32());
-  }
-  if (version >= 0x360) r.Str();  // the query text
-  return values;
-}
+using cursorreply::ReadIntegerColumn;
 
 TEST(Road, FromCodeSixToTheRecordsOfANewTable) {
   SessionServer server;

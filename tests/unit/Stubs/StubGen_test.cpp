@@ -34,6 +34,8 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
       {"reply", std::string(kHeader) + "0x00000001 | a | - | a() | Blob\n", "Blob"},
       {"interface", std::string(kHeader) + "0x00000001 | a | ProxyPtr(7) x | a(x) | -\n", "id 7"},
       {"directive", "class drel::LSRV_Gen_X\n0x00000001 | a | - | a() | -\n", "missing directive 'interface'"},
+      {"literal", std::string(kHeader) + "0x00000001 | a | - | a() | u32=x, bool\n", "literal"},
+      {"literalword", std::string(kHeader) + "0x00000001 | a | - | a() | String=1\n", "literal"},
   };
   char tmpl[] = "/tmp/stubgen_test_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -42,7 +44,8 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
     std::ofstream(dir + "/" + c.file + ".stub") << c.table;
     tables += " " + dir + "/" + c.file + ".stub";
   }
-  std::ofstream(dir + "/good.stub") << kHeader << "0x00000001 | a | - | a() | u32\n";
+  std::ofstream(dir + "/good.stub") << kHeader << "0x00000001 | a | - | a() | u32\n"
+                                    << "0x00000002 | b | Value v, Values vs, Range r, Ranges rs | b(v, vs, r, rs) | u32=0, Value\n";
   std::string output;
   EXPECT_NE(Check(tables + " " + dir + "/good.stub", output), 0);
   for (const Case& c : cases) {

@@ -1,0 +1,422 @@
+// Field_Imp: the searches of I_Field and I_FldString.
+//
+// Every search is one predicate over the field's column, run as SELECT "RecID" ... WHERE with
+// the values bound (never spliced into the text), and its RecIDs kept when the selection
+// holds them. A result set is sized by the table's largest RecID, never by what a client
+// sent. The pattern searches (LIKE, regular expressions) run in ICU's regular-expression
+// engine under one time limit, checked between records and inside each match, so that no
+// pattern holds the kernel lock past kSearchTimeLimitMs.
+#include <unicode/uregex.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "Internal.h"
+
+namespace drel {
+namespace kernel {
+
+namespace {
+
+// Values per IN list and ranges per statement: well below SQLite's bound of parameters.
+const size_t kValuesPerStatement = 400;
+const size_t kRangesPerStatement = 100;
+
+// One search condition over the column with the values its parameters take, in order.
+struct Predicate {
+  std::string where;
+  std::vector<smart_ptr<I_Value>> binds;
+};
+
+// Where the RecIDs go: a BitSet over the table, or an ArraySet of at most limit records.
+class Collector {
+ public:
+  Collector(Table_Imp* table, const smart_ptr<BitSet>& selection, bool asArray, luint32 limit)
+      : mSelection(selection), mLimit(limit) {
+    if (asArray) mArray = new ArraySet();
+    else mBits = new BitSet(table->NavLast());
+  }
+  bool Full() const { return mArray && mLimit && mArray->get_Count() >= mLimit; }
+  // Keeps recID when the selection holds it; answers false once no more is wanted.
+  bool Take(luint32 recID) {
+    if (mSelection && !mSelection->Include(recID)) return true;
+    if (mArray) mArray->Append(recID);
+    else mBits->Append(recID);
+    return !Full();
+  }
+  smart_ptr<Set> AsSet() const { return mArray ? smart_ptr<Set>(mArray.get()) : smart_ptr<Set>(mBits.get()); }
+  smart_ptr<ArraySet> AsArray() const { return mArray; }
+
+ private:
+  smart_ptr<BitSet> mSelection;
+  luint32 mLimit;
+  smart_ptr<ArraySet> mArray;
+  smart_ptr<BitSet> mBits;
+};
+
+void Run(Table_Imp* t, const Predicate& p, Collector& out) {
+  if (out.Full()) return;
+  Database_Imp* db = t->RequireDb();
+  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(t->get_Name()) + " WHERE " + p.where +
+                       " ORDER BY \"RecID\"");
+  for (size_t i = 0; i < p.binds.size(); ++i) BindValue(s.get(), int(i + 1), p.binds[i].get());
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+    if (!out.Take(luint32(sqlite3_column_int64(s.get(), 0)))) return;
+  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+}
+
+// The time left of a search that began at start, in milliseconds (0: none).
+class Deadline {
+ public:
+  Deadline() : mEnd(std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs)) {}
+  lint64 LeftMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mEnd - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left.count() : 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point mEnd;
+};
+
+struct RegexCloser {
+  void operator()(URegularExpression* re) const { uregex_close(re); }
+};
+typedef std::unique_ptr<URegularExpression, RegexCloser> Regex;
+
+// A LIKE pattern as a regular expression for the whole text: '%' any run, '_' any one
+// character, escape making the next character plain, ASCII letters in either case, every
+// other character itself.
+std::u16string LikeToRegex(const String& pattern, UChar escape, const String& field) {
+  const std::u16string p = pattern.ToUTF16();
+  std::u16string out;
+  bool escaped = false;
+  for (char16_t c : p) {
+    if (!escaped && escape && c == escape) {
+      escaped = true;
+      continue;
+    }
+    if (!escaped && c == u'%') out += u".*";
+    else if (!escaped && c == u'_') out += u".";
+    else if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))
+      out += std::u16string{u'[', char16_t(c | 0x20), char16_t(c & ~0x20), u']'};
+    else if ((c >= u'0' && c <= u'9') || c >= 0x80)
+      out += c;
+    else
+      out += std::u16string{u'\\', c};
+    escaped = false;
+  }
+  if (escaped) throw xFieldError(kErrFieldRefused, field, String("the pattern ends with its escape character"));
+  return out;
+}
+
+Regex Compile(const std::u16string& expression, bool dotAll, const String& field) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  URegularExpression* re = uregex_open(reinterpret_cast<const UChar*>(expression.data()), int32_t(expression.size()),
+                                       dotAll ? UREGEX_DOTALL : 0, &where, &status);
+  if (U_FAILURE(status)) {
+    if (re) uregex_close(re);
+    throw xFieldError(kErrFieldRefused, field, String("bad regular expression: ") + String(u_errorName(status)));
+  }
+  return Regex(re);
+}
+
+}  // namespace
+
+// ---- the shared parts
+
+smart_ptr<I_Value> Field_Imp::SearchValue(const smart_ptr<I_Value>& value) const {
+  if (!value) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a value"));
+  // Of the field's type, without its maximum length: a longer text is compared whole.
+  luint32 noLength = 0;
+  smart_ptr<I_Value> v = internal::CreateValue(mDef.type, 1, &noLength);
+  v->Assign(*value);
+  return v;
+}
+
+namespace {
+
+Table_Imp* SearchedTable(FieldOwner* owner, const String& field) {
+  if (owner && !owner->OwnerTableImp()) throw xFeatureError(kErrFeature, String("searches of a cursor's field ") + field);
+  if (!owner) throw xDBError(kErrNotOpen, field);
+  Table_Imp* t = owner->OwnerTableImp();
+  t->RequireDb();
+  return t;
+}
+
+// The condition of equality with v (NULL: the NULL records).
+void AddEquals(Predicate& p, const std::string& col, const std::string& collate, const smart_ptr<I_Value>& v) {
+  if (v->get_IsNull()) {
+    p.where = col + " IS NULL";
+    return;
+  }
+  p.where = col + " = ?" + collate;
+  p.binds.push_back(v);
+}
+
+// The condition of one range, or an empty text for a range that holds nothing.
+std::string RangeCondition(const Range& r, const std::string& col, const std::string& collate,
+                           std::vector<smart_ptr<I_Value>>& binds, const std::function<smart_ptr<I_Value>(const smart_ptr<I_Value>&)>& convert) {
+  std::string c = col + " IS NOT NULL";
+  if (r.get_Left() && !r.get_Left()->get_IsNull()) {
+    c += " AND " + col + (r.get_LeftIncluded() ? " >= ?" : " > ?") + collate;
+    binds.push_back(convert(r.get_Left()));
+  }
+  if (r.get_Right() && !r.get_Right()->get_IsNull()) {
+    c += " AND " + col + (r.get_RightIncluded() ? " <= ?" : " < ?") + collate;
+    binds.push_back(convert(r.get_Right()));
+  }
+  return "(" + c + ")";
+}
+
+}  // namespace
+
+// ---- I_Field
+
+namespace {
+
+// One predicate's records in the form asked.
+Collector Search(Table_Imp* t, const Predicate& p, const smart_ptr<BitSet>& selection, bool asArray, luint32 limit) {
+  Collector out(t, selection, asArray, limit);
+  Run(t, p, out);
+  return out;
+}
+
+}  // namespace
+
+smart_ptr<Set> Field_Imp::FindValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  Predicate p;
+  AddEquals(p, QuoteId(mDef.name), CollateClause(), SearchValue(value));
+  return Search(t, p, selection, false, 0).AsSet();
+}
+
+smart_ptr<ArraySet> Field_Imp::FindValueAsArraySet(smart_ptr<I_Value> value, smart_ptr<BitSet> selection,
+                                                   luint32 maxCount, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  Predicate p;
+  AddEquals(p, QuoteId(mDef.name), CollateClause(), SearchValue(value));
+  return Search(t, p, selection, true, maxCount).AsArray();
+}
+
+smart_ptr<Set> Field_Imp::FindNotValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  Predicate p;
+  AddEquals(p, QuoteId(mDef.name), CollateClause(), SearchValue(value));
+  p.where = "NOT coalesce(" + p.where + ", 0)";
+  return Search(t, p, selection, false, 0).AsSet();
+}
+
+smart_ptr<Set> Field_Imp::FindValues(smart_ptr<ArrayOfValues> values, smart_ptr<BitSet> selection, lint16) {
+  return FindValuesAndRanges(values, nullptr, selection, 0);
+}
+
+smart_ptr<Set> Field_Imp::FindRange(smart_ptr<Range> range, smart_ptr<BitSet> selection, lint16) {
+  if (!range) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a range"));
+  smart_ptr<ArrayOfRanges> one(new ArrayOfRanges());
+  one->AddItem(range);
+  return FindValuesAndRanges(nullptr, one, selection, 0);
+}
+
+smart_ptr<ArraySet> Field_Imp::FindRangeAsArraySet(smart_ptr<Range> range, smart_ptr<BitSet> selection,
+                                                   luint32 maxCount, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  if (!range) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a range"));
+  Predicate p;
+  p.where = RangeCondition(*range, QuoteId(mDef.name), CollateClause(), p.binds,
+                           [this](const smart_ptr<I_Value>& v) { return SearchValue(v); });
+  return Search(t, p, selection, true, maxCount).AsArray();
+}
+
+smart_ptr<Set> Field_Imp::FindRanges(smart_ptr<ArrayOfRanges> ranges, smart_ptr<BitSet> selection, lint16) {
+  return FindValuesAndRanges(nullptr, ranges, selection, 0);
+}
+
+smart_ptr<Set> Field_Imp::FindValuesAndRanges(smart_ptr<ArrayOfValues> values, smart_ptr<ArrayOfRanges> ranges,
+                                              smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const std::string col = QuoteId(mDef.name), collate = CollateClause();
+  Collector out(t, selection, false, 0);
+  // The values: IN lists of bounded length, and one condition for NULL among them.
+  std::vector<smart_ptr<I_Value>> pending;
+  bool nullWanted = false;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    Predicate p;
+    p.where = col + collate + " IN (?";
+    for (size_t i = 1; i < pending.size(); ++i) p.where += ", ?";
+    p.where += ")";
+    p.binds.swap(pending);
+    Run(t, p, out);
+  };
+  for (luint32 i = 0; values && i < values->get_Count(); ++i) {
+    smart_ptr<I_Value> v = values->get_ItemAt(i);
+    if (!v) continue;
+    v = SearchValue(v);
+    if (v->get_IsNull()) nullWanted = true;
+    else pending.push_back(v);
+    if (pending.size() == kValuesPerStatement) flush();
+  }
+  flush();
+  if (nullWanted) Run(t, Predicate{col + " IS NULL", {}}, out);
+  // The ranges: OR of bounded length.
+  Predicate p;
+  size_t inStatement = 0;
+  for (luint32 i = 0; ranges && i < ranges->get_Count(); ++i) {
+    smart_ptr<Range> r = ranges->get_ItemAt(i);
+    if (!r) continue;
+    p.where += (inStatement ? " OR " : "") +
+               RangeCondition(*r, col, collate, p.binds, [this](const smart_ptr<I_Value>& v) { return SearchValue(v); });
+    if (++inStatement == kRangesPerStatement) {
+      Run(t, p, out);
+      p = Predicate();
+      inStatement = 0;
+    }
+  }
+  if (inStatement) Run(t, p, out);
+  return out.AsSet();
+}
+
+luint32 Field_Imp::FindSingleValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
+  smart_ptr<ArraySet> found = FindValueAsArraySet(value, selection, 1, 0);
+  return found->get_Count() ? found->get_ItemAt(0) : 0;
+}
+
+smart_ptr<Set> Field_Imp::FindNulls(smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  Collector out(t, selection, false, 0);
+  Run(t, Predicate{QuoteId(mDef.name) + " IS NULL", {}}, out);
+  return out.AsSet();
+}
+
+smart_ptr<Set> Field_Imp::FindNotNulls(smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  Collector out(t, selection, false, 0);
+  Run(t, Predicate{QuoteId(mDef.name) + " IS NOT NULL", {}}, out);
+  return out.AsSet();
+}
+
+smart_ptr<Set> Field_Imp::FindDistinct(smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  Database_Imp* db = t->RequireDb();
+  // The records in the order of their values, each marked when its value differs from the
+  // one before (as the field's style compares): the first of each group in the selection.
+  const std::string col = QuoteId(mDef.name), order = col + CollateClause();
+  Stmt s = db->Prepare("SELECT \"RecID\", (" + order + ") IS NOT lag(" + col + ") OVER w FROM " +
+                       QuoteId(t->get_Name()) + " WINDOW w AS (ORDER BY " + order + ", \"RecID\") ORDER BY " + order +
+                       ", \"RecID\"");
+  Collector out(t, selection, false, 0);
+  bool first = true, taken = false;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    if (first || sqlite3_column_int(s.get(), 1)) taken = false;
+    first = false;
+    const luint32 recID = luint32(sqlite3_column_int64(s.get(), 0));
+    if (!taken && (!selection || selection->Include(recID))) {
+      out.Take(recID);
+      taken = true;
+    }
+  }
+  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  return out.AsSet();
+}
+
+namespace {
+
+// The records whose text the expression matches (whole: a LIKE pattern; anywhere: a regular
+// expression), under the search time limit.
+smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* re, bool whole,
+                         const smart_ptr<BitSet>& selection) {
+  Database_Imp* db = t->RequireDb();
+  const Deadline deadline;
+  Stmt s = db->Prepare("SELECT \"RecID\", " + QuoteId(field) + " FROM " + QuoteId(t->get_Name()) + " WHERE " +
+                       QuoteId(field) + " IS NOT NULL ORDER BY \"RecID\"");
+  Collector out(t, selection, false, 0);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const luint32 recID = luint32(sqlite3_column_int64(s.get(), 0));
+    const lint64 left = deadline.LeftMs();
+    if (left == 0) throw xFieldError(kErrSearchTimeLimit, field);
+    if (selection && !selection->Include(recID)) continue;
+    // Binary data is no text: it matches no pattern (as SQLite's LIKE has it).
+    if (sqlite3_column_type(s.get(), 1) == SQLITE_BLOB) continue;
+    const UChar* text = static_cast<const UChar*>(sqlite3_column_text16(s.get(), 1));
+    const int32_t units = sqlite3_column_bytes16(s.get(), 1) / 2;
+    UErrorCode status = U_ZERO_ERROR;
+    // The engine's steps are of the order of a millisecond: the time left bounds the match.
+    uregex_setTimeLimit(re, int32_t(std::min<lint64>(left, 0x7FFFFFFF)), &status);
+    uregex_setText(re, text ? text : u"", text ? units : 0, &status);
+    const bool hit = whole ? uregex_matches(re, 0, &status) : uregex_find(re, 0, &status);
+    if (status == U_REGEX_TIME_OUT) throw xFieldError(kErrSearchTimeLimit, field);
+    if (U_FAILURE(status))
+      throw xFieldError(kErrFieldRefused, field, String("the match failed: ") + String(u_errorName(status)));
+    if (hit) out.Take(recID);
+  }
+  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  return out.AsSet();
+}
+
+}  // namespace
+
+smart_ptr<Set> Field_Imp::FindLike(smart_ptr<I_Value> pattern, UChar escape, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  if (!pattern) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a pattern"));
+  Regex re = Compile(LikeToRegex(pattern->get_String(), escape, mDef.name), true, mDef.name);
+  return MatchText(t, mDef.name, re.get(), true, selection);
+}
+
+smart_ptr<Set> Field_Imp::FindRegEx(smart_ptr<I_Value> pattern, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  if (!pattern) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a pattern"));
+  Regex re = Compile(pattern->get_String().ToUTF16(), false, mDef.name);
+  return MatchText(t, mDef.name, re.get(), false, selection);
+}
+
+bool Field_Imp::ValueExists(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, luint32* count, lint16) {
+  smart_ptr<Set> found = FindValue(value, selection, 0);
+  if (count) *count = found->get_Count();
+  return found->get_Count() != 0;
+}
+
+smart_ptr<Set> Field_Imp::InvertSelection(smart_ptr<BitSet> selection) {
+  return SearchedTable(mOwner, mDef.name)->InvertSelection(selection);
+}
+
+// ---- I_FldString: plain text, character for character
+
+namespace {
+
+smart_ptr<Set> FindText(Table_Imp* t, const String& field, const std::string& condition, const smart_ptr<I_Value>& value,
+                        const smart_ptr<BitSet>& selection) {
+  if (!value) throw xFieldError(kErrFieldRefused, field, String("a search needs a value"));
+  luint32 noLength = 0;
+  smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 1, &noLength);
+  text->put_String(value->get_String());
+  Collector out(t, selection, false, 0);
+  Run(t, Predicate{QuoteId(field) + " IS NOT NULL AND " + condition, {text}}, out);
+  return out.AsSet();
+}
+
+}  // namespace
+
+smart_ptr<Set> Field_Imp::FindStartsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const std::string col = QuoteId(mDef.name);
+  return FindText(t, mDef.name, "substr(" + col + ", 1, length(?1)) = ?1", value, selection);
+}
+
+smart_ptr<Set> Field_Imp::FindEndsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const std::string col = QuoteId(mDef.name);
+  return FindText(t, mDef.name, "(length(?1) = 0 OR substr(" + col + ", -length(?1)) = ?1)", value, selection);
+}
+
+smart_ptr<Set> Field_Imp::FindContains(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
+  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  return FindText(t, mDef.name, "instr(" + QuoteId(mDef.name) + ", ?1) > 0", value, selection);
+}
+
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,652 @@
+// Field remote objects over the wire: one proxy id per kernel field whatever the road to it,
+// the parts of each kind in their order (codes of other kinds and codes without a handler
+// are "Wrong request"), each search form against SQLite's answer to the same question, the
+// BLOB file commands and their temporary files, the refusals of data and structure changes
+// without the privilege, and index styles ordering an indexed field by their locale.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "CursorReply.h"
+#include "SessionServer.h"
+
+namespace {
+
+using lclient::Reply;
+using lclient::Request;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+
+// The session's and database object's codes.
+const uint32_t kNewSqlDatabase = 6;
+const uint32_t kPing = 3;
+const uint32_t kPutLocation = 0xB91014B9;
+const uint32_t kCreate = 0xC6C0925B;
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kClose = 0x583E9091;
+const uint32_t kSqlExecute = 0x2F539B1A;
+const uint32_t kSqlSelect = 0x6C668FAF;
+// The database stub.
+const uint32_t kCreateTable = 0x164583E9;
+const uint32_t kGetTableByName = 0x6185891F;
+const uint32_t kCreateIndexStyle = 0x10C2E297;
+const uint32_t kGetIndexStyleByName = 0x68660E3D;
+// The table stub.
+const uint32_t kCreateField = 0x8FFE176D;
+const uint32_t kGetFieldByName = 0xF73D8DCB;
+const uint32_t kGetLinkByIndex = 0xEACBC7CF;
+const uint32_t kPutRecID = 0x8B8AB046;
+const uint32_t kSortByField = 0xEC5EFD5D;
+// The field stub.
+const uint32_t kGetName = 0x5430B911;
+const uint32_t kPutName = 0xE78FDB79;
+const uint32_t kGetType = 0x6C881E2F;
+const uint32_t kGetTable = 0x4B66D706;
+const uint32_t kGetValue = 0xE1AAE7C3;
+const uint32_t kPutValue = 0xFDD31CE2;
+const uint32_t kDiagnose = 0x4DE7C27C;
+const uint32_t kPutIndexStyle = 0x3CB06565;
+const uint32_t kGetIndexStyle = 0x4AAE2EBE;
+const uint32_t kValueExists = 0x6FA57C5B;
+const uint32_t kFindValue = 0x255CD400;
+// The kind stubs.
+const uint32_t kGetPrecision = 0xA6085363;
+const uint32_t kPutScale = 0xE3A9CD30;
+const uint32_t kGetScale = 0xCD55861E;
+const uint32_t kGetIndexByWords = 0xD71868FC;
+const uint32_t kPutIndexByWords = 0xF152D59A;
+const uint32_t kSplitToWords = 0x7F14B9E3;
+const uint32_t kGetDataSize = 0x4D4D3F19;
+const uint32_t kPutDataSize = 0x1EE92118;
+const uint32_t kDeleteData = 0x0F6520E8;
+const uint32_t kToFile = 0xDE68D261;
+const uint32_t kFromFile = 0x5D6A8E5F;
+const uint32_t kGetPictureType = 0x4C950834;
+const uint32_t kGetDefQuality = 0x0A30264E;
+const uint32_t kGetTarget = 0xA7F4F749;
+const uint32_t kGetOnDelete = 0x84C087BE;
+// The index-style stub.
+const uint32_t kStyleGetName = 0xB5B9E0D0;
+const uint32_t kStylePutName = 0x32B06620;
+const uint32_t kStyleGetID = 0x77451AD8;
+const uint32_t kStyleIsTemporary = 0xEA5CD10F;
+
+const uint32_t kWrongRequest = 0xA000;
+const uint32_t kNoRight = 0x82519;
+const uint32_t kRefused = 0x80510;
+
+uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
+
+// A value's full form, one parameter.
+Request& TextValue(Request& r, const std::string& utf8) {
+  return r.BeginValue(19, 0, true, false).Str16(lclient::Utf16(utf8)).EndCompound();
+}
+Request& LongValue(Request& r, int32_t v) { return r.BeginValue(8, 0, true, false).I32(v).EndCompound(); }
+// A BitSet selection of the RecIDs (absent when none are given).
+Request& Selection(Request& r, const std::vector<uint32_t>& recIDs) {
+  if (recIDs.empty()) return r.Bool(false);
+  uint32_t size = 0;
+  for (uint32_t id : recIDs) size = std::max(size, id);
+  lclient::Bytes bits((size + 7) / 8, 0);
+  for (uint32_t id : recIDs) bits[(id - 1) / 8] |= uint8_t(1u << ((id - 1) % 8));
+  return r.BeginCompound().Bool(true).U8(2).U32(size).U32(uint32_t(bits.size())).Data(bits).EndCompound();
+}
+// A Set parameter of a reply: its RecIDs (in the ArraySet's order, or ascending).
+std::vector<uint32_t> ReadSet(Reply& r) {
+  std::vector<uint32_t> out;
+  if (!r.Bool()) return out;
+  const uint8_t kind = r.U8();
+  if (kind == 1) {
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n; ++i) out.push_back(r.U32());
+  } else {
+    r.U32();  // size in bits
+    const lclient::Bytes bits = r.Data(r.U32());
+    for (size_t i = 0; i < bits.size(); ++i)
+      for (int b = 0; b < 8; ++b)
+        if ((bits[i] >> b) & 1) out.push_back(uint32_t(i * 8 + b + 1));
+  }
+  return out;
+}
+
+class Client {
+ public:
+  explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  Client(const SessionServer& server, const std::string& user, const std::string& password)
+      : c(sessions::Open(server.port())) {
+    Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
+    EXPECT_TRUE(r.IsOK());
+  }
+  uint32_t Id() const { return c->ConnectionId(); }
+  Reply Call(const Request& r) { return c->Call(r); }
+  Reply Call(uint32_t object, uint32_t code) { return c->Call(Request(object, code)); }
+  Reply Named(uint32_t object, uint32_t code, const std::string& text) {
+    return c->Call(Request(object, code).Str16(lclient::Utf16(text)));
+  }
+  Reply Execute(uint32_t db, const std::string& sql) {
+    return c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
+  }
+  uint32_t NewDatabase(const std::string& name) {
+    Request r(Id(), kNewSqlDatabase);
+    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+    const uint32_t db = c->Call(r).objectId;
+    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
+    return db;
+  }
+  uint32_t CreateDatabase(const std::string& name) {
+    const uint32_t db = NewDatabase(name);
+    Reply created = Call(db, kCreate);
+    EXPECT_TRUE(created.IsOK()) << (created.IsError() ? created.Error().text : "");
+    return db;
+  }
+  uint32_t CreateTable(uint32_t db, const std::string& name) {
+    Reply r = c->Call(Request(db, kCreateTable).Str16(lclient::Utf16(name)).I16(0).I16(0).U32(1));
+    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+    return r.IsOK() ? r.Proxy() : 0;
+  }
+  uint32_t CreateField(uint32_t table, const std::string& name, uint32_t type, uint16_t flags, uint32_t maxLength = 0) {
+    Request r(table, kCreateField);
+    r.Str16(lclient::Utf16(name)).U32(type).U16(flags);
+    r.BeginCompound().U32(maxLength ? 1 : 0);
+    if (maxLength) r.Str("MaxLen").U32(3).U32(maxLength);
+    r.EndCompound();
+    Reply reply = c->Call(r);
+    EXPECT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    if (!reply.IsOK()) return 0;
+    const uint32_t id = reply.Proxy();
+    EXPECT_EQ(reply.U32(), type);
+    return id;
+  }
+  // get_Field by name: the proxy id (the type after it checked when the id is not 0).
+  uint32_t Field(uint32_t table, const std::string& name, uint32_t type) {
+    Reply r = Named(table, kGetFieldByName, name);
+    EXPECT_TRUE(r.IsOK());
+    const uint32_t id = r.Proxy();
+    if (id) EXPECT_EQ(r.U32(), type) << name;
+    return id;
+  }
+  // The RecIDs SQLite answers for the condition on the table, ascending.
+  std::vector<uint32_t> Sql(uint32_t db, const std::string& table, const std::string& where) {
+    const std::string sql = "SELECT RecID FROM " + table + " WHERE " + where + " ORDER BY RecID";
+    Reply r = c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
+    EXPECT_TRUE(r.IsOK()) << where;
+    std::vector<uint32_t> out;
+    if (r.IsOK())
+      for (int64_t v : cursorreply::ReadIntegerColumn(r, lclient::kVersion)) out.push_back(uint32_t(v));
+    return out;
+  }
+
+  std::unique_ptr<lclient::Connection> c;
+};
+
+// ---- one proxy id, the parts of every kind
+
+class FieldKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.reset(new Client(server));
+    db = client->CreateDatabase("kinds");
+    table = client->CreateTable(db, "things");
+  }
+  SessionServer server;
+  std::unique_ptr<Client> client;
+  uint32_t db = 0, table = 0;
+};
+
+TEST_F(FieldKinds, EachKindIsOneObjectWithItsPartsInOrder) {
+  struct Kind {
+    const char* name;
+    uint32_t type;
+    uint32_t maxLength;
+    uint32_t ownCode;    // a code of the kind's own part, answered OK
+    uint32_t otherCode;  // a code of another kind's part: "Wrong request"
+  } kinds[] = {
+      {"count", 9, 0, kGetName, kGetPrecision},
+      {"ratio", 13, 0, kGetPrecision, kGetDataSize},
+      {"title", 19, 30, kGetIndexByWords, kGetDataSize},
+      {"code", 20, 10, kGetIndexByWords, kGetPictureType},
+      {"data", 23, 0, kGetDataSize, kGetIndexByWords},
+      // A text field answers both its BLOB and its string parts.
+      {"note", 24, 0, kGetIndexByWords, kGetPictureType},
+      {"photo", 25, 0, kGetPictureType, kGetIndexByWords},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const uint32_t made = client->CreateField(table, k.name, k.type, 1, k.maxLength);
+    ASSERT_NE(made, 0u);
+    // The same field asked again, twice: the same proxy id.
+    EXPECT_EQ(client->Field(table, k.name, k.type), made);
+    EXPECT_EQ(client->Field(table, k.name, k.type), made);
+    Reply name = client->Call(made, kGetName);
+    ASSERT_TRUE(name.IsOK());
+    EXPECT_EQ(name.Str(), k.name);
+    Reply type = client->Call(made, kGetType);
+    ASSERT_TRUE(type.IsOK());
+    EXPECT_EQ(type.U32(), k.type);
+    EXPECT_TRUE(client->Call(made, k.ownCode).IsOK());
+    EXPECT_EQ(ErrorCode(client->Call(made, k.otherCode)), kWrongRequest);
+    // The codes the field interface lists without a handler, on every kind.
+    for (uint32_t code : {0xAA78A5D9u, 0xF6C60EF6u}) EXPECT_EQ(ErrorCode(client->Call(made, code)), kWrongRequest);
+    // get_Table answers the table's own object.
+    Reply owner = client->Call(made, kGetTable);
+    ASSERT_TRUE(owner.IsOK());
+    EXPECT_EQ(owner.Proxy(), table);
+  }
+  const uint32_t text = client->Field(table, "note", 24);
+  EXPECT_TRUE(client->Call(text, kGetDataSize).IsOK());
+  const uint32_t blob = client->Field(table, "data", 23);
+  const uint32_t picture = client->Field(table, "photo", 25);
+  EXPECT_EQ(ErrorCode(client->Call(blob, 0x9CD5B98C)), kWrongRequest);
+  EXPECT_EQ(ErrorCode(client->Call(picture, 0x46DDFF09)), kWrongRequest);
+  // A picture field answers the BLOB codes through its BLOB part.
+  EXPECT_TRUE(client->Call(picture, kGetDataSize).IsOK());
+  Reply quality = client->Call(picture, kGetDefQuality);
+  ASSERT_TRUE(quality.IsOK());
+  EXPECT_EQ(quality.U16(), 75);
+  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+}
+
+TEST_F(FieldKinds, ApproximateAndStringSettings) {
+  const uint32_t ratio = client->CreateField(table, "ratio", 13, 1);
+  EXPECT_TRUE(client->Call(Request(ratio, 0xFB63DC05).U16(10)).IsOK());
+  EXPECT_TRUE(client->Call(Request(ratio, kPutScale).U16(2)).IsOK());
+  Reply precision = client->Call(ratio, kGetPrecision);
+  EXPECT_EQ(precision.U16(), 10);
+  EXPECT_EQ(precision.Left(), 0u);
+  EXPECT_EQ(client->Call(ratio, kGetScale).U16(), 2);
+  // A scale above the precision is refused and changes nothing.
+  EXPECT_EQ(ErrorCode(client->Call(Request(ratio, kPutScale).U16(11))), kRefused);
+  EXPECT_EQ(client->Call(ratio, kGetScale).U16(), 2);
+
+  const uint32_t title = client->CreateField(table, "title", 19, 1, 60);
+  Reply words = client->Call(Request(title, kSplitToWords).Str16(lclient::Utf16("Hello, wide world! 42 times.")));
+  ASSERT_TRUE(words.IsOK());
+  EXPECT_EQ(words.Str(), "Hello wide world 42 times");
+  EXPECT_EQ(words.Left(), 0u);
+  ASSERT_TRUE(client->Execute(db, "INSERT INTO things(title) VALUES ('Red apples'), ('green pears')").IsOK());
+  EXPECT_TRUE(client->Call(Request(title, kPutIndexByWords).Bool(true)).IsOK());
+  EXPECT_TRUE(client->Call(title, kGetIndexByWords).Bool());
+  // The word index follows later changes of the table's records.
+  EXPECT_TRUE(client->Execute(db, "INSERT INTO things(title) VALUES ('yellow apples')").IsOK());
+  EXPECT_TRUE(client->Execute(db, "DELETE FROM things WHERE title = 'Red apples'").IsOK());
+  // The log line of the string part names the field; the approximate part's a blank.
+  const std::string logs = server.Logs();
+  EXPECT_NE(logs.find("I_FldString 'title' SplitToWords."), std::string::npos);
+  EXPECT_NE(logs.find("I_FldApproximate ' ' get_Precision."), std::string::npos);
+}
+
+TEST_F(FieldKinds, DiagnoseRepliesTheResultAndTheReportOnlyWhenAsked) {
+  const uint32_t count = client->CreateField(table, "count", 9, 0);
+  Reply plain = client->Call(Request(count, kDiagnose).I16(1).Bool(false));
+  ASSERT_TRUE(plain.IsOK());
+  EXPECT_TRUE(plain.Bool());
+  EXPECT_EQ(plain.Left(), 0u);
+  Reply report = client->Call(Request(count, kDiagnose).I16(1).Bool(true));
+  ASSERT_TRUE(report.IsOK());
+  EXPECT_TRUE(report.Bool());
+  const uint64_t size = report.U64();
+  const lclient::Bytes text = report.Data(size_t(size));
+  EXPECT_NE(std::string(text.begin(), text.end()).find("Field 'count'"), std::string::npos);
+}
+
+// An object pointer (the system database has them) is one object as a field and as a link.
+TEST(FieldPointer, TheFieldAndItsLinkAreOneObject) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t master = client.NewDatabase("master");
+  ASSERT_TRUE(client.Call(master, kOpen).IsOK());
+  Reply t = client.Named(master, kGetTableByName, "sysprivilege");
+  ASSERT_TRUE(t.IsOK());
+  const uint32_t privileges = t.Proxy();
+  ASSERT_NE(privileges, 0u);
+  const uint32_t pointer = client.Field(privileges, "sysuser_ptr", 30);
+  ASSERT_NE(pointer, 0u);
+  // Its links, the pointer's own among them, as links: one of them is the same object.
+  bool found = false;
+  for (uint16_t i = 1; i <= 4 && !found; ++i) {
+    Reply link = client.Call(Request(privileges, kGetLinkByIndex).U16(i));
+    ASSERT_TRUE(link.IsOK());
+    const uint32_t id = link.Proxy();
+    const int16_t kind = link.I16();
+    if (id == pointer) {
+      EXPECT_EQ(kind, 0);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  Reply target = client.Call(pointer, kGetTarget);
+  ASSERT_TRUE(target.IsOK());
+  const uint32_t users = target.Proxy();
+  ASSERT_NE(users, 0u);
+  Reply byName = client.Named(master, kGetTableByName, "sysuser");
+  EXPECT_EQ(byName.Proxy(), users);
+  EXPECT_TRUE(client.Call(pointer, kGetOnDelete).IsOK());
+  // Asked again after the links made theirs: still the one object.
+  EXPECT_EQ(client.Field(privileges, "sysuser_ptr", 30), pointer);
+}
+
+// ---- the searches against SQLite
+
+class FieldSearches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.reset(new Client(server));
+    db = client->CreateDatabase("search");
+    table = client->CreateTable(db, "t");
+    name = client->CreateField(table, "name", 19, 1, 40);
+    number = client->CreateField(table, "n", 8, 1);
+    ASSERT_TRUE(client
+                    ->Execute(db,
+                              "INSERT INTO t(name, n) VALUES ('apple', 1), ('Apple', 2), (NULL, 3), ('banana', NULL), "
+                              "('50%', 4), ('50x', 5), ('a_b', 6), ('axb', 7), ('apple', 1), ('', 8)")
+                    .IsOK());
+  }
+  std::vector<uint32_t> Find(Request r) {
+    Reply reply = client->Call(r);
+    EXPECT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    std::vector<uint32_t> out = reply.IsOK() ? ReadSet(reply) : std::vector<uint32_t>();
+    EXPECT_EQ(reply.Left(), 0u);
+    return out;
+  }
+  SessionServer server;
+  std::unique_ptr<Client> client;
+  uint32_t db = 0, table = 0, name = 0, number = 0;
+};
+
+TEST_F(FieldSearches, EachFormAnswersWhatSqliteAnswers) {
+  auto on = [](uint32_t field, uint32_t code) { return Request(field, code); };
+  struct Case {
+    const char* what;
+    std::function<Request()> request;
+    std::string where;
+  } cases[] = {
+      {"FindValue", [&] { Request r = on(name, kFindValue); TextValue(r, "apple"); Selection(r, {}); return r.I16(0); },
+       "name = 'apple'"},
+      {"FindNotValue", [&] { Request r = on(name, 0xED3696A2); TextValue(r, "apple"); Selection(r, {}); return r.I16(0); },
+       "name IS NOT 'apple'"},
+      {"FindValues", [&] {
+         Request r = on(name, 0x0836F167);
+         r.BeginCompound().U32(2);
+         TextValue(r, "50%");
+         TextValue(r, "axb");
+         r.EndCompound();
+         Selection(r, {});
+         return r.I16(0);
+       }, "name IN ('50%', 'axb')"},
+      {"FindRange", [&] {
+         Request r = on(number, 0xE603499C);
+         r.BeginCompound().Bool(true);
+         LongValue(r, 2);
+         LongValue(r, 5);
+         r.Bool(false).EndCompound();
+         Selection(r, {});
+         return r.I16(0);
+       }, "n >= 2 AND n < 5"},
+      {"FindRanges", [&] {
+         Request r = on(number, 0xAEE6CCA6);
+         r.BeginCompound().U32(2);
+         r.Bool(true);
+         LongValue(r, 1);
+         LongValue(r, 1);
+         r.Bool(true);
+         r.Bool(false);
+         LongValue(r, 6);
+         r.NoValue().Bool(false);
+         r.EndCompound();
+         Selection(r, {});
+         return r.I16(0);
+       }, "n = 1 OR n > 6"},
+      {"FindNulls", [&] { Request r = on(name, 0xCB6F883D); Selection(r, {}); return r.I16(0); }, "name IS NULL"},
+      {"FindNotNulls", [&] { Request r = on(number, 0x79DC899C); Selection(r, {}); return r.I16(0); }, "n IS NOT NULL"},
+      {"FindDistinct", [&] { Request r = on(name, 0x83AEF530); Selection(r, {}); return r.I16(0); },
+       "RecID IN (SELECT min(RecID) FROM t GROUP BY name)"},
+      {"FindLike '%'", [&] { Request r = on(name, 0x981EA582); TextValue(r, "50%"); r.UChar(0); Selection(r, {}); return r.I16(0); },
+       "name LIKE '50%'"},
+      {"FindLike '_' escaped", [&] { Request r = on(name, 0x981EA582); TextValue(r, "a!_b"); r.UChar(u'!'); Selection(r, {}); return r.I16(0); },
+       "name LIKE 'a!_b' ESCAPE '!'"},
+      {"FindLike letter case", [&] { Request r = on(name, 0x981EA582); TextValue(r, "APP%"); r.UChar(0); Selection(r, {}); return r.I16(0); },
+       "name LIKE 'APP%'"},
+      {"FindRegEx", [&] { Request r = on(name, 0xDFA9FC09); TextValue(r, "^[aA]p+le$"); Selection(r, {}); return r.I16(0); },
+       "name IN ('apple', 'Apple')"},
+      {"FindStartsWith '50%' is no pattern", [&] { Request r = on(name, 0x94B7291D); TextValue(r, "50%"); Selection(r, {}); return r.I16(0); },
+       "name = '50%'"},
+      {"FindEndsWith '_b' is no pattern", [&] { Request r = on(name, 0x0F37E19F); TextValue(r, "_b"); Selection(r, {}); return r.I16(0); },
+       "name = 'a_b'"},
+      {"FindContains", [&] { Request r = on(name, 0xE5439651); TextValue(r, "pl"); Selection(r, {}); return r.I16(0); },
+       "instr(name, 'pl') > 0"},
+      {"FindValue in a selection", [&] { Request r = on(name, kFindValue); TextValue(r, "apple"); Selection(r, {2, 9}); return r.I16(0); },
+       "name = 'apple' AND RecID IN (2, 9)"},
+      {"InvertSelection", [&] { Request r = on(name, 0x71A1F59A); Selection(r, {1, 2, 3}); return r; }, "RecID > 3"},
+      {"FindValueAsArraySet, at most 1", [&] { Request r = on(name, 0xF6B4FF7A); TextValue(r, "apple"); Selection(r, {}); return r.U32(1).I16(0); },
+       "RecID = 1"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> expected = client->Sql(db, "t", c.where);
+    EXPECT_FALSE(expected.empty()) << c.what;
+    EXPECT_EQ(Find(c.request()), expected) << c.what;
+  }
+}
+
+TEST_F(FieldSearches, ValueExistsAndFindSingleValueReplyTheirScalars) {
+  for (const auto& probe : std::vector<std::pair<std::string, bool>>{{"banana", true}, {"cherry", false}}) {
+    Request r(name, kValueExists);
+    TextValue(r, probe.first);
+    Selection(r, {});
+    Reply reply = client->Call(r.I16(0));
+    ASSERT_TRUE(reply.IsOK());
+    EXPECT_EQ(reply.U32(), 0u);
+    EXPECT_EQ(reply.Bool(), probe.second) << probe.first;
+    EXPECT_EQ(reply.Left(), 0u);
+  }
+  Request single(name, 0xC8CB04C7);
+  TextValue(single, "apple");
+  Selection(single, {});
+  Reply found = client->Call(single.I16(0));
+  ASSERT_TRUE(found.IsOK());
+  EXPECT_EQ(found.U32(), 1u);
+  // A search without a value is refused clearly, and the session goes on.
+  Reply none = client->Call(Request(name, kFindValue).NoValue().Bool(false).I16(0));
+  EXPECT_EQ(ErrorCode(none), kRefused);
+  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+}
+
+// A pattern that would backtrack for ever ends at the search's time limit with an error
+// reply; the kernel lock is free again for every session.
+TEST_F(FieldSearches, APatternSearchEndsAtItsTimeLimit) {
+  ASSERT_TRUE(client->Execute(db, "INSERT INTO t(name) VALUES ('" + std::string(34, 'x') + "')").IsOK());
+  Client other(server);
+  Request r(name, 0xDFA9FC09);
+  TextValue(r, "^(x+x+)+y$");
+  Selection(r, {});
+  Reply reply = client->Call(r.I16(0));
+  EXPECT_EQ(ErrorCode(reply), 0x80511u);
+  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+}
+
+// ---- BLOB data and files
+
+// The "LServer" files in folder.
+int TemporaryFiles(const std::string& folder) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("LServer", 0) == 0) ++n;
+  return n;
+}
+
+TEST(FieldBlobs, FilesDataSizeAndPictureType) {
+  const std::string folder = ::testing::TempDir() + "fields_tmp_" + std::to_string(getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  setenv("TMPDIR", folder.c_str(), 1);
+  {
+    SessionServer server;
+    Client client(server);
+    const uint32_t db = client.CreateDatabase("blobs");
+    const uint32_t table = client.CreateTable(db, "files");
+    const uint32_t data = client.CreateField(table, "data", 23, 1);
+    const uint32_t photo = client.CreateField(table, "photo", 25, 1);
+    ASSERT_TRUE(client.Execute(db, "INSERT INTO files(data, photo) VALUES (x'0102030405', x'89504E470D0A1A0A00'), "
+                                   "(NULL, x'FFD8FFE000')")
+                    .IsOK());
+    ASSERT_TRUE(client.Call(Request(table, kPutRecID).U32(1)).IsOK());
+    auto toFile = [&](uint32_t field) {
+      Reply r = client.Call(field, kToFile);
+      EXPECT_TRUE(r.IsOK());
+      const uint64_t size = r.U64();
+      const lclient::Bytes bytes = r.Data(size_t(size));
+      EXPECT_EQ(r.Left(), 0u);
+      return bytes;
+    };
+    EXPECT_EQ(toFile(data), (lclient::Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_EQ(client.Call(photo, kGetPictureType).I16(), 2);  // PNG
+    // FromFile carries no data: the server's empty temporary file is refused, the value kept.
+    EXPECT_EQ(ErrorCode(client.Call(data, kFromFile)), kRefused);
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_EQ(toFile(data), (lclient::Bytes{1, 2, 3, 4, 5}));
+    // The data only shrinks: a larger size is refused (nothing is allocated for it).
+    EXPECT_EQ(ErrorCode(client.Call(Request(data, kPutDataSize).U32(0xFFFFFFFF))), kRefused);
+    EXPECT_TRUE(client.Call(Request(data, kPutDataSize).U32(2)).IsOK());
+    EXPECT_EQ(client.Call(data, kGetDataSize).U32(), 2u);
+    EXPECT_TRUE(client.Call(data, kDeleteData).IsOK());
+    EXPECT_EQ(client.Call(data, kGetDataSize).U32(), 0u);
+    // The second record: an empty file for a NULL value, a JPEG picture.
+    ASSERT_TRUE(client.Call(Request(table, kPutRecID).U32(2)).IsOK());
+    EXPECT_TRUE(toFile(data).empty());
+    EXPECT_EQ(client.Call(photo, kGetPictureType).I16(), 1);  // JPEG
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+  }
+  if (previous)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  std::filesystem::remove_all(folder);
+}
+
+// ---- privileges
+
+TEST(FieldPrivileges, ChangesNeedTheirRightsWhenPrivilegesAreChecked) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("guarded");
+  const uint32_t table = admin.CreateTable(db, "t");
+  admin.CreateField(table, "name", 19, 1, 20);
+  admin.CreateField(table, "data", 23, 1);
+  ASSERT_TRUE(admin.Execute(db, "INSERT INTO t(name, data) VALUES ('kept', x'01')").IsOK());
+  ASSERT_TRUE(admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'").IsOK());
+  // Bob may open the database (bit 1) and change nothing: his row of it, written into the
+  // system database by the administrator.
+  const uint32_t master = admin.NewDatabase("master");
+  ASSERT_TRUE(admin.Call(master, kOpen).IsOK());
+  Reply granted = admin.Execute(master,
+                                "INSERT INTO sysprivilege(sysuser_ptr, privilege_flag, privilege_option, object_type, "
+                                "object_name) SELECT RecID, 1, 1, 1, 'guarded' FROM sysuser WHERE name = 'bob'");
+  ASSERT_TRUE(granted.IsOK()) << granted.Error().text;
+
+  Client bob(server, "bob", "bobs-pw");
+  const uint32_t mine = bob.NewDatabase("guarded");
+  Reply opened = bob.Call(mine, kOpen);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  const uint32_t t = bob.Named(mine, kGetTableByName, "t").Proxy();
+  const uint32_t name = bob.Field(t, "name", 19);
+  const uint32_t data = bob.Field(t, "data", 23);
+  ASSERT_TRUE(bob.Call(Request(t, kPutRecID).U32(1)).IsOK());
+  Request putValue(name, kPutValue);
+  TextValue(putValue, "changed");
+  struct Refusal {
+    const char* what;
+    Request request;
+  } refusals[] = {
+      {"put_Value", putValue},
+      {"put_Name", Request(name, kPutName).Str16(lclient::Utf16("renamed"))},
+      {"put_IndexByWords", Request(name, kPutIndexByWords).Bool(true)},
+      {"DeleteData", Request(data, kDeleteData)},
+      {"put_DataSize", Request(data, kPutDataSize).U32(0)},
+      {"FromFile", Request(data, kFromFile)},
+  };
+  for (const Refusal& r : refusals) {
+    Reply reply = bob.Call(r.request);
+    ASSERT_TRUE(reply.IsError()) << r.what;
+    Reply::ErrorInfo e = reply.Error();
+    EXPECT_EQ(e.code, kNoRight) << r.what;
+    EXPECT_NE(e.text.find("UPDATE"), std::string::npos) << r.what << ": " << e.text;
+  }
+  // Reading goes on; nothing changed.
+  Reply value = bob.Call(name, kGetValue);
+  ASSERT_TRUE(value.IsOK());
+  Reply::ValueHead head = value.ReadValueHead();
+  ASSERT_TRUE(head.present && !head.isNull);
+  EXPECT_EQ(value.Str(), "kept");
+  EXPECT_EQ(bob.Call(name, kGetName).Str(), "name");
+  EXPECT_EQ(bob.Call(data, kGetDataSize).U32(), 1u);
+  // The administrator has every right.
+  const uint32_t adminName = admin.Field(table, "name", 19);
+  EXPECT_TRUE(admin.Call(Request(adminName, kPutName).Str16(lclient::Utf16("title"))).IsOK());
+}
+
+// ---- index styles
+
+TEST(FieldIndexStyles, AStyleOrdersAnIndexedFieldByItsLocale) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("styles");
+  const uint32_t table = client.CreateTable(db, "words");
+  const uint32_t word = client.CreateField(table, "word", 19, 1 | 2, 20);
+  ASSERT_TRUE(client.Execute(db, "INSERT INTO words(word) VALUES ('zebra'), ('\xC3\xA4rger'), ('apfel')").IsOK());
+  auto style = [&](const std::string& locale) {
+    Reply r = client.Call(Request(db, kCreateIndexStyle).Str16(lclient::Utf16(locale)).Bool(false));
+    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+    return r.IsOK() ? r.Proxy() : 0;
+  };
+  auto sorted = [&]() {
+    Reply r = client.Call(Request(table, kSortByField).Bool(false).Proxy(word).Bool(true));
+    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+    return r.IsOK() ? ReadSet(r) : std::vector<uint32_t>();
+  };
+  EXPECT_EQ(client.Call(word, kGetIndexStyle).Proxy(), 0u);
+  // Code point order first: 'ä' after 'z'.
+  EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 1, 2}));
+  const uint32_t german = style("de");
+  const uint32_t swedish = style("sv");
+  ASSERT_NE(german, 0u);
+  ASSERT_NE(swedish, 0u);
+  EXPECT_NE(german, swedish);
+  EXPECT_EQ(client.Named(db, kGetIndexStyleByName, "sv").Proxy(), swedish);
+
+  ASSERT_TRUE(client.Call(Request(word, kPutIndexStyle).Proxy(german)).IsOK());
+  EXPECT_EQ(client.Call(word, kGetIndexStyle).Proxy(), german);
+  EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 2, 1}));  // German: 'ä' with 'a'
+  ASSERT_TRUE(client.Call(Request(word, kPutIndexStyle).Proxy(swedish)).IsOK());
+  EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 1, 2}));  // Swedish: 'ä' after 'z'
+  // The index follows the style: the order holds after a close and re-open too.
+  ASSERT_TRUE(client.Call(Request(word, kPutIndexStyle).Proxy(german)).IsOK());
+
+  // The style's own commands; put_Name's log line names the style as it was.
+  Reply id = client.Call(german, kStyleGetID);
+  ASSERT_TRUE(id.IsOK());
+  EXPECT_NE(id.U32(), 0u);
+  EXPECT_FALSE(client.Call(german, kStyleIsTemporary).Bool());
+  EXPECT_TRUE(client.Call(Request(german, kStylePutName).Str16(lclient::Utf16("german"))).IsOK());
+  EXPECT_EQ(client.Call(german, kStyleGetName).Str(), "german");
+  EXPECT_NE(server.Logs().find("I_IndexStyle 'de' put_Name."), std::string::npos);
+  EXPECT_EQ(ErrorCode(client.Call(german, kGetName)), kWrongRequest);
+
+  ASSERT_TRUE(client.Call(db, kClose).IsOK());
+  Reply reopened = client.Call(db, kOpen);
+  ASSERT_TRUE(reopened.IsOK()) << reopened.Error().text;
+  // The same proxy ids reach the re-opened objects.
+  EXPECT_EQ(client.Call(german, kStyleGetName).Str(), "german");
+  EXPECT_EQ(client.Call(word, kGetIndexStyle).Proxy(), german);
+  EXPECT_EQ(client.Field(table, "word", 19), word);
+  EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 2, 1}));
+}
+
+}  // namespace
