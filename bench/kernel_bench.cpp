@@ -2,12 +2,18 @@
 // straight through SQLite, and prints both rates and the ratio of the times.
 //
 // Both runs use one file each in a fresh temporary folder, the same table (a 32-bit number,
-// a string of up to 40 characters and a double), one transaction for the inserts made
-// durable at the end (the kernel's Flush, SQLite's COMMIT in WAL mode with full sync), and
-// a read of every record in RecID order. The machine may be busy with other work, so each
-// run is made five times, alternating, and the fastest of each is reported, as wall-clock
-// rates and as the ratio of the processor time the two spent (which waiting for the disk
-// and for other processes does not blur).
+// a string of up to 40 characters and a double), WAL with normal sync on both sides, and a
+// read of every record in RecID order. The inserts are made durable the same way on both
+// sides, in two forms:
+//   batch:       all inserts in one transaction, then committed and synced (the kernel's
+//                Flush; SQLite's COMMIT and a checkpoint, which syncs log and file);
+//   per request: each insert committed on its own, as the server commits each client's
+//                request (the kernel's OnRequestEnd after each AddRecord; SQLite's
+//                autocommit of each INSERT), then one Flush / checkpoint at the end; a
+//                tenth of the records, since every commit writes the log.
+// The machine may be busy with other work, so each run is made five times, alternating, and
+// the fastest of each is reported, as wall-clock rates and as the ratio of the processor time
+// the two spent (which waiting for the disk and for other processes does not blur).
 // Usage: bench_kernel [records]
 #include <sqlite3.h>
 
@@ -41,7 +47,7 @@ struct Times {
   long long check = 0;  // keeps the reads from being optimised away and compares the runs
 };
 
-Times ThroughKernel(const std::string& path, int n) {
+Times ThroughKernel(const std::string& path, int n, bool perRequest) {
   Times t;
   smart_ptr<lsql::I_SqlDatabase> sql = lsql::CreateSqlDatabase(1);
   smart_ptr<I_Database> db = sql->get_BaseDatabase();
@@ -61,6 +67,7 @@ Times ThroughKernel(const std::string& path, int n) {
     name->put_String(String(NameOf(i)));
     real->put_Double(i * 0.5);
     table->AddRecord();
+    if (perRequest) OnRequestEnd();
   }
   db->Flush();
   auto b = Clock::now();
@@ -81,11 +88,11 @@ void Check(sqlite3* db, int rc, const char* what) {
   }
 }
 
-Times ThroughSqlite(const std::string& path, int n) {
+Times ThroughSqlite(const std::string& path, int n, bool perRequest) {
   Times t;
   sqlite3* db = nullptr;
   Check(db, sqlite3_open(path.c_str(), &db), "open");
-  Check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr), "pragma");
+  Check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr), "pragma");
   Check(db, sqlite3_exec(db, "CREATE TABLE bench(RecID INTEGER PRIMARY KEY, num INTEGER NOT NULL DEFAULT 0, "
                              "name TEXT NOT NULL DEFAULT '', real REAL NOT NULL DEFAULT 0)", nullptr, nullptr, nullptr),
         "create");
@@ -94,7 +101,7 @@ Times ThroughSqlite(const std::string& path, int n) {
 
   double cpu0 = CpuNow();
   auto a = Clock::now();
-  Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+  if (!perRequest) Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
   for (int i = 0; i < n; ++i) {
     std::string s = NameOf(i);
     sqlite3_bind_int64(ins, 1, i);
@@ -103,7 +110,8 @@ Times ThroughSqlite(const std::string& path, int n) {
     Check(db, sqlite3_step(ins), "insert");
     sqlite3_reset(ins);
   }
-  Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  if (!perRequest) Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  Check(db, sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr), "checkpoint");
   auto b = Clock::now();
   sqlite3_stmt* sel = nullptr;
   Check(db, sqlite3_prepare_v2(db, "SELECT num, name, real FROM bench ORDER BY RecID", -1, &sel, nullptr), "prepare");
@@ -121,21 +129,19 @@ Times ThroughSqlite(const std::string& path, int n) {
   return t;
 }
 
-}  // namespace
+struct Best {
+  Times kernel, sqlite;
+};
 
-int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 100000;
-  if (n <= 0) n = 100000;
-  char tmpl[] = "/tmp/lkernel_bench_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (!dir) return 1;
-  LorandelInit_imp(9u << 20, nullptr, nullptr, nullptr);
-  LorandelInit2(0);
-  Times k, s;
+// The fastest of five alternating runs of each side in one form.
+Best Measure(const std::string& dir, int n, bool perRequest) {
+  Best best;
+  Times& k = best.kernel;
+  Times& s = best.sqlite;
   for (int round = 0; round < 5; ++round) {
-    std::string tag = std::to_string(round);
-    Times a = ThroughKernel(std::string(dir) + "/kernel" + tag + ".lrdb", n);
-    Times b = ThroughSqlite(std::string(dir) + "/sqlite" + tag + ".db", n);
+    std::string tag = std::string(perRequest ? "r" : "b") + std::to_string(round);
+    Times a = ThroughKernel(dir + "/kernel" + tag + ".lrdb", n, perRequest);
+    Times b = ThroughSqlite(dir + "/sqlite" + tag + ".db", n, perRequest);
     if (round == 0) {
       k = a;
       s = b;
@@ -148,22 +154,45 @@ int main(int argc, char** argv) {
     s.cpu = std::min(s.cpu, b.cpu);
     if (a.check != k.check || b.check != s.check) k.check = -1;
   }
-  LorandelShutDown();
-  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  return best;
+}
 
+// Prints one form's lines; false when the two sides read different data.
+bool Report(const char* form, int n, const Best& b) {
+  std::printf("%s, %d records\n", form, n);
   auto line = [n](const char* who, const Times& t) {
-    std::printf("%-8s insert %9.0f records/s   read %9.0f records/s   total %.3f s\n", who, n / t.insert,
+    std::printf("  %-8s insert %9.0f records/s   read %9.0f records/s   total %.3f s\n", who, n / t.insert,
                 n / t.read, t.insert + t.read);
   };
-  std::printf("%d records\n", n);
+  const Times& k = b.kernel;
+  const Times& s = b.sqlite;
   line("kernel", k);
   line("sqlite", s);
   double ratio = (k.insert + k.read) / (s.insert + s.read);
-  std::printf("ratio kernel/sqlite: insert %.2f  read %.2f  total %.2f  processor time %.2f (target <= 1.50)\n",
+  std::printf("  ratio kernel/sqlite: insert %.2f  read %.2f  total %.2f  processor time %.2f (target <= 1.50)\n",
               k.insert / s.insert, k.read / s.read, ratio, k.cpu / s.cpu);
-  if (k.check != s.check) {
-    std::printf("the two runs read different data\n");
-    return 2;
-  }
-  return 0;
+  if (k.check == s.check) return true;
+  std::printf("  the two runs read different data\n");
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  if (n <= 0) n = 100000;
+  char tmpl[] = "/tmp/lkernel_bench_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) return 1;
+  LorandelInit_imp(9u << 20, nullptr, nullptr, nullptr);
+  LorandelInit2(0);
+  const int fewer = std::max(n / 10, 1000);
+  const Best batch = Measure(dir, n, false);
+  const Best perRequest = Measure(dir, fewer, true);
+  LorandelShutDown();
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+
+  bool same = Report("batch: one transaction, then synced", n, batch);
+  same = Report("per request: each insert committed, then synced", fewer, perRequest) && same;
+  return same ? 0 : 2;
 }

@@ -11,9 +11,11 @@
 
 class LSRV_EXPORT LSRV_I_Server {
  public:
-  LSRV_I_Server() = default;
-  LSRV_I_Server(const LSRV_I_Server&) = default;
-  LSRV_I_Server& operator=(const LSRV_I_Server&) = default;
+  // Defined in the library and exported with it, so that a host can derive from or hold the
+  // type (they do nothing: the class has no data).
+  LSRV_I_Server();
+  LSRV_I_Server(const LSRV_I_Server&);
+  LSRV_I_Server& operator=(const LSRV_I_Server&);
   virtual ~LSRV_I_Server();
 
   // Reads the configuration, opens the ports, starts the pool and the kernel.

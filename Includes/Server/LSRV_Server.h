@@ -42,6 +42,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Raises drel::xInternalError 0x99513 for an unknown id, drel::xConnectionError
   // 0x82512 when the reactor refuses. Never call with the kernel lock held.
   int CancelConnection(unsigned int connectionId) override;
+  // The reactor server's Stop and Restart, which first interrupt the kernel's running
+  // statements (drel::InterruptStatements, until the kernel starts again): a statement that
+  // never ends holds the server and kernel locks the stop needs. Take no lock before that.
+  int Stop() override;
+  int Restart() override;
   // Requires the server lock: the strategies, the reactor server's Open, the
   // banner on a first start, the kernel, the services, "Server started" and
   // the port lines.
@@ -50,7 +55,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // GENERAL, HTTP, SSL, SNMP, BONJOUR, SCHEDULE, LKERNEL, LOGGING); a missing
   // key leaves its setting as it is; a missing section is added in memory. 0.
   int ApplyConfig(Util::L_Config& config) override;
-  // Writes DefaultConfigText to fileName (through a temporary file); 0.
+  // Writes DefaultConfigText to fileName (through a temporary file synced before its
+  // rename); 0, also when it could not be written.
   int WriteDefaultConfig(const std::string& fileName) override;
 
   // The generated default configuration file, byte for byte.
@@ -184,7 +190,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // 0x82520 for a value holding a line break or NUL. Takes the server lock.
   int ApplyVariable(const drel::String& name, const drel::String& value);
   // ApplyVariable, then, unless it answered -1, writes the value text as given under the
-  // variable's name into its section of "<name>.ini" (read again first). Returns the
+  // variable's name into its section of "<name>.ini" (read again first); a file that
+  // cannot be written keeps the change in memory only, with a warning line. Returns the
   // result of ApplyVariable; raises what it raises. Takes the server lock; never call
   // with the kernel lock held unless this thread also holds the server lock.
   int SetVariable(const drel::String& name, const drel::String& value);

@@ -93,10 +93,13 @@ class L_Config {
   // Writes the sections in their order to `fileName` (or the stored name),
   // through a temporary file and a rename, so a failed write never leaves a
   // truncated file. Skipped while the last Load failed: what is held then is
-  // not the file's content, and writing it would destroy the file.
-  void Save(const std::string& fileName = std::string());
-  // Writes `text` to `path` through a temporary file beside it and a rename, so
-  // the file is either replaced whole or left as it was. False when it failed.
+  // not the file's content, and writing it would destroy the file. True when
+  // the file was written; false when it was skipped (no name, a failed load) or
+  // the write failed (the file is then as it was).
+  bool Save(const std::string& fileName = std::string());
+  // Writes `text` to `path` through a temporary file beside it, synced to the
+  // disk, and a rename, so the file is either replaced whole or left as it
+  // was, also across a crash or a power loss. False when it failed.
   static bool WriteFileReplacing(const std::string& path, const std::string& text);
   // The text Save writes.
   std::string ToText() const;

@@ -1,10 +1,14 @@
 #include "Server/L_Config.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "LShared/File.h"
 
 namespace Util {
 
@@ -14,6 +18,17 @@ bool IsLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 char Upper(int c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c); }
+
+// Writes all of text to fd and syncs it to the disk.
+bool WriteAllAndSync(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return ::fsync(fd) == 0;
+}
 
 }  // namespace
 
@@ -199,29 +214,26 @@ std::string L_Config::ToText() const {
   return out;
 }
 
-void L_Config::Save(const std::string& fileName) {
-  if (mLastLoadFailed) return;
+bool L_Config::Save(const std::string& fileName) {
+  if (mLastLoadFailed) return false;
   const std::string& target = fileName.empty() ? mFileName : fileName;
-  if (target.empty()) return;
-  WriteFileReplacing(target, ToText());
+  if (target.empty()) return false;
+  return WriteFileReplacing(target, ToText());
 }
 
 bool L_Config::WriteFileReplacing(const std::string& path, const std::string& text) {
   const std::string temp = path + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream file(temp, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file.is_open()) return false;
-    file << text;
-    file.flush();
-    if (!file.good()) {
-      file.close();
-      std::remove(temp.c_str());
-      return false;
-    }
+  std::remove(temp.c_str());  // left by an earlier process of the same id
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // Synced before the rename: after a crash the name holds the old text or the whole new one.
+  const bool written = WriteAllAndSync(fd, text);
+  if (::close(fd) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
   }
-  if (std::rename(temp.c_str(), path.c_str()) == 0) return true;
-  std::remove(temp.c_str());
-  return false;
+  drel::SyncFolderOf(path);
+  return true;
 }
 
 L_Config::Section& L_Config::GetOrAddSection(const std::string& name) {

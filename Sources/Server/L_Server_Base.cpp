@@ -31,6 +31,9 @@ const luint32 kPriorityMasks[] = {
 
 luint32 PriorityMaskForVerboseLevel(luint16 level) { return kPriorityMasks[level > 4 ? 4 : level]; }
 
+LSRV_I_Server::LSRV_I_Server() = default;
+LSRV_I_Server::LSRV_I_Server(const LSRV_I_Server&) = default;
+LSRV_I_Server& LSRV_I_Server::operator=(const LSRV_I_Server&) = default;
 LSRV_I_Server::~LSRV_I_Server() = default;
 
 L_Server_Base::L_Server_Base(luint16 port, luint16 backlog)

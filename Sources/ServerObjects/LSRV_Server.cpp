@@ -119,6 +119,18 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
   throw drel::xConnectionError(0x82512);
 }
 
+int LSRV_Server::Stop() {
+  // Only a stop that will run interrupts (the state is read again under the lock there).
+  const luint32 state = mState.load();
+  if (state & (kStateStarting | kStateRestarting | kStateRunning)) drel::InterruptStatements();
+  return L_TP_Reactor_Server::Stop();
+}
+
+int LSRV_Server::Restart() {
+  if (mState.load() == kStateRunning) drel::InterruptStatements();
+  return L_TP_Reactor_Server::Restart();
+}
+
 int LSRV_Server::Open() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
   const bool firstStart = mState.load() == kStateStarting;

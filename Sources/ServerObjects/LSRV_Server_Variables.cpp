@@ -1,6 +1,7 @@
 // The run-time configuration variables: the configuration keys read and changed by name
 // while the server runs, and the write-back of a change into "<name>.ini".
 #include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
 
 #include <string>
 
@@ -171,6 +172,9 @@ int LSRV_Server::SetVariable(const String& name, const String& value) {
   Util::L_Config::Section& section = mConfig.GetOrAddSection(get_VariableSection(name).ToUTF8());
   section.GetOrAddPair(name.ToUTF8()).SetValue(value.ToUTF8());
   // A file that cannot be read again or rewritten keeps the change in memory only.
-  mConfig.Save();
+  if (!mConfig.Save())
+    ACE_DEBUG((LM_WARNING,
+               ACE_TEXT("%D (TID %t): WARNING: the configuration file '%s' could not be written: %s changed in memory only\n"),
+               get_ConfigFileName().c_str(), name.ToUTF8().c_str()));
   return result;
 }

@@ -56,13 +56,14 @@ class EventRuns {
 
 namespace {
 
-// The kernel lock with no client acting: no acting client id, no client handler and no
-// server call-back, whatever the last request installed. Every kernel access of the
-// scheduler and of its runs is made under one of these.
+// The kernel lock with no client acting: no acting client id, no client handler, no
+// server call-back and no client's statement time limit, whatever the last request
+// installed. Every kernel access of the scheduler and of its runs is made under one of these.
 class NoClientKernel {
  public:
   NoClientKernel() : mGuard(GetKernelMutex()) {
     SetClientID(0);
+    SetStatementTimeLimit(0);
     gpCurrentClientHandler = nullptr;
     lsql::SetServer(nullptr);
   }

@@ -47,6 +47,7 @@ const ErrorEntry kErrorTable[] = {
     {0x82517, "Database '%1' is not open."},
     {0x82518, "The login '%1' of this connection cannot be removed."},
     {0x82519, "Access denied: %1"},
+    {0x8251A, "Database '%1' is open in another session."},
     {0x82520, "Wrong parameter."},
     {0x91501, "Report setting out of range: %1"},
     {0x91502, "The report's data has more than %1 rows."},

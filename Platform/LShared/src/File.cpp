@@ -110,6 +110,15 @@ void FileWin::ThrowOut() {
 
 smart_ptr<I_File> CreateFileA(I_Location* location) { return new FileWin(location); }
 
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 // ---- Log files
 
 namespace {

@@ -1,6 +1,7 @@
 #include "LShared/Set.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "LShared/Exceptions.h"
 
@@ -43,10 +44,23 @@ void* BitSet::QueryInterface(luint32 iid) {
   return iid == I_Serializable::kIID ? static_cast<I_Serializable*>(this) : nullptr;
 }
 
+namespace {
+// The bits are read eight bytes at a time: a set of the largest RecID holds 512 MiB, most of
+// it zero.
+luint64 Word(const std::vector<luint8>& bits, luint64 at) {
+  luint64 w = 0;
+  if (at + 8 <= bits.size())
+    std::memcpy(&w, bits.data() + at, 8);
+  else
+    std::memcpy(&w, bits.data() + at, bits.size() - at);
+  return w;
+}
+}  // namespace
+
 luint32 BitSet::get_Count() const {
-  luint32 n = 0;
-  for (luint8 b : mBits) n += luint32(__builtin_popcount(b));
-  return n;
+  luint64 n = 0;
+  for (luint64 at = 0; at < mBits.size(); at += 8) n += luint64(__builtin_popcountll(Word(mBits, at)));
+  return luint32(n);
 }
 
 bool BitSet::Include(luint32 recID) const {
@@ -59,7 +73,7 @@ void BitSet::Append(luint32 recID) {
   if (recID == 0) return;
   if (recID > mSize) {
     mSize = recID;
-    mBits.resize((mSize + 7) / 8, 0);
+    mBits.resize(ByteCount(mSize), 0);
   }
   luint32 k = recID - 1;
   mBits[k / 8] = luint8(mBits[k / 8] | (1u << (k % 8)));
@@ -73,10 +87,11 @@ void BitSet::Remove(luint32 recID) {
 
 std::vector<luint32> BitSet::get_Items() const {
   std::vector<luint32> out;
-  for (luint32 i = 0; i < mBits.size(); ++i) {
-    if (!mBits[i]) continue;
-    for (luint32 b = 0; b < 8; ++b)
-      if ((mBits[i] >> b) & 1) out.push_back(i * 8 + b + 1);
+  for (luint64 at = 0; at < mBits.size(); at += 8) {
+    if (!Word(mBits, at)) continue;
+    for (luint64 i = at; i < std::min<luint64>(at + 8, mBits.size()); ++i)
+      for (luint32 b = 0; b < 8; ++b)
+        if ((mBits[i] >> b) & 1) out.push_back(luint32(i * 8 + b + 1));
   }
   return out;
 }
@@ -92,7 +107,7 @@ void BitSet::From(I_PacketRcv* packet, bool) {
   luint32 size = packet->get_ULongParam();
   luint32 n = packet->get_ULongParam();
   CheckCount(packet, n);
-  if (n != (luint64(size) + 7) / 8) throw xConnectionError(0x82515);
+  if (n != ByteCount(size)) throw xConnectionError(0x82515);
   mSize = size;
   mBits.assign(n, 0);
   if (n) packet->get_Data(mBits.data(), n);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "Internal.h"
 #include "ServerDialect.h"
@@ -50,11 +51,6 @@ bool IsSchemaStatement(const std::string& sql) {
   for (const char* w : {"CREATE", "ALTER", "DROP"})
     if (strncasecmp(sql.c_str() + i, w, std::strlen(w)) == 0) return true;
   return false;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 String ColumnText(sqlite3_stmt* s, int col) {
@@ -192,13 +188,17 @@ lint64 Database_Imp::Setting(const char* key) const {
 void Database_Imp::PutSetting(const char* key, lint64 value) {
   auto it = mSettings.find(key);
   if (it != mSettings.end() && it->second == value) return;
-  mSettings[key] = value;
-  if (!mDb) return;
-  BeginWrite();
+  if (!mDb) {
+    mSettings[key] = value;
+    return;
+  }
+  StructureChange change(this);
   Stmt s = Prepare("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
   sqlite3_bind_text(s.get(), 1, key, -1, SQLITE_STATIC);
   sqlite3_bind_int64(s.get(), 2, value);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  mSettings[key] = value;
+  change.Done();
 }
 
 std::string Database_Imp::FieldListOf(const std::string& table) const {
@@ -228,6 +228,7 @@ void Database_Imp::OpenFile(bool create) {
     throw xDBError(kErrNotKernelFile, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
+  InstallStatementLimits(db, &mStatementClock);
   mDb = db;
   try {
     if (!create) {
@@ -236,10 +237,11 @@ void Database_Imp::OpenFile(bool create) {
       if (sqlite3_step(s.get()) != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic))
         throw xDBError(kErrNotKernelFile, mPath);
     }
-    // WAL with full sync: a commit is on disk when it returns, and a crash at any point
-    // leaves the file at its last commit.
+    // WAL with normal sync: a commit is in the file system when it returns, so it survives
+    // a crash of the process, and a crash at any point leaves the file at its last commit;
+    // Flush's checkpoint syncs log and file, so what it covers survives a power loss too.
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
@@ -341,10 +343,32 @@ void Database_Imp::Create() {
 
 void Database_Imp::Open() { OpenFile(false); }
 
-void Database_Imp::Flush() {
+void Database_Imp::Commit() {
   if (!mDb || sqlite3_get_autocommit(mDb)) return;
+  char* err = nullptr;
+  int rc = sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  if (rc == SQLITE_BUSY) {
+    // A statement of ours still steps: done with, the commit goes through.
+    for (auto& t : mTables) t->ResetStatements();
+    rc = sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) return;
+  const std::string message = sqlite3_errmsg(mDb);
+  // What could not be committed is not kept for a later commit to write after all.
+  if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+  throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
+}
+
+void Database_Imp::Flush() {
+  if (!mDb) return;
   for (auto& t : mTables) t->ResetStatements();
-  Exec("COMMIT");
+  Commit();
+  // The checkpoint syncs the log, copies it into the database file and syncs that. It waits
+  // for nobody: only a reader of another connection (none while the server runs) could
+  // hold part of the log back.
+  const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
 void Database_Imp::Close() {
@@ -355,8 +379,11 @@ void Database_Imp::Close() {
 
 void Database_Imp::ThrowOut() {
   Close();
-  const std::string path = KernelFilePath(mPath);
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  RemoveDatabaseFiles(KernelFilePath(mPath));
+}
+
+void RemoveDatabaseFiles(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
 }
 
 void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
@@ -400,8 +427,8 @@ void Database_Imp::CheckTableName(const String& name) const {
 smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage, lint16 kind, luint32) {
   Handle();
   CheckTableName(name);
-  BeginWrite();
-  Exec("CREATE TABLE " + QuoteId(name) + " (\"RecID\" INTEGER PRIMARY KEY)");
+  StructureChange change(this);
+  Exec("CREATE TABLE " + QuoteId(name) + " (" + dialect::kRecIDColumn + ")");
   Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, ?, ?)");
   std::string n = name.ToUTF8();
   sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
@@ -411,6 +438,7 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
   smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name));
   mTables.push_back(t);
   SchemaChanged();
+  change.Done();
   return smart_ptr<I_Table>(t.get());
 }
 
@@ -418,7 +446,7 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   Handle();
   Table_Imp* t = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
-  BeginWrite();
+  StructureChange change(this);
   SchemaChanged();
   // Pointers of other tables into this one go with it.
   for (auto& other : mTables) {
@@ -444,6 +472,7 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   mTables.erase(std::find(mTables.begin(), mTables.end(), hold));
   t->Detach();
   SchemaChanged();
+  change.Done();
 }
 
 luint32 Database_Imp::get_LinkCount() const {
@@ -531,7 +560,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   const std::string text = statement.ToUTF8();
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
   dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf);
-  BeginWrite();
+  StructureChange change(this);
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
   {
@@ -547,6 +576,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   sqlite3_bind_text(s.get(), 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
   SchemaChanged();
+  change.Done();
 }
 
 namespace {
@@ -638,6 +668,7 @@ void Database_Imp::SyncCatalogue() {
       if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
       t = mTables.back().get();
+      GuardRecIDs(t);
     }
     // Fields whose columns went, then columns that are new.
     std::vector<Field_Imp*> gone;
@@ -654,6 +685,25 @@ void Database_Imp::SyncCatalogue() {
       t->AttachField(d);
     }
   }
+}
+
+void Database_Imp::GuardRecIDs(Table_Imp* t) {
+  const std::string name = t->get_Name().ToUTF8();
+  {
+    Stmt s = Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const unsigned char* sql = sqlite3_column_text(s.get(), 0);
+      if (sql && std::strstr(reinterpret_cast<const char*>(sql), dialect::kRecIDColumn)) return;
+    }
+  }
+  // A RecID column the statement declared itself: the same bounds, kept by triggers.
+  const std::string table = QuoteId(name), id = std::to_string(t->Id());
+  const std::string refuse =
+      " WHEN NOT (typeof(NEW.\"RecID\") = 'integer' AND NEW.\"RecID\" BETWEEN 1 AND 4294967295) "
+      "BEGIN SELECT RAISE(ABORT, 'RecID out of range (1 to 4294967295)'); END";
+  Exec("CREATE TRIGGER " + QuoteId("_lk_recid_insert_" + id) + " AFTER INSERT ON " + table + refuse);
+  Exec("CREATE TRIGGER " + QuoteId("_lk_recid_update_" + id) + " AFTER UPDATE OF \"RecID\" ON " + table + refuse);
 }
 
 smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
@@ -749,8 +799,11 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       continue;
     }
     if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
+    // A statement that changes the schema is a structure change with the catalogue's sync.
+    std::unique_ptr<StructureChange> structure;
     if (!sqlite3_stmt_readonly(s.get())) {
-      BeginWrite();
+      if (IsSchemaStatement(one)) structure.reset(new StructureChange(this));
+      else BeginWrite();
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
@@ -761,10 +814,11 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       result.changes += luint32(sqlite3_changes(mDb));
       result.cursor.reset();
       result.gaveRows = false;
-      mLastInserted = luint32(sqlite3_last_insert_rowid(mDb));
-      if (IsSchemaStatement(one)) {
+      mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
+      if (structure) {
         SchemaChanged();
         SyncCatalogue();
+        structure->Done();
       }
     }
   }

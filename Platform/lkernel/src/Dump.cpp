@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "Internal.h"
+#include "LShared/File.h"
 #include "SqlDialect.h"
 
 namespace drel {
@@ -236,37 +237,70 @@ void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, 
   WriteFile(path, out.str());
 }
 
-void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char*) {
-  DumpData d = ReadDump(dumpPath);
-  if (kind == 2) {
-    if (mDb) Close();
-    put_LocationPath(dbPath);
-    Create();
-  } else {
-    if (!mDb) {
-      put_LocationPath(dbPath);
-      Open();
-    }
-    while (!mTables.empty()) DropTable(smart_ptr<I_Table>(mTables.front().get()));
-  }
+namespace {
+
+// Loads a read dump into a new, empty database.
+void Fill(Database_Imp* db, const DumpData& d) {
   for (auto& st : d.settings)
-    if (mSettings.count(st.first) && st.first != "format" && st.first != "storage") PutSetting(st.first.c_str(), st.second);
-  for (auto& dt : d.tables) CreateTable(String::FromUTF8(dt.name), 0, 0, 1);
+    if (db->KnowsSetting(st.first) && st.first != "format" && st.first != "storage")
+      db->PutSetting(st.first.c_str(), st.second);
+  for (auto& dt : d.tables) db->CreateTable(String::FromUTF8(dt.name), 0, 0, 1);
   for (auto& dt : d.tables) {
-    Table_Imp* t = FindTable(String::FromUTF8(dt.name));
+    Table_Imp* t = db->FindTable(String::FromUTF8(dt.name));
     for (auto& df : dt.fields) {
       FieldDef def = df.def;
       if (def.type == kTypeObjectPtr) {
-        Table_Imp* target = FindTable(String::FromUTF8(df.target));
+        Table_Imp* target = db->FindTable(String::FromUTF8(df.target));
         if (!target) throw xTableError(kErrTableNotFound, String::FromUTF8(df.target));
         def.targetTableId = target->Id();
       }
       t->MakeField(def);
     }
   }
-  for (auto& dt : d.tables) InsertRecords(this, FindTable(String::FromUTF8(dt.name)), dt, true);
-  for (auto& tr : d.triggers) RunKernelTrigger(String::FromUTF8(tr));
-  Flush();
+  for (auto& dt : d.tables) InsertRecords(db, db->FindTable(String::FromUTF8(dt.name)), dt, true);
+  for (auto& tr : d.triggers) db->RunKernelTrigger(String::FromUTF8(tr));
+}
+
+}  // namespace
+
+void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char*) {
+  const DumpData d = ReadDump(dumpPath);
+  // Kind 2 makes a new database at dbPath; any other kind replaces the open database, or
+  // the one at dbPath.
+  const bool replacesOpen = kind != 2 && mDb;
+  const String location = replacesOpen ? mPath : dbPath;
+  const std::string target = KernelFilePath(location);
+  if (target.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
+  if (kind == 2 && FileExists(target)) throw xDBError(kErrFileExists, location);
+  if (kind != 2 && !FileExists(target)) throw xDBError(kErrFileMissing, location);
+
+  // Made aside in full and put in place with one rename: a load that fails leaves the
+  // database as it was, and a new database's name free. The file aside is a new one (no
+  // other file is ever taken for it); under the kernel lock nobody makes another meanwhile.
+  std::string aside;
+  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
+    aside = target + ".load" + std::to_string(n);
+  try {
+    smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
+    built->put_LocationPath(String::FromUTF8(aside));
+    built->Create();
+    Fill(built.get(), d);
+    built->Close();  // committed and synced
+  } catch (...) {
+    RemoveDatabaseFiles(aside);
+    throw;
+  }
+  if (mDb) Close();
+  // The old file's log, if any were left, must not be read into the new file.
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((target + suffix).c_str());
+  if (::rename(aside.c_str(), target.c_str()) != 0) {
+    RemoveDatabaseFiles(aside);
+    if (replacesOpen) Open();
+    throw xOSFileError(kErrNotKernelFile, location, String("the loaded file could not take its place"));
+  }
+  SyncFolderOf(target);
+  put_LocationPath(location);
+  Open();
 }
 
 bool Database_Imp::DiagnoseToPath(const String& path, lint32) {
@@ -320,8 +354,11 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
 void Table_Imp::LoadDumpFromPath(const String& path, luint8, const char*) {
   Database_Imp* db = RequireDb();
   DumpData d = ReadDump(path);
+  // All records or none.
+  StructureChange change(db);
   for (auto& dt : d.tables) InsertRecords(db, this, dt, false);
   ResetStatements();
+  change.Done();
 }
 
 bool Table_Imp::DiagnoseToPath(const String& path, lint32) {

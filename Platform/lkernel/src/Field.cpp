@@ -154,7 +154,9 @@ smart_ptr<I_Table> Field_Imp::get_Table() const {
 
 void Field_Imp::Reindex() {
   Table_Imp* t = RequireTable();
+  StructureChange change(t->Db());
   t->WriteFieldIndex(mDef);
+  change.Done();
 }
 
 luint32 Field_Imp::get_DataSize() const { return mValue->get_IsNull() ? 0 : luint32(mValue->get_Bytes().size()); }
@@ -190,7 +192,7 @@ void Field_Imp::put_Target(smart_ptr<I_Table> table) {
   Table_Imp* target = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!target || target->Db() != t->Db()) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
   Database_Imp* db = t->RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET target_id = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, target->Id());
   sqlite3_bind_int64(s.get(), 2, mDef.id);
@@ -198,6 +200,7 @@ void Field_Imp::put_Target(smart_ptr<I_Table> table) {
   mDef.targetTableId = target->Id();
   t->WritePointerTrigger(mDef);
   db->SchemaChanged();
+  change.Done();
 }
 
 void Field_Imp::put_OnDelete(lint16 mode) {
@@ -238,13 +241,14 @@ void Link_Imp::put_LinkName(const String& name) {
   Field_Imp* f = RequireField();
   Database_Imp* db = mOwner->RequireDb();
   if (db->get_Link(name) && db->get_Link(name).get() != this) throw xLinkError(kErrLinkNotFound, name);
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET link_name = ? WHERE id = ?");
   BindText(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, f->Def().id);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
   f->MutableDef().linkName = name;
   mName = name;
+  change.Done();
 }
 
 lint16 Link_Imp::get_OnDelete() const { return mField ? mField->Def().onDelete : lint16(kNoAction); }

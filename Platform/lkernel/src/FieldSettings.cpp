@@ -47,13 +47,14 @@ lint64 Field_Imp::Setting(const char* key, lint64 fallback) const {
 
 void Field_Imp::PutSetting(const char* key, lint64 value) {
   Database_Imp* db = RequireTable()->RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("INSERT OR REPLACE INTO _lk_field_settings(field_id, key, value) VALUES(?, ?, ?)");
   sqlite3_bind_int64(s.get(), 1, mDef.id);
   sqlite3_bind_text(s.get(), 2, key, -1, SQLITE_STATIC);
   sqlite3_bind_int64(s.get(), 3, value);
   int rc = sqlite3_step(s.get());
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  change.Done();
 }
 
 std::string Field_Imp::CollateClause() const {
@@ -67,12 +68,13 @@ std::string Field_Imp::CollateClause() const {
 void Field_Imp::DropExtras() {
   Table_Imp* t = RequireTable();
   Database_Imp* db = t->RequireDb();
+  StructureChange change(db);
   if (get_IndexByWords()) WriteWordIndex(false);
-  db->BeginWrite();
   Stmt s = db->Prepare("DELETE FROM _lk_field_settings WHERE field_id = ?");
   sqlite3_bind_int64(s.get(), 1, mDef.id);
   int rc = sqlite3_step(s.get());
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  change.Done();
 }
 
 void Field_Imp::RequirePrivilege(luint32 mask, const char* what) const {
@@ -151,6 +153,7 @@ void Field_Imp::InitCloned(smart_ptr<I_Field> source, smart_ptr<I_Table> table) 
     Refuse(mDef.name, "a clone needs its source field and its own table");
   if (from->get_Type() != mDef.type) Refuse(mDef.name, "a clone has the type of its source");
   if (from == this) return;
+  StructureChange change(mine->Db());
   const bool sameDatabase = from->IsAttached() && from->RequireTable()->Db() == mine->Db();
   FieldDef d = mDef;
   d.flags = from->Def().flags;
@@ -170,6 +173,7 @@ void Field_Imp::InitCloned(smart_ptr<I_Field> source, smart_ptr<I_Table> table) 
     put_OnDelete(from->get_OnDelete());
   }
   mine->WriteFieldIndex(mDef);
+  change.Done();
 }
 
 void Field_Imp::FinishCreate(smart_ptr<I_Table> table, luint32 type, luint16 flags,
@@ -209,6 +213,7 @@ void Field_Imp::put_IndexStyle(smart_ptr<I_IndexStyle> style) {
   IndexStyle_Imp* s = style ? dynamic_cast<IndexStyle_Imp*>(style.get()) : nullptr;
   if (style && (!s || s->Db() != t->Db())) Refuse(mDef.name, "the index style is not one of the field's database");
   if (s && s->get_IsTemporary()) Refuse(mDef.name, "a temporary index style is carried by no field");
+  StructureChange change(t->RequireDb());
   const lint64 previous = Setting(kIndexStyle, 0);
   PutSetting(kIndexStyle, s ? s->get_ID() : 0);
   try {
@@ -221,6 +226,7 @@ void Field_Imp::put_IndexStyle(smart_ptr<I_IndexStyle> style) {
     throw;
   }
   t->RequireDb()->SchemaChanged();
+  change.Done();
 }
 
 // ---- diagnosis

@@ -142,7 +142,7 @@ void Field_Imp::WriteWordIndex(bool v) {
   Table_Imp* t = RequireTable();
   Database_Imp* db = t->RequireDb();
   if (v == get_IndexByWords()) return;
-  db->BeginWrite();
+  StructureChange change(db);
   const std::string words = QuoteId(WordTable(mDef.id));
   for (const char* suffix : {"_i", "_d", "_u"}) db->Exec("DROP TRIGGER IF EXISTS " + QuoteId(WordTable(mDef.id) + suffix));
   db->Exec("DROP TABLE IF EXISTS " + words);
@@ -164,6 +164,7 @@ void Field_Imp::WriteWordIndex(bool v) {
   PutSetting("index_by_words", v);
   t->ResetStatements();
   db->SchemaChanged();
+  change.Done();
 }
 
 }  // namespace kernel

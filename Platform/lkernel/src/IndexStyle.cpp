@@ -77,12 +77,14 @@ void IndexStyle_Imp::put_Name(const String& name) {
   if (name.isEmpty() || (other && other.get() != this))
     throw xFieldError(kErrFieldRefused, mName, String("another index style has the name ") + name);
   if (!mTemporary) {
-    mDb->BeginWrite();
+    StructureChange change(mDb);
     Stmt s = mDb->Prepare("UPDATE _lk_index_styles SET name = ? WHERE id = ?");
     BindText(s.get(), 1, name);
     sqlite3_bind_int64(s.get(), 2, mId);
     int rc = sqlite3_step(s.get());
     if (rc != SQLITE_DONE) ThrowSqlite(mDb->Handle(), rc);
+    mName = name;
+    change.Done();
   }
   mName = name;
 }
@@ -144,11 +146,11 @@ smart_ptr<I_IndexStyle> Database_Imp::CreateIndexStyle(const String& name, bool 
   if (name.isEmpty() || get_IndexStyle(name))
     throw xFieldError(kErrFieldRefused, name, String("an index style needs a name no other style has"));
   const std::string locale = LocaleOf(name);
+  StructureChange change(this);
   luint32 id;
   if (temporary) {
     id = mNextTemporaryStyle--;
   } else {
-    BeginWrite();
     Stmt s = Prepare("INSERT INTO _lk_index_styles(name, locale) VALUES(?, ?)");
     BindText(s.get(), 1, name);
     sqlite3_bind_text(s.get(), 2, locale.c_str(), -1, SQLITE_TRANSIENT);
@@ -159,6 +161,7 @@ smart_ptr<I_IndexStyle> Database_Imp::CreateIndexStyle(const String& name, bool 
   smart_ptr<IndexStyle_Imp> style(new IndexStyle_Imp(this, id, name, locale, temporary));
   RegisterCollation(mDb, *style, locale);
   mStyles.push_back(style);
+  change.Done();
   return smart_ptr<I_IndexStyle>(style.get());
 }
 
@@ -166,15 +169,15 @@ void Database_Imp::DropIndexStyle(smart_ptr<I_IndexStyle> style) {
   Handle();
   RequireClientPrivilege(this, kPrivUpdate, "UPDATE");
   IndexStyle_Imp* s = style ? dynamic_cast<IndexStyle_Imp*>(style.get()) : nullptr;
-  auto it = std::find_if(mStyles.begin(), mStyles.end(), [&](const smart_ptr<IndexStyle_Imp>& x) { return x.get() == s; });
-  if (!s || it == mStyles.end())
+  auto isStyle = [&](const smart_ptr<IndexStyle_Imp>& x) { return x.get() == s; };
+  if (!s || std::none_of(mStyles.begin(), mStyles.end(), isStyle))
     throw xFieldError(kErrFieldRefused, style ? style->get_Name() : String("(none)"), String("no index style of this database"));
+  StructureChange change(this);
   // The fields carrying it fall back to code point order, their indexes rebuilt.
   for (auto& t : mTables)
     for (auto& f : t->Fields())
       if (f->Setting("index_style", 0) == lint64(s->get_ID())) f->put_IndexStyle(nullptr);
   if (!s->get_IsTemporary()) {
-    BeginWrite();
     Stmt d = Prepare("DELETE FROM _lk_index_styles WHERE id = ?");
     sqlite3_bind_int64(d.get(), 1, s->get_ID());
     int rc = sqlite3_step(d.get());
@@ -182,7 +185,8 @@ void Database_Imp::DropIndexStyle(smart_ptr<I_IndexStyle> style) {
   }
   // The collation stays registered until the connection closes: nothing uses it any more.
   s->Detach();
-  mStyles.erase(it);
+  mStyles.erase(std::find_if(mStyles.begin(), mStyles.end(), isStyle));
+  change.Done();
 }
 
 }  // namespace kernel

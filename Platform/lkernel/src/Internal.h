@@ -21,6 +21,10 @@ namespace kernel {
 // The file of a database location: a name without an extension stands for the file with the
 // kernel's extension when the extension is required (the registry stores names as given).
 std::string KernelFilePath(const String& location);
+// Whether there is a file (or folder) at path.
+bool FileExists(const std::string& path);
+// Deletes a database file with its log files.
+void RemoveDatabaseFiles(const std::string& file);
 
 
 class Database_Imp;
@@ -28,6 +32,7 @@ class Table_Imp;
 class Field_Imp;
 class Link_Imp;
 class Cursor_Imp;
+class StructureChange;
 class IndexStyle_Imp;
 
 // Kernel error codes of this stand-in (see lkernel/Database.h).
@@ -73,6 +78,22 @@ class Stmt : public noncopyable {
  private:
   sqlite3_stmt* mStmt = nullptr;
 };
+
+// The start of the statement that runs on a connection (steady clock ticks).
+struct StatementClock {
+  lint64 started = 0;
+};
+// Puts a connection's statements under the statement limits (drel::SetStatementTimeLimit,
+// drel::InterruptStatements); the clock belongs to the connection's database.
+void InstallStatementLimits(sqlite3* db, StatementClock* clock);
+// The kernel starts: no interrupt and no time limit.
+void ResetStatementLimits();
+// The text of the last statement's interrupt (null when it was not ended by the limits);
+// each interrupt's text is answered once.
+const char* TakeInterruptReason();
+
+// A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
+inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
 
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
@@ -287,6 +308,7 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   void RequirePrivilege(luint32 mask, const char* what) const;
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   void ChangeFlag(luint16 flag, bool on);
   // The value of a search, converted to the field's type (kErrFieldRefused for none).
   smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
@@ -332,6 +354,7 @@ class Link_Imp final : public Unknown_Imp<I_Link> {
   }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   Field_Imp* RequireField() const;
   Table_Imp* mOwner;
   Field_Imp* mField;
@@ -463,6 +486,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   bool HasMethodFields() const;
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   bool Load(luint32 recID);
   void ClearCurrent();
   std::string ColumnList() const;
@@ -681,17 +705,17 @@ class Database_Imp final
   }
   DTFormat& get_DTFormat() override { return mFormat; }
   lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", mFormat.mDateFormat = v); }
+  void put_DateFormat(lint16 v) override { PutSetting("date_format", v); mFormat.mDateFormat = v; }
   UChar get_DateSep() const override { return mFormat.mDateSep; }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", mFormat.mDateSep = v); }
+  void put_DateSep(UChar v) override { PutSetting("date_sep", v); mFormat.mDateSep = v; }
   UChar get_TimeSep() const override { return mFormat.mTimeSep; }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", mFormat.mTimeSep = v); }
+  void put_TimeSep(UChar v) override { PutSetting("time_sep", v); mFormat.mTimeSep = v; }
   luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", mFormat.mCenturyBound = v); }
+  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", v); mFormat.mCenturyBound = v; }
   luint32 get_Century1() const override { return mFormat.mCentury1; }
-  void put_Century1(luint32 v) override { PutSetting("century1", mFormat.mCentury1 = v); }
+  void put_Century1(luint32 v) override { PutSetting("century1", v); mFormat.mCentury1 = v; }
   luint32 get_Century2() const override { return mFormat.mCentury2; }
-  void put_Century2(luint32 v) override { PutSetting("century2", mFormat.mCentury2 = v); }
+  void put_Century2(luint32 v) override { PutSetting("century2", v); mFormat.mCentury2 = v; }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -765,8 +789,10 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
-  // Starts the transaction that the next Flush commits (nothing when one is open).
+  // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
+  // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
+  void Commit();
   Stmt Prepare(const std::string& sql) const;
   void Exec(const std::string& sql);
   // Counters: any change of records / of the schema.
@@ -782,6 +808,7 @@ class Database_Imp final
   // while the database is open, by Create otherwise).
   lint64 Setting(const char* key) const;
   void PutSetting(const char* key, lint64 value);
+  bool KnowsSetting(const std::string& key) const { return mSettings.count(key) != 0; }
   // The quoted field list of a kernel table for INSERTs without a column list ("" if none).
   std::string FieldListOf(const std::string& table) const;
   void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }
@@ -791,6 +818,9 @@ class Database_Imp final
   }
   // Brings the catalogue in line with the tables SQL made, changed or dropped.
   void SyncCatalogue();
+  // Keeps the RecIDs of a table that SQL made with a RecID column of its own in
+  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables.
+  void GuardRecIDs(Table_Imp* table);
   // Runs one kernel trigger statement (already recognised by the dialect).
   void RunKernelTrigger(const String& statement);
   // Index styles: the style of this number (null when none), and at open (before the
@@ -802,6 +832,7 @@ class Database_Imp final
   void DetachIndexStyles();
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   struct Binder;
   struct RunResult {
     luint32 changes = 0;
@@ -825,6 +856,8 @@ class Database_Imp final
   luint16 mStorageType;
   String mPath;
   sqlite3* mDb = nullptr;
+  StatementClock mStatementClock;
+  int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();
@@ -835,6 +868,52 @@ class Database_Imp final
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
+};
+
+// A change of a database's structure (tables, fields, links, index styles, settings,
+// triggers) as one unit. The outermost change first commits what is pending, so that the
+// structure is never left uncommitted (where a later rollback could take it back from under
+// the objects), and opens a savepoint; changes made meanwhile join it. Done releases the savepoint (the
+// outermost commits); ending without Done (an exception) rolls the file back to where the
+// change began and puts the database's objects back as they were then: tables, fields,
+// links and index styles get their definitions, names and places again, and objects made
+// meanwhile are detached. Requires an open database and the kernel lock.
+class StructureChange : public noncopyable {
+ public:
+  explicit StructureChange(Database_Imp* db);
+  ~StructureChange();
+  // Raises xSqlError when the outermost commit fails (the change is then undone as above).
+  void Done();
+
+ private:
+  struct FieldState {
+    smart_ptr<Field_Imp> field;
+    FieldDef def;
+    luint16 position;
+    Link_Imp* link;
+  };
+  struct LinkState {
+    smart_ptr<Link_Imp> link;
+    Field_Imp* field;
+    String name;
+  };
+  struct TableState {
+    smart_ptr<Table_Imp> table;
+    String name;
+    std::vector<smart_ptr<Field_Imp>> fieldOrder;
+    std::vector<smart_ptr<Link_Imp>> linkOrder;
+    std::vector<FieldState> fields;
+    std::vector<LinkState> links;
+  };
+  void Undo();
+
+  Database_Imp* mDb;
+  bool mDone = false;
+  std::vector<smart_ptr<Table_Imp>> mTables;
+  std::vector<TableState> mStates;
+  std::vector<std::pair<smart_ptr<IndexStyle_Imp>, String>> mStyles;
+  std::map<std::string, lint64> mSettings;
+  DTFormat mFormat;
 };
 
 // An index style: one row of _lk_index_styles (none for a temporary one) and the ICU
@@ -856,6 +935,7 @@ class IndexStyle_Imp final : public Unknown_Imp<I_IndexStyle> {
   void Detach() { mDb = nullptr; }
 
  private:
+  friend class StructureChange;  // saves and puts back the members of the structure
   Database_Imp* mDb;
   luint32 mId;
   String mName;
@@ -880,6 +960,8 @@ bool IsLiveDatabase(const Database_Imp* db);
 void SetActiveDatabase(Database_Imp* db);
 // Closes every open database (LorandelShutDown).
 void CloseAllDatabases();
+// Commits the open transaction of every open database (OnRequestEnd).
+void CommitAllDatabases();
 
 }  // namespace kernel
 }  // namespace drel

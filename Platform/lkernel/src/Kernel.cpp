@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "Internal.h"
 
@@ -59,6 +60,7 @@ int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) 
   static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)sConfigured;
   kernel::gCacheBytes = cacheBytes;
+  kernel::ResetStatementLimits();
   gStarted = true;
   return 1;
 }
@@ -80,6 +82,8 @@ luint32 GetClientID() { return gClientId; }
 void OnClientDestroy(luint32 clientId) {
   if (gClientId == clientId) gClientId = 0;
 }
+
+void OnRequestEnd() { kernel::CommitAllDatabases(); }
 
 smart_ptr<I_Database> get_Database(const String& name) {
   std::string want = LowerUTF8(name);
@@ -194,6 +198,19 @@ bool IsLiveDatabase(const Database_Imp* db) {
   return std::find(gDatabases.begin(), gDatabases.end(), db) != gDatabases.end();
 }
 void SetActiveDatabase(Database_Imp* db) { gActive = db; }
+void CommitAllDatabases() {
+  // Every database is committed, also after one failed; the first failure is raised.
+  std::exception_ptr failure;
+  for (Database_Imp* db : std::vector<Database_Imp*>(gDatabases)) {
+    try {
+      db->Commit();
+    } catch (const xException&) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void CloseAllDatabases() {
   std::vector<Database_Imp*> open;
   for (Database_Imp* db : gDatabases)

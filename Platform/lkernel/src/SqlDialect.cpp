@@ -427,6 +427,8 @@ std::string AddInsertColumns(const std::string& text,
   return out;
 }
 
+const char* const kRecIDColumn = "\"RecID\" INTEGER PRIMARY KEY CHECK (\"RecID\" BETWEEN 1 AND 4294967295)";
+
 std::string AddRecIDColumn(const std::string& text) {
   std::vector<Token> t = Tokenize(text);
   std::string out;
@@ -450,7 +452,7 @@ std::string AddRecIDColumn(const std::string& text) {
     }
     if (named) continue;
     out.append(text, at, t[open].end - at);
-    out += "\"RecID\" INTEGER PRIMARY KEY, ";
+    out += std::string(kRecIDColumn) + ", ";
     at = t[open].end;
   }
   if (at == 0) return text;

@@ -30,9 +30,13 @@ Kind Recognize(const std::string& text);
 std::string AddInsertColumns(const std::string& text,
                              const std::function<std::string(const std::string&)>& fieldsOf);
 
-// The text with "RecID" INTEGER PRIMARY KEY put first into the column list of every
-// CREATE TABLE that does not name RecID itself, so that tables made by SQL have their
-// records numbered as the kernel's own.
+// The column that numbers a kernel table's records: its rowid, kept in 1..0xFFFFFFFF (a
+// row whose RecID would leave that range is refused by SQLite, also when SQLite picks it).
+extern const char* const kRecIDColumn;
+
+// The text with kRecIDColumn put first into the column list of every CREATE TABLE that
+// does not name RecID itself, so that tables made by SQL have their records numbered as
+// the kernel's own.
 std::string AddRecIDColumn(const std::string& text);
 
 // Whether the select list of the first SELECT of the text names RecID.

@@ -1,4 +1,6 @@
 // SQLite helpers shared by the kernel's classes: errors, identifiers, binding and reading.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "Internal.h"
@@ -6,8 +8,14 @@
 namespace drel {
 namespace kernel {
 
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 void ThrowSqlite(sqlite3* db, int rc, const std::string& context) {
-  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const char* interrupt = (rc & 0xFF) == SQLITE_INTERRUPT ? TakeInterruptReason() : nullptr;
+  std::string msg = interrupt ? interrupt : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (!context.empty()) msg = context + ": " + msg;
   bool syntax = (rc & 0xFF) == SQLITE_ERROR && msg.find("syntax error") != std::string::npos;
   throw xSqlError(syntax ? kErrSqlSyntax : kErrSql, String::FromUTF8(msg));

@@ -172,7 +172,7 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (!info || info->kind == EValueKind::kEmpty) throw xFeatureError(kErrFeature, String("field type ") + toString(d.type));
   if (info->kind != EValueKind::kText) d.maxLength = 0;
   if (d.type == kTypeObjectPtr && !db->FindTableById(d.targetTableId)) throw xTableError(kErrTableNotFound, d.name);
-  db->BeginWrite();
+  StructureChange change(db);
   std::string sql = "ALTER TABLE " + QuoteId(mName) + " ADD COLUMN " + QuoteId(d.name) + " " + SqlTypeOf(d.type);
   if (!d.method.isEmpty())
     sql += " " + MethodColumnClause(d.method);
@@ -185,6 +185,7 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
   Field_Imp* f = AttachField(d);
   db->SchemaChanged();
+  change.Done();
   return f;
 }
 
@@ -266,7 +267,7 @@ void Table_Imp::WritePointerTrigger(const FieldDef& d) {
 
 void Table_Imp::SetOnDelete(Field_Imp* field, lint16 mode) {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   Stmt s = db->Prepare("UPDATE _lk_fields SET on_delete = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, mode);
   sqlite3_bind_int64(s.get(), 2, field->Def().id);
@@ -275,13 +276,14 @@ void Table_Imp::SetOnDelete(Field_Imp* field, lint16 mode) {
   ResetStatements();
   WritePointerTrigger(field->Def());
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   Database_Imp* db = RequireDb();
   if (name.isEmpty() || IsReservedFieldName(name) || (FindField(name) && FindField(name) != field))
     throw xFieldError(kErrFieldExists, name);
-  db->BeginWrite();
+  StructureChange change(db);
   ResetStatements();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME COLUMN " + QuoteId(field->get_Name()) + " TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_fields SET name = ? WHERE id = ?");
@@ -290,11 +292,12 @@ void Table_Imp::RenameField(Field_Imp* field, const String& name) {
   Step(db->Handle(), s.get());
   field->MutableDef().name = name;
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
   Database_Imp* db = RequireDb();
-  db->BeginWrite();
+  StructureChange change(db);
   ResetStatements();
   Stmt s = db->Prepare("UPDATE _lk_fields SET type = ?, flags = ?, max_length = ?, method = ? WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, d.type);
@@ -307,17 +310,19 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
     const char* to = SqlTypeOf(d.type);
     db->Exec("UPDATE " + QuoteId(mName) + " SET " + QuoteId(d.name) + " = CAST(" + QuoteId(d.name) + " AS " + to + ")");
   }
-  field->MutableDef() = d;
+  // The index first: a unique index over duplicates is refused before the field says unique.
   WriteFieldIndex(d);
+  field->MutableDef() = d;
   db->SchemaChanged();
+  change.Done();
 }
 
 void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
+  StructureChange change(db);
   f->DropExtras();
-  db->BeginWrite();
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
   db->Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + id));
@@ -325,6 +330,7 @@ void Table_Imp::DropField(smart_ptr<I_Field> field) {
   db->Exec("ALTER TABLE " + QuoteId(mName) + " DROP COLUMN " + QuoteId(f->get_Name()));
   RemoveFieldRow(f);
   db->SchemaChanged();
+  change.Done();
 }
 
 smart_ptr<I_Field> Table_Imp::ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags, luint32 maxLength) {
@@ -373,7 +379,7 @@ smart_ptr<I_Link> Table_Imp::get_Link(const String& name) const {
 void Table_Imp::put_Name(const String& name) {
   Database_Imp* db = RequireDb();
   if (name.isEmpty() || (db->FindTable(name) && db->FindTable(name) != this)) throw xTableError(kErrTableExists, name);
-  db->BeginWrite();
+  StructureChange change(db);
   db->SchemaChanged();
   db->Exec("ALTER TABLE " + QuoteId(mName) + " RENAME TO " + QuoteId(name));
   Stmt s = db->Prepare("UPDATE _lk_tables SET name = ? WHERE id = ?");
@@ -382,6 +388,7 @@ void Table_Imp::put_Name(const String& name) {
   Step(db->Handle(), s.get());
   mName = name;
   db->SchemaChanged();
+  change.Done();
 }
 
 // ---- records ----

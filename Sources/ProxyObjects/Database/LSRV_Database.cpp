@@ -31,10 +31,12 @@ using drel::String;
 
 namespace {
 
+const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrRegistered = 0x82510;
 const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotOpen = 0x82517;
 const luint32 kErrNoRight = 0x82519;
+const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
@@ -435,7 +437,12 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
   drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
-  base->put_Location(target);
+  // An open database is loaded where it is, and only when it is the one named; a closed one
+  // is pointed at the target first.
+  if (newDatabase || !base->get_IsOpen())
+    base->put_Location(target);
+  else if (mServed->get_DatabaseName() != NormalizeDatabaseName(mName))
+    throw drel::xConnectionError(kErrNotAllowed, mName);
   base->LoadDump(dumpLocation, target, kind, text.get());
   if (newDatabase) {
     {
@@ -513,7 +520,12 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   // server's own database.
   if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNoRight, String("THROW OUT DATABASE"));
   if (!mServed || mServed->get_DatabaseName() == String("master"))
-    throw drel::xConnectionError(0x8250F, mName);
+    throw drel::xConnectionError(kErrNotAllowed, mName);
+  // Another holder would keep the files: refused before anything changes. This object's
+  // own use is given back first, so that the database closes and its files go.
+  if (mServed->get_UseCount() > (mOpen ? 1u : 0u))
+    throw drel::xConnectionError(kErrOpenElsewhere, mServed->get_DatabaseName());
+  if (mOpen) CloseDatabase();
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
   Unregister();

@@ -114,6 +114,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Raises xConnectionError 0x8251A (the name) while another database object holds the
+  // database open, before anything changes; otherwise the files are gone afterwards.
   void ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

@@ -340,7 +340,8 @@ def emit_header(stub):
         "      : LSRV_Gen_Stub<%s>(connection, std::move(kernel), context) {}" % iface,
         "",
         "  // True when the code has a handler here and the handler ran; false (the reply untouched)",
-        "  // for any other code, including the codes this interface lists without a handler.",
+        "  // for any other code, including the codes this interface lists without a handler, and",
+        "  // for every code while the served kernel object is null.",
         "  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;",
         "",
         "  // The handlers, one per code; hand-written parts may call them directly.",
@@ -382,6 +383,8 @@ def emit_source(stub):
     for n in ns:
         lines.append("namespace %s {" % n)
     lines += ["", "bool %s::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % cls,
+              "  // No kernel object is served (yet): no handler runs, the request is a wrong one.",
+              "  if (!mKernel) return false;",
               "  switch (request->get_MethodCode()) {"]
     for r in stub.rows:
         if r.has_handler:

@@ -357,6 +357,7 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
 void LSRV_Client_Handler::SetActingClient() {
   if (mActingClientId == 0) mActingClientId = get_UID();
   drel::SetClientID(mActingClientId);
+  drel::SetStatementTimeLimit(luint32(get_ReactorPart()->get_ExecutionTimeout().msec()));
   drel::gpCurrentClientHandler = this;
   drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
 }
@@ -408,6 +409,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
           mCurrentDatabase = target->get_OwnerDatabase();
           target->ExecuteCommand(&request, &reply);
         }
+        // What the request changed is committed before its reply can say OK.
+        drel::OnRequestEnd();
         kernelLock.Release();
         serverLock.Release();
         // The reply is complete: writing it needs only the session lock, which every other

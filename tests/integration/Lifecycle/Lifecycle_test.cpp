@@ -2,6 +2,7 @@
 // program. The server object is one per process, so every scenario runs in a
 // fresh child process of its own (gtest's "threadsafe" death-test style
 // re-runs this program for it) and ends it with its own exit code.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -396,4 +397,34 @@ TEST(Host, ExitsNonZeroWhenTheStartFails) {
   const pid_t pid = LaunchHost(setup.folder, "lserver");
   EXPECT_EQ(WaitForExit(pid, 30), 1);
   close(blocker);
+}
+
+namespace {
+
+// A host's own class over the exported interface: it derives from it, copies and assigns.
+class HostSideServer : public LSRV_I_Server {
+ public:
+  int Start() override { return 0; }
+  int Wait(unsigned int) override { return 0; }
+  int Stop() override { return 0; }
+  int Restart() override { return 0; }
+  int CancelConnection(unsigned int) override { return 0; }
+  void SetName(const char*) override {}
+};
+
+}  // namespace
+
+// The interface's default constructor, copy constructor, copy assignment and destructor are
+// the library's exported symbols, not copies made in the host.
+TEST(Exports, TheServerInterfaceSpecialMembersLeaveTheLibrary) {
+  for (const char* symbol : {"_ZN13LSRV_I_ServerC2Ev", "_ZN13LSRV_I_ServerC1Ev", "_ZN13LSRV_I_ServerC2ERKS_",
+                             "_ZN13LSRV_I_ServerC1ERKS_", "_ZN13LSRV_I_ServeraSERKS_", "_ZN13LSRV_I_ServerD2Ev",
+                             "_ZN13LSRV_I_ServerD1Ev", "_ZN13LSRV_I_ServerD0Ev"})
+    EXPECT_NE(dlsym(RTLD_DEFAULT, symbol), nullptr) << symbol;
+  HostSideServer a;
+  HostSideServer b(a);
+  b = a;
+  LSRV_I_Server* held = new HostSideServer(b);
+  EXPECT_EQ(held->Start(), 0);
+  delete held;
 }

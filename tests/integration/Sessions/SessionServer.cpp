@@ -66,19 +66,23 @@ SessionServer::SessionServer(const ServerOptions& o) {
       << "\nBacklog=100\nThreads=" << o.threads << "\nSystemCatalog=" << mFolder << "/databases\nSystemProjectCatalog="
       << mFolder << "/projects\nUseOldPasswords=" << (o.useOldPasswords ? 1 : 0) << "\nDefaultAdminName=" << kAdmin
       << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0)
+      << "\nMaxExecutionClientTimeout=" << o.executionMinutes
       << "\nFlushEachDataChanges=" << (o.flushEachDataChanges ? 1 : 0) << "\n"
       << "[HTTP]\nPort_HTTP=0\n"
       << "[SSL]\nPort_SSL=" << mSslPort << "\nSSL_Certificate=" << mFolder << "/cert.pem\nSSL_PrivateKey=" << mFolder
       << "/key.pem\n"
       << "[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=" << (o.schedule ? 1 : 0) << "\n";
   ini.close();
+  mHost = o.host.empty() ? std::string(LSERVER_HOST) : o.host;
+  Relaunch();
+}
 
+void SessionServer::Relaunch() {
   // The host makes the folder of its first argument the working folder: it runs in ours.
   const std::string argv0 = mFolder + "/lserver";
-  const std::string host = o.host.empty() ? std::string(LSERVER_HOST) : o.host;
   mPid = fork();
   if (mPid == 0) {
-    execl(host.c_str(), argv0.c_str(), "sessions", static_cast<char*>(nullptr));
+    execl(mHost.c_str(), argv0.c_str(), "sessions", static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {
@@ -109,10 +113,15 @@ int SessionServer::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  Kill();
+  return -1;
+}
+
+void SessionServer::Kill() {
+  if (mPid <= 0) return;
   kill(mPid, SIGKILL);
   waitpid(mPid, nullptr, 0);
   mPid = -1;
-  return -1;
 }
 
 std::string SessionServer::Logs() const {

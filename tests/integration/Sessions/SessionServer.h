@@ -18,6 +18,7 @@ struct ServerOptions {
   unsigned threads = 3;
   bool schedule = false;
   bool privilegesEnable = false;
+  unsigned executionMinutes = 0;  // MaxExecutionClientTimeout
   bool flushEachDataChanges = false;
   // 4 logs every packet's parameters; large replies ask for less.
   unsigned verboseLevel = 4;
@@ -36,11 +37,19 @@ class SessionServer {
   uint16_t sslPort() const { return mSslPort; }
   // SIGTERM, then the host's exit code (-1 when it did not end within 60 seconds).
   int Stop();
+  // SIGKILL: the host ends at once, as in a crash; its folder stays.
+  void Kill();
+  // Starts the host again in the same folder, on the same ports and configuration, after
+  // Stop or Kill; waits until the plain port greets (aborts the test when it does not).
+  void Relaunch();
+  // The folder the host runs in.
+  const std::string& folder() const { return mFolder; }
   // Every log line the server wrote so far.
   std::string Logs() const;
 
  private:
   std::string mFolder;
+  std::string mHost;
   uint16_t mPort = 0;
   uint16_t mSslPort = 0;
   pid_t mPid = -1;

@@ -1,9 +1,13 @@
 // What a process leaves on disk when it ends without closing: everything up to its last
-// Flush, and a file that opens. ThrowOut removes the files; table dumps load back.
+// commit (a Flush, the end of a request), and a file that opens. ThrowOut removes the files; table dumps load back.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "KernelTestUtil.h"
 
@@ -12,37 +16,91 @@ using kerneltest::KernelTest;
 
 namespace {
 
-TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
-  const std::string path = mDir.File("crash.lrdb");
+// A child process makes a database at path with table t of one number, adds `records`
+// records 0, 1, ... calling afterEach(database, i) after each, and dies without a Close or a
+// destructor, as if killed. Answers the database as it opens afterwards (null when it does
+// not, with a test failure).
+smart_ptr<I_Database> LeftByAKilledProcess(const std::string& path, int records,
+                                           void (*afterEach)(I_Database& db, int i)) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
-    // The child makes a database, flushes 100 records, adds 50 more and dies unflushed.
     smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
     db->put_LocationPath(String(path));
     db->Create();
     smart_ptr<I_Table> t = db->CreateTable(String("t"));
     smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < records; ++i) {
       t->SetBlank(kForChange);
       v->put_Long(i);
       t->AddRecord();
-      if (i == 99) db->Flush();
+      afterEach(*db, i);
     }
-    _exit(0);  // no Close, no destructors: as if killed
+    _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
   smart_ptr<I_Database> db = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
   db->put_LocationPath(String(path));
-  ASSERT_NO_THROW(db->Open());
+  EXPECT_NO_THROW(db->Open());
+  return db->get_IsOpen() ? db : nullptr;
+}
+
+TEST_F(KernelTest, AProcessKilledAfterAFlushLosesNothingFlushed) {
+  // 100 records flushed, 50 more unflushed.
+  smart_ptr<I_Database> db = LeftByAKilledProcess(mDir.File("crash.lrdb"), 150, [](I_Database& d, int i) {
+    if (i == 99) d.Flush();
+  });
+  ASSERT_TRUE(db);
   smart_ptr<I_Table> t = db->get_Table(String("t"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->get_RecordCount(), 100u);
   ASSERT_TRUE(t->LastRecord());
   EXPECT_EQ(t->get_Field(1)->get_Value()->get_Long(), 99);
   EXPECT_TRUE(db->DiagnoseToPath(String(), 1));
+}
+
+TEST_F(KernelTest, WhatTheEndOfARequestCommittedSurvivesAKill) {
+  // Two requests of 10 records end; the third adds 5 and the process dies before its end.
+  smart_ptr<I_Database> db = LeftByAKilledProcess(mDir.File("requests.lrdb"), 25, [](I_Database&, int i) {
+    if (i % 10 == 9) OnRequestEnd();
+  });
+  ASSERT_TRUE(db);
+  smart_ptr<I_Table> t = db->get_Table(String("t"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->get_RecordCount(), 20u);
+}
+
+// A commit reaches the log; Flush moves it into the database file itself (and syncs both),
+// so a copy of that file alone, taken after the Flush, holds the records.
+TEST_F(KernelTest, FlushPutsTheCommittedChangesIntoTheDatabaseFile) {
+  smart_ptr<I_Database> db = NewDatabase("flushed.lrdb");
+  smart_ptr<I_Table> t = db->CreateTable(String("t"));
+  smart_ptr<I_Value> v = CreateNumericField(t, String("n"), kTypeLong, 0)->get_Value(kForChange);
+  for (int i = 0; i < 10; ++i) {
+    t->SetBlank(kForChange);
+    v->put_Long(i);
+    t->AddRecord();
+  }
+  OnRequestEnd();
+  auto copyHas = [this](const char* name) {
+    const std::string copy = mDir.File(name);
+    std::system(("cp '" + mDir.File("flushed.lrdb") + "' '" + copy + "'").c_str());
+    sqlite3* raw = nullptr;
+    luint32 n = 0;
+    if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM t", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        n = luint32(sqlite3_column_int64(s, 0));
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(raw);
+    return n;
+  };
+  EXPECT_EQ(copyHas("before.lrdb"), 0u);
+  db->Flush();
+  EXPECT_EQ(copyHas("after.lrdb"), 10u);
 }
 
 TEST_F(KernelTest, ThrowOutDeletesTheFiles) {
@@ -92,3 +150,32 @@ TEST_F(KernelTest, ALocationWithoutExtensionMeansTheFileWithTheKernelExtension) 
   EXPECT_TRUE(again->get_IsOpen());
   EXPECT_EQ(again->get_LocationPath(), drel::String(mDir.File("Sales")));  // kept as given
 }
+
+namespace {
+
+// A load builds its database beside the target under a name of its own: a file that is
+// there already, even one named as the load would name its work, is never taken or removed,
+// and nothing of the work stays behind, loaded or refused.
+TEST_F(KernelTest, ALoadWorksBesideTheTargetWithoutTouchingOtherFiles) {
+  smart_ptr<I_Database> other = NewDatabase("x.lrdb.load1");
+  smart_ptr<I_Table> kept = other->CreateTable(String("kept"));
+  kept->SetBlank(kForChange);
+  kept->AddRecord();
+  other->Close();
+  smart_ptr<I_Database> db = NewDatabase("x.lrdb");
+  db->CreateTable(String("t"));
+  const std::string dump = mDir.File("x.dump");
+  db->DumpToPath(String(dump), 0, 0, false, 0, "");
+  db->LoadDumpFromPath(String(dump), db->get_LocationPath(), 1, "");
+  EXPECT_TRUE(db->get_Table(String("t")));
+  std::ofstream(mDir.File("bad.dump")) << "LKDUMP\t1\nTABLE\t-74\nRECORD\tI1\nRECORD\tI1\nEND\n";
+  EXPECT_THROW(db->LoadDumpFromPath(String(mDir.File("bad.dump")), db->get_LocationPath(), 1, ""), xException);
+  EXPECT_TRUE(db->get_Table(String("t")));
+  db->Close();
+  for (const char* leftover : {"x.lrdb.load2", "x.lrdb.load2-wal", "x.lrdb.load1-wal"})
+    EXPECT_NE(access(mDir.File(leftover).c_str(), F_OK), 0) << leftover;
+  other->Open();
+  EXPECT_EQ(other->get_Table(String("kept"))->get_RecordCount(), 1u);
+}
+
+}  // namespace

@@ -387,3 +387,57 @@ TEST_F(SqlTest, NotBlobValuesFollowTheCursor) {
   EXPECT_EQ(values->get_ItemAt(0)->get_String(), String("two"));
 }
 }  // namespace
+
+namespace {
+// RecIDs stay in 1..0xFFFFFFFF in the kernel's own tables, in tables SQL made and in tables
+// whose statement declared RecID itself: a row whose RecID would leave the range, also one
+// SQLite numbers itself after the largest, is refused and nothing of it stays.
+TEST_F(SqlTest, RecIDsStayWithinTheirThirtyTwoBits) {
+  db->CreateTable(String("k"));
+  CreateNumericField(db->get_Table(String("k")), String("x"), kTypeLong, kFieldNullable);
+  mSql->SqlExecute(String("CREATE TABLE s (x INTEGER)"));
+  mSql->SqlExecute(String("CREATE TABLE own (RecID INTEGER PRIMARY KEY, x INTEGER)"));
+  ASSERT_TRUE(db->get_Table(String("own")));
+  struct Case {
+    const char* statement;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"INSERT INTO %s (RecID, x) VALUES (4294967295, 1)", true},
+      {"INSERT INTO %s (x) VALUES (2)", false},  // SQLite's next number would be 2^32
+      {"INSERT INTO %s (RecID, x) VALUES (4294967296, 3)", false},
+      {"INSERT INTO %s (RecID, x) VALUES (4294967297, 4)", false},
+      {"INSERT INTO %s (RecID, x) VALUES (0, 5)", false},
+      {"INSERT INTO %s (RecID, x) VALUES (-1, 6)", false},
+      {"INSERT INTO %s (RecID, x) VALUES (1, 7)", true},
+      {"UPDATE %s SET RecID = 4294967297 WHERE RecID = 1", false},
+      {"UPDATE %s SET RecID = 0 WHERE RecID = 1", false},
+      {"UPDATE %s SET RecID = 2 WHERE RecID = 1", true},
+  };
+  for (const char* table : {"k", "s", "own"}) {
+    for (const Case& c : kCases) {
+      char sql[200];
+      std::snprintf(sql, sizeof sql, c.statement, table);
+      SCOPED_TRACE(sql);
+      if (c.accepted)
+        EXPECT_NO_THROW(mSql->SqlExecute(String(sql)));
+      else
+        EXPECT_THROW(mSql->SqlExecute(String(sql)), xSqlError);
+    }
+    smart_ptr<I_Table> t = db->get_Table(String(table));
+    EXPECT_EQ(t->get_RecordCount(), 2u);
+    ASSERT_TRUE(t->FirstRecord());
+    EXPECT_EQ(t->get_RecID(), 2u);
+    ASSERT_TRUE(t->NextRecord());
+    EXPECT_EQ(t->get_RecID(), 4294967295u);
+    EXPECT_FALSE(t->NextRecord());
+    smart_ptr<Set> all = t->SelectAllRecords();
+    EXPECT_EQ(all->get_Count(), 2u);
+    EXPECT_TRUE(all->Include(4294967295u));
+    // The record buffer meets the same bound.
+    t->SetBlank(kForChange);
+    EXPECT_THROW(t->AddRecord(), xSqlError);
+    EXPECT_EQ(t->get_RecordCount(), 2u);
+  }
+}
+}  // namespace

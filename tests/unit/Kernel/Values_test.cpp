@@ -216,6 +216,23 @@ TEST(Sets, BothKindsStartWithTheirKindByteAndComeBack) {
   }
 }
 
+TEST(Sets, TheLargestRecIDFitsABitSet) {
+  // (size + 7) / 8 of the largest RecID passes 32 bits: the bytes are counted in 64.
+  for (bool grown : {false, true}) {
+    SCOPED_TRACE(grown);
+    smart_ptr<BitSet> b(grown ? new BitSet(3) : new BitSet(0xFFFFFFFFu));
+    b->Append(0xFFFFFFFFu);
+    b->Append(1);
+    EXPECT_EQ(b->get_Size(), 0xFFFFFFFFu);
+    EXPECT_TRUE(b->Include(0xFFFFFFFFu));
+    EXPECT_FALSE(b->Include(0xFFFFFFFEu));
+    EXPECT_EQ(b->get_Count(), 2u);
+    EXPECT_EQ(b->get_Items(), (std::vector<luint32>{1, 0xFFFFFFFFu}));
+    b->Remove(0xFFFFFFFFu);
+    EXPECT_EQ(b->get_Count(), 1u);
+  }
+}
+
 TEST(Sets, CountsBeyondThePacketAreRefused) {
   BufferPacket p;
   p.put_ULongParam(0x40000000);  // an ArraySet of a billion RecIDs

@@ -134,6 +134,33 @@ TEST(L_Config, GetOrAddAppendsMissingSectionsAndPairs) {
   EXPECT_EQ(config.ToText(), "[GENERAL]\n\nA = 1\n\nTHREADS = 7\n\n\n[HTTP]\n\n\n");
 }
 
+TEST(L_Config, SaveReportsWhetherTheFileWasReplaced) {
+  const std::string dir = ::testing::TempDir() + "lconfig_report_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/locked");
+  const std::string file = dir + "/locked/a.ini";
+  std::ofstream(file) << "[GENERAL]\nPort=1\n";
+  L_Config config('\n', file);
+  config.GetOrAddSection("GENERAL").GetOrAddPair("PORT").SetValue("2");
+  EXPECT_FALSE(config.Save(dir + "/missing/a.ini"));
+  EXPECT_FALSE(L_Config('\n', "").Save());
+  // A folder where the temporary file cannot be made: refused, the file as it was (root may
+  // write anyway, and then the save is right to succeed).
+  std::filesystem::permissions(dir + "/locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool written = config.Save();
+  std::filesystem::permissions(dir + "/locked", std::filesystem::perms::owner_all);
+  std::stringstream content;
+  content << std::ifstream(file).rdbuf();
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(written);
+    EXPECT_EQ(content.str(), "[GENERAL]\nPort=1\n");
+  }
+  EXPECT_TRUE(config.Save());
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/locked")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1);  // no temporary file left beside it
+  std::filesystem::remove_all(dir);
+}
+
 TEST(L_Config, SaveAfterAFailedLoadLeavesTheFileAlone) {
   const std::string dir = ::testing::TempDir() + "lconfig_safe_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
@@ -146,13 +173,13 @@ TEST(L_Config, SaveAfterAFailedLoadLeavesTheFileAlone) {
   std::filesystem::rename(file, file + ".away");
   EXPECT_FALSE(config.Load());
   std::filesystem::rename(file + ".away", file);
-  config.Save();
+  EXPECT_FALSE(config.Save());
   std::stringstream content;
   content << std::ifstream(file).rdbuf();
   EXPECT_EQ(content.str(), "[GENERAL]\nPort=15432\n");
   // A later successful load makes saving possible again.
   ASSERT_TRUE(config.Load());
-  config.Save();
+  EXPECT_TRUE(config.Save());
   std::stringstream saved;
   saved << std::ifstream(file).rdbuf();
   EXPECT_EQ(saved.str(), "[GENERAL]\n\nPORT = 1\n\n\n");

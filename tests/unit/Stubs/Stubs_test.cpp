@@ -62,6 +62,15 @@ class StubsTest : public stubtest::StubTest {
     return id;
   }
 
+  // The stub declines the code and leaves the reply alone.
+  void ExpectDeclined(bool onDatabase, luint32 code) {
+    SCOPED_TRACE(code);
+    Exchange x(code);
+    LSRV_Gen_StubBase* stub = onDatabase ? static_cast<LSRV_Gen_StubBase*>(mDatabaseStub.get()) : mTableStub.get();
+    EXPECT_FALSE(stub->ExecuteCommand(x.request(), x.reply()));
+    EXPECT_FALSE(x.Opened());
+  }
+
   smart_ptr<LSRV_Gen_Table> mTableStub;
   smart_ptr<LSRV_Gen_Database> mDatabaseStub;
 };
@@ -306,13 +315,19 @@ TEST_F(StubsTest, CodesWithoutAHandlerAreDeclinedAndTheReplyIsLeftAlone) {
       {true, 0x583E9091},  // Close, taken by the remote database first
       {true, 0x1043CC09},  // a table code
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    Exchange x(c.code);
-    LSRV_Gen_StubBase* stub = c.onDatabase ? static_cast<LSRV_Gen_StubBase*>(mDatabaseStub.get()) : mTableStub.get();
-    EXPECT_FALSE(stub->ExecuteCommand(x.request(), x.reply()));
-    EXPECT_FALSE(x.Opened());
-  }
+  for (const Case& c : cases) ExpectDeclined(c.onDatabase, c.code);
+}
+
+// A stub that serves no kernel object (yet, or any more) declines its handled codes too,
+// rather than calling through null: the request ends as a wrong one.
+TEST_F(StubsTest, AStubWithoutItsKernelObjectDeclinesEveryCode) {
+  mTableStub->put_KernelObject(nullptr);
+  mDatabaseStub->put_KernelObject(nullptr);
+  const struct {
+    bool onDatabase;
+    luint32 code;
+  } cases[] = {{false, 0x1043CC09}, {false, 0x858DBB45}, {true, 0xEA79B07C}, {true, 0xFAB1E55E}};
+  for (const auto& c : cases) ExpectDeclined(c.onDatabase, c.code);
 }
 
 TEST_F(StubsTest, AKernelErrorLeavesTheReplyUnopened) {

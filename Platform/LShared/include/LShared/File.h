@@ -79,6 +79,11 @@ class FileWin : public Unknown_Imp<I_File> {
   int mFd = -1;
 };
 
+// Syncs the folder that holds the file at path (a POSIX path), so that a file made or
+// renamed there is found there after a power loss too. Reports nothing: a failure leaves
+// the file where the rename put it.
+void SyncFolderOf(const std::string& path);
+
 // A new, closed file object for location; the caller holds the only reference.
 smart_ptr<I_File> CreateFileA(I_Location* location);
 

@@ -51,8 +51,9 @@ class ArraySet final : public Unknown_Imp<Set> {
 
 class BitSet final : public Unknown_Imp<Set> {
  public:
-  // A set for RecIDs 1..size; Append grows it.
-  explicit BitSet(luint32 size = 0) : mSize(size), mBits((size + 7) / 8, 0) {}
+  // A set for RecIDs 1..size; Append grows it. Byte counts are reckoned in 64 bits: the
+  // largest RecID, 0xFFFFFFFF, takes 0x20000000 bytes.
+  explicit BitSet(luint32 size = 0) : mSize(size), mBits(ByteCount(size), 0) {}
   void* QueryInterface(luint32 iid) override;
   luint8 get_Kind() const override { return kBitSet; }
   luint32 get_Count() const override;
@@ -65,6 +66,7 @@ class BitSet final : public Unknown_Imp<Set> {
   void From(I_PacketRcv* packet, bool withData) override;
 
  private:
+  static luint64 ByteCount(luint32 bits) { return (luint64(bits) + 7) / 8; }
   luint32 mSize;
   std::vector<luint8> mBits;
 };

@@ -4,9 +4,13 @@
 //
 // One kernel database is one SQLite file (the kernel's extension kept, e.g. master.lrdb)
 // holding the user tables and the kernel's catalogue, reached through one SQLite
-// connection while it is open. Changes collect in one transaction that Flush (and Close)
-// commits: a change is on disk once Flush returns, and a process killed at any moment
-// leaves the file as of the last Flush. Every operation requires the kernel lock.
+// connection while it is open. Changes of records collect in one transaction that the end
+// of the acting client's request (drel::OnRequestEnd), Flush and Close commit. A change of
+// the structure (tables, fields, links, settings, triggers, SQL that changes the schema) is
+// committed when its call returns; one that SQLite refuses half-way leaves the file and the
+// objects as they were. A process killed at any moment leaves the file as of the last
+// commit; Flush also syncs the file, so that what it covers survives a power loss. Every
+// operation requires the kernel lock.
 //
 // Errors: xDBError 0x59502 "does not exist" (Open of a missing file), 0x59505 "cannot be
 // opened" (a file that is not a kernel database, or damaged), 0x59504 (Create over an
@@ -63,7 +67,7 @@ class I_Database : public I_Unknown {
   // Commits and closes. Tables, fields and links made before stay valid objects that answer
   // get_Name and get_Type; after a re-open the database hands out new ones.
   virtual void Close() = 0;
-  // Commits every change so far to disk.
+  // Commits every change so far and syncs the file: the changes survive a power loss.
   virtual void Flush() = 0;
   virtual bool get_IsOpen() const = 0;
   virtual bool get_Exists() const = 0;
@@ -146,8 +150,12 @@ class I_Database : public I_Unknown {
   virtual void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c,
                           const char* text) = 0;
   // Makes this database at dbPath from the dump at dumpPath. Kind 2: a new database (raises
-  // 0x59504 when the file exists); any other kind: into the existing database at dbPath,
-  // whose tables are replaced by those of the dump. The database is open afterwards.
+  // 0x59504 when the file exists); any other kind: the open database, or else the existing
+  // one at dbPath (0x59502 when there is none), whose tables are replaced by those of the
+  // dump (an open database's tables and fields are new objects afterwards, as after a
+  // re-open). All or nothing: the database is made aside and renamed into place, so a dump
+  // that fails leaves the database as it was and a new database's file unmade. The database
+  // is open afterwards.
   virtual void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind,
                                 const char* text) = 0;
   // Checks the file (SQLite's integrity check and the catalogue); writes a report to path

@@ -18,7 +18,8 @@
 namespace drel {
 
 // Starts the engine with a page cache of cacheBytes (0: the default). The three texts are
-// reserved and may be null. Returns 1. Calling it again after LorandelShutDown restarts.
+// reserved and may be null. Returns 1. Calling it again after LorandelShutDown restarts
+// (and ends an InterruptStatements).
 int LorandelInit_imp(luint32 cacheBytes, const char* reserved1, const char* reserved2,
                      const char* reserved3);
 // Second start step (mode 0). Returns 1.
@@ -33,12 +34,27 @@ bool IsKernelStarted();
 // Requires the kernel lock.
 void SetClientID(luint32 clientId);
 luint32 GetClientID();
+// The longest a statement of the following kernel calls may run, in milliseconds (0, the
+// start's value: no limit); a statement that runs longer is interrupted and its call raises
+// xSqlError 0x51505 (a change it made is undone). Requires the kernel lock.
+void SetStatementTimeLimit(luint32 milliseconds);
+// Interrupts every statement that runs now and every one that runs long enough later, until
+// the engine starts again (LorandelInit_imp): their calls raise xSqlError 0x51505. For a stop
+// or restart, which must not wait for a statement that never ends (it holds the kernel lock).
+// Thread safe: needs no lock, takes none.
+void InterruptStatements();
 // The acting client's handler, or null for calls on nobody's behalf. Owned by the server;
 // set under the kernel lock before each kernel call.
 extern I_ClientHandler* gpCurrentClientHandler;
 // The client with this id is gone; the kernel drops what it kept for it. Requires the
 // kernel lock.
 void OnClientDestroy(luint32 clientId);
+// The acting client's request is complete and about to be answered: every change made since
+// the last commit, in every open database, is committed now, so that it survives a crash of
+// the process (Flush makes it survive a power loss as well). Raises xSqlError 0x51505 when a
+// commit fails; that database's uncommitted changes are then rolled back, and the request
+// must not be answered OK. Requires the kernel lock.
+void OnRequestEnd();
 
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.

@@ -140,7 +140,7 @@ class I_Table : public I_Unknown {
 
   // Dump of the table's structure and records into the file at path (this kernel's own
   // text format; the four values and the text are accepted and not used). LoadDump adds the
-  // records of such a dump. Diagnose checks the table and, when path is not empty, writes a
+  // records of such a dump, all of them or (when one is refused) none. Diagnose checks the table and, when path is not empty, writes a
   // report there; it answers whether the table is sound.
   virtual void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c,
                           const char* text) = 0;

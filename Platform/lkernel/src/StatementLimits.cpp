@@ -1,0 +1,73 @@
+// The limits every statement runs under: the acting client's time limit and the interrupt of
+// a stop. SQLite's trace call marks when a statement starts; its progress call, made every
+// few thousand steps of a running statement, ends the statement when its time is up or an
+// interrupt came.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "Internal.h"
+
+namespace drel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Steps of the SQLite machine between two looks at the clock and the interrupt.
+const int kStepsBetweenChecks = 10000;
+
+// Set under the kernel lock, read by the statement that runs under it.
+luint32 gTimeLimitMs = 0;
+// Set from any thread (a stop), cleared by the kernel's start.
+std::atomic<bool> gInterrupted{false};
+// Why the last statement was ended: for its error text.
+const char* gEndedBecause = nullptr;
+
+int OnTrace(unsigned type, void* context, void*, void* text) {
+  // A trigger's program starting inside the statement is no new statement.
+  const char* sql = static_cast<const char*>(text);
+  if (type == SQLITE_TRACE_STMT && !(sql && std::strncmp(sql, "--", 2) == 0))
+    static_cast<kernel::StatementClock*>(context)->started = Clock::now().time_since_epoch().count();
+  return 0;
+}
+
+int OnProgress(void* context) {
+  if (gInterrupted.load(std::memory_order_relaxed)) {
+    gEndedBecause = "interrupted: the kernel is stopping";
+    return 1;
+  }
+  if (gTimeLimitMs == 0) return 0;
+  const Clock::duration ran =
+      Clock::now().time_since_epoch() - Clock::duration(static_cast<kernel::StatementClock*>(context)->started);
+  if (ran < std::chrono::milliseconds(gTimeLimitMs)) return 0;
+  gEndedBecause = "interrupted: the statement ran longer than its time limit";
+  return 1;
+}
+
+}  // namespace
+
+void SetStatementTimeLimit(luint32 milliseconds) { gTimeLimitMs = milliseconds; }
+
+void InterruptStatements() { gInterrupted.store(true); }
+
+namespace kernel {
+
+void InstallStatementLimits(sqlite3* db, StatementClock* clock) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &OnTrace, clock);
+  sqlite3_progress_handler(db, kStepsBetweenChecks, &OnProgress, clock);
+}
+
+void ResetStatementLimits() {
+  gInterrupted.store(false);
+  gTimeLimitMs = 0;
+}
+
+const char* TakeInterruptReason() {
+  const char* reason = gEndedBecause;
+  gEndedBecause = nullptr;
+  return reason;
+}
+
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,301 @@
+// Requests and faults that must neither crash nor freeze the server nor lose a change it
+// answered OK: RecIDs at the edge of 32 bits, statements that never end, a kill of the
+// process, dumps that fail half-way, databases thrown out while others hold them, structure
+// changes the kernel refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "SessionServer.h"
+
+namespace {
+
+using lclient::Reply;
+using lclient::Request;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+
+const uint32_t kPing = 3;
+const uint32_t kNewSqlDatabase = 6;
+const uint32_t kPutLocation = 0xB91014B9;
+const uint32_t kCreate = 0xC6C0925B;
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kSqlExecute = 0x2F539B1A;
+const uint32_t kGetTableByName = 0x6185891F;
+const uint32_t kRecordCount = 0x1043CC09;
+const uint32_t kSelectAllRecords = 0x858DBB45;
+const uint32_t kDump = 0xF7009DF9;
+const uint32_t kLoadDump = 0xE6C574B5;
+const uint32_t kThrowOut = 0x827347A4;
+const uint32_t kClose = 0x583E9091;
+const uint32_t kRelease = 0xC;
+
+uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
+
+// A statement that never ends by itself.
+const char* const kEndless = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c";
+
+// Waits up to 20 seconds until the server's log holds text.
+bool LogShows(const SessionServer& server, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    if (server.Logs().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One logged-in administrator's connection and the database objects it names. Its waits
+// for a reply last at most timeoutSeconds.
+struct Session {
+  // Files travel as the login's protocol version says (in the packet below 0x352).
+  explicit Session(const SessionServer& server, int timeoutSeconds = 10, uint16_t loginVersion = lclient::kVersion) {
+    lclient::Options options;
+    options.timeoutSeconds = timeoutSeconds;
+    c = lclient::Connection::Connect(server.port(), options);
+    c->ReadGreeting();
+    EXPECT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword, loginVersion)).IsOK());
+  }
+
+  uint32_t NewDatabase() {
+    Request r(c->ConnectionId(), kNewSqlDatabase);
+    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+    const Reply reply = c->Call(r);
+    EXPECT_TRUE(reply.IsOK());
+    return reply.objectId;
+  }
+  Reply Named(uint32_t object, uint32_t code, const std::string& name) {
+    return c->Call(Request(object, code).Str16(lclient::Utf16(name)));
+  }
+  // A database object for name, created (create) or opened.
+  uint32_t Database(const std::string& name, bool create) {
+    const uint32_t db = NewDatabase();
+    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
+    Reply r = c->Call(Request(db, create ? kCreate : kOpen));
+    EXPECT_TRUE(r.IsOK()) << name << ": " << (r.IsError() ? r.Error().text : "");
+    return db;
+  }
+  Reply Execute(uint32_t db, const std::string& sql) {
+    return c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
+  }
+  // The records a statement changes (UPDATE ... SET x = x WHERE ... counts without a cursor);
+  // -1 for an error reply.
+  int64_t Affected(uint32_t db, const std::string& sql) {
+    Reply r = Execute(db, sql);
+    return r.IsOK() ? int64_t(r.U32()) : -1;
+  }
+  bool Ping() { return c->Call(Request(c->ConnectionId(), kPing)).IsOK(); }
+  // Below protocol 0x352: the dump comes as the reply's file data, a load takes it in the
+  // request.
+  std::string Dump(uint32_t db) {
+    Reply r = c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str(""));
+    EXPECT_TRUE(r.IsOK());
+    const lclient::Bytes bytes = r.Data(size_t(r.U64()));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  Reply LoadDump(uint32_t db, const std::string& file, const std::string& name, uint8_t kind) {
+    Request load(db, kLoadDump, 0x310);
+    load.U64(file.size()).Data(file.data(), file.size()).Str16(lclient::Utf16(name)).U8(kind).Str("");
+    return c->Call(load);
+  }
+
+  std::unique_ptr<lclient::Connection> c;
+};
+
+// A client once stopped the server with two requests in its own database: RecID 4294967295,
+// then the table's SelectAllRecords, whose bit set counted its bytes in 32 bits. RecIDs stay
+// in 1..0xFFFFFFFF: a row outside is refused, never read back cut to 32 bits.
+TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
+  SessionServer server;
+  Session s(server);
+  const uint32_t db = s.Database("edge", true);
+  ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+  struct Case {
+    const char* statement;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"INSERT INTO T (RecID, x) VALUES (4294967295, 1)", true},
+      {"INSERT INTO T (x) VALUES (2)", false},  // the next number, 2^32
+      {"INSERT INTO T (RecID, x) VALUES (4294967297, 3)", false},  // would read back as 1
+      {"INSERT INTO T (RecID, x) VALUES (0, 4)", false},
+      {"INSERT INTO T (RecID, x) VALUES (-1, 5)", false},
+      {"INSERT INTO T (RecID, x) VALUES (1, 6)", true},
+      {"UPDATE T SET RecID = 4294967298 WHERE RecID = 1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    Reply r = s.Execute(db, c.statement);
+    EXPECT_EQ(r.IsOK(), c.accepted) << (r.IsError() ? r.Error().text : "");
+  }
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE RecID = 4294967295 AND x = 1"), 1);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE RecID = 1 AND x = 6"), 1);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x NOT IN (1, 6)"), 0);
+
+  Reply table = s.Named(db, kGetTableByName, "T");
+  ASSERT_TRUE(table.IsOK());
+  const uint32_t t = table.Proxy();
+  Reply count = s.c->Call(Request(t, kRecordCount));
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 2u);
+  // The set of RecIDs up to 4294967295 takes 512 MiB, more than a reply may carry: an
+  // error reply, and the session and the server go on.
+  Reply all = s.c->Call(Request(t, kSelectAllRecords));
+  EXPECT_TRUE(all.IsError());
+  EXPECT_TRUE(s.Ping());
+  Session other(server);
+  EXPECT_TRUE(other.Ping());
+  count = s.c->Call(Request(t, kRecordCount));
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 2u);
+}
+
+// Every change a request made is committed before its OK leaves: a kill -9 right after the
+// reply takes nothing of it.
+TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
+  SessionServer server;
+  {
+    Session s(server);
+    const uint32_t db = s.Database("kept", true);
+    ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+    Reply inserted = s.Execute(db, "INSERT INTO T (x) VALUES (42)");
+    ASSERT_TRUE(inserted.IsOK());
+    EXPECT_EQ(inserted.U32(), 1u);
+    server.Kill();
+  }
+  server.Relaunch();
+  Session s(server);
+  const uint32_t db = s.Database("kept", false);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x = 42"), 1);
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (43)").IsOK());
+  server.Kill();
+  server.Relaunch();
+  Session again(server);
+  const uint32_t reopened = again.Database("kept", false);
+  EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
+}
+
+// A dump that fails half-way (here: its second record repeats the first one's RecID) leaves
+// the database it was loaded into as it was, and makes no file of a new one, whose name can
+// be created afterwards; a sound dump loads into the registered, open database.
+TEST(Faults, ALoadDumpIsAllOrNothing) {
+  SessionServer server;
+  Session s(server, 10, 0x310);
+  const uint32_t db = s.Database("loaded", true);
+  ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (1), (2)").IsOK());
+  const std::string sound = s.Dump(db);
+  const size_t record = sound.find("RECORD\t");
+  ASSERT_NE(record, std::string::npos);
+  const std::string line = sound.substr(record, sound.find('\n', record) + 1 - record);
+  std::string broken = sound;
+  broken.insert(record, line);
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (3)").IsOK());
+
+  Reply failed = s.LoadDump(db, broken, "loaded", 1);
+  EXPECT_TRUE(failed.IsError());
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 3);
+
+  const uint32_t fresh = s.NewDatabase();
+  EXPECT_TRUE(s.LoadDump(fresh, broken, "fresh", 2).IsError());
+  for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases"))
+    EXPECT_EQ(entry.path().filename().string().rfind("fresh", 0), std::string::npos) << entry.path();
+  EXPECT_TRUE(s.c->Call(Request(fresh, kRelease)).IsOK());
+  s.Database("fresh", true);
+
+  Reply loaded = s.LoadDump(db, sound, "loaded", 1);
+  ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
+  ASSERT_TRUE(s.c->Call(Request(db, kClose)).IsOK());
+  ASSERT_TRUE(s.c->Call(Request(db, kOpen)).IsOK());
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 2);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x = 3"), 0);
+}
+
+// How many files of the database name lie in the databases folder.
+int FilesOf(const SessionServer& server, const std::string& name) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases"))
+    if (entry.path().filename().string().rfind(name + ".", 0) == 0) ++n;
+  return n;
+}
+
+// A database another session holds open is not thrown out (that would answer OK and leave
+// the files): a clear error, and nothing changes. Once nobody else holds it, the files go
+// and the name can be created again.
+TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
+  SessionServer server;
+  Session admin(server), other(server);
+  const uint32_t mine = admin.Database("shared", true);
+  ASSERT_TRUE(admin.Execute(mine, "CREATE TABLE T (x INTEGER)").IsOK());
+  ASSERT_TRUE(admin.Execute(mine, "INSERT INTO T (x) VALUES (1)").IsOK());
+  const uint32_t theirs = other.Database("shared", false);
+
+  Reply refused = admin.c->Call(Request(mine, kThrowOut));
+  ASSERT_TRUE(refused.IsError());
+  Reply::ErrorInfo e = refused.Error();
+  EXPECT_EQ(e.code, 0x8251Au);
+  EXPECT_NE(e.text.find("shared"), std::string::npos) << e.text;
+  EXPECT_GT(FilesOf(server, "shared"), 0);
+  EXPECT_EQ(other.Affected(theirs, "UPDATE T SET x = x"), 1);
+  EXPECT_EQ(admin.Affected(mine, "UPDATE T SET x = x"), 1);
+  // Still registered: a new object opens it.
+  Session third(server);
+  const uint32_t again = third.Database("shared", false);
+  EXPECT_TRUE(third.c->Call(Request(again, kRelease)).IsOK());
+
+  ASSERT_TRUE(other.c->Call(Request(theirs, kClose)).IsOK());
+  Reply thrown = admin.c->Call(Request(mine, kThrowOut));
+  ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
+  EXPECT_EQ(FilesOf(server, "shared"), 0);
+  EXPECT_TRUE(admin.c->Call(Request(mine, kRelease)).IsOK());
+  const uint32_t made = admin.Database("shared", true);
+  EXPECT_EQ(ErrorCode(admin.Execute(made, "SELECT x FROM T")), 0x51505u);  // a new, empty database
+}
+
+// With MaxExecutionClientTimeout at its shortest, one minute, a statement that would never
+// end is ended there with the kernel's error; the client that waited meanwhile is served
+// then, and the first session goes on.
+TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
+  ServerOptions options;
+  options.executionMinutes = 1;
+  SessionServer server(options);
+  Session endless(server, 180), waiting(server, 180);
+  const uint32_t db = endless.Database("slow", true);
+  const auto start = std::chrono::steady_clock::now();
+  endless.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  waiting.c->Send(Request(waiting.c->ConnectionId(), kPing));
+
+  Reply ended = endless.c->Receive();
+  const double ran = SecondsSince(start);
+  ASSERT_TRUE(ended.IsError());
+  Reply::ErrorInfo e = ended.Error();
+  EXPECT_EQ(e.code, 0x51505u);
+  EXPECT_NE(e.text.find("time limit"), std::string::npos) << e.text;
+  EXPECT_GT(ran, 30.0);  // it ran until its time was up
+  EXPECT_TRUE(waiting.c->Receive().IsOK());
+  EXPECT_TRUE(endless.Ping());
+  EXPECT_TRUE(endless.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+}
+
+// A stop does not wait for a statement that never ends: SIGTERM ends the host within
+// seconds, with status 0.
+TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
+  SessionServer server;
+  Session s(server);
+  const uint32_t db = s.Database("forever", true);
+  s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+}  // namespace
