@@ -31,6 +31,7 @@ const ErrorEntry kErrorTable[] = {
     {0x80510, "'%1' refused the request: %2"},
     {0x80511, "Field '%1': the search ran longer than its time limit."},
     {0x81502, "Link '%1' not found."},
+    {0x81510, "Link '%1' refused the request: %2"},
     {0x82503, "Unknown user or wrong password. %1"},
     {0x82504, "Database '%1' is not registered."},
     {0x82509, "Connection closed because of the idle time-out."},

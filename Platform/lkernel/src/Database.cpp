@@ -249,6 +249,7 @@ void Database_Imp::OpenFile(bool create) {
     LoadIndexStyles();
     if (create) CreateCatalogue();
     else LoadCatalogue();
+    LoadLinks();
   } catch (const xException& e) {
     CloseHandle();
     if (create) {
@@ -330,6 +331,7 @@ void Database_Imp::LoadCatalogue() {
 void Database_Imp::CloseHandle() {
   ForgetCursorBases(nullptr);
   DetachIndexStyles();
+  DetachLinks();
   for (auto& t : mTables) t->Detach();
   mTables.clear();
   if (mDb) sqlite3_close_v2(mDb);
@@ -448,7 +450,8 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
   StructureChange change(this);
   SchemaChanged();
-  // Pointers of other tables into this one go with it.
+  // Its links of other kinds go with it, and the pointers of other tables into it.
+  DropLinksOf(t, nullptr);
   for (auto& other : mTables) {
     if (other.get() == t) continue;
     std::vector<Field_Imp*> doomed;
@@ -473,47 +476,6 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   t->Detach();
   SchemaChanged();
   change.Done();
-}
-
-luint32 Database_Imp::get_LinkCount() const {
-  luint32 n = 0;
-  for (auto& t : mTables) n += luint32(t->Links().size());
-  return n;
-}
-
-smart_ptr<I_Link> Database_Imp::get_Link(luint32 index) const {
-  for (auto& t : mTables) {
-    if (index >= 1 && index <= t->Links().size()) return smart_ptr<I_Link>(t->Links()[index - 1].get());
-    index -= luint32(t->Links().size());
-  }
-  return nullptr;
-}
-
-smart_ptr<I_Link> Database_Imp::get_Link(const String& name) const {
-  for (auto& t : mTables)
-    for (auto& l : t->Links())
-      if (l->get_LinkName().EqualsNoCase(name)) return smart_ptr<I_Link>(l.get());
-  return nullptr;
-}
-
-smart_ptr<I_Link> Database_Imp::GetLinkByID(lint32 id) const {
-  for (auto& t : mTables)
-    for (auto& l : t->Links())
-      if (l->get_ID() == id) return smart_ptr<I_Link>(l.get());
-  return nullptr;
-}
-
-smart_ptr<I_Link> Database_Imp::CreateLink(const String& name, lint16, bool, bool) {
-  throw xFeatureError(kErrFeature, String("CreateLink ") + name + String(": only object pointers make links"));
-}
-
-void Database_Imp::DropLink(smart_ptr<I_Link> link) {
-  if (!link) return;
-  smart_ptr<I_Field> field = QueryInterfaceCast<I_Field>(link);
-  if (!field) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
-  smart_ptr<I_Table> owner = link->get_Owner();
-  if (!owner) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
-  owner->DropField(field);
 }
 
 luint32 Database_Imp::get_IndexCount() const {
@@ -645,6 +607,7 @@ void Database_Imp::SyncCatalogue() {
     Table_Imp* t = mTables[i].get();
     std::string n = t->get_Name().ToUTF8();
     if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    DropLinksOf(t, nullptr);
     Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
     sqlite3_bind_int64(f.get(), 1, t->Id());
     sqlite3_step(f.get());

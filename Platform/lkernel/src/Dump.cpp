@@ -8,6 +8,12 @@
 //   FIELD <name> <type> <flags> <max length> <method> <target table> <on delete> <link name>
 //   RECORD <RecID> <cell>...        (cells: N null, I<integer>, R<real>, T<hex text>, B<hex bytes>)
 //   TRIGGER <statement>             (the kernel trigger statement as it was given)
+//   LINK <name> <kind> <table 1> <table 2> <keys 1> <keys 2> <left type> <right type>
+//        <on delete> <on update> <owner> <storage>
+//                                   (a link that is no object pointer; keys: the key fields'
+//                                   names, each hexadecimal, joined by commas; storage 0
+//                                   for a link whose storage was thrown out)
+//   PAIR <RecID 1> <RecID 2>        (a pair of the link of records above)
 //   END
 // Loading reads and checks the whole file before it changes anything. Records keep their
 // RecIDs when a whole database is loaded, so object pointers stay right.
@@ -111,11 +117,85 @@ struct DumpTable {
   std::vector<DumpField> fields;
   std::vector<std::vector<Cell>> records;  // cell 0: RecID
 };
+struct DumpLink {
+  std::vector<std::string> cells;  // the LINK line's, from the name on
+  std::vector<std::pair<luint32, luint32>> pairs;
+};
 struct DumpData {
   std::vector<std::pair<std::string, lint64>> settings;
   std::vector<DumpTable> tables;
   std::vector<std::string> triggers;
+  std::vector<DumpLink> links;
 };
+
+const size_t kLinkCells = 12;
+
+std::string KeyNames(const std::vector<Field_Imp*>& keys) {
+  std::string out;
+  for (Field_Imp* f : keys) out += (out.empty() ? "" : ",") + Hex(f->get_Name().ToUTF8());
+  return out;
+}
+
+std::vector<std::string> SplitKeys(const std::string& cell) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < cell.size()) {
+    size_t comma = cell.find(',', at);
+    if (comma == std::string::npos) comma = cell.size();
+    out.push_back(Unhex(cell.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
+void WriteLink(std::ostream& out, CatalogLink_Imp* l) {
+  const LinkDef& d = l->Def();
+  if (!l->Left() || !l->Right()) return;  // a link whose table is gone has nothing to load
+  smart_ptr<I_LinkOnValues> keys = QueryInterfaceCast<I_LinkOnValues>(static_cast<I_Link*>(l));
+  std::vector<Field_Imp*> k1, k2;
+  for (luint16 i = 1; keys && i <= keys->get_FieldCount(); ++i) {
+    Field_Imp* a = dynamic_cast<Field_Imp*>(keys->get_PrimaryKeyField(i).get());
+    Field_Imp* b = dynamic_cast<Field_Imp*>(keys->get_SecondKeyField(i).get());
+    if (!a || !b) return;
+    k1.push_back(a);
+    k2.push_back(b);
+  }
+  smart_ptr<I_Table> owner = l->get_Owner();
+  out << "LINK\t" << Hex(d.name.ToUTF8()) << "\t" << d.kind << "\t" << Hex(l->Left()->get_Name().ToUTF8()) << "\t"
+      << Hex(l->Right()->get_Name().ToUTF8()) << "\t" << KeyNames(k1) << "\t" << KeyNames(k2) << "\t" << d.leftType
+      << "\t" << d.rightType << "\t" << d.onDelete << "\t" << d.onUpdate << "\t"
+      << Hex(owner ? owner->get_Name().ToUTF8() : "") << "\t" << (l->get_Exists() ? 1 : 0) << "\n";
+  if (d.kind == I_Link::kBinary && l->get_Exists())
+    for (const auto& p : l->AllPairs()) out << "PAIR\t" << p.first << "\t" << p.second << "\n";
+}
+
+// Makes a dumped link in db, with its pairs.
+void LoadLink(Database_Imp* db, const DumpLink& dl) {
+  const std::vector<std::string>& c = dl.cells;
+  smart_ptr<PropertyContainer> props(new PropertyContainer());
+  auto text = [&](const char* name, const std::string& value) {
+    props->Add(smart_ptr<I_Property>(new StringProperty(String(name), String::FromUTF8(value))).get());
+  };
+  auto number = [&](const char* name, const std::string& value) {
+    props->Add(smart_ptr<I_Property>(new ULongProperty(String(name), luint32(ToInt(value)))).get());
+  };
+  text("Table1", Unhex(c[2]));
+  text("Table2", Unhex(c[3]));
+  for (const std::string& k : SplitKeys(c[4])) text("Key1", k);
+  for (const std::string& k : SplitKeys(c[5])) text("Key2", k);
+  number("LeftType", c[6]);
+  number("RightType", c[7]);
+  number("OnDelete", c[8]);
+  number("OnUpdate", c[9]);
+  smart_ptr<I_Link> link = db->CreateLink(String::FromUTF8(Unhex(c[0])), lint16(ToInt(c[1])),
+                                          smart_ptr<I_PropertyContainer>(props.get()), false, false);
+  if (smart_ptr<I_Table> owner = db->get_Table(String::FromUTF8(Unhex(c[10])))) link->put_Owner(owner);
+  for (const auto& p : dl.pairs) {
+    const luint32 pair[2] = {p.first, p.second};
+    link->LinkRecords(pair, 2);
+  }
+  if (ToInt(c[11]) == 0) link->ThrowOut();
+}
 
 void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
   out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
@@ -182,6 +262,12 @@ DumpData ReadDump(const String& path) {
       for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
       if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrNotKernelFile, path, String("dump: RecID"));
       d.tables.back().records.push_back(std::move(cells));
+    } else if (k == "LINK" && p.size() == kLinkCells + 1) {
+      d.links.push_back(DumpLink{std::vector<std::string>(p.begin() + 1, p.end()), {}});
+      for (size_t i : {2u, 3u, 10u}) Unhex(d.links.back().cells[i]);
+      for (size_t i : {1u, 6u, 7u, 8u, 9u, 11u}) ToInt(d.links.back().cells[i]);
+    } else if (k == "PAIR" && p.size() == 3 && !d.links.empty()) {
+      d.links.back().pairs.push_back({luint32(ToInt(p[1])), luint32(ToInt(p[2]))});
     } else if (k == "TRIGGER" && p.size() == 2) {
       d.triggers.push_back(Unhex(p[1]));
       if (dialect::Recognize(d.triggers.back()) != dialect::Kind::kKernelTrigger)
@@ -233,6 +319,7 @@ void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, 
   Stmt s = Prepare("SELECT statement FROM _lk_triggers ORDER BY rowid");
   while (sqlite3_step(s.get()) == SQLITE_ROW)
     out << "TRIGGER\t" << Hex(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) << "\n";
+  for (auto& l : mLinks) WriteLink(out, l.get());
   out << "END\n";
   WriteFile(path, out.str());
 }
@@ -259,6 +346,7 @@ void Fill(Database_Imp* db, const DumpData& d) {
   }
   for (auto& dt : d.tables) InsertRecords(db, db->FindTable(String::FromUTF8(dt.name)), dt, true);
   for (auto& tr : d.triggers) db->RunKernelTrigger(String::FromUTF8(tr));
+  for (auto& dl : d.links) LoadLink(db, dl);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Field_Imp (fields of tables and cursors) and Link_Imp (the link of an object pointer).
+// Field_Imp: fields of tables and cursors (an object pointer's link is Link_Imp, LinkKinds.cpp).
 #include <cstring>
 
 #include "Internal.h"
@@ -36,7 +36,9 @@ void* Field_Imp::QueryInterface(luint32 iid) {
   if (iid == I_FldPicture::kIID && mDef.type == kTypePicture) return static_cast<I_FldPicture*>(this);
   if (mDef.type == kTypeObjectPtr) {
     if (iid == I_FldObjectPtr::kIID) return static_cast<I_FldObjectPtr*>(this);
-    if (iid == I_Link::kIID && mLink) return static_cast<I_Link*>(mLink);
+    // The pointer's link faces (1001, 1002, 1902) are its link's.
+    if (mLink && (iid == I_Link::kIID || iid == I_Link2::kIID || iid == I_Storage::kIID))
+      return mLink->LinkBase::QueryInterface(iid);
   }
   return nullptr;
 }
@@ -216,84 +218,6 @@ void Field_Imp::put_TargetValue(luint32 recID) {
 }
 
 smart_ptr<I_Value> Field_Imp::LoadValue(luint32 recID) { return RequireTable()->LoadFieldValue(this, recID); }
-
-// ---- Link_Imp ----
-
-Link_Imp::Link_Imp(Table_Imp* owner, Field_Imp* field)
-    : mOwner(owner), mField(field), mId(field->Def().id), mName(field->Def().linkName) {}
-
-void* Link_Imp::QueryInterface(luint32 iid) {
-  if (iid == I_Link::kIID) return static_cast<I_Link*>(this);
-  // The object pointer is the link's field face.
-  if (mField && iid != I_Link::kIID) return mField->QueryInterface(iid);
-  return nullptr;
-}
-
-Field_Imp* Link_Imp::RequireField() const {
-  if (!mField || !mOwner) throw xLinkError(kErrLinkNotFound, mName);
-  mOwner->RequireDb();
-  return mField;
-}
-
-String Link_Imp::get_LinkName() const { return mField ? mField->Def().linkName : mName; }
-
-void Link_Imp::put_LinkName(const String& name) {
-  Field_Imp* f = RequireField();
-  Database_Imp* db = mOwner->RequireDb();
-  if (db->get_Link(name) && db->get_Link(name).get() != this) throw xLinkError(kErrLinkNotFound, name);
-  StructureChange change(db);
-  Stmt s = db->Prepare("UPDATE _lk_fields SET link_name = ? WHERE id = ?");
-  BindText(s.get(), 1, name);
-  sqlite3_bind_int64(s.get(), 2, f->Def().id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
-  f->MutableDef().linkName = name;
-  mName = name;
-  change.Done();
-}
-
-lint16 Link_Imp::get_OnDelete() const { return mField ? mField->Def().onDelete : lint16(kNoAction); }
-
-void Link_Imp::put_OnDelete(lint16 mode) { RequireField()->put_OnDelete(mode); }
-
-smart_ptr<I_Table> Link_Imp::get_Table(luint32 index) const {
-  if (index == 1) return get_Owner();
-  if (index == 2 && mField) return mField->get_Target();
-  return nullptr;
-}
-
-smart_ptr<I_Table> Link_Imp::get_Owner() const { return mOwner ? smart_ptr<I_Table>(mOwner) : nullptr; }
-
-smart_ptr<I_Database> Link_Imp::get_Database() const { return mOwner ? mOwner->get_Database() : nullptr; }
-
-luint32 Link_Imp::get_Count() {
-  Field_Imp* f = RequireField();
-  Database_Imp* db = mOwner->RequireDb();
-  Stmt s = db->Prepare("SELECT count(*) FROM " + QuoteId(mOwner->get_Name()) + " WHERE " + QuoteId(f->get_Name()) +
-                       " IS NOT NULL AND " + QuoteId(f->get_Name()) + " <> 0");
-  return sqlite3_step(s.get()) == SQLITE_ROW ? luint32(sqlite3_column_int64(s.get(), 0)) : 0;
-}
-
-smart_ptr<Set> Link_Imp::FindLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
-                                    lint16) {
-  Field_Imp* f = RequireField();
-  Database_Imp* db = mOwner->RequireDb();
-  smart_ptr<ArraySet> out(new ArraySet());
-  Table_Imp* from = fromTable ? dynamic_cast<Table_Imp*>(fromTable.get()) : nullptr;
-  Table_Imp* to = toTable ? dynamic_cast<Table_Imp*>(toTable.get()) : nullptr;
-  Table_Imp* target = db->FindTableById(f->Def().targetTableId);
-  std::string sql;
-  const std::string owner = QuoteId(mOwner->get_Name()), col = QuoteId(f->get_Name());
-  if (from == target && to == mOwner)  // the pointers at a target record
-    sql = "SELECT \"RecID\" FROM " + owner + " WHERE " + col + " = ? ORDER BY \"RecID\"";
-  else if (from == mOwner && to == target)  // the target of a pointer
-    sql = "SELECT " + col + " FROM " + owner + " WHERE \"RecID\" = ? AND " + col + " IS NOT NULL";
-  else
-    throw xLinkError(kErrLinkNotFound, get_LinkName());
-  Stmt s = db->Prepare(sql);
-  sqlite3_bind_int64(s.get(), 1, recID);
-  while (sqlite3_step(s.get()) == SQLITE_ROW) out->Append(luint32(sqlite3_column_int64(s.get(), 0)));
-  return smart_ptr<Set>(out.get());
-}
 
 }  // namespace kernel
 }  // namespace drel

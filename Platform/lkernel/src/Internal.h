@@ -34,6 +34,8 @@ class Link_Imp;
 class Cursor_Imp;
 class StructureChange;
 class IndexStyle_Imp;
+class LinkBase;
+class CatalogLink_Imp;
 
 // Kernel error codes of this stand-in (see lkernel/Database.h).
 enum : luint32 {
@@ -324,8 +326,175 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
 };
 
-// The link of an object pointer (kind 0). Its interface 601 / 604 is the pointer field.
-class Link_Imp final : public Unknown_Imp<I_Link> {
+// What every link does with records, written once over the pairs its kind keeps (the
+// hooks below): finds and counts both ways, linking and unlinking, walks, copies,
+// deletions, the kind-free storage calls and the key-field calls (no key fields but for
+// key-field links). Pairs are (RecID of table 1, RecID of table 2): the columns l and r of
+// PairsSql. See lkernel/Link.h for what the calls do.
+class LinkBase : public Unknown_Imp<I_Link, I_Link2, I_LinkOnValues> {
+ public:
+  enum Side { kLeft = 0, kRight = 1 };
+
+  // 1001, 1902 (the same object as 1001) and 1002; 1008 for a link with key fields.
+  void* QueryInterface(luint32 iid) override;
+
+  // I_Storage, what is the same for every kind.
+  bool get_IsOpen() const override;
+  bool get_IsReadOnly() const override { return false; }
+  void Open() override;
+  void Close() override {}
+  void Flush() override;
+
+  // I_Link
+  luint16 get_BranchCount() const override { return 2; }
+  smart_ptr<I_Table> get_Table(luint32 index) const override;
+  smart_ptr<I_Database> get_Database() const override;
+  bool get_IsTemporary() const override { return false; }
+  bool get_IsSystem() const override { return false; }
+  bool get_IsStatic() const override { return false; }
+  bool get_IsBetween(smart_ptr<I_Table> first, smart_ptr<I_Table> second) const override;
+  luint32 get_Count() override;
+  bool get_IsLinked(const luint32* records, luint32 count) override;
+  void LinkRecords(const luint32* records, luint32 count) override;
+  void UnlinkRecords(const luint32* records, luint32 count) override;
+  void UnlinkRecords(luint32 recID, smart_ptr<I_Table> table, lint16) override;
+  smart_ptr<Set> FindLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
+                            lint16 reserved = 0) override;
+  luint32 CountLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable, lint16) override;
+  smart_ptr<Set> FindExclusivelyLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
+                                       lint16) override;
+  smart_ptr<Set> FindAllLinked(smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable, lint16) override;
+  smart_ptr<Set> FindLinkedAsBitSet(smart_ptr<Set> records, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
+                                    lint16) override;
+  smart_ptr<Set> FindDescendants(luint32 recID, smart_ptr<I_Table> table, luint32 levels, bool withStart,
+                                 bool lastLevelOnly) override;
+  smart_ptr<Set> FindDescendants(smart_ptr<Set> records, smart_ptr<I_Table> table, luint32 levels, bool withStart,
+                                 bool lastLevelOnly) override;
+  smart_ptr<Set> FindAncestors(luint32 recID, smart_ptr<I_Table> table, luint32 levels, bool withStart,
+                               bool lastLevelOnly) override;
+  smart_ptr<Set> FindAncestors(smart_ptr<Set> records, smart_ptr<I_Table> table, luint32 levels, bool withStart,
+                               bool lastLevelOnly) override;
+  smart_ptr<Set> FindBrothers(luint32 recID, smart_ptr<I_Table> table, luint32 levels, bool withStart,
+                              bool lastLevelOnly) override;
+  smart_ptr<Set> FindBrothers(smart_ptr<Set> records, smart_ptr<I_Table> table, luint32 levels, bool withStart,
+                              bool lastLevelOnly) override;
+  void DeleteLinkedRecords(luint32 recID, smart_ptr<I_Table> table, bool exclusiveOnly, lint16) override;
+  void DeleteAllLinkedRecords(smart_ptr<I_Table> table, bool exclusiveOnly, lint16) override;
+  void UpdateLinkedRecords(luint32 recID, smart_ptr<I_Table> table, bool, lint16) override;
+  bool IsDeletionAllowedFor(smart_ptr<I_Table> table, luint32 recID, lint16) override;
+  bool IsUpdateAllowedFor(smart_ptr<I_Table> table, luint32 recID, lint16) override;
+  void FlushLink(bool) override { Flush(); }
+  void Compact() override {}
+  void Defragment() override {}
+  bool DiagnoseToPath(const String& path, lint32 level) override;
+
+  // I_Link2
+  luint16 get_LeftType() const override { return SideType(kLeft); }
+  luint16 get_RightType() const override { return SideType(kRight); }
+  smart_ptr<I_Table> get_OppositeTable(smart_ptr<I_Table> table) const override;
+  void LinkRecords(luint32 left, luint32 right) override;
+  void UnlinkRecords(luint32 left, luint32 right) override;
+  luint32 CountLinkedParents(luint32 child) override;
+  luint32 CountLinkedChildren(luint32 parent) override;
+  luint32 CountLinkedFromManyTo1(luint32 recID) override;
+  luint32 CountLinkedFrom1ToMany(luint32 recID) override;
+  smart_ptr<Set> FindLinkedParents(luint32 child) override;
+  smart_ptr<Set> FindLinkedChildren(luint32 parent) override;
+  smart_ptr<Set> FindLinkedFromManyTo1(luint32 recID) override;
+  smart_ptr<Set> FindLinkedFrom1ToMany(luint32 recID) override;
+  smart_ptr<Set> FindAllLinkedIn1Table() override;
+  smart_ptr<Set> FindAllLinkedInManyTable() override;
+  smart_ptr<Set> FindAllLinkedParents() override;
+  smart_ptr<Set> FindAllLinkedChildren() override;
+  smart_ptr<Set> FindDescendants(luint32 recID, luint32 levels, bool withStart, bool lastLevelOnly) override;
+  smart_ptr<Set> FindDescendants(smart_ptr<Set> records, luint32 levels, bool withStart, bool lastLevelOnly) override;
+  smart_ptr<Set> FindAncestors(luint32 recID, luint32 levels, bool withStart, bool lastLevelOnly) override;
+  smart_ptr<Set> FindAncestors(smart_ptr<Set> records, luint32 levels, bool withStart, bool lastLevelOnly) override;
+  smart_ptr<Set> FindBrothers(luint32 recID, luint32 levels, bool withStart, bool lastLevelOnly) override;
+  smart_ptr<Set> FindBrothers(smart_ptr<Set> records, luint32 levels, bool withStart, bool lastLevelOnly) override;
+  void CopyLinksFrom(smart_ptr<I_Link2> link) override;
+  void CopyLinksFrom(smart_ptr<I_Link2> first, smart_ptr<I_Link2> second) override;
+  void CopyLinksTo(smart_ptr<I_Link2> first, smart_ptr<I_Link2> second) override;
+
+  // I_LinkOnValues
+  luint16 get_FieldCount() const override { return luint16(KeyFields(kLeft).size()); }
+  smart_ptr<I_Field> get_PrimaryKeyField(luint16 index) const override;
+  smart_ptr<I_Field> get_SecondKeyField(luint16 index) const override;
+
+  // Kernel side.
+  // The link's tables (null when gone): table 1 is the left side, table 2 the right.
+  virtual Table_Imp* Left() const = 0;
+  virtual Table_Imp* Right() const = 0;
+  Table_Imp* TableOf(Side side) const { return side == kLeft ? Left() : Right(); }
+  // The parent side: the side of type one when only one side is, else the left.
+  Side Parent() const;
+  Side Child() const { return Parent() == kLeft ? kRight : kLeft; }
+  // The open database with both tables there: raises xLinkError 0x81502 with the name when
+  // the link or one of its tables is gone, xDBError 0x59506 when the database is closed.
+  Database_Imp* RequireDb() const;
+  // All pairs, in (l, r) order.
+  std::vector<std::pair<luint32, luint32>> AllPairs();
+  // Raises kErrLinkRefused with the link's name and why.
+  [[noreturn]] void Refuse(const std::string& why) const;
+
+ protected:
+  // ---- what each kind says
+  // The link's database (null when it is gone), whatever the state of the tables.
+  virtual Database_Imp* Db() const = 0;
+  virtual luint16 SideType(Side side) const = 0;
+  // A SELECT of the pairs as the columns l and r; raises when they cannot be read (a link
+  // of records without storage).
+  virtual std::string PairsSql() const = 0;
+  // Adds / removes one pair of existing records (a side of type one: the pair replaces the
+  // record's earlier one).
+  virtual void AddPair(luint32 left, luint32 right) = 0;
+  virtual void RemovePair(luint32 left, luint32 right) = 0;
+  // The privilege bits of a change of pairs and their word (pairs kept apart: INSERT to link,
+  // DELETE to unlink; pairs kept in fields: UPDATE).
+  virtual luint32 PairChangeMask(bool linking, const char** what) const;
+  // The key fields of a side (key-field links only).
+  virtual std::vector<Field_Imp*> KeyFields(Side) const { return {}; }
+  // The report lines of the kind (storage, fields); false when something is wrong.
+  virtual bool DiagnoseKind(std::string& report);
+
+ private:
+  // The side of table: the parent side for a link of a table with itself; kErrLinkRefused
+  // for a table that is not the link's.
+  Side SideOf(const smart_ptr<I_Table>& table) const;
+  // fromTable's side, checking that toTable is the other one.
+  Side FromSide(const smart_ptr<I_Table>& fromTable, const smart_ptr<I_Table>& toTable) const;
+  void RequirePairChange(bool linking) const;
+  // Raises kErrLinkRefused when the side's table has no record recID.
+  void RequireRecord(Side side, luint32 recID) const;
+  void ChangePair(luint32 left, luint32 right, bool linking);
+  // The records of the side opposite to from linked to any of records, ascending.
+  std::vector<luint32> Across(Side from, const std::vector<luint32>& records);
+  std::vector<luint32> Exclusive(Side from, luint32 recID);
+  // The records of side that have a pair (exactlyOne: exactly one).
+  std::vector<luint32> Having(Side side, bool exactlyOne);
+  luint32 CountAcross(Side from, luint32 recID);
+  bool HasPair(luint32 left, luint32 right);
+  // The records first reached at each level going down (parents to children) or up from
+  // start, each record once; at most levels levels (0: until none are left).
+  std::vector<std::vector<luint32>> Levels(const std::vector<luint32>& start, bool down, luint32 levels);
+  enum Walk { kDown, kUp, kBrothers };
+  smart_ptr<Set> RunWalk(Walk walk, std::vector<luint32> start, luint32 levels, bool withStart, bool lastOnly);
+  // The I_Link form: the walk from records of table (empty when table is on the side the
+  // walk cannot start from).
+  smart_ptr<Set> WalkFrom(Walk walk, std::vector<luint32> start, const smart_ptr<I_Table>& table, luint32 levels,
+                          bool withStart, bool lastOnly);
+  void DeleteRecords(Side side, const std::vector<luint32>& records);
+  // Copies the pairs of from into to (turned round when to joins the tables the other way).
+  static void CopyPairs(LinkBase* from, LinkBase* to);
+  static LinkBase* Of(const smart_ptr<I_Link2>& link);
+  // Whether a parent record recID has children and rule forbids losing them.
+  bool Restricted(smart_ptr<I_Table> table, luint32 recID, lint16 rule);
+};
+
+// The link of an object pointer (kind 0): the pointer field of table 1 (its owner) holds
+// RecIDs of table 2 (its target). Its interfaces 601, 604 and the field's others are the
+// pointer field's.
+class Link_Imp final : public LinkBase {
  public:
   Link_Imp(Table_Imp* owner, Field_Imp* field);
   void* QueryInterface(luint32 iid) override;
@@ -335,23 +504,35 @@ class Link_Imp final : public Unknown_Imp<I_Link> {
   lint32 get_ID() const override { return lint32(mId); }
   lint16 get_OnDelete() const override;
   void put_OnDelete(lint16 mode) override;
+  // A RecID never changes: no update rule but kNoAction.
   lint16 get_OnUpdate() const override { return kNoAction; }
-  void put_OnUpdate(lint16) override {}
-  luint16 get_BranchCount() const override { return 2; }
-  smart_ptr<I_Table> get_Table(luint32 index) const override;
+  void put_OnUpdate(lint16 mode) override;
   smart_ptr<I_Table> get_Owner() const override;
-  smart_ptr<I_Database> get_Database() const override;
-  bool get_IsTemporary() const override { return false; }
-  bool get_IsSystem() const override { return false; }
-  luint32 get_Count() override;
-  smart_ptr<Set> FindLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
-                            lint16) override;
+  void put_Owner(smart_ptr<I_Table> table) override;
+  void Repair() override;
+  // I_Storage: the pointer field.
+  bool get_Exists() const override { return mField != nullptr; }
+  void Create() override;
+  void ThrowOut() override;
+  luint64 get_Size() override;
 
   Field_Imp* Field() const { return mField; }
   void Detach() {
     mField = nullptr;
     mOwner = nullptr;
   }
+
+  Table_Imp* Left() const override { return mField ? mOwner : nullptr; }
+  Table_Imp* Right() const override;
+
+ protected:
+  Database_Imp* Db() const override;
+  luint16 SideType(Side side) const override { return side == kLeft ? kManySide : kOneSide; }
+  std::string PairsSql() const override;
+  void AddPair(luint32 left, luint32 right) override;
+  void RemovePair(luint32 left, luint32 right) override;
+  luint32 PairChangeMask(bool linking, const char** what) const override;
+  bool DiagnoseKind(std::string& report) override;
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -430,6 +611,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   bool DiagnoseToPath(const String& path, lint32 level) override;
 
   // I_TableEx
+  luint16 get_FieldBase() const override { return 0; }
   luint32 NavFirst() override;
   luint32 NavLast() override;
   luint32 NavNext(luint32 recID) override;
@@ -610,6 +792,7 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   void DropRecord() override;
 
   // I_TableEx (positions)
+  luint16 get_FieldBase() const override { return 0; }
   luint32 NavFirst() override { return mRows.empty() ? 0 : 1; }
   luint32 NavLast() override { return luint32(mRows.size()); }
   luint32 NavNext(luint32 p) override { return p < mRows.size() ? p + 1 : 0; }
@@ -726,7 +909,8 @@ class Database_Imp final
   smart_ptr<I_Link> get_Link(luint32 index) const override;
   smart_ptr<I_Link> get_Link(const String& name) const override;
   smart_ptr<I_Link> GetLinkByID(lint32 id) const override;
-  smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, bool a, bool b) override;
+  smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, const smart_ptr<I_PropertyContainer>& properties,
+                               bool a, bool b) override;
   void DropLink(smart_ptr<I_Link> link) override;
   // Index styles (IndexStyle.cpp).
   luint32 get_IndexStyleCount() const override { return luint32(mStyles.size()); }
@@ -830,6 +1014,18 @@ class Database_Imp final
   IndexStyle_Imp* FindIndexStyle(luint32 id) const;
   void LoadIndexStyles();
   void DetachIndexStyles();
+  // The links that are no object pointers (rows of _lk_links, LinkCatalogue.cpp): read at
+  // open (the catalogue table made when missing), let go at close.
+  void LoadLinks();
+  void DetachLinks();
+  const std::vector<smart_ptr<CatalogLink_Imp>>& CatalogLinks() const { return mLinks; }
+  // Every link in the order of get_Link: the object pointers of the tables, then the others.
+  std::vector<LinkBase*> AllLinks() const;
+  // The links of table, in the same order.
+  std::vector<LinkBase*> LinksOf(const Table_Imp* table) const;
+  // The links other than object pointers that join table, or have field as a key field,
+  // go with their storage and rules, before the table or the field does.
+  void DropLinksOf(const Table_Imp* table, const Field_Imp* field);
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -863,6 +1059,7 @@ class Database_Imp final
   void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;
   std::vector<smart_ptr<IndexStyle_Imp>> mStyles;
+  std::vector<smart_ptr<CatalogLink_Imp>> mLinks;
   luint32 mNextTemporaryStyle = 0;  // temporary styles count down from 0xFFFFFFFF
   std::vector<Cursor_Imp*> mCursors;
   luint64 mChangeStamp = 0;
@@ -870,6 +1067,16 @@ class Database_Imp final
   luint32 mLastInserted = 0;
 };
 
+// The catalogue row of a link that is no object pointer (_lk_links).
+struct LinkDef {
+  lint64 id = 0;  // the row; the link's get_ID is kCatalogLinkIdBase + id
+  String name;
+  lint16 kind = I_Link::kBinary;
+  lint64 table1 = 0, table2 = 0, owner = 0;  // table ids
+  std::vector<lint64> keys1, keys2;          // key field ids (key-field links)
+  luint16 leftType = kManySide, rightType = kManySide;
+  lint16 onDelete = kNoAction, onUpdate = kNoAction;
+};
 // A change of a database's structure (tables, fields, links, index styles, settings,
 // triggers) as one unit. The outermost change first commits what is pending, so that the
 // structure is never left uncommitted (where a later rollback could take it back from under
@@ -912,6 +1119,7 @@ class StructureChange : public noncopyable {
   std::vector<smart_ptr<Table_Imp>> mTables;
   std::vector<TableState> mStates;
   std::vector<std::pair<smart_ptr<IndexStyle_Imp>, String>> mStyles;
+  std::vector<std::pair<smart_ptr<CatalogLink_Imp>, LinkDef>> mCatalogLinks;
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;
 };
@@ -942,6 +1150,114 @@ class IndexStyle_Imp final : public Unknown_Imp<I_IndexStyle> {
   std::string mLocale;
   bool mTemporary;
 };
+
+// Catalogue links' ids follow the object pointers' (field ids) without meeting them.
+const lint32 kCatalogLinkIdBase = 0x40000000;
+
+// A link whose definition is a row of _lk_links: what its kinds share (names, rules, owner,
+// catalogue row, the SQL objects it keeps under "_lk_pairs_<id>", "_lk_keys_<id>" and the
+// triggers "_lk_link_<id>_...", which client SQL cannot reach).
+class CatalogLink_Imp : public LinkBase {
+ public:
+  CatalogLink_Imp(Database_Imp* db, const LinkDef& def) : mDb(db), mDef(def) {}
+  String get_LinkName() const override { return mDef.name; }
+  void put_LinkName(const String& name) override;
+  lint16 get_Kind() const override { return mDef.kind; }
+  lint32 get_ID() const override { return kCatalogLinkIdBase + lint32(mDef.id); }
+  lint16 get_OnDelete() const override { return mDef.onDelete; }
+  void put_OnDelete(lint16 mode) override;
+  lint16 get_OnUpdate() const override { return mDef.onUpdate; }
+  void put_OnUpdate(lint16 mode) override;
+  smart_ptr<I_Table> get_Owner() const override;
+  void put_Owner(smart_ptr<I_Table> table) override;
+  void Create() override;
+  void ThrowOut() override;
+  luint64 get_Size() override;
+
+  Table_Imp* Left() const override;
+  Table_Imp* Right() const override;
+  const LinkDef& Def() const { return mDef; }
+  void Detach() { mDb = nullptr; }
+  // Whether the link joins table or has field (by id) as a key field.
+  bool Uses(const Table_Imp* table, lint64 fieldId) const;
+  // Writes the catalogue row (a new one: the id is set).
+  void WriteRow();
+  // Makes the storage and writes the rules (triggers) for the current definition.
+  virtual void MakeStorage() = 0;
+  void WriteRules();
+  // Drops the rules, the storage and the catalogue row.
+  void DropAll();
+
+ protected:
+  friend class StructureChange;  // saves and puts back the definition
+  Database_Imp* Db() const override { return mDb; }
+  luint16 SideType(Side side) const override { return side == kLeft ? mDef.leftType : mDef.rightType; }
+  std::string Name(const char* what) const { return "_lk_" + std::string(what) + "_" + std::to_string(mDef.id); }
+  // The triggers of the rules (none when the storage they need is not there).
+  virtual std::vector<std::string> RuleTriggers() const = 0;
+  // The tables and indexes of the storage, for its size.
+  virtual std::vector<std::string> StorageObjects() const = 0;
+  virtual void DropStorage() = 0;
+  void DropRules();
+  // Raises the privilege refusal unless the client may change the link itself (UPDATE).
+  void RequireDefinitionChange() const;
+  // Changes one member of the definition (UPDATE privilege) and writes the row, with
+  // rules the triggers too; the member gets its old value back when that fails.
+  template <class T>
+  void ChangeDef(T LinkDef::*member, const T& value, bool rules);
+
+  Database_Imp* mDb;
+  LinkDef mDef;
+};
+
+// A link of records (kind 1): the pairs in "_lk_pairs_<id>"(l, r), the primary key (l, r)
+// and an index (r, l) each way; a side of type one makes the other column unique.
+class PairLink_Imp final : public CatalogLink_Imp {
+ public:
+  using CatalogLink_Imp::CatalogLink_Imp;
+  bool get_Exists() const override;
+  void Repair() override;
+  void MakeStorage() override;
+
+ protected:
+  std::string PairsSql() const override;
+  void AddPair(luint32 left, luint32 right) override;
+  void RemovePair(luint32 left, luint32 right) override;
+  std::vector<std::string> RuleTriggers() const override;
+  std::vector<std::string> StorageObjects() const override;
+  void DropStorage() override;
+  bool DiagnoseKind(std::string& report) override;
+};
+
+// A key-field link (kinds 2 and 3): records join on equal values of the key fields; its
+// storage is the index "_lk_keys_<id>" of table 2's key fields.
+class KeyLink_Imp final : public CatalogLink_Imp {
+ public:
+  using CatalogLink_Imp::CatalogLink_Imp;
+  bool get_Exists() const override;
+  void Repair() override;
+  void MakeStorage() override;
+
+ protected:
+  std::string PairsSql() const override;
+  void AddPair(luint32 left, luint32 right) override;
+  void RemovePair(luint32 left, luint32 right) override;
+  luint32 PairChangeMask(bool linking, const char** what) const override;
+  std::vector<Field_Imp*> KeyFields(Side side) const override;
+  std::vector<std::string> RuleTriggers() const override;
+  std::vector<std::string> StorageObjects() const override;
+  void DropStorage() override;
+  bool DiagnoseKind(std::string& report) override;
+
+ private:
+  // "a.k1 = b.k2 AND ..." over the key columns, table 1 as left, table 2 as right.
+  std::string KeysEqual(const std::string& left, const std::string& right) const;
+};
+
+// The RecID column of a table in the kernel's own statements.
+std::string RecIDColumnOf(const Table_Imp* table);
+// The privilege check of a change through a link (RequireClientPrivilege).
+void RequireLinkPrivilege(Database_Imp* db, luint32 mask, const char* what);
 
 // Raises xConnectionError 0x82519 with what when the acting client (gpCurrentClientHandler)
 // may not do what any bit of mask stands for on db; nothing when no client acts.

@@ -32,7 +32,7 @@ smart_ptr<I_Field> ConvertField(I_Table& table, smart_ptr<I_Field> field, luint3
 
 smart_ptr<I_Link> CreateLink(I_Database& database, const String& name, lint16 kind,
                              const smart_ptr<PropertyContainer>& properties, bool a, bool b) {
-  return database.CreateLink(name, kind, a, b);
+  return database.CreateLink(name, kind, smart_ptr<I_PropertyContainer>(properties.get()), a, b);
 }
 
 }  // namespace drel

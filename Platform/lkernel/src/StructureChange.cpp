@@ -36,6 +36,7 @@ StructureChange::StructureChange(Database_Imp* db) : mDb(db) {
     mStates.push_back(std::move(state));
   }
   for (const smart_ptr<IndexStyle_Imp>& style : db->mStyles) mStyles.push_back({style, style->mName});
+  for (const smart_ptr<CatalogLink_Imp>& link : db->mLinks) mCatalogLinks.push_back({link, link->mDef});
 }
 
 void StructureChange::Done() {
@@ -102,6 +103,15 @@ void StructureChange::Undo() {
     kept.first->mName = kept.second;
   }
   mDb->mStyles = styles;
+  std::vector<smart_ptr<CatalogLink_Imp>> links;
+  for (auto& kept : mCatalogLinks) links.push_back(kept.first);
+  for (const smart_ptr<CatalogLink_Imp>& link : mDb->mLinks)
+    if (!Holds(links, link.get())) link->Detach();
+  for (auto& kept : mCatalogLinks) {
+    kept.first->mDb = mDb;
+    kept.first->mDef = kept.second;
+  }
+  mDb->mLinks = links;
   mDb->mTables = mTables;
   mDb->mSettings = mSettings;
   mDb->mFormat = mFormat;

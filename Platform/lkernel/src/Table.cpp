@@ -323,6 +323,8 @@ void Table_Imp::DropField(smart_ptr<I_Field> field) {
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
   StructureChange change(db);
   f->DropExtras();
+  // The links that have the field as a key go first: their rules name its column.
+  db->DropLinksOf(nullptr, f);
   ResetStatements();
   const std::string id = std::to_string(f->Def().id);
   db->Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + id));
@@ -347,25 +349,12 @@ smart_ptr<I_Field> Table_Imp::ConvertField(smart_ptr<I_Field> field, luint32 typ
   return field;
 }
 
-luint16 Table_Imp::get_LinkCount() const {
-  luint16 n = luint16(mLinks.size());
-  if (mDb)
-    for (auto& t : mDb->Tables())
-      if (t.get() != this)
-        for (auto& l : t->Links())
-          if (l->Field() && l->Field()->Def().targetTableId == mId) ++n;
-  return n;
-}
+luint16 Table_Imp::get_LinkCount() const { return mDb ? luint16(mDb->LinksOf(this).size()) : luint16(mLinks.size()); }
 
 smart_ptr<I_Link> Table_Imp::get_Link(luint16 index) const {
-  if (index >= 1 && index <= mLinks.size()) return smart_ptr<I_Link>(mLinks[index - 1].get());
-  luint16 i = luint16(mLinks.size());
-  if (mDb)
-    for (auto& t : mDb->Tables())
-      if (t.get() != this)
-        for (auto& l : t->Links())
-          if (l->Field() && l->Field()->Def().targetTableId == mId && ++i == index) return smart_ptr<I_Link>(l.get());
-  return nullptr;
+  if (!mDb) return index >= 1 && index <= mLinks.size() ? smart_ptr<I_Link>(mLinks[index - 1].get()) : nullptr;
+  const std::vector<LinkBase*> links = mDb->LinksOf(this);
+  return index >= 1 && index <= links.size() ? smart_ptr<I_Link>(links[index - 1]) : nullptr;
 }
 
 smart_ptr<I_Link> Table_Imp::get_Link(const String& name) const {

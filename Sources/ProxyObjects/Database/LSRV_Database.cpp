@@ -281,7 +281,8 @@ void LSRV_Database::RebindChildren() {
   for (LSRV_Remote_Cmd_Target* entry : mLinks) {
     LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
     LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
-    const drel::smart_ptr<drel::I_Link>& old = pointer ? pointer->get_Link() : link->get_Link();
+    const drel::smart_ptr<drel::I_Link> old = pointer ? pointer->get_Link() : link ? link->get_Link() : nullptr;
+    if (!old) throw drel::xLinkError(0x81502, String());
     const String name = old->get_LinkName();
     const lint16 kind = old->get_Kind();
     drel::smart_ptr<drel::I_Link> fresh = base->get_Link(name);

@@ -43,6 +43,11 @@ WIRE_READ = {
     "Values": ("drel::smart_ptr<drel::ArrayOfValues> {n};", "drel::GetArrayOfValues(request, {n}, nullptr);"),
     "Range": ("drel::smart_ptr<drel::Range> {n};", "drel::GetRange(request, {n}, nullptr);"),
     "Ranges": ("drel::smart_ptr<drel::ArrayOfRanges> {n};", "drel::GetArrayOfRanges(request, {n}, nullptr);"),
+    # A record pair: two u32 record ids, the first first, in one array of two that the
+    # handler owns (gone when it ends, also by an exception); the call passes it with its
+    # count ("records, 2").
+    "RecordPair": ("drel::luint32 {n}[2];", "{n}[0] = request->get_ULongParam();",
+                   "{n}[1] = request->get_ULongParam();"),
     # Not read from the request: a new temporary file, deleted when the handler ends.
     "TempFile": ("drel::smart_ptr<drel::I_Disk_Location> {n} = drel::I_Disk_Location::GetTempFile(drel::String(\"LServer\"));",
                  "ScopeGuard {n}_guard = MakeScopeGuard(&ThrowOutFileAt, drel::smart_ptr<drel::I_Location>({n}));"),

@@ -4,55 +4,18 @@
 
 #include <typeinfo>
 
-#include "LNETW_FileTransfer.h"
 #include "LShared/Exceptions.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "ProxyObjects/Common/LSRV_Diagnose.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Table/LSRV_Link.h"
 
 namespace {
 
 // Interfaces of parts that have no command stub in this server yet.
 const drel::luint32 kEncryptableIID = 502;
 const drel::luint32 kLocalizableIID = 1004;
-const drel::luint32 kLink2IID = 1002;
-const drel::luint32 kStorageIID = 1902;
 
 const drel::luint32 kDiagnose = 0x4DE7C27C;
-
-// A part with a generated stub over the interface I of the field.
-template <class Stub, class I>
-class StubPart final : public LSRV_FieldPart {
- public:
-  StubPart(LSRV_Remote_Cmd_Target* self, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
-      : LSRV_FieldPart(I::kIID),
-        mStub(new Stub(self, drel::QueryInterfaceCast<I>(field), static_cast<LSRV_Remote_Cmd_Target*>(owner))) {}
-  const drel::I_Unknown* get_Key() const override { return mStub->get_KernelObject().get(); }
-  void Rebind(const drel::smart_ptr<drel::I_Field>& field) override {
-    mStub->put_KernelObject(drel::QueryInterfaceCast<I>(field));
-  }
-  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override {
-    return mStub->get_KernelObject() && mStub->ExecuteCommand(request, reply);
-  }
-
- private:
-  drel::smart_ptr<Stub> mStub;
-};
-
-// A part that only registers the interface iid of the field (and holds it), taking no code.
-class KeyPart final : public LSRV_FieldPart {
- public:
-  KeyPart(drel::luint32 iid, const drel::smart_ptr<drel::I_Field>& field) : LSRV_FieldPart(iid) { Rebind(field); }
-  const drel::I_Unknown* get_Key() const override { return mInterface.get(); }
-  void Rebind(const drel::smart_ptr<drel::I_Field>& field) override {
-    // Every kernel interface has I_Unknown as its first and only base: the interface
-    // pointer is its I_Unknown.
-    mInterface = field ? static_cast<drel::I_Unknown*>(field->QueryInterface(mIID)) : nullptr;
-  }
-  bool ExecuteCommand(drel::I_PacketRcv*, drel::I_PacketSnd*) override { return false; }
-
- private:
-  drel::smart_ptr<drel::I_Unknown> mInterface;
-};
 
 drel::String NameOf(const drel::smart_ptr<drel::I_Field>& field) { return field ? field->get_Name() : drel::String(); }
 
@@ -62,26 +25,15 @@ drel::String NameOf(const drel::smart_ptr<drel::I_Field>& field) { return field 
 
 bool LSRV_Field_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (request->get_MethodCode() == kDiagnose) {
-    Diagnose(request, reply);
+    LSRV_RunDiagnose(
+        mConnection, "I_Field", [this] { return mKernel->get_Name(); },
+        [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
+          return mKernel->Diagnose(location, level);
+        },
+        request, reply);
     return true;
   }
   return drel::LSRV_Gen_Field::ExecuteCommand(request, reply);
-}
-
-void LSRV_Field_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
-  const drel::lint32 level = request->get_ShortParam();
-  const bool sendReport = request->get_BoolParam();
-  if (NoticeEnabled())
-    ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_Field '%s' Diagnose.\n", int(mConnection->get_UID()),
-               drel::StFromUTF16(mKernel->get_Name()).c_str()));
-  drel::smart_ptr<drel::I_Location> location;
-  if (sendReport) location = drel::I_Disk_Location::GetTempFile(drel::String("LServer"));
-  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
-  const bool result = mKernel->Diagnose(location, level);
-  reply->Init(0, 0x4F, request->get_Version());
-  reply->put_BoolParam(result);
-  if (sendReport) drel::PutFileData(reply, location.get());
 }
 
 // ---- LSRV_Field
@@ -110,47 +62,36 @@ LSRV_Field::~LSRV_Field() {
   } catch (...) {
     // The object ends whatever the kernel answered for its name.
   }
-  while (!mParts.empty()) mParts.pop_back();
+  mParts.Clear();
 }
 
 template <class Stub, class I>
 size_t LSRV_Field::AddPart() {
-  mParts.emplace_back(new StubPart<Stub, I>(this, mOwner, mField));
-  return mParts.size() - 1;
+  return mParts.Add<Stub, I>(this, mOwner, mField);
 }
 
-size_t LSRV_Field::AddKeyPart(drel::luint32 iid) {
-  mParts.emplace_back(new KeyPart(iid, mField));
-  return mParts.size() - 1;
-}
+size_t LSRV_Field::AddKeyPart(drel::luint32 iid) { return mParts.AddKey(iid, mField); }
 
-const drel::I_Unknown* LSRV_Field::KeyOf(drel::luint32 iid) const {
-  for (const auto& part : mParts)
-    if (part->get_IID() == iid) return part->get_Key();
-  return nullptr;
-}
+const drel::I_Unknown* LSRV_Field::KeyOf(drel::luint32 iid) const { return mParts.KeyOf(iid); }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Field::get_KernelObject() {
   return drel::smart_ptr<drel::I_Unknown>(const_cast<drel::I_Unknown*>(KeyOf(mKindIID)));
 }
 
 bool LSRV_Field::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  for (size_t index : mChain)
-    if (mParts[index]->ExecuteCommand(request, reply)) return true;
+  if (mParts.Execute(request, reply)) return true;
   OnWrongRequest(request);
 }
 
 drel::smart_ptr<drel::I_Field> LSRV_Field::get_Field() const { return mField; }
 
 void LSRV_Field::Register() {
-  std::vector<const drel::I_Unknown*> keys;
-  for (const auto& part : mParts) keys.push_back(part->get_Key());
+  const std::vector<const drel::I_Unknown*> keys = mParts.Keys();
   RegisterInterfaces(mLogWord, NameOf(mField), keys.data(), int(keys.size()));
 }
 
 void LSRV_Field::Unregister() {
-  std::vector<const drel::I_Unknown*> keys;
-  for (const auto& part : mParts) keys.push_back(part->get_Key());
+  const std::vector<const drel::I_Unknown*> keys = mParts.Keys();
   UnregisterInterfaces(mLogWord, NameOf(mField), keys.data(), int(keys.size()));
 }
 
@@ -158,7 +99,7 @@ void LSRV_Field::Rebind(const drel::smart_ptr<drel::I_Field>& field) {
   Unregister();
   mField = field;
   put_KernelObject(mField.get());
-  for (const auto& part : mParts) part->Rebind(field);
+  mParts.Rebind(field);
   Register();
 }
 
@@ -225,9 +166,9 @@ LSRV_LObjectPtr::LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* ow
     : LSRV_Field(session, owner, field, "ObjectPtr", drel::I_FldObjectPtr::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t e = AddKeyPart(kEncryptableIID);
-  size_t l = AddKeyPart(drel::I_Link::kIID);
-  size_t l2 = AddKeyPart(kLink2IID);
-  size_t s = AddKeyPart(kStorageIID);
+  size_t l = AddPart<LSRV_Link_imp, drel::I_Link>();
+  size_t l2 = AddPart<LSRV_Link2_imp, drel::I_Link2>();
+  size_t s = AddPart<LSRV_Storage_imp, drel::I_Storage>();
   size_t p = AddPart<drel::LSRV_Gen_FldObjectPtr, drel::I_FldObjectPtr>();
   put_Chain({f, l, l2, p, s, e});
 }

@@ -15,9 +15,9 @@
 // it, and a code no part takes is the "Wrong request" error. The object registers every
 // kernel interface it serves (its parts' interfaces, in declaration order), so that a
 // command returning the field by any of them (a table's get_Field, a database's get_Link)
-// finds this object and no second one is made. The encryption, localisation, link, Link2
-// and storage parts have no command stubs in this server yet: they register the interface
-// the kernel field answers and take no code.
+// finds this object and no second one is made. The encryption and localisation parts have
+// no command stubs in this server yet: they register the interface the kernel field
+// answers and take no code.
 //
 // A field object is owned by its table object's field list (deleted with it; no release
 // command) or, made for a link of kind 0, by its database object's link array. Rebind gives
@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "ProxyObjects/Common/LSRV_Parts.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Field.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_FldApproximate.h"
@@ -43,12 +44,8 @@
 class LSRV_Field_imp : public drel::LSRV_Gen_Field {
  public:
   using drel::LSRV_Gen_Field::LSRV_Gen_Field;
+  // Diagnose is LSRV_RunDiagnose over the kernel field.
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
-
- private:
-  // i16 level, bool send report -> bool result, then (send report) the report as file data
-  // from a temporary file that is gone when the command ends, whatever happens.
-  void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 };
 
 // The string and BLOB parts: the generated stubs, nothing of their own.
@@ -59,25 +56,6 @@ class LSRV_LString_imp : public drel::LSRV_Gen_FldString {
 class LSRV_LBlob_imp : public drel::LSRV_Gen_FldBlob {
  public:
   using drel::LSRV_Gen_FldBlob::LSRV_Gen_FldBlob;
-};
-
-// One command part of a field object: the kernel interface it serves (asked of the field by
-// its id, null when the field does not answer it) and the stub over it, if the part has one.
-class LSRV_FieldPart {
- public:
-  virtual ~LSRV_FieldPart() = default;
-  drel::luint32 get_IID() const { return mIID; }
-  // The served interface, the part's registry key; null when the field does not answer it.
-  virtual const drel::I_Unknown* get_Key() const = 0;
-  // Serves the interface iid of field from now on (null allowed).
-  virtual void Rebind(const drel::smart_ptr<drel::I_Field>& field) = 0;
-  // Whether the part took the request's code. A part without its interface takes none, so
-  // that no command reaches the kernel through a missing interface.
-  virtual bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) = 0;
-
- protected:
-  explicit LSRV_FieldPart(drel::luint32 iid) : mIID(iid) {}
-  drel::luint32 mIID;
 };
 
 class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
@@ -120,15 +98,14 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   // The interface the part over iid serves, null when there is none.
   const drel::I_Unknown* KeyOf(drel::luint32 iid) const;
   // The parts' indexes in the order ExecuteCommand asks them.
-  void put_Chain(std::vector<size_t> chain) { mChain = std::move(chain); }
+  void put_Chain(std::vector<size_t> chain) { mParts.put_Chain(std::move(chain)); }
   drel::smart_ptr<drel::I_Field> mField;  // kept for building the parts and for names
 
  private:
   LSRV_Database* mOwner;
   const char* mLogWord;
   drel::luint32 mKindIID;  // the interface of get_KernelObject
-  std::vector<std::unique_ptr<LSRV_FieldPart>> mParts;
-  std::vector<size_t> mChain;
+  LSRV_PartList mParts;
 };
 
 // A new field object of the class of the kernel field type (not registered). Requires the
@@ -151,9 +128,10 @@ LSRV_FIELD_KIND(LSRV_LPicture)
 #undef LSRV_FIELD_KIND
 
 // An object-pointer field (type 30), and the object of a link of kind 0, which the kernel
-// serves as that field: it registers the link's interface too, so that the field and the
-// link travel as one proxy id. Made for a link, it is listed in its database's link array,
-// which rebinds it by the link's name and deletes it with the database object.
+// serves as that field: its link, Link2 and storage parts serve the link's interfaces, so
+// that the field and the link travel as one proxy id and answer the link commands. Made for
+// a link, it is listed in its database's link array, which rebinds it by the link's name
+// and deletes it with the database object.
 class LSRV_LObjectPtr : public LSRV_Field {
  public:
   LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);

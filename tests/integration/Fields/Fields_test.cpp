@@ -10,11 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "CursorReply.h"
-#include "SessionServer.h"
+#include "DatabaseClient.h"
 
 namespace {
 
+using dbclient::Client;
+using dbclient::ErrorCode;
+using dbclient::ReadSet;
 using lclient::Reply;
 using lclient::Request;
 using sessions::ServerOptions;
@@ -78,8 +80,6 @@ const uint32_t kWrongRequest = 0xA000;
 const uint32_t kNoRight = 0x82519;
 const uint32_t kRefused = 0x80510;
 
-uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
-
 // A value's full form, one parameter.
 Request& TextValue(Request& r, const std::string& utf8) {
   return r.BeginValue(19, 0, true, false).Str16(lclient::Utf16(utf8)).EndCompound();
@@ -94,94 +94,6 @@ Request& Selection(Request& r, const std::vector<uint32_t>& recIDs) {
   for (uint32_t id : recIDs) bits[(id - 1) / 8] |= uint8_t(1u << ((id - 1) % 8));
   return r.BeginCompound().Bool(true).U8(2).U32(size).U32(uint32_t(bits.size())).Data(bits).EndCompound();
 }
-// A Set parameter of a reply: its RecIDs (in the ArraySet's order, or ascending).
-std::vector<uint32_t> ReadSet(Reply& r) {
-  std::vector<uint32_t> out;
-  if (!r.Bool()) return out;
-  const uint8_t kind = r.U8();
-  if (kind == 1) {
-    const uint32_t n = r.U32();
-    for (uint32_t i = 0; i < n; ++i) out.push_back(r.U32());
-  } else {
-    r.U32();  // size in bits
-    const lclient::Bytes bits = r.Data(r.U32());
-    for (size_t i = 0; i < bits.size(); ++i)
-      for (int b = 0; b < 8; ++b)
-        if ((bits[i] >> b) & 1) out.push_back(uint32_t(i * 8 + b + 1));
-  }
-  return out;
-}
-
-class Client {
- public:
-  explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
-  Client(const SessionServer& server, const std::string& user, const std::string& password)
-      : c(sessions::Open(server.port())) {
-    Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
-    EXPECT_TRUE(r.IsOK());
-  }
-  uint32_t Id() const { return c->ConnectionId(); }
-  Reply Call(const Request& r) { return c->Call(r); }
-  Reply Call(uint32_t object, uint32_t code) { return c->Call(Request(object, code)); }
-  Reply Named(uint32_t object, uint32_t code, const std::string& text) {
-    return c->Call(Request(object, code).Str16(lclient::Utf16(text)));
-  }
-  Reply Execute(uint32_t db, const std::string& sql) {
-    return c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
-  }
-  uint32_t NewDatabase(const std::string& name) {
-    Request r(Id(), kNewSqlDatabase);
-    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    const uint32_t db = c->Call(r).objectId;
-    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
-    return db;
-  }
-  uint32_t CreateDatabase(const std::string& name) {
-    const uint32_t db = NewDatabase(name);
-    Reply created = Call(db, kCreate);
-    EXPECT_TRUE(created.IsOK()) << (created.IsError() ? created.Error().text : "");
-    return db;
-  }
-  uint32_t CreateTable(uint32_t db, const std::string& name) {
-    Reply r = c->Call(Request(db, kCreateTable).Str16(lclient::Utf16(name)).I16(0).I16(0).U32(1));
-    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
-    return r.IsOK() ? r.Proxy() : 0;
-  }
-  uint32_t CreateField(uint32_t table, const std::string& name, uint32_t type, uint16_t flags, uint32_t maxLength = 0) {
-    Request r(table, kCreateField);
-    r.Str16(lclient::Utf16(name)).U32(type).U16(flags);
-    r.BeginCompound().U32(maxLength ? 1 : 0);
-    if (maxLength) r.Str("MaxLen").U32(3).U32(maxLength);
-    r.EndCompound();
-    Reply reply = c->Call(r);
-    EXPECT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
-    if (!reply.IsOK()) return 0;
-    const uint32_t id = reply.Proxy();
-    EXPECT_EQ(reply.U32(), type);
-    return id;
-  }
-  // get_Field by name: the proxy id (the type after it checked when the id is not 0).
-  uint32_t Field(uint32_t table, const std::string& name, uint32_t type) {
-    Reply r = Named(table, kGetFieldByName, name);
-    EXPECT_TRUE(r.IsOK());
-    const uint32_t id = r.Proxy();
-    if (id) EXPECT_EQ(r.U32(), type) << name;
-    return id;
-  }
-  // The RecIDs SQLite answers for the condition on the table, ascending.
-  std::vector<uint32_t> Sql(uint32_t db, const std::string& table, const std::string& where) {
-    const std::string sql = "SELECT RecID FROM " + table + " WHERE " + where + " ORDER BY RecID";
-    Reply r = c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
-    EXPECT_TRUE(r.IsOK()) << where;
-    std::vector<uint32_t> out;
-    if (r.IsOK())
-      for (int64_t v : cursorreply::ReadIntegerColumn(r, lclient::kVersion)) out.push_back(uint32_t(v));
-    return out;
-  }
-
-  std::unique_ptr<lclient::Connection> c;
-};
-
 // ---- one proxy id, the parts of every kind
 
 class FieldKinds : public ::testing::Test {

@@ -112,13 +112,21 @@ class I_Database : public I_Unknown {
   // Drops the table with its records and its links.
   virtual void DropTable(smart_ptr<I_Table> table) = 0;
 
-  // Links (the object pointers of all tables).
+  // Links (lkernel/Link.h): the object pointers of every table, in table and field order,
+  // then the other links in the order they were made. The same object on every call while
+  // the database stays open.
   virtual luint32 get_LinkCount() const = 0;
   virtual smart_ptr<I_Link> get_Link(luint32 index) const = 0;
   virtual smart_ptr<I_Link> get_Link(const String& name) const = 0;
   virtual smart_ptr<I_Link> GetLinkByID(lint32 id) const = 0;
-  // Links other than object pointers are not kept by this kernel: raises xFeatureError.
-  virtual smart_ptr<I_Link> CreateLink(const String& name, lint16 kind, bool a, bool b) = 0;
+  // A new link of the kind (I_Link::EKind) between the tables the properties name (see
+  // lkernel/Link.h); its storage is made with it. The two values are accepted and not used.
+  // Raises kErrLinkRefused (nothing made) for a taken or empty name, an unknown kind, or
+  // tables and key fields that are missing or do not fit. UPDATE privilege.
+  virtual smart_ptr<I_Link> CreateLink(const String& name, lint16 kind,
+                                       const smart_ptr<I_PropertyContainer>& properties, bool a, bool b) = 0;
+  // Drops the link with its storage and its rules (an object pointer: its field). UPDATE
+  // privilege. A link of another database raises xLinkError 0x81502.
   virtual void DropLink(smart_ptr<I_Link> link) = 0;
 
   // Index styles: this kernel has none (counts 0, lookups null); CreateIndexStyle raises

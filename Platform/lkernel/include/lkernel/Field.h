@@ -309,7 +309,10 @@ class I_FieldEx : public I_Unknown {
   // Loads the field's value object with the field's value in record recID (NULL when
   // there is no such record) and returns it.
   virtual smart_ptr<I_Value> LoadValue(luint32 recID) = 0;
+  // The field's position in its table's numbering (see I_TableEx::get_FieldBase).
   virtual luint16 get_Position() const = 0;
+  // The field's table, as I_Field::get_Table.
+  virtual smart_ptr<I_Table> get_Table() const = 0;
 };
 
 // Index styles (901): a named collation of a database, kept in its catalogue, that the

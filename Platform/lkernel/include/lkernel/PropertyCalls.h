@@ -20,7 +20,7 @@ smart_ptr<I_Field> CreateField(I_Table& table, const String& name, luint32 type,
 // table.ConvertField(field, type, flags, MaxLen).
 smart_ptr<I_Field> ConvertField(I_Table& table, smart_ptr<I_Field> field, luint32 type, luint16 flags,
                                 const smart_ptr<PropertyContainer>& properties);
-// database.CreateLink(name, kind, a, b); the kernel keeps no link properties.
+// database.CreateLink(name, kind, properties, a, b).
 smart_ptr<I_Link> CreateLink(I_Database& database, const String& name, lint16 kind,
                              const smart_ptr<PropertyContainer>& properties, bool a, bool b);
 

@@ -1,5 +1,5 @@
-// Kernel tables, links and cursors: drel::I_Table (2001), drel::I_TableEx (the record
-// navigator), drel::I_Link (1001) and drel::lsql::I_Cursor (303).
+// Kernel tables and cursors: drel::I_Table (2001), drel::I_TableEx (the record navigator)
+// and drel::lsql::I_Cursor (303); the links between tables are in lkernel/Link.h.
 //
 // A table has a record buffer: the values of its fields (drel::I_Field::get_Value). The
 // navigation calls load a record into the buffer and make it current; SetBlank empties the
@@ -195,6 +195,10 @@ enum EDelimitedKind : luint32 { kDelimitedHeader = 1 };
 class I_TableEx : public I_Unknown {
  public:
   static const luint32 kIID = 2002;
+  // The number the positions of the table's fields (I_FieldEx::get_Position) count from: a
+  // field's place among the fields is its position minus this base (0 here: positions are
+  // the places 1..n).
+  virtual luint16 get_FieldBase() const = 0;
   virtual luint32 NavFirst() = 0;
   virtual luint32 NavLast() = 0;
   virtual luint32 NavNext(luint32 recID) = 0;
@@ -225,34 +229,6 @@ class I_TableSystemFields : public I_Unknown {
   virtual luint16 get_SystemFields() const = 0;
 };
 enum ETableKind : lint16 { kTableKindSystemFields = 1 };
-
-// Links between tables (1001). An object pointer is the link of kind 0.
-class I_Link : public I_Unknown {
- public:
-  static const luint32 kIID = 1001;
-  enum EKind : lint16 { kObjectPtr = 0, kBinary = 1, kForeignKey = 2, kOnValues = 3 };
-
-  virtual String get_LinkName() const = 0;
-  virtual void put_LinkName(const String& name) = 0;
-  virtual lint16 get_Kind() const = 0;
-  virtual lint32 get_ID() const = 0;
-  virtual lint16 get_OnDelete() const = 0;
-  virtual void put_OnDelete(lint16 mode) = 0;
-  virtual lint16 get_OnUpdate() const = 0;
-  virtual void put_OnUpdate(lint16 mode) = 0;
-  // The tables the link joins: 1 the owner (the table of the pointer), 2 the target.
-  virtual luint16 get_BranchCount() const = 0;
-  virtual smart_ptr<I_Table> get_Table(luint32 index) const = 0;
-  virtual smart_ptr<I_Table> get_Owner() const = 0;
-  virtual smart_ptr<I_Database> get_Database() const = 0;
-  virtual bool get_IsTemporary() const = 0;
-  virtual bool get_IsSystem() const = 0;
-  // Number of linked record pairs.
-  virtual luint32 get_Count() = 0;
-  // The records of toTable linked to record recID of fromTable.
-  virtual smart_ptr<Set> FindLinked(luint32 recID, smart_ptr<I_Table> fromTable,
-                                    smart_ptr<I_Table> toTable, lint16 reserved = 0) = 0;
-};
 
 namespace lsql {
 
@@ -316,3 +292,6 @@ class I_Cursor : public I_Table {
 
 }  // namespace lsql
 }  // namespace drel
+
+// The links, which name tables.
+#include "lkernel/Link.h"

@@ -1,0 +1,25 @@
+#include "ProxyObjects/Common/LSRV_Diagnose.h"
+
+#include <ace/Log_Msg.h>
+
+#include "LNETW_FileTransfer.h"
+#include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Common/ScopeGuard.h"
+
+void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,
+                      const std::function<bool(const drel::smart_ptr<drel::I_Location>&, drel::lint32)>& diagnose,
+                      drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
+  const drel::lint32 level = request->get_ShortParam();
+  const bool sendReport = request->get_BoolParam();
+  if ((ACE_Log_Msg::instance()->priority_mask(ACE_Log_Msg::PROCESS) & LM_NOTICE) != 0)
+    ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) %s '%s' Diagnose.\n", int(session->get_UID()), word,
+               drel::StFromUTF16(name()).c_str()));
+  drel::smart_ptr<drel::I_Location> location;
+  if (sendReport) location = drel::I_Disk_Location::GetTempFile(drel::String("LServer"));
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  const bool result = diagnose(location, level);
+  reply->Init(0, 0x4F, request->get_Version());
+  reply->put_BoolParam(result);
+  if (sendReport) drel::PutFileData(reply, location.get());
+}

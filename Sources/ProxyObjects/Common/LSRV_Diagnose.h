@@ -1,0 +1,19 @@
+// The Diagnose command of field and link objects (their LSRV_Field_imp and LSRV_Link_imp
+// parts): i16 level, bool send report -> bool result, then, when send report was true, the
+// kernel's report as one file-data parameter, whatever the client's protocol version. The
+// report goes through a new temporary file ("LServer") that is gone when the command ends,
+// also when the kernel raises.
+#pragma once
+#include <functional>
+
+#include "LShared/Location.h"
+#include "LShared/Packet.h"
+#include "LShared/String.h"
+#include "ProxyObjects/Generated/LSRV_StubContext.h"
+
+// Takes the kernel lock for the whole command. Logs "%D (TID %t): (UID %d) <word> '<name>'
+// Diagnose." at notice level (name read only then); diagnose is the kernel's call with the
+// report's location (null: no report) and the level. Kernel errors pass out unopened.
+void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,
+                      const std::function<bool(const drel::smart_ptr<drel::I_Location>&, drel::lint32)>& diagnose,
+                      drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

@@ -1,0 +1,459 @@
+// Link remote objects over the wire: CreateLink answering an id and the kind of every link
+// kind with the parts of its class, linking and unlinking records, counts and finds both
+// ways against SQLite's answers over the same pairs, descendants on a cyclic link of a
+// table with itself, the key-field getters of a link on values, the storage commands, the
+// proxy ids across a close and re-open (and the error for a link dropped meanwhile), and
+// the refusals of changes without the privilege.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DatabaseClient.h"
+
+namespace {
+
+using dbclient::Client;
+using dbclient::ErrorCode;
+using dbclient::ReadSet;
+using lclient::Reply;
+using lclient::Request;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+
+typedef std::vector<uint32_t> Ids;
+
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kClose = 0x583E9091;
+// The database stub.
+const uint32_t kCreateLink = 0xCEEEF55F;
+const uint32_t kGetLinkByName = 0x499EBFA6;
+const uint32_t kDropLink = 0x403EED11;
+const uint32_t kGetTableByName = 0x6185891F;
+// The link stub.
+const uint32_t kGetLinkName = 0x0E4D1A30;
+const uint32_t kGetKind = 0xB0F22065;
+const uint32_t kGetCount = 0xBD3129F8;
+const uint32_t kLinkRecords = 0xD2D8CF67;
+const uint32_t kUnlinkPair = 0xBF167815;
+const uint32_t kIsLinked = 0x339A7B38;
+const uint32_t kCountLinked = 0x0DE5CBAE;
+const uint32_t kFindLinked = 0x7947A2E5;
+const uint32_t kFindDescendants = 0xA4F34556;
+const uint32_t kFindDescendantsOfSet = 0xBC52A31E;
+const uint32_t kGetOwner = 0x5CC84E9F;
+const uint32_t kPutOnDelete = 0xC810A204;
+const uint32_t kDeleteLinkedRecords = 0xEE81A02F;
+const uint32_t kLinkDiagnose = 0x635ABBAD;
+// The Link2 stub.
+const uint32_t kFindLinkedChildren = 0x3B76F3BA;
+const uint32_t kFindLinkedParents = 0x52BBE75F;
+const uint32_t kLink2FindDescendants = 0xA46F62A8;
+const uint32_t kCopyLinksFrom = 0x9362DCBB;
+const uint32_t kOppositeTable = 0xC43701DA;
+// The storage stub.
+const uint32_t kExists = 0x20AB33D9;
+const uint32_t kStorageIsOpen = 0x39FAD6B7;
+const uint32_t kStorageCreate = 0x62604270;
+const uint32_t kStorageThrowOut = 0x5BD27680;
+const uint32_t kStorageClose = 0xC161314B;
+const uint32_t kGetSize = 0x91F0FCA3;
+// The link-on-values part.
+const uint32_t kPrimaryKeyField = 0xB1A91E81;
+const uint32_t kSecondKeyField = 0xA37BA9E7;
+const uint32_t kFieldCount = 0xDA8719A6;
+// A field command.
+const uint32_t kFieldGetName = 0x5430B911;
+
+const uint32_t kWrongRequest = 0xA000;
+const uint32_t kLinkGone = 0x81502;
+const uint32_t kLinkRefused = 0x81510;
+const uint32_t kNoRight = 0x82519;
+
+// One property of CreateLink: a text, or (object) the proxy id of a table or field.
+struct Prop {
+  const char* name;
+  std::string text;
+  uint32_t object = 0;
+};
+
+Request CreateLinkRequest(uint32_t db, const std::string& name, int16_t kind, const std::vector<Prop>& props) {
+  Request r(db, kCreateLink);
+  r.Str16(lclient::Utf16(name)).I16(kind);
+  r.BeginCompound().U32(uint32_t(props.size()));
+  for (const Prop& p : props) {
+    r.Str(p.name);
+    if (p.object) r.U32(5).U32(p.object);
+    else r.U32(4).Str(p.text);
+  }
+  return r.EndCompound().Bool(false).Bool(false);
+}
+
+// An ArraySet parameter.
+Request& SetOf(Request& r, const Ids& ids) {
+  r.BeginCompound().Bool(true).U8(1).U32(uint32_t(ids.size()));
+  for (uint32_t id : ids) r.U32(id);
+  return r.EndCompound();
+}
+
+class Links : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.reset(new Client(server));
+    db = client->CreateDatabase("links");
+  }
+  // A table with a string field "name" and the records named in values.
+  uint32_t Table(const std::string& name, int records) {
+    const uint32_t t = client->CreateTable(db, name);
+    client->CreateField(t, "name", 19, 1, 20);
+    for (int i = 1; i <= records; ++i)
+      EXPECT_TRUE(client->Execute(db, "INSERT INTO " + name + "(name) VALUES ('" + name + std::to_string(i) + "')").IsOK());
+    return t;
+  }
+  // CreateLink: the proxy id, its kind checked.
+  uint32_t Link(const std::string& name, int16_t kind, const std::vector<Prop>& props) {
+    Reply r = client->Call(CreateLinkRequest(db, name, kind, props));
+    EXPECT_TRUE(r.IsOK()) << name << ": " << (r.IsError() ? r.Error().text : "");
+    if (!r.IsOK()) return 0;
+    const uint32_t id = r.Proxy();
+    EXPECT_EQ(r.I16(), kind) << name;
+    EXPECT_EQ(r.Left(), 0u);
+    return id;
+  }
+  Reply Pair(uint32_t link, uint32_t code, uint32_t first, uint32_t second) {
+    return client->Call(Request(link, code).U32(first).U32(second));
+  }
+  bool IsLinked(uint32_t link, uint32_t first, uint32_t second) {
+    Reply r = Pair(link, kIsLinked, first, second);
+    EXPECT_TRUE(r.IsOK());
+    return r.IsOK() && r.Bool();
+  }
+  Ids Found(const Request& request) {
+    Reply r = client->Call(request);
+    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+    Ids out = r.IsOK() ? ReadSet(r) : Ids();
+    EXPECT_EQ(r.Left(), 0u);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  SessionServer server;
+  std::unique_ptr<Client> client;
+  uint32_t db = 0;
+};
+
+TEST_F(Links, CreateLinkAnswersAnIdAndTheKindWhoseClassServesIt) {
+  const uint32_t a = Table("a", 2), b = Table("b", 2);
+  const uint32_t name = client->Field(a, "name", 19);
+  const uint32_t bname = client->Field(b, "name", 19);
+  struct Kind {
+    const char* name;
+    int16_t kind;
+    std::vector<Prop> props;
+    bool onValues;
+    bool field;  // an object-pointer object: the field commands too
+  } kinds[] = {
+      {"records", 1, {{"Table1", "", a}, {"Table2", "b"}}, false, false},
+      {"keys", 2, {{"Table1", "a"}, {"Table2", "b"}, {"Key1", "name"}, {"Key2", "", bname}}, false, false},
+      {"values", 3, {{"Table1", "", a}, {"Table2", "", b}, {"Key1", "", name}, {"Key2", "name"}}, true, false},
+      {"pointer", 0, {{"Table1", "a"}, {"Table2", "b"}, {"Field", "b_ptr"}}, false, true},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const uint32_t link = Link(k.name, k.kind, k.props);
+    ASSERT_NE(link, 0u);
+    // The same link by name: the same id and kind.
+    Reply byName = client->Named(db, kGetLinkByName, k.name);
+    ASSERT_TRUE(byName.IsOK());
+    EXPECT_EQ(byName.Proxy(), link);
+    EXPECT_EQ(byName.I16(), k.kind);
+    EXPECT_EQ(client->Call(link, kGetLinkName).Str(), k.name);
+    EXPECT_EQ(client->Call(link, kGetKind).I16(), k.kind);
+    EXPECT_TRUE(client->Call(link, kExists).Bool());
+    Reply owner = client->Call(link, kGetOwner);
+    EXPECT_EQ(owner.Proxy(), a);
+    EXPECT_EQ(owner.Left(), 0u);
+    EXPECT_EQ(client->Call(Request(link, kOppositeTable).Proxy(a)).Proxy(), b);
+    // The link-on-values part only on a link on values; the field part only on a pointer.
+    Reply count = client->Call(link, kFieldCount);
+    if (k.onValues) EXPECT_EQ(count.U16(), 1u);
+    else EXPECT_EQ(ErrorCode(count), kWrongRequest);
+    Reply field = client->Call(link, kFieldGetName);
+    if (k.field) EXPECT_EQ(field.Str(), "b_ptr");
+    else EXPECT_EQ(ErrorCode(field), kWrongRequest);
+    // Codes the link stubs list without a handler.
+    for (uint32_t code : {0x1682B373u, 0xE3B07ADCu, 0xBB6E9A88u}) EXPECT_EQ(ErrorCode(client->Call(link, code)), kWrongRequest);
+    // Diagnose with and without the report.
+    Reply plain = client->Call(Request(link, kLinkDiagnose).I16(1).Bool(false));
+    ASSERT_TRUE(plain.IsOK()) << plain.Error().text;
+    EXPECT_TRUE(plain.Bool());
+    EXPECT_EQ(plain.Left(), 0u);
+    Reply report = client->Call(Request(link, kLinkDiagnose).I16(1).Bool(true));
+    ASSERT_TRUE(report.IsOK());
+    EXPECT_TRUE(report.Bool());
+    const lclient::Bytes text = report.Data(size_t(report.U64()));
+    EXPECT_NE(std::string(text.begin(), text.end()).find(std::string("Link '") + k.name + "'"), std::string::npos);
+  }
+  // The pointer made by CreateLink is the field of its table: one object both ways.
+  EXPECT_EQ(client->Field(a, "b_ptr", 30), client->Named(db, kGetLinkByName, "pointer").Proxy());
+  // Refusals come back as errors, and the session goes on.
+  EXPECT_EQ(ErrorCode(client->Call(CreateLinkRequest(db, "records", 1, {{"Table1", "a"}, {"Table2", "b"}}))), kLinkRefused);
+  EXPECT_EQ(ErrorCode(client->Call(CreateLinkRequest(db, "odd", 7, {{"Table1", "a"}, {"Table2", "b"}}))), kLinkRefused);
+  EXPECT_EQ(ErrorCode(client->Call(CreateLinkRequest(db, "half", 1, {{"Table1", "a"}}))), kLinkRefused);
+  const std::string logs = server.Logs();
+  EXPECT_NE(logs.find("I_Link 'records' get_LinkName."), std::string::npos);
+  EXPECT_NE(logs.find("I_Storage 'pointer' get_Exists."), std::string::npos);
+  EXPECT_NE(logs.find("I_Link2 'keys' get_OppositeTable."), std::string::npos);
+  EXPECT_NE(logs.find("I_LinkOnValues ' ' get_FieldCount."), std::string::npos);
+  EXPECT_NE(logs.find("I_Link 'values' Diagnose."), std::string::npos);
+}
+
+TEST_F(Links, LinkedRecordsCountsAndFindsBothWaysAsSqliteAnswers) {
+  const uint32_t a = Table("a", 6), b = Table("b", 7);
+  const uint32_t link = Link("ab", 1, {{"Table1", "a"}, {"Table2", "b"}});
+  // The same pairs in a plain table, for SQLite to answer about.
+  ASSERT_TRUE(client->Execute(db, "CREATE TABLE mirror(l INTEGER, r INTEGER)").IsOK());
+  for (uint32_t l = 1; l <= 6; ++l)
+    for (uint32_t r = 1; r <= 7; ++r)
+      if ((l + 2 * r) % 4 == 1) {
+        ASSERT_TRUE(Pair(link, kLinkRecords, l, r).IsOK());
+        ASSERT_TRUE(client->Execute(db, "INSERT INTO mirror VALUES (" + std::to_string(l) + ", " + std::to_string(r) + ")").IsOK());
+      }
+  auto mirror = [&](const std::string& select) {
+    Ids out;
+    Reply r = client->Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16(select)).I16(1).I16(2).I16(1).U32(0));
+    EXPECT_TRUE(r.IsOK()) << select;
+    if (r.IsOK())
+      for (int64_t v : cursorreply::ReadIntegerColumn(r, lclient::kVersion)) out.push_back(uint32_t(v));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(IsLinked(link, 1, 2));
+  EXPECT_FALSE(IsLinked(link, 1, 1));
+  // Unlinking a pair.
+  ASSERT_TRUE(Pair(link, kUnlinkPair, 1, 2).IsOK());
+  ASSERT_TRUE(client->Execute(db, "DELETE FROM mirror WHERE l = 1 AND r = 2").IsOK());
+  EXPECT_FALSE(IsLinked(link, 1, 2));
+  EXPECT_EQ(client->Call(link, kGetCount).U32(), mirror("SELECT count(*) FROM mirror").front());
+  for (uint32_t l = 1; l <= 6; ++l) {
+    const Ids expected = mirror("SELECT r FROM mirror WHERE l = " + std::to_string(l));
+    EXPECT_EQ(Found(Request(link, kFindLinked).U32(l).Proxy(a).Proxy(b).I16(0)), expected) << l;
+    EXPECT_EQ(Found(Request(link, kFindLinkedChildren).U32(l)), expected) << l;
+    Reply n = client->Call(Request(link, kCountLinked).U32(l).Proxy(a).Proxy(b).I16(0));
+    EXPECT_EQ(n.U32(), expected.size());
+  }
+  for (uint32_t r = 1; r <= 7; ++r) {
+    const Ids expected = mirror("SELECT l FROM mirror WHERE r = " + std::to_string(r));
+    EXPECT_EQ(Found(Request(link, kFindLinked).U32(r).Proxy(b).Proxy(a).I16(0)), expected) << r;
+    EXPECT_EQ(Found(Request(link, kFindLinkedParents).U32(r)), expected) << r;
+  }
+  // A table the link does not join is refused; a proxy id of a field reaches the kernel as
+  // no table; an id that is not the session's fails before the kernel.
+  const uint32_t c = Table("c", 1);
+  EXPECT_EQ(ErrorCode(client->Call(Request(link, kFindLinked).U32(1).Proxy(a).Proxy(c).I16(0))), kLinkRefused);
+  EXPECT_EQ(ErrorCode(client->Call(Request(link, kFindLinked).U32(1).Proxy(client->Field(a, "name", 19)).Proxy(b).I16(0))),
+            kLinkRefused);
+  EXPECT_EQ(ErrorCode(client->Call(Request(link, kFindLinked).U32(1).Proxy(0x7FFFFFF0).Proxy(b).I16(0))), 0x82513u);
+  EXPECT_EQ(ErrorCode(Pair(link, kLinkRecords, 1, 99)), kLinkRefused);
+  // The copy of a link turned round, and deleting the linked records of a record.
+  const uint32_t back = Link("ba", 1, {{"Table1", "b"}, {"Table2", "a"}});
+  ASSERT_TRUE(client->Call(Request(back, kCopyLinksFrom).Proxy(link)).IsOK());
+  EXPECT_EQ(client->Call(back, kGetCount).U32(), client->Call(link, kGetCount).U32());
+  EXPECT_EQ(Found(Request(back, kFindLinked).U32(3).Proxy(b).Proxy(a).I16(0)),
+            mirror("SELECT l FROM mirror WHERE r = 3"));
+  ASSERT_TRUE(client->Call(Request(link, kDeleteLinkedRecords).U32(3).Proxy(a).Bool(false).I16(0)).IsOK());
+  EXPECT_EQ(mirror("SELECT RecID FROM b"), mirror("SELECT RecID FROM b WHERE RecID NOT IN (SELECT r FROM mirror WHERE l = 3)"));
+}
+
+TEST_F(Links, DescendantsOfACyclicLinkOfATableWithItselfEnd) {
+  const uint32_t nodes = Table("nodes", 6);
+  const uint32_t link = Link("next", 1, {{"Table1", "nodes"}, {"Table2", "nodes"}});
+  // 1 -> 2 -> 3 -> 1, 3 -> 4, 4 -> 4; 5 and 6 alone.
+  for (auto p : std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 4}})
+    ASSERT_TRUE(Pair(link, kLinkRecords, p.first, p.second).IsOK());
+  EXPECT_EQ(Found(Request(link, kFindDescendants).U32(1).Proxy(nodes).U32(0).Bool(false).Bool(false)), Ids({2, 3, 4}));
+  EXPECT_EQ(Found(Request(link, kFindDescendants).U32(1).Proxy(nodes).U32(0).Bool(true).Bool(false)), Ids({1, 2, 3, 4}));
+  EXPECT_EQ(Found(Request(link, kFindDescendants).U32(2).Proxy(nodes).U32(1).Bool(false).Bool(false)), Ids({3}));
+  EXPECT_EQ(Found(Request(link, kLink2FindDescendants).U32(4).U32(0).Bool(false).Bool(false)), Ids());
+  Request ofSet(link, kFindDescendantsOfSet);
+  SetOf(ofSet, {5, 3}).Proxy(nodes).U32(0).Bool(false).Bool(false);
+  EXPECT_EQ(Found(ofSet), Ids({1, 2, 4}));
+  // An absent set walks from nothing.
+  EXPECT_EQ(Found(Request(link, kFindDescendantsOfSet).Bool(false).Proxy(nodes).U32(0).Bool(false).Bool(false)), Ids());
+}
+
+TEST_F(Links, TheKeyFieldGettersOfALinkOnValuesAnswerTableAndPosition) {
+  const uint32_t customers = client->CreateTable(db, "customers");
+  client->CreateField(customers, "region", 19, 1, 10);
+  client->CreateField(customers, "code", 19, 1, 10);
+  const uint32_t orders = client->CreateTable(db, "orders");
+  client->CreateField(orders, "amount", 9, 1);
+  client->CreateField(orders, "region", 19, 1, 10);
+  client->CreateField(orders, "customer", 19, 1, 10);
+  const uint32_t link = Link("bought", 3,
+                             {{"Table1", "customers"}, {"Table2", "orders"}, {"Key1", "region"}, {"Key2", "region"},
+                              {"Key1", "code"}, {"Key2", "customer"}});
+  EXPECT_EQ(client->Call(link, kFieldCount).U16(), 2u);
+  struct Getter {
+    uint32_t code;
+    uint16_t index;
+    uint32_t table;
+    uint16_t position;
+  } getters[] = {
+      {kPrimaryKeyField, 1, customers, 1}, {kPrimaryKeyField, 2, customers, 2}, {kSecondKeyField, 1, orders, 2},
+      {kSecondKeyField, 2, orders, 3},     {kPrimaryKeyField, 3, 0, 0},         {kSecondKeyField, 0, 0, 0},
+  };
+  for (const Getter& g : getters) {
+    Reply r = client->Call(Request(link, g.code).U16(g.index));
+    ASSERT_TRUE(r.IsOK());
+    EXPECT_EQ(r.Proxy(), g.table) << std::hex << g.code << " " << g.index;
+    EXPECT_EQ(r.U16(), g.position) << std::hex << g.code << " " << g.index;
+    EXPECT_EQ(r.Left(), 0u);
+  }
+  // Both getters log the one line.
+  const std::string logs = server.Logs();
+  size_t lines = 0;
+  for (size_t at = logs.find("I_LinkOnValues get_PrimaryKeyField."); at != std::string::npos;
+       at = logs.find("I_LinkOnValues get_PrimaryKeyField.", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 6u);
+  // A session that has no object for the key's table yet gets one made by the getter.
+  Client other(server);
+  const uint32_t mine = other.NewDatabase("links");
+  ASSERT_TRUE(other.Call(mine, kOpen).IsOK());
+  Reply found = other.Named(mine, kGetLinkByName, "bought");
+  const uint32_t theirs = found.Proxy();
+  Reply key = other.Call(Request(theirs, kSecondKeyField).U16(1));
+  const uint32_t table = key.Proxy();
+  ASSERT_NE(table, 0u);
+  EXPECT_EQ(other.Named(mine, kGetTableByName, "orders").Proxy(), table);
+}
+
+TEST_F(Links, StorageSizeIsAU64AndCloseKeepsThePairs) {
+  Table("a", 50);
+  Table("b", 50);
+  const uint32_t link = Link("ab", 1, {{"Table1", "a"}, {"Table2", "b"}});
+  auto size = [&]() {
+    Reply r = client->Call(link, kGetSize);
+    EXPECT_TRUE(r.IsOK());
+    const uint64_t bytes = r.U64();
+    EXPECT_EQ(r.Left(), 0u);
+    return bytes;
+  };
+  const uint64_t empty = size();
+  EXPECT_GT(empty, 0u);
+  for (uint32_t l = 1; l <= 50; ++l)
+    for (uint32_t r = 1; r <= 50; r += 3) ASSERT_TRUE(Pair(link, kLinkRecords, l, r).IsOK());
+  EXPECT_GT(size(), empty);
+  // Close of the storage closes nothing that others share.
+  ASSERT_TRUE(client->Call(link, kStorageClose).IsOK());
+  EXPECT_TRUE(client->Call(link, kStorageIsOpen).Bool());
+  EXPECT_TRUE(IsLinked(link, 4, 7));
+  ASSERT_TRUE(client->Call(link, kStorageThrowOut).IsOK());
+  EXPECT_FALSE(client->Call(link, kExists).Bool());
+  EXPECT_EQ(ErrorCode(Pair(link, kIsLinked, 4, 7)), kLinkRefused);
+  ASSERT_TRUE(client->Call(link, kStorageCreate).IsOK());
+  EXPECT_TRUE(client->Call(link, kExists).Bool());
+  EXPECT_FALSE(IsLinked(link, 4, 7));
+  // An object pointer's storage is its field, which ThrowOut must not drop.
+  const uint32_t pointer = Link("pointer", 0, {{"Table1", "a"}, {"Table2", "b"}, {"Field", "b_ptr"}});
+  EXPECT_EQ(ErrorCode(client->Call(pointer, kStorageThrowOut)), kLinkRefused);
+  EXPECT_TRUE(client->Call(pointer, kExists).Bool());
+  ASSERT_TRUE(Pair(pointer, kLinkRecords, 1, 2).IsOK());
+  EXPECT_TRUE(IsLinked(pointer, 1, 2));
+}
+
+TEST_F(Links, IdsStayAcrossCloseAndReopenAndALinkGoneIsNamed) {
+  Table("a", 3);
+  Table("b", 3);
+  const uint32_t records = Link("records", 1, {{"Table1", "a"}, {"Table2", "b"}});
+  const uint32_t values = Link("values", 3, {{"Table1", "a"}, {"Table2", "b"}, {"Key1", "name"}, {"Key2", "name"}});
+  const uint32_t pointer = Link("pointer", 0, {{"Table1", "b"}, {"Table2", "a"}, {"Field", "a_ptr"}});
+  ASSERT_TRUE(Pair(records, kLinkRecords, 2, 3).IsOK());
+  ASSERT_TRUE(Pair(pointer, kLinkRecords, 1, 3).IsOK());
+  ASSERT_TRUE(client->Call(db, kClose).IsOK());
+  Reply reopened = client->Call(db, kOpen);
+  ASSERT_TRUE(reopened.IsOK()) << reopened.Error().text;
+  // The same ids reach the re-opened links.
+  EXPECT_EQ(client->Call(records, kGetLinkName).Str(), "records");
+  EXPECT_TRUE(IsLinked(records, 2, 3));
+  EXPECT_EQ(client->Call(values, kFieldCount).U16(), 1u);
+  EXPECT_TRUE(IsLinked(pointer, 1, 3));
+  EXPECT_EQ(client->Named(db, kGetLinkByName, "values").Proxy(), values);
+  EXPECT_EQ(client->Named(db, kGetLinkByName, "pointer").Proxy(), pointer);
+  // A link this client drops itself stays in its database object: the next open names it.
+  ASSERT_TRUE(client->Call(Request(db, kDropLink).Proxy(values)).IsOK());
+  ASSERT_TRUE(client->Call(db, kClose).IsOK());
+  Reply gone = client->Call(db, kOpen);
+  ASSERT_TRUE(gone.IsError());
+  Reply::ErrorInfo e = gone.Error();
+  EXPECT_EQ(e.code, kLinkGone);
+  EXPECT_NE(e.text.find("values"), std::string::npos) << e.text;
+  EXPECT_TRUE(client->Call(client->Id(), 3).IsOK());
+}
+
+TEST(LinkPrivileges, ChangesThroughLinksNeedTheirRights) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("guarded");
+  for (const char* t : {"a", "b"}) {
+    const uint32_t table = admin.CreateTable(db, t);
+    admin.CreateField(table, "name", 19, 1, 20);
+    ASSERT_TRUE(admin.Execute(db, std::string("INSERT INTO ") + t + "(name) VALUES ('one'), ('two')").IsOK());
+  }
+  Reply made = admin.Call(CreateLinkRequest(db, "ab", 1, {{"Table1", "a"}, {"Table2", "b"}}));
+  ASSERT_TRUE(made.IsOK());
+  const uint32_t adminLink = made.Proxy();
+  ASSERT_TRUE(admin.Call(Request(adminLink, kLinkRecords).U32(1).U32(1)).IsOK());
+  ASSERT_TRUE(admin.Call(CreateLinkRequest(db, "ba", 1, {{"Table1", "b"}, {"Table2", "a"}})).IsOK());
+  ASSERT_TRUE(admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'").IsOK());
+  // Bob may open the database (bit 1) and change nothing.
+  const uint32_t master = admin.NewDatabase("master");
+  ASSERT_TRUE(admin.Call(master, kOpen).IsOK());
+  ASSERT_TRUE(admin.Execute(master,
+                            "INSERT INTO sysprivilege(sysuser_ptr, privilege_flag, privilege_option, object_type, "
+                            "object_name) SELECT RecID, 1, 1, 1, 'guarded' FROM sysuser WHERE name = 'bob'")
+                  .IsOK());
+
+  Client bob(server, "bob", "bobs-pw");
+  const uint32_t mine = bob.NewDatabase("guarded");
+  ASSERT_TRUE(bob.Call(mine, kOpen).IsOK());
+  const uint32_t link = bob.Named(mine, kGetLinkByName, "ab").Proxy();
+  const uint32_t other = bob.Named(mine, kGetLinkByName, "ba").Proxy();
+  const uint32_t a = bob.Named(mine, kGetTableByName, "a").Proxy();
+  ASSERT_NE(link, 0u);
+  struct Refusal {
+    const char* what;
+    Request request;
+    const char* right;
+  } refusals[] = {
+      {"LinkRecords", Request(link, kLinkRecords).U32(2).U32(2), "INSERT"},
+      {"UnlinkRecords", Request(link, kUnlinkPair).U32(1).U32(1), "DELETE"},
+      {"CopyLinksFrom", Request(other, kCopyLinksFrom).Proxy(link), "INSERT"},
+      {"DeleteLinkedRecords", Request(link, kDeleteLinkedRecords).U32(1).Proxy(a).Bool(false).I16(0), "DELETE"},
+      {"ThrowOut", Request(link, kStorageThrowOut), "DELETE"},
+      {"put_OnDelete", Request(link, kPutOnDelete).I16(2), "UPDATE"},
+      {"CreateLink", CreateLinkRequest(mine, "mine", 1, {{"Table1", "a"}, {"Table2", "b"}}), "UPDATE"},
+      {"DropLink", Request(mine, kDropLink).Proxy(link), "UPDATE"},
+  };
+  for (const Refusal& r : refusals) {
+    Reply reply = bob.Call(r.request);
+    ASSERT_TRUE(reply.IsError()) << r.what;
+    Reply::ErrorInfo e = reply.Error();
+    EXPECT_EQ(e.code, kNoRight) << r.what;
+    EXPECT_NE(e.text.find(r.right), std::string::npos) << r.what << ": " << e.text;
+  }
+  // Reading goes on, and nothing changed.
+  Reply linked = bob.Call(Request(link, kIsLinked).U32(1).U32(1));
+  ASSERT_TRUE(linked.IsOK());
+  EXPECT_TRUE(linked.Bool());
+  EXPECT_EQ(bob.Call(link, kGetCount).U32(), 1u);
+  EXPECT_TRUE(bob.Call(link, kExists).Bool());
+  // The administrator has every right.
+  EXPECT_TRUE(admin.Call(Request(adminLink, kLinkRecords).U32(2).U32(2)).IsOK());
+  EXPECT_TRUE(admin.Call(adminLink, kStorageThrowOut).IsOK());
+}
+
+}  // namespace
