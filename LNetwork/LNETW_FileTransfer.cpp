@@ -85,14 +85,17 @@ bool SendFile(I_Location* location, I_OStream* out, I_IStream* in, ZipCompressor
   return true;
 }
 
-bool ReceiveFile(I_Location* location, I_OStream* out, I_IStream* in, ZipCompressor* compressor) {
+bool ReceiveFile(I_Location* location, I_OStream* out, I_IStream* in, ZipCompressor* compressor, luint64 maxBytes) {
   smart_ptr<I_File> file = OpenFile(location, true);
   std::vector<luint8> chunk;
-  for (;;) {
+  for (luint64 written = 0;;) {
     PacketRcv packet(in, nullptr, compressor);
     packet.Receive();
     luint32 c = packet.get_ULongParam();
     luint64 remaining = packet.get_ULLongParam();
+    // Checked before anything of the chunk is written, as differences so that nothing wraps.
+    if (c > maxBytes - written || remaining > maxBytes - written - c) throw xConnectionError(0x82515);
+    written += c;
     if (c > 0) {
       if (c > packet.get_BytesLeft()) throw xConnectionError(0x82515);
       chunk.resize(c);

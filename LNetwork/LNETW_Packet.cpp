@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LNETW_ByteOrder.h"
+#include "LNETW_PacketAssembler.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 
@@ -67,6 +68,13 @@ void LNETW_Buffer::Append(const void* src, luint32 n) {
   mSize = std::max(mSize, mCursor);
 }
 
+void LNETW_Buffer::Reserve(luint32 capacity, luint32 keep) {
+  std::unique_ptr<luint8[]> data(new luint8[capacity]);
+  if (keep) std::memcpy(data.get(), mData.get(), keep);
+  mData = std::move(data);
+  mCapacity = capacity;
+}
+
 // ---- Packet ----
 
 Packet::Packet(I_Converter* converter, ZipCompressor* compressor)
@@ -117,29 +125,48 @@ bool PacketSnd::put_ULongAt(luint32 offset, luint32 v) {
   return true;
 }
 
-void PacketSnd::Send() {
+luint32 PacketSnd::Complete() {
   if (!mBuffer) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "Send before Init");
   luint8 trailer[4];
   wire::PutU32(trailer, kPacketTrailer);
   mBuffer->Append(trailer, 4);
   luint8* p = mBuffer->get_Data();
-  luint32 total = mBuffer->get_Size();
+  const luint32 total = mBuffer->get_Size();
   wire::PutU32(p + 4, total);
   wire::PutU16(p + 18, mReserved);
   wire::PutU16(p + 20, mParamCount);
   wire::PutU32(p + 22, mParamBytes);
-  if (total <= kCompressThreshold)
-    mStream->WriteRaw(p, total);
-  else
-    SendEnveloped(total);
+  return total;
+}
+
+void PacketSnd::Send() {
+  const luint32 total = Complete();
+  if (total <= kCompressThreshold) {
+    mStream->WriteRaw(mBuffer->get_Data(), total);
+  } else {
+    std::unique_ptr<luint8[]> envelope;
+    const luint32 length = Envelop(total, envelope);
+    mStream->WriteRaw(envelope.get(), length);
+  }
   mStream->get_Stream()->Flush();
 }
 
-void PacketSnd::SendEnveloped(luint32 total) {
+void PacketSnd::SendTo(std::vector<luint8>& out) {
+  const luint32 total = Complete();
+  if (total <= kCompressThreshold) {
+    out.insert(out.end(), mBuffer->get_Data(), mBuffer->get_Data() + total);
+    return;
+  }
+  std::unique_ptr<luint8[]> envelope;
+  const luint32 length = Envelop(total, envelope);
+  out.insert(out.end(), envelope.get(), envelope.get() + length);
+}
+
+luint32 PacketSnd::Envelop(luint32 total, std::unique_ptr<luint8[]>& envelope) {
   if (!mCompressor) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "no compressor");
   ZipCompressor& zip = *mCompressor;
   luint64 capacity = luint64(zip.EstimateMaxCompressedBytesFor(total)) + 20;
-  std::unique_ptr<luint8[]> envelope(new luint8[capacity]);
+  envelope.reset(new luint8[capacity]);
   luint8* out = envelope.get();
   wire::PutU32(out, kEnvelopeMagic);
   wire::PutU32(out + 4, 0);
@@ -164,7 +191,7 @@ void PacketSnd::SendEnveloped(luint32 total) {
   wire::PutU32(out + used, kEnvelopeTrailer);
   used += 4;
   wire::PutU32(out + 4, compressed + 20);
-  mStream->WriteRaw(out, luint32(used));
+  return luint32(used);
 }
 
 void PacketSnd::put_Data(const void* data, luint32 n) {
@@ -350,20 +377,26 @@ void PacketRcv::Receive() {
   mBuffer.reset();
   mTotalSize = 0;
   mSavedPosition = 0;
-  luint32 magic = mStream->ReadULong();
-  if (magic == kPacketMagic) {
-    luint8 lead[10];
-    luint32 total = mStream->ReadULong();
-    luint16 version = mStream->ReadUShort();
-    if (!IsAcceptedVersion(version)) ThrowVersion();
-    wire::PutU32(lead, magic);
-    wire::PutU32(lead + 4, total);
-    wire::PutU16(lead + 8, version);
-    ReadBody(total, lead);
-  } else if (magic == kEnvelopeMagic) {
-    ReadEnvelope();
+  PacketAssembler assembler(mCompressor.get());
+  while (!assembler.IsComplete()) {
+    luint32 room = 0;
+    luint8* at = assembler.get_Room(&room);
+    mStream->ReadRaw(at, room);
+    assembler.Commit(room);
+  }
+  Receive(assembler);
+}
+
+void PacketRcv::Receive(PacketAssembler& complete) {
+  mBuffer.reset();
+  mTotalSize = 0;
+  mSavedPosition = 0;
+  std::unique_ptr<LNETW_Buffer> wire = complete.Take();
+  if (wire::GetU32(wire->get_Data()) == kPacketMagic) {
+    mTotalSize = wire->get_Size();
+    mBuffer = std::move(wire);
   } else {
-    ThrowMalformed();
+    Inflate(*wire);
   }
   try {
     ParseHeader();
@@ -373,39 +406,23 @@ void PacketRcv::Receive() {
   }
 }
 
-void PacketRcv::ReadBody(luint32 total, const luint8 lead[10]) {
-  if (total < kMinPacketSize || total > kMaxPacketSize) ThrowMalformed();
-  std::unique_ptr<LNETW_Buffer> buffer(new LNETW_Buffer(total));
-  std::memcpy(buffer->get_Data(), lead, 10);
-  mStream->ReadRaw(buffer->get_Data() + 10, total - 10);
-  buffer->put_Size(total);
-  mBuffer = std::move(buffer);
-  mTotalSize = total;
-}
-
-void PacketRcv::ReadEnvelope() {
-  luint32 envelopeLength = mStream->ReadULong();
-  luint32 u = mStream->ReadULong();
-  luint32 c = mStream->ReadULong();
-  if (!mCompressor) ThrowMalformed();
+void PacketRcv::Inflate(const LNETW_Buffer& envelope) {
+  // The assembler has checked the four lengths of the envelope's head.
+  const luint8* in = envelope.get_Data();
+  const luint32 u = wire::GetU32(in + 8);
+  const luint32 c = wire::GetU32(in + 12);
   ZipCompressor& zip = *mCompressor;
-  // The compressed length may pass 64 MiB only by what compression adds to the largest
-  // packet when it cannot shrink it.
-  if (u < kMinPacketSize || u > kMaxPacketSize || c == 0 || c > zip.EstimateMaxCompressedBytesFor(kMaxPacketSize) ||
-      luint64(envelopeLength) != luint64(c) + 20)
-    ThrowMalformed();
   std::unique_ptr<LNETW_Buffer> buffer(new LNETW_Buffer(u));
-  // The compressed bytes go from the stream straight into the compressor's buffer.
   luint64 produced = 0;
   bool ended = false;
   zip.PrepareUncompress(buffer->get_Data(), u);
   try {
-    for (luint32 left = c; left > 0;) {
-      luint32 piece = std::min(left, zip.get_BufferSize());
-      mStream->ReadRaw(zip.get_Buffer(), piece);
+    for (luint32 done = 0; done < c;) {
+      const luint32 piece = std::min(c - done, zip.get_BufferSize());
+      std::memcpy(zip.get_Buffer(), in + 16 + done, piece);
       produced += zip.Uncompress(piece);
       zip.ResetBuffer(false);
-      left -= piece;
+      done += piece;
     }
     ended = zip.get_IsStreamEnd();
   } catch (...) {
@@ -413,8 +430,7 @@ void PacketRcv::ReadEnvelope() {
     throw;
   }
   zip.FinalizeUncompress();
-  luint32 trailer = mStream->ReadULong();
-  if (trailer != kEnvelopeTrailer || !ended || produced != u) ThrowMalformed();
+  if (wire::GetU32(in + 16 + c) != kEnvelopeTrailer || !ended || produced != u) ThrowMalformed();
   const luint8* p = buffer->get_Data();
   if (wire::GetU32(p) != kPacketMagic || wire::GetU32(p + 4) != u) ThrowMalformed();
   if (!IsAcceptedVersion(wire::GetU16(p + 8))) ThrowVersion();

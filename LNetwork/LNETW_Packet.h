@@ -9,9 +9,11 @@
 //   u32 0xF5F5F5F5, u32 envelope length (c + 20), u32 uncompressed length, u32 c,
 //   c bytes of the whole packet compressed by drel::ZipCompressor (zlib), u32 0xF6F6F6F6.
 //
-// Received packets are checked before anything is allocated for them: a total or
-// uncompressed length below 30 or above kMaxPacketSize, a compressed length above what
-// compression can make of kMaxPacketSize bytes, a wrong magic, trailer or envelope field, or a stream that does not
+// Received packets are checked as their header arrives, before their body is asked for,
+// and their buffer grows with the bytes that arrive, not with the length a header claims
+// (drel::PacketAssembler): a total or uncompressed length below 30 or above kMaxPacketSize
+// (or a smaller limit of the reader's), a compressed length above what compression can make
+// of that many bytes, a wrong magic, trailer or envelope field, or a stream that does not
 // decompress to exactly the declared length raise drel::xConnectionError 0x82515; a protocol
 // version not in kAcceptedVersions raises 0x82514. Readers never read past the parameter
 // area (offset total - 4): such a read raises 0x82515. Stream failures pass through as
@@ -24,6 +26,7 @@
 // packets of the session, which are sent and received one at a time.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "LShared/Converter.h"
 #include "LShared/Packet.h"
@@ -58,7 +61,8 @@ const luint32 kKeepAlive = 0xEEEEEEEE;
 
 // A growable byte buffer. Sending: starts at 1024 bytes and grows by 1.7 (truncated) until
 // it holds what is needed; it never grows past kMaxPacketSize (xInternalError 0x99000).
-// Receiving: allocated once with the packet's exact length.
+// Receiving: grown by the drel::PacketAssembler with the bytes that arrive (Reserve), up to
+// the packet's length.
 class LNETW_Buffer : public noncopyable {
  public:
   explicit LNETW_Buffer(luint32 capacity);
@@ -72,6 +76,9 @@ class LNETW_Buffer : public noncopyable {
 
   // Appends n bytes at the cursor, growing as needed.
   void Append(const void* src, luint32 n);
+  // A new array of the given capacity holding the first `keep` bytes (keep <= both
+  // capacities); size and cursor are unchanged.
+  void Reserve(luint32 capacity, luint32 keep);
   // Marks the first n bytes as filled (a received packet); the cursor goes to 0.
   void put_Size(luint32 n) {
     mSize = n;
@@ -123,6 +130,10 @@ class PacketSnd : public I_PacketSnd, public Packet {
   // Writes the packet (in the envelope above 1024 bytes) with one raw write, then flushes.
   // Raises xStreamError from the stream; compressor failures pass through.
   void Send() override;
+  // Completes the packet as Send does, but appends its bytes as they would go on the wire
+  // to `out` instead of writing them (a reply that is to be written later, once locks are
+  // let go). The stream is not used.
+  void SendTo(std::vector<luint8>& out);
   void Init(luint32 objectId, luint32 methodCode, luint16 version) override;
   void put_Converter(I_Converter* converter) override { mConverter = converter; }
   I_Converter* get_Converter() const override { return mConverter; }
@@ -169,7 +180,10 @@ class PacketSnd : public I_PacketSnd, public Packet {
   void WriteLength(luint32 n);
   void WriteFlag(bool singleByte);
   void WriteText(const void* bytes, luint32 n, const char* shown);
-  void SendEnveloped(luint32 total);
+  // Completes the header and trailer; returns the total length.
+  luint32 Complete();
+  // The envelope around the completed packet; returns its length.
+  luint32 Envelop(luint32 total, std::unique_ptr<luint8[]>& envelope);
 
   I_OStream* mStream;
   bool mTraceMasked = false;
@@ -177,6 +191,8 @@ class PacketSnd : public I_PacketSnd, public Packet {
 
 // A received packet: Receive, read the header with the getters, then the parameters in
 // the order the method code defines. Parameters are read in place from one buffer.
+class PacketAssembler;
+
 class PacketRcv : public I_PacketRcv, public Packet {
  public:
   PacketRcv(I_IStream* stream, I_Converter* converter, ZipCompressor* compressor);
@@ -185,9 +201,13 @@ class PacketRcv : public I_PacketRcv, public Packet {
   luint32 get_TotalSize() const override { return mTotalSize; }
   void SaveReadPosition() override;
   void RestoreReadPosition() override;
-  // Reads and checks one packet (see the top of this file for its errors). Before it, and
-  // after a failed one, every reader raises 0x82515.
+  // Reads and checks one packet (see the top of this file for its errors), waiting on the
+  // stream for its bytes. Before it, and after a failed one, every reader raises 0x82515.
   void Receive() override;
+  // The same for a packet whose bytes a drel::PacketAssembler has put together (it must be
+  // complete, and is empty afterwards): the checks after the header, the inflation of an
+  // envelope, the header fields. The stream is not used.
+  void Receive(PacketAssembler& complete);
   void put_Converter(I_Converter* converter) override { mConverter = converter; }
   I_Converter* get_Converter() const override { return mConverter; }
   bool get_IsSingleByte() const override { return IsSingleByteConverter(); }
@@ -245,8 +265,8 @@ class PacketRcv : public I_PacketRcv, public Packet {
   luint32 DecodeText(const StringField& field, UChar* dst);
   // A field's text as single-byte text.
   std::string DecodeBytes(const StringField& field);
-  void ReadBody(luint32 total, const luint8 lead[10]);
-  void ReadEnvelope();
+  // The inner packet of a complete envelope, inflated into a buffer of its own.
+  void Inflate(const LNETW_Buffer& envelope);
   void ParseHeader();
 
   I_IStream* mStream;

@@ -1,6 +1,14 @@
 #include "LNETW_SocketStream.h"
 
 #include <ace/SSL/SSL_Context.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +38,19 @@ const InterfaceEntry kStreamInterfaces[] = {
     INTERFACE_END,
 };
 
+// Waits up to the time-out (none: for ever) for the events on the handle; true when one came
+// (or the socket reports an error or its end, which the next operation then sees).
+bool WaitForEvents(ACE_HANDLE handle, short events, const ACE_Time_Value* timeout) {
+  const int millis = timeout ? int(std::min<long long>(timeout->msec(), INT_MAX)) : -1;
+  for (;;) {
+    pollfd wait = {handle, events, 0};
+    const int r = ::poll(&wait, 1, millis);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 SOCK_Stream::SOCK_Stream(luint32 timeoutSeconds, ACE_HANDLE handle)
@@ -37,12 +58,121 @@ SOCK_Stream::SOCK_Stream(luint32 timeoutSeconds, ACE_HANDLE handle)
 
 const ACE_Time_Value* SOCK_Stream::get_Timeout() const { return TimeoutOrNull(mTimeout); }
 
+ssize_t SOCK_Stream::ReceiveNow(void* dst, size_t n) {
+  for (;;) {
+    const ssize_t r = ::recv(get_handle(), dst, n, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : -1;
+  }
+}
+
+bool SOCK_Stream::WaitForInput() { return WaitForEvents(get_handle(), POLLIN, get_Timeout()); }
+
+bool SOCK_Stream::SendAll(const void* src, size_t n) {
+  const char* p = static_cast<const char*>(src);
+  while (n > 0) {
+    const ssize_t r = ::send(get_handle(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitForEvents(get_handle(), POLLOUT, get_Timeout())) return false;
+  }
+  return true;
+}
+
 SSL_SOCK_Stream::SSL_SOCK_Stream(luint32 timeoutSeconds, ACE_HANDLE handle)
     : ACE_SSL_SOCK_Stream(ACE_SSL_Context::instance()), mTimeout(MakeTimeout(timeoutSeconds)) {
   if (handle != ACE_INVALID_HANDLE) set_handle(handle);
 }
 
 const ACE_Time_Value* SSL_SOCK_Stream::get_Timeout() const { return TimeoutOrNull(mTimeout); }
+
+bool SSL_SOCK_Stream::WaitFor(short events) { return WaitForEvents(get_handle(), events, get_Timeout()); }
+
+bool SSL_SOCK_Stream::WaitForInput() { return HasPendingInput() || WaitFor(POLLIN); }
+
+bool SSL_SOCK_Stream::HasPendingInput() const { return ssl() && ::SSL_has_pending(ssl()) == 1; }
+
+ssize_t SSL_SOCK_Stream::ReceiveNow(void* dst, size_t n) {
+  for (;;) {
+    ::ERR_clear_error();
+    const int r = ::SSL_read(ssl(), dst, int(std::min<size_t>(n, INT_MAX)));
+    if (r > 0) return r;
+    switch (::SSL_get_error(ssl(), r)) {
+      case SSL_ERROR_WANT_READ:
+        return kNothingYet;
+      case SSL_ERROR_WANT_WRITE:
+        // A record the session must send first (a key update): room comes quickly.
+        if (!WaitFor(POLLOUT)) return -1;
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) continue;
+        // The end of the TCP stream without a close_notify.
+        return r == 0 || errno == 0 ? 0 : -1;
+      case SSL_ERROR_SSL:
+        // OpenSSL 3 reports the same end of the stream as an error of its own.
+        return ERR_GET_REASON(::ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? 0 : -1;
+      default:
+        return -1;
+    }
+  }
+}
+
+bool SSL_SOCK_Stream::SendAll(const void* src, size_t n) {
+  const char* p = static_cast<const char*>(src);
+  while (n > 0) {
+    // A write that must wait is repeated with the same bytes, as TLS requires.
+    const int chunk = int(std::min<size_t>(n, 1 << 30));
+    ::ERR_clear_error();
+    const int r = ::SSL_write(ssl(), p, chunk);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+      continue;
+    }
+    switch (::SSL_get_error(ssl(), r)) {
+      case SSL_ERROR_WANT_WRITE:
+        if (!WaitFor(POLLOUT)) return false;
+        continue;
+      case SSL_ERROR_WANT_READ:
+        if (!WaitFor(POLLIN)) return false;
+        continue;
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) continue;
+        return false;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+int SSL_SOCK_Stream::AcceptHandshake() {
+  for (;;) {
+    ::ERR_clear_error();
+    const int r = ::SSL_accept(ssl());
+    if (r == 1) return 1;
+    switch (::SSL_get_error(ssl(), r)) {
+      case SSL_ERROR_WANT_READ:
+        return 0;
+      case SSL_ERROR_WANT_WRITE:
+        if (!WaitFor(POLLOUT)) return -1;
+        continue;
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) continue;
+        return -1;
+      default:
+        return -1;
+    }
+  }
+}
 
 namespace drel {
 

@@ -22,13 +22,35 @@
 #include "LShared/Stream.h"
 
 // ACE's plain socket stream with a transfer time-out.
+//
+// Besides ACE's operations both socket classes offer the same few that work on a socket
+// whether or not it is in non-blocking mode (the accepted connections of the server are):
+//   ReceiveNow   takes what has arrived without waiting: the count of bytes (> 0), 0 when
+//                the peer has closed, -1 when the socket failed, kNothingYet when no byte
+//                waits now;
+//   WaitForInput waits for bytes (or the peer's close) up to the time-out: false when the
+//                time ran out or the socket failed;
+//   SendAll      writes every byte, waiting up to the time-out each time the socket has no
+//                room: false when the time ran out or the socket failed;
+//   HasPendingInput  whether bytes were taken from the socket but not read yet (TLS);
+//   AcceptHandshake  one step of the server side of the TLS handshake (see below).
+// They take no lock: a socket is used by one thread at a time.
 class SOCK_Stream : public ACE_SOCK_Stream {
  public:
+  static const ssize_t kNothingYet = -2;
+
   // timeoutSeconds 0 means no time-out (ACE_Time_Value::max_time).
   SOCK_Stream(drel::luint32 timeoutSeconds, ACE_HANDLE handle = ACE_INVALID_HANDLE);
   virtual ~SOCK_Stream() = default;
   // The bound of each wait for the socket, or null for none.
   const ACE_Time_Value* get_Timeout() const;
+
+  ssize_t ReceiveNow(void* dst, size_t n);
+  bool WaitForInput();
+  bool SendAll(const void* src, size_t n);
+  bool HasPendingInput() const { return false; }
+  // A plain socket has no handshake: 1.
+  int AcceptHandshake() { return 1; }
 
  private:
   ACE_Time_Value mTimeout;
@@ -37,11 +59,29 @@ class SOCK_Stream : public ACE_SOCK_Stream {
 // ACE's SSL socket stream, on ACE's process SSL context, with a transfer time-out.
 class SSL_SOCK_Stream : public ACE_SSL_SOCK_Stream {
  public:
+  static const ssize_t kNothingYet = -2;
+
   SSL_SOCK_Stream(drel::luint32 timeoutSeconds, ACE_HANDLE handle = ACE_INVALID_HANDLE);
   virtual ~SSL_SOCK_Stream() = default;
   const ACE_Time_Value* get_Timeout() const;
 
+  // Over the TLS session; the peer's close is its close_notify or the end of the TCP stream.
+  ssize_t ReceiveNow(void* dst, size_t n);
+  bool WaitForInput();
+  bool SendAll(const void* src, size_t n);
+  // Decrypted bytes, or a received record, that TLS holds for the next ReceiveNow.
+  bool HasPendingInput() const;
+  // One step of the server side of the TLS handshake on a non-blocking socket: 1 when it is
+  // complete, 0 when it waits for the client's next bytes, -1 when it failed (a version or
+  // cipher refused, a record that is no TLS, the peer gone). Never waits for the client; it
+  // may wait up to the time-out for room to send.
+  int AcceptHandshake();
+
  private:
+  // Waits for the socket to become readable (POLLIN) or writable (POLLOUT) within the
+  // time-out.
+  bool WaitFor(short events);
+
   ACE_Time_Value mTimeout;
 };
 

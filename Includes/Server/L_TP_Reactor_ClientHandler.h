@@ -1,19 +1,26 @@
 // Reactor event handlers of accepted connections.
 //
 // L_TP_Reactor_ClientHandler      socket, peer address, registration, close
-//   L_TP_Reactor_ClientHandler_Ex request marks, connection times, idle check timer
+//   L_TP_Reactor_ClientHandler_Ex request marks, connection times, the connection's timer
 //     L_TP_Reactor_ClientHandler_NoSecure  over a plain TCP socket
 //     L_TP_Reactor_ClientHandler_SSL       over an SSL socket
 //
 // A session derives from the _NoSecure or _SSL class and overrides the hooks
-// (handle_input for its request loop, OnIdleTimeout for its notice, OnOpen /
-// OnClose for its registration); on their own the two classes hold the
-// connection open and discard what arrives until the peer closes, which is
-// also what the HTTP port's bare handler does.
+// (handle_input for its request loop, OnIdleTimeout for its notice, OnTransferTimeout for a
+// packet that stopped arriving); on their own the two classes hold the connection open and
+// discard what arrives until the peer closes, which is also what the HTTP port's bare
+// handler does.
 //
-// All handlers live in the process reactor (a thread-pool reactor): handle_input,
-// handle_timeout and handle_close run on pool threads, not necessarily the same.
-// handle_close deletes the handler.
+// All handlers live in the process reactor (L_TP_Reactor): handle_input, handle_timeout and
+// handle_close run on pool threads, not necessarily the same; handle_close runs with the
+// reactor's token held and deletes the handler. Every read of an accepted socket is made
+// without waiting (the sockets are non-blocking): a pool thread never waits for one client's
+// bytes, it hands the connection back to the reactor instead.
+//
+// Locks: the handler lock and the timer lock are taken last of all and only around their
+// own fields; no reactor call is made while either is held, nor while the session, server
+// or kernel lock is held (handle_close, which the reactor calls with its token held, takes
+// the session lock, so a thread that holds one must not wait for the token).
 #pragma once
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
@@ -69,32 +76,47 @@ class L_TP_Reactor_ClientHandler : public ACE_Event_Handler {
 
 class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
  public:
-  // Reads the idle and execution time-outs (minutes) of the server now: later
-  // changes of the settings affect only new connections. A null server, or
-  // withTimeouts false, gives no time-outs (the HTTP port's bare handler).
+  // Reads the idle and execution time-outs (minutes) and the transfer time-out (seconds)
+  // of the server now: later changes of the settings affect only new connections. A null
+  // server, or withTimeouts false, gives no time-outs (the HTTP port's bare handler).
   L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server* server, bool withTimeouts);
   ~L_TP_Reactor_ClientHandler_Ex() override;
 
-  // Stamps the opened time (the idle time counts from there), schedules the
-  // idle check (first after the check interval, then every 60 seconds) and
-  // registers for input last. Returns -1 when timer or registration fail (the
-  // handler is then neither registered nor timed), else 0. After a successful
-  // open another pool thread may already have closed and deleted the handler:
-  // the caller must not touch it again.
+  // Stamps the opened time (the idle time counts from there), schedules the connection's
+  // timer and registers for input last. Returns -1 when timer or registration fail (the
+  // handler is then neither registered nor timed), else 0. After a successful open another
+  // pool thread may already have closed and deleted the handler: the caller must not touch
+  // it again. Takes no lock but the handler lock, never around the reactor calls.
   int open(void* arg = nullptr) override;
+  // The same timer and registration again for a handler that was taken out of the reactor
+  // without a close and whose reactor was closed and opened since (the session that asked
+  // for a restart): -1 when one of them failed. Call it with no lock held.
+  int Reattach();
   // A request begins: marks it in progress. Returns 0; reads nothing.
   int handle_input(ACE_HANDLE handle) override;
-  // The idle check, under the timer lock. A connection with no request in
-  // progress whose last activity is at least the idle time-out ago gets
-  // OnIdleTimeout and is removed from the reactor (which closes it).
+  // The connection's timer, under the timer lock. A packet that has been waiting for its
+  // next bytes for the transfer time-out gets OnTransferTimeout; otherwise, at the idle
+  // check's times (the check interval after the opening, then every 60 seconds), a
+  // connection with no request in progress whose last activity is at least the idle
+  // time-out ago gets OnIdleTimeout. When the hook agrees the connection is removed from
+  // the reactor (which closes it), with the timer lock let go.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
   // Cancels the timer, leaves the server's client map, then the base close.
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 
   // A request has been answered: last activity = now, no request in progress.
   virtual void EndRequest();
-  // Called by the idle check before the connection is dropped; nothing here.
-  virtual void OnIdleTimeout() {}
+  // Whether a packet (or the TLS handshake) has begun to arrive and waits for more bytes:
+  // the transfer time-out counts from the last call with true. Thread safe.
+  void put_TransferPending(bool pending);
+  // The hooks of the timer, called under the timer lock with no other lock held. Each
+  // returns true when the connection is to be dropped (the default: nothing to tell the
+  // client, drop it), false when it turned out to be busy after all.
+  virtual bool OnIdleTimeout() { return true; }
+  virtual bool OnTransferTimeout() { return true; }
+  // The connection outlived a restart it asked for (RestartKeeping), before it is
+  // registered again; no lock is held. Nothing here.
+  virtual void OnRestarted() {}
 
   // Milliseconds of the last activity and of the opening (absolute times of the
   // reactor's timer clock). Thread safe; changes nothing.
@@ -104,10 +126,18 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Time_Value get_CheckInterval() const;
   const ACE_Time_Value& get_IdleTimeout() const { return mIdleTimeout; }
   const ACE_Time_Value& get_ExecutionTimeout() const { return mExecutionTimeout; }
+  const ACE_Time_Value& get_TransferTimeout() const { return mTransferTimeout; }
   L_TP_Reactor_Server* get_Server() const { return mServer; }
+  // Whether, now, no request is in progress and the last activity is at least the idle
+  // time-out ago; whether a pending packet has waited the transfer time-out. Thread safe.
+  bool IsIdle();
+  bool IsTransferStalled();
 
  protected:
   ACE_Time_Value Now() const;
+  // Schedules the connection's timer, then registers for input. -1 when either failed
+  // (nothing stays scheduled or registered).
+  int ScheduleAndRegister(void* arg);
 
   L_TP_Reactor_Server* mServer;
   ACE_Time_Value mRequestStartTime;
@@ -116,8 +146,13 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   bool mRequestInProgress = false;
   ACE_Time_Value mExecutionTimeout;
   ACE_Time_Value mIdleTimeout;
+  ACE_Time_Value mTransferTimeout;
+  bool mTransferPending = false;
+  ACE_Time_Value mLastTransferProgress;
+  // When the timer next runs the idle check.
+  ACE_Time_Value mNextIdleCheck;
   long mTimerId = -1;
-  // Serialises the idle check with the close.
+  // Serialises the timer's checks with the close.
   ACE_Recursive_Thread_Mutex mTimerLock;
 };
 
@@ -132,12 +167,24 @@ class L_TP_Reactor_ClientHandler_Socket : public L_TP_Reactor_ClientHandler_Ex {
   L_TP_Reactor_ClientHandler_Socket(L_TP_Reactor_Server* server, bool withTimeouts);
 
   ACE_HANDLE get_handle() const override { return mSocket ? mSocket->get_handle() : ACE_INVALID_HANDLE; }
-  // Without a session: discards what arrives; -1 (close) when the peer closed or
-  // the socket failed.
+  // Makes the socket non-blocking, then the base's open.
+  int open(void* arg = nullptr) override;
+  // Without a session: discards what has arrived; -1 (close) when the peer closed or the
+  // socket failed.
   int handle_input(ACE_HANDLE handle) override;
   void CloseSocket() override {
     if (mSocket) mSocket->close();
   }
+
+  // The connection greeting: the connection id (the socket's handle) as one big-endian
+  // u32, no framing. False when it could not be written (the peer is gone).
+  bool SendGreeting();
+  // What the connection needs before its first request, one step per input event: nothing
+  // on a plain socket; on an SSL socket the TLS handshake and, once it is complete, the
+  // greeting and the connection's log line. 1 ready, 0 waiting for the client's next bytes,
+  // -1 failed (the connection is to be closed). Requires the caller's exclusive use of the
+  // socket (the session lock).
+  int PrepareConnection();
 
   // False when the socket stream could not be made (out of memory).
   bool get_IsValid() const { return mSocket != nullptr; }
@@ -147,6 +194,7 @@ class L_TP_Reactor_ClientHandler_Socket : public L_TP_Reactor_ClientHandler_Ex {
  protected:
   // Not separately owned: the stream's references keep it alive.
   S* mSocket = nullptr;
+  bool mPrepared = false;
 };
 
 class L_TP_Reactor_ClientHandler_NoSecure : public L_TP_Reactor_ClientHandler_Socket<SOCK_Stream> {
@@ -159,7 +207,11 @@ class L_TP_Reactor_ClientHandler_NoSecure : public L_TP_Reactor_ClientHandler_So
 class L_TP_Reactor_ClientHandler_SSL : public L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream> {
  public:
   // The socket is made on ACE's process SSL context (certificate and key are
-  // loaded into it before the SSL port opens).
+  // loaded into it before the SSL port opens). The accept takes the TCP connection only:
+  // the handshake runs in PrepareConnection, bounded by the transfer time-out from the
+  // opening.
   explicit L_TP_Reactor_ClientHandler_SSL(L_TP_Reactor_Server* server);
   explicit L_TP_Reactor_ClientHandler_SSL(ACE_Thread_Manager* threadManager = nullptr, L_TP_Reactor_Server* server = nullptr);
+  // As the base's open, with the handshake pending from now on.
+  int open(void* arg = nullptr) override;
 };

@@ -1,9 +1,23 @@
 // L_TP_Reactor_Server: the reactor, the listening ports, the thread pool and
 // the state machine of the server.
 //
+// The process reactor is one L_TP_Reactor (the thread-pool reactor that dispatches every
+// ready handle in turn) wrapped in an ACE_Reactor.
+//
 // States: 1 starting, 2 restarting, 4 running, 8 shutting down, 16 stopped.
 // The state is written under the server lock; the creation strategies read it
 // without the lock (it is atomic), and create no connection unless it is 4.
+//
+// Locks and the reactor: no reactor call (register, remove, timers, closing
+// listeners or the reactor itself) is made with the server lock or the kernel
+// lock held, since the reactor runs handle_close with its token held and a
+// connection's close takes its session lock, the server lock and the kernel lock.
+// Close and CancelConnection therefore let go of every level of the server lock
+// around theirs. The one exception is Open, inside Start under the server lock:
+// no connection handler is registered then (the reactor is new or was closed by
+// the preceding Close, a restarting session is out of it) and the pool threads
+// have not entered the event loop, so nobody can hold the token and wait for
+// the server lock.
 #pragma once
 #include <ace/Acceptor.h>
 #include <ace/Condition_Recursive_Thread_Mutex.h>
@@ -37,7 +51,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
   typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
 
-  // Creates the thread-pool reactor and installs it as ACE's process reactor.
+  // Creates the thread-pool reactor (L_TP_Reactor) and installs it as ACE's process reactor.
   L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);
   ~L_TP_Reactor_Server() override;
 
@@ -54,7 +68,14 @@ class L_TP_Reactor_Server : public L_Server_Base {
   int Stop() override;
   // Close, then Start with the configuration read again. 0, or -1 when the new
   // start failed (the server is then stopped) or the server was not running.
+  // Takes the server lock; never call it with the kernel lock held.
   int Restart() override;
+  // Restart that keeps one connection, the one that asked for it: Close takes it
+  // out of the reactor without closing it (when it is still the connection of
+  // that id), and after a successful start it is registered again with a new
+  // timer and told OnRestarted; after a failed one it is closed. Call it with no
+  // lock held (an administration task's own thread). The result is Restart's.
+  int RestartKeeping(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* connection);
   // Requires the server lock: the reactor, the listeners, the SNMP handler and
   // the pool. -1 with its log line when one fails.
   int Open() override;
@@ -86,13 +107,17 @@ class L_TP_Reactor_Server : public L_Server_Base {
   virtual void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
 
  protected:
-  // Requires the server lock: ends the event loop and joins the pool (with
-  // the server lock released completely), then closes the listeners, removes
-  // the SNMP handler, closes the reactor (and with it the remaining
-  // connections) and runs OnClose. Swallows every exception so a stop always
-  // reaches stopped.
+  // Requires the server lock, and lets go of every level of it while it ends
+  // the event loop and joins the pool, takes the connection to keep across a
+  // restart out of the reactor, closes the listeners, removes the SNMP handler
+  // and closes the reactor (and with it the remaining connections, whose close
+  // takes the server lock); then, with the lock taken again, runs OnClose.
+  // Swallows every exception so a stop always reaches stopped.
   void Close();
   virtual void OnClose() {}
+  // Takes the connection RestartKeeping keeps out of the reactor without a close, when it
+  // is still registered. Call it with no lock held and the pool joined.
+  void DetachKeptConnection();
 
   LSRV_Creation_Strategy* mCreationStrategy = nullptr;
   LSRV_Accept_Strategy* mAcceptStrategy = nullptr;
@@ -118,4 +143,9 @@ class L_TP_Reactor_Server : public L_Server_Base {
   std::string mSNMPWriteCommunity{"wendoxa"};
   // The process reactor was closed by an earlier Close and must be reopened.
   bool mReactorClosed = false;
+  // The connection RestartKeeping keeps (null when none), and whether Close took it out of
+  // the reactor. Under the server lock.
+  drel::luint32 mKeptId = 0;
+  L_TP_Reactor_ClientHandler_Ex* mKept = nullptr;
+  bool mKeptDetached = false;
 };

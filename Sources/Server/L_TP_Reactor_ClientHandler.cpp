@@ -1,13 +1,15 @@
 #include "Server/L_TP_Reactor_ClientHandler.h"
 
+#include <ace/ACE.h>
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
 
-#include <cerrno>
+#include <string>
 #include <type_traits>
 
+#include "LNETW_ByteOrder.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
@@ -17,6 +19,15 @@ namespace {
 
 // Period of the idle check after its first run.
 const ACE_Time_Value kCheckPeriod(60);
+
+// How often the connection's timer looks for a packet that stopped arriving: an eighth of
+// the transfer time-out, 1 to 5 seconds, so that such a packet ends the connection within
+// the time-out and a little; none without a time-out.
+ACE_Time_Value TransferCheckPeriod(const ACE_Time_Value& transferTimeout) {
+  if (transferTimeout == ACE_Time_Value::zero) return ACE_Time_Value::zero;
+  const time_t seconds = transferTimeout.sec() / 8;
+  return ACE_Time_Value(seconds < 1 ? 1 : seconds > 5 ? 5 : seconds);
+}
 
 // Releases every level of a recursive lock this thread holds.
 void ReleaseCompletely(ACE_Recursive_Thread_Mutex& lock) {
@@ -71,6 +82,7 @@ L_TP_Reactor_ClientHandler_Ex::L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server
   if (server && withTimeouts) {
     mExecutionTimeout = ACE_Time_Value(time_t(server->get_MaxExecutionClientTimeout()) * 60);
     mIdleTimeout = ACE_Time_Value(time_t(server->get_MaxIdleClientTimeout()) * 60);
+    mTransferTimeout = ACE_Time_Value(time_t(server->get_MaxTransferTimeout()));
   }
 }
 
@@ -95,16 +107,30 @@ int L_TP_Reactor_ClientHandler_Ex::open(void* arg) {
     // The idle time counts from the opening, not from the clock's origin.
     mOpenedTime = Now();
     mLastActivityTime = mOpenedTime;
+    mLastTransferProgress = mOpenedTime;
   }
-  // The timer first, the registration last: once registered, input (and a
-  // close that deletes this object) may run on another pool thread at once.
-  // Neither reactor call is made under the handler lock, which the reactor's
-  // own dispatching takes after the reactor token.
+  return ScheduleAndRegister(arg);
+}
+
+int L_TP_Reactor_ClientHandler_Ex::Reattach() { return ScheduleAndRegister(nullptr); }
+
+int L_TP_Reactor_ClientHandler_Ex::ScheduleAndRegister(void* arg) {
+  // The timer first, the registration last: once registered, input (and a close that
+  // deletes this object) may run on another pool thread at once. Neither reactor call is
+  // made under the handler lock, which the reactor's own dispatching takes after the
+  // reactor token.
   const ACE_Time_Value interval = get_CheckInterval();
-  if (interval > ACE_Time_Value::zero) {
-    mTimerId = reactor()->schedule_timer(this, nullptr, interval, kCheckPeriod);
-    if (mTimerId == -1) return -1;
+  const ACE_Time_Value tick = TransferCheckPeriod(mTransferTimeout);
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
+    mNextIdleCheck = Now() + interval;
   }
+  mTimerId = -1;
+  if (tick > ACE_Time_Value::zero)
+    mTimerId = reactor()->schedule_timer(this, nullptr, tick, tick);
+  else if (interval > ACE_Time_Value::zero)
+    mTimerId = reactor()->schedule_timer(this, nullptr, interval, kCheckPeriod);
+  if ((tick > ACE_Time_Value::zero || interval > ACE_Time_Value::zero) && mTimerId == -1) return -1;
   if (L_TP_Reactor_ClientHandler::open(arg) == -1) {
     if (mTimerId != -1) reactor()->cancel_timer(mTimerId, nullptr, 1);
     mTimerId = -1;
@@ -126,6 +152,23 @@ void L_TP_Reactor_ClientHandler_Ex::EndRequest() {
   mRequestInProgress = false;
 }
 
+void L_TP_Reactor_ClientHandler_Ex::put_TransferPending(bool pending) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mHandlerLock);
+  mTransferPending = pending;
+  if (pending) mLastTransferProgress = Now();
+}
+
+bool L_TP_Reactor_ClientHandler_Ex::IsIdle() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
+  return !mRequestInProgress && mIdleTimeout != ACE_Time_Value::zero && Now() - mLastActivityTime >= mIdleTimeout;
+}
+
+bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
+  return mTransferPending && mTransferTimeout != ACE_Time_Value::zero &&
+         Now() - mLastTransferProgress >= mTransferTimeout;
+}
+
 luint64 L_TP_Reactor_ClientHandler_Ex::get_LastActivityTime() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, 0);
   return luint64(mLastActivityTime.msec());
@@ -138,30 +181,41 @@ luint64 L_TP_Reactor_ClientHandler_Ex::get_LoginTime() {
 
 int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, const void*) {
   mTimerLock.acquire();
-  bool idle = false;
+  bool checkIdle = false;
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, 0);
-    idle = !mRequestInProgress && mIdleTimeout != ACE_Time_Value::zero && now - mLastActivityTime >= mIdleTimeout;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mHandlerLock);
+    if (now >= mNextIdleCheck) {
+      checkIdle = true;
+      mNextIdleCheck = now + kCheckPeriod;
+    }
   }
-  if (!idle) {
+  bool drop = false;
+  if (IsTransferStalled()) {
+    drop = OnTransferTimeout();
+  } else if (checkIdle && IsIdle()) {
+    drop = OnIdleTimeout();
+    if (drop) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection idle timeout reached\n"), int(get_handle())));
+  }
+  if (!drop) {
     mTimerLock.release();
     return 0;
   }
-  OnIdleTimeout();
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection idle timeout reached\n"), int(get_handle())));
-  // The removal runs handle_close on this thread, which takes the timer lock
-  // again and deletes this object.
+  // The removal runs handle_close on this thread, which takes the timer lock again and
+  // deletes this object.
   ReleaseCompletely(mTimerLock);
   reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
   return 0;
 }
 
 int L_TP_Reactor_ClientHandler_Ex::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  long timer = -1;
   {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mTimerLock, -1);
-    if (mTimerId != -1 && reactor()) reactor()->cancel_timer(mTimerId, nullptr, 1);
+    timer = mTimerId;
     mTimerId = -1;
   }
+  // No lock of this handler is held here: the cancel may wait for the reactor's token.
+  if (timer != -1 && reactor()) reactor()->cancel_timer(timer, nullptr, 1);
   if (mServer) mServer->UnregisterClient(luint32(get_handle()), this);
   return L_TP_Reactor_ClientHandler::handle_close(handle, mask);
 }
@@ -178,12 +232,46 @@ L_TP_Reactor_ClientHandler_Socket<S>::L_TP_Reactor_ClientHandler_Socket(L_TP_Rea
 }
 
 template <class S>
+int L_TP_Reactor_ClientHandler_Socket<S>::open(void* arg) {
+  // No read of the connection may wait for the client (a TLS read would, on a blocking
+  // socket, whatever it was asked for); writes wait up to the transfer time-out.
+  if (ACE::set_flags(get_handle(), ACE_NONBLOCK) == -1) return -1;
+  return L_TP_Reactor_ClientHandler_Ex::open(arg);
+}
+
+template <class S>
 int L_TP_Reactor_ClientHandler_Socket<S>::handle_input(ACE_HANDLE) {
   char buffer[4096];
-  const ssize_t n = mSocket->recv(buffer, sizeof buffer, mSocket->get_Timeout());
-  if (n > 0) return 0;
-  if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ETIME || errno == EINTR)) return 0;
-  return -1;  // the peer closed, or the socket failed
+  for (;;) {
+    const ssize_t n = mSocket->ReceiveNow(buffer, sizeof buffer);
+    if (n == S::kNothingYet) return 0;
+    if (n <= 0) return -1;  // the peer closed, or the socket failed
+  }
+}
+
+template <class S>
+bool L_TP_Reactor_ClientHandler_Socket<S>::SendGreeting() {
+  drel::luint8 greeting[4];
+  drel::wire::PutU32(greeting, luint32(get_handle()));
+  return mSocket->SendAll(greeting, sizeof greeting);
+}
+
+template <class S>
+int L_TP_Reactor_ClientHandler_Socket<S>::PrepareConnection() {
+  if (mPrepared) return 1;
+  const int step = mSocket->AcceptHandshake();
+  if (step <= 0) return step;
+  mPrepared = true;
+  if (!std::is_same<S, SSL_SOCK_Stream>::value) return 1;
+  // The greeting of an SSL connection travels inside TLS, so it follows the handshake.
+  put_TransferPending(false);
+  if (!SendGreeting()) return -1;
+  if (mServer && ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
+    const std::string host = mServer->PeerHostName(mPeerAddr);
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL connection established with '%s:%d'.\n"),
+               int(get_handle()), host.c_str(), int(mPeerAddr.get_port_number())));
+  }
+  return 1;
 }
 
 template class L_TP_Reactor_ClientHandler_Socket<SOCK_Stream>;
@@ -201,3 +289,12 @@ L_TP_Reactor_ClientHandler_SSL::L_TP_Reactor_ClientHandler_SSL(L_TP_Reactor_Serv
 
 L_TP_Reactor_ClientHandler_SSL::L_TP_Reactor_ClientHandler_SSL(ACE_Thread_Manager*, L_TP_Reactor_Server* server)
     : L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream>(server, false) {}
+
+int L_TP_Reactor_ClientHandler_SSL::open(void* arg) {
+  // Nothing can have been read yet: the handshake is pending from the opening.
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
+    mTransferPending = true;
+  }
+  return L_TP_Reactor_ClientHandler_Socket<SSL_SOCK_Stream>::open(arg);
+}

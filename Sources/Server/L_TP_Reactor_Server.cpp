@@ -6,13 +6,13 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_Context.h>
-#include <ace/TP_Reactor.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
+#include "Server/L_TP_Reactor.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "Utilities/Notifications.h"
 
@@ -34,7 +34,7 @@ L_TP_Reactor_Server::L_TP_Reactor_Server(luint16 port, luint16 backlog, luint32 
       THREADS(threads),
       mShutdownCondition(mLock),
       mRestartCondition(mLock) {
-  ACE_Reactor* reactor = new ACE_Reactor(new ACE_TP_Reactor, true);
+  ACE_Reactor* reactor = new ACE_Reactor(new L_TP_Reactor, true);
   ACE_Reactor::instance(reactor, true);
 }
 
@@ -195,18 +195,21 @@ void L_TP_Reactor_Server::Close() {
   ACE_Reactor* reactor = ACE_Reactor::instance();
   // The event loop ends and the pool is joined before the listeners close:
   // closing a listener clears its strategies at once, and a pool thread still
-  // inside its accept would then use them. Both run with every level of the
-  // server lock released: a pool thread closing a connection holds the reactor
-  // token and then takes the server lock (to leave the client map), and one in
-  // a request may be waiting for it, while ending the loop needs the token. No
-  // connection is created meanwhile: the state is no longer running.
+  // inside its accept would then use them. Everything up to OnClose runs with
+  // every level of the server lock let go: a pool thread closing a connection
+  // holds the reactor token and then takes the server lock (to leave the client
+  // map), and one in a request may be waiting for it. No connection is created
+  // meanwhile: the state is no longer running.
   const int levels = ReleaseServerLockCompletely();
   try {
     reactor->end_reactor_event_loop();
   } catch (...) {
   }
   ACE_Thread_Manager::instance()->wait();
-  ReacquireServerLock(levels);
+  try {
+    DetachKeptConnection();
+  } catch (...) {
+  }
   // Each step on its own: whatever fails, the stop goes on to the stopped state.
   try {
     mAcceptor.close();
@@ -226,10 +229,61 @@ void L_TP_Reactor_Server::Close() {
     mReactorClosed = true;
   } catch (...) {
   }
+  ReacquireServerLock(levels);
   try {
     OnClose();
   } catch (...) {
   }
+}
+
+void L_TP_Reactor_Server::DetachKeptConnection() {
+  ACE_HANDLE handle = ACE_INVALID_HANDLE;
+  L_TP_Reactor_ClientHandler_Ex* kept = nullptr;
+  {
+    ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+    mKeptDetached = false;
+    if (!mKept) return;
+    handle = ACE_HANDLE(mKeptId);
+    kept = mKept;
+  }
+  // The pool has ended and nothing is accepted: the handle can name no newer connection.
+  // It is still the kept one only while the reactor holds that handler under it (another
+  // thread's cancel may have closed it since the restart was asked for).
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  ACE_Event_Handler* registered = nullptr;
+  if (reactor->handler(handle, ACE_Event_Handler::READ_MASK, &registered) != 0 || registered != kept) return;
+  if (reactor->remove_handler(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL) != 0) return;
+  // Out of the reactor nobody but this restart reaches it: its timer goes without a close.
+  reactor->cancel_timer(kept, 1);
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  mKeptDetached = true;
+}
+
+int L_TP_Reactor_Server::RestartKeeping(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* connection) {
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+    mKeptId = connectionId;
+    mKept = connection;
+    mKeptDetached = false;
+  }
+  const int result = Restart();
+  bool detached = false;
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, result);
+    detached = mKeptDetached;
+    mKept = nullptr;
+    mKeptId = 0;
+    mKeptDetached = false;
+  }
+  if (!detached) return result;
+  // No lock is held: back into the new reactor, or closed when the server did not come back
+  // (nothing else would ever close it).
+  if (result != -1) {
+    connection->OnRestarted();
+    if (connection->Reattach() == 0) return result;
+  }
+  connection->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+  return result;
 }
 
 std::string L_TP_Reactor_Server::PeerHostName(const ACE_INET_Addr& addr) const {

@@ -103,12 +103,12 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
     throw drel::xInternalError(0x99513);
   }
-  ACE_Reactor* reactor = ACE_Reactor::instance();
-  reactor->owner(ACE_Thread::self());
   // The close of the connection takes its session lock before the server
   // lock, and its own pool thread may hold that session lock waiting for the
-  // server lock: the removal runs with the server lock released completely.
+  // server lock: the reactor is called with the server lock released completely.
   const int levels = ReleaseServerLockCompletely();
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  reactor->owner(ACE_Thread::self());
   const int result = reactor->remove_handler(ACE_HANDLE(connectionId), ACE_Event_Handler::READ_MASK);
   ReacquireServerLock(levels);
   if (result != -1) {

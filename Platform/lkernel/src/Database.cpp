@@ -392,6 +392,10 @@ void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
   if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
 }
 
+void Database_Imp::FormatChanged() {
+  if (gpCurrentClientHandler) gpCurrentClientHandler->SyncDateTimeFormat(smart_ptr<I_Database>(this));
+}
+
 void Database_Imp::CursorGone(Cursor_Imp* c) {
   mCursors.erase(std::remove(mCursors.begin(), mCursors.end(), c), mCursors.end());
 }
@@ -717,12 +721,21 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const Str
 
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
                                           bool changeable) {
-  Handle();
+  // This database stays the local connection's active one after the statement, also when
+  // the statement made the server run statements of its own on other databases.
+  struct ActiveAfterwards {
+    Database_Imp* db;
+    ~ActiveAfterwards() {
+      if (IsLiveDatabase(db)) SetActiveDatabase(db);
+    }
+  } activeAfterwards{this};
   SetActiveDatabase(this);
   RunResult result;
   const std::string utf8 = text.ToUTF8();
   dialect::ServerAnswer answer;
-  if (dialect::RunServerStatement(utf8, selectOnly, answer)) {
+  // The statements that call back run before the file is needed: the acting client may open
+  // or create this very database with one of them.
+  if (dialect::RunServerStatement(utf8, selectOnly, *this, answer)) {
     // The answer is bound as a value: nothing the statement said becomes SQL text.
     if (!answer.value || !(selectOnly || wantCursor)) return result;
     Binder values;
@@ -731,6 +744,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     result.gaveRows = true;
     return result;
   }
+  Handle();
   if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
     if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
     RunKernelTrigger(text);
@@ -752,6 +766,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     std::string one(at, tail);
     at = tail;
     if (!s) continue;  // blanks or a comment
+    RequireRight(this, RightOfStatement(s.get()));
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {

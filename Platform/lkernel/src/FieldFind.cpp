@@ -142,7 +142,8 @@ Table_Imp* SearchedTable(FieldOwner* owner, const String& field) {
   if (owner && !owner->OwnerTableImp()) throw xFeatureError(kErrFeature, String("searches of a cursor's field ") + field);
   if (!owner) throw xDBError(kErrNotOpen, field);
   Table_Imp* t = owner->OwnerTableImp();
-  t->RequireDb();
+  // A search reads the records' values.
+  RequireRight(t->RequireDb(), kPrivRead);
   return t;
 }
 

@@ -275,13 +275,5 @@ bool Field_Imp::DiagnoseToPath(const String& path, lint32) {
   return faults.empty();
 }
 
-// ---- the acting client's privileges
-
-void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
-  if (!gpCurrentClientHandler || !db) return;
-  if (!gpCurrentClientHandler->CheckPrivilege(smart_ptr<I_Database>(db), mask))
-    throw xConnectionError(0x82519, String(what));
-}
-
 }  // namespace kernel
 }  // namespace drel

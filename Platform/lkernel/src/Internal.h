@@ -53,7 +53,27 @@ enum : luint32 {
   kErrSql = 0x51505,
   kErrFeature = 0xA000,
   kErrKeyRefused = 0x61505,
+  kErrNoRight = 0x82519,
 };
+
+// The privilege bits that the acting client is asked for (drel::I_ClientHandler's
+// CheckPrivilege masks).
+enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
+
+// The one place where the kernel asks the acting client (gpCurrentClientHandler) whether it
+// may do what any bit of mask stands for on db: raises xConnectionError 0x82519 with what
+// when it may not. Nothing is asked for mask 0, for no database, without an acting client
+// (the server's own work: its start, the scheduler) or while that client is answering such
+// a question (its own lookups in the system database). Every read and change of records the
+// kernel makes for a client asks first (the SQL statements by RightOfStatement, the record
+// operations of tables), and so do the changes of fields and index styles (Rights.cpp).
+void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
+// RequireClientPrivilege with the name of the one right of mask: "READ", "INSERT",
+// "UPDATE" or "DELETE".
+void RequireRight(Database_Imp* database, luint32 mask);
+// The right a prepared statement needs: kPrivRead for a statement that changes nothing,
+// else by what it does (INSERT or REPLACE, UPDATE, DELETE); 0 for a schema statement.
+luint32 RightOfStatement(sqlite3_stmt* statement);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -888,17 +908,41 @@ class Database_Imp final
   }
   DTFormat& get_DTFormat() override { return mFormat; }
   lint16 get_DateFormat() const override { return lint16(mFormat.mDateFormat); }
-  void put_DateFormat(lint16 v) override { PutSetting("date_format", v); mFormat.mDateFormat = v; }
+  void put_DateFormat(lint16 v) override {
+    PutSetting("date_format", v);
+    mFormat.mDateFormat = v;
+    FormatChanged();
+  }
   UChar get_DateSep() const override { return mFormat.mDateSep; }
-  void put_DateSep(UChar v) override { PutSetting("date_sep", v); mFormat.mDateSep = v; }
+  void put_DateSep(UChar v) override {
+    PutSetting("date_sep", v);
+    mFormat.mDateSep = v;
+    FormatChanged();
+  }
   UChar get_TimeSep() const override { return mFormat.mTimeSep; }
-  void put_TimeSep(UChar v) override { PutSetting("time_sep", v); mFormat.mTimeSep = v; }
+  void put_TimeSep(UChar v) override {
+    PutSetting("time_sep", v);
+    mFormat.mTimeSep = v;
+    FormatChanged();
+  }
   luint16 get_CenturyBound() const override { return mFormat.mCenturyBound; }
-  void put_CenturyBound(luint16 v) override { PutSetting("century_bound", v); mFormat.mCenturyBound = v; }
+  void put_CenturyBound(luint16 v) override {
+    PutSetting("century_bound", v);
+    mFormat.mCenturyBound = v;
+    FormatChanged();
+  }
   luint32 get_Century1() const override { return mFormat.mCentury1; }
-  void put_Century1(luint32 v) override { PutSetting("century1", v); mFormat.mCentury1 = v; }
+  void put_Century1(luint32 v) override {
+    PutSetting("century1", v);
+    mFormat.mCentury1 = v;
+    FormatChanged();
+  }
   luint32 get_Century2() const override { return mFormat.mCentury2; }
-  void put_Century2(luint32 v) override { PutSetting("century2", v); mFormat.mCentury2 = v; }
+  void put_Century2(luint32 v) override {
+    PutSetting("century2", v);
+    mFormat.mCentury2 = v;
+    FormatChanged();
+  }
   luint32 get_TableCount() const override { return luint32(mTables.size()); }
   smart_ptr<I_Table> get_Table(luint32 index) const override;
   smart_ptr<I_Table> get_Table(const String& name) const override;
@@ -1045,6 +1089,8 @@ class Database_Imp final
   void CreateCatalogue();
   void CloseHandle();
   void RefuseKey(const EncryptionKey* key, bool always = false) const;
+  // A date and time format field changed: the acting client copies the new format.
+  void FormatChanged();
   void CheckTableName(const String& name) const;
   smart_ptr<lsql::QueryResult> Query(const String& statement, luint16 options, lint16 lockType,
                                      smart_ptr<ArrayOfValues> values);
@@ -1256,14 +1302,7 @@ class KeyLink_Imp final : public CatalogLink_Imp {
 
 // The RecID column of a table in the kernel's own statements.
 std::string RecIDColumnOf(const Table_Imp* table);
-// The privilege check of a change through a link (RequireClientPrivilege).
-void RequireLinkPrivilege(Database_Imp* db, luint32 mask, const char* what);
 
-// Raises xConnectionError 0x82519 with what when the acting client (gpCurrentClientHandler)
-// may not do what any bit of mask stands for on db; nothing when no client acts.
-void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
-// The privilege bits of data changes.
-enum : luint32 { kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
 
 // The page cache each database connection gets (LorandelInit_imp; 0: SQLite's default).
 extern luint32 gCacheBytes;

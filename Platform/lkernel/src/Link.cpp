@@ -65,8 +65,6 @@ void BindList(sqlite3_stmt* s, int index, const std::vector<luint32>& records) {
 
 std::string RecIDColumnOf(const Table_Imp*) { return "\"RecID\""; }
 
-void RequireLinkPrivilege(Database_Imp* db, luint32 mask, const char* what) { RequireClientPrivilege(db, mask, what); }
-
 // ---- interfaces, sides, state
 
 void* LinkBase::QueryInterface(luint32 iid) {
@@ -121,7 +119,7 @@ luint32 LinkBase::PairChangeMask(bool linking, const char** what) const {
 void LinkBase::RequirePairChange(bool linking) const {
   const char* what = "";
   const luint32 mask = PairChangeMask(linking, &what);
-  RequireLinkPrivilege(RequireDb(), mask, what);
+  RequireClientPrivilege(RequireDb(), mask, what);
 }
 
 void LinkBase::RequireRecord(Side side, luint32 recID) const {
@@ -422,7 +420,7 @@ smart_ptr<Set> LinkBase::FindBrothers(smart_ptr<Set> records, luint32 levels, bo
 
 void LinkBase::DeleteRecords(Side side, const std::vector<luint32>& records) {
   Database_Imp* db = RequireDb();
-  RequireLinkPrivilege(db, kPrivDelete, "DELETE");
+  RequireClientPrivilege(db, kPrivDelete, "DELETE");
   if (records.empty()) return;
   smart_ptr<Set> set = ToSet(records);
   TableOf(side)->DeleteAllRecords(set);

@@ -73,7 +73,7 @@ String Link_Imp::get_LinkName() const { return mField ? mField->Def().linkName :
 void Link_Imp::put_LinkName(const String& name) {
   Field_Imp* f = RequireField();
   Database_Imp* db = mOwner->RequireDb();
-  RequireLinkPrivilege(db, kPrivUpdate, "UPDATE");
+  RequireClientPrivilege(db, kPrivUpdate, "UPDATE");
   smart_ptr<I_Link> other = db->get_Link(name);
   if (name.isEmpty() || (other && other.get() != static_cast<I_Link*>(this)))
     Refuse("another link has the name " + name.ToUTF8());
@@ -182,7 +182,7 @@ bool CatalogLink_Imp::Uses(const Table_Imp* table, lint64 fieldId) const {
                           std::count(mDef.keys2.begin(), mDef.keys2.end(), fieldId));
 }
 
-void CatalogLink_Imp::RequireDefinitionChange() const { RequireLinkPrivilege(RequireDb(), kPrivUpdate, "UPDATE"); }
+void CatalogLink_Imp::RequireDefinitionChange() const { RequireClientPrivilege(RequireDb(), kPrivUpdate, "UPDATE"); }
 
 void CatalogLink_Imp::WriteRow() {
   Database_Imp* db = RequireDb();
@@ -296,7 +296,7 @@ void CatalogLink_Imp::Create() {
 
 void CatalogLink_Imp::ThrowOut() {
   Database_Imp* db = RequireDb();
-  RequireLinkPrivilege(db, kPrivDelete, "DELETE");
+  RequireClientPrivilege(db, kPrivDelete, "DELETE");
   if (!get_Exists()) return;
   StructureChange change(db);
   DropRules();

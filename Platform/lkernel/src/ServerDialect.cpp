@@ -157,6 +157,9 @@ lsql::I_Server& Server() {
   return *server;
 }
 
+// The database the statement being run runs on (RunServerStatement sets it for the run).
+I_Database* gRunningDatabase = nullptr;
+
 I_ClientHandler& Client() {
   if (gpCurrentClientHandler == nullptr) throw xSqlError(kErrSql, String("this statement needs a client"));
   return *gpCurrentClientHandler;
@@ -274,6 +277,18 @@ const StatementRow kStatements[] = {
        p.End();
        Server().KillConnection(id);
      }},
+    {{"OPEN", "DATABASE", nullptr}, false,
+     [](Parser& p, ServerAnswer&) {
+       const String name = p.Name();
+       p.End();
+       Client().OpenKernelDatabase(smart_ptr<I_Database>(gRunningDatabase), name);
+     }},
+    {{"CREATE", "DATABASE", nullptr}, false,
+     [](Parser& p, ServerAnswer&) {
+       const String name = p.Name();
+       p.End();
+       Client().CreateKernelDatabase(smart_ptr<I_Database>(gRunningDatabase), name);
+     }},
     {{"GRANT", nullptr, nullptr}, false, [](Parser& p, ServerAnswer&) { RunPrivilege(p, true); }},
     {{"REVOKE", nullptr, nullptr}, false, [](Parser& p, ServerAnswer&) { RunPrivilege(p, false); }},
 };
@@ -305,13 +320,19 @@ const StatementRow* FindStatement(const std::vector<std::string>& words) {
 
 }  // namespace
 
-bool RunServerStatement(const std::string& text, bool rowsRequired, ServerAnswer& answer) {
+bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& database, ServerAnswer& answer) {
   const StatementRow* row = FindStatement(LeadingWords(text));
   if (row == nullptr) return false;
   if (rowsRequired && !row->givesRow) throw xSqlError(kErrSql, String("the statement gives no rows"));
   Parser p(Tokenize(text));
   for (const char* word : row->words)
     if (word) p.ExpectWord(word);
+  // A call-back may run statements of the server's own, call-backs among them.
+  struct Running {
+    I_Database* previous;
+    ~Running() { gRunningDatabase = previous; }
+  } running{gRunningDatabase};
+  gRunningDatabase = &database;
   row->run(p, answer);
   return true;
 }

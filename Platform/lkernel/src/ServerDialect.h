@@ -1,5 +1,6 @@
 // The kernel's statements that call back into the host server (drel::lsql::I_Server) and
-// into the acting client (GRANT and REVOKE through drel::I_ClientHandler).
+// into the acting client (GRANT, REVOKE, OPEN DATABASE and CREATE DATABASE through
+// drel::I_ClientHandler).
 //
 // They are recognised by their leading words before a statement reaches SQLite; none of
 // them is SQLite's SQL. A call-back statement is the whole text (one statement, an optional
@@ -19,6 +20,10 @@
 //   KILL CONNECTION number
 //   GRANT number | ALL ON SERVER | DATABASE name | PROJECT name TO user [, user ...]
 //   REVOKE number | ALL ON SERVER | DATABASE name | PROJECT name FROM user [, user ...]
+//   OPEN DATABASE name                         the acting client opens it for the database
+//                                              the statement runs on (OpenKernelDatabase)
+//   CREATE DATABASE name                       the acting client creates it there
+//                                              (CreateKernelDatabase)
 //
 // A name is a word (letters, digits, '_', '.', '-'), a "quoted" or [bracketed] name, or a
 // 'string'; a string doubles its quote to hold one. Key words ignore letter case.
@@ -27,6 +32,7 @@
 #include <string>
 
 #include "LShared/Value.h"
+#include "lkernel/Database.h"
 
 namespace drel {
 namespace kernel {
@@ -40,11 +46,12 @@ struct ServerAnswer {
 
 // Whether text (UTF-8) is a call-back statement. When it is, the statement is parsed and
 // run and true is returned, with answer filled for the statements that give a row.
+// database: the database the statement runs on (it need not be open).
 // rowsRequired: the caller asks for rows; a statement without a result then raises
 // xSqlError 0x51505 before it runs. Raises xSqlError 0x51504 for a statement that does not
 // parse, 0x51505 when no server (or, for GRANT and REVOKE, no client) is installed or when
 // SET VARIABLE names no variable; failures of the server's operations pass unchanged.
-bool RunServerStatement(const std::string& text, bool rowsRequired, ServerAnswer& answer);
+bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& database, ServerAnswer& answer);
 
 }  // namespace dialect
 }  // namespace kernel

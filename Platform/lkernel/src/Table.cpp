@@ -391,6 +391,7 @@ void Table_Imp::LoadFromStmt(sqlite3_stmt* stmt, int firstCol) {
 
 bool Table_Imp::Load(luint32 recID) {
   if (recID == 0) return false;
+  RequireRight(mDb, kPrivRead);
   Stmt& s = Cached(mSelectOne, &Table_Imp::SelectOneSql);
   sqlite3_bind_int64(s.get(), 1, recID);
   int rc = sqlite3_step(s.get());
@@ -444,6 +445,7 @@ bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }
 
 bool Table_Imp::NextRecord() {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   // A running scan serves a walk through the table while nothing changes.
   luint64 stamp = db->ChangeStamp();
   bool fresh = !(mScan && mScanStamp == stamp && mScanAt == mCurrent && mSchemaStamp == db->SchemaStamp());
@@ -494,6 +496,7 @@ void Table_Imp::SetBlank(lint16 mode) {
 
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivInsert);
   db->BeginWrite();
   Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
   int param = 0;
@@ -546,6 +549,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
 }
 
 void Table_Imp::UpdateRecord(luint32 recID) {
+  RequireRight(RequireDb(), kPrivUpdate);
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   WriteFields(recID, ChangedFields(recID));
@@ -556,6 +560,7 @@ void Table_Imp::UpdateRecord(luint32 recID) {
 
 void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivUpdate);
   std::vector<Field_Imp*> dirty;
   for (auto& f : mFields)
     if (f->get_IsDirty() && !f->get_IsMethod()) dirty.push_back(f.get());
@@ -575,6 +580,7 @@ void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
 
 void Table_Imp::DeleteRecord(luint32 recID) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivDelete);
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   db->BeginWrite();
@@ -587,6 +593,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
 
 void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivDelete);
   db->BeginWrite();
   ResetStatements();
   if (!records) {
@@ -622,6 +629,7 @@ smart_ptr<Set> Table_Imp::InvertSelection(smart_ptr<BitSet> selection) {
 
 smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   std::string by;
   if (order)
     for (luint32 i = 0; i < order->get_Count(); ++i) {
@@ -668,6 +676,7 @@ void Table_Imp::Reindex() {
 
 smart_ptr<I_Value> Table_Imp::LoadFieldValue(Field_Imp* field, luint32 recID) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) == SQLITE_ROW) ReadColumn(s.get(), 0, field->Value());

@@ -9,14 +9,14 @@ drel::smart_ptr<drel::I_Location> NewTemporaryFile() {
 
 void SendFileResult(LSRV_Client_Handler* session, drel::I_PacketSnd* reply, drel::I_Location* location) {
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::SendFile(location, session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    session->SendFile(location);
   else
     drel::PutFileData(reply, location);
 }
 
 void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_Location* location) {
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::ReceiveFile(location, session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    session->ReceiveFile(location);
   else
     drel::GetFileData(request, location);
 }

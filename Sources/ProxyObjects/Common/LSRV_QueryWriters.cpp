@@ -9,6 +9,8 @@
 #include "LNETW_Packet.h"
 #include "LNETW_ValueCodecs.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Server.h"
+#include "Utilities/SchedulerThread.h"
 
 using drel::luint32;
 using drel::luint64;
@@ -57,6 +59,58 @@ void WriteQueryResultExtras(drel::I_PacketSnd* reply, const drel::lsql::QueryRes
     }
   }
   if (reply->get_Version() >= kLastRecIDVersion) reply->put_ULongParam(result ? result->get_LastRecID() : 0);
+}
+
+void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply,
+                      const std::function<void(const drel::smart_ptr<drel::lsql::I_Cursor>&)>& writeCursor,
+                      const std::function<void()>& writeFormat) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!result) {
+    reply->put_LongParam(0);
+    reply->put_UShortParam(0);
+    if (reply->get_Version() >= kFormatFlagVersion) reply->put_BoolParam(false);
+  } else {
+    const drel::lint32 type = result->get_Type();
+    reply->put_LongParam(type);
+    reply->put_UShortParam(result->get_Flags());
+    switch (type) {
+      case drel::lsql::QueryResult::kCursor:
+        writeCursor(result->get_AsCursor<drel::lsql::I_Cursor>());
+        break;
+      case drel::lsql::QueryResult::kBoolean:
+        reply->put_BoolParam(result->get_AsBoolean());
+        break;
+      case drel::lsql::QueryResult::kULong:
+        reply->put_ULongParam(result->get_AsULong());
+        break;
+      case drel::lsql::QueryResult::kString:
+        reply->put_StringParam(result->get_AsString());
+        break;
+      default:
+        break;
+    }
+    if (reply->get_Version() >= kFormatFlagVersion) {
+      if (writeFormat)
+        writeFormat();
+      else
+        reply->put_BoolParam(false);
+    }
+  }
+  WriteQueryResultExtras(reply, result.get());
+}
+
+void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  reply->put_BoolParam(bool(cursor));
+  if (!cursor) return;
+  WriteCursorData(cursor, reply);
+  if (reply->get_Version() >= kQueryTextVersion) reply->put_StringParam(cursor->get_Query());
+}
+
+void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply) {
+  WriteQueryResult(
+      result, reply, [reply](const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) { WriteCursor(cursor, reply); },
+      nullptr);
 }
 
 void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field) {
@@ -161,4 +215,30 @@ void LogStatistics(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsq
 
 void LogStatistics(LSRV_Client_Handler* session, luint32 affected, const ACE_Time_Value& elapsed) {
   LogTiming(session, affected, 0, elapsed);
+}
+
+StatementTimer::StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement)
+    : mOn(ACE_LOG_MSG->log_priority_enabled(LM_NOTICE) != 0) {
+  if (!mOn) return;
+  ACE_DEBUG((LM_NOTICE, format, uid, name.ToUTF8().c_str(), LoggableStatement(statement).c_str()));
+  mTimer.start();
+}
+
+ACE_Time_Value StatementTimer::Stop() {
+  mTimer.stop();
+  ACE_Time_Value elapsed;
+  mTimer.elapsed_time(elapsed);
+  return elapsed;
+}
+
+void AfterChangingStatement(LSRV_Client_Handler* session, bool flush) {
+  drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
+  LSRV_Server* server = session->get_Server();
+  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
+  if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
+  if (flush && server->get_FlushEachDataChanges()) {
+    drel::smart_ptr<drel::lsql::I_SqlConnectionFlush> flusher =
+        drel::QueryInterfaceCast<drel::lsql::I_SqlConnectionFlush>(local);
+    if (flusher) flusher->Flush();
+  }
 }

@@ -1,10 +1,14 @@
 // Writers of SQL results into replies: the query-result tail by protocol version, the
-// streamed cursor body, the field description; the SQL notice line and the timing lines.
+// streamed cursor body, the field description; the SQL notice line and the timing lines;
+// and what the SQL commands of clients do after a statement.
 //
 // Each writer takes the (recursive) kernel lock itself; kernel errors raised while writing
 // pass to the request loop, which then sends an error reply instead.
 #pragma once
+#include <ace/High_Res_Timer.h>
 #include <ace/Time_Value.h>
+
+#include <functional>
 
 #include "LShared/Packet.h"
 #include "LShared/QueryResult.h"
@@ -20,6 +24,16 @@ const drel::luint16 kLastRecIDVersion = 0x362;
 
 // The options, the three string arrays the options announce and the last RecID.
 void WriteQueryResultExtras(drel::I_PacketSnd* reply, const drel::lsql::QueryResult* result);
+// The query-result form: type, flags, the value (a cursor through writeCursor), from 0x352
+// the format flag through writeFormat (which writes the bool and what follows it; it is
+// asked only when there is a result, and false is written without it), then the extras.
+void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply,
+                      const std::function<void(const drel::smart_ptr<drel::lsql::I_Cursor>&)>& writeCursor,
+                      const std::function<void()>& writeFormat);
+// The forms for callers without a database object: the cursor always streamed (bool present,
+// the streamed body, from 0x360 its query text) and the format flag always false.
+void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
+void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply);
 // u16 field count, u32 record count, the field descriptions, then every record from the
 // cursor's current one on (the cursor ends after its last record). A result whose reply
 // would pass the packet bound is refused while the reply is still below it: xSqlError
@@ -37,3 +51,23 @@ void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* 
 void LogStatistics(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
                    const ACE_Time_Value& elapsed);
 void LogStatistics(LSRV_Client_Handler* session, drel::luint32 affected, const ACE_Time_Value& elapsed);
+
+// The notice line of a statement and the timer around its kernel call, both only when
+// notice is in the log mask; the caller writes the timing line with LogStatistics.
+// format: the line with the connection id, the object's name and the loggable statement.
+class StatementTimer {
+ public:
+  StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement);
+  bool On() const { return mOn; }
+  // The time since the construction.
+  ACE_Time_Value Stop();
+
+ private:
+  bool mOn;
+  ACE_High_Res_Timer mTimer;
+};
+
+// After a client's statement that may change data: wakes the scheduler when the kernel's
+// local SQL connection names the system database as the database of the last statement,
+// and with flush and FlushEachDataChanges on flushes that database. Requires the kernel lock.
+void AfterChangingStatement(LSRV_Client_Handler* session, bool flush);

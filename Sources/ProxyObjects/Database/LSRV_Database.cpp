@@ -40,6 +40,8 @@ const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
+// The SQL database stub's statement with rows of values.
+const luint32 kSqlExecuteRows = 0x98671062;
 
 bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
@@ -60,7 +62,11 @@ drel::smart_ptr<drel::I_Location> NewTempLocation() {
 
 // One own command: its code, the check made before it, and its handler.
 struct LSRV_Database::OwnCommand {
-  enum Check { kNone, kOpen, kReadWrite };
+  // kOpenOrNoFile: open, or with a kernel database that is not open at all (a new
+  // server-side SQL database), on which only the statements that open or create a database
+  // for this object can run; never a closed object whose kernel database is open, which
+  // other sessions may be using.
+  enum Check { kNone, kOpen, kReadWrite, kOpenOrNoFile };
   luint32 code;
   Check check;
   void (LSRV_Database::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
@@ -73,7 +79,7 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0xC6C0925B, OwnCommand::kNone, &LSRV_Database::Create},
     {0xE6C574B5, OwnCommand::kNone, &LSRV_Database::LoadDump},
     {0x827347A4, OwnCommand::kNone, &LSRV_Database::ThrowOut},
-    {0x0011A034, OwnCommand::kNone, &LSRV_Database::SqlQueryEx},
+    {0x0011A034, OwnCommand::kOpenOrNoFile, &LSRV_Database::SqlQueryEx},
     {0xBD796F13, OwnCommand::kReadWrite, &LSRV_Database::Open},
     {0x6C668FAF, OwnCommand::kOpen, &LSRV_Database::SqlSelect},
     {0x2F539B1A, OwnCommand::kOpen, &LSRV_Database::SqlExecute},
@@ -148,6 +154,10 @@ void LSRV_Database::BuildHandlers(LSRV_Database_wrap* holder) {
     mDatabasePart = new drel::LSRV_Gen_Database(this, holder->get_BaseDatabase(), this);
   else
     mDatabasePart->put_KernelObject(holder->get_BaseDatabase());
+  if (!mSqlDatabasePart)
+    mSqlDatabasePart = new drel::lsql::LSRV_Gen_SqlDatabase(this, holder->get_SqlDatabase(), this);
+  else
+    mSqlDatabasePart->put_KernelObject(holder->get_SqlDatabase());
 }
 
 void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
@@ -213,11 +223,16 @@ void LSRV_Database::put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& da
 
 bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // The kernel database a command starts on lives until the command ends, also when the
+  // command attaches this object to another one (a statement that opens a database for it).
+  const drel::smart_ptr<LSRV_Database_wrap> startedOn(mServed);
   if (drel::smart_ptr<drel::I_Database> base = BaseDatabase()) base->get_DTFormat() = mFormat;
   const luint32 code = request->get_MethodCode();
   for (const OwnCommand& row : kOwnCommands) {
     if (row.code != code) continue;
     if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(kErrNotOpen, mName);
+    if (row.check == OwnCommand::kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
+      throw drel::xConnectionError(kErrNotOpen, mName);
     if (row.check == OwnCommand::kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
     (this->*row.run)(request, reply);
@@ -227,6 +242,11 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   // and SQL-database stubs after the open check.
   if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
+  if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) {
+    // The statement with rows of values may change data, as the other SqlExecute does.
+    if (code == kSqlExecuteRows) AfterStatement(true);
+    return true;
+  }
   OnWrongRequest(request);
 }
 
@@ -387,10 +407,25 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
                Text(mName).c_str()));
 }
 
-void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+void LSRV_Database::RefuseMasterToUsers() const {
   // "master" is the server's own database: only administrators open it.
   if (NormalizeDatabaseName(mName) == String("master") && !get_Session()->IsAdministrator())
     throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+}
+
+void LSRV_Database::OpenRegistered(const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // A name from a statement is looked up in the registry, never joined onto a folder.
+  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  if (name != mName) mPrivileges = 0;
+  mName = name;
+  RefuseMasterToUsers();
+  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+  Reattach();
+}
+
+void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  RefuseMasterToUsers();
   Reattach();
   if (Enabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),
@@ -412,7 +447,7 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   // The file goes when the command ends, also when it fails.
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, dumpLocation);
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::ReceiveFile(dumpLocation.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    session->ReceiveFile(dumpLocation.get());
   else
     drel::GetFileData(request, dumpLocation.get());
   String name;
@@ -470,7 +505,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   OpenOkReply(request, reply);
   LSRV_Client_Handler* session = get_Session();
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    drel::SendFile(location.get(), session->get_OStream(), session->get_IStream(), session->get_Compressor());
+    session->SendFile(location.get());
   else
     drel::PutFileData(reply, location.get());
 }
@@ -548,29 +583,6 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
 // ---- SQL
 
 namespace {
-// The notice line of a statement and the timer around its kernel call, when notice logging
-// is on; the timing line itself is written by the caller's LogStatistics form.
-class StatementTimer {
- public:
-  StatementTimer(int uid, const char* format, const String& name, const String& statement)
-      : mOn(Enabled(LM_NOTICE)) {
-    if (!mOn) return;
-    ACE_DEBUG((LM_NOTICE, format, uid, name.ToUTF8().c_str(), LoggableStatement(statement).c_str()));
-    mTimer.start();
-  }
-  bool On() const { return mOn; }
-  ACE_Time_Value Stop() {
-    mTimer.stop();
-    ACE_Time_Value elapsed;
-    mTimer.elapsed_time(elapsed);
-    return elapsed;
-  }
-
- private:
-  bool mOn;
-  ACE_High_Res_Timer mTimer;
-};
-
 struct SelectParams {
   String statement;
   lint16 location = 1, lockType = 2, direction = 1;
@@ -578,16 +590,7 @@ struct SelectParams {
 };
 }  // namespace
 
-void LSRV_Database::AfterStatement(bool flush) {
-  drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
-  drel::smart_ptr<LSRV_Database_wrap> system = get_Session()->get_Server()->get_SystemDatabase();
-  if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
-  if (flush && get_Session()->get_Server()->get_FlushEachDataChanges()) {
-    drel::smart_ptr<drel::lsql::I_SqlConnectionFlush> flusher =
-        drel::QueryInterfaceCast<drel::lsql::I_SqlConnectionFlush>(local);
-    if (flusher) flusher->Flush();
-  }
-}
+void LSRV_Database::AfterStatement(bool flush) { AfterChangingStatement(get_Session(), flush); }
 
 void LSRV_Database::SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   String statement;
@@ -638,7 +641,7 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   p.lockType = request->get_ShortParam();
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
-  // SqlQueryEx is served also while the object is not open: it needs a kernel database.
+  // SqlQueryEx is served also on a new server-side SQL database: it needs a kernel database.
   if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
   StatementTimer timer(int(get_UID()),
                        withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
@@ -658,16 +661,11 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
 
 void LSRV_Database::WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, lint16 location,
                                 drel::I_PacketSnd* reply) {
-  if (!cursor) {
-    reply->put_BoolParam(false);
+  if (!cursor || location == 1) {
+    ::WriteCursor(cursor, reply);
     return;
   }
   reply->put_BoolParam(true);
-  if (location == 1) {
-    WriteCursorData(cursor, reply);
-    if (reply->get_Version() >= kQueryTextVersion) reply->put_StringParam(cursor->get_Query());
-    return;
-  }
   luint32 id = get_Session()->get_StubRegistry()->Find(cursor.get());
   if (id == 0) {
     LSRV_Cursor* object = LSRV_Protocol_Factory_2_0::Instance().CreateCursor(get_Session(), this, cursor);
@@ -679,41 +677,16 @@ void LSRV_Database::WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cur
 
 void LSRV_Database::WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, lint16 location,
                                      drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  if (!result) {
-    reply->put_LongParam(0);
-    reply->put_UShortParam(0);
-    if (reply->get_Version() >= kFormatFlagVersion) reply->put_BoolParam(false);
-  } else {
-    const drel::lint32 type = result->get_Type();
-    reply->put_LongParam(type);
-    reply->put_UShortParam(result->get_Flags());
-    switch (type) {
-      case drel::lsql::QueryResult::kCursor:
-        WriteCursor(result->get_AsCursor<drel::lsql::I_Cursor>(), location, reply);
-        break;
-      case drel::lsql::QueryResult::kBoolean:
-        reply->put_BoolParam(result->get_AsBoolean());
-        break;
-      case drel::lsql::QueryResult::kULong:
-        reply->put_ULongParam(result->get_AsULong());
-        break;
-      case drel::lsql::QueryResult::kString:
-        reply->put_StringParam(result->get_AsString());
-        break;
-      default:
-        break;
-    }
-    if (reply->get_Version() >= kFormatFlagVersion) {
-      drel::smart_ptr<drel::I_Database> base = BaseDatabase();
-      if (mFormatChanged && base) {
+  ::WriteQueryResult(
+      result, reply,
+      [this, location, reply](const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) { WriteCursor(cursor, location, reply); },
+      [this, reply] {
+        // The format the kernel database gave this object since the last result.
+        drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+        const bool changed = mFormatChanged && base;
+        reply->put_BoolParam(changed);
+        if (!changed) return;
         mFormatChanged = false;
-        reply->put_BoolParam(true);
         drel::PutDTFormat(reply, base->get_DTFormat());
-      } else {
-        reply->put_BoolParam(false);
-      }
-    }
-  }
-  WriteQueryResultExtras(reply, result.get());
+      });
 }

@@ -19,6 +19,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
+#include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
@@ -71,6 +72,11 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Reattach();
   // The close step of Close: leftover cursors deleted, the database's use given back.
   void CloseDatabase();
+  // Opens the registered database name for this object as the Open command does: "master"
+  // for administrators only, the READ/WRITE rights of the session's user (0x82519 "READ/WRITE
+  // DATABASE" otherwise), then Reattach (0x82504 for a name that is not registered). Raises
+  // 0x82520, and changes nothing, for a name that is no plain file name.
+  void OpenRegistered(const drel::String& name);
   void RebindChildren();
   void DeleteLeftoverCursors();
   void DeleteChildren();
@@ -134,9 +140,13 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // The name of the kernel database for log lines (empty without one).
   drel::String KernelName() const;
 
-  // The generated stub over the holder's drel::I_Database. (The SQL-database stub and the
-  // localisation and encryption parts are not built yet.)
+  // The refusal of "master" to a session that is not an administrator's (0x82519).
+  void RefuseMasterToUsers() const;
+
+  // The generated stubs over the holder's drel::I_Database and drel::lsql::I_SqlDatabase.
+  // (The localisation and encryption parts are not built yet.)
   drel::smart_ptr<drel::LSRV_Gen_Database> mDatabasePart;
+  drel::smart_ptr<drel::lsql::LSRV_Gen_SqlDatabase> mSqlDatabasePart;
   drel::String mName;
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;

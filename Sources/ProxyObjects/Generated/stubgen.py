@@ -48,6 +48,10 @@ WIRE_READ = {
     # count ("records, 2").
     "RecordPair": ("drel::luint32 {n}[2];", "{n}[0] = request->get_ULongParam();",
                    "{n}[1] = request->get_ULongParam();"),
+    # Rows of bound values; a row count of 0 gives no array.
+    "ValueRows": ("drel::smart_ptr<drel::ArrayOfValueArrays> {n};", "drel::GetArrayOfValueArrays(request, {n}, nullptr);"),
+    # An SQL statement: a String that the notice line shows, cut and without its literals.
+    "Statement": ("drel::String {n};", "request->get_StringParam({n});"),
     # Not read from the request: a new temporary file, deleted when the handler ends.
     "TempFile": ("drel::smart_ptr<drel::I_Disk_Location> {n} = drel::I_Disk_Location::GetTempFile(drel::String(\"LServer\"));",
                  "ScopeGuard {n}_guard = MakeScopeGuard(&ThrowOutFileAt, drel::smart_ptr<drel::I_Location>({n}));"),
@@ -280,8 +284,14 @@ def emit_handler(stub, row):
             for stmt in WIRE_READ[w]:
                 out.append("  " + stmt.format(n=n))
     out.append("  if (NoticeEnabled())")
-    out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
-               % (word, row.method))
+    statements = [n for w, n, iid in row.params if w == "Statement"]
+    if statements:
+        out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s '%%s' .\\n\", int(mConnection->get_UID()),"
+                   % (word, row.method))
+        out.append("               LogName().c_str(), LoggableStatement(%s).c_str()));" % statements[0])
+    else:
+        out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
+                   % (word, row.method))
     for w, n, word in row.reply:
         if w == "out":
             out.append("  %s %s{};" % (WIRE_WRITE[word][0], n))
@@ -380,6 +390,7 @@ def emit_source(stub):
         "#include \"LNETW_Codecs.h\"",
         "#include \"LNETW_FileTransfer.h\"",
         "#include \"LNETW_ValueCodecs.h\"",
+        "#include \"ProxyObjects/Common/LSRV_QueryWriters.h\"",
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
         "#include \"lkernel/PropertyCalls.h\"",
         "#include \"Server/LSRV_Server.h\"",

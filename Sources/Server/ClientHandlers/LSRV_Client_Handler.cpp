@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "LNETW_FileTransfer.h"
 #include "LNETW_Packet.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
 
@@ -31,6 +33,7 @@ const luint32 kCodeDisconnect = 2;
 const luint32 kCodePing = 3;
 const luint32 kCodeLastError = 4;
 const luint32 kCodeNewSqlDatabase = 6;
+const luint32 kCodeNewSqlConnection = 13;
 const luint32 kCodeLoginAgain = 14;
 const luint32 kCodeHighestProtocol = 16;
 const luint32 kCodeProjectFacility = 17;
@@ -47,6 +50,7 @@ const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrOldPasswords = 0x82514;
 const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotAdministrator = 0x82519;
+const luint32 kErrNotPlainName = 0x82520;
 
 // One session command: its code, whether it is served before a login, and its handler
 // (-1 from the handler closes the connection without a reply).
@@ -67,6 +71,8 @@ const SessionCommand kSessionCommands[] = {
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
     {kCodeNewSqlDatabase, false,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
+    {kCodeNewSqlConnection, false,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlConnection(q, r), 0; }},
     {kCodeHighestProtocol, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
     {kCodeProjectFacility, false,
@@ -115,7 +121,8 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
       mStubRegistry(new drel::StubRegistry),
       mCompressor(new drel::ZipCompressor(9, 32768)),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
-      mGlobalProperties(new drel::GlobalProperties) {}
+      mGlobalProperties(new drel::GlobalProperties),
+      mIncoming(mCompressor.get(), kMaxPreLoginPacket) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -178,12 +185,12 @@ void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
   project->Release();
 }
 
-void LSRV_Client_Handler::AddSqlConnection(LSRV_Remote_Cmd_Target* connection) {
+void LSRV_Client_Handler::AddSqlConnection(LSRV_SqlConnection* connection) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   mSqlConnections.push_back(connection);
 }
 
-void LSRV_Client_Handler::RemoveSqlConnection(LSRV_Remote_Cmd_Target* connection) {
+void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
   if (it != mSqlConnections.end()) mSqlConnections.erase(it);
@@ -197,6 +204,8 @@ void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  for (LSRV_SqlConnection* connection : mSqlConnections)
+    if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
   auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
   if (it == mDatabases.end()) return;
   mDatabases.erase(it);
@@ -223,7 +232,7 @@ void LSRV_Client_Handler::ReleaseObjects() {
     if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
   }
   while (!mSqlConnections.empty()) {
-    LSRV_Remote_Cmd_Target* first = mSqlConnections.front();
+    LSRV_SqlConnection* first = mSqlConnections.front();
     delete first;
     if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
   }
@@ -250,9 +259,14 @@ static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const
 }
 
 bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
-  // The privileges of a database are cached in the session's object for it; a kernel
-  // database that no object of the session serves has nothing to refuse.
+  if (!mOwner->get_PrivilegesEnable()) return true;
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // The rights of a database are cached in the session's object for it. A kernel database
+  // that no object of this session serves is allowed, and that is safe: a client reaches a
+  // kernel database only through one of its database objects (or a table, field, cursor or
+  // SQL connection of one), so such a database is the server's own work on the client's
+  // behalf (the system database read by a login, a registration or this very check), or the
+  // system database under an administrator's SQL connection, which only administrators get.
   LSRV_Database* object = DatabaseObjectOf(*this, database.get());
   return object ? object->HasPrivilege(mask) : true;
 }
@@ -271,34 +285,87 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  return LSRV_NormalizeDatabaseName(name) == String("master");
+  const String wanted = LSRV_NormalizeDatabaseName(name);
+  if (wanted == String("master")) return true;
+  for (LSRV_Database* database : mDatabases) {
+    LSRV_Database_wrap* holder = database->KernelObject();
+    if (holder && database->get_IsOpen() && holder->get_DatabaseName() == wanted) return true;
+  }
+  return false;
 }
 
-void LSRV_Client_Handler::GrantPrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
+namespace {
+// The users of a GRANT or REVOKE, lower-cased, in their order.
+std::vector<String> UserNames(const drel::smart_ptr<drel::ArrayOfClasses<String>>& users) {
+  std::vector<String> names;
+  if (users)
+    for (const String& user : *users) names.push_back(user.toLower());
+  return names;
+}
+}  // namespace
+
+void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objectName, luint32 flags,
+                                         drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
-  throw drel::xFeatureError(0xA000, String("GRANT PRIVILEGE"));
+  const String object = objectName.toLower();
+  for (const String& user : UserNames(users)) mOwner->SetPrivilege(objectType, user, object, flags, true);
 }
 
-void LSRV_Client_Handler::RevokePrivilege(luint32, const String&, luint32, drel::smart_ptr<drel::ArrayOfClasses<String>>) {
+void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
+                                          drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("REVOKE PRIVILEGE"));
-  throw drel::xFeatureError(0xA000, String("REVOKE PRIVILEGE"));
+  const String object = objectName.toLower();
+  for (const String& user : UserNames(users)) {
+    const luint32 old = mOwner->GetPrivilegeFlags(objectType, user, object);
+    mOwner->SetPrivilege(objectType, user, object, old & ~flags, true);
+  }
 }
 
-void LSRV_Client_Handler::ValidateCurrentDatabase() {}
-
-drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String&) {
-  throw drel::xFeatureError(0xA000, String("SQL databases"));
+void LSRV_Client_Handler::ValidateCurrentDatabase() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
 }
 
-void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database>, const String&) {
-  throw drel::xFeatureError(0xA000, String("CREATE DATABASE"));
+drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Database_wrap* holder = FindDatabase(name)->KernelObject();
+  return holder ? holder->get_SqlDatabase() : nullptr;
 }
 
-void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database>, const String&) {
-  throw drel::xFeatureError(0xA000, String("OPEN DATABASE"));
+// The session's database object for a kernel database the kernel works on for the client;
+// xConnectionError 0x8250F when the session has none.
+static LSRV_Database& RequireDatabaseObject(const LSRV_Client_Handler& session, const drel::I_Database* database) {
+  LSRV_Database* object = DatabaseObjectOf(session, database);
+  if (!object) throw drel::xConnectionError(kErrNotAllowed);
+  return *object;
 }
 
-bool LSRV_Client_Handler::IsRegistered(const String&) { return false; }
+void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  LSRV_Database& object = RequireDatabaseObject(*this, database.get());
+  // The registry's own path for a new database: a plain name, in the databases folder,
+  // not registered yet.
+  object.PrepareNewDatabase(name, false, false);
+  object.KernelObject()->get_BaseDatabase()->Create();
+}
+
+void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  LSRV_Database& object = RequireDatabaseObject(*this, database.get());
+  LSRV_Database_wrap* holder = object.KernelObject();
+  if (holder && holder->get_BaseDatabase() && holder->get_BaseDatabase()->get_IsOpen()) return;
+  object.OpenRegistered(name);
+}
+
+bool LSRV_Client_Handler::IsRegistered(const String& name) {
+  // The kernel asks inside a request, whose thread holds the server lock already.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+  return mOwner->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
+}
 
 void LSRV_Client_Handler::put_Language(const String& language) { mGlobalProperties->put_Language(language); }
 
@@ -309,10 +376,14 @@ const String& LSRV_Client_Handler::get_Language() const {
 
 luint32 LSRV_Client_Handler::get_LanguageID() const { return mGlobalProperties->get_LanguageID(); }
 
-luint32 LSRV_Client_Handler::get_RegisteredDatabaseCount() { return 0; }
-luint32 LSRV_Client_Handler::get_RegisteredProjectCount() { return 0; }
-String LSRV_Client_Handler::get_RegisteredDatabaseName(luint32) { return String(); }
-String LSRV_Client_Handler::get_RegisteredProjectName(luint32) { return String(); }
+luint32 LSRV_Client_Handler::get_RegisteredDatabaseCount() { return mOwner->get_RegisteredDatabaseCount(); }
+luint32 LSRV_Client_Handler::get_RegisteredProjectCount() { return mOwner->get_RegisteredProjectCount(); }
+String LSRV_Client_Handler::get_RegisteredDatabaseName(luint32 index) {
+  return mOwner->get_RegisteredDatabaseName(drel::luint16(index));
+}
+String LSRV_Client_Handler::get_RegisteredProjectName(luint32 index) {
+  return mOwner->get_RegisteredProjectName(drel::luint16(index));
+}
 
 drel::smart_ptr<drel::I_Location> LSRV_Client_Handler::get_BackupCatalogLocation() {
   return mOwner->GetBackupCatalogLocation();
@@ -329,25 +400,59 @@ void LSRV_Client_Handler::OnTaskResult(luint32 code) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
   mTaskState = 0;
   SendNotice(code);
+  FlushOutbox();
 }
 
-void LSRV_Client_Handler::OnIdleTimeout() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  drel::gpCurrentClientHandler = this;
-  SendNotice(kErrIdle);
+void LSRV_Client_Handler::EndRestartTask() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  mTaskState = 0;
 }
 
-int LSRV_Client_Handler::open(void* arg) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, -1);
-  return OpenConnection(arg);
+bool LSRV_Client_Handler::OnIdleTimeout() {
+  if (mSessionLock.tryacquire() == -1) return false;
+  // Tested again under the session lock: a request may have come since the timer looked.
+  const bool idle = IsIdle();
+  if (idle) {
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+      drel::gpCurrentClientHandler = this;
+      SendNotice(kErrIdle);
+    }
+    FlushOutbox();
+  }
+  mSessionLock.release();
+  return idle;
 }
+
+bool LSRV_Client_Handler::OnTransferTimeout() {
+  if (mSessionLock.tryacquire() == -1) return false;
+  const bool stalled = IsTransferStalled();
+  if (stalled) {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    OnNetworkError(drel::xStreamError(0x6050A));
+  }
+  mSessionLock.release();
+  return stalled;
+}
+
+int LSRV_Client_Handler::open(void* arg) { return OpenConnection(arg); }
 
 // ---- the request loop
 
 int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+  const int ready = PrepareConnection();
+  if (ready == -1)
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
+  if (ready != 1) return ready;
   for (;;) {
-    if (ServeOneRequest(handle) == -1) return -1;
+    bool complete = false;
+    const int result = ServeOneRequest(handle, &complete);
+    FlushOutbox();
+    if (result == -1) return -1;
+    // An incomplete request waits with the session; the reactor reports its next bytes.
+    if (!complete) return 0;
     // Requests sent back to back are all served here, without a round through the reactor;
     // bytes already read ahead are never left behind, the reactor would not report them.
     if (!InputReady()) return 0;
@@ -362,16 +467,48 @@ void LSRV_Client_Handler::SetActingClient() {
   drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
 }
 
-int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
+bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
+  while (!mIncoming.IsComplete()) {
+    if (!mIncoming.IsStarted()) mIncoming.put_Limit(IsLoggedIn() ? drel::kMaxPacketSize : kMaxPreLoginPacket);
+    luint32 room = 0;
+    drel::luint8* at = mIncoming.get_Room(&room);
+    const luint32 got = ReadRequestBytes(at, room);
+    if (got == 0) {
+      put_TransferPending(mIncoming.IsStarted());
+      return false;
+    }
+    // The request begins with its first bytes; until it is answered the idle check spares
+    // the session.
+    if (!mIncoming.IsStarted()) BeginRequest(handle);
+    mIncoming.Commit(got);
+  }
+  put_TransferPending(false);
+  return true;
+}
+
+void LSRV_Client_Handler::FlushOutbox() {
+  if (mOutbox.empty()) return;
+  std::vector<drel::luint8> bytes;
+  bytes.swap(mOutbox);
+  try {
+    get_OStream()->WriteRaw(bytes.data(), luint32(bytes.size()));
+    get_OStream()->get_Stream()->Flush();
+  } catch (const drel::xException&) {
+    // The peer is gone: the session goes on to its end as planned.
+  }
+}
+
+int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   LockLevel serverLock(mOwner->get_ServerLock());
   LockLevel kernelLock(GetKernelMutex());
   try {
-    BeginRequest(handle);
     {
       drel::PacketRcv request(get_IStream(), mConverter.get(), mCompressor.get());
       try {
         // Only the session lock is held while the socket is read.
-        request.Receive();
+        if (!GatherRequest(handle)) return 0;
+        *complete = true;
+        request.Receive(mIncoming);
       } catch (const drel::xConnectionError& malformed) {
         serverLock.Acquire();
         kernelLock.Acquire();
@@ -414,7 +551,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
         kernelLock.Release();
         serverLock.Release();
         // The reply is complete: writing it needs only the session lock, which every other
-        // writer to this connection takes too (the idle notice waits for the request's end).
+        // writer to this connection takes too.
+        FlushOutbox();
         reply.Send();
       }
     }
@@ -437,6 +575,39 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle) {
     EndRequest(handle);
     return OnUnknownException();
   }
+}
+
+template <class F>
+void LSRV_Client_Handler::WithoutGlobalLocks(F transfer) {
+  // Every level, whoever took it (the request loop, the command's own guards): the
+  // recursive mutexes are pthread mutexes whose unlock fails once this thread holds none.
+  ACE_Recursive_Thread_Mutex& serverLock = mOwner->get_ServerLock();
+  ACE_Recursive_Thread_Mutex& kernelLock = GetKernelMutex();
+  int kernelLevels = 0, serverLevels = 0;
+  while (kernelLock.release() == 0) ++kernelLevels;
+  while (serverLock.release() == 0) ++serverLevels;
+  struct Retake {
+    ACE_Recursive_Thread_Mutex &server, &kernel;
+    int serverLevels, kernelLevels;
+    LSRV_Client_Handler& session;
+    ~Retake() {
+      for (int i = 0; i < serverLevels; ++i) server.acquire();
+      for (int i = 0; i < kernelLevels; ++i) kernel.acquire();
+      // Other sessions' requests ran meanwhile and made themselves the acting client.
+      if (kernelLevels > 0) session.SetActingClient();
+    }
+  } retake{serverLock, kernelLock, serverLevels, kernelLevels, *this};
+  transfer();
+}
+
+bool LSRV_Client_Handler::SendFile(drel::I_Location* location) {
+  bool accepted = false;
+  WithoutGlobalLocks([&] { accepted = drel::SendFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
+  return accepted;
+}
+
+void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location) {
+  WithoutGlobalLocks([&] { drel::ReceiveFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
 }
 
 int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -544,9 +715,10 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
       const std::u16string units = text.ToUTF16();
       packet.put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
     }
-    packet.Send();
+    // Written by FlushOutbox, once the server and kernel locks are let go.
+    packet.SendTo(mOutbox);
   } catch (const drel::xException&) {
-    // The peer is gone: the session goes on to its end as planned.
+    // A packet that cannot be made is dropped like one that cannot be sent.
   }
 }
 
@@ -634,7 +806,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
     ReleaseProjects();
     ReleaseObjects();
-    drel::gServerStatistics.Increment(1);
+    // The end of the session is counted once, by handle_close.
   } catch (...) {
   }
   return -1;
@@ -668,8 +840,10 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
   }
-  // The server and kernel locks are released before the reactor part's close: that close
-  // takes the idle timer's lock, which the idle check holds while it takes the kernel lock.
+  // The forced-close notice goes out with the session lock alone. The server and kernel
+  // locks are released before the reactor part's close: that close takes the timer's lock,
+  // which the connection's checks hold while they take the kernel lock.
+  FlushOutbox();
   mSessionLock.release();
   return CloseConnection(handle, mask);
 }

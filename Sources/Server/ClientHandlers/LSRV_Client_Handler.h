@@ -16,6 +16,18 @@
 // all three. The lists, the current database and the live-proxy set change only under the
 // kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
+// The connection's bytes move with the session lock alone: a request is put together from
+// what the socket has whenever the reactor reports input (a partly received packet waits
+// with the session, never on a pool thread; the transfer time-out bounds the wait for its
+// next bytes), replies, error replies and notices are written after the server and kernel
+// locks are let go (the ones made under them wait in the session's outbox), and the chunked
+// file transfers of commands run with both released (SendFile, ReceiveFile). Nothing here
+// calls the reactor with a lock held.
+//
+// Before a login succeeds a packet may announce at most kMaxPreLoginPacket bytes (plain, or
+// uncompressed in the envelope); a longer header ends the connection with the notice
+// 0x82515 before its body is read.
+//
 // Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, whether
 // it is served before a login, handler). The handlers run with the three locks held and
 // raise drel::xException to refuse (an error reply, the session stays); they end the session
@@ -29,6 +41,7 @@
 #include <vector>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_PacketAssembler.h"
 #include "LShared/Converter.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Packet.h"
@@ -41,6 +54,7 @@
 
 class LSRV_Server;
 class LSRV_Protocol_Factory_2_0;
+class LSRV_SqlConnection;
 class L_TP_Reactor_ClientHandler_Ex;
 
 class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver {
@@ -51,35 +65,53 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   class Terminate_Handler {};
 
   enum : drel::luint32 { kFlagAdministrator = 1, kFlagLoggedIn = 2 };
+  // The largest packet a connection may announce before its login succeeds.
+  static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
 
   explicit LSRV_Client_Handler(LSRV_Server* server);
   // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
   // lock to clear the kernel's acting-session pointer when it designates this session.
   ~LSRV_Client_Handler() override;
 
-  // ---- drel::I_ClientHandler (slots 1 to 24). Called by the kernel with the kernel lock held.
-  // With no database object in the session every database is allowed.
+  // ---- drel::I_ClientHandler (slots 1 to 24). Called by the kernel with the kernel lock held
+  // (for a request also with the session and server locks); each takes the kernel lock again.
+  // True with PrivilegesEnable off, and for a kernel database that no database object of the
+  // session serves; else the rights of the session's user cached in that object (any bit of
+  // mask). Reads the system database when nothing is cached (takes the server lock).
   bool CheckPrivilege(drel::smart_ptr<drel::I_Database> database, drel::luint32 mask) override;
+  // The session's database object of database copies its new date and time format.
   void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
   void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override;
   // True for the system database ("master", with or without its extension, any case) and
-  // for a database the session's own database objects hold open.
+  // for a database that one of the session's database objects has open.
   bool IsDatabaseOpen(const drel::String& name) override;
   // The open flag of the first of the session's project objects that has a kernel project
   // and whose name is name without its database extension, lower-cased; false for none
   // (LSRV_Client_Handler_Projects.cpp).
   bool IsProjectOpen(const drel::String& name) override;
-  // Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE PRIVILEGE") for a session
-  // that is not an administrator's.
+  // GRANT: the stored mask of every user (lower-cased, in order) on the object (lower-cased)
+  // becomes flags; REVOKE: the stored mask loses the bits of flags. The first user that
+  // fails (0x82520 for an unknown user) ends the loop with its error; the users before it
+  // keep their change. Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE
+  // PRIVILEGE"), writing nothing, for a session that is not an administrator's.
   void GrantPrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
                       drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
   void RevokePrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
                        drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
   const drel::String& get_Login() const override { return mLogin; }
+  // No current database any more when the current one has lost its holder.
   void ValidateCurrentDatabase() override;
+  // The SQL database of FindDatabase's object, with a reference for the caller.
   drel::smart_ptr<drel::lsql::I_SqlDatabase> get_SqlDatabase(const drel::String& name) override;
+  // For the session's database object serving database (xConnectionError 0x8250F when there
+  // is none): Create makes the new database name in the databases folder, registered
+  // (PrepareNewDatabase: 0x82520 for a name that is no plain file name, 0x82510 for a
+  // registered one); Open, when the kernel database is not open, opens the registered
+  // database name for it (LSRV_Database::OpenRegistered). Names are never joined onto a
+  // folder here.
   void CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
   void OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
+  // Whether name is registered and its database can be opened. Takes the server lock.
   bool IsRegistered(const drel::String& name) override;
   void put_Language(const drel::String& language) override;
   const drel::String& get_Language() const override;
@@ -87,6 +119,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void put_ClientValue(drel::luint32 value) override { mClientValue = value; }
   drel::luint32 get_ClientValue() const override { return mClientValue; }
   drel::luint32 get_ConnectionNumber() const override { return mConnectionNumber; }
+  // The server's registrations (LSRV_Server's operations of the same names).
   drel::luint32 get_RegisteredDatabaseCount() override;
   drel::luint32 get_RegisteredProjectCount() override;
   drel::String get_RegisteredDatabaseName(drel::luint32 index) override;
@@ -118,6 +151,16 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Whether another request's bytes wait (read ahead, held in TLS or on the socket),
   // giving the socket a fraction of a millisecond to receive them.
   virtual bool InputReady() = 0;
+  // Up to n bytes of what has arrived, without waiting; 0 when nothing waits now. Raises
+  // xStreamError 0x60508 (the peer closed) or 0x6050A (the socket failed).
+  virtual drel::luint32 ReadRequestBytes(void* dst, drel::luint32 n) = 0;
+  // The TLS handshake step and the greeting after it (1 ready, 0 wait, -1 failed); 1 at
+  // once on a plain connection.
+  virtual int PrepareConnection() = 0;
+  // The reactor part's marks for the connection's timer.
+  virtual void put_TransferPending(bool pending) = 0;
+  virtual bool IsIdle() = 0;
+  virtual bool IsTransferStalled() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
 
@@ -127,10 +170,18 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // An administration task's result, on the task's own thread: takes the session lock, ends
   // the task state and sends the code as a notice.
   virtual void OnTaskResult(drel::luint32 code);
-  // The idle check's hook (pool thread, no lock held): notice 0x82509 under the kernel lock.
-  virtual void OnIdleTimeout();
+  // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
+  // waits for it (a session busy with a request is not idle). Still idle: notice 0x82509,
+  // written under the session lock like every reply; true, and the connection is dropped.
+  virtual bool OnIdleTimeout();
+  // The transfer check's hook (as the idle check's): a packet still waiting for its next
+  // bytes after the transfer time-out ends the session as a transfer time-out does (its
+  // log line, its objects released; nothing is sent); true, and the connection is dropped.
+  virtual bool OnTransferTimeout();
   const char* get_Encoding() const { return mEncoding; }
-  // Under the session lock: OpenConnection.
+  // OpenConnection. Nothing reaches the session before the registration it ends with, and
+  // nothing of it may be touched after it (another pool thread may close it at once); the
+  // session lock is not taken, since no reactor call is made with it held.
   virtual int open(void* arg);
   // The request loop. 0 keeps the connection; -1 makes the reactor close it.
   virtual int handle_input(ACE_HANDLE handle);
@@ -140,6 +191,19 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
   // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
+  // ---- Chunked file transfers of commands (protocol 0x352 on). Called by a command with
+  // the request's locks held: the server and kernel locks are let go completely (every level
+  // this thread holds) for the transfer and taken back to the same depth afterwards, with
+  // the acting client set again; meanwhile other sessions' requests run, so the caller must
+  // hold its kernel objects by reference and call them only before the transfer, without
+  // changing anything yet (a file to receive), or after its last change (a file to send).
+  // Sends the existing file at location; false when the client refused a chunk.
+  bool SendFile(drel::I_Location* location);
+  // Receives the client's file into location (created), at most kMaxChunkedUpload bytes in
+  // all: a chunk that would pass that bound, or a total announced beyond it, is refused with
+  // xConnectionError 0x82515 before anything of it is written.
+  void ReceiveFile(drel::I_Location* location);
   // Failure handlers of the request loop (locks as the loop holds them).
   virtual int OnNetworkError(const drel::xException& error);
   virtual int OnException(const drel::xException& error);
@@ -174,13 +238,18 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void AddProject(LSRV_Remote_Cmd_Target* project);
   // Removes the first occurrence and releases the list's reference; nothing when absent.
   void RemoveProject(LSRV_Remote_Cmd_Target* project);
-  void AddSqlConnection(LSRV_Remote_Cmd_Target* connection);
-  void RemoveSqlConnection(LSRV_Remote_Cmd_Target* connection);
+  void AddSqlConnection(LSRV_SqlConnection* connection);
+  void RemoveSqlConnection(LSRV_SqlConnection* connection);
   // Appends a database object (its first attachment) and makes it the current database.
   void AddDatabase(LSRV_Database* database);
-  // Called by the destructor of every database object: removes it from the list; when it
-  // was there, there is no current database any more. Never raises.
+  // Called by the destructor of every database object: the SQL connections whose active
+  // database it is are told (ActiveDatabaseClosed); it leaves the list; when it was there,
+  // there is no current database any more. Never raises.
   virtual void CloseDatabase(LSRV_Database* database);
+  // The database object of the kernel's open database name when the session has one, else
+  // a new object on a new server-side SQL database, which becomes the current database.
+  // Requires the kernel lock.
+  LSRV_Database* FindDatabase(const drel::String& name);
   LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
   void put_CurrentDatabase(LSRV_Database* database) { mCurrentDatabase = database; }
   void ResetCurrentDatabase();
@@ -227,6 +296,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
                                drel::luint32 code);
   // The state of a restart this session asked for (1 under way). Requires the session lock.
   void put_TaskState(drel::luint32 state) { mTaskState = state; }
+  // The restart this session asked for has succeeded: takes the session lock and ends the
+  // task state. Called by the restart with no other lock held.
+  void EndRestartTask();
   // The cursors kept on the server by this session's database objects of that name (the
   // name as the registry knows it), and by its current database. Require the kernel lock.
   drel::luint32 get_DatabaseCursorCount(const drel::String& name) const;
@@ -245,6 +317,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // from now on; from protocol 0x352 with the client's date and time format. A failure
   // ends the session with a notice.
   void CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 13: a new SQL connection whose active database is the current database (none when
+  // there is none). A failure ends the session with a notice.
+  void CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Code 17 (LSRV_Client_Handler_Projects.cpp): a new report-project object, its proxy id
   // the reply's object id. Without the report library, or when the object cannot be made,
   // the session ends with a notice (0xA000 "LProject facilities").
@@ -263,13 +338,28 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
  private:
   class LockLevel;
-  // Serves one request; 0 or -1 as handle_input returns.
-  int ServeOneRequest(ACE_HANDLE handle);
+  // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns;
+  // *complete is false when the request is still incomplete (nothing was served).
+  int ServeOneRequest(ACE_HANDLE handle, bool* complete);
+  // Takes what the socket has of the next request into mIncoming, without waiting; true
+  // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
+  // connection failed.
+  bool GatherRequest(ACE_HANDLE handle);
+  // Writes what the outbox holds (replies made under the server or kernel lock) and empties
+  // it; a write that fails is dropped (the peer is gone). Requires the session lock and
+  // neither the server nor the kernel lock.
+  void FlushOutbox();
+  // Lets go of the server and kernel locks completely around transfer, then takes them back.
+  template <class F>
+  void WithoutGlobalLocks(F transfer);
   // Sets the acting client in the kernel. Requires the kernel lock.
   void SetActingClient();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
   void ReleaseProjects();
+  // A new database object attached to a new server-side SQL database (not located, not
+  // registered), in the database list and current.
+  LSRV_Database* NewSqlDatabaseObject();
 
   LSRV_Server* mOwner;
   drel::luint32 mFlags = 0;
@@ -280,7 +370,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   LSRV_Database* mCurrentDatabase = nullptr;
   drel::smart_ptr<drel::I_Converter> mConverter;
   std::vector<LSRV_Remote_Cmd_Target*> mProjects;
-  std::vector<LSRV_Remote_Cmd_Target*> mSqlConnections;
+  std::vector<LSRV_SqlConnection*> mSqlConnections;
   LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
   char mEncoding[128] = {0};
   drel::luint32 mLastErrorCode = 0;
@@ -296,6 +386,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // get_Language answers a reference: the last language read from the properties.
   mutable drel::String mLanguageCache;
   drel::luint32 mClientValue = 0;
+  // The request being received, kept between input events.
+  drel::PacketAssembler mIncoming;
+  // Replies and notices made under the server or kernel lock, written by FlushOutbox.
+  std::vector<drel::luint8> mOutbox;
 
  protected:
   // The converter and compressor every packet of the connection uses.

@@ -8,7 +8,6 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
-#include <ace/Reactor.h>
 #include <ace/Task.h>
 
 #include <memory>
@@ -85,26 +84,11 @@ class LSRV_Restart_Task : public LSRV_Async_Task {
   using LSRV_Async_Task::LSRV_Async_Task;
   int svc() override {
     mServer.OpenLogFile();
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mServer.get_ServerLock(), 0);
-    // The asking session outlives the restart: it leaves the reactor without a close, and
-    // its idle timer is cancelled without one, so that closing the reactor spares it.
-    const LSRV_Server::ClientMap clients = mServer.get_Clients();
-    const auto it = clients.find(mConnectionId);
-    const bool keep = it != clients.end() && it->second == mPart;
-    ACE_Reactor* reactor = ACE_Reactor::instance();
-    if (keep) {
-      reactor->cancel_timer(mPart, 1);
-      reactor->remove_handler(mPart, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-    }
-    if (mServer.Restart() != -1) {
-      if (keep) ACE_Reactor::instance()->register_handler(mPart, ACE_Event_Handler::READ_MASK);
-      return 0;
-    }
-    // The server did not come back: nothing else would ever close the session that was
-    // taken out of the reactor. Its close takes its session lock and then the server lock,
-    // so it runs with the server lock let go.
-    guard.release();
-    if (keep) mPart->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+    // The asking session outlives the restart: the server takes it out of the reactor
+    // without a close, and back in once the server runs again. The restart waits for the
+    // server lock, which the request that asked holds until it has ended. No lock is held
+    // here while the server calls the reactor.
+    mServer.RestartKeeping(mConnectionId, mPart);
     return 0;
   }
 };

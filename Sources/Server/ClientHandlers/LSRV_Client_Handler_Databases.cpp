@@ -1,9 +1,15 @@
-// The session's database objects: code 6, a new SQL database.
+// The session's database objects and SQL connections: code 6, a new SQL database; code 13,
+// a new SQL connection; the lookup of a database object by its database's name.
 #include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include <memory>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Packet.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
 
@@ -11,17 +17,23 @@ namespace {
 const drel::luint16 kClientFormatVersion = 0x352;
 }
 
+LSRV_Database* LSRV_Client_Handler::NewSqlDatabaseObject() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  std::unique_ptr<LSRV_Database> database(LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(this));
+  // A server-side SQL database of its own, not located, not registered: the object's
+  // reference on it is given back when the object is re-attached or ends.
+  drel::smart_ptr<LSRV_Database_wrap> holder(new LSRV_Database_wrap());
+  holder->EnsureSqlDatabase();
+  holder->AddRef();
+  database->put_KernelObject(holder.get());
+  AddDatabase(database.get());
+  return database.release();
+}
+
 void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   try {
-    LSRV_Database* database = LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(this);
-    // A server-side SQL database of its own, not located, not registered: the object's
-    // reference on it is given back when the object is re-attached or ends.
-    drel::smart_ptr<LSRV_Database_wrap> holder(new LSRV_Database_wrap());
-    holder->EnsureSqlDatabase();
-    holder->AddRef();
-    database->put_KernelObject(holder.get());
-    AddDatabase(database);
+    LSRV_Database* database = NewSqlDatabaseObject();
     if (request->get_Version() >= kClientFormatVersion) {
       drel::DTFormat format;
       drel::GetCurrentDateTimeFormat(format);
@@ -46,4 +58,26 @@ drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& n
 
 drel::luint32 LSRV_Client_Handler::get_CurrentDatabaseCursorCount() const {
   return mCurrentDatabase ? mCurrentDatabase->get_CursorCount() : 0;
+}
+
+LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (drel::smart_ptr<drel::I_Database> open = drel::get_Database(name))
+    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(Find(mStubRegistry->Find(open.get()))))
+      return database;
+  return NewSqlDatabaseObject();
+}
+
+void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_SqlConnection* connection = nullptr;
+  try {
+    connection = new LSRV_SqlConnection(this);
+    connection->put_ActiveDatabaseRaw(mCurrentDatabase);
+  } catch (const drel::xException& error) {
+    TerminateWithError(error);
+  }
+  if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object created.\n"), int(get_UID())));
+  reply->Init(connection->get_ProxyID(), drel::kReplyOK, request->get_Version());
 }

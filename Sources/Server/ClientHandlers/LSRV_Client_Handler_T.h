@@ -6,14 +6,9 @@
 // handle_input, handle_close, open and idle hook are the session's, and the session reaches
 // the reactor part through its forwarding operations.
 #pragma once
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
-
-#include <ace/ACE.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -24,49 +19,53 @@
 
 // The connection's typed stream over the reactor part's socket (which stays the reactor
 // part's: it is accepted into, registered and closed there). Writes are unbuffered: every
-// packet goes out in one raw write. Reads go through an input buffer filled by as few
-// receives as the bytes waiting allow, so that a small packet costs one receive and
-// pipelined requests are taken in one go. Each wait for the socket is bounded by the
-// transfer time-out.
+// packet goes out in one raw write, waiting for room up to the transfer time-out. Reads go
+// through an input buffer filled by as few receives as the bytes waiting allow, so that a
+// small packet costs one receive and pipelined requests are taken in one go. ReadNow never
+// waits (the request loop); ReadRawBytes waits for each piece up to the transfer time-out
+// (the chunked file transfers).
 template <class S>
 class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
  public:
-  LSRV_Peer_Stream(S& socket, const ACE_Time_Value* timeout)
-      : drel::Binary_Socket_Stream(0), mSocket(socket), mTimeout(timeout ? *timeout : ACE_Time_Value::zero),
-        mHasTimeout(timeout != nullptr), mInput(kInputSize) {}
+  explicit LSRV_Peer_Stream(S& socket) : drel::Binary_Socket_Stream(0), mSocket(socket), mInput(kInputSize) {}
 
   drel::luint32 WriteRawBytes(const void* src, drel::luint32 n) override {
     if (n == 0) return 0;
-    if (!SendAll(mSocket, static_cast<const char*>(src), n)) this->Fail(0x6050B);
+    if (!mSocket.SendAll(src, n)) this->Fail(0x6050B);
     this->put_LastCount(n);
     return n;
   }
   drel::luint32 ReadRawBytes(void* dst, drel::luint32 n) override {
     char* out = static_cast<char*>(dst);
-    drel::luint32 left = n;
-    while (left > 0) {
-      if (mStart == mEnd) {
-        // A large read goes straight to its destination; a small one fills the buffer.
-        const bool direct = left >= kInputSize;
-        const ssize_t r = Receive(mSocket, direct ? out : mInput.data(), direct ? left : kInputSize, get_Timeout());
-        if (r == 0) this->Fail(0x60508);
-        if (r < 0) this->Fail(0x6050A);
-        if (direct) {
-          out += r;
-          left -= drel::luint32(r);
-          continue;
-        }
-        mStart = 0;
-        mEnd = size_t(r);
-      }
-      const size_t take = std::min<size_t>(left, mEnd - mStart);
-      std::memcpy(out, mInput.data() + mStart, take);
-      mStart += take;
-      out += take;
-      left -= drel::luint32(take);
+    for (drel::luint32 left = n; left > 0;) {
+      const drel::luint32 got = ReadNow(out, left);
+      if (got == 0 && !mSocket.WaitForInput()) this->Fail(0x6050A);
+      out += got;
+      left -= got;
     }
     this->put_LastCount(n);
     return n;
+  }
+  // Up to n bytes of what has arrived, without waiting: from the input buffer first, else
+  // from the socket. 0 when nothing waits now; raises 0x60508 when the peer has closed and
+  // 0x6050A when the socket failed.
+  drel::luint32 ReadNow(void* dst, drel::luint32 n) {
+    if (n == 0) return 0;
+    if (mStart == mEnd) {
+      // A large read goes straight to its destination; a small one fills the buffer.
+      const bool direct = n >= kInputSize;
+      const ssize_t r = mSocket.ReceiveNow(direct ? dst : mInput.data(), direct ? n : kInputSize);
+      if (r == S::kNothingYet) return 0;
+      if (r == 0) this->Fail(0x60508);
+      if (r < 0) this->Fail(0x6050A);
+      if (direct) return drel::luint32(r);
+      mStart = 0;
+      mEnd = size_t(r);
+    }
+    const size_t take = std::min<size_t>(n, mEnd - mStart);
+    std::memcpy(dst, mInput.data() + mStart, take);
+    mStart += take;
+    return drel::luint32(take);
   }
   int get_Handle() const override { return int(mSocket.get_handle()); }
   // The socket is closed by the reactor part's close.
@@ -76,7 +75,7 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // up to kNextRequestWait to receive them. A socket that has reached its end counts as
   // waiting: the next read reports it.
   bool InputReady() {
-    if (mStart != mEnd || Pending(mSocket)) return true;
+    if (mStart != mEnd || mSocket.HasPendingInput()) return true;
     pollfd wait = {mSocket.get_handle(), POLLIN, 0};
     timespec bound = {0, kNextRequestWait};
     return ::ppoll(&wait, 1, &bound, nullptr) == 1;
@@ -88,49 +87,11 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // before it hands the connection back to the reactor: a client that sends its next request
   // as soon as the reply arrives is served without the reactor's round of resuming the
   // handler, waking the thread in select and dispatching again, which costs more than
-  // the wait. A client slower than this costs the wait once per request.
+  // the wait. A speed measure only: a connection handed back is served in its turn of the
+  // reactor's round (L_TP_Reactor) whatever its handle.
   static const long kNextRequestWait = 100000;
 
-  const ACE_Time_Value* get_Timeout() const { return mHasTimeout ? &mTimeout : nullptr; }
-
-  // Plain sockets: a receive that does not block first, the wait only when nothing is there.
-  static ssize_t Receive(ACE_SOCK_Stream& socket, char* dst, size_t n, const ACE_Time_Value* timeout) {
-    for (;;) {
-      const ssize_t r = ::recv(socket.get_handle(), dst, n, MSG_DONTWAIT);
-      if (r >= 0) return r;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (ACE::handle_read_ready(socket.get_handle(), timeout) != 1) return -1;
-    }
-  }
-  bool SendAll(ACE_SOCK_Stream& socket, const char* src, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::send(socket.get_handle(), src, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
-        src += r;
-        n -= size_t(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (ACE::handle_write_ready(socket.get_handle(), get_Timeout()) != 1) return false;
-    }
-    return true;
-  }
-  static bool Pending(ACE_SOCK_Stream&) { return false; }
-
-  // TLS: ACE's SSL stream deals with the record layer's own reads and writes.
-  static ssize_t Receive(ACE_SSL_SOCK_Stream& socket, char* dst, size_t n, const ACE_Time_Value* timeout) {
-    return socket.recv(dst, n, timeout);
-  }
-  bool SendAll(ACE_SSL_SOCK_Stream& socket, const char* src, size_t n) {
-    return socket.send_n(src, int(n), 0, get_Timeout()) == ssize_t(n);
-  }
-  static bool Pending(ACE_SSL_SOCK_Stream& socket) { return ::SSL_pending(socket.ssl()) > 0; }
-
   S& mSocket;
-  ACE_Time_Value mTimeout;
-  bool mHasTimeout;
   std::vector<char> mInput;
   size_t mStart = 0;
   size_t mEnd = 0;
@@ -144,7 +105,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   explicit LSRV_Client_Handler_T(LSRV_Server* server)
       : LSRV_Client_Handler(server),
         Reactor(server),
-        mStream(new LSRV_Peer_Stream<socket_type>(this->peer(), this->peer().get_Timeout())) {}
+        mStream(new LSRV_Peer_Stream<socket_type>(this->peer())) {}
 
   // ---- the reactor part, reached by the session (slots 25 to 35)
   drel::luint64 get_LastActivityTime() override { return Reactor::get_LastActivityTime(); }
@@ -165,6 +126,11 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   }
   int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::handle_close(handle, mask); }
   bool InputReady() override { return mStream->InputReady(); }
+  drel::luint32 ReadRequestBytes(void* dst, drel::luint32 n) override { return mStream->ReadNow(dst, n); }
+  int PrepareConnection() override { return Reactor::PrepareConnection(); }
+  void put_TransferPending(bool pending) override { Reactor::put_TransferPending(pending); }
+  bool IsIdle() override { return Reactor::IsIdle(); }
+  bool IsTransferStalled() override { return Reactor::IsTransferStalled(); }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return this; }
 
   // ---- the reactor's calls, which are the session's
@@ -174,7 +140,9 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
     return LSRV_Client_Handler::handle_close(handle, mask);
   }
   int open(void* arg) override { return LSRV_Client_Handler::open(arg); }
-  void OnIdleTimeout() override { LSRV_Client_Handler::OnIdleTimeout(); }
+  bool OnIdleTimeout() override { return LSRV_Client_Handler::OnIdleTimeout(); }
+  bool OnTransferTimeout() override { return LSRV_Client_Handler::OnTransferTimeout(); }
+  void OnRestarted() override { EndRestartTask(); }
 
  private:
   // Released before the reactor part closes and destroys the socket.

@@ -44,43 +44,48 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
   return baseStep(handler);
 }
 
-// The connection greeting through the connection's output stream: the
-// connection id as one u32 (big-endian), no packet framing, then a flush.
-// Raises drel::xStreamError when the peer is gone.
-void SendGreeting(L_TP_Reactor_ClientHandler* handler, luint32 connectionId) {
-  drel::I_OStream* out = handler->get_OStream();
-  out->WriteULong(connectionId);
-  out->get_Stream()->Flush();
-}
-
-// The accept order shared by the plain and the SSL port: accept, peer address,
-// client map, greeting, log line. `what` is "" or "SSL " for the log line.
-template <class Handler, class Acceptor>
-int AcceptRegisterGreet(L_TP_Reactor_Server* server, Acceptor& acceptor, ACE_Reactor* reactor, Handler* handler,
-                        ACE_Time_Value* acceptTimeout, const char* lineFormat) {
-  ACE_INET_Addr peer;
+// Accepts the next TCP connection on the listening socket of acceptor into the handler's
+// socket, without any handshake: -1 when that failed (the handler is then closed and
+// deleted). The accepted socket sends without delay: requests and replies are small and
+// each waits for the other, so no reply may sit in the socket waiting for the client's
+// acknowledgement of the previous one. (The handler's open makes it non-blocking: ACE's
+// acceptor makes it blocking again between the accept and the open.)
+template <class Handler>
+int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler, ACE_INET_Addr* peer) {
+  // The listening socket seen as a plain one: the TLS handshake of the SSL port is the
+  // connection's own (its handler runs it), not the acceptor's.
+  ACE_SOCK_Acceptor tcp;
+  tcp.set_handle(listener);
+  ACE_SOCK_Stream accepted;
   const bool resetHandle = reactor && reactor->uses_event_associations();
-  if (acceptor.accept(handler->peer(), &peer, acceptTimeout, true, resetHandle) == -1) {
+  const int result = tcp.accept(accepted, peer, nullptr, true, resetHandle);
+  tcp.set_handle(ACE_INVALID_HANDLE);
+  if (result == -1) {
     handler->OnAcceptFailed();
     // Nothing holds the handler: it is closed and deleted here.
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
   }
-  // Requests and replies are small and each waits for the other: no reply may sit in
-  // the socket waiting for the client's acknowledgement of the previous one.
+  handler->peer().set_handle(accepted.get_handle());
   int noDelay = 1;
   handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  handler->put_PeerAddr(peer);
+  handler->put_PeerAddr(*peer);
+  return 0;
+}
+
+// The accept order shared by the plain and the SSL port: accept, peer address, client map,
+// then, on the plain port, the greeting and the log line (an SSL connection is greeted and
+// logged by its handler once its handshake is complete). `lineFormat` is null on the SSL
+// port.
+template <class Handler>
+int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler,
+                        const char* lineFormat) {
+  ACE_INET_Addr peer;
+  if (AcceptConnection(listener, reactor, handler, &peer) == -1) return -1;
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
-  bool greeted = false;
-  try {
-    SendGreeting(handler, connectionId);
-    greeted = true;
-  } catch (const drel::xException&) {
-    // Nothing leaves the acceptor's input handling.
-  }
-  if (!greeted) {
+  if (!lineFormat) return 0;
+  if (!handler->SendGreeting()) {
     // The peer went away at once: its close leaves the client map again.
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
@@ -150,19 +155,13 @@ int LSRV_Accept_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
 }
 
 int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
-  return AcceptRegisterGreet(mServer, acceptor(), reactor_, handler, nullptr,
+  return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler,
                              ACE_TEXT("%D (TID %t): (UID %d) Connection established with '%s:%d'.\n"));
 }
 
 int LSRV_HTTP_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   ACE_INET_Addr peer;
-  const bool resetHandle = reactor_ && reactor_->uses_event_associations();
-  if (acceptor().accept(handler->peer(), &peer, nullptr, true, resetHandle) == -1) {
-    handler->OnAcceptFailed();
-    handler->close(CLOSE_DURING_NEW_CONNECTION);
-    return -1;
-  }
-  handler->put_PeerAddr(peer);
+  if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return -1;
   if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
     const std::string host = mServer->PeerHostName(peer);
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) HTTP connection established with '%s:%d'\n"),
@@ -183,10 +182,5 @@ int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAdd
 }
 
 int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
-  // A peer that connects and never completes the handshake must not hold a
-  // pool thread for ever.
-  const luint32 seconds = mServer->get_MaxTransferTimeout() ? mServer->get_MaxTransferTimeout() : 20;
-  ACE_Time_Value handshakeTimeout{time_t(seconds)};
-  return AcceptRegisterGreet(mServer, acceptor(), reactor_, handler, &handshakeTimeout,
-                             ACE_TEXT("%D (TID %t): (UID %d) SSL connection established with '%s:%d'.\n"));
+  return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler, nullptr);
 }

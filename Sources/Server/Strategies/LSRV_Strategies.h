@@ -2,9 +2,13 @@
 //
 // Creation strategies make the handler of an incoming connection and refuse
 // (-1) while the server is not running: the connection then stays in the
-// listen queue until it runs. Accept strategies accept it, enter it in the
-// client map, send the connection greeting (the connection id, big-endian u32,
-// no framing) and log it. All run on pool threads. The accept strategies open
+// listen queue until it runs. Accept strategies accept it (the TCP connection
+// only, made non-blocking), enter it in the client map, send the connection
+// greeting (the connection id, big-endian u32, no framing) and log it; on the
+// SSL port the connection's handler runs the TLS handshake as input arrives and
+// greets and logs once it is complete, so that nothing a client sends or
+// withholds before that holds up the acceptor. All run on pool threads and take
+// no lock but the server lock for the client map. The accept strategies open
 // their listening socket with the server's Backlog setting (ACE's own open
 // would listen with a queue of 5, too short for a burst of connections).
 #pragma once
@@ -67,8 +71,9 @@ class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientH
   LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
   ~LSRV_Accept_SSL_Strategy() override;
   int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
-  // As the plain one; the accept includes the SSL handshake, bounded by the
-  // transfer time-out (20 seconds when that is 0).
+  // Accepts the TCP connection and enters it in the client map; 0, or -1 when
+  // the accept failed. The handshake, the greeting and the log line follow in
+  // the handler.
   int accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) override;
 
  protected:

@@ -1,5 +1,7 @@
 #include "Utilities/Snmp/sagent.h"
 
+#include <sys/socket.h>
+
 #include <ace/INET_Addr.h>
 
 #include "Utilities/Snmp/SnmpBer.h"
@@ -16,7 +18,8 @@ int sagent::handle_input(ACE_HANDLE) {
   static constexpr size_t kMaxDatagram = 65507;
   char buffer[kMaxDatagram];
   ACE_INET_Addr peer;
-  const ssize_t n = mSocket.recv(buffer, sizeof buffer, peer);
+  // Never waits: a dispatch with no datagram left is no event.
+  const ssize_t n = mSocket.recv(buffer, sizeof buffer, peer, MSG_DONTWAIT);
   if (n <= 0) return 0;
   Pdu pdu;
   UdpTarget target;

@@ -1,7 +1,8 @@
 // The kernel's call-back statements on the real server's system database, in-process: the
 // server started in a private folder, its LSQL_Server installed in the kernel as the
 // request loop does for an administrator, and the statements run through the kernel's SQL
-// under the server lock and the kernel lock.
+// under the server lock and the kernel lock. Then a session's answers to the kernel's
+// questions about its client that no statement of the kernel asks.
 #include <gtest/gtest.h>
 
 #include <ace/Guard_T.h>
@@ -15,6 +16,8 @@
 
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
 #include "TempFolder.h"
 #include "lkernel/Kernel.h"
@@ -183,6 +186,84 @@ TEST_F(CallBack, WithoutTheCallBackNothingIsDone) {
   drel::lsql::SetServer(nullptr);
   EXPECT_EQ(ErrorOf("CREATE USER eve PASSWORD 'x' ADMIN"), 0x51505u);
   EXPECT_TRUE(Rows("SELECT name FROM sysuser WHERE name = ?", "eve").empty());
+}
+
+// A session without a connection: the reactor part answers nothing.
+class DetachedSession : public LSRV_Client_Handler {
+ public:
+  explicit DetachedSession(LSRV_Server* server) : LSRV_Client_Handler(server) {}
+  drel::luint64 get_LastActivityTime() override { return 0; }
+  drel::luint64 get_LoginTime() override { return 0; }
+  drel::luint32 get_UID() const override { return 4242; }
+  void put_PeerAddr(const ACE_INET_Addr&) override {}
+  const ACE_INET_Addr& get_PeerAddr() const override { return mPeer; }
+  drel::I_IStream* get_IStream() override { return nullptr; }
+  drel::I_OStream* get_OStream() override { return nullptr; }
+  int OpenConnection(void*) override { return 0; }
+  int BeginRequest(ACE_HANDLE) override { return 0; }
+  void EndRequest(ACE_HANDLE) override {}
+  int CloseConnection(ACE_HANDLE, ACE_Reactor_Mask) override { return 0; }
+  bool InputReady() override { return false; }
+  L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return nullptr; }
+
+ private:
+  ACE_INET_Addr mPeer;
+};
+
+TEST_F(CallBack, TheSessionAnswersWhatTheKernelAsksAboutItsClient) {
+  DetachedSession session(sServer);
+  EXPECT_TRUE(session.IsDatabaseOpen(drel::String("MASTER.lrdb")));
+  EXPECT_FALSE(session.IsDatabaseOpen(drel::String("slots")));
+  EXPECT_TRUE(session.IsRegistered(drel::String("master")));
+  EXPECT_FALSE(session.IsRegistered(drel::String("slots")));
+  EXPECT_TRUE(session.CheckPrivilege(sServer->get_SystemDatabase()->get_BaseDatabase(), 8));
+
+  // A database the session has no object for: a new object on a server-side SQL database.
+  drel::smart_ptr<drel::lsql::I_SqlDatabase> fresh = session.get_SqlDatabase(drel::String("slots"));
+  ASSERT_TRUE(fresh);
+  LSRV_Database* object = session.get_CurrentDatabase();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->KernelObject()->get_SqlDatabase(), fresh);
+  // Made through it as the kernel asks: registered, open, and found by name from now on.
+  session.CreateKernelDatabase(fresh->get_BaseDatabase(), drel::String("slots"));
+  EXPECT_TRUE(object->get_IsOpen());
+  EXPECT_TRUE(session.IsDatabaseOpen(drel::String("Slots.lrdb")));
+  EXPECT_TRUE(session.IsRegistered(drel::String("slots")));
+  EXPECT_EQ(session.get_SqlDatabase(drel::String("slots")), fresh);
+  EXPECT_EQ(session.get_RegisteredDatabaseCount(), sServer->get_RegisteredDatabaseCount());
+  EXPECT_EQ(Rows("SHOW DATABASE COUNT"), std::vector<std::string>{std::to_string(session.get_RegisteredDatabaseCount())});
+  bool named = false;
+  for (drel::luint32 i = 1; i <= session.get_RegisteredDatabaseCount(); ++i)
+    named = named || session.get_RegisteredDatabaseName(i) == drel::String("slots");
+  EXPECT_TRUE(named);
+  // Opening for a kernel database that is open already does nothing; a path never opens.
+  session.OpenKernelDatabase(fresh->get_BaseDatabase(), drel::String("master"));
+  EXPECT_EQ(object->get_Name(), drel::String("slots"));
+  try {
+    session.OpenKernelDatabase(fresh->get_BaseDatabase(), drel::String("../slots"));
+    ADD_FAILURE() << "a path was taken";
+  } catch (const drel::xException& e) {
+    EXPECT_EQ(e.get_ErrorCode(), 0x82520u);
+  }
+  session.ValidateCurrentDatabase();
+  EXPECT_EQ(session.get_CurrentDatabase(), object);
+
+  session.put_Language(drel::String("de"));
+  EXPECT_EQ(session.get_Language(), drel::String("de"));
+  EXPECT_EQ(session.get_ClientValue(), 0u);
+  session.put_ClientValue(7);
+  EXPECT_EQ(session.get_ClientValue(), 7u);
+  // A user's GRANT is refused before anything is written.
+  drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users(new drel::ArrayOfClasses<drel::String>());
+  users->AddItem(drel::String("nosuch"));
+  try {
+    session.GrantPrivilege(1, drel::String("slots"), 1, users);
+    ADD_FAILURE() << "a user's GRANT was taken";
+  } catch (const drel::xException& e) {
+    EXPECT_EQ(e.get_ErrorCode(), 0x82519u);
+  }
+  session.ReleaseObjects();
+  Exec("UNREGISTER DATABASE slots");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LShared/Exceptions.h"
+#include "LShared/Statistics.h"
 #include "LifecycleSupport.h"
 #include "Server/LSRV_I_Server.h"
 
@@ -306,6 +307,32 @@ void IdleTimeoutScenario() {
   Finish();
 }
 
+// Each end of a session is counted once (counter 1 of the server's statistics), also an end
+// after a network error: a client that vanishes in the middle of a packet, and one that
+// vanishes between packets.
+void SessionEndsCountedOnceScenario() {
+  ServerSetup setup;
+  setup.folder = MakeTempFolder("ends");
+  setup.port = FreePort();
+  LSRV_I_Server* server = PrepareServer(setup, "ends");
+  CHECK(server->Start() == 0);
+  const drel::luint64 before = drel::gServerStatistics.get_Value(1);
+  for (bool midPacket : {true, false}) {
+    const int fd = Connect(setup.port);
+    CHECK(fd >= 0);
+    CHECK(ReadGreeting(fd) > 0);
+    if (midPacket) CHECK(write(fd, "\xF2\xF2\xF2\xF2\x00\x00", 6) == 6);
+    close(fd);
+  }
+  for (int i = 0; i < 100 && drel::gServerStatistics.get_Value(1) < before + 2; ++i) usleep(50000);
+  // A second count would come right after the first.
+  usleep(300000);
+  CHECK(drel::gServerStatistics.get_Value(1) == before + 2);
+  CHECK(Count(ReadLogs(setup.logs), "Client has been suddenly disconnected \n") == 2);
+  CHECK(server->Stop() == 0);
+  Finish();
+}
+
 }  // namespace
 
 TEST(Lifecycle, StartRestartStopWaitAndSecondStop) { RunInChild(StartRestartStopScenario); }
@@ -322,6 +349,7 @@ TEST(Lifecycle, WaitFollowsARestartAndReturnsAfterTheStop) { RunInChild(WaitFoll
 TEST(Lifecycle, ConnectionMadeDuringStartIsGreetedOnceRunning) { RunInChild(ConnectionDuringStartScenario); }
 TEST(Lifecycle, SslGreetingThroughOpensslClient) { RunInChild(SslGreetingScenario); }
 TEST(Lifecycle, IdleConnectionIsDroppedAfterTheShortestTimeout) { RunInChild(IdleTimeoutScenario); }
+TEST(Lifecycle, SessionEndsAreCountedOnce) { RunInChild(SessionEndsCountedOnceScenario); }
 
 // ---- the host program as a child process
 

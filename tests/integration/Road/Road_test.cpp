@@ -2,7 +2,10 @@
 // of every protocol version, errors that leave the session open, privileges, dump and load.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "CursorReply.h"
 #include "SessionServer.h"
@@ -468,6 +471,58 @@ TEST(Road, DumpsTravelInChunksFromVersion352) {
   Reply rows = client.Select(target, kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK());
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{8, 9}));
+}
+
+double SecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A chunked upload whose client stops in the middle of a chunk holds up nobody: the load
+// waits for its bytes with the server and kernel locks let go, so another client's ping and
+// statement are answered at once; the stalled upload ends with the transfer time-out.
+TEST(Road, StalledUploadHoldsUpNobody) {
+  ServerOptions options;
+  options.threads = 2;
+  options.transferSeconds = 3;
+  SessionServer server(options);
+  Client other(server);
+  const uint32_t db = other.CreateDatabase("beside");
+  Client uploader(server);
+  const uint32_t target = uploader.NewDatabase();
+  uploader.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("stalled")).U8(2).Str(""));
+  lclient::Bytes chunk = Request(0, 15, 0x300).U32(900).U64(0).Data(lclient::Bytes(900, 'x')).EncodePlain();
+  chunk.resize(40);
+  uploader.c->SendBytes(chunk);
+  // The load has begun to wait for the rest of its chunk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  bool pinged = false, executed = false;
+  EXPECT_LT(SecondsOf([&] { pinged = other.Call(other.Id(), kPing).IsOK(); }), 1.0);
+  EXPECT_LT(SecondsOf([&] { executed = other.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK(); }), 1.0);
+  EXPECT_TRUE(pinged);
+  EXPECT_TRUE(executed);
+  EXPECT_TRUE(uploader.c->WaitForClose());
+  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_NE(server.Logs().find("Client has been disconnected due to the transfer timeout"), std::string::npos);
+}
+
+// An upload that announces more than a client may send of one file is refused at its first
+// chunk, before anything of it is written; the session goes on and no file stays behind.
+TEST(Road, ChunkedUploadBeyondItsBoundIsRefused) {
+  TemporaryFilesFolder temporary("road_bound_");
+  {
+    SessionServer server;
+    Client client(server);
+    const uint32_t target = client.NewDatabase();
+    client.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("huge")).U8(2).Str(""));
+    Reply refused = client.c->Call(Request(0, 15, 0x300).U32(4).U64(5ull << 30).Data(lclient::Bytes(4, 'y')));
+    ASSERT_TRUE(refused.IsError());
+    EXPECT_EQ(refused.Error().code, 0x82515u);
+    EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+    EXPECT_EQ(temporary.Count(), 0);
+  }
 }
 
 TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {

@@ -44,6 +44,12 @@ bool Greets(uint16_t port) {
 
 std::string Md5Hex(const std::string& text) { return loopback::Md5Hex(text); }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 SessionServer::SessionServer(const ServerOptions& o) {
   static std::atomic<int> counter{0};
   mFolder = ::testing::TempDir() + "sessions_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -62,7 +68,7 @@ SessionServer::SessionServer(const ServerOptions& o) {
   std::ofstream ini(mFolder + "/sessions.ini");
   ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=" << o.verboseLevel << "\n"
       << "[LKERNEL]\nCacheSize=4\n"
-      << "[GENERAL]\nDisableDNS=1\nMaxIdleClientTimeout=" << o.idleMinutes << "\nMaxTransferTimeout=10\nPort=" << mPort
+      << "[GENERAL]\nDisableDNS=1\nMaxIdleClientTimeout=" << o.idleMinutes << "\nMaxTransferTimeout=" << o.transferSeconds << "\nPort=" << mPort
       << "\nBacklog=100\nThreads=" << o.threads << "\nSystemCatalog=" << mFolder << "/databases\nSystemProjectCatalog="
       << mFolder << "/projects\nUseOldPasswords=" << (o.useOldPasswords ? 1 : 0) << "\nDefaultAdminName=" << kAdmin
       << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0)
@@ -156,9 +162,12 @@ std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl) {
   return c;
 }
 
-std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) {
+std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) { return OpenLoggedInAs(port, kAdmin, kPassword, ssl); }
+
+std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
+                                                    bool ssl) {
   auto c = Open(port, ssl);
-  lclient::Reply r = c->Call(LoginRequest(c->ConnectionId(), kPassword));
+  lclient::Reply r = c->Call(LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, name));
   if (!r.IsOK()) throw lclient::ClientError("login refused");
   return c;
 }

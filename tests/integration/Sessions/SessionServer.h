@@ -18,6 +18,7 @@ struct ServerOptions {
   unsigned threads = 3;
   bool schedule = false;
   bool privilegesEnable = false;
+  unsigned transferSeconds = 10;
   unsigned executionMinutes = 0;  // MaxExecutionClientTimeout
   bool flushEachDataChanges = false;
   // 4 logs every packet's parameters; large replies ask for less.
@@ -35,6 +36,8 @@ class SessionServer {
 
   uint16_t port() const { return mPort; }
   uint16_t sslPort() const { return mSslPort; }
+  // The host's process id (-1 once it has stopped).
+  pid_t pid() const { return mPid; }
   // SIGTERM, then the host's exit code (-1 when it did not end within 60 seconds).
   int Stop();
   // SIGKILL: the host ends at once, as in a crash; its folder stays.
@@ -59,6 +62,8 @@ class SessionServer {
 extern const char* const kAdmin;
 extern const char* const kPassword;
 std::string Md5Hex(const std::string& text);
+// How often part occurs in text (log lines, say).
+size_t Count(const std::string& text, const std::string& part);
 
 // A login request (session code 1): encoding, byte order, name as UTF-16, then the digest
 // of password (raw 32 bytes from 0x310 on) or, for older versions, the password string.
@@ -70,5 +75,8 @@ lclient::Request LoginRequest(uint32_t connectionId, const std::string& password
 std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl = false);
 // A connection that has logged in as the administrator (the OK reply checked).
 std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl = false);
+// The same as another user; raises lclient::ClientError when the login is refused.
+std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
+                                                    bool ssl = false);
 
 }  // namespace sessions

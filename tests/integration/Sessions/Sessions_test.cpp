@@ -311,7 +311,7 @@ std::vector<MalformedCase> MalformedCases(uint32_t id) {
   Bytes wrongLength = enveloped;
   wrongLength[11] = uint8_t(wrongLength[11] + 5);  // uncompressed length 5 more than inflated
   Bytes corrupt = Concat({U32(0xF5F5F5F5), U32(28), U32(uint32_t(ping.size())), U32(8),
-                          {0x78, 0xDA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+                          {0x78, 0xDA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, U32(0xF6F6F6F6)});
   return {
       {"BadMagic", U32(0x41424344), 0x82515},
       {"VersionNotAccepted", PlainHeader(30, 0x2FF), 0x82514},

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "KernelTestUtil.h"
+#include "RecordingClient.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
 
 using namespace drel;
 using kerneltest::KernelTest;
+using kerneltest::RecordingClient;
 
 namespace {
 
@@ -73,50 +75,6 @@ class RecordingServer : public Unknown_Imp<lsql::I_Server> {
   void ReloadSettings() override {}
 
   std::vector<std::string> calls;
-};
-
-// A client that records GRANT and REVOKE; nothing else of it is used here.
-class RecordingClient : public I_ClientHandler {
- public:
-  bool CheckPrivilege(smart_ptr<I_Database>, luint32) override { return true; }
-  void SyncDateTimeFormat(smart_ptr<I_Database>) override {}
-  void ApplyPendingEncryptionKey(smart_ptr<I_Encryptable>) override {}
-  bool IsDatabaseOpen(const String&) override { return false; }
-  bool IsProjectOpen(const String&) override { return false; }
-  void GrantPrivilege(luint32 type, const String& name, luint32 flags, smart_ptr<ArrayOfClasses<String>> users) override {
-    Record("Grant", type, name, flags, users);
-  }
-  void RevokePrivilege(luint32 type, const String& name, luint32 flags, smart_ptr<ArrayOfClasses<String>> users) override {
-    Record("Revoke", type, name, flags, users);
-  }
-  const String& get_Login() const override { return mLogin; }
-  void ValidateCurrentDatabase() override {}
-  smart_ptr<lsql::I_SqlDatabase> get_SqlDatabase(const String&) override { return nullptr; }
-  void CreateKernelDatabase(smart_ptr<I_Database>, const String&) override {}
-  void OpenKernelDatabase(smart_ptr<I_Database>, const String&) override {}
-  bool IsRegistered(const String&) override { return false; }
-  void put_Language(const String&) override {}
-  const String& get_Language() const override { return mLogin; }
-  luint32 get_LanguageID() const override { return 0; }
-  void put_ClientValue(luint32) override {}
-  luint32 get_ClientValue() const override { return 0; }
-  luint32 get_ConnectionNumber() const override { return 1; }
-  luint32 get_RegisteredDatabaseCount() override { return 0; }
-  luint32 get_RegisteredProjectCount() override { return 0; }
-  String get_RegisteredDatabaseName(luint32) override { return String(); }
-  String get_RegisteredProjectName(luint32) override { return String(); }
-  smart_ptr<I_Location> get_BackupCatalogLocation() override { return nullptr; }
-
-  std::vector<std::string> calls;
-
- private:
-  void Record(const char* what, luint32 type, const String& name, luint32 flags,
-              const smart_ptr<ArrayOfClasses<String>>& users) {
-    std::string line = std::string(what) + "(" + std::to_string(type) + "," + U(name) + "," + std::to_string(flags);
-    for (const String& u : *users) line += "," + U(u) + (u.get_IsSingleByte() ? "" : "(utf16)");
-    calls.push_back(line + ")");
-  }
-  String mLogin{"admin"};
 };
 
 class ServerDialect : public KernelTest {

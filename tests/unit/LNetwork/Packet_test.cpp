@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include "LNETW_ByteOrder.h"
 #include "LNETW_Packet.h"
+#include "LNETW_PacketAssembler.h"
 #include "LShared/Exceptions.h"
 #include "MemoryStream.h"
 #include "TestSupport.h"
@@ -345,6 +349,7 @@ TEST(PacketRcv, RefusesMalformedPacketsBeforeAllocating) {
       {"total length beyond 64 MiB", with(4, kMaxPacketSize + 1), 0x82515},
       {"total length 0xFFFFFFFF", with(4, 0xFFFFFFFF), 0x82515},
       {"total length longer than the bytes sent", with(4, 40), 0x6050D},
+      {"total length 60 MiB, 40 bytes sent", with(4, 60u << 20), 0x6050D},
       {"total length shorter than the packet", with(4, 30), 0x82515},
       {"envelope length not c + 20", Envelope(deflated, u, c + 21), 0x82515},
       {"envelope uncompressed beyond 64 MiB", Envelope(deflated, kMaxPacketSize + 1, c + 20), 0x82515},
@@ -470,4 +475,109 @@ TEST(PacketRcv, StringLengthThatDoesNotFitIsMalformed) {
       EXPECT_LT(probe.Largest(), 4096u);
     }
   }
+}
+
+// ---- the assembler: a packet put together from pieces as they arrive
+
+namespace {
+
+// Feeds `bytes` to the assembler in pieces of at most `piece` bytes, as far as it asks for
+// them; returns how many it took.
+size_t Feed(PacketAssembler& a, const Bytes& bytes, size_t piece) {
+  size_t at = 0;
+  while (at < bytes.size() && !a.IsComplete()) {
+    luint32 room = 0;
+    luint8* p = a.get_Room(&room);
+    const size_t n = std::min<size_t>({room, piece, bytes.size() - at});
+    std::memcpy(p, bytes.data() + at, n);
+    a.Commit(luint32(n));
+    at += n;
+  }
+  return at;
+}
+
+}  // namespace
+
+// However the bytes come, the packet parsed is the one sent, and the assembler never asks
+// for a byte of what follows it.
+TEST(PacketAssembler, PiecesOfAnySizeMakeThePacket) {
+  auto zip = NewZip();
+  const Bytes small = Build([](PacketSnd& p) { p.put_ULongParam(42); });
+  const Bytes large = Build([](PacketSnd& p) {
+    p.put_ULongParam(42);
+    p.put_Data(std::string(5000, 'z').data(), 5000);
+  });
+  ASSERT_EQ(wire::GetU32(large.data()), kEnvelopeMagic);
+  for (const Bytes* packet : {&small, &large}) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(100000)}) {
+      SCOPED_TRACE(std::to_string(packet->size()) + " bytes in pieces of " + std::to_string(piece));
+      Bytes twice = *packet;
+      twice.insert(twice.end(), packet->begin(), packet->end());
+      PacketAssembler a(zip.get());
+      EXPECT_EQ(Feed(a, twice, piece), packet->size());
+      ASSERT_TRUE(a.IsComplete());
+      MemoryStream unused;
+      PacketRcv r(&unused, nullptr, zip.get());
+      r.Receive(a);
+      EXPECT_FALSE(a.IsStarted());
+      EXPECT_EQ(r.get_ObjectID(), 7u);
+      EXPECT_EQ(r.get_ULongParam(), 42u);
+    }
+  }
+}
+
+// A header that announces 60 MiB and a few bytes behind it: the buffer holds about what
+// arrived, not what was announced.
+TEST(PacketAssembler, BufferGrowsWithTheBytesThatArrived) {
+  auto zip = NewZip();
+  Bytes head = Plain(Bytes(4000, 'q'));
+  wire::PutU32(&head[4], 60u << 20);
+  PacketAssembler a(zip.get());
+  AllocationProbe probe;
+  EXPECT_EQ(Feed(a, head, 10), head.size());
+  EXPECT_FALSE(a.IsComplete());
+  EXPECT_EQ(a.get_Size(), head.size());
+  EXPECT_LE(probe.Largest(), 2 * head.size());
+}
+
+// A limit below the largest packet (the session's before a login) refuses a longer header
+// as soon as it has arrived, plain or enveloped; a packet of exactly the limit passes.
+TEST(PacketAssembler, LimitRefusesAtTheHeader) {
+  auto zip = NewZip();
+  const luint32 limit = 64 * 1024;
+  Bytes atLimit = Plain(Bytes(limit - 30, 'a'));
+  Bytes overPlain = Plain(Bytes(limit - 29, 'a'));
+  Bytes overEnvelope = Envelope(Deflate(overPlain), luint32(overPlain.size()), luint32(Deflate(overPlain).size() + 20));
+  {
+    PacketAssembler a(zip.get(), limit);
+    EXPECT_EQ(Feed(a, atLimit, 4096), atLimit.size());
+    EXPECT_TRUE(a.IsComplete());
+  }
+  for (const Bytes* over : {&overPlain, &overEnvelope}) {
+    PacketAssembler a(zip.get(), limit);
+    const size_t header = wire::GetU32(over->data()) == kPacketMagic ? 10 : 16;
+    try {
+      Feed(a, *over, 4096);
+      ADD_FAILURE() << "accepted";
+    } catch (const xConnectionError& e) {
+      EXPECT_EQ(e.get_ErrorCode(), 0x82515u);
+    }
+    EXPECT_FALSE(a.IsStarted());
+    // Refused at the header: nothing of the body was asked for.
+    PacketAssembler b(zip.get(), limit);
+    EXPECT_THROW(Feed(b, Bytes(over->begin(), over->begin() + header), 1), xConnectionError);
+  }
+}
+
+// A first word that is no magic is refused with its four bytes: nothing more is waited for.
+TEST(PacketAssembler, FirstWordIsJudgedAtOnce) {
+  auto zip = NewZip();
+  PacketAssembler a(zip.get());
+  try {
+    Feed(a, Hex("41424344"), 4);
+    ADD_FAILURE() << "accepted";
+  } catch (const xConnectionError& e) {
+    EXPECT_EQ(e.get_ErrorCode(), 0x82515u);
+  }
+  EXPECT_FALSE(a.IsStarted());
 }

@@ -1,0 +1,155 @@
+// No client holds the others up: clients that think between requests, clients that send
+// half a packet and stop, a silent or refused TLS handshake, stalled file transfers; in
+// every case the other clients are answered at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "SessionServer.h"
+
+using lclient::Reply;
+using lclient::Request;
+using namespace sessions;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const uint32_t kPing = 3;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A bare TCP connection to the port (no greeting read, nothing sent); -1 when refused.
+int ConnectRaw(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes the bare connection within the time (whatever it sends first).
+bool ClosedWithin(int fd, int seconds) {
+  const Clock::time_point start = Clock::now();
+  char buffer[256];
+  while (SecondsSince(start) < seconds) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 200) == 1 && recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// Seconds a new client of the port needs to be greeted, log in and be answered a ping.
+double FreshClientSeconds(uint16_t port, bool ssl) {
+  const Clock::time_point start = Clock::now();
+  auto c = OpenLoggedIn(port, ssl);
+  EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
+  return SecondsSince(start);
+}
+
+}  // namespace
+
+// 64 connections, each pausing a random 0 to 2 ms between a reply and its next request, so
+// that the server mostly finds no next request waiting and hands the connection back to
+// the reactor. Every request is answered, each within a second.
+TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
+  ServerOptions options;
+  options.threads = 5;
+  SessionServer server(options);
+  const int kClients = 64, kRequests = 200;
+  std::atomic<int> failures{0}, slow{0};
+  std::atomic<long> slowestMicros{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 random(unsigned(t) * 7919u + 1);
+      std::uniform_int_distribution<int> thinkMicros(0, 2000);
+      try {
+        auto c = OpenLoggedIn(server.port());
+        for (int i = 0; i < kRequests; ++i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(thinkMicros(random)));
+          const Clock::time_point sent = Clock::now();
+          if (!c->Call(Request(c->ConnectionId(), kPing)).IsOK()) ++failures;
+          const long micros = long(SecondsSince(sent) * 1e6);
+          if (micros > 1000000) ++slow;
+          for (long seen = slowestMicros.load(); micros > seen && !slowestMicros.compare_exchange_weak(seen, micros);) {
+          }
+        }
+      } catch (const lclient::ClientError&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(slow.load(), 0) << "slowest round trip " << slowestMicros.load() << " us";
+}
+
+// Twenty connections each send part of a packet and then nothing (a header whose body never
+// comes, half a header), before and after a login, while five pool threads serve. A new
+// client is greeted, logs in and is answered at once; the stalled connections end after
+// the transfer time-out, each with its own log line, and nobody else notices.
+TEST(Fairness, HalfSentPacketsHoldOnlyTheirOwnConnection) {
+  ServerOptions options;
+  options.threads = 5;
+  options.transferSeconds = 3;
+  SessionServer server(options);
+  std::vector<std::unique_ptr<lclient::Connection>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    auto c = i % 2 ? OpenLoggedIn(server.port()) : Open(server.port());
+    lclient::Bytes part = Request(c->ConnectionId(), kPing).EncodePlain();
+    part.resize(i % 4 < 2 ? 20 : 8);
+    c->SendBytes(part);
+    stalled.push_back(std::move(c));
+  }
+  EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
+  auto bystander = OpenLoggedIn(server.port());
+  for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
+  EXPECT_TRUE(bystander->Call(Request(bystander->ConnectionId(), kPing)).IsOK());
+  EXPECT_EQ(Count(server.Logs(), "Client has been disconnected due to the transfer timeout \n"), 20u);
+}
+
+// The TLS handshake is the connection's own: a TCP connection to the SSL port that sends
+// nothing, and a TLS 1.0 hello the server refuses, hold up neither the plain port nor other
+// TLS clients; the refused one ends at once, the silent one after the transfer time-out.
+TEST(Fairness, TlsHandshakesHoldNobodyUp) {
+  ServerOptions options;
+  options.ssl = true;
+  options.threads = 2;
+  options.transferSeconds = 3;
+  SessionServer server(options);
+  const int silent = ConnectRaw(server.sslPort());
+  ASSERT_GE(silent, 0);
+  EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
+  EXPECT_LT(FreshClientSeconds(server.sslPort(), true), 1.0);
+
+  // The client's own security level would not even offer TLS 1.0 without the cipher list.
+  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.sslPort()) +
+                              " -tls1 -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1";
+  const Clock::time_point refusedAt = Clock::now();
+  const int status = std::system(command.c_str());
+  EXPECT_LT(SecondsSince(refusedAt), 5.0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the TLS 1.0 handshake was not refused";
+  EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
+  EXPECT_LT(FreshClientSeconds(server.sslPort(), true), 1.0);
+
+  EXPECT_TRUE(ClosedWithin(silent, 10));
+  close(silent);
+  EXPECT_NE(server.Logs().find("SSL handshake failed\n"), std::string::npos);
+}

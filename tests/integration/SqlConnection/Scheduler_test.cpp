@@ -1,0 +1,75 @@
+// Changes of the system database through an SQL connection's statements and through the
+// statement with rows of values wake the scheduler: an event written that way runs in
+// seconds, where the scheduler's own rescan would take up to a minute.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "LShared/DateTime.h"
+#include "SqlTestClient.h"
+
+namespace {
+
+using sessions::ServerOptions;
+using sessions::SessionServer;
+using namespace sqltest;
+
+const char kInsertEvent[] =
+    "INSERT INTO sysevent (sysdatabase_ptr, name, enabled, preserve_on_completion, action, execute_at, "
+    "interval_value, interval_unit, starts, ends) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The values of a one-time event on the database of registration row, due in two seconds
+// of local time, that records its name in the table runs.
+std::vector<Bound> EventIn2Seconds(int64_t registration, const std::string& name) {
+  const time_t at = time(nullptr) + 2;
+  struct tm local;
+  localtime_r(&at, &local);
+  const int64_t due = drel::PackDateTime(local.tm_year + 1900, uint16_t(local.tm_mon + 1), uint16_t(local.tm_mday),
+                                         uint16_t(local.tm_hour), uint16_t(local.tm_min), uint16_t(local.tm_sec));
+  return {Bound::Int(registration), Bound::Text(name), Bound::Flag(true), Bound::Flag(false),
+          Bound::Text("INSERT INTO runs (what) VALUES ('" + name + "')"), Bound::DateTime(due), Bound::Null(5),
+          Bound::Null(5), Bound::Null(18), Bound::Null(18)};
+}
+
+TEST(SqlConnection, ChangesOfTheSystemDatabaseWakeTheScheduler) {
+  ServerOptions options;
+  options.schedule = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t work = admin.CreateDatabase("work");
+  ASSERT_TRUE(admin.Execute(work, kDbSqlExecute, "CREATE TABLE runs (what TEXT)").IsOK());
+  const uint32_t master = admin.OpenDatabase("master");
+  const uint32_t connection = admin.NewConnection();
+  ASSERT_TRUE(admin.PutActive(connection, 0).IsOK());
+  const std::vector<int64_t> row = admin.Integers(connection, kSqlSelect, "SELECT RecID FROM sysdatabase WHERE name = 'work'");
+  ASSERT_EQ(row.size(), 1u);
+
+  // Each event is written while the scheduler waits with nothing planned (after the first,
+  // it has just run one): only the wake-up makes it look again before a minute has passed.
+  const auto ranWithin = [&](const std::string& name, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+      if (admin.Integers(work, kDbSqlSelect, "SELECT count(*) FROM runs WHERE what = '" + name + "'").at(0) != 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  };
+  const std::vector<std::pair<std::string, std::function<lclient::Reply(const std::vector<Bound>&)>>> paths = {
+      {"first", [&](const std::vector<Bound>& v) { return admin.Execute(connection, kSqlExecute, kInsertEvent, v); }},
+      {"rows", [&](const std::vector<Bound>& v) { return admin.ExecuteRows(master, kInsertEvent, {v}); }},
+      {"connection", [&](const std::vector<Bound>& v) { return admin.Execute(connection, kSqlExecute, kInsertEvent, v); }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.first);
+    lclient::Reply written = path.second(EventIn2Seconds(row[0], path.first));
+    ASSERT_TRUE(written.IsOK()) << written.Error().text;
+    EXPECT_EQ(written.U32(), 1u);
+    EXPECT_TRUE(ranWithin(path.first, 25)) << server.Logs();
+  }
+}
+
+}  // namespace
