@@ -205,6 +205,11 @@ class DetachedSession : public LSRV_Client_Handler {
   int CloseConnection(ACE_HANDLE, ACE_Reactor_Mask) override { return 0; }
   bool InputReady() override { return false; }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return nullptr; }
+  drel::luint32 ReadRequestBytes(void*, drel::luint32) override { return 0; }
+  int PrepareConnection() override { return 0; }
+  void put_TransferPending(bool) override {}
+  bool IsIdle() override { return true; }
+  bool IsTransferStalled() override { return false; }
 
  private:
   ACE_INET_Addr mPeer;

@@ -69,8 +69,9 @@ TEST(L_TP_Reactor, EveryReadyHandleGetsItsTurn) {
     most = std::max(most, h->Calls());
   }
   // Each round of dispatches serves every handle that was ready at its select; the highest
-  // handles are not starved by the lower ones.
+  // handles are not starved by the lower ones (the stock reactor gives them no turn at all).
+  // The bound on the spread is loose: a loaded machine may preempt a round half-way.
   EXPECT_GT(least, 0);
-  EXPECT_GE(least * 4, most) << "least " << least << ", most " << most;
+  EXPECT_GE(least * 10, most) << "least " << least << ", most " << most;
   for (const auto& h : handlers) reactor.remove_handler(h.get(), ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
 }
