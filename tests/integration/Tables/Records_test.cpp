@@ -274,7 +274,8 @@ TEST(Records, EachRecordCommandNeedsItsPrivilege) {
   };
   // bob's rights on the database, written by the administrator into the system database.
   const uint32_t master = admin.OpenDatabase("master");
-  for (uint32_t granted : {2u, 4u, 8u, 1u}) {
+  // READ (1) with each: the cursor's select reads.
+  for (uint32_t granted : {3u, 5u, 9u, 1u}) {
     SCOPED_TRACE(granted);
     admin.Sql(master, "DELETE FROM sysprivilege WHERE object_type = 1 AND sysuser_ptr IN "
                       "(SELECT RecID FROM sysuser WHERE name = 'bob')");
