@@ -14,11 +14,13 @@ namespace {
 
 [[noreturn]] void Refuse(const char* why) { throw xSqlError(kErrSql, String(why)); }
 
-// The check of a cursor's statement text, the one place where it is looked at before
-// Execute runs it as a client's select (which confines it like every client statement):
-// one statement, beginning with SELECT, WITH or VALUES, that gives rows, changes nothing and
-// has no parameters. Preparing runs nothing.
-void CheckOneSelect(Database_Imp* db, const String& text) {
+}  // namespace
+
+// The one place a cursor's statement text is checked before Execute runs it as a client's
+// select: one statement, beginning with SELECT, WITH or VALUES, that gives rows, changes
+// nothing and has no parameters. It is prepared as every client statement is (under the
+// confinement, RecID as the rowid of a table made by SQL); preparing runs nothing.
+void Database_Imp::CheckClientSelect(const String& text) {
   const std::string sql = text.ToUTF8();
   size_t i = 0;
   while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
@@ -28,21 +30,18 @@ void CheckOneSelect(Database_Imp* db, const String& text) {
   if (strcasecmp(word.c_str(), "SELECT") != 0 && strcasecmp(word.c_str(), "WITH") != 0 &&
       strcasecmp(word.c_str(), "VALUES") != 0)
     Refuse("a cursor's statement is one SELECT");
-  sqlite3* handle = db->Handle();
-  sqlite3_stmt* raw = nullptr;
+  const char* at = sql.c_str();
+  const char* stop = at + sql.size();
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(handle, sql.c_str(), int(sql.size()), &raw, &tail);
-  Stmt first(raw);
-  if (rc != SQLITE_OK) ThrowSqlite(handle, rc);
+  std::string one;
+  Lease first = PrepareClientStatement(at, stop, &tail, one);
   if (!first) Refuse("a cursor's statement is one SELECT");
   // Whatever follows must be blanks, comments or semicolons.
-  const char* stop = sql.c_str() + sql.size();
   while (tail && tail < stop) {
-    raw = nullptr;
     const char* next = nullptr;
-    rc = sqlite3_prepare_v2(handle, tail, int(stop - tail), &raw, &next);
-    Stmt more(raw);
-    if (rc != SQLITE_OK || more) Refuse("a cursor's statement is one statement only");
+    std::string more;
+    if (PrepareClientStatement(tail, stop, &next, more)) Refuse("a cursor's statement is one statement only");
+    if (next == tail) break;
     tail = next;
   }
   if (sqlite3_column_count(first.get()) == 0 || !sqlite3_stmt_readonly(first.get()) ||
@@ -51,11 +50,9 @@ void CheckOneSelect(Database_Imp* db, const String& text) {
   if (sqlite3_bind_parameter_count(first.get()) > 0) Refuse("a cursor's statement takes no parameters");
 }
 
-}  // namespace
-
 lint32 Cursor_Imp::Prepare(const String& text) {
   if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrNotOpen, get_Name());
-  CheckOneSelect(mDb, text);
+  mDb->CheckClientSelect(text);
   mPrepared = text;
   return 0;
 }
@@ -73,26 +70,31 @@ lint32 Cursor_Imp::Execute() {
   mFields.swap(fresh->mFields);
   for (auto& f : mFields) f->put_Owner(this);
   mColumns.swap(fresh->mColumns);
-  mRows.swap(fresh->mRows);
+  mCells.swap(fresh->mCells);
+  mRecIDs.swap(fresh->mRecIDs);
   mBase = fresh->mBase;
   mQuery = statement;
   mPrepared = String();
   mPos = 0;
-  if (!mRows.empty()) put_Position(1);
-  return lint32(mRows.size());
+  if (!mRecIDs.empty()) put_Position(1);
+  return lint32(mRecIDs.size());
 }
 
 void Cursor_Imp::ReduceSelection(luint32 first, luint32 second) {
-  const luint64 n = mRows.size();
+  const luint64 n = mRecIDs.size();
   const luint64 lo = std::max<luint32>(first, 1), hi = std::min<luint64>(second, n);
+  const size_t width = mColumns.size();
   if (lo > hi) {
-    mRows.clear();
+    mCells.clear();
+    mRecIDs.clear();
   } else {
-    mRows.erase(mRows.begin() + lint64(hi), mRows.end());
-    mRows.erase(mRows.begin(), mRows.begin() + lint64(lo - 1));
+    mCells.erase(mCells.begin() + std::ptrdiff_t(hi * width), mCells.end());
+    mCells.erase(mCells.begin(), mCells.begin() + std::ptrdiff_t((lo - 1) * width));
+    mRecIDs.erase(mRecIDs.begin() + std::ptrdiff_t(hi), mRecIDs.end());
+    mRecIDs.erase(mRecIDs.begin(), mRecIDs.begin() + std::ptrdiff_t(lo - 1));
   }
   mPos = 0;
-  if (!mRows.empty()) put_Position(1);
+  if (!mRecIDs.empty()) put_Position(1);
 }
 
 void Cursor_Imp::put_Table(smart_ptr<I_Table> table) {

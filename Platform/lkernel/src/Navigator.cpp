@@ -23,8 +23,8 @@ luint32 FirstInteger(Database_Imp* db, sqlite3_stmt* s) {
 luint32 Table_Imp::NavCount(luint32 from, luint32 to, luint32 limit) {
   Database_Imp* db = RequireDb();
   if (from > to || limit == 0) return 0;
-  Stmt s = db->Prepare("SELECT count(*) FROM (SELECT 1 FROM " + QuoteId(mName) +
-                       " WHERE \"RecID\" BETWEEN ? AND ? LIMIT ?)");
+  Lease s = db->Statement("SELECT count(*) FROM (SELECT 1 FROM " + QuoteId(mName) + " WHERE " + mRecID +
+                          " BETWEEN ? AND ? LIMIT ?)");
   sqlite3_bind_int64(s.get(), 1, from);
   sqlite3_bind_int64(s.get(), 2, to);
   sqlite3_bind_int64(s.get(), 3, limit);
@@ -34,9 +34,8 @@ luint32 Table_Imp::NavCount(luint32 from, luint32 to, luint32 limit) {
 luint32 Table_Imp::NavStep(luint32 recID, luint32 steps, bool forward) {
   Database_Imp* db = RequireDb();
   if (steps == 0) return NavExists(recID) ? recID : 0;
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName) +
-                       (forward ? " WHERE \"RecID\" > ? ORDER BY \"RecID\"" : " WHERE \"RecID\" < ? ORDER BY \"RecID\" DESC") +
-                       " LIMIT 1 OFFSET ?");
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + mRecID +
+                          (forward ? " > ? ORDER BY " + mRecID : " < ? ORDER BY " + mRecID + " DESC") + " LIMIT 1 OFFSET ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   sqlite3_bind_int64(s.get(), 2, lint64(steps) - 1);
   return FirstInteger(db, s.get());
@@ -45,8 +44,8 @@ luint32 Table_Imp::NavStep(luint32 recID, luint32 steps, bool forward) {
 luint32 Table_Imp::NavFromEnd(luint32 steps, bool fromLast) {
   Database_Imp* db = RequireDb();
   if (steps == 0) return 0;
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName) + " ORDER BY \"RecID\"" + (fromLast ? " DESC" : "") +
-                       " LIMIT 1 OFFSET ?");
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " ORDER BY " + mRecID +
+                          (fromLast ? " DESC" : "") + " LIMIT 1 OFFSET ?");
   sqlite3_bind_int64(s.get(), 1, lint64(steps) - 1);
   return FirstInteger(db, s.get());
 }
@@ -54,14 +53,14 @@ luint32 Table_Imp::NavFromEnd(luint32 steps, bool fromLast) {
 // A cursor's records are its positions 1..n.
 
 luint32 Cursor_Imp::NavCount(luint32 from, luint32 to, luint32 limit) {
-  const luint64 n = mRows.size();
+  const luint64 n = mRecIDs.size();
   const luint64 lo = std::max<luint64>(from, 1), hi = std::min<luint64>(to, n);
   if (lo > hi) return 0;
   return luint32(std::min<luint64>(hi - lo + 1, limit));
 }
 
 luint32 Cursor_Imp::NavStep(luint32 p, luint32 steps, bool forward) {
-  const lint64 n = lint64(mRows.size());
+  const lint64 n = lint64(mRecIDs.size());
   if (steps == 0) return get_RecordExists(p) ? p : 0;
   // Positions strictly after (before) p, then steps - 1 further.
   lint64 at = forward ? std::max<lint64>(p, 0) + steps : std::min<lint64>(p, n + 1) - lint64(steps);
@@ -69,7 +68,7 @@ luint32 Cursor_Imp::NavStep(luint32 p, luint32 steps, bool forward) {
 }
 
 luint32 Cursor_Imp::NavFromEnd(luint32 steps, bool fromLast) {
-  const luint64 n = mRows.size();
+  const luint64 n = mRecIDs.size();
   if (steps == 0 || steps > n) return 0;
   return fromLast ? luint32(n - steps + 1) : steps;
 }

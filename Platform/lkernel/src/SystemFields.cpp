@@ -101,8 +101,8 @@ Field_Imp* Cursor_Imp::SystemField(const String& name) const {
 
 lint64 Cursor_Imp::OwnerSystemValue(int which, luint32 pos) {
   if (pos == 0) pos = mPos;
-  if (pos < 1 || pos > mRows.size()) return 0;
-  const lint64 recID = mRows[pos - 1].recID;
+  if (pos < 1 || pos > mRecIDs.size()) return 0;
+  const lint64 recID = mRecIDs[pos - 1];
   if (recID <= 0) return 0;
   if (which == 0) return recID;
   return mBase ? (lint64(mBase->Id()) << 32) | recID : 0;

@@ -193,6 +193,7 @@ class Savepoint {
     try {
       mDb->Exec("ROLLBACK TO lk_import");
       mDb->Exec("RELEASE lk_import");
+      mDb->Touched();  // the records undone: the kept record counts are made anew
     } catch (const xException&) {
       // The import's own error is the one reported; the transaction is the database's.
     }
@@ -271,13 +272,13 @@ std::string HeaderLine(const smart_ptr<I_Table>& table, char delimiter) {
 luint32 ExportTable(Table_Imp* table, std::string& out, char delimiter) {
   Database_Imp* db = table->RequireDb();
   const auto& fields = table->Fields();
-  std::string cols = "\"RecID\"";
+  std::string cols = table->RecIDColumn();
   std::vector<smart_ptr<I_Value>> scratch;
   for (auto& f : fields) {
     cols += ", " + QuoteId(f->get_Name());
     scratch.push_back(f->Value()->Clone());
   }
-  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(table->get_Name()) + " ORDER BY \"RecID\"");
+  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(table->get_Name()) + " ORDER BY " + table->RecIDColumn());
   luint32 n = 0;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
