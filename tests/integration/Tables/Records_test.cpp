@@ -1,6 +1,10 @@
 // Records through a table object: the record forms byte for byte, the echo after add and
 // update, the refusals that come before anything changes, the shared record buffer, the
-// privilege checks, EOF and BOF, and the table structure.
+// privilege checks, EOF and BOF, the table structure and the flush after each change.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "TableClient.h"
@@ -391,3 +395,68 @@ TEST(Records, TheStructureListsEveryFieldWithItsObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values of T.a in the database file alone, as a power loss would leave it: the file is
+// copied without its write-ahead log and read with SQLite.
+std::vector<int64_t> ValuesInTheFileAlone(const sessions::SessionServer& server, const std::string& name) {
+  std::string file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(server.folder())) {
+    std::string base = entry.path().filename().string();
+    for (char& ch : base) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (base == name + ".lrdb") file = entry.path().string();
+  }
+  EXPECT_FALSE(file.empty()) << name;
+  const std::string copy = server.folder() + "/alone-" + name + ".db";
+  std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+  std::vector<int64_t> values;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT a FROM T ORDER BY rowid", -1, &s, nullptr) == SQLITE_OK)
+    while (sqlite3_step(s) == SQLITE_ROW) values.push_back(sqlite3_column_int64(s, 0));
+  else
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::filesystem::remove(copy);
+  return values;
+}
+
+}  // namespace
+
+// With FlushEachDataChanges on, each record command's change is in the database file itself
+// (not only in its log) when the OK reply arrives.
+TEST(Records, EachChangeIsFlushedBeforeItsReply) {
+  ServerOptions options;
+  options.flushEachDataChanges = true;
+  SessionServer server(options);
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("flushed");
+  client.Sql(db, "CREATE TABLE T (a INTEGER)");
+  const uint32_t t = client.Table(db, "T");
+  struct Step {
+    const char* what;
+    uint32_t code;
+    std::function<void(Request&)> body;
+    std::vector<int64_t> after;
+  };
+  const Step steps[] = {
+      {"AddRecord", kAddRecord, [](Request& r) { Record(r, {{1, I64(1)}}); }, {1}},
+      {"AddRecord", kAddRecord, [](Request& r) { Record(r, {{1, I64(2)}}); }, {1, 2}},
+      {"AddRecord", kAddRecord, [](Request& r) { Record(r, {{1, I64(3)}}); }, {1, 2, 3}},
+      {"UpdateRecord", kUpdateRecord, [](Request& r) { Record(r.U32(2), {{1, I64(20)}}); }, {1, 20, 3}},
+      {"UpdateAllRecords", kUpdateAllRecords, [](Request& r) { Record(r.Bool(false), {{1, I64(7)}}); }, {7, 7, 7}},
+      {"DeleteRecord", kDeleteRecord, [](Request& r) { r.U32(1); }, {7, 7}},
+      {"DeleteAllRecords", kDeleteAllRecords, [](Request& r) { r.Bool(false); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Request r = client.Make(t, step.code);
+    step.body(r);
+    Reply reply = client.Call(r);
+    ASSERT_TRUE(reply.IsOK()) << reply.Error().text;
+    EXPECT_EQ(ValuesInTheFileAlone(server, "flushed"), step.after);
+  }
+}
