@@ -390,6 +390,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::PacketAssembler mIncoming;
   // Replies and notices made under the server or kernel lock, written by FlushOutbox.
   std::vector<drel::luint8> mOutbox;
+  // The packet and envelope buffers the session's replies, error replies and notices reuse
+  // (under the session lock).
+  drel::PacketBuffers mPacketBuffers;
 
  protected:
   // The converter and compressor every packet of the connection uses.
