@@ -57,7 +57,8 @@ struct Session {
     Expect(c->Call(lclient::Request(db, create ? kCreate : kOpen)).IsOK(), create ? "Create" : "Open");
   }
   void Execute(const std::string& sql) {
-    Expect(c->Call(lclient::Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0)).IsOK(), sql.c_str());
+    lclient::Reply r = c->Call(lclient::Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
+    if (!r.IsOK()) throw lclient::ClientError(sql + ": " + (r.IsError() ? r.Error().text : "no reply"));
   }
   // A streamed select (cursor location 1) without bound values.
   lclient::Reply Select(const std::string& sql) {

@@ -80,16 +80,19 @@ int main() {
     bench::WaitForServer(port);
     bench::Session s(port, loopback::Md5Hex(password), true);
     s.Execute("CREATE TABLE T (id INTEGER, v INTEGER)");
-    s.Execute("INSERT INTO T (id, v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
-              "SELECT x, x * 2 FROM c");
+    s.Execute(
+        "INSERT INTO T (id, v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+        "SELECT x, x * 2 FROM c");
     s.Execute("CREATE TABLE X (id INTEGER, name TEXT, note TEXT)");
-    s.Execute("INSERT INTO X (id, name, note) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-              "WHERE x < 1000) SELECT x, 'customer ' || x, printf('order %d of %d items shipped to %d Harbour "
-              "Street, left at the %s door', x * 37 % 1009, x % 17, x * 7 % 997, CASE x % 3 WHEN 0 THEN 'front' "
-              "WHEN 1 THEN 'back' ELSE 'side' END) FROM c");
+    s.Execute(
+        "INSERT INTO X (id, name, note) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 1000) SELECT x, 'customer ' || x, printf('order %d of %d items shipped to %d Harbour "
+        "Street, left at the %s door', x * 37 % 1009, x % 17, x * 7 % 997, CASE x % 3 WHEN 0 THEN 'front' "
+        "WHEN 1 THEN 'back' ELSE 'side' END) FROM c");
     s.Execute("CREATE TABLE B (id INTEGER, data BLOB)");
-    s.Execute("INSERT INTO B (id, data) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-              "WHERE x < 200) SELECT x, randomblob(512) FROM c");
+    s.Execute(
+        "INSERT INTO B (id, data) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 200) SELECT x, randomblob(512) FROM c");
     struct Payload {
       const char* name;
       lclient::Bytes bytes;
@@ -114,7 +117,8 @@ int main() {
       for (int level = 1; level <= 12; ++level) {
         libdeflate_compressor* c = libdeflate_alloc_compressor(level);
         size_t size = 0;
-        const double t = BestMicros([&] { size = libdeflate_zlib_compress(c, p.bytes.data(), n, out.data(), out.size()); });
+        const double t =
+            BestMicros([&] { size = libdeflate_zlib_compress(c, p.bytes.data(), n, out.data(), out.size()); });
         libdeflate_free_compressor(c);
         const std::string name = "libdeflate " + std::to_string(level);
         std::printf("%-22s %-24s %9zu %9.1f %9.3f %9.3f\n", p.name, name.c_str(), size, t, double(size) / zsize,
@@ -122,9 +126,8 @@ int main() {
       }
       drel::smart_ptr<drel::ZipCompressor> zip(new drel::ZipCompressor(9, 32768));
       drel::luint32 size = 0;
-      const double t = BestMicros([&] {
-        size = zip->CompressTo(p.bytes.data(), drel::luint32(n), out.data(), drel::luint32(out.size()));
-      });
+      const double t = BestMicros(
+          [&] { size = zip->CompressTo(p.bytes.data(), drel::luint32(n), out.data(), drel::luint32(out.size())); });
       const std::string name = "ZipCompressor 9 (= " + std::to_string(drel::ZipCompressor::LibdeflateLevel(9)) + ")";
       std::printf("%-22s %-24s %9u %9.1f %9.3f %9.3f   %s\n\n", p.name, name.c_str(), size, t, double(size) / zsize,
                   t / ztime, size <= zsize ? "no larger than zlib 9" : "LARGER than zlib 9");

@@ -1,5 +1,7 @@
 // The compressor's streams are zlib streams that zlib's own inflate reads back exactly, in
 // one call and in pieces, from one compressor reused across payloads of every kind.
+#include "LShared/ZipCompressor.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "LShared/Exceptions.h"
-#include "LShared/ZipCompressor.h"
 
 using namespace drel;
 
