@@ -226,7 +226,8 @@ void PacketSnd::put_Data(const void* data, luint32 n) {
   AppendParam(data, n);
   ++mParamCount;
   if (mTrace)
-    Trace(mTraceMasked, "string", n, "SND: string = %s\n", std::string(static_cast<const char*>(data), n).c_str());
+    Trace(mTraceMasked, "string", n, "SND: string = %s\n",
+          wire::MaskQuotedLiterals(std::string_view(static_cast<const char*>(data), n)).c_str());
 }
 
 void PacketSnd::put_BoolParam(bool v) {
@@ -334,7 +335,7 @@ void PacketSnd::put_CharStrParam(const char* s, lint32 n) {
   WriteLength(length);
   if (length) {
     WriteFlag(true);
-    WriteText(s, length, mTrace ? std::string(s, length).c_str() : "");
+    WriteText(s, length, mTrace ? wire::MaskQuotedLiterals(std::string_view(s, length)).c_str() : "");
   }
   ++mParamCount;
 }
@@ -351,7 +352,8 @@ void PacketSnd::put_UCharStrParam(const UChar* s, lint32 n) {
 void PacketSnd::put_UCharStrParam_Algorithm(const UChar* s, luint32 n) {
   static const char kFunction[] = "drel::PacketSnd::put_UCharStrParam_Algorithm";
   if (n > 0x7FFFFFFFu) ThrowInternalError(kSourceFile, kFunction, "string too long");
-  std::string shown = mTrace && !mTraceMasked ? UTF16ToUTF8(std::u16string_view(s, n)) : std::string();
+  std::string shown =
+      mTrace && !mTraceMasked ? wire::MaskQuotedLiterals(UTF16ToUTF8(std::u16string_view(s, n))) : std::string();
   if (!mConverter) {
     std::vector<luint8> bytes(luint64(n) * 2);
     for (luint32 i = 0; i < n; ++i) {

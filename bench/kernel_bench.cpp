@@ -1,5 +1,8 @@
 // Inserts and reads back 100,000 records through the kernel's interfaces and the same work
-// straight through SQLite, and prints both rates and the ratio of the times.
+// straight through SQLite, and prints both rates and the ratio of the times. Then one-record
+// selections by key through the kernel's SQL (SqlSelect with a bound value, the cursor's
+// record read) against SQLite's one prepared statement, and record counts of the table
+// against SQLite's count(*) after each of a run of single inserts.
 //
 // Both runs use one file each in a fresh temporary folder, the same table (a 32-bit number,
 // a string of up to 40 characters and a double), WAL with normal sync on both sides, and a
@@ -33,6 +36,9 @@ namespace {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+int Lookups(int n) { return std::max(1, n / 5); }
+int Counts(int n) { return std::max(1, n / 20); }
+
 std::string NameOf(int i) { return "record number " + std::to_string(i); }
 
 double CpuNow() {
@@ -43,6 +49,7 @@ double CpuNow() {
 
 struct Times {
   double insert = 0, read = 0;
+  double lookup = 0, count = 0;  // seconds for the selections by key / the counts
   double cpu = 0;  // processor seconds of both phases
   long long check = 0;  // keeps the reads from being optimised away and compares the runs
 };
@@ -77,6 +84,26 @@ Times ThroughKernel(const std::string& path, int n, bool perRequest) {
   t.cpu = CpuNow() - cpu0;
   t.insert = Seconds(a, b);
   t.read = Seconds(b, c);
+
+  const String byKey("SELECT num, name, real FROM bench WHERE RecID = ?");
+  smart_ptr<I_Value> key = internal::CreateValue(kTypeULong, 0);
+  auto d = Clock::now();
+  for (int i = 0; i < Lookups(n); ++i) {
+    smart_ptr<ArrayOfValues> values(new ArrayOfValues());
+    key->put_ULong(luint32(1 + (i * 7919) % n));
+    values->AddItem(key);
+    smart_ptr<lsql::I_Cursor> row = sql->SqlSelect(byKey, 1, 2, 1, values);
+    if (row->FirstRecord()) t.check += lint64(row->get_Field(1)->get_Value()->get_ULong());
+  }
+  auto e = Clock::now();
+  for (int i = 0; i < Counts(n); ++i) {
+    table->SetBlank(kForChange);
+    table->AddRecord();
+    t.check += table->get_RecordCount() + table->get_RecordCount();
+  }
+  db->Flush();
+  t.lookup = Seconds(d, e);
+  t.count = Seconds(e, Clock::now());
   db->Close();
   return t;
 }
@@ -123,6 +150,35 @@ Times ThroughSqlite(const std::string& path, int n, bool perRequest) {
   t.cpu = CpuNow() - cpu0;
   t.insert = Seconds(a, b);
   t.read = Seconds(b, c);
+
+  sqlite3_stmt* byKey = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "SELECT num, name, real FROM bench WHERE RecID = ?", -1, &byKey, nullptr), "prepare");
+  auto d = Clock::now();
+  for (int i = 0; i < Lookups(n); ++i) {
+    sqlite3_bind_int64(byKey, 1, 1 + (i * 7919) % n);
+    if (sqlite3_step(byKey) == SQLITE_ROW) t.check += sqlite3_column_int64(byKey, 0);
+    sqlite3_reset(byKey);
+  }
+  auto e = Clock::now();
+  sqlite3_stmt* one = nullptr;
+  sqlite3_stmt* count = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "INSERT INTO bench DEFAULT VALUES", -1, &one, nullptr), "prepare");
+  Check(db, sqlite3_prepare_v2(db, "SELECT count(*) FROM bench", -1, &count, nullptr), "prepare");
+  Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+  for (int i = 0; i < Counts(n); ++i) {
+    Check(db, sqlite3_step(one), "insert");
+    sqlite3_reset(one);
+    for (int twice = 0; twice < 2; ++twice) {
+      if (sqlite3_step(count) == SQLITE_ROW) t.check += sqlite3_column_int64(count, 0);
+      sqlite3_reset(count);
+    }
+  }
+  Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  t.lookup = Seconds(d, e);
+  t.count = Seconds(e, Clock::now());
+  sqlite3_finalize(byKey);
+  sqlite3_finalize(one);
+  sqlite3_finalize(count);
   sqlite3_finalize(ins);
   sqlite3_finalize(sel);
   sqlite3_close(db);
@@ -152,6 +208,10 @@ Best Measure(const std::string& dir, int n, bool perRequest) {
     s.read = std::min(s.read, b.read);
     k.cpu = std::min(k.cpu, a.cpu);
     s.cpu = std::min(s.cpu, b.cpu);
+    k.lookup = std::min(k.lookup, a.lookup);
+    s.lookup = std::min(s.lookup, b.lookup);
+    k.count = std::min(k.count, a.count);
+    s.count = std::min(s.count, b.count);
     if (a.check != k.check || b.check != s.check) k.check = -1;
   }
   return best;
@@ -171,6 +231,12 @@ bool Report(const char* form, int n, const Best& b) {
   double ratio = (k.insert + k.read) / (s.insert + s.read);
   std::printf("  ratio kernel/sqlite: insert %.2f  read %.2f  total %.2f  processor time %.2f (target <= 1.50)\n",
               k.insert / s.insert, k.read / s.read, ratio, k.cpu / s.cpu);
+  std::printf("  %-8s select by key %9.0f /s   insert and count twice %9.0f /s\n", "kernel", Lookups(n) / k.lookup,
+              Counts(n) / k.count);
+  std::printf("  %-8s select by key %9.0f /s   insert and count twice %9.0f /s\n", "sqlite", Lookups(n) / s.lookup,
+              Counts(n) / s.count);
+  std::printf("  ratio kernel/sqlite: select by key %.2f  insert and count twice %.2f\n", k.lookup / s.lookup,
+              k.count / s.count);
   if (k.check == s.check) return true;
   std::printf("  the two runs read different data\n");
   return false;

@@ -272,6 +272,81 @@ Reply::ValueHead Reply::ReadValueHead() {
   return h;
 }
 
+// ---- cursors ----
+
+bool IsIntegerType(std::uint32_t t) { return (t >= 1 && t <= 11) || (t >= 16 && t <= 18) || (t >= 28 && t <= 30); }
+bool IsRealType(std::uint32_t t) { return t >= 12 && t <= 15; }
+bool IsTextType(std::uint32_t t) { return t == 19 || t == 20 || t == 24; }
+bool IsBytesType(std::uint32_t t) { return t == 21 || t == 22 || t == 23 || (t >= 25 && t <= 27); }
+
+Cell ReadValueData(Reply& r, std::uint32_t type) {
+  Cell c;
+  c.isNull = false;
+  switch (type) {
+    case 2: c.i = r.Bool() ? 1 : 0; break;
+    case 1: case 3: c.i = r.U8(); break;
+    case 4: c.i = r.I16(); break;
+    case 5: c.i = r.U16(); break;
+    case 6: case 8: c.i = r.I32(); break;
+    case 7: case 9: case 16: case 17: case 28: case 30: c.i = r.U32(); break;
+    case 10: case 29: c.i = r.I64(); break;
+    case 11: case 18: c.i = std::int64_t(r.U64()); break;
+    case 12: c.d = r.F32(); break;
+    case 13: case 14: case 15: c.d = r.F64(); break;
+    default:
+      if (IsTextType(type)) {
+        c.s = r.Str();
+      } else if (IsBytesType(type)) {
+        Bytes b = r.Data(r.U32());
+        c.s.assign(b.begin(), b.end());
+      } else {
+        throw ClientError("a value of unknown type " + std::to_string(type));
+      }
+  }
+  return c;
+}
+
+Cursor ReadCursor(Reply& r) {
+  Cursor cursor;
+  const std::uint16_t n = r.U16();
+  const std::uint32_t records = r.U32();
+  for (std::uint16_t i = 0; i < n; ++i) {
+    Field f;
+    f.name = r.Str();
+    f.type = r.U32();
+    f.nullable = r.Bool();
+    f.maxLength = r.U32();
+    r.Bool(); r.Bool(); r.Bool(); r.U16(); r.U64(); r.Bool();
+    Reply::ValueHead def = r.ReadValueHead();
+    if (def.present && !def.isNull) ReadValueData(r, def.type);
+    cursor.fields.push_back(f);
+  }
+  for (std::uint32_t k = 0; k < records; ++k) {
+    std::vector<Cell> row;
+    for (const Field& f : cursor.fields) {
+      if (f.type == 23 || f.type == 25) {
+        Cell c;
+        c.isNull = r.Bool();
+        if (!c.isNull) {
+          Bytes b = r.Data(r.U32());
+          c.s.assign(b.begin(), b.end());
+        }
+        row.push_back(c);
+        continue;
+      }
+      if (!r.Bool()) throw ClientError("a record value without its value");
+      if (r.Bool()) {
+        row.push_back(Cell());
+        continue;
+      }
+      row.push_back(ReadValueData(r, f.type));
+    }
+    cursor.rows.push_back(std::move(row));
+  }
+  if (r.version >= 0x360) cursor.query = r.Str();
+  return cursor;
+}
+
 // ---- Connection ----
 
 struct Connection::Tls {

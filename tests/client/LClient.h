@@ -212,6 +212,38 @@ class Reply {
   std::size_t mPos = 0;
 };
 
+// The streamed form of a cursor (cursor location 1), read after its leading "a cursor" bool:
+// u16 fields, u32 records, the eleven-piece description of each field (name, u32 type, bool
+// nullable, u32 maximum length, bool method, bool indexed, bool unique, u16 id, u64 size,
+// bool index-by-words, the default value's full form), then per record and field the data
+// form (BLOB and picture fields: bool NULL, u32 length, the bytes), and from 0x360 the query
+// text. The reply's version decides the last part.
+struct Cell {
+  bool isNull = true;
+  std::int64_t i = 0;  // integers, dates and times (u64 as its bits), bool as 0 / 1
+  double d = 0;        // float and double kinds
+  std::string s;       // text as UTF-8, or the bytes of the binary kinds
+};
+struct Field {
+  std::string name;
+  std::uint32_t type = 0;
+  bool nullable = false;
+  std::uint32_t maxLength = 0;
+};
+struct Cursor {
+  std::vector<Field> fields;
+  std::vector<std::vector<Cell>> rows;
+  std::string query;
+};
+Cursor ReadCursor(Reply& reply);
+// The data of a value of type (the part after its NULL flag), into a cell.
+Cell ReadValueData(Reply& reply, std::uint32_t type);
+// Whether type's values are integers / reals / text / bytes in the table above.
+bool IsIntegerType(std::uint32_t type);
+bool IsRealType(std::uint32_t type);
+bool IsTextType(std::uint32_t type);
+bool IsBytesType(std::uint32_t type);
+
 struct Options {
   bool ssl = false;
   int timeoutSeconds = 10;  // bound of every wait on the socket

@@ -1,6 +1,7 @@
 // Cursor_Imp: the rows of one SELECT, held in memory; changeable cursors write through to
 // their base table.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "Internal.h"
@@ -11,22 +12,62 @@ namespace kernel {
 
 namespace {
 
-// The kernel type of a computed column, from what SQLite declares or gives.
-luint32 TypeOfColumn(sqlite3_stmt* s, int col) {
-  const char* decl = sqlite3_column_decltype(s, col);
-  std::string d = decl ? decl : "";
+// The kernel type that SQLite's declared type of a column stands for ("" when none).
+luint32 TypeOfDeclared(const char* declared) {
+  std::string d = declared ? declared : "";
   for (char& c : d) c = char(std::toupper(static_cast<unsigned char>(c)));
   if (d.find("INT") != std::string::npos) return kTypeLLong;
   if (d.find("REAL") != std::string::npos || d.find("FLOA") != std::string::npos || d.find("DOUB") != std::string::npos)
     return kTypeDouble;
   if (d.find("BLOB") != std::string::npos) return kTypeBLOB;
-  if (!d.empty()) return kTypeString;
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_INTEGER: return kTypeLLong;
-    case SQLITE_FLOAT: return kTypeDouble;
-    case SQLITE_BLOB: return kTypeBLOB;
-    default: return kTypeString;
+  return kTypeString;
+}
+
+// The kernel's text numbers ('0xffffffff'), which its numeric fields read as numbers.
+bool IsTextNumber(const std::string& s) {
+  if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+  for (size_t i = 2; i < s.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// Whether a field of type holds the value of cell as SQLite gave it: an integer in an
+// integer kind of its range, a number in a real kind, text (no longer than maxLength) in a
+// text kind, text or bytes in a bytes kind.
+// (A column of a compound select is described by its first select's column, whatever the
+// other selects give.)
+bool Fits(const Cell& cell, luint32 type, luint32 maxLength) {
+  const ValueTypeInfo* info = FindValueType(type);
+  if (!info || cell.kind == SQLITE_NULL) return true;
+  if (cell.kind == SQLITE_TEXT && info->kind != EValueKind::kText && info->kind != EValueKind::kBytes &&
+      info->kind != EValueKind::kEmpty)
+    return IsTextNumber(cell.s);
+  switch (info->kind) {
+    case EValueKind::kBool: return cell.kind == SQLITE_INTEGER && (cell.i == 0 || cell.i == 1);
+    case EValueKind::kSigned:
+      return cell.kind == SQLITE_INTEGER && (info->bits >= 64 || (cell.i >= -(lint64(1) << (info->bits - 1)) &&
+                                                                  cell.i < (lint64(1) << (info->bits - 1))));
+    case EValueKind::kUnsigned:
+      return cell.kind == SQLITE_INTEGER && cell.i >= 0 && (info->bits >= 64 || cell.i < (lint64(1) << info->bits));
+    case EValueKind::kReal: return cell.kind == SQLITE_INTEGER || cell.kind == SQLITE_FLOAT;
+    case EValueKind::kText:
+      // A text longer than the field's maximum length would be cut.
+      return cell.kind == SQLITE_TEXT &&
+             (maxLength == 0 || cell.s.size() <= maxLength || String::FromUTF8(cell.s).length() <= maxLength);
+    case EValueKind::kBytes: return cell.kind == SQLITE_BLOB || cell.kind == SQLITE_TEXT;
+    default: return false;
   }
+}
+
+// The kernel type of a computed column: the one that holds every value it gave as SQLite
+// gave it (integers, reals with or without integers, text with or without numbers, BLOBs);
+// the declared type when it gave no value.
+luint32 TypeOfValues(int kinds, const char* declared) {
+  if (kinds & (1 << SQLITE_BLOB)) return kTypeBLOB;
+  if (kinds & (1 << SQLITE_TEXT)) return kTypeString;
+  if (kinds & (1 << SQLITE_FLOAT)) return kTypeDouble;
+  if (kinds & (1 << SQLITE_INTEGER)) return kTypeLLong;
+  return TypeOfDeclared(declared);
 }
 
 }  // namespace
@@ -58,48 +99,76 @@ void* Cursor_Imp::QueryInterface(luint32 iid) {
 
 void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   mBase = base;
-  const bool recIdListed = dialect::SelectListNamesRecID(mQuery.ToUTF8());
+  int recIdListed = -1;  // whether the query names RecID in its select list, read when needed
   const int n = sqlite3_column_count(stmt);
-  std::vector<int> cols;  // statement column of each cursor field
-  int step = sqlite3_step(stmt);
+  std::vector<int> cols;       // statement column of each cursor field
+  std::vector<bool> computed;  // typed by its values
   for (int c = 0; c < n; ++c) {
     if (c == rowidCol) continue;
     const char* origin = sqlite3_column_origin_name(stmt, c);
     const char* table = sqlite3_column_table_name(stmt, c);
     const char* name = sqlite3_column_name(stmt, c);
     Column col;
-    // "SELECT *" brings the table's RecID column; it is no field of the table.
-    if (origin && table && strcasecmp(origin, "RecID") == 0 && !recIdListed) continue;
-    col.def.name = String::FromUTF8(name ? name : "");
     Table_Imp* from = (table && mDb) ? mDb->FindTable(String::FromUTF8(table)) : nullptr;
+    // "SELECT *" brings the RecID column of a table the kernel made; it is no field of it.
+    if (from && origin && strcasecmp(origin, "RecID") == 0 && from->RecIDColumn() == "\"RecID\"") {
+      if (recIdListed < 0) recIdListed = dialect::SelectListNamesRecID(mQuery.ToUTF8());
+      if (!recIdListed) continue;
+    }
+    col.def.name = String::FromUTF8(name ? name : "");
     Field_Imp* f = (from && origin) ? from->FindField(String::FromUTF8(origin)) : nullptr;
+    bool byValues = false;
     if (f) {
       col.def.type = f->Def().type;
       col.def.flags = f->Def().flags;
       col.def.maxLength = f->Def().maxLength;
       col.def.targetTableId = f->Def().targetTableId;
       if (from == base) col.baseField = int(f->get_ID()) - 1;
-    } else if (origin && strcasecmp(origin, "RecID") == 0) {
-      col.def.type = kTypeRecID;
+    } else if (from && origin && (strcasecmp(origin, "RecID") == 0 || strcasecmp(origin, "rowid") == 0)) {
+      col.def.type = kTypeRecID;  // a table's record number (SQLite names every rowid alias "rowid")
     } else {
-      col.def.type = step == SQLITE_ROW ? TypeOfColumn(stmt, c) : kTypeString;
       col.def.flags = kFieldNullable;
+      byValues = true;
     }
     mColumns.push_back(col);
     cols.push_back(c);
+    computed.push_back(byValues);
   }
-  for (size_t i = 0; i < mColumns.size(); ++i)
-    mFields.push_back(smart_ptr<Field_Imp>(new Field_Imp(this, mColumns[i].def, luint16(i + 1))));
-  while (step == SQLITE_ROW) {
-    Row row;
-    row.recID = rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0;
-    row.cells.resize(cols.size());
-    for (size_t i = 0; i < cols.size(); ++i) StoreCell(stmt, cols[i], row.cells[i]);
-    mRows.push_back(std::move(row));
-    step = sqlite3_step(stmt);
+  std::vector<int> kinds(cols.size(), 0);  // SQLite value kinds each column gave
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    mRecIDs.push_back(rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0);
+    const size_t at = mCells.size();
+    mCells.resize(at + cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const Cell& cell = mCells[at + i];
+      StoreCell(stmt, cols[i], mCells[at + i]);
+      kinds[i] |= 1 << cell.kind;
+      if (!computed[i] && !Fits(cell, mColumns[i].def.type, mColumns[i].def.maxLength)) {
+        // A value the column's field cannot hold as it is: the values decide the type.
+        computed[i] = true;
+        mColumns[i].def.flags = kFieldNullable;
+        mColumns[i].baseField = -1;
+      }
+    }
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);
-  if (!mRows.empty()) put_Position(1);
+  // A row the base table numbers outside 1..0xFFFFFFFF (a table made by SQL may) is no
+  // record of it: such a cursor has no base records.
+  if (mBase && std::any_of(mRecIDs.begin(), mRecIDs.end(), [](lint64 id) { return RecIDOf(id) == 0; })) {
+    mBase = nullptr;
+    std::fill(mRecIDs.begin(), mRecIDs.end(), 0);
+    for (Column& c : mColumns) c.baseField = -1;
+  }
+  for (size_t i = 0; i < mColumns.size(); ++i) {
+    if (computed[i]) {
+      mColumns[i].def.type = TypeOfValues(kinds[i], sqlite3_column_decltype(stmt, cols[i]));
+      mColumns[i].def.maxLength = 0;
+      mColumns[i].def.targetTableId = 0;
+    }
+    mFields.push_back(smart_ptr<Field_Imp>(new Field_Imp(this, mColumns[i].def, luint16(i + 1))));
+  }
+  if (!mRecIDs.empty()) put_Position(1);
 }
 
 String Cursor_Imp::get_Name() const { return mBase ? mBase->get_Name() : String("cursor"); }
@@ -128,22 +197,31 @@ smart_ptr<I_Field> Cursor_Imp::ConvertField(smart_ptr<I_Field>, luint32, luint16
 }
 
 bool Cursor_Imp::put_Position(luint32 position) {
-  if (position < 1 || position > mRows.size()) return false;
+  if (position < 1 || position > mRecIDs.size()) return false;
   mPos = position;
   LoadRow();
   return true;
 }
 
 void Cursor_Imp::LoadRow() {
-  const Row& row = mRows[mPos - 1];
+  const Cell* cells = CellsOf(mPos);
   for (size_t i = 0; i < mFields.size(); ++i) {
-    CellToValue(row.cells[i], mFields[i]->Value());
+    CellToValue(cells[i], mFields[i]->Value());
     mFields[i]->put_IsDirty(false);
   }
 }
 
-void Cursor_Imp::StoreRow(Row& row) {
-  for (size_t i = 0; i < mFields.size(); ++i) ValueToCell(mFields[i]->Value(), row.cells[i]);
+void Cursor_Imp::StoreRow(luint32 position) {
+  Cell* cells = CellsOf(position);
+  for (size_t i = 0; i < mFields.size(); ++i) ValueToCell(mFields[i]->Value(), cells[i]);
+}
+
+void Cursor_Imp::EraseRow(luint32 position) {
+  const auto first = mCells.begin() + std::ptrdiff_t(size_t(position - 1) * mColumns.size());
+  mCells.erase(first, first + std::ptrdiff_t(mColumns.size()));
+  mRecIDs.erase(mRecIDs.begin() + (position - 1));
+  if (mPos > mRecIDs.size()) mPos = luint32(mRecIDs.size());
+  if (mPos) LoadRow();
 }
 
 void Cursor_Imp::RequireChangeable() const {
@@ -163,12 +241,10 @@ luint32 Cursor_Imp::AddRecord() {
     int bf = mColumns[i].baseField;
     if (bf >= 0) mBase->Fields()[bf]->Value()->Assign(*mFields[i]->Value());
   }
-  Row row;
-  row.recID = mBase->AddRecord();
-  row.cells.resize(mFields.size());
-  StoreRow(row);
-  mRows.push_back(std::move(row));
-  mPos = luint32(mRows.size());
+  mRecIDs.push_back(mBase->AddRecord());
+  mCells.resize(mCells.size() + mColumns.size());
+  mPos = luint32(mRecIDs.size());
+  StoreRow(mPos);
   for (auto& f : mFields) f->put_IsDirty(false);
   return mPos;
 }
@@ -176,23 +252,23 @@ luint32 Cursor_Imp::AddRecord() {
 void Cursor_Imp::UpdateRecord(luint32 pos) {
   RequireChangeable();
   if (pos == 0) pos = mPos;
-  if (pos < 1 || pos > mRows.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
-  Row& row = mRows[pos - 1];
-  if (!mBase->put_RecID(luint32(row.recID))) throw xTableError(kErrTableNotFound, get_Name(), String("record gone"));
+  if (pos < 1 || pos > mRecIDs.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
+  const luint32 recID = luint32(mRecIDs[pos - 1]);
+  if (!mBase->put_RecID(recID)) throw xTableError(kErrTableNotFound, get_Name(), String("record gone"));
   for (size_t i = 0; i < mColumns.size(); ++i) {
     int bf = mColumns[i].baseField;
     if (bf >= 0 && mFields[i]->get_IsDirty()) mBase->Fields()[bf]->get_Value(kForChange)->Assign(*mFields[i]->Value());
     else if (bf >= 0) mBase->Fields()[bf]->Value()->Assign(*mFields[i]->Value());
   }
-  mBase->UpdateRecord(luint32(row.recID));
-  StoreRow(row);
+  mBase->UpdateRecord(recID);
+  StoreRow(pos);
   for (auto& f : mFields) f->put_IsDirty(false);
 }
 
 std::vector<luint32> Cursor_Imp::Positions(const smart_ptr<Set>& records) const {
   if (records) return records->get_Items();
   std::vector<luint32> all;
-  for (luint32 p = 1; p <= mRows.size(); ++p) all.push_back(p);
+  for (luint32 p = 1; p <= mRecIDs.size(); ++p) all.push_back(p);
   return all;
 }
 
@@ -203,14 +279,14 @@ void Cursor_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   for (size_t i = 0; i < mFields.size(); ++i)
     if (mFields[i]->get_IsDirty() && mColumns[i].baseField >= 0) dirty.push_back(i);
   for (luint32 p : positions) {
-    if (p < 1 || p > mRows.size()) continue;
-    Row& row = mRows[p - 1];
-    if (!mBase->put_RecID(luint32(row.recID))) continue;
+    if (p < 1 || p > mRecIDs.size()) continue;
+    const luint32 recID = luint32(mRecIDs[p - 1]);
+    if (!mBase->put_RecID(recID)) continue;
     for (size_t i : dirty) {
       mBase->Fields()[mColumns[i].baseField]->get_Value(kForChange)->Assign(*mFields[i]->Value());
-      ValueToCell(mFields[i]->Value(), row.cells[i]);
+      ValueToCell(mFields[i]->Value(), CellsOf(p)[i]);
     }
-    mBase->UpdateRecord(luint32(row.recID));
+    mBase->UpdateRecord(recID);
   }
   for (auto& f : mFields) f->put_IsDirty(false);
 }
@@ -218,11 +294,9 @@ void Cursor_Imp::UpdateAllRecords(smart_ptr<Set> records) {
 void Cursor_Imp::DeleteRecord(luint32 pos) {
   RequireChangeable();
   if (pos == 0) pos = mPos;
-  if (pos < 1 || pos > mRows.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
-  mBase->DeleteRecord(luint32(mRows[pos - 1].recID));
-  mRows.erase(mRows.begin() + (pos - 1));
-  if (mPos > mRows.size()) mPos = luint32(mRows.size());
-  if (mPos) LoadRow();
+  if (pos < 1 || pos > mRecIDs.size()) throw xTableError(kErrTableNotFound, get_Name(), String("no current record"));
+  mBase->DeleteRecord(luint32(mRecIDs[pos - 1]));
+  EraseRow(pos);
 }
 
 void Cursor_Imp::DeleteAllRecords(smart_ptr<Set> records) {
@@ -231,19 +305,17 @@ void Cursor_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   for (auto it = positions.rbegin(); it != positions.rend(); ++it)
-    if (*it >= 1 && *it <= mRows.size()) DeleteRecord(*it);
+    if (*it >= 1 && *it <= mRecIDs.size()) DeleteRecord(*it);
 }
 
 void Cursor_Imp::DropRecord() {
-  if (mPos < 1 || mPos > mRows.size()) return;
-  mRows.erase(mRows.begin() + (mPos - 1));
-  if (mPos > mRows.size()) mPos = luint32(mRows.size());
-  if (mPos) LoadRow();
+  if (mPos < 1 || mPos > mRecIDs.size()) return;
+  EraseRow(mPos);
 }
 
 smart_ptr<Set> Cursor_Imp::SelectAllRecords() {
-  smart_ptr<BitSet> s(new BitSet(luint32(mRows.size())));
-  for (luint32 p = 1; p <= mRows.size(); ++p) s->Append(p);
+  smart_ptr<BitSet> s(new BitSet(luint32(mRecIDs.size())));
+  for (luint32 p = 1; p <= mRecIDs.size(); ++p) s->Append(p);
   return smart_ptr<Set>(s.get());
 }
 
@@ -255,9 +327,9 @@ smart_ptr<Set> Cursor_Imp::InvertSelection(smart_ptr<BitSet> selection) {
 }
 
 smart_ptr<ArraySet> Cursor_Imp::ToArraySet() {
-  smart_ptr<ArraySet> s(new ArraySet(luint32(mRows.size())));
+  smart_ptr<ArraySet> s(new ArraySet(luint32(mRecIDs.size())));
   if (mBase)
-    for (const Row& r : mRows) s->Append(luint32(r.recID));
+    for (lint64 recID : mRecIDs) s->Append(luint32(recID));
   return s;
 }
 
@@ -265,8 +337,7 @@ smart_ptr<I_Table> Cursor_Imp::get_Table() const { return mBase ? smart_ptr<I_Ta
 
 luint64 Cursor_Imp::get_Size() {
   luint64 n = 0;
-  for (const Row& r : mRows)
-    for (const Cell& c : r.cells) n += 8 + c.s.size();
+  for (const Cell& c : mCells) n += 8 + c.s.size();
   return n;
 }
 

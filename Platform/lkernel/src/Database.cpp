@@ -1,4 +1,5 @@
 // Database_Imp: one kernel database over one SQLite file and connection.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Confinement.h"
 #include "Internal.h"
 #include "ServerDialect.h"
 #include "SqlDialect.h"
@@ -19,6 +21,8 @@ namespace kernel {
 namespace {
 
 const char* const kMagic = "lkernel";
+// The record number's column of the tables the kernel makes: their INTEGER PRIMARY KEY.
+const char* const kKernelRecID = "\"RecID\"";
 const lint64 kFormatVersion = 1;
 
 // The catalogue tables the kernel keeps in every database file.
@@ -164,6 +168,24 @@ Stmt Database_Imp::Prepare(const std::string& sql) const {
   return Stmt(s);
 }
 
+Lease Database_Imp::Statement(const std::string& sql) {
+  Lease lease;
+  size_t used = 0;
+  const int rc = mKernelStatements.Get(Handle(), sql.data(), sql.size(), lease, &used);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  return lease;
+}
+
+Lease Database_Imp::PrepareClientText(const char* at, const char* end, const char** tail) {
+  ClientText scope = ClientScope();
+  Lease lease;
+  size_t used = 0;
+  const int rc = mClientStatements.Get(mDb, at, size_t(end - at), lease, &used);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  *tail = at + used;
+  return lease;
+}
+
 void Database_Imp::Exec(const std::string& sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(Handle(), sql.c_str(), nullptr, nullptr, &err);
@@ -178,6 +200,11 @@ void Database_Imp::BeginWrite() {
 void Database_Imp::SchemaChanged() {
   ++mSchemaStamp;
   for (auto& t : mTables) t->ResetStatements();
+  mClientStatements.Clear();
+  mKernelStatements.Clear();
+  mRecIDTexts.clear();
+  mClientSql.clear();
+  mRecIDVariants.clear();
 }
 
 lint64 Database_Imp::Setting(const char* key) const {
@@ -193,7 +220,7 @@ void Database_Imp::PutSetting(const char* key, lint64 value) {
     return;
   }
   StructureChange change(this);
-  Stmt s = Prepare("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
+  Lease s = Statement("INSERT OR REPLACE INTO _lk_settings(key, value) VALUES(?, ?)");
   sqlite3_bind_text(s.get(), 1, key, -1, SQLITE_STATIC);
   sqlite3_bind_int64(s.get(), 2, value);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
@@ -204,9 +231,32 @@ void Database_Imp::PutSetting(const char* key, lint64 value) {
 std::string Database_Imp::FieldListOf(const std::string& table) const {
   Table_Imp* t = FindTable(String::FromUTF8(table));
   std::string cols;
-  if (t)
+  if (t && t->RecIDColumn() == kKernelRecID)
     for (auto& f : t->Fields()) cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
   return cols;
+}
+
+std::string Database_Imp::RecIDColumnOf(const std::string& table) const {
+  struct Column {
+    std::string name, type;
+    int pk;
+  };
+  std::vector<Column> cols;
+  Stmt s = Prepare("SELECT name, upper(type), pk FROM pragma_table_info(?)");
+  sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(s.get()) == SQLITE_ROW)
+    cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2)});
+  int keys = 0;
+  for (const Column& c : cols) keys += c.pk > 0;
+  for (const Column& c : cols)
+    if (strcasecmp(c.name.c_str(), "RecID") == 0 && c.pk == 1 && keys == 1 && c.type == "INTEGER") return kKernelRecID;
+  for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const Column& c : cols) taken = taken || strcasecmp(c.name.c_str(), alias) == 0;
+    if (!taken) return alias;
+  }
+  return std::string();
 }
 
 // ---- open, create, close ----
@@ -227,6 +277,7 @@ void Database_Imp::OpenFile(bool create) {
     throw xDBError(kErrNotKernelFile, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
+  ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   mDb = db;
   try {
@@ -290,8 +341,12 @@ void Database_Imp::LoadCatalogue() {
   FormatFromSettings();
   {
     Stmt s = Prepare("SELECT id, name FROM _lk_tables ORDER BY id");
-    while (sqlite3_step(s.get()) == SQLITE_ROW)
-      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), ColumnText(s.get(), 1))));
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const String name = ColumnText(s.get(), 1);
+      std::string recID = RecIDColumnOf(name.ToUTF8());
+      if (recID.empty()) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: table without record numbers"));
+      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
+    }
   }
   {
     Stmt s = Prepare(
@@ -318,7 +373,7 @@ void Database_Imp::LoadCatalogue() {
   }
   for (auto& t : mTables) {
     // Every user table must be there with its columns; a short read means a damaged file.
-    Stmt s = Prepare("SELECT " + std::string("\"RecID\"") + [&] {
+    Stmt s = Prepare("SELECT " + t->RecIDColumn() + [&] {
       std::string cols;
       for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
       return cols;
@@ -333,6 +388,11 @@ void Database_Imp::CloseHandle() {
   DetachLinks();
   for (auto& t : mTables) t->Detach();
   mTables.clear();
+  mClientStatements.Clear();
+  mKernelStatements.Clear();
+  mRecIDTexts.clear();
+  mClientSql.clear();
+  mRecIDVariants.clear();
   if (mDb) sqlite3_close_v2(mDb);
   mDb = nullptr;
   ++mSchemaStamp;
@@ -358,6 +418,7 @@ void Database_Imp::Commit() {
   const std::string message = sqlite3_errmsg(mDb);
   // What could not be committed is not kept for a later commit to write after all.
   if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+  Touched();
   throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
 }
 
@@ -440,7 +501,7 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
   sqlite3_bind_int(s.get(), 2, storage);
   sqlite3_bind_int(s.get(), 3, kind);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
-  smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name));
+  smart_ptr<Table_Imp> t(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), name, kKernelRecID));
   mTables.push_back(t);
   SchemaChanged();
   change.Done();
@@ -505,26 +566,45 @@ void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool) {
 
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Flush();
-  if (FileExists(path.ToUTF8())) ::unlink(path.ToUTF8().c_str());
-  Stmt s = Prepare("VACUUM INTO ?");
   std::string p = path.ToUTF8();
+  // VACUUM INTO writes into an empty file as it finds it: a file that is there (the
+  // caller's temporary file, made 0600) keeps its mode and owner, a new one is made 0600.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw xOSFileError(kErrNotKernelFile, path);
+  ::close(fd);
+  Stmt s = Prepare("VACUUM INTO ?");
   sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
   if (withData) return;
-  smart_ptr<lsql::I_SqlDatabase> copy = lsql::CreateSqlDatabase(mStorageType);
-  smart_ptr<I_Database> base = copy->get_BaseDatabase();
-  base->put_LocationPath(path);
-  base->Open();
-  for (luint32 i = 1; i <= base->get_TableCount(); ++i) base->get_Table(i)->DeleteAllRecords(nullptr);
-  base->Close();
+  // The copy without the records: its tables emptied in place (the file is at path as
+  // given, whatever its name's extension), then rewritten small.
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(p.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(copy);
+    throw xDBError(kErrNotKernelFile, path);
+  }
+  std::string empty = "BEGIN;";
+  for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
+  empty += "COMMIT; VACUUM";
+  char* err = nullptr;
+  const int rc = sqlite3_exec(copy, empty.c_str(), nullptr, nullptr, &err);
+  const std::string why = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close_v2(copy);
+  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, path, String::FromUTF8(why));
 }
 
 // ---- SQL ----
 
 void Database_Imp::RunKernelTrigger(const String& statement) {
   const std::string text = statement.ToUTF8();
+  RefuseReservedNames(text);
   auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf);
+  auto recIdOf = [this](const std::string& table) {
+    Table_Imp* t = FindTable(String::FromUTF8(table));
+    return t ? t->RecIDColumn() : std::string();
+  };
+  dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf, recIdOf);
   StructureChange change(this);
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
@@ -535,7 +615,13 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   }
   if (!old.empty() && !plan.replace) throw xSqlError(kErrSql, String::FromUTF8("trigger " + plan.name + " already exists"));
   for (const std::string& n : old) Exec("DROP TRIGGER " + QuoteId(n));
-  for (const std::string& sql : plan.triggers) Exec(sql);
+  for (const std::string& sql : plan.triggers) {
+    const char* tail = nullptr;
+    Lease made = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
+    ClientText scope = ClientScope();
+    const int rc = made ? sqlite3_step(made.get()) : SQLITE_DONE;
+    if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+  }
   Stmt s = Prepare("INSERT OR REPLACE INTO _lk_triggers(name, statement) VALUES(?, ?)");
   sqlite3_bind_text(s.get(), 1, plan.name.c_str(), int(plan.name.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(s.get(), 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
@@ -595,11 +681,16 @@ void Database_Imp::SyncCatalogue() {
                       reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0});
     return cols;
   };
+  // Every ordinary table of the file is a kernel table: not the catalogue's and SQLite's own,
+  // nor the shadow tables of a virtual table, nor a WITHOUT ROWID table, whose records have
+  // no numbers (SQL still reaches those as SQLite has them).
   std::vector<std::string> names;
   {
     Stmt s = Prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_lk\\_%' ESCAPE '\\' "
-        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+        "SELECT l.name FROM pragma_table_list AS l JOIN sqlite_master AS m ON m.name = l.name "
+        "WHERE l.schema = 'main' AND l.type = 'table' AND l.wr = 0 AND m.type = 'table' "
+        "AND l.name NOT LIKE '\\_lk\\_%' ESCAPE '\\' AND l.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "ORDER BY m.rowid");
     while (sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
   }
   BeginWrite();
@@ -622,18 +713,20 @@ void Database_Imp::SyncCatalogue() {
   }
   for (const std::string& n : names) {
     std::vector<Column> cols = columnsOf(n);
-    bool hasRecID = false;
-    for (const Column& c : cols) hasRecID = hasRecID || strcasecmp(c.name.c_str(), "RecID") == 0;
     Table_Imp* t = FindTable(String::FromUTF8(n));
     if (!t) {
-      if (!hasRecID) continue;  // not made through the kernel's SQL: left to SQLite
+      const std::string recID = RecIDColumnOf(n);
+      if (recID.empty()) continue;  // every name of the rowid taken by a column: no record numbers
       Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, 0, 0)");
       sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
-      mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n))));
+      mTables.push_back(
+          smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n), recID)));
       t = mTables.back().get();
       GuardRecIDs(t);
     }
+    // The kernel's RecID column is no field; a column of that name in a table made by SQL is.
+    const bool kernelRecID = t->RecIDColumn() == kKernelRecID;
     // Fields whose columns went, then columns that are new.
     std::vector<Field_Imp*> gone;
     for (auto& f : t->Fields()) {
@@ -643,7 +736,7 @@ void Database_Imp::SyncCatalogue() {
     }
     for (Field_Imp* f : gone) t->RemoveFieldRow(f);
     for (const Column& c : cols) {
-      if (strcasecmp(c.name.c_str(), "RecID") == 0 || t->FindField(String::FromUTF8(c.name))) continue;
+      if ((kernelRecID && strcasecmp(c.name.c_str(), "RecID") == 0) || t->FindField(String::FromUTF8(c.name))) continue;
       FieldDef d = DefOfColumn(c.name, c.declared, c.notNull);
       t->InsertFieldRow(d);
       t->AttachField(d);
@@ -652,6 +745,10 @@ void Database_Imp::SyncCatalogue() {
 }
 
 void Database_Imp::GuardRecIDs(Table_Imp* t) {
+  // Only a RecID column of the table's own (see RecIDColumnOf) needs the bounds that
+  // kRecIDColumn gives the kernel's tables; a table numbered by its rowid keeps what SQLite
+  // takes, and the kernel reads only its records numbered 1 to 0xFFFFFFFF.
+  if (t->RecIDColumn() != kKernelRecID) return;
   const std::string name = t->get_Name().ToUTF8();
   {
     Stmt s = Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -670,49 +767,124 @@ void Database_Imp::GuardRecIDs(Table_Imp* t) {
   Exec("CREATE TRIGGER " + QuoteId("_lk_recid_update_" + id) + " AFTER UPDATE OF \"RecID\" ON " + table + refuse);
 }
 
-smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(const std::string& sql, const String& query, Binder& binder,
-                                               bool changeable) {
-  // The plain statement first, so that its own errors are the ones reported.
-  Stmt plain = Prepare(sql);
-  if (sqlite3_column_count(plain.get()) == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
-  // Then the same with the base table's rowid in front, for the cursor's record numbers
-  // and changes; a statement where that does not fit (joins, compounds, DISTINCT) is used
-  // as it is, without base records.
-  Stmt withRowid;
-  int rowidCol = -1;
-  size_t sel = 0;
-  while (sel < sql.size() && std::isspace(static_cast<unsigned char>(sql[sel]))) ++sel;
-  if (sql.size() > sel + 6 && strncasecmp(sql.c_str() + sel, "SELECT", 6) == 0 &&
-      std::isspace(static_cast<unsigned char>(sql[sel + 6]))) {
-    std::string rest = sql.substr(sel + 6);
-    size_t w = rest.find_first_not_of(" \t\r\n");
-    bool distinct = w != std::string::npos && (strncasecmp(rest.c_str() + w, "DISTINCT", 8) == 0 ||
-                                               strncasecmp(rest.c_str() + w, "ALL", 3) == 0);
-    if (!distinct) {
-      std::string rewritten = sql.substr(0, sel) + "SELECT rowid AS \"__lk_recid\"," + rest;
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(mDb, rewritten.c_str(), int(rewritten.size()), &s, nullptr) == SQLITE_OK &&
-          sqlite3_column_count(s) == sqlite3_column_count(plain.get()) + 1 && sqlite3_column_table_name(s, 0)) {
-        withRowid = Stmt(s);
-        rowidCol = 0;
-      } else {
+namespace {
+
+// Whether SQLite's error message says that a column named RecID (perhaps qualified) is not
+// there.
+bool MissesRecID(const char* message) {
+  if (!message) return false;
+  const char* const kColumn = "no such column: ";
+  if (std::strncmp(message, kColumn, std::strlen(kColumn)) == 0) {
+    const char* name = message + std::strlen(kColumn);
+    const char* dot = std::strrchr(name, '.');
+    return strcasecmp(dot ? dot + 1 : name, "RecID") == 0;
+  }
+  // "table t has no column named RecID" (an INSERT's column list)
+  const char* const kNamed = " has no column named ";
+  const char* named = std::strstr(message, kNamed);
+  return std::strncmp(message, "table ", 6) == 0 && named && strcasecmp(named + std::strlen(kNamed), "RecID") == 0;
+}
+
+// Whether [at, end) holds no statement (blanks, comments and ';' only).
+bool IsBlank(sqlite3* db, const char* at, const char* end) {
+  while (at < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, at, int(end - at), &s, &tail);
+    const bool statement = s != nullptr;
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK || statement || tail == at) return false;
+    at = tail;
+  }
+  return true;
+}
+
+}  // namespace
+
+Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text) {
+  const std::string rest(at, end);
+  auto known = mRecIDTexts.find(rest);
+  if (known == mRecIDTexts.end()) {
+    try {
+      Lease s = PrepareClientText(at, end, tail);
+      text.assign(at, *tail);
+      return s;
+    } catch (const xSqlError&) {
+      if (!MissesRecID(sqlite3_errmsg(mDb))) throw;
+      // RecID of a table made by SQL: its rowid. The client's own error stands when that
+      // does not help either.
+      const size_t length = dialect::FirstStatementLength(rest);
+      std::string translated = dialect::RecIDAsRowid(rest.substr(0, length));
+      bool whole = false;
+      {
+        ClientText scope = ClientScope();
+        sqlite3_stmt* s = nullptr;
+        const char* translatedTail = nullptr;
+        whole = sqlite3_prepare_v2(mDb, translated.data(), int(translated.size()), &s, &translatedTail) == SQLITE_OK &&
+                IsBlank(mDb, translatedTail, translated.data() + translated.size());
         sqlite3_finalize(s);
       }
+      if (!whole) throw;
+      if (mRecIDTexts.size() >= kRecIDTextsKept) mRecIDTexts.clear();
+      known = mRecIDTexts.emplace(rest, RecIDText{length, std::move(translated)}).first;
     }
   }
-  Stmt& use = withRowid ? withRowid : plain;
+  const RecIDText& t = known->second;
+  const char* translatedTail = nullptr;
+  Lease s = PrepareClientText(t.text.data(), t.text.data() + t.text.size(), &translatedTail);
+  *tail = at + t.length;
+  text = t.text;
+  return s;
+}
+
+// The table every column of the statement comes from (ignoring computed ones), when that is
+// one kernel table.
+Table_Imp* Database_Imp::SourceTable(sqlite3_stmt* stmt, int columns) const {
   Table_Imp* base = nullptr;
-  if (rowidCol == 0) {
-    base = FindTable(String::FromUTF8(sqlite3_column_table_name(use.get(), 0)));
-    for (int c = 1; base && c < sqlite3_column_count(use.get()); ++c) {
-      const char* t = sqlite3_column_table_name(use.get(), c);
-      if (t && !String::FromUTF8(t).EqualsNoCase(base->get_Name())) base = nullptr;
-    }
-    if (!base) rowidCol = -1;
+  for (int c = 0; c < columns; ++c) {
+    const char* table = sqlite3_column_table_name(stmt, c);
+    if (!table) continue;
+    const char* schema = sqlite3_column_database_name(stmt, c);
+    Table_Imp* t = schema && std::strcmp(schema, "main") == 0 ? FindTable(String::FromUTF8(table)) : nullptr;
+    if (!t || (base && base != t)) return nullptr;
+    base = t;
   }
+  return base;
+}
+
+smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& sql, const String& query,
+                                               Binder& binder, bool changeable) {
+  const int columns = sqlite3_column_count(plain.get());
+  if (columns == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
+  // The cursor's records are those of the base table when the statement gives one row per
+  // record of one kernel table: then the same statement with the record number added as its
+  // last column (the client's columns keep their positions) gives the RecIDs, for the
+  // cursor's record set and its changes. Any other statement is used as it is.
+  Lease withRecID;
+  Table_Imp* base = SourceTable(plain.get(), columns);
+  if (base) {
+    std::string key = sql + '\n' + base->RecIDColumn();
+    auto known = mRecIDVariants.find(key);
+    if (known == mRecIDVariants.end()) {
+      if (mRecIDVariants.size() >= kClientTextsKept) mRecIDVariants.clear();
+      known = mRecIDVariants.emplace(std::move(key), dialect::WithRecIDColumn(sql, base->RecIDColumn())).first;
+    }
+    const std::string variant = known->second;
+    if (!variant.empty()) {
+      ClientText scope = ClientScope();
+      size_t used = 0;
+      if (mClientStatements.Get(mDb, variant.data(), variant.size(), withRecID, &used) != SQLITE_OK) withRecID = Lease();
+    }
+    if (withRecID && !(sqlite3_column_count(withRecID.get()) == columns + 1 &&
+                       SourceTable(withRecID.get(), columns + 1) == base))
+      withRecID = Lease();
+    if (!withRecID) base = nullptr;
+  }
+  Lease& use = withRecID ? withRecID : plain;
   binder.Bind(use.get());
   smart_ptr<Cursor_Imp> cursor(new Cursor_Imp(this, query, changeable));
-  cursor->Fill(use.get(), rowidCol, base);
+  ClientText scope = ClientScope();
+  cursor->Fill(use.get(), withRecID ? columns : -1, base);
   return cursor;
 }
 
@@ -737,38 +909,40 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     if (!answer.value || !(selectOnly || wantCursor)) return result;
     Binder values;
     values.values = answer.value.get();
-    result.cursor = MakeCursor("SELECT ? AS " + answer.column, text, values, false);
+    const std::string sql = "SELECT ? AS " + answer.column;
+    const char* tail = nullptr;
+    result.cursor = MakeCursor(PrepareClientText(sql.data(), sql.data() + sql.size(), &tail), sql, text, values, false);
     result.gaveRows = true;
     return result;
   }
-  Handle();
-  if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
-    if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
-    RunKernelTrigger(text);
-    return result;
+  // A text seen before (since the last schema change) is SQLite's SQL that passed the
+  // names check, with its translation known.
+  auto known = mClientSql.find(utf8);
+  if (known == mClientSql.end()) {
+    RefuseReservedNames(utf8);
+    if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
+      if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
+      RunKernelTrigger(text);
+      return result;
+    }
+    auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
+    if (mClientSql.size() >= kClientTextsKept) mClientSql.clear();
+    known = mClientSql.emplace(utf8, dialect::AddInsertColumns(utf8, fieldsOf)).first;
   }
-  auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-  const std::string sql = dialect::AddRecIDColumn(dialect::AddInsertColumns(utf8, fieldsOf));
+  const std::string sql = known->second;
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {
-    sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(mDb, at, int(end - at), &raw, &tail);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      ThrowSqlite(mDb, rc);
-    }
-    Stmt s(raw);
-    std::string one(at, tail);
+    std::string one;
+    Lease s = PrepareClientStatement(at, end, &tail, one);
     at = tail;
     if (!s) continue;  // blanks or a comment
     RequireRight(this, RightOfStatement(s.get()));
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
-      s.reset();
-      result.cursor = MakeCursor(one, text, binder, changeable);
+      result.cursor = MakeCursor(std::move(s), one, text, binder, changeable);
       result.gaveRows = true;
       if (selectOnly) return result;
       continue;
@@ -782,11 +956,18 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const sqlite3_int64 before = sqlite3_total_changes64(mDb);
+    int rc;
+    {
+      ClientText scope = ClientScope();
+      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      }
     }
     if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
     if (!sqlite3_stmt_readonly(s.get())) {
-      result.changes += luint32(sqlite3_changes(mDb));
+      // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement
+      // that changed no record (CREATE TABLE, an UPDATE that matched nothing) adds nothing.
+      if (sqlite3_total_changes64(mDb) != before) result.changes += luint32(sqlite3_changes(mDb));
       result.cursor.reset();
       result.gaveRows = false;
       mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));

@@ -206,9 +206,12 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
         << Hex(d.method.ToUTF8()) << "\t" << Hex(target ? target->get_Name().ToUTF8() : "") << "\t" << d.onDelete
         << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
   }
-  std::string cols = "\"RecID\"";
+  std::string cols = t->RecIDColumn();
   for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
-  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " ORDER BY \"RecID\"");
+  // The table's records (a table made by SQL may hold rows outside the RecIDs, which the
+  // kernel's tables of a load cannot take).
+  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() +
+                       " ORDER BY " + t->RecIDColumn());
   int n = sqlite3_column_count(s.get());
   Cell c;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
@@ -467,10 +470,9 @@ void Cursor_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, co
   for (auto& c : mColumns)
     out << "FIELD\t" << Hex(c.def.name.ToUTF8()) << "\t" << c.def.type << "\t" << c.def.flags << "\t"
         << c.def.maxLength << "\t" << Hex("") << "\t" << Hex("") << "\t0\t" << Hex("") << "\n";
-  luint32 pos = 0;
-  for (const Row& r : mRows) {
-    out << "RECORD\tI" << ++pos;
-    for (const Cell& c : r.cells) out << "\t" << EncodeCell(c);
+  for (luint32 pos = 1; pos <= mRecIDs.size(); ++pos) {
+    out << "RECORD\tI" << pos;
+    for (size_t i = 0; i < mColumns.size(); ++i) out << "\t" << EncodeCell(CellsOf(pos)[i]);
     out << "\n";
   }
   out << "END\n";
@@ -482,7 +484,7 @@ void Cursor_Imp::LoadDumpFromPath(const String&, luint8, const char*) {
 }
 
 bool Cursor_Imp::DiagnoseToPath(const String& path, lint32) {
-  if (!path.isEmpty()) WriteFile(path, "cursor: " + std::to_string(mRows.size()) + " records\nresult: ok\n");
+  if (!path.isEmpty()) WriteFile(path, "cursor: " + std::to_string(mRecIDs.size()) + " records\nresult: ok\n");
   return true;
 }
 

@@ -141,7 +141,7 @@ void Field_Imp::ConvertFromRDB(smart_ptr<I_Field> key, smart_ptr<I_Field> target
   db->BeginWrite();
   // The target table under an alias of its own, so that a pointer into its own table works.
   db->Exec("UPDATE " + QuoteId(t->get_Name()) + " SET " + QuoteId(mDef.name) +
-           " = (SELECT min(_lk_target.\"RecID\") FROM " + QuoteId(target->get_Name()) + " AS _lk_target WHERE _lk_target." +
+           " = (SELECT min(_lk_target." + target->RecIDColumn() + ") FROM " + QuoteId(target->get_Name()) + " AS _lk_target WHERE _lk_target." +
            QuoteId(tk->get_Name()) + " = " + QuoteId(t->get_Name()) + "." + QuoteId(k->get_Name()) + ")");
   t->ResetStatements();
 }

@@ -58,8 +58,9 @@ class Collector {
 void Run(Table_Imp* t, const Predicate& p, Collector& out) {
   if (out.Full()) return;
   Database_Imp* db = t->RequireDb();
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(t->get_Name()) + " WHERE " + p.where +
-                       " ORDER BY \"RecID\"");
+  const std::string& recID = t->RecIDColumn();
+  Stmt s = db->Prepare("SELECT " + recID + " FROM " + QuoteId(t->get_Name()) + " WHERE (" + p.where + ") AND " +
+                       t->NumberedRecords() + " ORDER BY " + recID);
   for (size_t i = 0; i < p.binds.size(); ++i) BindValue(s.get(), int(i + 1), p.binds[i].get());
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
@@ -305,9 +306,11 @@ smart_ptr<Set> Field_Imp::FindDistinct(smart_ptr<BitSet> selection, lint16) {
   // The records in the order of their values, each marked when its value differs from the
   // one before (as the field's style compares): the first of each group in the selection.
   const std::string col = QuoteId(mDef.name), order = col + CollateClause();
-  Stmt s = db->Prepare("SELECT \"RecID\", (" + order + ") IS NOT lag(" + col + ") OVER w FROM " +
-                       QuoteId(t->get_Name()) + " WINDOW w AS (ORDER BY " + order + ", \"RecID\") ORDER BY " + order +
-                       ", \"RecID\"");
+  const std::string& recID = t->RecIDColumn();
+  Stmt s = db->Prepare("SELECT " + recID + ", (" + order + ") IS NOT lag(" + col + ") OVER w FROM " +
+                       QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() + " WINDOW w AS (ORDER BY " + order + ", " +
+                       recID + ") ORDER BY " + order +
+                       ", " + recID);
   Collector out(t, selection, false, 0);
   bool first = true, taken = false;
   int rc;
@@ -332,8 +335,9 @@ smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* 
                          const smart_ptr<BitSet>& selection) {
   Database_Imp* db = t->RequireDb();
   const Deadline deadline;
-  Stmt s = db->Prepare("SELECT \"RecID\", " + QuoteId(field) + " FROM " + QuoteId(t->get_Name()) + " WHERE " +
-                       QuoteId(field) + " IS NOT NULL ORDER BY \"RecID\"");
+  Stmt s = db->Prepare("SELECT " + t->RecIDColumn() + ", " + QuoteId(field) + " FROM " + QuoteId(t->get_Name()) +
+                       " WHERE " + QuoteId(field) + " IS NOT NULL AND " + t->NumberedRecords() + " ORDER BY " +
+                       t->RecIDColumn());
   Collector out(t, selection, false, 0);
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {

@@ -147,13 +147,13 @@ void Field_Imp::WriteWordIndex(bool v) {
   for (const char* suffix : {"_i", "_d", "_u"}) db->Exec("DROP TRIGGER IF EXISTS " + QuoteId(WordTable(mDef.id) + suffix));
   db->Exec("DROP TABLE IF EXISTS " + words);
   if (v) {
-    const std::string table = QuoteId(t->get_Name()), col = QuoteId(mDef.name);
-    const std::string add = "INSERT INTO " + words + "(rowid, w) VALUES(NEW.\"RecID\", NEW." + col + ");";
+    const std::string table = QuoteId(t->get_Name()), col = QuoteId(mDef.name), recID = t->RecIDColumn();
+    const std::string add = "INSERT INTO " + words + "(rowid, w) VALUES(NEW." + recID + ", NEW." + col + ");";
     const std::string remove =
-        "INSERT INTO " + words + "(" + words + ", rowid, w) VALUES('delete', OLD.\"RecID\", OLD." + col + ");";
+        "INSERT INTO " + words + "(" + words + ", rowid, w) VALUES('delete', OLD." + recID + ", OLD." + col + ");";
     db->Exec("CREATE VIRTUAL TABLE " + words + " USING fts5(w, content='', tokenize='_lk_words')");
     // Every record has its row (a NULL value one without words), as the triggers keep it.
-    db->Exec("INSERT INTO " + words + "(rowid, w) SELECT \"RecID\", " + col + " FROM " + table);
+    db->Exec("INSERT INTO " + words + "(rowid, w) SELECT " + recID + ", " + col + " FROM " + table);
     db->Exec("CREATE TRIGGER " + QuoteId(WordTable(mDef.id) + "_i") + " AFTER INSERT ON " + table + " BEGIN " + add +
              " END");
     db->Exec("CREATE TRIGGER " + QuoteId(WordTable(mDef.id) + "_d") + " AFTER DELETE ON " + table + " BEGIN " + remove +

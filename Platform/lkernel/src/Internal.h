@@ -10,9 +10,12 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "Confinement.h"
 #include "LShared/Exceptions.h"
+#include "StatementCache.h"
 #include "lkernel/Kernel.h"
 
 namespace drel {
@@ -100,6 +103,9 @@ class Stmt : public noncopyable {
  private:
   sqlite3_stmt* mStmt = nullptr;
 };
+
+// A statement leased from a statement cache (StatementCache.h).
+using Lease = StatementCache::Lease;
 
 // The start of the statement that runs on a connection (steady clock ticks).
 struct StatementClock {
@@ -558,7 +564,8 @@ class Link_Imp final : public LinkBase {
 
 class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFields>, public FieldOwner {
  public:
-  Table_Imp(Database_Imp* db, lint64 id, const String& name);
+  // recID: the SQL of the record number in the table's statements (see RecIDColumn).
+  Table_Imp(Database_Imp* db, lint64 id, const String& name, const std::string& recID);
   ~Table_Imp() override;
   void* QueryInterface(luint32 iid) override;
 
@@ -642,6 +649,16 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
 
   // Kernel side.
   lint64 Id() const { return mId; }
+  // The record number's column as SQL: "RecID" (quoted) for the tables the kernel made,
+  // where it is the INTEGER PRIMARY KEY; rowid (or _rowid_ / oid where a column takes that
+  // name) for a table made by SQL, whose own columns are all fields.
+  const std::string& RecIDColumn() const { return mRecID; }
+  // The condition on a row that it is a record of the table: numbered 1 to 0xFFFFFFFF (the
+  // kernel's RecID column keeps all rows so, "1"; a table numbered by its rowid may hold
+  // other rows, which only SQL reaches, never cut to 32 bits).
+  std::string NumberedRecords() const {
+    return mRecID == "\"RecID\"" ? std::string("1") : mRecID + " BETWEEN 1 AND 4294967295";
+  }
   Database_Imp* RequireDb() const;
   Database_Imp* Db() const { return mDb; }
   const std::vector<smart_ptr<Field_Imp>>& Fields() const { return mFields; }
@@ -688,6 +705,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   Database_Imp* mDb;
   lint64 mId;
   String mName;
+  std::string mRecID;
   std::vector<smart_ptr<Field_Imp>> mFields;
   std::vector<smart_ptr<Link_Imp>> mLinks;
   luint32 mCurrent = 0;
@@ -733,21 +751,21 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   luint16 get_LinkCount() const override { return 0; }
   smart_ptr<I_Link> get_Link(luint16) const override { return nullptr; }
   smart_ptr<I_Link> get_Link(const String&) const override { return nullptr; }
-  luint32 get_RecordCount() override { return luint32(mRows.size()); }
-  luint32 get_PhysicalRecordCount() override { return luint32(mRows.size()); }
+  luint32 get_RecordCount() override { return luint32(mRecIDs.size()); }
+  luint32 get_PhysicalRecordCount() override { return luint32(mRecIDs.size()); }
   luint32 get_MaxRecordCount() const override { return 0; }
   void put_MaxRecordCount(luint32) override {}
-  bool get_RecordExists(luint32 pos) override { return pos >= 1 && pos <= mRows.size(); }
+  bool get_RecordExists(luint32 pos) override { return pos >= 1 && pos <= mRecIDs.size(); }
   luint32 get_RecID() const override { return mPos; }
   bool put_RecID(luint32 pos) override { return put_Position(pos); }
   lint64 get_OID() const override { return 0; }
   bool put_OID(lint64) override { return false; }
   bool FirstRecord() override { return put_Position(1); }
-  bool LastRecord() override { return put_Position(luint32(mRows.size())); }
+  bool LastRecord() override { return put_Position(luint32(mRecIDs.size())); }
   bool NextRecord() override { return put_Position(mPos + 1); }
   bool PrevRecord() override { return mPos > 1 && put_Position(mPos - 1); }
-  bool get_EOF() override { return mRows.empty() || mPos > mRows.size(); }
-  bool get_BOF() override { return mRows.empty() || mPos == 0; }
+  bool get_EOF() override { return mRecIDs.empty() || mPos > mRecIDs.size(); }
+  bool get_BOF() override { return mRecIDs.empty() || mPos == 0; }
   void SetBlank(lint16 mode) override;
   luint32 AddRecord() override;
   void UpdateRecord(luint32 pos) override;
@@ -755,7 +773,7 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   void DeleteRecord(luint32 pos) override;
   void DeleteAllRecords(smart_ptr<Set> records) override;
   smart_ptr<Set> SelectAllRecords() override;
-  smart_ptr<Set> SelectNoneRecords() override { return smart_ptr<Set>(new BitSet(luint32(mRows.size()))); }
+  smart_ptr<Set> SelectNoneRecords() override { return smart_ptr<Set>(new BitSet(luint32(mRecIDs.size()))); }
   smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
   smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder>) override { return records; }
   smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field>, bool) override { return records; }
@@ -794,10 +812,10 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
 
   // I_TableEx (positions)
   luint16 get_FieldBase() const override { return 0; }
-  luint32 NavFirst() override { return mRows.empty() ? 0 : 1; }
-  luint32 NavLast() override { return luint32(mRows.size()); }
-  luint32 NavNext(luint32 p) override { return p < mRows.size() ? p + 1 : 0; }
-  luint32 NavPrev(luint32 p) override { return (p > 1 && p - 1 <= mRows.size()) ? p - 1 : 0; }
+  luint32 NavFirst() override { return mRecIDs.empty() ? 0 : 1; }
+  luint32 NavLast() override { return luint32(mRecIDs.size()); }
+  luint32 NavNext(luint32 p) override { return p < mRecIDs.size() ? p + 1 : 0; }
+  luint32 NavPrev(luint32 p) override { return (p > 1 && p - 1 <= mRecIDs.size()) ? p - 1 : 0; }
   luint32 NavGoTo(luint32 p) override { return get_RecordExists(p) ? p : 0; }
   bool NavExists(luint32 p) override { return get_RecordExists(p); }
 
@@ -814,22 +832,27 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   }
 
  private:
-  struct Row {
-    lint64 recID = 0;
-    std::vector<Cell> cells;
-  };
   void RequireChangeable() const;
   // The positions of records, or all positions for null.
   std::vector<luint32> Positions(const smart_ptr<Set>& records) const;
+  // The cells of the record at position (1 to the record count): its row of mCells.
+  Cell* CellsOf(luint32 position) { return mCells.data() + size_t(position - 1) * mColumns.size(); }
+  const Cell* CellsOf(luint32 position) const { return mCells.data() + size_t(position - 1) * mColumns.size(); }
+  // The fields' values from / into the record at position.
   void LoadRow();
-  void StoreRow(Row& row);
+  void StoreRow(luint32 position);
+  // Takes the record at position out of the cursor (not out of the base table).
+  void EraseRow(luint32 position);
   Database_Imp* mDb;
   String mQuery;
   bool mChangeable;
   Table_Imp* mBase = nullptr;  // raw; valid while mDb is attached (tables live with it)
   std::vector<Column> mColumns;
   std::vector<smart_ptr<Field_Imp>> mFields;
-  std::vector<Row> mRows;
+  // The records: their cells row after row in one array (mColumns.size() a row), and each
+  // record's RecID in the base table (0 without one).
+  std::vector<Cell> mCells;
+  std::vector<lint64> mRecIDs;
   luint32 mPos = 0;
 };
 
@@ -981,9 +1004,22 @@ class Database_Imp final
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
   void Commit();
+  // The kernel's own statements: not confined. Never for text that came from a client.
+  // Statement keeps the prepared statement of sql for the next use (reset and unbound when
+  // the lease ends); Prepare makes a one-off.
+  Lease Statement(const std::string& sql);
   Stmt Prepare(const std::string& sql) const;
   void Exec(const std::string& sql);
-  // Counters: any change of records / of the schema.
+  // The one way statement text that came from a client is prepared: the first statement of
+  // [at, end), under the confinement (Confinement.h); *tail is set past it. A null statement
+  // for blanks and comments. The statement must also be stepped inside a ClientScope.
+  // Raises xSqlError 0x51504 / 0x51505 (also for a refusal of the confinement).
+  Lease PrepareClientText(const char* at, const char* end, const char** tail);
+  // The confinement while client statements are bound, stepped and read.
+  ClientText ClientScope() { return ClientText(Handle(), mConfinement); }
+  // Counters: any change of records / of the schema. SQLite counts the records that
+  // statements change; whoever undoes changes (a rollback) calls Touched, so that the
+  // record counts kept by the tables are made anew.
   void Touched() { ++mChangeStamp; }
   luint64 ChangeStamp() const { return mChangeStamp + luint64(sqlite3_total_changes64(mDb)); }
   void SchemaChanged();
@@ -997,8 +1033,13 @@ class Database_Imp final
   lint64 Setting(const char* key) const;
   void PutSetting(const char* key, lint64 value);
   bool KnowsSetting(const std::string& key) const { return mSettings.count(key) != 0; }
-  // The quoted field list of a kernel table for INSERTs without a column list ("" if none).
+  // The quoted field list of a kernel table for INSERTs without a column list: "" for a
+  // table whose columns are all its fields (made by SQL) and for a table that is no kernel
+  // table, which SQLite then reads as it is.
   std::string FieldListOf(const std::string& table) const;
+  // Table_Imp::RecIDColumn for the SQLite table of that name ("" when it has no rowid name
+  // left).
+  std::string RecIDColumnOf(const std::string& table) const;
   void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }
   void CursorGone(Cursor_Imp* c);
   void ForgetCursorBases(const Table_Imp* table) {
@@ -1007,9 +1048,12 @@ class Database_Imp final
   // Brings the catalogue in line with the tables SQL made, changed or dropped.
   void SyncCatalogue();
   // Keeps the RecIDs of a table that SQL made with a RecID column of its own in
-  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables.
+  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables (nothing for a table
+  // numbered by its rowid).
   void GuardRecIDs(Table_Imp* table);
-  // Runs one kernel trigger statement (already recognised by the dialect).
+  // Runs one kernel trigger statement (already recognised by the dialect). Its text comes
+  // from a client (a statement or a loaded dump): the SQLite triggers it makes are created
+  // under the confinement.
   void RunKernelTrigger(const String& statement);
   // Index styles: the style of this number (null when none), and at open (before the
   // catalogue is read) the kernel's own catalogue tables of settings and styles, made when
@@ -1041,8 +1085,13 @@ class Database_Imp final
     bool ranAny = false;
   };
   RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
-  smart_ptr<Cursor_Imp> MakeCursor(const std::string& sql, const String& query, Binder& binder,
+  // PrepareClientText for the first statement of [at, end), with RecID as the rowid where
+  // SQLite finds no such column; text gets the statement's text as prepared.
+  Lease PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text);
+  // The cursor of a prepared client statement (sql its text) that gives rows.
+  smart_ptr<Cursor_Imp> MakeCursor(Lease plain, const std::string& sql, const String& query, Binder& binder,
                                    bool changeable);
+  Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   void OpenFile(bool create);
   void LoadCatalogue();
@@ -1058,6 +1107,25 @@ class Database_Imp final
   luint16 mStorageType;
   String mPath;
   sqlite3* mDb = nullptr;
+  Confinement mConfinement;  // of mDb
+  // Prepared statements of mDb by their text: client text and the kernel's own apart.
+  StatementCache mClientStatements{64};
+  StatementCache mKernelStatements{64};
+  // Client statement texts that name RecID of a table made by SQL, with their rowid form
+  // (the bytes of the first statement, its text as prepared), until the schema changes.
+  struct RecIDText {
+    size_t length;
+    std::string text;
+  };
+  static const size_t kRecIDTextsKept = 64;
+  std::map<std::string, RecIDText> mRecIDTexts;
+  // Client texts of SQLite's SQL that passed the names check, with their translation
+  // (AddInsertColumns), until the schema changes.
+  static const size_t kClientTextsKept = 128;
+  std::unordered_map<std::string, std::string> mClientSql;
+  // A client statement's text with its record number added (WithRecIDColumn), by the
+  // statement's text and the record number's column.
+  std::unordered_map<std::string, std::string> mRecIDVariants;
   StatementClock mStatementClock;
   int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;

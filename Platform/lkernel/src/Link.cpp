@@ -63,7 +63,7 @@ void BindList(sqlite3_stmt* s, int index, const std::vector<luint32>& records) {
 
 }  // namespace
 
-std::string RecIDColumnOf(const Table_Imp*) { return "\"RecID\""; }
+std::string RecIDColumnOf(const Table_Imp* table) { return table->RecIDColumn(); }
 
 // ---- interfaces, sides, state
 

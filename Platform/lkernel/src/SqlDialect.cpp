@@ -141,14 +141,20 @@ bool IsKernelTrigger(const std::vector<Token>& t) {
   }
   if (i >= t.size() || !Eq(t[i].text, "TRIGGER")) return false;
   if (replace) return true;
-  // A plain CREATE TRIGGER is the kernel's when its body uses the procedural words.
-  for (const Token& k : t)
-    if (k.kind == Tok::kWord && (Eq(k.text, "DECLARE") || Eq(k.text, "IF") || Eq(k.text, "SET")))
-      return true;
-  bool inBody = false;
-  for (size_t j = 0; j + 1 < t.size(); ++j) {
-    if (Eq(t[j].text, "BEGIN")) inBody = true;
-    if (inBody && Eq(t[j].text, "END") && Eq(t[j + 1].text, "CASE")) return true;
+  // A plain CREATE TRIGGER is the kernel's only when a statement of its body is one of the
+  // kernel's procedural statements, which no SQLite trigger body can hold (SQLite's begin
+  // with INSERT, REPLACE, UPDATE, DELETE, SELECT, WITH or VALUES).
+  size_t body = i;
+  while (body < t.size() && !(t[body].kind == Tok::kWord && Eq(t[body].text, "BEGIN"))) ++body;
+  bool statementStart = true;
+  int depth = 0;
+  for (size_t j = body + 1; j < t.size(); ++j) {
+    if (t[j].kind == Tok::kPunct && t[j].text == "(") ++depth;
+    if (t[j].kind == Tok::kPunct && t[j].text == ")") --depth;
+    if (statementStart && t[j].kind == Tok::kWord)
+      for (const char* w : {"DECLARE", "SET", "IF", "CASE"})
+        if (Eq(t[j].text, w)) return true;
+    statementStart = depth == 0 && t[j].kind == Tok::kPunct && t[j].text == ";";
   }
   return false;
 }
@@ -166,8 +172,9 @@ struct Action {
 
 class TriggerParser {
  public:
-  TriggerParser(const std::vector<Token>& t, const std::function<std::string(const std::string&)>& fieldsOf)
-      : mT(t), mFieldsOf(fieldsOf) {}
+  TriggerParser(const std::vector<Token>& t, const std::function<std::string(const std::string&)>& fieldsOf,
+                const std::function<std::string(const std::string&)>& recIdOf)
+      : mT(t), mFieldsOf(fieldsOf), mRecIdOf(recIdOf) {}
 
   TriggerPlan Parse() {
     TriggerPlan plan;
@@ -201,7 +208,9 @@ class TriggerParser {
       }
     } else Fail("trigger event expected");
     Expect("ON");
-    std::string table = QuoteName(Name());
+    const std::string tableName = Name();
+    std::string table = QuoteName(tableName);
+    mRowRecID = mRecIdOf ? mRecIdOf(tableName) : std::string();
     if (Accept("FOR")) {
       Expect("EACH");
       Expect("ROW");
@@ -336,6 +345,9 @@ class TriggerParser {
       if (t.kind == Tok::kWord && !afterDot) {
         auto v = mVars.find(Lower(t.text));
         if (v != mVars.end()) piece = v->second;
+      } else if (afterDot && !mRowRecID.empty() && IsRecIDToken(t) && mPos >= 2 &&
+                 (Eq(mT[mPos - 2].text, "NEW") || Eq(mT[mPos - 2].text, "OLD"))) {
+        piece = mRowRecID;  // NEW.RecID / OLD.RecID: the trigger table's record number
       } else if (HexLiteral(t, dec)) {
         piece = dec;
       }
@@ -382,6 +394,8 @@ class TriggerParser {
 
   const std::vector<Token>& mT;
   const std::function<std::string(const std::string&)>& mFieldsOf;
+  const std::function<std::string(const std::string&)>& mRecIdOf;
+  std::string mRowRecID;  // the record number's column of the trigger's table
   size_t mPos = 0;
   std::map<std::string, std::string> mVars;
 };
@@ -429,37 +443,6 @@ std::string AddInsertColumns(const std::string& text,
 
 const char* const kRecIDColumn = "\"RecID\" INTEGER PRIMARY KEY CHECK (\"RecID\" BETWEEN 1 AND 4294967295)";
 
-std::string AddRecIDColumn(const std::string& text) {
-  std::vector<Token> t = Tokenize(text);
-  std::string out;
-  size_t at = 0;
-  for (size_t i = 0; i + 2 < t.size(); ++i) {
-    if (!(t[i].kind == Tok::kWord && Eq(t[i].text, "CREATE"))) continue;
-    size_t j = i + 1;
-    if (Eq(t[j].text, "TEMP") || Eq(t[j].text, "TEMPORARY")) ++j;
-    if (j >= t.size() || !Eq(t[j].text, "TABLE")) continue;
-    ++j;
-    if (j + 2 < t.size() && Eq(t[j].text, "IF")) j += 3;  // IF NOT EXISTS
-    if (j + 2 < t.size() && t[j + 1].kind == Tok::kPunct && t[j + 1].text == ".") j += 2;  // schema.table
-    if (j + 1 >= t.size() || !(t[j + 1].kind == Tok::kPunct && t[j + 1].text == "(")) continue;
-    size_t open = j + 1;
-    bool named = false;
-    int depth = 0;
-    for (size_t k = open; k < t.size(); ++k) {
-      if (t[k].kind == Tok::kPunct && t[k].text == "(") ++depth;
-      if (t[k].kind == Tok::kPunct && t[k].text == ")" && --depth == 0) break;
-      if (IsRecIDToken(t[k]) || (t[k].kind == Tok::kQuotedId && Eq(Unquote(t[k]), "RecID"))) named = true;
-    }
-    if (named) continue;
-    out.append(text, at, t[open].end - at);
-    out += std::string(kRecIDColumn) + ", ";
-    at = t[open].end;
-  }
-  if (at == 0) return text;
-  out.append(text, at, std::string::npos);
-  return out;
-}
-
 bool SelectListNamesRecID(const std::string& text) {
   std::vector<Token> t = Tokenize(text);
   size_t i = 0;
@@ -474,10 +457,152 @@ bool SelectListNamesRecID(const std::string& text) {
   return false;
 }
 
-TriggerPlan TranslateTrigger(const std::string& text,
-                             const std::function<std::string(const std::string&)>& fieldsOf) {
+namespace {
+// Words after which a FROM clause's list of tables has ended.
+bool EndsTableList(const std::string& w) {
+  for (const char* k : {"WHERE", "GROUP", "ORDER", "HAVING", "LIMIT", "WINDOW", "UNION", "EXCEPT", "INTERSECT",
+                        "SELECT", "VALUES", "SET", "ON", "USING", "RETURNING"})
+    if (Eq(w, k)) return true;
+  return false;
+}
+}  // namespace
+
+size_t FirstStatementLength(const std::string& text) {
   std::vector<Token> t = Tokenize(text);
-  return TriggerParser(t, fieldsOf).Parse();
+  // A trigger's body holds ';' up to its END (CASE ... END nests inside it).
+  size_t i = 0;
+  bool trigger = false;
+  if (i < t.size() && Eq(t[i].text, "CREATE")) {
+    ++i;
+    if (i < t.size() && (Eq(t[i].text, "TEMP") || Eq(t[i].text, "TEMPORARY"))) ++i;
+    trigger = i < t.size() && Eq(t[i].text, "TRIGGER");
+  }
+  bool inBody = false;
+  int cases = 0;
+  for (i = 0; i < t.size(); ++i) {
+    const Token& k = t[i];
+    if (k.kind == Tok::kWord) {
+      if (trigger && !inBody && Eq(k.text, "BEGIN")) inBody = true;
+      else if (inBody && Eq(k.text, "CASE")) ++cases;
+      else if (inBody && Eq(k.text, "END")) {
+        if (cases > 0) --cases;
+        else inBody = false;
+      }
+    } else if (k.kind == Tok::kPunct && k.text == ";" && !inBody) {
+      return k.end;
+    }
+  }
+  return text.size();
+}
+
+std::string RecIDAsRowid(const std::string& statement) {
+  std::vector<Token> t = Tokenize(statement);
+  auto isRecID = [&](size_t i) {
+    return IsRecIDToken(t[i]) || (t[i].kind == Tok::kQuotedId && Eq(Unquote(t[i]), "RecID"));
+  };
+  // The items of the first select list that are a RecID alone keep RecID as their name.
+  size_t listFrom = 0, listTo = 0;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].kind == Tok::kWord && Eq(t[i].text, "SELECT")) {
+      listFrom = i + 1;
+      int depth = 0;
+      for (listTo = listFrom; listTo < t.size(); ++listTo) {
+        if (t[listTo].kind == Tok::kPunct && t[listTo].text == "(") ++depth;
+        if (t[listTo].kind == Tok::kPunct && t[listTo].text == ")" && --depth < 0) break;
+        if (depth == 0 && t[listTo].kind == Tok::kWord && Eq(t[listTo].text, "FROM")) break;
+      }
+      break;
+    }
+  std::string out;
+  size_t at = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!isRecID(i)) continue;
+    if (i > 0 && t[i - 1].kind == Tok::kWord && Eq(t[i - 1].text, "AS")) continue;  // an alias
+    out.append(statement, at, t[i].begin - at);
+    out += "rowid";
+    at = t[i].end;
+    if (i >= listFrom && i < listTo) {
+      const bool itemStart = i == listFrom || (t[i - 1].kind == Tok::kPunct && t[i - 1].text == ",") ||
+                             (i >= 2 && t[i - 1].kind == Tok::kPunct && t[i - 1].text == "." &&
+                              (i - 2 == listFrom || (t[i - 3].kind == Tok::kPunct && t[i - 3].text == ",")));
+      const bool itemEnd = i + 1 == listTo || (t[i + 1].kind == Tok::kPunct && t[i + 1].text == ",");
+      if (itemStart && itemEnd) out += " AS \"" + Unquote(t[i]) + "\"";
+    }
+  }
+  if (at == 0) return statement;
+  out.append(statement, at, std::string::npos);
+  return out;
+}
+
+std::string WithRecIDColumn(const std::string& statement, const std::string& recID) {
+  std::vector<Token> t = Tokenize(statement);
+  if (t.empty() || !(t[0].kind == Tok::kWord && Eq(t[0].text, "SELECT"))) return std::string();
+  if (t.size() > 1 && (Eq(t[1].text, "DISTINCT") || Eq(t[1].text, "ALL"))) return std::string();
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 1; i < t.size(); ++i) {
+    const Token& k = t[i];
+    if (k.kind == Tok::kPunct && k.text == "(") ++depth;
+    if (k.kind == Tok::kPunct && k.text == ")") --depth;
+    if (k.kind != Tok::kWord) continue;
+    if (Eq(k.text, "OVER")) return std::string();  // a window function
+    if (depth != 0) continue;
+    if (Eq(k.text, "FROM") && from == 0) from = i;
+    // One row per record only: no groups, aggregates or compounds.
+    for (const char* w : {"GROUP", "HAVING", "UNION", "INTERSECT", "EXCEPT", "WINDOW", "VALUES"})
+      if (Eq(k.text, w)) return std::string();
+    if (i + 1 < t.size() && t[i + 1].kind == Tok::kPunct && t[i + 1].text == "(")
+      for (const char* f : {"count", "sum", "total", "avg", "min", "max", "group_concat", "string_agg"})
+        if (Eq(k.text, f)) return std::string();
+  }
+  if (from == 0) return std::string();
+  return statement.substr(0, t[from].begin) + ", " + recID + " AS \"__lk_recid\" " + statement.substr(t[from].begin);
+}
+
+std::vector<std::string> IdentifiersIn(const std::string& text) {
+  std::vector<Token> t = Tokenize(text);
+  std::vector<std::string> names;
+  // Per parenthesis depth: between FROM and the end of its list of tables.
+  std::vector<bool> tableList(1, false);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Tok::kWord || t[i].kind == Tok::kQuotedId) {
+      names.push_back(Unquote(t[i]));
+      if (t[i].kind == Tok::kWord && Eq(t[i].text, "FROM")) tableList.back() = true;
+      else if (t[i].kind == Tok::kWord && EndsTableList(t[i].text)) tableList.back() = false;
+    } else if (t[i].kind == Tok::kPunct && t[i].text == "(") {
+      tableList.push_back(false);
+    } else if (t[i].kind == Tok::kPunct && t[i].text == ")") {
+      if (tableList.size() > 1) tableList.pop_back();
+    } else if (t[i].kind == Tok::kPunct && t[i].text == ";") {
+      tableList.assign(1, false);
+    } else if (t[i].kind == Tok::kString) {
+      const Token& before = i > 0 ? t[i - 1] : t[i];
+      bool tablePlace =
+          before.kind == Tok::kPunct && (before.text == "." || (before.text == "," && tableList.back()));
+      for (const char* w : {"FROM", "JOIN", "INTO", "UPDATE", "TABLE", "ON"})
+        tablePlace = tablePlace || (before.kind == Tok::kWord && Eq(before.text, w));
+      // A string that is a name alone (a module's argument, say) counts wherever it is.
+      bool nameAlone = t[i].text.size() > 2;
+      for (size_t k = 1; nameAlone && k + 1 < t[i].text.size(); ++k) nameAlone = IsWordChar(t[i].text[k]);
+      if ((tablePlace || nameAlone) && t[i].text.size() >= 2) {
+        std::string body = t[i].text.substr(1, t[i].text.size() - 2);
+        std::string out;
+        for (size_t k = 0; k < body.size(); ++k) {
+          out += body[k];
+          if (body[k] == '\'' && k + 1 < body.size() && body[k + 1] == '\'') ++k;
+        }
+        names.push_back(out);
+      }
+    }
+  }
+  return names;
+}
+
+TriggerPlan TranslateTrigger(const std::string& text,
+                             const std::function<std::string(const std::string&)>& fieldsOf,
+                             const std::function<std::string(const std::string&)>& recIdOf) {
+  std::vector<Token> t = Tokenize(text);
+  return TriggerParser(t, fieldsOf, recIdOf).Parse();
 }
 
 }  // namespace dialect

@@ -139,13 +139,23 @@ void StoreCell(sqlite3_stmt* stmt, int col, Cell& cell) {
 
 void CellToValue(const Cell& cell, I_Value* v) {
   const ValueTypeInfo* info = FindValueType(v->get_Type());
+  const bool text = info && info->kind == EValueKind::kText;
   switch (cell.kind) {
     case SQLITE_NULL: v->put_IsNull(true); break;
     case SQLITE_INTEGER:
       if (info && info->kind == EValueKind::kUnsigned) v->put_ULLong(luint64(cell.i));
       else v->put_LLong(cell.i);
       break;
-    case SQLITE_FLOAT: v->put_Double(cell.d); break;
+    case SQLITE_FLOAT:
+      if (text) {
+        // A number in a text column reads as SQLite writes it as text.
+        char buffer[40];
+        sqlite3_snprintf(int(sizeof buffer), buffer, "%!.15g", cell.d);
+        v->put_String(String(buffer));
+      } else {
+        v->put_Double(cell.d);
+      }
+      break;
     case SQLITE_TEXT:
       if (info && info->kind == EValueKind::kBytes) v->put_Bytes(cell.s.data(), luint32(cell.s.size()));
       else v->put_String(TextOf(reinterpret_cast<const unsigned char*>(cell.s.data()), int(cell.s.size())));

@@ -116,6 +116,7 @@ void StructureChange::Undo() {
   mDb->mSettings = mSettings;
   mDb->mFormat = mFormat;
   mDb->SchemaChanged();
+  mDb->Touched();  // records may have gone back too: the tables count theirs anew
 }
 
 }  // namespace kernel

@@ -1,5 +1,6 @@
-// Table_Imp: a kernel table over one SQLite table whose INTEGER PRIMARY KEY "RecID" is the
-// rowid; one column per field.
+// Table_Imp: a kernel table over one SQLite rowid table; one column per field. A table the
+// kernel made has the column "RecID", its INTEGER PRIMARY KEY; a table made by SQL numbers
+// its records by its rowid as it is (RecIDColumn).
 #include <algorithm>
 
 #include "Internal.h"
@@ -31,7 +32,8 @@ void Step(sqlite3* db, sqlite3_stmt* s) {
 
 }  // namespace
 
-Table_Imp::Table_Imp(Database_Imp* db, lint64 id, const String& name) : mDb(db), mId(id), mName(name) {}
+Table_Imp::Table_Imp(Database_Imp* db, lint64 id, const String& name, const std::string& recID)
+    : mDb(db), mId(id), mName(name), mRecID(recID) {}
 
 Table_Imp::~Table_Imp() { Detach(); }
 
@@ -63,7 +65,6 @@ void Table_Imp::ResetStatements() {
   mInsert.reset();
   mScan.reset();
   mScanStamp = ~0ull;
-  mCountStamp = ~0ull;
 }
 
 smart_ptr<I_Database> Table_Imp::get_Database() const {
@@ -82,11 +83,12 @@ Stmt& Table_Imp::Cached(Stmt& slot, std::string (Table_Imp::*sql)() const) {
 }
 
 std::string Table_Imp::SelectOneSql() const {
-  return "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?";
+  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?";
 }
 
 std::string Table_Imp::ScanSql() const {
-  return "SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" > ? ORDER BY \"RecID\"";
+  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " > ? AND " +
+         NumberedRecords() + " ORDER BY " + mRecID;
 }
 
 std::string Table_Imp::InsertSql() const {
@@ -233,19 +235,20 @@ void Table_Imp::WritePointerTrigger(const FieldDef& d) {
   Table_Imp* target = db->FindTableById(d.targetTableId);
   if (!target) return;
   const std::string owner = QuoteId(mName), col = QuoteId(d.name), tgt = QuoteId(target->get_Name());
+  const std::string old = "OLD." + target->RecIDColumn();
   switch (d.onDelete) {
     case kSetNull:
       db->Exec("CREATE TRIGGER " + trig + " AFTER DELETE ON " + tgt + " FOR EACH ROW BEGIN UPDATE " + owner +
-               " SET " + col + " = NULL WHERE " + col + " = OLD.\"RecID\"; END");
+               " SET " + col + " = NULL WHERE " + col + " = " + old + "; END");
       break;
     case kCascade:
       db->Exec("CREATE TRIGGER " + trig + " AFTER DELETE ON " + tgt + " FOR EACH ROW BEGIN DELETE FROM " + owner +
-               " WHERE " + col + " = OLD.\"RecID\"; END");
+               " WHERE " + col + " = " + old + "; END");
       break;
     case kRestrict:
       db->Exec("CREATE TRIGGER " + trig + " BEFORE DELETE ON " + tgt + " FOR EACH ROW BEGIN SELECT RAISE(ABORT, " +
                "'the record is pointed at through a restricting link') WHERE EXISTS "
-               "(SELECT 1 FROM " + owner + " WHERE " + col + " = OLD.\"RecID\"); END");
+               "(SELECT 1 FROM " + owner + " WHERE " + col + " = " + old + "); END");
       break;
     default: break;
   }
@@ -412,7 +415,9 @@ bool Table_Imp::put_OID(lint64 oid) {
 
 luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
   Database_Imp* db = RequireDb();
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName) + " " + tail);
+  std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() + " " + tail;
+  for (size_t at; (at = sql.find("%R")) != std::string::npos;) sql.replace(at, 2, mRecID);
+  Lease s = db->Statement(sql);
   if (withArg) sqlite3_bind_int64(s.get(), 1, arg);
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return luint32(sqlite3_column_int64(s.get(), 0));
@@ -420,11 +425,12 @@ luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
   return 0;
 }
 
-luint32 Table_Imp::NavFirst() { return NavQuery("ORDER BY \"RecID\" LIMIT 1", 0, false); }
-luint32 Table_Imp::NavLast() { return NavQuery("ORDER BY \"RecID\" DESC LIMIT 1", 0, false); }
-luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("WHERE \"RecID\" > ? ORDER BY \"RecID\" LIMIT 1", r, true); }
-luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("WHERE \"RecID\" < ? ORDER BY \"RecID\" DESC LIMIT 1", r, true); }
-bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("WHERE \"RecID\" = ?", r, true) != 0; }
+// (%R in a tail stands for the record number's column.)
+luint32 Table_Imp::NavFirst() { return NavQuery("ORDER BY %R LIMIT 1", 0, false); }
+luint32 Table_Imp::NavLast() { return NavQuery("ORDER BY %R DESC LIMIT 1", 0, false); }
+luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("AND %R > ? ORDER BY %R LIMIT 1", r, true); }
+luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("AND %R < ? ORDER BY %R DESC LIMIT 1", r, true); }
+bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("AND %R = ?", r, true) != 0; }
 
 bool Table_Imp::FirstRecord() { return put_RecID(NavFirst()); }
 bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }
@@ -467,9 +473,13 @@ bool Table_Imp::get_BOF() { return mCurrent == 0 || mBeforeStart || get_RecordCo
 
 luint32 Table_Imp::get_RecordCount() {
   Database_Imp* db = RequireDb();
+  // The count stays right until a record changes (a schema change, a commit or a statement
+  // made anew does not change it; a table dropped or renamed gets a new object).
   luint64 stamp = db->ChangeStamp();
-  if (stamp == mCountStamp && mSchemaStamp == db->SchemaStamp()) return mCount;
-  Stmt s = db->Prepare("SELECT count(*) FROM " + QuoteId(mName));
+  if (stamp == mCountStamp) return mCount;
+  // (count(*) without a condition is SQLite's quick count: the kernel's RecID column needs none.)
+  Lease s = db->Statement("SELECT count(*) FROM " + QuoteId(mName) +
+                          (mRecID == "\"RecID\"" ? std::string() : " WHERE " + NumberedRecords()));
   if (sqlite3_step(s.get()) != SQLITE_ROW) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()));
   mCount = luint32(sqlite3_column_int64(s.get(), 0));
   mCountStamp = stamp;
@@ -483,6 +493,16 @@ void Table_Imp::SetBlank(lint16 mode) {
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
   RequireRight(db, kPrivInsert);
+  if (mRecID != "\"RecID\"") {
+    // A table numbered by its rowid has no bound of its own (SQL takes SQLite's numbers):
+    // the record buffer adds no record SQLite would number outside 1..0xFFFFFFFF.
+    Lease last = db->Statement("SELECT max(" + mRecID + ") FROM " + QuoteId(mName));
+    if (sqlite3_step(last.get()) == SQLITE_ROW && sqlite3_column_type(last.get(), 0) != SQLITE_NULL) {
+      const lint64 next = sqlite3_column_int64(last.get(), 0) + 1;
+      if (next < 1 || next > 0xFFFFFFFFll)
+        throw xSqlError(kErrSql, String("RecID out of range (1 to 4294967295)"));
+    }
+  }
   db->BeginWrite();
   Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
   for (size_t i = 0; i < mFields.size(); ++i) BindValue(s.get(), int(i + 1), mFields[i]->Value());
@@ -500,7 +520,7 @@ std::vector<Field_Imp*> Table_Imp::ChangedFields(luint32 recID) {
   Database_Imp* db = RequireDb();
   std::vector<Field_Imp*> out;
   if (mFields.empty()) return out;
-  Stmt s = db->Prepare("SELECT \"RecID\"" + ColumnList() + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Lease s = db->Statement(SelectOneSql());
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) != SQLITE_ROW) throw xTableError(kErrTableNotFound, mName, String("no record ") + toString(recID));
   for (size_t i = 0; i < mFields.size(); ++i) {
@@ -522,8 +542,8 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
   db->BeginWrite();
   std::string sql = "UPDATE " + QuoteId(mName) + " SET ";
   for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + QuoteId(fields[i]->get_Name()) + " = ?";
-  sql += recID ? " WHERE \"RecID\" = ?" : "";
-  Stmt s = db->Prepare(sql);
+  sql += recID ? " WHERE " + mRecID + " = ?" : "";
+  Lease s = db->Statement(sql);
   for (size_t i = 0; i < fields.size(); ++i) BindValue(s.get(), int(i + 1), fields[i]->Value());
   if (recID) sqlite3_bind_int64(s.get(), int(fields.size() + 1), recID);
   Step(db->Handle(), s.get());
@@ -561,7 +581,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   db->BeginWrite();
   ResetStatements();
-  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Lease s = db->Statement("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   Step(db->Handle(), s.get());
   if (recID == mCurrent) ClearCurrent();
@@ -577,7 +597,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
     ClearCurrent();
     return;
   }
-  Stmt s = db->Prepare("DELETE FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Lease s = db->Statement("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   for (luint32 r : records->get_Items()) {
     sqlite3_reset(s.get());
     sqlite3_bind_int64(s.get(), 1, r);
@@ -589,7 +609,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
 smart_ptr<Set> Table_Imp::SelectAllRecords() {
   Database_Imp* db = RequireDb();
   smart_ptr<BitSet> set(new BitSet(NavLast()));
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName));
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords());
   while (sqlite3_step(s.get()) == SQLITE_ROW) set->Append(luint32(sqlite3_column_int64(s.get(), 0)));
   return smart_ptr<Set>(set.get());
 }
@@ -616,9 +636,9 @@ smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> orde
       by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + mine->CollateClause() +
             (item.direction ? " DESC" : " ASC");
     }
-  by += (by.empty() ? "" : ", ") + std::string("\"RecID\"");
+  by += (by.empty() ? "" : ", ") + mRecID;
   smart_ptr<ArraySet> out(new ArraySet());
-  Stmt s = db->Prepare("SELECT \"RecID\" FROM " + QuoteId(mName) + " ORDER BY " + by);
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() + " ORDER BY " + by);
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     luint32 r = luint32(sqlite3_column_int64(s.get(), 0));
     if (!records || records->Include(r)) out->Append(r);
@@ -653,7 +673,7 @@ void Table_Imp::Reindex() {
 smart_ptr<I_Value> Table_Imp::LoadFieldValue(Field_Imp* field, luint32 recID) {
   Database_Imp* db = RequireDb();
   RequireRight(db, kPrivRead);
-  Stmt s = db->Prepare("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE \"RecID\" = ?");
+  Lease s = db->Statement("SELECT " + QuoteId(field->get_Name()) + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   if (sqlite3_step(s.get()) == SQLITE_ROW) ReadColumn(s.get(), 0, field->Value());
   else field->Value()->put_IsNull(true);

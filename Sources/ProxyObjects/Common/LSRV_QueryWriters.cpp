@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
@@ -161,24 +162,7 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
 std::string LoggableStatement(const drel::String& statement) {
   std::u16string text = statement.ToUTF16();
   if (text.size() > kMaxLoggedStatement) text.resize(kMaxLoggedStatement);
-  std::u16string out;
-  out.reserve(text.size());
-  bool inLiteral = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\'') {
-      if (inLiteral && i + 1 < text.size() && text[i + 1] == u'\'') {
-        ++i;  // a doubled quote inside the literal
-        continue;
-      }
-      inLiteral = !inLiteral;
-      out += c;
-      if (inLiteral) out += u"***";
-    } else if (!inLiteral) {
-      out += c;
-    }
-  }
-  return drel::String(out).ToUTF8();
+  return drel::wire::MaskQuotedLiterals(drel::String(text).ToUTF8());
 }
 
 void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {

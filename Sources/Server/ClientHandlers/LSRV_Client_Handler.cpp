@@ -10,6 +10,7 @@
 
 #include "LNETW_FileTransfer.h"
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
@@ -286,10 +287,9 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   const String wanted = LSRV_NormalizeDatabaseName(name);
-  if (wanted == String("master")) return true;
   for (LSRV_Database* database : mDatabases) {
     LSRV_Database_wrap* holder = database->KernelObject();
-    if (holder && database->get_IsOpen() && holder->get_DatabaseName() == wanted) return true;
+    if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) return true;
   }
   return false;
 }
@@ -759,7 +759,12 @@ void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_Packet
 }
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
-  if (Enabled(LM_ERROR)) ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), text.ToUTF8().c_str()));
+  if (!Enabled(LM_ERROR)) return;
+  // The texts of the kernel's errors (all but the server's own 0x825xx) may quote the
+  // statement that failed, with its literals: those are masked as in the statement lines.
+  const bool serversOwn = (code & 0xFFF00) == 0x82500;
+  const std::string shown = serversOwn ? text.ToUTF8() : drel::wire::MaskQuotedLiterals(text.ToUTF8());
+  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), shown.c_str()));
 }
 
 void LSRV_Client_Handler::ThrowError(luint32 code, const String& p1, const String& p2, const String& p3) {

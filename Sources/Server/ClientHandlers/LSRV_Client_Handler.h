@@ -82,8 +82,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The session's database object of database copies its new date and time format.
   void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
   void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override;
-  // True for the system database ("master", with or without its extension, any case) and
-  // for a database that one of the session's database objects has open.
+  // True for a database (any case, with or without its extension) that one of the
+  // session's own database objects holds open; the system database too only then. Takes
+  // the kernel lock.
   bool IsDatabaseOpen(const drel::String& name) override;
   // The open flag of the first of the session's project objects that has a kernel project
   // and whose name is name without its database extension, lower-cased; false for none

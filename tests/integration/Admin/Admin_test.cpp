@@ -219,12 +219,19 @@ TEST_F(Admin, ServerInformation) {
   Reply addr = c.Call(address);
   ASSERT_TRUE(addr.IsOK());
   EXPECT_EQ(addr.Str(), "127.0.0.1");
-  // The master database is open in every session.
+  // The master database is open in the sessions whose database objects hold it open: none
+  // yet, then this one.
   Request clientInfo(me, 0x5AF551E3);
   clientInfo.Str("master").U16(1);
+  Reply unheld = c.Call(clientInfo);
+  ASSERT_TRUE(unheld.IsOK());
+  EXPECT_EQ(unheld.Proxy(), 0u);
+  const uint32_t master = admin->Call(sessions::NewDatabaseRequest(id)).objectId;
+  ASSERT_TRUE(admin->Call(Request(master, 0xB91014B9).Str16(lclient::Utf16("master"))).IsOK());
+  ASSERT_TRUE(admin->Call(Request(master, 0xBD796F13)).IsOK());
   Reply lowest = c.Call(clientInfo);
   ASSERT_TRUE(lowest.IsOK());
-  EXPECT_EQ(lowest.Proxy(), std::min(me, id));
+  EXPECT_EQ(lowest.Proxy(), id);
   Request zero(me, 0x5AF551E3);
   zero.Str("master").U16(0);
   Reply nobody = c.Call(zero);

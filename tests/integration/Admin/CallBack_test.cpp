@@ -217,7 +217,8 @@ class DetachedSession : public LSRV_Client_Handler {
 
 TEST_F(CallBack, TheSessionAnswersWhatTheKernelAsksAboutItsClient) {
   DetachedSession session(sServer);
-  EXPECT_TRUE(session.IsDatabaseOpen(drel::String("MASTER.lrdb")));
+  // Open means held open by one of the session's own database objects: no "master" here.
+  EXPECT_FALSE(session.IsDatabaseOpen(drel::String("MASTER.lrdb")));
   EXPECT_FALSE(session.IsDatabaseOpen(drel::String("slots")));
   EXPECT_TRUE(session.IsRegistered(drel::String("master")));
   EXPECT_FALSE(session.IsRegistered(drel::String("slots")));

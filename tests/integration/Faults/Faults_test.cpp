@@ -110,12 +110,13 @@ struct Session {
 
 // A client once stopped the server with two requests in its own database: RecID 4294967295,
 // then the table's SelectAllRecords, whose bit set counted its bytes in 32 bits. RecIDs stay
-// in 1..0xFFFFFFFF: a row outside is refused, never read back cut to 32 bits.
+// in 1..0xFFFFFFFF: a row outside is refused, never read back cut to 32 bits. (A table whose
+// statement declares its RecID; one that has none keeps SQLite's rowids, below.)
 TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   SessionServer server;
   Session s(server);
   const uint32_t db = s.Database("edge", true);
-  ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+  ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (RecID INTEGER PRIMARY KEY, x INTEGER)").IsOK());
   struct Case {
     const char* statement;
     bool accepted;
@@ -154,6 +155,19 @@ TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   count = s.c->Call(Request(t, kRecordCount));
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 2u);
+
+  // A table made by SQL without a RecID takes SQLite's rowids, as SQLite answers; its
+  // records, as the kernel counts them, are those numbered 1 to 4294967295, none cut.
+  ASSERT_TRUE(s.Execute(db, "CREATE TABLE R (x INTEGER)").IsOK());
+  for (const char* sql : {"INSERT INTO R (rowid, x) VALUES (4294967295, 1)", "INSERT INTO R (x) VALUES (2)",
+                          "INSERT INTO R (RecID, x) VALUES (-1, 3)", "INSERT INTO R (RecID, x) VALUES (1, 4)"})
+    EXPECT_TRUE(s.Execute(db, sql).IsOK()) << sql;
+  EXPECT_EQ(s.Affected(db, "UPDATE R SET x = x WHERE RecID = 4294967296 AND x = 2"), 1);
+  const uint32_t r = s.Named(db, kGetTableByName, "R").Proxy();
+  count = s.c->Call(Request(r, kRecordCount));
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 2u);
+  EXPECT_TRUE(s.Ping());
 }
 
 // Every change a request made is committed before its OK leaves: a kill -9 right after the

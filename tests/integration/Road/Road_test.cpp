@@ -42,6 +42,7 @@ const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kFlush = 0xFAB1E55E;
 const uint32_t kRecordCount = 0x1043CC09;
 const uint32_t kTableCount = 0xEA79B07C;
+const uint32_t kGetMode = 0x8BA20D14;
 
 class Client {
  public:
@@ -164,7 +165,8 @@ TEST(Road, ClosedDatabaseObjectsAnswerOnlyTheAllowedCodes) {
   Client client(server);
   const uint32_t db = client.CreateDatabase("closed");
   ASSERT_TRUE(client.Call(db, kClose).IsOK());
-  EXPECT_TRUE(client.Call(db, kTableCount).IsOK());
+  EXPECT_TRUE(client.Call(db, kGetMode).IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(db, kTableCount)), 0x82517u);
   Reply refused = client.Call(db, kFlush);  // a generated code outside the allowed ones
   ASSERT_TRUE(refused.IsError());
   Reply::ErrorInfo e = refused.Error();
@@ -446,8 +448,8 @@ TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
   // The statement's line carries the statement cut to 3000 characters.
   const std::size_t line = logs.find("SqlSelect 'SELECT a FROM T WHERE a = '***'");
   ASSERT_NE(line, std::string::npos);
-  const std::size_t rest = logs.find("AND 1 = 1", line);
-  EXPECT_EQ(rest, std::string::npos) << logs.substr(rest == std::string::npos ? 0 : rest - 200, 400);
+  const std::string text = logs.substr(line, logs.find('\n', line) - line);
+  EXPECT_EQ(text.find("AND 1 = 1"), std::string::npos) << text;
 }
 
 TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {

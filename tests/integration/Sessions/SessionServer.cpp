@@ -154,6 +154,12 @@ lclient::Request LoginRequest(uint32_t connectionId, const std::string& password
   return r;
 }
 
+lclient::Request NewDatabaseRequest(uint32_t connectionId) {
+  lclient::Request r(connectionId, 6);
+  r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+  return r;
+}
+
 std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl) {
   lclient::Options options;
   options.ssl = ssl;

@@ -69,6 +69,10 @@ lclient::Request LoginRequest(uint32_t connectionId, const std::string& password
                               const std::string& encoding = "utf-16", int16_t byteOrder = 1,
                               const std::string& name = kAdmin);
 
+// Session code 6, a new database object, with a client date and time format ('.' and ':',
+// field order 1, century bound 20 in 1900 and 2000).
+lclient::Request NewDatabaseRequest(uint32_t connectionId);
+
 // A connection that has read its greeting.
 std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl = false);
 // A connection that has logged in as the administrator (the OK reply checked).

@@ -1,9 +1,11 @@
 // A temporary folder per test and a fresh kernel database in it.
 #pragma once
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "lkernel/Kernel.h"
 
@@ -21,6 +23,23 @@ class TempDir {
  private:
   std::string mPath;
 };
+
+// The names of the schema objects of the database file at path whose name matches the GLOB
+// pattern, read through a connection of the test's own (client SQL does not reach SQLite's
+// tables).
+inline std::vector<std::string> SchemaNames(const std::string& path, const std::string& glob) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE name GLOB ? ORDER BY name", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, glob.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW) names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return names;
+}
 
 class KernelTest : public ::testing::Test {
  protected:

@@ -397,12 +397,11 @@ TEST_F(LinksTest, LinksLastAcrossAReopenAndGoWithTheirTablesAndKeys) {
   EXPECT_FALSE(db->get_Link(String("renamed")));
   EXPECT_FALSE(db->get_Link(String("pointer")));
   EXPECT_EQ(db->get_LinkCount(), 0u);
-  {
-    smart_ptr<lsql::I_Cursor> left = mSql->SqlSelect(
-        String("SELECT name FROM sqlite_schema WHERE name GLOB '_lk_pairs_*' OR name GLOB '_lk_link_*' OR name GLOB '_lk_keys_*'"));
-    for (bool more = left->FirstRecord(); more; more = left->NextRecord())
-      ADD_FAILURE() << "left behind: " << left->get_Field(1)->get_Value()->get_String().ToUTF8();
-  }
+  // (Read through a connection of the test's own: client SQL does not reach SQLite's tables.)
+  db->Flush();
+  for (const char* kind : {"_lk_pairs_*", "_lk_link_*", "_lk_keys_*"})
+    for (const std::string& name : kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), kind))
+      ADD_FAILURE() << "left behind: " << name;
   // DropLink drops it with its storage.
   smart_ptr<I_Link> aa = db->CreateLink(String("aa"), I_Link::kBinary, Props({{"Table1", "a"}, {"Table2", "a"}}), false, false);
   db->DropLink(aa);

@@ -133,6 +133,7 @@ TEST_F(ServerDialect, StatementsReachTheirCallWithTheirLiteralsAsData) {
       {"UNREGISTER DATABASE sales", "UnregisterDatabase(sales)"},
       {"UNREGISTER PROJECT reports", "UnregisterProject(reports)"},
   };
+  mSql->SqlExecute(String("CREATE TABLE sysuser (name TEXT)"));
   for (const auto& c : cases) {
     server->calls.clear();
     EXPECT_EQ(mSql->SqlExecute(String(c.statement)), 0u) << c.statement;
@@ -140,7 +141,8 @@ TEST_F(ServerDialect, StatementsReachTheirCallWithTheirLiteralsAsData) {
     EXPECT_EQ(server->calls[0], c.call) << c.statement;
   }
   // Nothing of the literals ran as SQL.
-  EXPECT_NO_THROW(mSql->SqlSelect(String("SELECT name FROM sqlite_master")));
+  EXPECT_TRUE(mSql->get_BaseDatabase()->get_Table(String("sysuser")));
+  EXPECT_NO_THROW(mSql->SqlSelect(String("SELECT name FROM sysuser")));
 }
 
 TEST_F(ServerDialect, AnswersAreOneRowCursors) {

@@ -343,12 +343,8 @@ TEST_F(SqlTest, QuotedTriggerNamesKeepTheirEscapedQuotes) {
   mSql->SqlExecute(String(
       "CREATE OR REPLACE TRIGGER \"a\"\"b\" AFTER INSERT ON sysuser FOR EACH ROW BEGIN IF NEW.is_admin THEN "
       "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END"));
-  smart_ptr<lsql::I_Cursor> c =
-      mSql->SqlSelect(String("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'a%'"));
-  ASSERT_TRUE(c);
-  ASSERT_EQ(c->get_RecordCount(), 1u);
-  ASSERT_TRUE(c->FirstRecord());
-  EXPECT_EQ(c->get_Field(String("name"))->get_Value()->get_String().ToUTF8(), "a\"b");
+  db->Flush();
+  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "a*"), std::vector<std::string>{"a\"b"});
 }
 
 TEST_F(SqlTest, UpdateOfTakesQuotedColumnNames) {
@@ -356,9 +352,8 @@ TEST_F(SqlTest, UpdateOfTakesQuotedColumnNames) {
   EXPECT_NO_THROW(mSql->SqlExecute(String(
       "CREATE OR REPLACE TRIGGER t4 AFTER UPDATE OF \"the text\", n ON notes FOR EACH ROW BEGIN IF NEW.n THEN "
       "INSERT INTO sysprivilege VALUES(NEW.RecID, 1, true, 0, NULL, NULL); END IF; END")));
-  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT name FROM sqlite_master WHERE name = 't4'"));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->get_RecordCount(), 1u);
+  db->Flush();
+  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "t4"), std::vector<std::string>{"t4"});
 }
 }  // namespace
 
@@ -389,9 +384,82 @@ TEST_F(SqlTest, NotBlobValuesFollowTheCursor) {
 }  // namespace
 
 namespace {
-// RecIDs stay in 1..0xFFFFFFFF in the kernel's own tables, in tables SQL made and in tables
-// whose statement declared RecID itself: a row whose RecID would leave the range, also one
-// SQLite numbers itself after the largest, is refused and nothing of it stays.
+// Tables made by SQL keep the shape SQLite gives them: their own primary key, no RecID
+// column; the kernel numbers their records by the rowid.
+TEST_F(SqlTest, TablesMadeBySqlKeepTheirOwnShape) {
+  mSql->SqlExecute(String("CREATE TABLE p (x INTEGER PRIMARY KEY, y VARCHAR(16))"));
+  mSql->SqlExecute(String("INSERT INTO p VALUES (7, 'seven'), (3, 'three')"));
+  mSql->SqlExecute(String("CREATE TABLE tk (k TEXT PRIMARY KEY, n INTEGER)"));
+  mSql->SqlExecute(String("INSERT INTO tk VALUES ('b', 2), ('a', 1)"));
+  mSql->SqlExecute(String("CREATE TABLE w (k INTEGER PRIMARY KEY, v TEXT) WITHOUT ROWID"));
+  mSql->SqlExecute(String("INSERT INTO w VALUES (1, 'one')"));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "after a re-open" : "as made");
+    smart_ptr<I_Table> p = db->get_Table(String("p"));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->get_FieldCount(), 2u);
+    EXPECT_EQ(p->get_Field(1)->get_Name(), String("x"));
+    ASSERT_TRUE(p->FirstRecord());
+    EXPECT_EQ(p->get_RecID(), 3u);  // the rowid is the table's own key
+    EXPECT_EQ(p->get_Field(String("y"))->get_Value()->get_String(), String("three"));
+    EXPECT_EQ(p->get_RecordCount(), 2u);
+    smart_ptr<I_Table> tk = db->get_Table(String("tk"));
+    ASSERT_TRUE(tk);
+    EXPECT_EQ(tk->get_FieldCount(), 2u);
+    ASSERT_TRUE(tk->LastRecord());
+    EXPECT_EQ(tk->get_Field(String("k"))->get_Value()->get_String(), String("a"));
+    // No record numbers, no kernel table; SQL reaches it as SQLite has it.
+    EXPECT_FALSE(db->get_Table(String("w")));
+    EXPECT_EQ(mSql->SqlSelect(String("SELECT v FROM w"))->get_RecordCount(), 1u);
+    // RecID is the record number in statements too.
+    smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT RecID, y FROM p WHERE RecID = 7"));
+    ASSERT_EQ(c->get_RecordCount(), 1u);
+    EXPECT_EQ(c->get_Field(1)->get_Name(), String("RecID"));
+    EXPECT_EQ(c->get_Field(1)->get_Value()->get_ULong(), 7u);
+    EXPECT_EQ(c->get_Field(2)->get_Value()->get_String(), String("seven"));
+    db = Reopen(db);
+  }
+  // A changeable cursor writes through by the rowid; its columns keep their positions.
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT y, x FROM p ORDER BY 2 DESC"), 2, 3, 1);
+  ASSERT_FALSE(c->get_IsReadOnly());
+  ASSERT_TRUE(c->FirstRecord());
+  EXPECT_EQ(c->get_Field(2)->get_Value()->get_LLong(), 7);
+  c->get_Field(1)->get_Value(kForChange)->put_String(String("SEVEN"));
+  c->UpdateRecord(c->get_RecID());
+  EXPECT_EQ(c->ToArraySet()->get_ItemAt(0), 7u);
+  smart_ptr<lsql::I_Cursor> check = mSql->SqlSelect(String("SELECT y FROM p WHERE x = 7"));
+  ASSERT_TRUE(check->FirstRecord());
+  EXPECT_EQ(check->get_Field(1)->get_Value()->get_String(), String("SEVEN"));
+}
+
+// The kernel's dialect applies only to its own forms: an SQLite trigger keeps its literals
+// and its SET, and a kernel trigger on a table made by SQL finds NEW.RecID.
+TEST_F(SqlTest, TheKernelsFormsOnlyWhereTheTextIsThatForm) {
+  mSql->SqlExecute(String("CREATE TABLE notes (n INTEGER, tag TEXT)"));
+  mSql->SqlExecute(String("CREATE TABLE seen (what TEXT, rec INTEGER)"));
+  mSql->SqlExecute(String(
+      "CREATE TRIGGER plain AFTER INSERT ON notes BEGIN UPDATE notes SET tag = '0x10' WHERE rowid = NEW.rowid; END"));
+  mSql->SqlExecute(String(
+      "CREATE OR REPLACE TRIGGER own AFTER INSERT ON notes FOR EACH ROW BEGIN IF NEW.n > 1 THEN "
+      "INSERT INTO seen VALUES('0x20', NEW.RecID); END IF; END"));
+  mSql->SqlExecute(String("INSERT INTO notes (n) VALUES (1), (5)"));
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT tag FROM notes ORDER BY n"));
+  ASSERT_TRUE(c->FirstRecord());
+  EXPECT_EQ(c->get_Field(1)->get_Value()->get_String(), String("0x10"));
+  smart_ptr<lsql::I_Cursor> s = mSql->SqlSelect(String("SELECT what, rec FROM seen"));
+  ASSERT_EQ(s->get_RecordCount(), 1u);
+  ASSERT_TRUE(s->FirstRecord());
+  EXPECT_EQ(s->get_Field(1)->get_Value()->get_String(), String("32"));  // the kernel's text number
+  EXPECT_EQ(s->get_Field(2)->get_Value()->get_LLong(), 2);
+  db->Flush();
+  EXPECT_EQ(kerneltest::SchemaNames(db->get_LocationPath().ToUTF8(), "plain"), std::vector<std::string>{"plain"});
+}
+
+// RecIDs stay in 1..0xFFFFFFFF in the kernel's own tables and in tables whose statement
+// declared RecID itself: a row whose RecID would leave the range, also one SQLite numbers
+// itself after the largest, is refused and nothing of it stays. A table made by SQL without
+// a RecID takes what SQLite takes (its rowids), but its records, as the kernel reads them,
+// are only those numbered in the range, and its record buffer adds none outside.
 TEST_F(SqlTest, RecIDsStayWithinTheirThirtyTwoBits) {
   db->CreateTable(String("k"));
   CreateNumericField(db->get_Table(String("k")), String("x"), kTypeLong, kFieldNullable);
@@ -401,25 +469,26 @@ TEST_F(SqlTest, RecIDsStayWithinTheirThirtyTwoBits) {
   struct Case {
     const char* statement;
     bool accepted;
+    bool acceptedByRowid;  // by the table made by SQL: as SQLite answers for its rowid
   };
   const Case kCases[] = {
-      {"INSERT INTO %s (RecID, x) VALUES (4294967295, 1)", true},
-      {"INSERT INTO %s (x) VALUES (2)", false},  // SQLite's next number would be 2^32
-      {"INSERT INTO %s (RecID, x) VALUES (4294967296, 3)", false},
-      {"INSERT INTO %s (RecID, x) VALUES (4294967297, 4)", false},
-      {"INSERT INTO %s (RecID, x) VALUES (0, 5)", false},
-      {"INSERT INTO %s (RecID, x) VALUES (-1, 6)", false},
-      {"INSERT INTO %s (RecID, x) VALUES (1, 7)", true},
-      {"UPDATE %s SET RecID = 4294967297 WHERE RecID = 1", false},
-      {"UPDATE %s SET RecID = 0 WHERE RecID = 1", false},
-      {"UPDATE %s SET RecID = 2 WHERE RecID = 1", true},
+      {"INSERT INTO %s (RecID, x) VALUES (4294967295, 1)", true, true},
+      {"INSERT INTO %s (x) VALUES (2)", false, true},  // SQLite's next number would be 2^32
+      {"INSERT INTO %s (RecID, x) VALUES (4294967296, 3)", false, false},  // taken just now
+      {"INSERT INTO %s (RecID, x) VALUES (4294967297, 4)", false, true},
+      {"INSERT INTO %s (RecID, x) VALUES (0, 5)", false, true},
+      {"INSERT INTO %s (RecID, x) VALUES (-1, 6)", false, true},
+      {"INSERT INTO %s (RecID, x) VALUES (1, 7)", true, true},
+      {"UPDATE %s SET RecID = 4294967297 WHERE RecID = 1", false, false},  // taken
+      {"UPDATE %s SET RecID = 0 WHERE RecID = 1", false, false},           // taken
+      {"UPDATE %s SET RecID = 2 WHERE RecID = 1", true, true},
   };
   for (const char* table : {"k", "s", "own"}) {
     for (const Case& c : kCases) {
       char sql[200];
       std::snprintf(sql, sizeof sql, c.statement, table);
       SCOPED_TRACE(sql);
-      if (c.accepted)
+      if (std::string(table) == "s" ? c.acceptedByRowid : c.accepted)
         EXPECT_NO_THROW(mSql->SqlExecute(String(sql)));
       else
         EXPECT_THROW(mSql->SqlExecute(String(sql)), xSqlError);

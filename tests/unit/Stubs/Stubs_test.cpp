@@ -8,6 +8,7 @@
 #include "LShared/Property.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
+#include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "StubTestSupport.h"
 
@@ -369,12 +370,35 @@ TEST_F(StubsTest, TheNoticeLineIsWrittenOnlyWhenNoticeIsInTheMask) {
   log->msg_ostream(nullptr, false);
 }
 
-TEST_F(StubsTest, TheClosedDatabaseListHoldsItsThirtyTwoCodes) {
-  ASSERT_EQ(kStubCodeCount_closed, 32u);
+// The codes a closed database object serves only read its own settings: each is served by
+// the database stub without parameters, answers one value, and changes nothing.
+TEST_F(StubsTest, TheClosedDatabaseListOnlyReadsTheSettings) {
   EXPECT_TRUE(std::is_sorted(kStubCodes_closed, kStubCodes_closed + kStubCodeCount_closed));
-  for (luint32 code : {0xEA79B07Cu, 0x1DFBEDF1u, 0x164583E9u, 0x49222BFFu, 0xE5C3D958u, 0x915A6BEBu})
-    EXPECT_TRUE(IsStubCode_closed(code)) << std::hex << code;
-  for (luint32 code : {0xF0A164B7u, 0xC7C23423u, 0xFAB1E55Eu, 0x6B1E90FAu, 0x9DEE4E51u})
+  // The database's remote object is known, as a session knows it (get_BaseDatabase answers it).
+  mContext.AddDatabase(mDatabase);
+  smart_ptr<lsql::LSRV_Gen_SqlDatabase> sqlStub(
+      new lsql::LSRV_Gen_SqlDatabase(&mContext, QueryInterfaceCast<lsql::I_SqlDatabase>(mDatabase), nullptr));
+  auto state = [this] {
+    std::ostringstream s;
+    s << mDatabase->get_Mode() << ' ' << mDatabase->get_SegmentSize() << ' ' << mDatabase->get_DateFormat() << ' '
+      << mDatabase->get_CenturyBound() << ' ' << mDatabase->get_TableCount() << ' ' << mDatabase->get_LinkCount() << ' '
+      << mTable->get_RecordCount() << ' ' << mContext.live.size();
+    return s.str();
+  };
+  const std::string before = state();
+  for (size_t i = 0; i < kStubCodeCount_closed; ++i) {
+    const luint32 code = kStubCodes_closed[i];
+    Exchange x(code, nullptr);
+    if (!mDatabaseStub->ExecuteCommand(x.request(), x.reply()))
+      ASSERT_TRUE(sqlStub->ExecuteCommand(x.request(), x.reply())) << std::hex << code;
+    PacketRcv& r = x.Answer();
+    EXPECT_EQ(r.get_MethodCode(), 0x4Fu) << std::hex << code;
+    EXPECT_EQ(r.get_ParamCount(), 1) << std::hex << code;
+    EXPECT_EQ(state(), before) << std::hex << code;
+  }
+  // What changes data or structure, or hands out the database's objects, is not there.
+  for (luint32 code : {0x164583E9u, 0xCEEEF55Fu, 0x10C2E297u, 0x004A83ACu, 0x07B25555u, 0x0B078C46u, 0x6185891Fu,
+                       0xEA79B07Cu, 0xD61A2368u, 0x49222BFFu, 0xE5C3D958u, 0xFAB1E55Eu})
     EXPECT_FALSE(IsStubCode_closed(code)) << std::hex << code;
 }
 

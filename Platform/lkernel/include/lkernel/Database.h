@@ -237,6 +237,15 @@ class I_SqlDatabase : public I_Unknown {
   // positional parameters ("?") in order, across the statements of the text. Fewer values
   // than parameters raise xSqlError 0x51505. Statement errors raise 0x51504 / 0x51505.
   //
+  // These five calls are the client-text entry points of the kernel, and the only calls that
+  // take statement text: every text that a client sent or wrote (its statements, cursors,
+  // SQL connections, reports, scheduled events) reaches SQLite only through them, and they
+  // run it confined to this database: no ATTACH / DETACH, VACUUM (INTO), transaction
+  // control, PRAGMA outside a short read-only list, the kernel's catalogue tables or
+  // SQLite's own tables, load_extension. Such a statement is refused with 0x51505 and
+  // changes nothing. The server's own statements on the system database pass the same way.
+  // The kernel's own work (catalogue, triggers, dumps, CloneDB, Compact) is not confined.
+  //
   // SqlSelect runs the first statement of the text, which must give rows, and answers a
   // new cursor (see drel::lsql::I_Cursor) or raises. cursorLocation, lockType and direction
   // are kept; lockType 3 (and above) makes a changeable cursor.

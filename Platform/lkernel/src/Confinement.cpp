@@ -1,0 +1,145 @@
+#include "Confinement.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "LShared/Exceptions.h"
+#include "SqlDialect.h"
+
+namespace drel {
+namespace kernel {
+
+namespace {
+
+// The PRAGMAs client text may run: read-only ones. "object" pragmas take the name of a
+// table or index (never one of the reserved names); the others take no value at all, since
+// with a value most of them change the connection that every session of the database shares.
+// Their table-valued forms (SELECT * FROM pragma_table_info('t')) pass the same check.
+struct AllowedPragma {
+  const char* name;
+  bool object;
+};
+const AllowedPragma kAllowedPragmas[] = {
+    {"table_info", true},  {"table_xinfo", true},     {"index_list", true},      {"index_info", true},
+    {"index_xinfo", true}, {"foreign_key_list", true}, {"collation_list", false}, {"encoding", false},
+    {"page_size", false},  {"user_version", false},    {"data_version", false},
+};
+
+// SQL functions that run code of the caller's choice.
+const char* const kRefusedFunctions[] = {"load_extension", "fts3_tokenizer"};
+
+// SQLite's tables that its own schema work reads and writes through the authorizer (the
+// nested statements of CREATE, ALTER, DROP and ANALYZE carry no trigger or view name). A
+// client never names them (RefuseReservedNames); every other sqlite_ table is refused.
+const char* const kSchemaTables[] = {"sqlite_master",   "sqlite_schema",   "sqlite_temp_master", "sqlite_temp_schema",
+                                     "sqlite_sequence", "sqlite_stat1",    "sqlite_stat4"};
+
+bool StartsWithNoCase(const char* s, const char* prefix) {
+  return s && strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+bool IsKernelName(const char* name) { return StartsWithNoCase(name, "_lk_"); }
+
+bool IsSqliteName(const char* name) { return StartsWithNoCase(name, "sqlite_"); }
+
+bool IsSchemaTable(const char* name) {
+  for (const char* t : kSchemaTables)
+    if (name && strcasecmp(name, t) == 0) return true;
+  return false;
+}
+
+bool PragmaAllowed(const char* name, const char* value) {
+  for (const AllowedPragma& p : kAllowedPragmas) {
+    if (!name || strcasecmp(name, p.name) != 0) continue;
+    if (!value) return true;
+    return p.object && !IsKernelName(value) && !IsSqliteName(value);
+  }
+  return false;
+}
+
+bool IsTableAccess(int action) {
+  return action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+}
+
+// arg1/arg2 as SQLite documents them per action; inner is the trigger or view the access
+// comes from (null for the statement itself and for SQLite's nested schema statements).
+int Authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char* inner) {
+  const Confinement* state = static_cast<const Confinement*>(data);
+  // A view or a trigger never reaches the kernel's tables or SQLite's, whoever runs it (a
+  // client may have written it), except the kernel's own triggers, which keep its tables.
+  if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1)))
+    return IsKernelName(inner) && IsKernelName(arg1) ? SQLITE_OK : SQLITE_DENY;
+  if (state->clientDepth == 0) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      return PragmaAllowed(arg1, arg2) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      for (const char* f : kRefusedFunctions)
+        if (arg2 && strcasecmp(arg2, f) == 0) return SQLITE_DENY;
+      return SQLITE_OK;
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      // The kernel's tables: see RefuseReservedNames (FTS5 reaches a word index for a kernel
+      // trigger with no trigger named).
+      return IsSqliteName(arg1) && !IsSchemaTable(arg1) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+      return IsKernelName(arg1) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_VTABLE:
+      // arg2: the table (the module of a virtual table)
+      return IsKernelName(arg1) || IsKernelName(arg2) || (action != SQLITE_CREATE_VTABLE && IsSqliteName(arg2))
+                 ? SQLITE_DENY
+                 : SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+      // arg1: the schema, arg2: the table
+      return IsKernelName(arg2) || IsSqliteName(arg2) ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+}  // namespace
+
+void ConfineConnection(sqlite3* db, Confinement* state) {
+  int ignored = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &ignored);
+  state->clientDepth = 0;
+  state->attachLimit = sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1);
+  sqlite3_set_authorizer(db, &Authorize, state);
+}
+
+ClientText::ClientText(sqlite3* db, Confinement& state) : mDb(db), mState(state) {
+  if (mState.clientDepth++ == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
+}
+
+ClientText::~ClientText() {
+  if (--mState.clientDepth == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
+}
+
+void RefuseReservedNames(const std::string& utf8) {
+  for (const std::string& name : dialect::IdentifiersIn(utf8)) {
+    if (IsKernelName(name.c_str()) || IsSchemaTable(name.c_str()))
+      throw xSqlError(0x51505, String::FromUTF8("not authorized: " + name + " is reserved for the kernel"));
+  }
+}
+
+}  // namespace kernel
+}  // namespace drel
