@@ -173,53 +173,54 @@ luint32 PacketSnd::Complete() {
 
 void PacketSnd::Send() {
   const luint32 total = Complete();
-  if (total <= kCompressThreshold) {
-    mStream->WriteRaw(mBuffer->get_Data(), total);
-  } else {
-    std::unique_ptr<luint8[]> own;
-    luint32 length = 0;
-    const luint8* envelope = Envelop(total, own, &length);
-    mStream->WriteRaw(envelope, length);
-    if (mBuffers) mBuffers->TrimEnvelope();
-  }
+  Write(mStream, mBuffer->get_Data(), total, mCompressor.get(), mBuffers);
   mStream->get_Stream()->Flush();
 }
 
 void PacketSnd::SendTo(std::vector<luint8>& out) {
   const luint32 total = Complete();
-  if (total <= kCompressThreshold) {
-    out.insert(out.end(), mBuffer->get_Data(), mBuffer->get_Data() + total);
-    return;
-  }
-  std::unique_ptr<luint8[]> own;
-  luint32 length = 0;
-  const luint8* envelope = Envelop(total, own, &length);
-  out.insert(out.end(), envelope, envelope + length);
-  if (mBuffers) mBuffers->TrimEnvelope();
+  out.insert(out.end(), mBuffer->get_Data(), mBuffer->get_Data() + total);
 }
 
-const luint8* PacketSnd::Envelop(luint32 total, std::unique_ptr<luint8[]>& own, luint32* length) {
-  if (!mCompressor) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "no compressor");
-  ZipCompressor& zip = *mCompressor;
-  const luint64 bound = zip.EstimateMaxCompressedBytesFor(total);
+void PacketSnd::SendPackets(I_OStream* stream, const std::vector<luint8>& packets, ZipCompressor* compressor,
+                            PacketBuffers* buffers) {
+  for (size_t at = 0; at + kMinPacketSize <= packets.size();) {
+    const luint32 total = wire::GetU32(packets.data() + at + 4);
+    if (total < kMinPacketSize || total > packets.size() - at)
+      ThrowInternalError(kSourceFile, "drel::PacketSnd::SendPackets", "not a run of packets");
+    Write(stream, packets.data() + at, total, compressor, buffers);
+    at += total;
+  }
+  stream->get_Stream()->Flush();
+}
+
+void PacketSnd::Write(I_OStream* stream, const luint8* packet, luint32 total, ZipCompressor* compressor,
+                      PacketBuffers* buffers) {
+  if (total <= kCompressThreshold) {
+    stream->WriteRaw(packet, total);
+    return;
+  }
+  if (!compressor) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "no compressor");
+  const luint64 bound = compressor->EstimateMaxCompressedBytesFor(total);
   if (bound + 20 > 0xFFFFFFFFu) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "compressed data too large");
   const luint32 capacity = luint32(bound + 20);
+  std::unique_ptr<luint8[]> own;
   luint8* out = nullptr;
-  if (mBuffers) {
-    out = mBuffers->EnvelopeRoom(capacity);
+  if (buffers) {
+    out = buffers->EnvelopeRoom(capacity);
   } else {
     own.reset(new luint8[capacity]);
     out = own.get();
   }
   // The compressed stream goes straight behind the envelope's 16 leading bytes.
-  const luint32 compressed = zip.CompressTo(mBuffer->get_Data(), total, out + 16, capacity - 20);
+  const luint32 compressed = compressor->CompressTo(packet, total, out + 16, capacity - 20);
   wire::PutU32(out, kEnvelopeMagic);
   wire::PutU32(out + 4, compressed + 20);
   wire::PutU32(out + 8, total);
   wire::PutU32(out + 12, compressed);
   wire::PutU32(out + 16 + compressed, kEnvelopeTrailer);
-  *length = compressed + 20;
-  return out;
+  stream->WriteRaw(out, compressed + 20);
+  if (buffers) buffers->TrimEnvelope();
 }
 
 void PacketSnd::put_Data(const void* data, luint32 n) {

@@ -159,10 +159,15 @@ class PacketSnd : public I_PacketSnd, public Packet {
   // Writes the packet (in the envelope above 1024 bytes) with one raw write, then flushes.
   // Raises xStreamError from the stream; compressor failures pass through.
   void Send() override;
-  // Completes the packet as Send does, but appends its bytes as they would go on the wire
-  // to `out` instead of writing them (a reply that is to be written later, once locks are
-  // let go). The stream is not used.
+  // Completes the packet as Send does, but appends its plain bytes to `out` instead of
+  // writing them: a reply that is to be written later, once locks are let go, by
+  // SendPackets (which also makes the envelope then). The stream is not used.
   void SendTo(std::vector<luint8>& out);
+  // Writes the packets SendTo collected, in order, each over 1024 bytes in its envelope,
+  // then flushes the stream. Raises xStreamError from the stream; compressor failures pass
+  // through. buffers may be null.
+  static void SendPackets(I_OStream* stream, const std::vector<luint8>& packets, ZipCompressor* compressor,
+                          PacketBuffers* buffers);
   void Init(luint32 objectId, luint32 methodCode, luint16 version) override;
   void put_Converter(I_Converter* converter) override { mConverter = converter; }
   I_Converter* get_Converter() const override { return mConverter; }
@@ -209,9 +214,9 @@ class PacketSnd : public I_PacketSnd, public Packet {
   void WriteText(const void* bytes, luint32 n, const char* shown);
   // Completes the header and trailer; returns the total length.
   luint32 Complete();
-  // The envelope around the completed packet, in the connection's envelope memory or in
-  // `own`; returns where it is and sets *length.
-  const luint8* Envelop(luint32 total, std::unique_ptr<luint8[]>& own, luint32* length);
+  // Writes one completed packet of total bytes: plain, or compressed in its envelope.
+  static void Write(I_OStream* stream, const luint8* packet, luint32 total, ZipCompressor* compressor,
+                    PacketBuffers* buffers);
 
   I_OStream* mStream;
   PacketBuffers* mBuffers;

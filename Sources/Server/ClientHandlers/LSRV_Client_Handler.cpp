@@ -489,8 +489,7 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
 void LSRV_Client_Handler::FlushOutbox() {
   if (mOutbox.empty()) return;
   try {
-    get_OStream()->WriteRaw(mOutbox.data(), luint32(mOutbox.size()));
-    get_OStream()->get_Stream()->Flush();
+    drel::PacketSnd::SendPackets(get_OStream(), mOutbox, mCompressor.get(), &mPacketBuffers);
   } catch (const drel::xException&) {
     // The peer is gone: the session goes on to its end as planned.
   }
