@@ -265,6 +265,35 @@ TEST_F(Links, LinkedRecordsCountsAndFindsBothWaysAsSqliteAnswers) {
   EXPECT_EQ(mirror("SELECT RecID FROM b"), mirror("SELECT RecID FROM b WHERE RecID NOT IN (SELECT r FROM mirror WHERE l = 3)"));
 }
 
+// The rules are triggers on the linked tables: a client's SQL deletion fires them like the
+// kernel's, and the trigger reaches the kernel's pairs under the confinement of client SQL.
+TEST_F(Links, AClientsSqlDeletionFollowsTheRules) {
+  Table("p", 3);
+  Table("c", 3);
+  // Table 1 is the parent of each.
+  const uint32_t cascade = Link("pc", 1, {{"Table1", "p"}, {"Table2", "c"}});
+  const uint32_t restrict = Link("cp", 1, {{"Table1", "c"}, {"Table2", "p"}});
+  ASSERT_TRUE(client->Call(Request(cascade, kPutOnDelete).I16(2)).IsOK());
+  ASSERT_TRUE(client->Call(Request(restrict, kPutOnDelete).I16(3)).IsOK());
+  ASSERT_TRUE(Pair(cascade, kLinkRecords, 1, 1).IsOK());
+  ASSERT_TRUE(Pair(cascade, kLinkRecords, 2, 2).IsOK());
+  ASSERT_TRUE(Pair(restrict, kLinkRecords, 3, 3).IsOK());
+  const auto records = [&](const std::string& table) {
+    Reply r = client->Call(Request(client->Named(db, kGetTableByName, table).Proxy(), 0x1043CC09));
+    EXPECT_TRUE(r.IsOK());
+    return r.IsOK() ? r.U32() : 0u;
+  };
+  // Cascade: the linked record of c and the pair go with p's record.
+  ASSERT_TRUE(client->Execute(db, "DELETE FROM p WHERE RecID = 1").IsOK());
+  EXPECT_EQ(client->Call(cascade, kGetCount).U32(), 1u);
+  EXPECT_TRUE(IsLinked(cascade, 2, 2));
+  EXPECT_EQ(records("c"), 2u);
+  // Restrict: c's record 3 has a linked record and stays, with the pair.
+  EXPECT_NE(ErrorCode(client->Execute(db, "DELETE FROM c WHERE RecID = 3")), 0u);
+  EXPECT_TRUE(IsLinked(restrict, 3, 3));
+  EXPECT_EQ(records("c"), 2u);
+}
+
 TEST_F(Links, DescendantsOfACyclicLinkOfATableWithItselfEnd) {
   const uint32_t nodes = Table("nodes", 6);
   const uint32_t link = Link("next", 1, {{"Table1", "nodes"}, {"Table2", "nodes"}});
