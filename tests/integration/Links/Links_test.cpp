@@ -480,6 +480,31 @@ TEST(LinkPrivileges, ChangesThroughLinksNeedTheirRights) {
   EXPECT_TRUE(linked.Bool());
   EXPECT_EQ(bob.Call(link, kGetCount).U32(), 1u);
   EXPECT_TRUE(bob.Call(link, kExists).Bool());
+
+  // With INSERT alone Bob links records but reads no pairs: finds, counts and walks need READ.
+  ASSERT_TRUE(admin.Execute(master, "UPDATE sysprivilege SET privilege_flag = 2 WHERE object_name = 'guarded'").IsOK());
+  Client writer(server, "bob", "bobs-pw");
+  const uint32_t written = writer.NewDatabase("guarded");
+  ASSERT_TRUE(writer.Call(written, kOpen).IsOK());
+  const uint32_t ab = writer.Named(written, kGetLinkByName, "ab").Proxy();
+  const uint32_t wa = writer.Named(written, kGetTableByName, "a").Proxy();
+  const uint32_t wb = writer.Named(written, kGetTableByName, "b").Proxy();
+  EXPECT_TRUE(writer.Call(Request(ab, kLinkRecords).U32(2).U32(1)).IsOK());
+  const Request reads[] = {
+      Request(ab, kIsLinked).U32(1).U32(1),
+      Request(ab, kGetCount),
+      Request(ab, kCountLinked).U32(1).Proxy(wa).Proxy(wb).I16(0),
+      Request(ab, kFindLinked).U32(1).Proxy(wa).Proxy(wb).I16(0),
+      Request(ab, kFindLinkedChildren).U32(1),
+      Request(ab, kFindDescendants).U32(1).Proxy(wa).U32(0).Bool(false).Bool(false),
+  };
+  for (const Request& read : reads) {
+    Reply reply = writer.Call(read);
+    ASSERT_TRUE(reply.IsError());
+    Reply::ErrorInfo e = reply.Error();
+    EXPECT_EQ(e.code, kNoRight);
+    EXPECT_NE(e.text.find("READ"), std::string::npos) << e.text;
+  }
   // The administrator has every right.
   EXPECT_TRUE(admin.Call(Request(adminLink, kLinkRecords).U32(2).U32(2)).IsOK());
   EXPECT_TRUE(admin.Call(adminLink, kStorageThrowOut).IsOK());
