@@ -467,12 +467,16 @@ TEST(LinkPrivileges, ChangesThroughLinksNeedTheirRights) {
       {"CreateLink", CreateLinkRequest(mine, "mine", 1, {{"Table1", "a"}, {"Table2", "b"}}), "UPDATE"},
       {"DropLink", Request(mine, kDropLink).Proxy(link), "UPDATE"},
   };
-  for (const Refusal& r : refusals) {
-    Reply reply = bob.Call(r.request);
-    ASSERT_TRUE(reply.IsError()) << r.what;
+  // The refusal of a missing right, the right named in its text.
+  const auto refused = [](Reply reply, const std::string& right) {
+    ASSERT_TRUE(reply.IsError());
     Reply::ErrorInfo e = reply.Error();
-    EXPECT_EQ(e.code, kNoRight) << r.what;
-    EXPECT_NE(e.text.find(r.right), std::string::npos) << r.what << ": " << e.text;
+    EXPECT_EQ(e.code, kNoRight);
+    EXPECT_NE(e.text.find(right), std::string::npos) << e.text;
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    refused(bob.Call(r.request), r.right);
   }
   // Reading goes on, and nothing changed.
   Reply linked = bob.Call(Request(link, kIsLinked).U32(1).U32(1));
@@ -498,13 +502,7 @@ TEST(LinkPrivileges, ChangesThroughLinksNeedTheirRights) {
       Request(ab, kFindLinkedChildren).U32(1),
       Request(ab, kFindDescendants).U32(1).Proxy(wa).U32(0).Bool(false).Bool(false),
   };
-  for (const Request& read : reads) {
-    Reply reply = writer.Call(read);
-    ASSERT_TRUE(reply.IsError());
-    Reply::ErrorInfo e = reply.Error();
-    EXPECT_EQ(e.code, kNoRight);
-    EXPECT_NE(e.text.find("READ"), std::string::npos) << e.text;
-  }
+  for (const Request& read : reads) refused(writer.Call(read), "READ");
   // The administrator has every right.
   EXPECT_TRUE(admin.Call(Request(adminLink, kLinkRecords).U32(2).U32(2)).IsOK());
   EXPECT_TRUE(admin.Call(adminLink, kStorageThrowOut).IsOK());
