@@ -172,6 +172,8 @@ TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
 // record: they need READ, and INSERT with DELETE, like the record commands they stand for.
 const uint32_t kDbDump = 0xF7009DF9;
 const uint32_t kDbLoadDump = 0xE6C574B5;
+const uint32_t kTableDump = 0x4D852E8A;
+const uint32_t kTableExport = 0xCB8C3922;
 
 // The dump of database db, pulled in chunks; error replies come back as they are.
 Reply DumpOf(Client& client, uint32_t db, lclient::Bytes& file) {
@@ -226,6 +228,15 @@ TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
       const Reply::ErrorInfo e = dumped.Error();
       EXPECT_EQ(e.code, 0x82519u);
       EXPECT_NE(e.text.find("READ"), std::string::npos) << e.text;
+    }
+    // A table's dump and export read every record of it too.
+    if (!c.dumps) {
+      const uint32_t t = bob.Named(db, kGetTableByName, "T").Proxy();
+      for (Request r : {Request(t, kTableDump).U8(1).I16(0).Bool(false).I16(0).Str(""), Request(t, kTableExport).U32(0).U32(0)}) {
+        Reply refused = bob.c->Call(r);
+        ASSERT_TRUE(refused.IsError());
+        EXPECT_EQ(refused.Error().code, 0x82519u);
+      }
     }
     Reply loaded = LoadInto(bob, db, "guarded", empty);
     if (c.loads) {
