@@ -499,6 +499,8 @@ class LinkBase : public Unknown_Imp<I_Link, I_Link2, I_LinkOnValues> {
   // fromTable's side, checking that toTable is the other one.
   Side FromSide(const smart_ptr<I_Table>& fromTable, const smart_ptr<I_Table>& toTable) const;
   void RequirePairChange(bool linking) const;
+  // Every find, count and walk of pairs reads records: the acting client's READ.
+  void RequireRead() const;
   // Raises kErrLinkRefused when the side's table has no record recID.
   void RequireRecord(Side side, luint32 recID) const;
   void ChangePair(luint32 left, luint32 right, bool linking);
