@@ -91,7 +91,9 @@ void SessionServer::Relaunch() {
     execl(mHost.c_str(), argv0.c_str(), "sessions", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
+  // A generous bound: a loaded machine may take seconds to start the host.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (Greets(mPort)) return;
     int status = 0;
     if (waitpid(mPid, &status, WNOHANG) == mPid) {

@@ -27,7 +27,8 @@ struct ServerOptions {
 
 class SessionServer {
  public:
-  // Starts the host and waits until the plain port greets; aborts the test when it does not.
+  // Starts the host and waits until the plain port greets (up to 60 seconds); aborts the test
+  // when it does not.
   explicit SessionServer(const ServerOptions& options = ServerOptions());
   // Stops the host when it still runs and removes the folder.
   ~SessionServer();
