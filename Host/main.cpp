@@ -3,6 +3,7 @@
 // SIGTERM. Exits 0 after a clean stop, 1 when the start failed.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <thread>
@@ -20,6 +21,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A peer that goes away must not end the process through a write.
   signal(SIGPIPE, SIG_IGN);
+  // Descriptors up to the hard limit: a connection beyond those the server can serve is
+  // then accepted and refused with its notice, rather than left unaccepted in the queue.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const char* name = argc > 1 ? argv[1] : "lserver";
   if (LorandelServerInitialize(argc, const_cast<const char**>(argv)) != 1) {

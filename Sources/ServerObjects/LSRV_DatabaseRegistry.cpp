@@ -15,6 +15,10 @@ namespace {
 
 const String kMasterName("master");
 
+// The extension the file of a registration carries: a project's file the project
+// extension (its project object creates it so), a database's the kernel's own.
+String FileExtensionOf(bool isProject) { return isProject ? String(kProjectExtension) : drel::gDescriptionExt; }
+
 }  // namespace
 
 LSRV_DatabaseRegistry::LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, ACE_Recursive_Thread_Mutex& serverLock)
@@ -23,14 +27,16 @@ LSRV_DatabaseRegistry::LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, ACE_Re
 luint16 LSRV_DatabaseRegistry::get_RegistrationState(const String& name) {
   const String n = NormalizeDatabaseName(name);
   const smart_ptr<drel::lsql::I_Cursor> rows =
-      mSystem.Select("SELECT path FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n));
+      mSystem.Select("SELECT path, isProject FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n));
   if (!rows || rows->get_RecordCount() == 0 || !rows->FirstRecord()) return kNotRegistered;
   if (mOpen.count(n)) return kRegisteredOpenable;
   const String path = rows->get_Field(1)->get_Value()->get_String();
+  const bool isProject = rows->get_Field(2)->get_Value()->get_Boolean();
   // The probe opens the database only to see that it can; it closes it again so that no
   // kernel database stays open without a holder in the map.
   const smart_ptr<LSRV_Database_wrap> probe(new LSRV_Database_wrap);
   try {
+    const LSRV_ExtensionScope extension(FileExtensionOf(isProject));
     probe->OpenAt(drel::CreateDiskLocation(path).get());
   } catch (const drel::xException&) {
     return kRegisteredNotOpenable;
@@ -92,6 +98,7 @@ bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFile
   const String n = NormalizeDatabaseName(name);
   // The system database's own row: without it the next start could not find "master".
   if (n == kMasterName) throw drel::xConnectionError(LSRV_Error::kNotAllowed, n);
+  const bool isProject = IsRegisteredProject(n);
   if (mSystem.Execute("DELETE FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n)) != 1)
     throw drel::xConnectionError(LSRV_Error::kNotRegistered, n);
   mSystem.Flush();
@@ -105,7 +112,10 @@ bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFile
   const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
   if (db) {
     if (db->get_IsOpen()) db->Close();
-    if (dropFiles) db->ThrowOut();
+    if (dropFiles) {
+      const LSRV_ExtensionScope extension(FileExtensionOf(isProject));
+      db->ThrowOut();
+    }
   }
   return true;
 }

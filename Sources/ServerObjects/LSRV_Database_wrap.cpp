@@ -125,7 +125,9 @@ String StripExtension(const String& name, const char* extension) {
 
 String StripDatabaseExtension(const String& name) { return StripExtension(name, "lrdb"); }
 
-String StripProjectExtension(const String& name) { return StripExtension(name, "lrpj"); }
+const char* const kProjectExtension = "lrpj";
+
+String StripProjectExtension(const String& name) { return StripExtension(name, kProjectExtension); }
 
 // Through UTF-16, so that a single-byte and a UTF-16 form of one name lower-case alike.
 String NormalizeDatabaseName(const String& name) { return StripDatabaseExtension(name).AsUTF16().toLower(); }
@@ -135,3 +137,10 @@ bool IsPlainName(const String& name) {
   if (text.empty() || text == u"." || text == u"..") return false;
   return text.find_first_of(std::u16string(u"/\\\0", 3)) == std::u16string::npos;
 }
+
+LSRV_ExtensionScope::LSRV_ExtensionScope(const String& description)
+    : mDescription(drel::gDescriptionExt), mData(drel::gDataExt), mBlob(drel::gBlobExt), mIndex(drel::gIndexExt) {
+  drel::SetExtensions(description, String(), String(), String());
+}
+
+LSRV_ExtensionScope::~LSRV_ExtensionScope() { drel::SetExtensions(mDescription, mData, mBlob, mIndex); }

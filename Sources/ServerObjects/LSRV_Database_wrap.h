@@ -91,8 +91,25 @@ class LSRV_Database_wrap : public drel::Unknown_Imp<drel::I_Unknown> {
 drel::String StripDatabaseExtension(const drel::String& name);
 // The same with the project extension "lrpj".
 drel::String StripProjectExtension(const drel::String& name);
+// The project extension, which a project's file carries.
+extern const char* const kProjectExtension;
 // The form every lookup and statement uses: StripDatabaseExtension, lower-cased.
 drel::String NormalizeDatabaseName(const drel::String& name);
 // Whether a name sent by a client is a plain name: not empty, not "." or "..", and
 // without '/', '\\' or a zero character.
 bool IsPlainName(const drel::String& name);
+
+// For its life the foundation's description extension is the one given (the other three
+// empty), so that the kernel names a file it creates or opens at a location without an
+// extension with it; the extensions in effect before come back at its end, however the
+// scope ends. The extensions are process-wide: requires the kernel lock for its whole life.
+class LSRV_ExtensionScope {
+ public:
+  explicit LSRV_ExtensionScope(const drel::String& description);
+  ~LSRV_ExtensionScope();
+  LSRV_ExtensionScope(const LSRV_ExtensionScope&) = delete;
+  LSRV_ExtensionScope& operator=(const LSRV_ExtensionScope&) = delete;
+
+ private:
+  const drel::String mDescription, mData, mBlob, mIndex;
+};

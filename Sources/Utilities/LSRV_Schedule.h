@@ -97,9 +97,9 @@ class Scheduler {
   // How long a stop waits for the runs still going.
   static const int kStopWaitSeconds = 30;
   // The longest single wait: a missed change or a clock change is caught within it.
-  static const lint64 kLongestWaitMs = 60 * 1000;
+  static constexpr lint64 kLongestWaitMs = 60 * 1000;
   // The pause after a wake-up.
-  static const lint64 kWakePauseMs = 1000;
+  static constexpr lint64 kWakePauseMs = 1000;
 
  private:
   // One pass of the scheduler thread: the sleep line, the wait, then the due events or a

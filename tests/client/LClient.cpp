@@ -358,13 +358,20 @@ struct Connection::Tls {
   }
 };
 
+namespace {
+// Every send and receive on the socket waits at most this long.
+void SetTimeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+}  // namespace
+
 std::unique_ptr<Connection> Connection::Connect(std::uint16_t port, const Options& options) {
   std::unique_ptr<Connection> c(new Connection);
   c->mFd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (c->mFd < 0) throw ClientError("socket failed");
-  timeval tv{options.timeoutSeconds, 0};
-  ::setsockopt(c->mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(c->mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SetTimeouts(c->mFd, options.timeoutSeconds);
   int one = 1;
   ::setsockopt(c->mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
@@ -386,7 +393,18 @@ std::unique_ptr<Connection> Connection::Connect(std::uint16_t port, const Option
   return c;
 }
 
+std::unique_ptr<Connection> Connection::Adopt(int fd, const Options& options) {
+  std::unique_ptr<Connection> c(new Connection);
+  c->mFd = fd;
+  SetTimeouts(c->mFd, options.timeoutSeconds);
+  return c;
+}
+
 Connection::~Connection() { Close(); }
+
+void Connection::ShutdownWrite() {
+  if (mFd >= 0) ::shutdown(mFd, SHUT_WR);
+}
 
 void Connection::Close() {
   if (mTls && mTls->ssl) SSL_shutdown(mTls->ssl);

@@ -255,6 +255,9 @@ class Connection {
  public:
   // Connects; raises ClientError when the connection or the TLS handshake fails.
   static std::unique_ptr<Connection> Connect(std::uint16_t port, const Options& options = Options());
+  // A plain connection over a socket that is connected already (one end of a socket pair);
+  // the connection owns it from now on. Options.ssl and host are not used.
+  static std::unique_ptr<Connection> Adopt(int fd, const Options& options = Options());
   ~Connection();
 
   // Reads the 4-byte greeting: the connection id, big-endian. Keeps it as ConnectionId().
@@ -272,6 +275,9 @@ class Connection {
   // True when the server has closed the connection: a read within the time-out sees the
   // end of the stream (bytes that arrive instead are dropped).
   bool WaitForClose();
+  // Ends the sending direction only (plain connections): the server reads the end of the
+  // stream, and what it still sends can be read.
+  void ShutdownWrite();
   void Close();
 
  private:

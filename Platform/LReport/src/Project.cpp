@@ -2,6 +2,7 @@
 
 #include "DocumentLock.h"
 #include "LShared/Exceptions.h"
+#include "LShared/Location.h"
 #include "Report.h"
 #include "ReportData.h"
 
@@ -36,6 +37,8 @@ bool Assign(T& field, const T& value) {
 std::string Count(size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
 }  // namespace
+
+Project::Project() : mFileExtension(drel::gDescriptionExt) {}
 
 void* Project::QueryInterface(drel::luint32 iid) {
   static const drel::InterfaceEntry kTable[] = {

@@ -9,13 +9,15 @@ namespace lreport {
 
 class Project : public drel::Unknown_Imp<drel::lsql::I_LProject, drel::lsql::I_LProjectStorage> {
  public:
-  Project() = default;
+  // Keeps the description extension in effect now as its file's (get_FileExtension).
+  Project();
   ~Project() override = default;
 
   // 1 (I_Unknown), 1653 (I_LProject), 1655 (I_LProjectStorage).
   void* QueryInterface(drel::luint32 iid) override;
 
   void put_SqlDatabase(drel::smart_ptr<drel::lsql::I_SqlDatabase> database) override;
+  drel::String get_FileExtension() override { return mFileExtension; }
 
   void Create() override;
   void Open() override;
@@ -78,6 +80,7 @@ class Project : public drel::Unknown_Imp<drel::lsql::I_LProject, drel::lsql::I_L
   // One text of the document of that name; empty when there is none.
   drel::String Field(const drel::String& document, drel::String Document::*field);
 
+  const drel::String mFileExtension;
   drel::smart_ptr<drel::lsql::I_SqlDatabase> mDatabase;
   DocumentStore mStore;
 };

@@ -31,6 +31,7 @@ using drel::String;
 
 namespace {
 
+const luint32 kErrNotRegistered = 0x82504;
 const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrRegistered = 0x82510;
 const luint32 kErrUnknownObject = 0x82513;
@@ -40,6 +41,9 @@ const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
+const luint32 kObjectTypeProject = 2;
+// A project's one right, "ACCESS PROJECT".
+const luint32 kAccessProject = 1;
 // The SQL database stub's statement with rows of values.
 const luint32 kSqlExecuteRows = 0x98671062;
 
@@ -192,11 +196,14 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
     if (server->get_PrivilegesEnable())
-      mPrivileges = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), mName.toLower());
+      mPrivileges = server->GetPrivilegeFlags(mServesProject ? kObjectTypeProject : kObjectTypeDatabase,
+                                              get_Session()->get_Login().toLower(), mName.toLower());
     else
       mPrivileges = 0xFFFFFFFF;
   }
-  return (mPrivileges & mask) != 0;
+  // The kernel asks its read and change masks of every database; a project's documents
+  // are read and changed with the project's access right alone.
+  return (mPrivileges & (mServesProject ? kAccessProject : mask)) != 0;
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
@@ -413,6 +420,13 @@ void LSRV_Database::RefuseMasterToUsers() const {
     throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
 }
 
+void LSRV_Database::RefuseProjects() const {
+  // A project's file is reached through its project object, with the project's rights.
+  const String n = NormalizeDatabaseName(mName);
+  if (get_Session()->get_Server()->get_Databases().IsRegisteredProject(n))
+    throw drel::xInternalError(kErrNotRegistered, n);
+}
+
 void LSRV_Database::OpenRegistered(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   // A name from a statement is looked up in the registry, never joined onto a folder.
@@ -421,11 +435,13 @@ void LSRV_Database::OpenRegistered(const String& name) {
   mName = name;
   RefuseMasterToUsers();
   if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+  RefuseProjects();
   Reattach();
 }
 
 void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseMasterToUsers();
+  RefuseProjects();
   Reattach();
   if (Enabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),

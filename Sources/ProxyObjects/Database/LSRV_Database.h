@@ -54,8 +54,16 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
 
   // Whether the session's user has one of the privilege bits of mask on this database.
   // With PrivilegesEnable off everything is allowed. The mask is read from the system
-  // database when none is cached (0: never read, or no rights at all).
+  // database when none is cached (0: never read, or no rights at all). For the database of
+  // a report project (put_ServesProject) the rights are the project's of the same name,
+  // and its one right, ACCESS PROJECT (bit 1), allows every mask.
   bool HasPrivilege(drel::luint32 mask);
+  // Marks this object as a report project's own database (set by the project object that
+  // made it, before its first use); forgets the cached privileges.
+  void put_ServesProject(bool servesProject) {
+    mServesProject = servesProject;
+    mPrivileges = 0;
+  }
 
   void AddCursor(LSRV_Cursor* cursor);
   void RemoveCursor(LSRV_Cursor* cursor);
@@ -74,8 +82,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void CloseDatabase();
   // Opens the registered database name for this object as the Open command does: "master"
   // for administrators only, the READ/WRITE rights of the session's user (0x82519 "READ/WRITE
-  // DATABASE" otherwise), then Reattach (0x82504 for a name that is not registered). Raises
-  // 0x82520, and changes nothing, for a name that is no plain file name.
+  // DATABASE" otherwise), then Reattach (0x82504 for a name that is not registered or is
+  // registered as a report project). Raises 0x82520, and changes nothing, for a name that
+  // is no plain file name.
   void OpenRegistered(const drel::String& name);
   void RebindChildren();
   void DeleteLeftoverCursors();
@@ -142,6 +151,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
 
   // The refusal of "master" to a session that is not an administrator's (0x82519).
   void RefuseMasterToUsers() const;
+  // The refusal of a name registered as a report project, with the error of a name that is
+  // not registered (xInternalError 0x82504, the name normalised).
+  void RefuseProjects() const;
 
   // The generated stubs over the holder's drel::I_Database and drel::lsql::I_SqlDatabase.
   // (The localisation and encryption parts are not built yet.)
@@ -157,4 +169,5 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   drel::DTFormat mFormat;
   bool mFormatChanged = false;
   drel::luint32 mPrivileges = 0;
+  bool mServesProject = false;
 };

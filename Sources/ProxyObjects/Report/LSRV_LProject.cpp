@@ -133,6 +133,9 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
   // the client holds, so that neither can end the other's. An earlier one stays with the
   // session until its end.
   LSRV_Database* database = LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(mSession);
+  // The kernel checks every record read and change in the project's file against this
+  // object's rights: they are the project's.
+  database->put_ServesProject(true);
   smart_ptr<LSRV_Database_wrap> holder(new LSRV_Database_wrap());
   holder->EnsureSqlDatabase();
   holder->AddRef();  // the object's reference, given back when it is re-attached or ends
@@ -143,18 +146,22 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
 
   // The project's file extension holds while the library makes the project; the defaults
   // come back however that ends.
-  drel::SetExtensions(String("lrpj"), String(), String(), String());
+  drel::SetExtensions(String(kProjectExtension), String(), String(), String());
   ScopeGuard extensions = MakeScopeGuard([](int) { drel::SetDefaultExtentions(); }, 0);
   database->put_LocationName(mLocation);
   put_KernelObject(drel::lsql::CreateLProject());
   OkReply(request, reply);
 }
 
-void LSRV_LProject_imp::BindKernelProject(LSRV_Database* database) {
+smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
   smart_ptr<drel::lsql::I_LProjectStorage> storage = drel::QueryInterfaceCast<drel::lsql::I_LProjectStorage>(mKernel);
   if (!storage) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  return storage;
+}
+
+void LSRV_LProject_imp::BindKernelProject(LSRV_Database* database) {
   LSRV_Database_wrap* holder = database->KernelObject();
-  storage->put_SqlDatabase(holder ? holder->get_SqlDatabase() : nullptr);
+  Storage()->put_SqlDatabase(holder ? holder->get_SqlDatabase() : nullptr);
 }
 
 void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -269,7 +276,11 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
   database->PrepareNewDatabase(mLocation, false, true);
   smart_ptr<drel::I_Database> base = database->KernelObject()->get_BaseDatabase();
   base->put_Mode(kProjectMode);
-  base->Create();
+  {
+    // The file gets the extension the library keeps for the project, not the kernel's.
+    LSRV_ExtensionScope extension(Storage()->get_FileExtension());
+    base->Create();
+  }
   BindKernelProject(database);
   mKernel->Create();
   OkReply(request, reply);
@@ -285,7 +296,11 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
   if (!IsPlainName(mLocation) || name == String("master") ||
       !mSession->get_Server()->get_Databases().IsRegisteredProject(name))
     throw drel::xConnectionError(kErrNotRegistered, mLocation);
-  database->Reattach();
+  {
+    // The file was created with the project's extension (Create); it opens under it.
+    LSRV_ExtensionScope extension(Storage()->get_FileExtension());
+    database->Reattach();
+  }
   try {
     BindKernelProject(database);
     mKernel->Open();

@@ -91,6 +91,8 @@ class LSRV_LProject_imp : public drel::lsql::LSRV_Gen_LProject {
   drel::smart_ptr<drel::lsql::I_SqlDatabase> ReportDatabase(drel::luint32 proxyId) const;
   // The kernel cursor of a cursor parameter (0 or another kind of object: none).
   drel::smart_ptr<drel::lsql::I_Cursor> ReportCursor(drel::luint32 proxyId) const;
+  // The kernel project's binding interface; 0x59505 with the location when it has none.
+  drel::smart_ptr<drel::lsql::I_LProjectStorage> Storage() const;
   // Binds the kernel project to the SQL database of the database object's holder.
   void BindKernelProject(LSRV_Database* database);
 };

@@ -24,7 +24,7 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
 
 bool LSRV_Client_Handler::IsProjectOpen(const drel::String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  const drel::String wanted = LSRV_NormalizeDatabaseName(name);
+  const drel::String wanted = LSRV_NormalizeProjectName(name);
   for (LSRV_Remote_Cmd_Target* entry : mProjects) {
     LSRV_LProject* project = dynamic_cast<LSRV_LProject*>(entry);
     if (project && project->HasKernelProject() && project->get_Name() == wanted) return project->IsOpen();

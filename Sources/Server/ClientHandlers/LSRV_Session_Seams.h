@@ -1,6 +1,6 @@
 // What the session needs from the other parts of the server, each in one place: the login
-// check against the system database's users, the lookup form of database names, and two
-// parts still being built, whose bodies here are replaced when they land:
+// check against the system database's users, the lookup forms of database and project
+// names, and two parts still being built, whose bodies here are replaced when they land:
 //   LSRV_AdminServerCallback  -> the server's LSQL_Server object
 //   LSRV_GetProtocolFactory   -> the LSRV_Protocol_Factory_2_0 instance (null until then)
 #pragma once
@@ -20,6 +20,8 @@ bool LSRV_CheckLogin(LSRV_Server& server, const drel::String& name, const drel::
 // The form in which database names are compared: without the database extension ("a.lrdb"
 // -> "a"; "a.b.lrdb" and ".lrdb" stay), lower-cased.
 drel::String LSRV_NormalizeDatabaseName(const drel::String& name);
+// The same for report project names, with the project extension: "a.lrpj" -> "a".
+drel::String LSRV_NormalizeProjectName(const drel::String& name);
 
 // The call-back handed to the kernel's SQL layer for an administrator's requests: the
 // server's LSQL_Server object (LSRV_Server::get_SqlServer). No reference is added.

@@ -7,10 +7,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string>
 
+#include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
@@ -19,6 +23,9 @@
 using drel::luint32;
 
 namespace {
+
+// The notice of a connection refused because the server serves no more.
+const luint32 kErrTooManyConnections = 0x82521;
 
 // While the server starts or restarts the listening socket stays readable and
 // every refusal comes straight back; a short pause keeps the pool from spinning.
@@ -42,6 +49,41 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
     return -1;
   }
   return baseStep(handler);
+}
+
+// Whether the reactor can watch the connection's socket: the thread-pool reactor's select
+// takes only handles below its size (FD_SETSIZE, 1024), so a connection whose handle is at
+// or above it could never be served.
+bool Servable(ACE_HANDLE handle, ACE_Reactor* reactor) {
+  const size_t size = reactor ? std::min<size_t>(reactor->size(), FD_SETSIZE) : size_t(FD_SETSIZE);
+  return handle != ACE_INVALID_HANDLE && size_t(handle) < size;
+}
+
+// Refuses a connection the reactor cannot watch before its greeting: on the plain port the
+// notice 0x82521 goes where the greeting would (on the SSL port no TLS session carries it
+// yet), then the log line and the close. The handler was never registered anywhere.
+template <class Handler>
+void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const ACE_INET_Addr& peer, bool plain) {
+  if (plain) {
+    try {
+      drel::PacketSnd notice(handler->get_OStream(), nullptr, nullptr, drel::kProtocolVersion);
+      notice.Init(0, drel::kReplyNotice, drel::kProtocolVersion);
+      notice.put_LongParam(drel::lint32(kErrTooManyConnections));
+      const std::u16string text = LSRV_Client_Handler::GetErrorText(kErrTooManyConnections, drel::String(),
+                                                                     drel::String(), drel::String())
+                                      .ToUTF16();
+      notice.put_UCharStrParam(text.c_str(), drel::lint32(text.size()));
+      notice.Send();
+    } catch (const drel::xException&) {
+      // The peer is gone already.
+    }
+  }
+  const std::string host = server->PeerHostName(peer);
+  ACE_ERROR((LM_ERROR,
+             ACE_TEXT("%D (TID %t): Connection from '%s:%d' refused: its handle %d is beyond the %d the server can "
+                      "serve.\n"),
+             host.c_str(), int(peer.get_port_number()), int(handler->get_handle()), int(FD_SETSIZE)));
+  handler->close(CLOSE_DURING_NEW_CONNECTION);
 }
 
 // Accepts the next TCP connection on the listening socket of acceptor into the handler's
@@ -73,15 +115,19 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
   return 0;
 }
 
-// The accept order shared by the plain and the SSL port: accept, peer address, client map,
-// then, on the plain port, the greeting and the log line (an SSL connection is greeted and
-// logged by its handler once its handshake is complete). `lineFormat` is null on the SSL
-// port.
+// The accept order shared by the plain and the SSL port: accept, peer address, the
+// connection limit, client map, then, on the plain port, the greeting and the log line (an
+// SSL connection is greeted and logged by its handler once its handshake is complete).
+// `lineFormat` is null on the SSL port.
 template <class Handler>
 int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler,
                         const char* lineFormat) {
   ACE_INET_Addr peer;
   if (AcceptConnection(listener, reactor, handler, &peer) == -1) return -1;
+  if (!Servable(handler->get_handle(), reactor)) {
+    RefuseConnection(server, handler, peer, lineFormat != nullptr);
+    return -1;
+  }
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
   if (!lineFormat) return 0;

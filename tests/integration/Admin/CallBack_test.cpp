@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "LShared/ZipCompressor.h"
+#include "MemoryStream.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Report/LSRV_LProject.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
 #include "TempFolder.h"
@@ -270,6 +275,47 @@ TEST_F(CallBack, TheSessionAnswersWhatTheKernelAsksAboutItsClient) {
   }
   session.ReleaseObjects();
   Exec("UNREGISTER DATABASE slots");
+}
+
+// One request to a remote object of a session, in-process: written and received over
+// memory; the reply the handler makes is not sent. False when the command raised.
+bool Command(LSRV_Remote_Cmd_Target* object, drel::luint32 code, const char* text = nullptr) {
+  lnetw_test::MemoryStream in, out;
+  const drel::smart_ptr<drel::ZipCompressor> zip(new drel::ZipCompressor);
+  drel::PacketSnd request(&in, nullptr, zip.get(), drel::kProtocolVersion);
+  request.Init(object->get_ProxyID(), code, drel::kProtocolVersion);
+  if (text) request.put_StringParam(drel::String(text));
+  request.Send();
+  in.LoopBack();
+  drel::PacketRcv received(&in, nullptr, zip.get());
+  received.Receive();
+  drel::PacketSnd reply(&out, nullptr, zip.get(), drel::kProtocolVersion);
+  try {
+    return object->ExecuteCommand(&received, &reply);
+  } catch (const drel::xException& e) {
+    ADD_FAILURE() << std::hex << code << ": " << e.get_ErrorString().ToUTF8();
+    return false;
+  }
+}
+
+// The kernel asks for a project by the name it is registered under, with or without the
+// project extension; a name with the database extension is another name.
+TEST_F(CallBack, TheSessionAnswersWhetherAProjectIsOpenInIt) {
+  ASSERT_TRUE(sServer->get_ProjectFacility());
+  DetachedSession session(sServer);
+  LSRV_Remote_Cmd_Target* project = LSRV_Protocol_Factory_2_0::Instance().CreateProject(&session);
+  ASSERT_TRUE(Command(project, 0x308A1248, "Slotted"));  // put_Location
+  ASSERT_TRUE(Command(project, 0xA218B09D));             // Create
+  EXPECT_FALSE(session.IsProjectOpen(drel::String("slotted")));
+  ASSERT_TRUE(Command(project, 0xC79B9439));  // Open
+  for (const char* name : {"slotted", "Slotted.lrpj", "SLOTTED.LRPJ"})
+    EXPECT_TRUE(session.IsProjectOpen(drel::String(name))) << name;
+  for (const char* name : {"Slotted.lrdb", "slotted.lrpj.lrpj", "other"})
+    EXPECT_FALSE(session.IsProjectOpen(drel::String(name))) << name;
+  ASSERT_TRUE(Command(project, 0x5FC78B48));  // Close
+  EXPECT_FALSE(session.IsProjectOpen(drel::String("slotted.lrpj")));
+  session.ReleaseObjects();
+  Exec("UNREGISTER PROJECT slotted");
 }
 
 }  // namespace

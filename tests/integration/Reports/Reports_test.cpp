@@ -29,6 +29,9 @@ const uint32_t kProjectFacility = 17;
 // Database object.
 const uint32_t kDbPutLocation = 0xB91014B9;
 const uint32_t kDbCreate = 0xC6C0925B;
+const uint32_t kDbOpen = 0xBD796F13;
+const uint32_t kDbSqlQueryEx = 0x0011A034;
+const uint32_t kDbThrowOut = 0x827347A4;
 const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kSqlSelect = 0x6C668FAF;
 // Project object.
@@ -49,6 +52,7 @@ const uint32_t kPutData = 0x86222B3D;
 const uint32_t kGetDocument = 0x28FCADD0;
 const uint32_t kGetDocumentCount = 0xB7F04819;
 const uint32_t kRename = 0x3F437C68;
+const uint32_t kDelete = 0x96A2EC87;
 // Report object.
 const uint32_t kGetPageCount = 0x8206666B;
 const uint32_t kPreviewPage = 0xD1BC7A0F;
@@ -62,6 +66,8 @@ const uint32_t kSetPreviewHeight = 0x340ADE25;
 const uint32_t kSetPreviewZoom = 0xD715D38C;
 const uint32_t kGetLogs = 0xFED12C41;
 const uint32_t kNoHandler = 0xF6B0E92A;
+// Administration: register a project (name, path).
+const uint32_t kRegisterProject = 0x63A40F6F;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -276,14 +282,15 @@ TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
     const uint32_t report = client.Report(project, db, 0);
     ASSERT_NE(report, 0u);
     const std::set<std::string> before = FilesBelow(tmp);
-    // The project's file is the kernel's, and the project's extension did not outlive the
-    // making of the project: the database made afterwards has the kernel's own.
+    // The project's file carries the project's extension, which did not outlive the
+    // project: the database made afterwards has the kernel's own.
     auto Has = [&](const std::string& tail) {
       for (const std::string& f : before)
         if (f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0) return true;
       return false;
     };
-    EXPECT_TRUE(Has("/projects/Sales.lrdb"));
+    EXPECT_TRUE(Has("/projects/Sales.lrpj"));
+    EXPECT_FALSE(Has("/projects/Sales.lrdb"));
     EXPECT_TRUE(Has("/databases/Shop.lrdb"));
     uint16_t params = 0;
     // PreviewPage and PrintToDisk: the size alone; PrintToBuffer: the size and empty data.
@@ -372,6 +379,73 @@ TEST(Reports, OnlyARegisteredProjectOpens) {
   const uint32_t unknown = client.NewProject();
   ASSERT_TRUE(client.Named(unknown, kPutLocation, "Nowhere").IsOK());
   EXPECT_EQ(ErrorCode(client.Call(unknown, kOpen)), 0x82504u);
+  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+}
+
+TEST(Reports, AProjectsFileKeepsTheProjectExtensionAcrossARestart) {
+  SessionServer server;
+  {
+    Client client(server);
+    client.OpenProject("Sales");
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  server.Relaunch();
+  const std::filesystem::path projects = std::filesystem::path(server.folder()) / "projects";
+  EXPECT_TRUE(std::filesystem::exists(projects / "Sales.lrpj"));
+  EXPECT_FALSE(std::filesystem::exists(projects / "Sales.lrdb"));
+
+  Client client(server);
+  // Registered and found openable by the registry, though nobody has it open: registering
+  // it again is refused.
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(client.Id(), kRegisterProject).Str("Sales").Str(""))), 0x82510u);
+  // It opens again with its documents, and a second object of the same session shares it.
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t project = client.NewProject();
+    ASSERT_TRUE(client.Named(project, kPutLocation, "Sales").IsOK());
+    Reply opened = client.Call(project, kOpen);
+    ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+    EXPECT_EQ(client.Call(project, kGetReportCount).U32(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(projects / "Sales.lrdb"));
+}
+
+TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
+  SessionServer server;
+  Client client(server);
+  const uint32_t project = client.NewProject();
+  ASSERT_TRUE(client.Named(project, kPutLocation, "Sales").IsOK());
+  // The project's own database object is the session's current database.
+  const uint32_t own = client.Call(client.Id(), kPing).objectId;
+  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
+  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
+  ASSERT_TRUE(client.Call(project, kClose).IsOK());
+  const std::filesystem::path file = std::filesystem::path(server.folder()) / "projects" / "Sales.lrpj";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  Reply thrown = client.Call(own, kDbThrowOut);
+  ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ErrorCode(client.Call(project, kOpen)), 0x82504u);
+}
+
+// A database object opens databases, never a project, whatever the name's spelling: the
+// same refusal as for a name nothing is registered under.
+TEST(Reports, ADatabaseObjectDoesNotOpenAProject) {
+  SessionServer server;
+  Client client(server);
+  client.OpenProject("Sales");
+  for (const char* name : {"Sales", "sales.lrdb", "SALES"}) {
+    const uint32_t db = client.NewDatabase();
+    ASSERT_TRUE(client.Named(db, kDbPutLocation, name).IsOK());
+    EXPECT_EQ(ErrorCode(client.Call(db, kDbOpen)), 0x82504u) << name;
+    // The kernel's statement that opens a database for the object it runs on.
+    Reply statement = client.c->Call(Request(client.NewDatabase(), kDbSqlQueryEx)
+                                         .Str16(lclient::Utf16(std::string("OPEN DATABASE ") + name))
+                                         .U16(0).I16(1).I16(2).I16(1).U32(0));
+    EXPECT_EQ(ErrorCode(statement), 0x82504u) << name;
+  }
+  const uint32_t db = client.NewDatabase();
+  ASSERT_TRUE(client.Named(db, kDbPutLocation, "Nowhere").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(db, kDbOpen)), 0x82504u);
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
 }
 
@@ -467,6 +541,8 @@ TEST(Reports, AUserWithoutAccessProjectIsRefused) {
   ASSERT_TRUE(admin.Named(db, kDbPutLocation, "Shop").IsOK());
   ASSERT_TRUE(admin.Call(db, kDbCreate).IsOK());
   admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'");
+  // Rights on a database of the project's name are no rights on the project.
+  admin.Execute(db, "GRANT 0xFFFFFFFF ON DATABASE Sales TO bob");
   // The administrator's rights cover every project.
   const uint32_t own = admin.NewProject();
   EXPECT_TRUE(admin.Named(own, kPutLocation, "Sales").IsOK());
@@ -478,6 +554,46 @@ TEST(Reports, AUserWithoutAccessProjectIsRefused) {
   EXPECT_NE(refused.Error().text.find("ACCESS PROJECT"), std::string::npos);
   // The refused location made no kernel project.
   EXPECT_EQ(ErrorCode(bob.Call(project, kGetDocumentCount)), 0x59505u);
+  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+}
+
+// With PrivilegesEnable on, the project's documents are reached with the project's right
+// "ACCESS PROJECT" alone: the kernel's checks of every record read and change in the
+// project's file ask the project's rights, not a database's of the same name (a user
+// without the right is refused at put_Location, above).
+TEST(Reports, AccessProjectAloneServesTheDocumentCommands) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CityDatabase("Shop");
+  admin.OpenProject("Sales");
+  for (const char* statement :
+       {"CREATE USER bob PASSWORD 'bobs-pw'", "GRANT 1 ON PROJECT Sales TO bob", "GRANT 1 ON DATABASE Shop TO bob"})
+    admin.Execute(db, statement);
+
+  Client bob(server, "bob", "bobs-pw");
+  const uint32_t project = bob.NewProject();
+  ASSERT_TRUE(bob.Named(project, kPutLocation, "Sales").IsOK());
+  Reply opened = bob.Call(project, kOpen);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  Reply count = bob.Call(project, kGetDocumentCount);
+  ASSERT_TRUE(count.IsOK()) << count.Error().text;
+  EXPECT_EQ(count.U32(), 1u);
+  Reply made = bob.c->Call(Request(project, kCreateDocument).Str16(u"Notes").Str16(u"text").Str16(u"/"));
+  ASSERT_TRUE(made.IsOK()) << made.Error().text;
+  EXPECT_TRUE(bob.c->Call(Request(project, kPutData).Str16(u"Notes").Str16(u"first")).Bool());
+  EXPECT_TRUE(bob.c->Call(Request(project, kRename).Str16(u"Notes").Str16(u"Memo")).Bool());
+  Reply doc = bob.c->Call(Request(project, kGetDocument).U32(1));
+  ASSERT_TRUE(doc.IsOK()) << doc.Error().text;
+  EXPECT_EQ(doc.Str(), "Memo");
+  EXPECT_EQ(bob.Call(project, kGetReportCount).U32(), 1u);
+  EXPECT_TRUE(bob.c->Call(Request(project, kDelete).Str16(u"Memo")).Bool());
+  // A report over the database bob may read.
+  const uint32_t shop = bob.NewDatabase();
+  ASSERT_TRUE(bob.Named(shop, kDbPutLocation, "Shop").IsOK());
+  ASSERT_TRUE(bob.Call(shop, kDbOpen).IsOK());
+  EXPECT_TRUE(rendered::IsPdf(bob.Pdf(bob.Report(project, shop, 500))));
   EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
 }
 

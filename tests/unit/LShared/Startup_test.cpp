@@ -1,7 +1,11 @@
 // Start-up switches, the log time stamp, the report library, session properties and counters.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "LShared/Location.h"
 #include "LShared/Startup.h"
 #include "LShared/Statistics.h"
+#include "TempFolder.h"
 
 using namespace drel;
 
@@ -34,9 +39,35 @@ TEST(Startup, LogTimeStampForms) {
 }
 
 TEST(Startup, AbsentReportLibraryIsReportedWithAReason) {
-  if (LoadLProjectDll()) GTEST_SKIP() << "the report library is built beside this one";
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&LoadLProjectDll), &info), 0);
+  const std::filesystem::path foundation = std::filesystem::canonical(info.dli_fname);
+  if (std::filesystem::exists(foundation.parent_path() / "libLReport.so")) {
+    // The build puts the library beside the foundation: this check runs again in a copy of
+    // this program and of the foundation in a folder of their own, where it is not found.
+    TempFolder bin("startup_noreport");
+    ASSERT_FALSE(bin.path().empty());
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    std::filesystem::copy_file(self, bin / "unit_LShared");
+    std::filesystem::copy_file(foundation, bin / foundation.filename().string());
+    const std::string command = "env -u LD_LIBRARY_PATH '" + (bin / "unit_LShared") +
+                                "' --gtest_filter=Startup.AbsentReportLibraryIsReportedWithAReason 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char chunk[512];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
+    EXPECT_EQ(pclose(child), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    return;
+  }
   EXPECT_FALSE(LoadLProjectDll());
-  EXPECT_FALSE(GetLProjectDllError().isEmpty());
+  const std::string reason = GetLProjectDllError().ToUTF8();
+  EXPECT_NE(reason.find("libLReport.so"), std::string::npos) << reason;
+  // Asking again gives the same answer.
+  EXPECT_FALSE(LoadLProjectDll());
+  EXPECT_EQ(GetLProjectDllError().ToUTF8(), reason);
 }
 
 TEST(GlobalProperties, LanguageAndItsId) {

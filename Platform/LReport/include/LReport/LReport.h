@@ -4,9 +4,10 @@
 // points below reach it through drel::GetLProjectSymbol, and everything else goes through
 // the interfaces of the objects they make, so a process without the library still runs.
 //
-// A project is a kernel database (its file in the server's projects folder) that keeps its
-// documents in a table of its own; the project object is bound to the database's SQL face
-// through I_LProjectStorage (1655) and then created or opened. A document has a name
+// A project is a kernel database (its file in the server's projects folder, named with the
+// extension of get_FileExtension) that keeps its documents in a table of its own; the
+// project object is bound to the database's SQL face through I_LProjectStorage (1655) and
+// then created or opened. A document has a name
 // (unique, letter case ignored, at most 255 characters), a type, a folder, a comment, its
 // data text and a restore flag; it is locked while a report made from it lives. The
 // documents of type "report" are the project's reports, counted and indexed from 0 in the
@@ -189,6 +190,11 @@ class I_LProjectStorage : public I_Unknown {
   // Binds the project to database (null: none); the project holds it until Close or the
   // next bind. Takes effect for the following Create or Open.
   virtual void put_SqlDatabase(smart_ptr<I_SqlDatabase> database) = 0;
+  // The extension of the project's file: the foundation's description extension in effect
+  // when the project was made (CreateLProject). The database is created and opened before
+  // it is bound, by the caller, which does so with this extension in effect, so that the
+  // kernel names the file with it.
+  virtual String get_FileExtension() = 0;
 };
 
 // The library's exported entry points, by their C names.

@@ -1,0 +1,487 @@
+// Soak: many clients for a set time with a mixed workload, every reply checked against
+// what the client expects, then the connection limit: connections past it are refused
+// before the greeting while the sessions already open go on.
+//
+// Each client owns the rows of one key in a shared table and keeps their count itself:
+// inserts, updates, deletes and selects (a count, and all its rows streamed: the bulk
+// read) are checked against that count; now and then a client pings, dumps the database
+// (a chunked transfer), closes and opens its connection again (a new login), or sends a
+// malformed packet on a connection of its own, which the server must close. Prints the
+// requests, the errors by kind, the latencies (p50, p99, p99.9) with their ratio to a
+// round trip of the same bytes through a plain TCP echo server, and the server's resident
+// memory at the start, after the warm-up (a tenth of the time), half-way (before the
+// connections past the limit) and at the end.
+//
+// The server is the host program in a fresh temporary folder (8 pool threads); the machine
+// is shared, so the figures are noisy. Usage:
+//   bench_soak [seconds, default 60] [clients, default 200] [connections past the limit, default 50]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchHost.h"
+#include "EchoServer.h"
+#include "LClient.h"
+#include "LoopbackTools.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+using lclient::Reply;
+using lclient::Request;
+
+const uint32_t kLogin = 1;
+const uint32_t kPing = 3;
+const uint32_t kNewDatabase = 6;
+const uint32_t kPutLocation = 0xB91014B9;
+const uint32_t kCreate = 0xC6C0925B;
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kSqlExecute = 0x2F539B1A;
+const uint32_t kSqlSelect = 0x6C668FAF;
+const uint32_t kDump = 0xF7009DF9;
+const uint32_t kChunkMethod = 15;
+const uint16_t kChunkVersion = 0x300;
+// The connections the thread-pool reactor can watch (FD_SETSIZE).
+const int kReactorHandles = 1024;
+
+const char* const kPassword = "soak-pw";
+
+// Set while connections past the limit are being opened: errors then are told apart.
+std::atomic<bool> gPastTheLimit{false};
+
+std::string During(const std::string& kind) { return gPastTheLimit ? kind + " (while past the limit)" : kind; }
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// What every client counts; merged at the end.
+struct Tally {
+  std::map<std::string, long> requests;
+  std::map<std::string, long> errors;
+  std::vector<double> micros;
+  void Merge(const Tally& other) {
+    for (const auto& e : other.requests) requests[e.first] += e.second;
+    for (const auto& e : other.errors) errors[e.first] += e.second;
+    micros.insert(micros.end(), other.micros.begin(), other.micros.end());
+  }
+};
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", v);
+  return text;
+}
+
+// One client's connection: logged in, with a database object on the soak database.
+class Client {
+ public:
+  Client(uint16_t port, Tally& tally) : mPort(port), mTally(tally) {}
+
+  void Connect() {
+    mConnection = lclient::Connection::Connect(mPort);
+    mId = mConnection->ReadGreeting();
+    const std::string digest = loopback::Md5Hex(kPassword);
+    Request login(mId, kLogin);
+    login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
+    Expect(Call("login", login));
+    Reply made = Call("open database", NewDatabase());
+    Expect(made);
+    mDb = made.objectId;
+    Expect(Call("open database", Request(mDb, kPutLocation).Str16(u"soak")));
+    Expect(Call("open database", Request(mDb, kOpen)));
+  }
+  void Close() {
+    if (mConnection) mConnection->Send(Request(mId, 2));
+    mConnection.reset();
+  }
+
+  Request NewDatabase() const {
+    Request r(mId, kNewDatabase);
+    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+    return r;
+  }
+  Request Execute(const std::string& sql) const {
+    return Request(mDb, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0);
+  }
+  Request Select(const std::string& sql) const {
+    return Request(mDb, kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0);
+  }
+  uint32_t db() const { return mDb; }
+  uint32_t id() const { return mId; }
+
+  // One request and its reply (the chunks of a file acknowledged on the way), timed.
+  Reply Call(const char* kind, const Request& request) {
+    const auto start = Clock::now();
+    mConnection->Send(request);
+    Reply reply = mConnection->Receive();
+    while (reply.methodCode == kChunkMethod && reply.version == kChunkVersion) {
+      const uint32_t size = reply.U32();
+      reply.U64();
+      if (reply.Left() != size) throw Failure("a file chunk of the wrong size");
+      mConnection->Send(Request(0, lclient::kOK, kChunkVersion));
+      reply = mConnection->Receive();
+    }
+    mTally.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    ++mTally.requests[kind];
+    return reply;
+  }
+  static void Expect(Reply reply) {
+    if (reply.IsError() || reply.IsNotice()) throw Failure("error " + Hex(reply.Error().code));
+    if (!reply.IsOK()) throw Failure("a reply of method " + Hex(reply.methodCode));
+  }
+
+ private:
+  uint16_t mPort;
+  Tally& mTally;
+  std::unique_ptr<lclient::Connection> mConnection;
+  uint32_t mId = 0;
+  uint32_t mDb = 0;
+};
+
+// The value of a one-row, one-integer-column streamed cursor.
+int64_t ReadCount(Reply& r) {
+  if (!r.Bool() || r.U16() != 1 || r.U32() != 1) throw Failure("not a one-row cursor");
+  r.Str();
+  const uint32_t type = r.U32();
+  r.Bool(); r.U32(); r.Bool(); r.Bool(); r.Bool(); r.U16(); r.U64(); r.Bool();
+  const Reply::ValueHead def = r.ReadValueHead();
+  if (def.present && !def.isNull) throw Failure("a default value in the cursor");
+  if (!r.Bool() || r.Bool()) throw Failure("a NULL count");
+  return type == 10 || type == 29 || type == 11 ? r.I64() : r.I32();
+}
+
+// The record count of a streamed cursor.
+uint32_t ReadRecordCount(Reply& r) {
+  if (!r.Bool()) throw Failure("no cursor");
+  r.U16();
+  return r.U32();
+}
+
+// A connection of its own that sends a packet with a broken frame: the server must close it.
+void Malformed(uint16_t port, Tally& tally, std::mt19937& random) {
+  lclient::Options options;
+  options.timeoutSeconds = 2;
+  auto c = lclient::Connection::Connect(port, options);
+  c->ReadGreeting();
+  lclient::Bytes bytes = Request(c->ConnectionId(), kPing).Encode();
+  bytes[random() % bytes.size()] ^= uint8_t(1 + random() % 255);
+  if (random() % 2) bytes[0] = 0x12;  // the magic, certainly broken
+  c->SendBytes(bytes);
+  ++tally.requests["malformed"];
+  // A packet whose flipped byte still frames is served; else the server ends the session.
+  try {
+    for (int i = 0; i < 3; ++i) c->Receive();
+  } catch (const lclient::ClientError&) {
+    return;
+  }
+}
+
+// One client's loop until the deadline.
+void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally& tally, std::atomic<int>& open) {
+  std::mt19937 random(unsigned(key) * 7919u + 1);
+  Client client(port, tally);
+  int64_t rows = 0;
+  const std::string mine = "w = " + std::to_string(key);
+  auto check = [&](bool ok, const char* kind) {
+    if (!ok) ++tally.errors[During(std::string("wrong answer to ") + kind)];
+  };
+  // After a connection failed in the middle of a request its effect is unknown: the count
+  // is read again.
+  auto resync = [&] {
+    Reply r = client.Call("select count", client.Select("SELECT count(*) FROM soak WHERE " + mine));
+    Client::Expect(r);
+    rows = ReadCount(r);
+  };
+  // The clients arrive over two seconds, not in one burst past the listen queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(key * 2000 / std::max(1, clients)));
+  try {
+    client.Connect();
+  } catch (const std::exception& e) {
+    ++tally.errors[std::string("could not start: ") + e.what()];
+    return;
+  }
+  ++open;
+  while (Clock::now() < deadline) {
+    const int dice = int(random() % 1000);
+    try {
+      if (dice < 300) {
+        Reply r = client.Call("select count", client.Select("SELECT count(*) FROM soak WHERE " + mine));
+        Client::Expect(r);
+        check(ReadCount(r) == rows, "select count");
+      } else if (dice < 500) {
+        const int n = 1 + int(random() % 5);
+        std::string sql = "INSERT INTO soak (w, v) VALUES ";
+        for (int i = 0; i < n; ++i) sql += (i ? ", (" : "(") + std::to_string(key) + ", " + std::to_string(random() % 1000) + ")";
+        Reply r = client.Call("insert", client.Execute(sql));
+        Client::Expect(r);
+        check(r.U32() == uint32_t(n), "insert");
+        rows += n;
+      } else if (dice < 600) {
+        Reply r = client.Call("update", client.Execute("UPDATE soak SET v = v + 1 WHERE " + mine));
+        Client::Expect(r);
+        check(r.U32() == uint32_t(rows), "update");
+      } else if (dice < 700) {
+        Reply r = client.Call("bulk read", client.Select("SELECT w, v FROM soak WHERE " + mine));
+        Client::Expect(r);
+        check(ReadRecordCount(r) == uint32_t(rows), "bulk read");
+      } else if (dice < 750) {
+        Reply r = client.Call("delete", client.Execute("DELETE FROM soak WHERE rowid IN (SELECT rowid FROM soak WHERE " +
+                                                        mine + " LIMIT 3)"));
+        Client::Expect(r);
+        const int64_t gone = std::min<int64_t>(3, rows);
+        check(r.U32() == uint32_t(gone), "delete");
+        rows -= gone;
+      } else if (dice < 960) {
+        Reply r = client.Call("ping", Request(client.id(), kPing));
+        Client::Expect(r);
+      } else if (dice < 965) {
+        Reply r = client.Call("dump", Request(client.db(), kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+        Client::Expect(r);
+      } else if (dice < 990) {
+        client.Close();
+        client.Connect();
+        ++tally.requests["reconnect"];
+      } else {
+        Malformed(port, tally, random);
+      }
+    } catch (const Failure& e) {
+      ++tally.errors[During(e.what())];
+    } catch (const lclient::ClientError& e) {
+      ++tally.errors[During(std::string("connection: ") + e.what())];
+      try {
+        client.Close();
+        client.Connect();
+        resync();
+      } catch (const std::exception&) {
+        ++tally.errors["could not reconnect"];
+        break;
+      }
+    }
+  }
+  client.Close();
+  --open;
+}
+
+// Opens connections until the server's handles are used up and `past` more, while the
+// clients work. Returns how many were refused before their greeting with a notice, and
+// prints what the others got.
+int OverTheLimit(uint16_t port, int already, int past, Tally& tally) {
+  std::vector<std::pair<uint32_t, std::unique_ptr<lclient::Connection>>> extra;
+  int greeted = 0, refused = 0, other = 0;
+  uint32_t highest = 0;  // the highest connection id greeted (the server's socket handle)
+  std::string notice;
+  // Enough to pass the limit whatever else the server holds, until `past` were refused.
+  const int attempts = kReactorHandles - already + 2 * past + 100;
+  for (int i = 0; i < attempts && refused < past; ++i) {
+    try {
+      lclient::Options options;
+      options.timeoutSeconds = 5;
+      auto c = lclient::Connection::Connect(port, options);
+      const lclient::Bytes head = c->ReadBytes(4);
+      if (head == lclient::Bytes{0xF2, 0xF2, 0xF2, 0xF2}) {
+        // A packet where the greeting would be: the refusal's notice.
+        lclient::Bytes rest = c->ReadBytes(4);
+        const uint32_t total = uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3];
+        lclient::Bytes all = head;
+        all.insert(all.end(), rest.begin(), rest.end());
+        const lclient::Bytes body = c->ReadBytes(total - 8);
+        all.insert(all.end(), body.begin(), body.end());
+        Reply r = Reply::Parse(all);
+        if (r.IsNotice() && c->WaitForClose()) {
+          ++refused;
+          if (notice.empty()) {
+            const Reply::ErrorInfo info = r.Error();
+            notice = Hex(info.code) + " " + info.text;
+          }
+        } else {
+          ++other;
+        }
+      } else {
+        ++greeted;
+        const uint32_t id = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+        highest = std::max(highest, id);
+        extra.emplace_back(id, std::move(c));
+      }
+    } catch (const lclient::ClientError& e) {
+      ++other;
+      ++tally.errors[std::string("past the limit: ") + e.what()];
+    }
+  }
+  // Every connection greeted is served: a ping (allowed before a login) on each.
+  int unserved = 0;
+  for (auto& e : extra) {
+    try {
+      if (!e.second->Call(Request(e.first, kPing)).IsOK()) ++unserved;
+    } catch (const lclient::ClientError&) {
+      ++unserved;
+    }
+  }
+  if (unserved > 0) tally.errors["a greeted connection past the limit not served"] += unserved;
+  std::printf("connections past the limit (%d clients connected): %d greeted (the highest connection id %u), %d "
+              "refused before the greeting, %d otherwise\n",
+              already - 1, greeted, highest, refused, other);
+  if (!notice.empty()) std::printf("the refusal: %s\n", notice.c_str());
+  return refused;
+}
+
+// The echo anchor: the median round trip of a ping's bytes (the OK reply has the same length).
+double EchoMedianMicros(int rounds) {
+  bench::EchoServer echo;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(echo.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const lclient::Bytes bytes = Request(7, kPing).Encode();
+  std::vector<uint8_t> back(bytes.size());
+  std::vector<double> micros;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    send(fd, bytes.data(), bytes.size(), 0);
+    for (size_t got = 0; got < back.size();) {
+      const ssize_t r = recv(fd, back.data() + got, back.size() - got, 0);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  close(fd);
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * p))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  const int past = argc > 3 ? std::max(0, std::atoi(argv[3])) : 50;
+  signal(SIGPIPE, SIG_IGN);
+  // The clients, the extra connections and the server (which inherits the limit) each need
+  // a descriptor per connection.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  char folderTemplate[] = "/tmp/bench_soak_XXXXXX";
+  const std::string folder = mkdtemp(folderTemplate);
+  const uint16_t port = loopback::FreePort();
+  const pid_t host = bench::StartBenchHost(folder, port, kPassword);
+  // The administrator (the host's built-in one) makes the soak database once the port greets.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    try {
+      auto c = lclient::Connection::Connect(port);
+      const uint32_t id = c->ReadGreeting();
+      const std::string digest = loopback::Md5Hex(kPassword);
+      Request login(id, kLogin);
+      login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
+      if (!c->Call(login).IsOK()) break;
+      Request made(id, kNewDatabase);
+      made.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+      const uint32_t db = c->Call(made).objectId;
+      up = c->Call(Request(db, kPutLocation).Str16(u"soak")).IsOK() && c->Call(Request(db, kCreate)).IsOK() &&
+           c->Call(Request(db, kSqlExecute).Str16(u"CREATE TABLE soak (w INTEGER, v INTEGER)").U32(0)).IsOK();
+    } catch (const lclient::ClientError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (!up) {
+    std::fprintf(stderr, "bench_soak: the server did not start or the soak database could not be made\n");
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    return 1;
+  }
+
+  const long rssStart = ResidentKilobytes(host);
+  const auto begin = Clock::now();
+  const auto deadline = begin + std::chrono::seconds(seconds);
+  std::vector<Tally> tallies(static_cast<size_t>(clients));
+  std::atomic<int> open{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k)
+    threads.emplace_back([&, k] { Work(port, k, clients, deadline, tallies[size_t(k)], open); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 100));
+  const long rssWarm = ResidentKilobytes(host);
+  // Past the limit while the clients work, in the middle of the run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 400));
+  const long rssHalf = ResidentKilobytes(host);
+  Tally limitTally;
+  int refused = 0;
+  if (past > 0 && Clock::now() < deadline) {
+    gPastTheLimit = true;
+    refused = OverTheLimit(port, open.load() + 1, past, limitTally);
+    // The extra connections are closed by now; the clients' next seconds still count as
+    // past the limit.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    gPastTheLimit = false;
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = Seconds(begin);
+  const long rssEnd = ResidentKilobytes(host);
+
+  Tally all;
+  for (const Tally& t : tallies) all.Merge(t);
+  all.Merge(limitTally);
+  std::sort(all.micros.begin(), all.micros.end());
+  long total = 0;
+  for (const auto& e : all.requests) total += e.second;
+  std::printf("%d clients for %.0f s: %ld requests (%.0f per second)\n", clients, elapsed, total, double(total) / elapsed);
+  for (const auto& e : all.requests) std::printf("  %-14s %ld\n", e.first.c_str(), e.second);
+  long errors = 0;
+  for (const auto& e : all.errors) errors += e.second;
+  std::printf("errors: %ld\n", errors);
+  for (const auto& e : all.errors) std::printf("  %-50s %ld\n", e.first.c_str(), e.second);
+  const double echo = EchoMedianMicros(2000);
+  const double p50 = Percentile(all.micros, 0.5);
+  std::printf("latency (us): p50 %.0f, p99 %.0f, p99.9 %.0f; TCP echo median %.1f; p50/echo %.1f\n", p50,
+              Percentile(all.micros, 0.99), Percentile(all.micros, 0.999), echo, echo > 0 ? p50 / echo : 0.0);
+  std::printf("server resident memory (kB): start %ld, after the warm-up %ld, half-way %ld (%+ld after the warm-up), "
+              "end %ld (after the connections past the limit)\n",
+              rssStart, rssWarm, rssHalf, rssHalf - rssWarm, rssEnd);
+
+  kill(host, SIGTERM);
+  int status = 0;
+  waitpid(host, &status, 0);
+  std::system(("rm -rf '" + folder + "'").c_str());
+  return errors == 0 && (past == 0 || refused > 0) ? 0 : 1;
+}
