@@ -14,6 +14,9 @@
 
 namespace loopback {
 
+// The TCP port of the notification listener the server sends to by default.
+constexpr uint16_t kNotificationPort = 23053;
+
 // A TCP port on 127.0.0.1 that nothing listens on at the moment. It is taken below the range
 // the system hands out to outgoing connections (and to binds to port 0): a port of that
 // range may go to a client socket of any test running beside this one between this call and
@@ -30,6 +33,9 @@ inline uint16_t FreePort() {
   std::random_device random;
   for (int attempt = 0; ephemeralStart > first + 1000 && attempt < 1000; ++attempt) {
     const uint16_t port = uint16_t(first + random() % (ephemeralStart - first));
+    // The notification listener's port, which every server of the tests sends its start
+    // and stop notices to: a test server there would get the other tests' notices.
+    if (port == kNotificationPort) continue;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
