@@ -294,7 +294,7 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
   }
   for (size_t i = 0; i < dt.fields.size(); ++i) {
     Field_Imp* f = t->FindField(dt.fields[i].def.name);
-    if (!f) continue;
+    if (!f || f->get_IsMethod()) continue;  // a method field's value is computed
     cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
     marks += marks.empty() ? "?" : ", ?";
     map.push_back(int(i + 1));
@@ -314,6 +314,8 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
 
 void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
   Handle();
+  // A dump carries every record.
+  RequireRight(this, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
   for (auto& kv : mSettings)
@@ -358,6 +360,11 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   const DumpData d = ReadDump(dumpPath);
   // Kind 2 makes a new database at dbPath; any other kind replaces the open database, or
   // the one at dbPath.
+  // Any kind but 2 replaces a database's records: it inserts and deletes records.
+  if (kind != 2) {
+    RequireRight(this, kPrivInsert);
+    RequireRight(this, kPrivDelete);
+  }
   const bool replacesOpen = kind != 2 && mDb;
   const String location = replacesOpen ? mPath : dbPath;
   const std::string target = KernelFilePath(location);
@@ -435,6 +442,7 @@ bool Database_Imp::DiagnoseToPath(const String& path, lint32) {
 
 void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
   WriteTable(out, db, this);
@@ -444,6 +452,7 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
 
 void Table_Imp::LoadDumpFromPath(const String& path, luint8, const char*) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivInsert);
   DumpData d = ReadDump(path);
   // All records or none.
   StructureChange change(db);
