@@ -119,6 +119,12 @@ void PacketSnd::AppendParam(const void* bytes, luint32 n) {
   mParamBytes += n;
 }
 
+bool PacketSnd::put_ULongAt(luint32 offset, luint32 v) {
+  if (!mBuffer || offset < kPacketHeaderSize || luint64(offset) + 4 > mBuffer->get_Size()) return false;
+  wire::PutU32(mBuffer->get_Data() + offset, v);
+  return true;
+}
+
 luint32 PacketSnd::Complete() {
   if (!mBuffer) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "Send before Init");
   luint8 trailer[4];
@@ -338,7 +344,7 @@ void PacketSnd::put_UCharStrParam_Algorithm(const UChar* s, luint32 n) {
     std::vector<char> bytes(capacity);
     lint32 produced = mConverter->fromUChars(bytes.data(), lint32(capacity), s, lint32(n), &error);
     if (error > 0 || produced < 0)
-      ThrowInternalError(kSourceFile, kFunction, "PacketSnd::put_UCharStrParam_Algorithm() -> fromUChars()");
+      ThrowInternalError(kSourceFile, kFunction, "string conversion failed");
     // The length word counts the bytes that follow, which may differ from n.
     WriteLength(luint32(produced));
     if (produced > 0) {

@@ -26,6 +26,7 @@ const ErrorEntry kErrorTable[] = {
     {0x61502, "Wrong encryption key."},
     {0x61505, "The object is encrypted."},
     {0x70503, "Table '%1' not found."},
+    {0x70505, "Record %1 not found in table '%2'."},
     {0x8050B, "Field '%1' not found."},
     {0x80510, "'%1' refused the request: %2"},
     {0x80511, "Field '%1': the search ran longer than its time limit."},
@@ -53,7 +54,7 @@ const ErrorEntry kErrorTable[] = {
     {0x91501, "Report setting out of range: %1"},
     {0x91502, "The report's data has more than %1 rows."},
     {0x91503, "Report document '%1' already exists."},
-    {0x99000, "Internal error: %1 %2 %3"},
+    {0x99000, "Internal error: %3"},
     {0x99513, "Connection %1 not found."},
 };
 

@@ -80,6 +80,8 @@ Cursor_Imp::Cursor_Imp(Database_Imp* db, const String& query, bool changeable)
 Cursor_Imp::~Cursor_Imp() {
   if (mDb) mDb->CursorGone(this);
   for (auto& f : mFields) f->Detach();
+  for (auto& f : mSystemFields)
+    if (f) f->Detach();
 }
 
 void Cursor_Imp::Detach() {
@@ -185,7 +187,7 @@ smart_ptr<I_Field> Cursor_Imp::get_Field(luint16 index) const {
 smart_ptr<I_Field> Cursor_Imp::get_Field(const String& name) const {
   for (auto& f : mFields)
     if (f->get_Name().EqualsNoCase(name)) return smart_ptr<I_Field>(f.get());
-  return nullptr;
+  return smart_ptr<I_Field>(SystemField(name));
 }
 
 smart_ptr<I_Field> Cursor_Imp::CreateField(const String& name, luint32, luint16, luint32, const String&) {

@@ -232,7 +232,8 @@ std::string Database_Imp::FieldListOf(const std::string& table) const {
   Table_Imp* t = FindTable(String::FromUTF8(table));
   std::string cols;
   if (t && t->RecIDColumn() == kKernelRecID)
-    for (auto& f : t->Fields()) cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
+    for (auto& f : t->Fields())
+      if (!f->get_IsMethod()) cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
   return cols;
 }
 
@@ -671,14 +672,16 @@ void Database_Imp::SyncCatalogue() {
   struct Column {
     std::string name, declared;
     bool notNull;
+    bool generated;  // a generated column: a method field's, or none of the kernel's
   };
   auto columnsOf = [this](const std::string& table) {
     std::vector<Column> cols;
-    Stmt s = Prepare("SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    Stmt s = Prepare("SELECT name, type, \"notnull\", hidden FROM pragma_table_xinfo(?) WHERE hidden IN (0, 2, 3)");
     sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
     while (sqlite3_step(s.get()) == SQLITE_ROW)
       cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
-                      reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0});
+                      reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2) != 0,
+                      sqlite3_column_int(s.get(), 3) != 0});
     return cols;
   };
   // Every ordinary table of the file is a kernel table: not the catalogue's and SQLite's own,
@@ -736,7 +739,9 @@ void Database_Imp::SyncCatalogue() {
     }
     for (Field_Imp* f : gone) t->RemoveFieldRow(f);
     for (const Column& c : cols) {
-      if ((kernelRecID && strcasecmp(c.name.c_str(), "RecID") == 0) || t->FindField(String::FromUTF8(c.name))) continue;
+      if (c.generated || (kernelRecID && strcasecmp(c.name.c_str(), "RecID") == 0) ||
+          t->FindField(String::FromUTF8(c.name)))
+        continue;
       FieldDef d = DefOfColumn(c.name, c.declared, c.notNull);
       t->InsertFieldRow(d);
       t->AttachField(d);

@@ -294,7 +294,7 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
   }
   for (size_t i = 0; i < dt.fields.size(); ++i) {
     Field_Imp* f = t->FindField(dt.fields[i].def.name);
-    if (!f) continue;
+    if (!f || f->get_IsMethod()) continue;  // a method field's value is computed
     cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
     marks += marks.empty() ? "?" : ", ?";
     map.push_back(int(i + 1));

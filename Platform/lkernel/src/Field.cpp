@@ -84,10 +84,10 @@ bool Field_Imp::put_MaxLength(luint32 v) {
 
 void Field_Imp::put_MethodText(const String& text) {
   RequirePrivilege(kPrivUpdate, "UPDATE");
-  Table_Imp* t = RequireTable();
-  FieldDef d = mDef;
-  d.method = text;
-  t->ApplyFieldDef(this, d);
+  RequireTable();
+  // SQLite cannot turn a stored column into a generated one or back in place.
+  if (text != mDef.method)
+    throw xFeatureError(kErrFeature, String("the method of field ") + mDef.name + String(" is given when it is made"));
 }
 
 luint64 Field_Imp::get_Size() {

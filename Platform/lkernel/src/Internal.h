@@ -171,10 +171,14 @@ class FieldOwner {
   virtual I_Table* OwnerTable() = 0;
   virtual Table_Imp* OwnerTableImp() { return nullptr; }
   virtual luint32 OwnerRecID() const = 0;
+  // The system field's value (which: 0 "RecID", 1 "OID") of record recID (a cursor: its
+  // position; 0: the current record); 0 when there is none.
+  virtual lint64 OwnerSystemValue(int which, luint32 recID) { return 0; }
 };
 
-class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx,
-                                           I_FldApproximate, I_FldPicture> {
+// Not final: the system fields "RecID" and "OID" (SystemFields.h) are fields of their own kind.
+class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjectPtr, I_FieldEx,
+                                     I_FldApproximate, I_FldPicture> {
  public:
   Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position);
   ~Field_Imp() override;
@@ -310,6 +314,9 @@ class Field_Imp final : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_Fl
     mLink = nullptr;
   }
   bool IsAttached() const { return mOwner != nullptr; }
+  // A cursor's field handed to another cursor (Execute).
+  void put_Owner(FieldOwner* owner) { mOwner = owner; }
+  FieldOwner* get_Owner() const { return mOwner; }
   Table_Imp* RequireTable() const;
   void put_Link(Link_Imp* link) { mLink = link; }
   Link_Imp* get_LinkImp() const { return mLink; }
@@ -638,14 +645,18 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   luint32 NavPrev(luint32 recID) override;
   luint32 NavGoTo(luint32 recID) override { return NavExists(recID) ? recID : 0; }
   bool NavExists(luint32 recID) override;
+  luint32 NavCount(luint32 from, luint32 to, luint32 limit) override;
+  luint32 NavStep(luint32 recID, luint32 steps, bool forward) override;
+  luint32 NavFromEnd(luint32 steps, bool fromLast) override;
 
-  // I_TableSystemFields
-  luint16 get_SystemFields() const override { return 0; }
+  // I_TableSystemFields (SystemFields.cpp)
+  luint16 get_SystemFields() const override;
 
   // FieldOwner
   I_Table* OwnerTable() override { return this; }
   Table_Imp* OwnerTableImp() override { return this; }
   luint32 OwnerRecID() const override { return mCurrent; }
+  lint64 OwnerSystemValue(int which, luint32 recID) override;
 
   // Kernel side.
   lint64 Id() const { return mId; }
@@ -687,6 +698,11 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void ResetStatements();
   // Stamps: the database's change counter when a cache was made.
   void Renamed(const String& name) { mName = name; }
+  // The system field "RecID" or "OID" of that name (any letter case), made on first use;
+  // null for any other name (SystemFields.cpp).
+  Field_Imp* SystemField(const String& name) const;
+  // Whether a field is a method field, computed by SQLite (MethodFields.cpp).
+  bool HasMethodFields() const;
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -719,6 +735,9 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   luint64 mScanStamp = ~0ull;   // change stamp the scan is valid for
   luint64 mCountStamp = ~0ull;
   luint32 mCount = 0;
+  // The system fields, made on first use; the table's kind, read on first use (-1 before).
+  mutable smart_ptr<Field_Imp> mSystemFields[2];
+  mutable lint32 mKind = -1;
 };
 
 class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSystemFields>, public FieldOwner {
@@ -818,12 +837,24 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   luint32 NavPrev(luint32 p) override { return (p > 1 && p - 1 <= mRecIDs.size()) ? p - 1 : 0; }
   luint32 NavGoTo(luint32 p) override { return get_RecordExists(p) ? p : 0; }
   bool NavExists(luint32 p) override { return get_RecordExists(p); }
+  luint32 NavCount(luint32 from, luint32 to, luint32 limit) override;
+  luint32 NavStep(luint32 p, luint32 steps, bool forward) override;
+  luint32 NavFromEnd(luint32 steps, bool fromLast) override;
 
   luint16 get_SystemFields() const override { return 0; }
+
+  // I_Cursor, the calls of CursorCalls.cpp
+  lint32 Prepare(const String& text) override;
+  lint32 Execute() override;
+  void ReduceSelection(luint32 first, luint32 second) override;
+  void put_Table(smart_ptr<I_Table> table) override;
+  void put_OwnsTable(smart_ptr<I_Table> table) override;
+  void put_OwnsCursor(smart_ptr<lsql::I_Cursor> cursor) override;
 
   // FieldOwner
   I_Table* OwnerTable() override { return this; }
   luint32 OwnerRecID() const override { return mPos; }
+  lint64 OwnerSystemValue(int which, luint32 pos) override;
 
   void Detach();
   // The base table is going (dropped, or its database closed): the cursor becomes read-only.
@@ -854,6 +885,15 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   std::vector<Cell> mCells;
   std::vector<lint64> mRecIDs;
   luint32 mPos = 0;
+  // The statement Prepare kept for Execute (empty: none); what the cursor owns
+  // (put_OwnsTable, put_OwnsCursor); its system fields, made on first use.
+  String mPrepared;
+  smart_ptr<I_Table> mOwnedTable;
+  smart_ptr<lsql::I_Cursor> mOwnedCursor;
+  mutable smart_ptr<Field_Imp> mSystemFields[2];
+  // Whether this cursor reaches target through what it owns (itself included).
+  bool Reaches(const I_Unknown* target) const;
+  Field_Imp* SystemField(const String& name) const;
 };
 
 class Database_Imp final
@@ -1015,6 +1055,10 @@ class Database_Imp final
   // for blanks and comments. The statement must also be stepped inside a ClientScope.
   // Raises xSqlError 0x51504 / 0x51505 (also for a refusal of the confinement).
   Lease PrepareClientText(const char* at, const char* end, const char** tail);
+  // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is
+  // prepared as a client's select is (PrepareClientStatement, so under the confinement) and
+  // must be one SELECT; nothing runs. Raises xSqlError 0x51504 / 0x51505.
+  void CheckClientSelect(const String& text);
   // The confinement while client statements are bound, stepped and read.
   ClientText ClientScope() { return ClientText(Handle(), mConfinement); }
   // Counters: any change of records / of the schema. SQLite counts the records that

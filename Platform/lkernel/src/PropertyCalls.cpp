@@ -12,11 +12,17 @@ luint32 MaxLength(const smart_ptr<PropertyContainer>& properties) {
   return value ? value->get_Value() : 0;
 }
 
+String MethodText(const smart_ptr<PropertyContainer>& properties) {
+  I_Property* p = properties ? properties->get_Property(String("Method")) : nullptr;
+  const StringProperty* text = p && p->get_Type() == kPropString ? dynamic_cast<const StringProperty*>(p) : nullptr;
+  return text ? text->get_Value() : String();
+}
+
 }  // namespace
 
 smart_ptr<I_Field> CreateField(I_Table& table, const String& name, luint32 type, luint16 flags,
                                const smart_ptr<PropertyContainer>& properties) {
-  return table.CreateField(name, type, flags, MaxLength(properties));
+  return table.CreateField(name, type, flags, MaxLength(properties), MethodText(properties));
 }
 
 smart_ptr<I_Field> ConvertField(I_Table& table, smart_ptr<I_Field> field, luint32 type, luint16 flags,

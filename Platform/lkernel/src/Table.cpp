@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "Internal.h"
+#include "MethodFields.h"
+#include "SystemFields.h"
 
 namespace drel {
 namespace kernel {
@@ -53,6 +55,8 @@ Database_Imp* Table_Imp::RequireDb() const {
 
 void Table_Imp::Detach() {
   ResetStatements();
+  for (auto& f : mSystemFields)
+    if (f) f->Detach();
   for (auto& f : mFields) f->Detach();
   for (auto& l : mLinks) l->Detach();
   mFields.clear();
@@ -92,11 +96,15 @@ std::string Table_Imp::ScanSql() const {
 }
 
 std::string Table_Imp::InsertSql() const {
-  std::string sql = "INSERT INTO " + QuoteId(mName);
-  if (mFields.empty()) return sql + " DEFAULT VALUES";
-  sql += " (" + ColumnList().substr(2) + ") VALUES (?";
-  for (size_t i = 1; i < mFields.size(); ++i) sql += ", ?";
-  return sql + ")";
+  // Method fields are computed by SQLite and take no value.
+  std::string sql = "INSERT INTO " + QuoteId(mName), cols, marks;
+  for (auto& f : mFields) {
+    if (f->get_IsMethod()) continue;
+    cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  if (cols.empty()) return sql + " DEFAULT VALUES";
+  return sql + " (" + cols + ") VALUES (" + marks + ")";
 }
 
 std::string Table_Imp::ColumnList() const {
@@ -118,7 +126,10 @@ Field_Imp* Table_Imp::FindField(const String& name) const {
   return nullptr;
 }
 
-smart_ptr<I_Field> Table_Imp::get_Field(const String& name) const { return smart_ptr<I_Field>(FindField(name)); }
+smart_ptr<I_Field> Table_Imp::get_Field(const String& name) const {
+  Field_Imp* f = FindField(name);
+  return smart_ptr<I_Field>(f ? f : SystemField(name));
+}
 
 Field_Imp* Table_Imp::AttachField(const FieldDef& def) {
   smart_ptr<Field_Imp> f(new Field_Imp(this, def, luint16(mFields.size() + 1)));
@@ -165,7 +176,10 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (d.type == kTypeObjectPtr && !db->FindTableById(d.targetTableId)) throw xTableError(kErrTableNotFound, d.name);
   StructureChange change(db);
   std::string sql = "ALTER TABLE " + QuoteId(mName) + " ADD COLUMN " + QuoteId(d.name) + " " + SqlTypeOf(d.type);
-  if (const char* z = ZeroDefault(d)) sql += std::string(" NOT NULL DEFAULT ") + z;
+  if (!d.method.isEmpty())
+    sql += " " + MethodColumnClause(d.method);
+  else if (const char* z = ZeroDefault(d))
+    sql += std::string(" NOT NULL DEFAULT ") + z;
   ResetStatements();
   db->Exec(sql);
   InsertFieldRow(d);
@@ -505,12 +519,16 @@ luint32 Table_Imp::AddRecord() {
   }
   db->BeginWrite();
   Stmt& s = Cached(mInsert, &Table_Imp::InsertSql);
-  for (size_t i = 0; i < mFields.size(); ++i) BindValue(s.get(), int(i + 1), mFields[i]->Value());
+  int param = 0;
+  for (auto& f : mFields)
+    if (!f->get_IsMethod()) BindValue(s.get(), ++param, f->Value());
   int rc = sqlite3_step(s.get());
   sqlite3_reset(s.get());
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
   mCurrent = luint32(sqlite3_last_insert_rowid(db->Handle()));
   mPastEnd = mBeforeStart = false;
+  // The buffer gets what SQLite computed for the method fields.
+  if (HasMethodFields()) Load(mCurrent);
   for (auto& f : mFields) f->put_IsDirty(false);
   db->put_LastInserted(mCurrent);
   return mCurrent;
@@ -525,6 +543,7 @@ std::vector<Field_Imp*> Table_Imp::ChangedFields(luint32 recID) {
   if (sqlite3_step(s.get()) != SQLITE_ROW) throw xTableError(kErrTableNotFound, mName, String("no record ") + toString(recID));
   for (size_t i = 0; i < mFields.size(); ++i) {
     Field_Imp* f = mFields[i].get();
+    if (f->get_IsMethod()) continue;
     if (f->get_IsDirty()) {
       out.push_back(f);
       continue;
@@ -556,6 +575,7 @@ void Table_Imp::UpdateRecord(luint32 recID) {
   WriteFields(recID, ChangedFields(recID));
   for (auto& f : mFields) f->put_IsDirty(false);
   mCurrent = recID;
+  if (HasMethodFields()) Load(recID);
 }
 
 void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
@@ -563,8 +583,11 @@ void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   RequireRight(db, kPrivUpdate);
   std::vector<Field_Imp*> dirty;
   for (auto& f : mFields)
-    if (f->get_IsDirty()) dirty.push_back(f.get());
-  if (dirty.empty()) return;
+    if (f->get_IsDirty() && !f->get_IsMethod()) dirty.push_back(f.get());
+  if (dirty.empty()) {
+    for (auto& f : mFields) f->put_IsDirty(false);
+    return;
+  }
   if (!records) {
     WriteFields(0, dirty);
   } else {
@@ -572,6 +595,7 @@ void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
     for (luint32 r : records->get_Items()) WriteFields(r, dirty);
   }
   for (auto& f : mFields) f->put_IsDirty(false);
+  if (mCurrent && HasMethodFields()) Load(mCurrent);
 }
 
 void Table_Imp::DeleteRecord(luint32 recID) {

@@ -33,15 +33,19 @@ LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session,
                                                    drel::smart_ptr<drel::I_Table> table, drel::luint32 fieldType,
                                                    drel::smart_ptr<drel::I_Field> field) {
   const drel::luint32 id = session->get_StubRegistry()->Find(table.get());
-  LSRV_Table* tableObject = dynamic_cast<LSRV_Table*>(session->Find(id));
-  if (!tableObject) {
+  // The carrier of the table part that serves the kernel table: a table or a cursor.
+  LSRV_Remote_Cmd_Target* carrier = session->Find(id);
+  LSRV_Table_imp* tablePart = nullptr;
+  if (LSRV_Table* tableObject = dynamic_cast<LSRV_Table*>(carrier)) tablePart = tableObject->get_TablePart();
+  if (LSRV_Cursor* cursorObject = dynamic_cast<LSRV_Cursor*>(carrier)) tablePart = cursorObject->get_TablePart();
+  if (!tablePart) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", id);
     throw drel::xConnectionError(0x82513, drel::String(text));
   }
   LSRV_Field* object = LSRV_MakeFieldObject(session, owner, fieldType, field);
   object->Register();
-  tableObject->AddFieldStub(object);
+  tablePart->AddFieldStub(object);
   return object;
 }
 

@@ -24,9 +24,9 @@ class LSRV_Protocol_Factory {
   // A new table object, registered and added to owner's table array.
   virtual LSRV_Table* CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner,
                                   drel::smart_ptr<drel::I_Table> table) = 0;
-  // A new field object, registered and added to the field list of the table object that
-  // serves table. Raises xConnectionError 0x82513 (nothing made) when no live table object
-  // of the session serves table.
+  // A new field object, registered and added to the field list of the table part of the
+  // table or cursor object that serves table. Raises xConnectionError 0x82513 (nothing
+  // made) when no live table or cursor object of the session serves table.
   virtual LSRV_Field* CreateField(LSRV_Client_Handler* session, LSRV_Database* owner,
                                   drel::smart_ptr<drel::I_Table> table, drel::luint32 fieldType,
                                   drel::smart_ptr<drel::I_Field> field) = 0;

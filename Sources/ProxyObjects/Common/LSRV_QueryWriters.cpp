@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
@@ -13,9 +14,14 @@
 #include "Utilities/SchedulerThread.h"
 
 using drel::luint32;
+using drel::luint64;
 
 namespace {
 const luint32 kMaxLoggedStatement = 3000;
+const luint32 kErrTooLargeToStream = 0x51505;
+// What a streamed cursor's reply keeps free below the packet bound for its tail, besides
+// the query text.
+const luint32 kStreamedTailReserve = 64u * 1024;
 
 void PutStrings(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::lsql::QueryResult::Strings>& strings) {
   if (strings)
@@ -127,6 +133,10 @@ void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel:
 
 void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // What must still fit after the records: the query text (at most two bytes a unit and
+  // its length words) and the reply's small tail.
+  const luint64 reserve = kStreamedTailReserve + 2 * luint64(cursor->get_Query().ToUTF16().size());
+  const luint64 bound = luint64(drel::kMaxPacketSize) > reserve ? drel::kMaxPacketSize - reserve : 0;
   const drel::luint16 n = cursor->get_FieldCount();
   const luint32 r = cursor->get_RecordCount();
   reply->put_UShortParam(n);
@@ -155,6 +165,11 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
       reply->put_ULongParam(got);
       reply->put_Data(buffer.data(), got);
     }
+    // Decided while the reply is still below the packet bound, not after it failed there.
+    if (reply->get_PacketSize() > bound)
+      throw drel::xSqlError(kErrTooLargeToStream,
+                            drel::String("the result is too large to be sent whole: select it with a cursor kept on "
+                                         "the server (a cursor location other than 1)"));
     cursor->NextRecord();
   }
 }

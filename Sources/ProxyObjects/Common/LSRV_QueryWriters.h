@@ -35,7 +35,9 @@ void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, dr
 void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
 void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply);
 // u16 field count, u32 record count, the field descriptions, then every record from the
-// cursor's current one on (the cursor ends after its last record).
+// cursor's current one on (the cursor ends after its last record). A result whose reply
+// would pass the packet bound is refused while the reply is still below it: xSqlError
+// 0x51505, which says to keep the cursor on the server instead.
 void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
 void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field);
 

@@ -1,39 +1,128 @@
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 
+#include <ace/Log_Msg.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "ProxyObjects/Database/LSRV_Database.h"
 
+using drel::luint32;
+
 namespace {
-const drel::luint32 kCodeRelease = 0xC;
-// A cursor's name in the registration lines: its statement.
+
+const luint32 kCodeBulkFetch = 8;
+const luint32 kCodeRelease = 0xC;
+const luint32 kReplyBulkFetch = 10;
+
+bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
+
+// The name in the registration lines: the cursor's table name.
 drel::String CursorName(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) {
-  return cursor ? cursor->get_Query() : drel::String();
+  return cursor ? cursor->get_Name() : drel::String();
 }
+
 }  // namespace
 
 LSRV_Cursor::LSRV_Cursor(LSRV_Client_Handler* session, LSRV_Database* owner,
                          const drel::smart_ptr<drel::lsql::I_Cursor>& cursor)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor>(session), mOwner(owner), mCursor(cursor) {
   put_KernelObject(mCursor.get());
+  mTablePart = new LSRV_Table_imp(this, drel::smart_ptr<drel::I_Table>(cursor.get()));
+  mCursorPart = new drel::lsql::LSRV_Gen_Cursor(this, cursor, owner);
+  // The indicator is the base table's: a cursor transfers its table's system fields.
+  mTablePart->ReadSystemFieldIndicator(cursor ? cursor->get_Table() : nullptr);
 }
 
-LSRV_Cursor::~LSRV_Cursor() { Unregister(); }
+LSRV_Cursor::~LSRV_Cursor() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  Unregister();
+  mCursorPart.reset();
+  mTablePart.reset();
+}
 
 bool LSRV_Cursor::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (request->get_MethodCode() == kCodeRelease) {
+  const luint32 code = request->get_MethodCode();
+  if (code == kCodeBulkFetch) {
+    BulkFetch(request, reply);
+    return true;
+  }
+  if (code == kCodeRelease) {
     if (mOwner) mOwner->RemoveCursor(this);
     OpenOkReply(request, reply);
     delete this;
     return true;
   }
+  if (mTablePart->ExecuteCommand(request, reply) || mCursorPart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
 
 void LSRV_Cursor::Register() {
-  const drel::I_Unknown* keys[] = {mCursor.get()};
-  RegisterInterfaces("Cursor", CursorName(mCursor), keys, 1);
+  const drel::I_Unknown* keys[] = {static_cast<drel::I_Table*>(mCursor.get()), mCursor.get()};
+  RegisterInterfaces("Cursor", CursorName(mCursor), keys, 2);
 }
 
 void LSRV_Cursor::Unregister() {
-  const drel::I_Unknown* keys[] = {mCursor.get()};
-  UnregisterInterfaces("Cursor", CursorName(mCursor), keys, 1);
+  const drel::I_Unknown* keys[] = {static_cast<drel::I_Table*>(mCursor.get()), mCursor.get()};
+  UnregisterInterfaces("Cursor", CursorName(mCursor), keys, 2);
+}
+
+luint32 LSRV_Cursor::SendRecords(drel::I_PacketRcv*, drel::I_PacketSnd* reply, luint32 n) {
+  LockedKernelPtr<drel::lsql::I_Cursor> cursor(*mKernelLock, mCursor.get());
+  luint32 moved = 0;
+  const luint32 written = mTablePart->WriteRecordRun(reply, n, [&] {
+    if (!cursor->NextRecord()) return false;
+    ++moved;
+    return true;
+  });
+  if (moved > 0) cursor->put_Position(cursor->get_Position() - moved);
+  return written;
+}
+
+void LSRV_Cursor::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LockedKernelPtr<drel::lsql::I_Cursor> cursor(*mKernelLock, mCursor.get());
+  const drel::luint8 direction = request->get_ByteParam();
+  const luint32 position = request->get_ULongParam();
+  const luint32 count = request->get_ULongParam();
+  reply->Init(0, kReplyBulkFetch, request->get_Version());
+  const luint32 records = cursor->get_RecordCount();
+  // Positions are 1-based: a position outside the cursor is refused by put_Position. The
+  // records left count from the new position.
+  auto runFrom = [&](bool found, luint32 most) {
+    reply->put_BoolParam(found);
+    if (found) SendRecords(request, reply, std::min(most, records - cursor->get_Position() + 1));
+    return found;
+  };
+  bool found = false;
+  switch (direction) {
+    case 'f':
+      found = runFrom(cursor->FirstRecord(), std::min(count, records));
+      break;
+    case 'l':
+      // A count of 0 stands on the last record and sends none.
+      found = runFrom(cursor->put_Position(count == 0 ? records : records + 1 - count), count);
+      break;
+    case 'n':
+    case 'd':
+      found = runFrom(cursor->put_Position(position + 1), count);
+      break;
+    case 'p':
+      // Counted without wrapping: a walk back past the first position finds nothing (in
+      // 32 bits, 5 - 0xFFFFFFFF would be position 6).
+      found = runFrom(count < position && cursor->put_Position(position - count), count);
+      break;
+    default:
+      if (Enabled(LM_WARNING))
+        ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Invalid direction\n"), int(get_UID()),
+                   unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()))));
+      return;
+  }
+  if (!Enabled(LM_NOTICE)) return;
+  const unsigned id = unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()));
+  if (const char* word = LSRV_Table_imp::BulkFetchWord(direction))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Bulk Fetch [%s %d records] : %s\n"), int(get_UID()),
+               id, word, int(count), found ? "OK" : "FALSE"));
+  else
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Bulk Fetch [records %d - %d] : %s\n"),
+               int(get_UID()), id, int(position + 1), int(position + count), found ? "OK" : "FALSE"));
 }

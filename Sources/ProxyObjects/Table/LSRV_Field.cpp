@@ -106,7 +106,11 @@ void LSRV_Field::Rebind(const drel::smart_ptr<drel::I_Field>& field) {
 void LSRV_Field::RebindFrom(const drel::smart_ptr<drel::I_Table>& table) {
   const drel::String name = NameOf(mField);
   drel::smart_ptr<drel::I_Field> fresh = table ? table->get_Field(name) : nullptr;
-  if (!fresh || !mField || !LSRV_Field_ClassFits(this, mField->get_Type())) throw drel::xFieldError(0x8050B, name);
+  // The field of that name must still be of a type this object's class serves: a field
+  // made again as another kind under the old name is refused like a field that is gone.
+  if (!fresh || !mField || !LSRV_Field_ClassFits(this, mField->get_Type()) ||
+      !LSRV_Field_ClassFits(this, fresh->get_Type()))
+    throw drel::xFieldError(0x8050B, name);
   Rebind(fresh);
 }
 

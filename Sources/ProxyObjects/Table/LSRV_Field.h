@@ -79,8 +79,8 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   // every part re-pointed, register again.
   void Rebind(const drel::smart_ptr<drel::I_Field>& field);
   // Rebinds to table's field of this field's name; raises xFieldError 0x8050B with the
-  // name when table has none, or when this object is not of the class the old field's type
-  // selects (LSRV_Field_ClassFits).
+  // name when table has none, or when this object is not of the class the old or the new
+  // field's type selects (LSRV_Field_ClassFits).
   void RebindFrom(const drel::smart_ptr<drel::I_Table>& table);
   // The kernel field (of the field part).
   drel::smart_ptr<drel::I_Field> get_Field() const;

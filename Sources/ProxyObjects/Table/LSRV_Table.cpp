@@ -5,17 +5,14 @@
 #include "ProxyObjects/Table/LSRV_Field.h"
 
 LSRV_Table::LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table)
-    : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session),
-      mOwner(owner),
-      mTable(table),
-      mTablePart(new drel::LSRV_Gen_Table(this, table, static_cast<LSRV_Remote_Cmd_Target*>(owner))) {
+    : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session), mOwner(owner), mTable(table) {
   put_KernelObject(mTable.get());
+  mTablePart = new LSRV_Table_imp(this, table);
+  mTablePart->ReadSystemFieldIndicator(table);
 }
 
 LSRV_Table::~LSRV_Table() {
-  std::vector<LSRV_Field*> fields;
-  fields.swap(mFields);
-  for (LSRV_Field* field : fields) delete field;
+  mTablePart.reset();
   Unregister();
 }
 
@@ -39,6 +36,7 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   mTable = table;
   put_KernelObject(mTable.get());
   mTablePart->put_KernelObject(table);
+  mTablePart->ReadSystemFieldIndicator(table);
+  for (LSRV_Field* field : mTablePart->get_FieldStubs()) field->RebindFrom(table);
   Register();
-  for (LSRV_Field* field : mFields) field->RebindFrom(table);
 }

@@ -300,10 +300,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The restart this session asked for has succeeded: takes the session lock and ends the
   // task state. Called by the restart with no other lock held.
   void EndRestartTask();
-  // The cursors of this session's databases of that name, and of its current database;
-  // 0 while the session's database objects keep no cursors.
-  drel::luint32 get_DatabaseCursorCount(const drel::String&) const { return 0; }
-  drel::luint32 get_CurrentDatabaseCursorCount() const { return 0; }
+  // The cursors kept on the server by this session's database objects of that name (the
+  // name as the registry knows it), and by its current database. Require the kernel lock.
+  drel::luint32 get_DatabaseCursorCount(const drel::String& name) const;
+  drel::luint32 get_CurrentDatabaseCursorCount() const;
 
   // ---- The small session commands (each with the three locks held).
   void Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

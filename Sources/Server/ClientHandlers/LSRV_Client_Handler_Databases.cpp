@@ -46,6 +46,20 @@ void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_
   SendOkReply(request, reply);
 }
 
+drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& name) const {
+  const drel::String wanted = NormalizeDatabaseName(name);
+  drel::luint32 n = 0;
+  for (LSRV_Database* database : mDatabases) {
+    LSRV_Database_wrap* holder = database->KernelObject();
+    if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) n += database->get_CursorCount();
+  }
+  return n;
+}
+
+drel::luint32 LSRV_Client_Handler::get_CurrentDatabaseCursorCount() const {
+  return mCurrentDatabase ? mCurrentDatabase->get_CursorCount() : 0;
+}
+
 LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (drel::smart_ptr<drel::I_Database> open = drel::get_Database(name))

@@ -60,6 +60,9 @@ const uint32_t kPutData = 0x86222B3D;
 const uint32_t kMakeReportByName = 0xF31DD9EB;
 const uint32_t kChunkMethod = 15;
 const uint16_t kChunkVersion = 0x300;
+// The two reply kinds besides OK: a table's structure (request 7) and a bulk fetch (8).
+const uint32_t kStructureReply = 9;
+const uint32_t kBulkFetchReply = 10;
 const uint32_t kUnknownException = 0x8250D;
 const uint32_t kEncodingNotice = 0x2C000;
 
@@ -314,7 +317,7 @@ Answer ReadAnswer(Session& s, const std::string& what, Reply* out = nullptr, boo
       Send(s, Request(0, lclient::kOK, kChunkVersion).EncodePlain());
       continue;
     }
-    if (reply.IsOK()) {
+    if (reply.IsOK() || reply.methodCode == kStructureReply || reply.methodCode == kBulkFetchReply) {
       if (out) *out = reply;
       return acknowledgeable && reply.version == kChunkVersion && reply.paramBytes == 0 ? Answer::kAcknowledged
                                                                                           : Answer::kReply;

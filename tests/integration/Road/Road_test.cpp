@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "CursorReply.h"
 #include "SessionServer.h"
+#include "TemporaryFiles.h"
 
 namespace {
 
@@ -397,40 +396,6 @@ TEST(Road, OpenReadsTheRightsWhenPrivilegesAreChecked) {
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
 }
 
-// The "LServer" files in folder.
-int TemporaryFiles(const std::string& folder) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().filename().string().rfind("LServer", 0) == 0) ++n;
-  return n;
-}
-
-// A new empty folder that is TMPDIR (for the servers started meanwhile) while this lives.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const std::string& name)
-      : path(::testing::TempDir() + name + "_" + std::to_string(getpid())) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    const char* previous = std::getenv("TMPDIR");
-    mHadPrevious = previous != nullptr;
-    if (previous) mPrevious = previous;
-    setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TemporaryFolder() {
-    if (mHadPrevious)
-      setenv("TMPDIR", mPrevious.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-    std::filesystem::remove_all(path);
-  }
-  const std::string path;
-
- private:
-  bool mHadPrevious = false;
-  std::string mPrevious;
-};
-
 TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
   SessionServer server;
   Client client(server);
@@ -453,22 +418,21 @@ TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
 }
 
 TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
-  const TemporaryFolder temporary("road_tmp");
-  const std::string& folder = temporary.path;
+  TemporaryFilesFolder folder("road_tmp_");
   {
     SessionServer server;
     Client client(server, 0x310);
     const uint32_t db = client.CreateDatabase("temp");
     ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
     ASSERT_TRUE(client.c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str("")).IsOK());
-    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_EQ(folder.Count(), 0);
     // A dump the kernel cannot read: the error reply, and no file left behind.
     const std::string garbage = "this is no dump";
     const uint32_t target = client.NewDatabase();
     Request load(target, kLoadDump, 0x310);
     load.U64(garbage.size()).Data(garbage.data(), garbage.size()).Str16(lclient::Utf16("broken")).U8(2).Str("");
     EXPECT_TRUE(client.c->Call(load).IsError());
-    EXPECT_EQ(TemporaryFiles(folder), 0);
+    EXPECT_EQ(folder.Count(), 0);
     EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
   }
 }
@@ -549,7 +513,7 @@ TEST(Road, StalledUploadHoldsUpNobody) {
 // An upload that announces more than a client may send of one file is refused at its first
 // chunk, before anything of it is written; the session goes on and no file stays behind.
 TEST(Road, ChunkedUploadBeyondItsBoundIsRefused) {
-  const TemporaryFolder temporary("road_bound");
+  TemporaryFilesFolder temporary("road_bound_");
   {
     SessionServer server;
     Client client(server);
@@ -559,7 +523,7 @@ TEST(Road, ChunkedUploadBeyondItsBoundIsRefused) {
     ASSERT_TRUE(refused.IsError());
     EXPECT_EQ(refused.Error().code, 0x82515u);
     EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
-    EXPECT_EQ(TemporaryFiles(temporary.path), 0);
+    EXPECT_EQ(temporary.Count(), 0);
   }
 }
 

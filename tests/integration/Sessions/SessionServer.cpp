@@ -66,7 +66,7 @@ SessionServer::SessionServer(const ServerOptions& o) {
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
   }
   std::ofstream ini(mFolder + "/sessions.ini");
-  ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=4\n"
+  ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=" << o.verboseLevel << "\n"
       << "[LKERNEL]\nCacheSize=4\n"
       << "[GENERAL]\nDisableDNS=1\nMaxIdleClientTimeout=" << o.idleMinutes << "\nMaxTransferTimeout=" << o.transferSeconds << "\nPort=" << mPort
       << "\nBacklog=100\nThreads=" << o.threads << "\nSystemCatalog=" << mFolder << "/databases\nSystemProjectCatalog="

@@ -21,6 +21,8 @@ struct ServerOptions {
   unsigned transferSeconds = 10;
   unsigned executionMinutes = 0;  // MaxExecutionClientTimeout
   bool flushEachDataChanges = false;
+  // 4 logs every packet's parameters; large replies ask for less.
+  unsigned verboseLevel = 4;
   // The host program to run (empty: the one of this build).
   std::string host;
 };

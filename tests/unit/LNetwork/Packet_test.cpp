@@ -176,6 +176,26 @@ TEST(LNETW_Buffer, RefusesToGrowPastTheLargestPacket) {
   }
 }
 
+TEST(PacketSnd, ACountWrittenFirstIsPatchedAfterWhatItCounts) {
+  luint32 sizeAtCount = 0;
+  bool outside = true, beforeParams = true;
+  const Bytes packet = Build([&](PacketSnd& p) {
+    EXPECT_EQ(p.get_PacketSize(), kPacketHeaderSize);
+    p.put_BoolParam(true);
+    sizeAtCount = p.get_PacketSize();
+    p.put_ULongParam(0);
+    p.put_ByteParam(9);
+    EXPECT_TRUE(p.put_ULongAt(sizeAtCount, 0x01020304));
+    outside = p.put_ULongAt(p.get_PacketSize() - 2, 5);
+    beforeParams = p.put_ULongAt(kPacketHeaderSize - 4, 5);
+  });
+  EXPECT_FALSE(outside);
+  EXPECT_FALSE(beforeParams);
+  EXPECT_EQ(sizeAtCount, kPacketHeaderSize + 1);
+  EXPECT_EQ(Bytes(packet.begin() + 26, packet.end() - 4), (Bytes{1, 1, 2, 3, 4, 9}));
+  EXPECT_EQ(wire::GetU16(&packet[20]), 3);
+}
+
 TEST(PacketSnd, SeventyThousandParametersWrapTheCountButNotTheBytes) {
   MemoryStream s;
   auto zip = NewZip();

@@ -52,7 +52,8 @@ DREL_DECLARE_EXCEPTION(xSqlError)
 #undef DREL_DECLARE_EXCEPTION
 
 // Raises xInternalError 0x99000 with the source file, function and optional message as
-// its parameters.
+// its parameters. Its text, which error replies carry, is the message alone: no text sent
+// to a client names a source file or a class.
 [[noreturn]] void ThrowInternalError(const char* file, const char* function, const char* message = nullptr);
 
 // One row of an error table: a code and its text (with %1..%4 for the parameters).

@@ -62,6 +62,16 @@ class I_PacketSnd {
   // that trace nothing keep the defaults.
   virtual void put_TraceMasked(bool masked) {}
   virtual bool get_TraceMasked() const { return false; }
+
+  // The bytes of the packet so far, header and parameters (the trailer not counted), so
+  // that a writer can keep a reply below the packet bound; 0 for a packet that does not
+  // know it.
+  virtual luint32 get_PacketSize() const { return 0; }
+  // Overwrites the u32 parameter that begins offset bytes into the packet (get_PacketSize
+  // before it was written) with v: a count that is known only after what it counts.
+  // False, with nothing changed, for an offset outside the parameters written or a packet
+  // that cannot.
+  virtual bool put_ULongAt(luint32 offset, luint32 v) { return false; }
 };
 
 class I_PacketRcv {

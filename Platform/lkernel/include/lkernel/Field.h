@@ -63,7 +63,11 @@ class I_Field : public I_Unknown {
   // Maximum length of string kinds (0 otherwise). put_MaxLength answers whether it applied.
   virtual luint32 get_MaxLength() const = 0;
   virtual bool put_MaxLength(luint32 v) = 0;
-  // Method (calculated) fields: this kernel keeps the text and computes nothing.
+  // Method (calculated) fields: the text, given when the field is made (CreateField's
+  // methodText), is an SQLite expression over fields of the same record, which SQLite
+  // computes (a generated column; see the kernel's MethodFields.h). Records take no value
+  // for them. put_MethodText raises xFeatureError 0xA000 for any other text than the
+  // field's own.
   virtual bool get_IsMethod() const = 0;
   virtual String get_MethodText() const = 0;
   virtual void put_MethodText(const String& text) = 0;

@@ -43,8 +43,10 @@ class I_Table : public I_Unknown {
   virtual smart_ptr<I_Field> get_Field(luint16 index) const = 0;
   virtual smart_ptr<I_Field> get_Field(const String& name) const = 0;
   // Adds a field of the kernel type code with the flags (drel::EFieldFlags). maxLength is
-  // the maximum length of string kinds (0: none) and methodText makes a method field (kept,
-  // not computed). Existing records get NULL (nullable) or the zero value. Raises
+  // the maximum length of string kinds (0: none) and methodText makes a method field
+  // (computed by SQLite from the record's other fields; a text that reads anything else, or
+  // does not parse, raises xSqlError 0x51504 / 0x51505). Existing records get NULL
+  // (nullable) or the zero value. Raises
   // xFieldError 0x8050C for a taken or reserved name ("RecID", "OID") and xFeatureError
   // 0xA000 for an unknown type. Object pointers are made with drel::CreateObjectPtr.
   virtual smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags,
@@ -155,7 +157,38 @@ class I_Table : public I_Unknown {
   bool Diagnose(const smart_ptr<I_Location>& location, lint32 level) {
     return DiagnoseToPath(location ? location->get_Path() : String(), level);
   }
+
+  // Export writes the records (of a table in RecID order, of a cursor in its order) into a
+  // new file at location in the delimited text below; it answers the number of records
+  // written. Import adds the records of such a file to a table (a cursor refuses it with
+  // xFeatureError 0xA000), at most limit of them (0: all); a file that does not read
+  // (an unknown field in the header, a value its field cannot take) adds nothing and raises
+  // xFieldError 0x8050B or xDBError 0x59506 with the line. Values are always bound, never
+  // put into SQL text. kind: bit 0 (kDelimitedHeader) a first line that names the fields.
+  luint32 Export(luint32 kind, const smart_ptr<I_Location>& location,
+                 const smart_ptr<I_PropertyContainer>& properties);
+  void Import(luint32 kind, const smart_ptr<I_Location>& location,
+              const smart_ptr<I_PropertyContainer>& properties, luint32 limit);
 };
+
+// The delimited text of Export and Import (UTF-8):
+//   - one record a line, each line ending in "\n" ("\r\n" reads as "\n"); an empty line
+//     at the end of the file is no record;
+//   - the values separated by the delimiter: a tab, or the first character of the string
+//     property "Delimiter" (one that is no ASCII character, a backslash, "\r" or "\n" is
+//     refused, xFeatureError 0xA000);
+//   - with kDelimitedHeader the first line holds field names (separated and escaped as the
+//     values): Export writes fields 1..n, Import takes its columns in the order the line
+//     names them; without it the columns are the fields 1..n. Method fields are written
+//     and never read (their values are computed);
+//   - a value: "\N" alone is NULL (a field that is not nullable takes its zero value);
+//     numbers in decimal ("." before a fraction; dates, times and date-times as the
+//     kernel's encoded numbers), booleans 0 or 1, strings as they are, the binary kinds as
+//     lower-case hexadecimal digits; an empty value of a kind that is no string is NULL;
+//   - a backslash starts an escape: "\\" a backslash, "\t" a tab, "\n" a line feed,
+//     "\r" a carriage return, and a backslash before any other character that character
+//     (Export writes the delimiter so when it is not a tab).
+enum EDelimitedKind : luint32 { kDelimitedHeader = 1 };
 
 // The record navigator: RecIDs in ascending order, without moving the table's current
 // record. Each answers a RecID, 0 for none. The interface of every table and cursor.
@@ -173,14 +206,29 @@ class I_TableEx : public I_Unknown {
   // recID itself when it exists, else 0.
   virtual luint32 NavGoTo(luint32 recID) = 0;
   virtual bool NavExists(luint32 recID) = 0;
+  // Walks that each take one query, however far they go:
+  // the number of records with from <= RecID <= to, counting no further than limit;
+  virtual luint32 NavCount(luint32 from, luint32 to, luint32 limit) = 0;
+  // the record steps records after (forward) or before recID, recID itself not counted
+  // (steps 0: recID when it exists);
+  virtual luint32 NavStep(luint32 recID, luint32 steps, bool forward) = 0;
+  // the steps-th record counted from the last (fromLast) or from the first one (1 is the
+  // last or the first record; steps 0: none).
+  virtual luint32 NavFromEnd(luint32 steps, bool fromLast) = 0;
 };
 
 // Interface 2051: whether record transfers carry the "RecID" and "OID" fields (0: no).
+// A table made with the kind kTableKindSystemFields (bit 0 of CreateTable's kind) answers 1,
+// every other table and every cursor 0. The fields themselves, "RecID" (type 28, the
+// record's RecID) and "OID" (type 29, the table's id in the upper and the RecID in the lower
+// 32 bits), are reached by name (get_Field) on every table and cursor, whatever the answer;
+// they are not among the fields 1..n, follow the current record, and ignore writes.
 class I_TableSystemFields : public I_Unknown {
  public:
   static const luint32 kIID = 2051;
   virtual luint16 get_SystemFields() const = 0;
 };
+enum ETableKind : lint16 { kTableKindSystemFields = 1 };
 
 namespace lsql {
 
@@ -215,6 +263,31 @@ class I_Cursor : public I_Table {
   virtual smart_ptr<ArraySet> ToArraySet() = 0;
   // Removes the current row from the cursor (not from the base table).
   virtual void DropRecord() = 0;
+
+  // Prepare checks that text is one SELECT (a statement that begins with SELECT, WITH or
+  // VALUES, gives rows, changes nothing and has no parameters) and keeps it for Execute;
+  // it answers 0 and raises xSqlError 0x51504 / 0x51505 for any other text (the cursor is
+  // unchanged). Execute runs the kept statement (the cursor's own query when none was
+  // prepared) as a client's select, and the cursor takes its rows and fields, at position
+  // 1; it answers the new record count. A changeable cursor keeps its base table: a
+  // statement over another one is refused (0x51505) and the cursor stays as it was.
+  virtual lint32 Prepare(const String& text) = 0;
+  virtual lint32 Execute() = 0;
+  // Keeps the rows at positions first..second only (both counted; first 0 is 1, second
+  // past the end is the last row); the cursor then stands on its first row.
+  virtual void ReduceSelection(luint32 first, luint32 second) = 0;
+  // The table whose records the rows are (what get_Table answers): a table of the
+  // cursor's database, or null. A changeable cursor's base table is not swapped: another
+  // table raises xSqlError 0x51505; so does a cursor given as the table, or a table of
+  // another database.
+  virtual void put_Table(smart_ptr<I_Table> table) = 0;
+  // The cursor holds a counted reference on the table (a table or a cursor's table face) or
+  // on the cursor until it ends or is given another (null: none). Owning never ends an
+  // object another holder still uses: the owned object goes only with its last reference.
+  // A cursor that would own itself, directly or through what it owns, is refused
+  // (xSqlError 0x51505).
+  virtual void put_OwnsTable(smart_ptr<I_Table> table) = 0;
+  virtual void put_OwnsCursor(smart_ptr<I_Cursor> cursor) = 0;
 };
 
 }  // namespace lsql

@@ -1,0 +1,22 @@
+// Method fields: fields whose value SQLite computes from the other fields of the same
+// record, as a virtual generated column.
+//
+// The method text is an SQLite expression over the record's own fields (and deterministic
+// functions); SQLite refuses what reads anything else (subqueries, other tables, the "."
+// operator, non-deterministic functions). Before the text becomes part of the column's
+// definition it is checked to be one expression that cannot end the definition early: no
+// ';', no comment, parentheses balanced outside its literals and quoted names.
+#pragma once
+#include <string>
+
+#include "LShared/String.h"
+
+namespace drel {
+namespace kernel {
+
+// "GENERATED ALWAYS AS (<text>) VIRTUAL" for ALTER TABLE ... ADD COLUMN. Raises xSqlError
+// 0x51504 for a text that is empty or fails the check above.
+std::string MethodColumnClause(const String& methodText);
+
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,268 @@
+// LSRV_Table_imp: the record commands, the file commands and EOF / BOF.
+#include "ProxyObjects/Table/LSRV_Table_imp.h"
+
+#include <ace/Log_Msg.h>
+
+#include <memory>
+
+#include "LNETW_Codecs.h"
+#include "LNETW_FileTransfer.h"
+#include "LNETW_ValueCodecs.h"
+#include "LShared/Exceptions.h"
+#include "ProxyObjects/Common/LSRV_FileTransfers.h"
+#include "ProxyObjects/Common/ScopeGuard.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Server.h"
+
+using drel::lint16;
+using drel::luint16;
+using drel::luint32;
+using drel::String;
+
+namespace {
+
+const luint32 kErrNoRight = 0x82519;
+const luint32 kErrWrongParameter = 0x82520;
+const luint32 kErrNoRecord = 0x70505;
+const luint32 kReplyOK = 0x4F;
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> KernelGuard;
+
+// Clears the record buffer's changed state when the command ends, however it ends.
+class ChangedStateGuard {
+ public:
+  explicit ChangedStateGuard(const drel::smart_ptr<drel::I_Table>& table) : mTable(table) { Clear(); }
+  ~ChangedStateGuard() {
+    try {
+      Clear();
+    } catch (...) {
+      // The command's own error, if any, is the one reported.
+    }
+  }
+
+ private:
+  void Clear() {
+    const luint16 n = mTable->get_FieldCount();
+    for (luint16 i = 1; i <= n; ++i)
+      if (drel::smart_ptr<drel::I_Field> field = mTable->get_Field(i)) field->put_IsDirty(false);
+  }
+  drel::smart_ptr<drel::I_Table> mTable;
+};
+
+}  // namespace
+
+// One own command: its code, the privilege it needs (mask and word; 0 none) and its handler.
+struct LSRV_Table_imp::OwnCommand {
+  luint32 code;
+  luint32 mask;
+  const char* right;
+  void (LSRV_Table_imp::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
+};
+
+const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
+    {0x00000007, 0, nullptr, &LSRV_Table_imp::SendStructure},
+    {0x00000008, 0, nullptr, &LSRV_Table_imp::BulkFetch},
+    {0x13493B10, 4, "UPDATE", &LSRV_Table_imp::UpdateAllRecords},
+    {0x24DE7490, 2, "INSERT", &LSRV_Table_imp::AddRecord},
+    {0x26A2A4F4, 8, "DELETE", &LSRV_Table_imp::DeleteRecords},
+    {0x4D852E8A, 0, nullptr, &LSRV_Table_imp::Dump},
+    {0x725B1F11, 0, nullptr, &LSRV_Table_imp::GetEOF},
+    {0x9F589489, 2, "INSERT", &LSRV_Table_imp::Import},
+    {0xB0218492, 2, "INSERT", &LSRV_Table_imp::LoadDump},
+    {0xB6F222C4, 0, nullptr, &LSRV_Table_imp::GetBOF},
+    {0xCB8C3922, 0, nullptr, &LSRV_Table_imp::Export},
+    {0xCC24267D, 4, "UPDATE", &LSRV_Table_imp::UpdateRecord},
+    {0xD304C803, 8, "DELETE", &LSRV_Table_imp::DeleteOneRecord},
+    {0xE9C7E055, 0, nullptr, &LSRV_Table_imp::Diagnose},
+};
+
+LSRV_Table_imp::LSRV_Table_imp(LSRV_Remote_Cmd_Target* carrier, drel::smart_ptr<drel::I_Table> table)
+    : drel::LSRV_Gen_Table(carrier, std::move(table), carrier->get_OwnerDatabase()), mCarrier(carrier) {}
+
+LSRV_Table_imp::~LSRV_Table_imp() {
+  std::vector<LSRV_Field*> fields;
+  fields.swap(mFieldStubs);
+  for (LSRV_Field* field : fields) delete field;
+}
+
+void LSRV_Table_imp::ReadSystemFieldIndicator(const drel::smart_ptr<drel::I_Table>& source) {
+  drel::smart_ptr<drel::I_TableSystemFields> system = drel::QueryInterfaceCast<drel::I_TableSystemFields>(source);
+  mSystemFields = system ? system->get_SystemFields() : 0;
+}
+
+bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const luint32 code = request->get_MethodCode();
+  for (const OwnCommand& row : kOwnCommands) {
+    if (row.code != code) continue;
+    LSRV_Database* owner = mCarrier->get_OwnerDatabase();
+    if (row.mask && owner && !owner->HasPrivilege(row.mask))
+      throw drel::xConnectionError(kErrNoRight, String(row.right));
+    (this->*row.run)(request, reply);
+    return true;
+  }
+  return drel::LSRV_Gen_Table::ExecuteCommand(request, reply);
+}
+
+LSRV_Client_Handler* LSRV_Table_imp::Session() const { return mCarrier->get_Session(); }
+
+void LSRV_Table_imp::LogCommand(const char* what) const {
+  if (!NoticeEnabled()) return;
+  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Table '%s' %s.\n"), int(mCarrier->get_UID()),
+             drel::StFromUTF16(mKernel->get_Name()).c_str(), what));
+}
+
+void LSRV_Table_imp::FlushAfterChange() {
+  if (!Session()->get_Server()->get_FlushEachDataChanges()) return;
+  if (drel::smart_ptr<drel::I_Database> database = mKernel->get_Database()) database->Flush();
+}
+
+// ---- record commands
+
+void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  LogCommand("AddRecord");
+  ChangedStateGuard changes(mKernel);
+  mKernel->SetBlank(drel::kForChange);
+  ReceiveRecord(request);
+  const luint32 recID = mKernel->AddRecord();
+  FlushAfterChange();
+  reply->Init(0, kReplyOK, request->get_Version());
+  reply->put_ULongParam(recID);
+  if (mSystemFields) SendNewRecordSystemValues(request, reply, recID);
+  SendMethodFieldValues(request, reply);
+}
+
+void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const luint32 recID = request->get_ULongParam();
+  if (NoticeEnabled())
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Table '%s' UpdateRecord %d.\n"), int(mCarrier->get_UID()),
+               drel::StFromUTF16(mKernel->get_Name()).c_str(), int(recID)));
+  // A record that is not there is refused before the values are read: RecID 0 would be
+  // the shared current record, and the kernel would answer only after the buffer changed.
+  if (recID == 0 || !mKernel->get_RecordExists(recID))
+    throw drel::xTableError(kErrNoRecord, drel::toString(drel::lint64(recID)), mKernel->get_Name());
+  ChangedStateGuard changes(mKernel);
+  mKernel->put_RecID(recID);
+  ReceiveRecord(request);
+  mKernel->UpdateRecord(recID);
+  FlushAfterChange();
+  reply->Init(0, kReplyOK, request->get_Version());
+  SendMethodFieldValues(request, reply);
+}
+
+void LSRV_Table_imp::UpdateAllRecords(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  drel::smart_ptr<drel::Set> records;
+  drel::GetSet(request, records);
+  LogCommand("UpdateAllRecords");
+  ChangedStateGuard changes(mKernel);
+  ReceiveRecord(request);
+  mKernel->UpdateAllRecords(records);
+  FlushAfterChange();
+  reply->Init(0, kReplyOK, request->get_Version());
+}
+
+void LSRV_Table_imp::DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const luint32 recID = request->get_ULongParam();
+  LogCommand("DeleteRecord");
+  if (recID == 0) throw drel::xConnectionError(kErrWrongParameter);
+  mKernel->DeleteRecord(recID);
+  FlushAfterChange();
+  reply->Init(0, kReplyOK, request->get_Version());
+}
+
+void LSRV_Table_imp::DeleteRecords(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  drel::LSRV_Gen_Table::DeleteAllRecords(request, reply);
+  // Before the reply leaves: a failed flush answers with its error instead.
+  FlushAfterChange();
+}
+
+void LSRV_Table_imp::GetEOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { AnswerEnd(request, reply, true); }
+
+void LSRV_Table_imp::GetBOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { AnswerEnd(request, reply, false); }
+
+void LSRV_Table_imp::AnswerEnd(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool eof) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const luint32 recID = request->get_ULongParam();
+  LogCommand(eof ? "get_EOF" : "get_BOF");
+  // At the client's record: the shared table's current one may be another session's.
+  mKernel->put_RecID(recID);
+  reply->Init(0, kReplyOK, request->get_Version());
+  reply->put_BoolParam(eof ? mKernel->get_EOF() : mKernel->get_BOF());
+}
+
+// ---- file commands
+
+void LSRV_Table_imp::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const drel::luint8 a = request->get_ByteParam();
+  const lint16 b = request->get_ShortParam();
+  const bool c = request->get_BoolParam();
+  const lint16 d = request->get_ShortParam();
+  std::unique_ptr<char[]> e(request->get_NewCharStr());
+  LogCommand("Dump");
+  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  mKernel->Dump(location, a, b, c, d, e.get());
+  reply->Init(0, kReplyOK, request->get_Version());
+  SendFileResult(Session(), reply, location.get());
+}
+
+void LSRV_Table_imp::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  ReceiveFileArgument(Session(), request, location.get());
+  const drel::luint8 a = request->get_ByteParam();
+  std::unique_ptr<char[]> e(request->get_NewCharStr());
+  LogCommand("LoadDump");
+  mKernel->LoadDump(location, a, e.get());
+  reply->Init(0, kReplyOK, request->get_Version());
+}
+
+void LSRV_Table_imp::Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const luint32 kind = request->get_ULongParam();
+  drel::smart_ptr<drel::PropertyContainer> properties;
+  drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), properties);
+  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  LogCommand("Export");
+  const luint32 n = mKernel->Export(kind, location, drel::smart_ptr<drel::I_PropertyContainer>(properties.get()));
+  reply->Init(0, kReplyOK, request->get_Version());
+  SendFileResult(Session(), reply, location.get());
+  reply->put_ULongParam(n);
+}
+
+void LSRV_Table_imp::Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const luint32 kind = request->get_ULongParam();
+  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  ReceiveFileArgument(Session(), request, location.get());
+  drel::smart_ptr<drel::PropertyContainer> properties;
+  drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), properties);
+  const luint32 limit = request->get_ULongParam();
+  LogCommand("Import");
+  mKernel->Import(kind, location, drel::smart_ptr<drel::I_PropertyContainer>(properties.get()), limit);
+  reply->Init(0, kReplyOK, request->get_Version());
+  reply->put_ULongParam(mKernel->get_RecordCount());
+}
+
+void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  KernelGuard kernelLock(GetKernelMutex());
+  const lint16 level = request->get_ShortParam();
+  const bool wantsReport = request->get_BoolParam();
+  LogCommand("Diagnose");
+  const drel::smart_ptr<drel::I_Location> location = wantsReport ? NewTemporaryFile() : nullptr;
+  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
+  const bool sound = mKernel->Diagnose(location, level);
+  reply->Init(0, kReplyOK, request->get_Version());
+  reply->put_BoolParam(sound);
+  if (location) drel::PutFileData(reply, location.get());
+}
