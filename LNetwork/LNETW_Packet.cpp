@@ -21,9 +21,8 @@ const char kSourceFile[] = "LNetwork/LNETW_Packet";
 [[noreturn]] void ThrowVersion() { throw xConnectionError(0x82514); }
 
 // One "SND: ..." line at info priority, or, while the packet is masked, the parameter's
-// byte count in place of its value.
+// byte count in place of its value. Called only by packets that trace.
 void Trace(bool masked, const char* kind, luint32 bytes, const char* format, ...) {
-  if (!wire::TraceEnabled()) return;
   ACE_Log_Msg* log = ACE_LOG_MSG;
   log->conditional_set(__FILE__, __LINE__, 0, 0);
   if (masked) {
@@ -75,6 +74,35 @@ void LNETW_Buffer::Reserve(luint32 capacity, luint32 keep) {
   mCapacity = capacity;
 }
 
+// ---- PacketBuffers ----
+
+std::unique_ptr<LNETW_Buffer> PacketBuffers::TakePacketBuffer(luint32 capacity) {
+  if (mSpare && mSpare->get_Capacity() >= capacity) {
+    mSpare->Clear();
+    return std::move(mSpare);
+  }
+  return std::unique_ptr<LNETW_Buffer>(new LNETW_Buffer(capacity));
+}
+
+void PacketBuffers::GiveBack(std::unique_ptr<LNETW_Buffer> buffer) {
+  if (buffer && !mSpare && buffer->get_Capacity() <= kKeptBytes) mSpare = std::move(buffer);
+}
+
+luint8* PacketBuffers::EnvelopeRoom(luint32 n) {
+  if (mEnvelopeCapacity < n) {
+    mEnvelope.reset();
+    mEnvelope.reset(new luint8[n]);
+    mEnvelopeCapacity = n;
+  }
+  return mEnvelope.get();
+}
+
+void PacketBuffers::TrimEnvelope() {
+  if (mEnvelopeCapacity <= kKeptBytes) return;
+  mEnvelope.reset();
+  mEnvelopeCapacity = 0;
+}
+
 // ---- Packet ----
 
 Packet::Packet(I_Converter* converter, ZipCompressor* compressor)
@@ -84,12 +112,15 @@ Packet::~Packet() = default;
 
 // ---- PacketSnd ----
 
-PacketSnd::PacketSnd(I_OStream* stream, I_Converter* converter, ZipCompressor* compressor, luint16 version)
-    : Packet(converter, compressor), mStream(stream) {
+PacketSnd::PacketSnd(I_OStream* stream, I_Converter* converter, ZipCompressor* compressor, luint16 version,
+                     PacketBuffers* buffers)
+    : Packet(converter, compressor), mStream(stream), mBuffers(buffers), mTrace(wire::TraceEnabled()) {
   mVersion = version;
 }
 
-PacketSnd::~PacketSnd() = default;
+PacketSnd::~PacketSnd() {
+  if (mBuffers) mBuffers->GiveBack(std::move(mBuffer));
+}
 
 void PacketSnd::Init(luint32 objectId, luint32 methodCode, luint16 version) {
   mObjectId = objectId;
@@ -97,7 +128,14 @@ void PacketSnd::Init(luint32 objectId, luint32 methodCode, luint16 version) {
   mVersion = version;
   mParamCount = 0;
   mParamBytes = 0;
-  mBuffer.reset(new LNETW_Buffer(kCompressThreshold));
+  mTrace = wire::TraceEnabled();
+  if (mBuffers && mBuffer) {
+    mBuffer->Clear();
+  } else {
+    mBuffer.reset();
+    mBuffer = mBuffers ? mBuffers->TakePacketBuffer(kCompressThreshold)
+                       : std::unique_ptr<LNETW_Buffer>(new LNETW_Buffer(kCompressThreshold));
+  }
   luint8 header[kPacketHeaderSize] = {};
   wire::PutU32(header, kPacketMagic);
   wire::PutU16(header + 8, version);
@@ -110,7 +148,7 @@ template <class... Args>
 void PacketSnd::PutScalar(const void* bytes, luint32 n, const char* kind, const char* format, Args... args) {
   AppendParam(bytes, n);
   ++mParamCount;
-  Trace(mTraceMasked, kind, n, format, args...);
+  if (mTrace) Trace(mTraceMasked, kind, n, format, args...);
 }
 
 void PacketSnd::AppendParam(const void* bytes, luint32 n) {
@@ -141,63 +179,60 @@ luint32 PacketSnd::Complete() {
 
 void PacketSnd::Send() {
   const luint32 total = Complete();
-  if (total <= kCompressThreshold) {
-    mStream->WriteRaw(mBuffer->get_Data(), total);
-  } else {
-    std::unique_ptr<luint8[]> envelope;
-    const luint32 length = Envelop(total, envelope);
-    mStream->WriteRaw(envelope.get(), length);
-  }
+  Write(mStream, mBuffer->get_Data(), total, mCompressor.get(), mBuffers);
   mStream->get_Stream()->Flush();
 }
 
 void PacketSnd::SendTo(std::vector<luint8>& out) {
   const luint32 total = Complete();
-  if (total <= kCompressThreshold) {
-    out.insert(out.end(), mBuffer->get_Data(), mBuffer->get_Data() + total);
-    return;
-  }
-  std::unique_ptr<luint8[]> envelope;
-  const luint32 length = Envelop(total, envelope);
-  out.insert(out.end(), envelope.get(), envelope.get() + length);
+  out.insert(out.end(), mBuffer->get_Data(), mBuffer->get_Data() + total);
 }
 
-luint32 PacketSnd::Envelop(luint32 total, std::unique_ptr<luint8[]>& envelope) {
-  if (!mCompressor) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "no compressor");
-  ZipCompressor& zip = *mCompressor;
-  luint64 capacity = luint64(zip.EstimateMaxCompressedBytesFor(total)) + 20;
-  envelope.reset(new luint8[capacity]);
-  luint8* out = envelope.get();
-  wire::PutU32(out, kEnvelopeMagic);
-  wire::PutU32(out + 4, 0);
-  wire::PutU32(out + 8, total);
-  wire::PutU32(out + 12, 0);
-  luint64 used = 16;
-  zip.PrepareCompress(mBuffer->get_Data(), total);
-  try {
-    for (luint32 k; (k = zip.Compress()) > 0;) {
-      if (used + k + 4 > capacity) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "compressed data too large");
-      std::memcpy(out + used, zip.get_Buffer(), k);
-      used += k;
-      zip.ResetBuffer(true);
-    }
-  } catch (...) {
-    zip.FinalizeCompress();
-    throw;
+void PacketSnd::SendPackets(I_OStream* stream, const std::vector<luint8>& packets, ZipCompressor* compressor,
+                            PacketBuffers* buffers) {
+  for (size_t at = 0; at + kMinPacketSize <= packets.size();) {
+    const luint32 total = wire::GetU32(packets.data() + at + 4);
+    if (total < kMinPacketSize || total > packets.size() - at)
+      ThrowInternalError(kSourceFile, "drel::PacketSnd::SendPackets", "not a run of packets");
+    Write(stream, packets.data() + at, total, compressor, buffers);
+    at += total;
   }
-  zip.FinalizeCompress();
-  luint32 compressed = luint32(used - 16);
-  wire::PutU32(out + 12, compressed);
-  wire::PutU32(out + used, kEnvelopeTrailer);
-  used += 4;
+  stream->get_Stream()->Flush();
+}
+
+void PacketSnd::Write(I_OStream* stream, const luint8* packet, luint32 total, ZipCompressor* compressor,
+                      PacketBuffers* buffers) {
+  if (total <= kCompressThreshold) {
+    stream->WriteRaw(packet, total);
+    return;
+  }
+  if (!compressor) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "no compressor");
+  const luint64 bound = compressor->EstimateMaxCompressedBytesFor(total);
+  if (bound + 20 > 0xFFFFFFFFu) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "compressed data too large");
+  const luint32 capacity = luint32(bound + 20);
+  std::unique_ptr<luint8[]> own;
+  luint8* out = nullptr;
+  if (buffers) {
+    out = buffers->EnvelopeRoom(capacity);
+  } else {
+    own.reset(new luint8[capacity]);
+    out = own.get();
+  }
+  // The compressed stream goes straight behind the envelope's 16 leading bytes.
+  const luint32 compressed = compressor->CompressTo(packet, total, out + 16, capacity - 20);
+  wire::PutU32(out, kEnvelopeMagic);
   wire::PutU32(out + 4, compressed + 20);
-  return luint32(used);
+  wire::PutU32(out + 8, total);
+  wire::PutU32(out + 12, compressed);
+  wire::PutU32(out + 16 + compressed, kEnvelopeTrailer);
+  stream->WriteRaw(out, compressed + 20);
+  if (buffers) buffers->TrimEnvelope();
 }
 
 void PacketSnd::put_Data(const void* data, luint32 n) {
   AppendParam(data, n);
   ++mParamCount;
-  if (wire::TraceEnabled())
+  if (mTrace)
     Trace(mTraceMasked, "string", n, "SND: string = %s\n",
           wire::MaskQuotedLiterals(std::string_view(static_cast<const char*>(data), n)).c_str());
 }
@@ -281,18 +316,18 @@ void PacketSnd::WriteLength(luint32 n) {
   luint8 b[4];
   wire::PutU32(b, n);
   AppendParam(b, 4);
-  Trace(mTraceMasked, "lint32", 4, "SND: lint32 = %d\n", int(n));
+  if (mTrace) Trace(mTraceMasked, "lint32", 4, "SND: lint32 = %d\n", int(n));
 }
 
 void PacketSnd::WriteFlag(bool singleByte) {
   luint8 b = singleByte ? 1 : 0;
   AppendParam(&b, 1);
-  Trace(mTraceMasked, "bool", 1, "SND: bool = %d\n", int(b));
+  if (mTrace) Trace(mTraceMasked, "bool", 1, "SND: bool = %d\n", int(b));
 }
 
 void PacketSnd::WriteText(const void* bytes, luint32 n, const char* shown) {
   AppendParam(bytes, n);
-  Trace(mTraceMasked, "string", n, "SND: string = %s\n", shown);
+  if (mTrace) Trace(mTraceMasked, "string", n, "SND: string = %s\n", shown);
 }
 
 void PacketSnd::put_StringParam(const String& s) {
@@ -307,7 +342,7 @@ void PacketSnd::put_CharStrParam(const char* s, lint32 n) {
   WriteLength(length);
   if (length) {
     WriteFlag(true);
-    WriteText(s, length, wire::TraceEnabled() ? wire::MaskQuotedLiterals(std::string_view(s, length)).c_str() : "");
+    WriteText(s, length, mTrace ? wire::MaskQuotedLiterals(std::string_view(s, length)).c_str() : "");
   }
   ++mParamCount;
 }
@@ -325,7 +360,7 @@ void PacketSnd::put_UCharStrParam_Algorithm(const UChar* s, luint32 n) {
   static const char kFunction[] = "drel::PacketSnd::put_UCharStrParam_Algorithm";
   if (n > 0x7FFFFFFFu) ThrowInternalError(kSourceFile, kFunction, "string too long");
   std::string shown =
-      wire::TraceEnabled() && !mTraceMasked ? wire::MaskQuotedLiterals(UTF16ToUTF8(std::u16string_view(s, n))) : std::string();
+      mTrace && !mTraceMasked ? wire::MaskQuotedLiterals(UTF16ToUTF8(std::u16string_view(s, n))) : std::string();
   if (!mConverter) {
     std::vector<luint8> bytes(luint64(n) * 2);
     for (luint32 i = 0; i < n; ++i) {

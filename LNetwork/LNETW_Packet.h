@@ -79,6 +79,8 @@ class LNETW_Buffer : public noncopyable {
   // A new array of the given capacity holding the first `keep` bytes (keep <= both
   // capacities); size and cursor are unchanged.
   void Reserve(luint32 capacity, luint32 keep);
+  // Empties the buffer for a new packet; the capacity stays.
+  void Clear() { mSize = mCursor = 0; }
   // Marks the first n bytes as filled (a received packet); the cursor goes to 0.
   void put_Size(luint32 n) {
     mSize = n;
@@ -90,6 +92,30 @@ class LNETW_Buffer : public noncopyable {
   luint32 mCapacity;
   luint32 mSize = 0;
   luint32 mCursor = 0;
+};
+
+// The buffers a connection's sending packets reuse: the packet buffer of the last packet
+// given back and the envelope of the last compression, so that a steady stream of replies
+// allocates nothing. A buffer that grew past kKeptBytes is freed instead of kept (one huge
+// reply does not pin its memory to the connection). Belongs to one connection and is used
+// by one thread at a time (the session lock); packets built without one allocate their own.
+class PacketBuffers : public noncopyable {
+ public:
+  static const luint32 kKeptBytes = 1u << 20;
+
+  // A buffer of at least `capacity` bytes, empty (the spare one when there is one).
+  std::unique_ptr<LNETW_Buffer> TakePacketBuffer(luint32 capacity);
+  // Keeps buffer as the spare unless one is kept already or it is larger than kKeptBytes.
+  void GiveBack(std::unique_ptr<LNETW_Buffer> buffer);
+  // The envelope's memory, at least n bytes; valid until the next call.
+  luint8* EnvelopeRoom(luint32 n);
+  // Frees the envelope's memory when it is larger than kKeptBytes.
+  void TrimEnvelope();
+
+ private:
+  std::unique_ptr<LNETW_Buffer> mSpare;
+  std::unique_ptr<luint8[]> mEnvelope;
+  luint32 mEnvelopeCapacity = 0;
 };
 
 // The common part of both packet objects.
@@ -124,16 +150,24 @@ class PacketSnd : public I_PacketSnd, public Packet {
  public:
   // The stream and the converter are not owned (the converter may be null: UTF-16
   // little-endian strings); the compressor is shared and held for the packet's life.
-  PacketSnd(I_OStream* stream, I_Converter* converter, ZipCompressor* compressor, luint16 version);
+  // buffers: the connection's reusable buffers (not owned; null: the packet allocates its
+  // own); the packet takes its buffer from there at Init and gives it back at its end.
+  PacketSnd(I_OStream* stream, I_Converter* converter, ZipCompressor* compressor, luint16 version,
+            PacketBuffers* buffers = nullptr);
   ~PacketSnd() override;
 
   // Writes the packet (in the envelope above 1024 bytes) with one raw write, then flushes.
   // Raises xStreamError from the stream; compressor failures pass through.
   void Send() override;
-  // Completes the packet as Send does, but appends its bytes as they would go on the wire
-  // to `out` instead of writing them (a reply that is to be written later, once locks are
-  // let go). The stream is not used.
+  // Completes the packet as Send does, but appends its plain bytes to `out` instead of
+  // writing them: a reply that is to be written later, once locks are let go, by
+  // SendPackets (which also makes the envelope then). The stream is not used.
   void SendTo(std::vector<luint8>& out);
+  // Writes the packets SendTo collected, in order, each over 1024 bytes in its envelope,
+  // then flushes the stream. Raises xStreamError from the stream; compressor failures pass
+  // through. buffers may be null.
+  static void SendPackets(I_OStream* stream, const std::vector<luint8>& packets, ZipCompressor* compressor,
+                          PacketBuffers* buffers);
   void Init(luint32 objectId, luint32 methodCode, luint16 version) override;
   void put_Converter(I_Converter* converter) override { mConverter = converter; }
   I_Converter* get_Converter() const override { return mConverter; }
@@ -182,11 +216,15 @@ class PacketSnd : public I_PacketSnd, public Packet {
   void WriteText(const void* bytes, luint32 n, const char* shown);
   // Completes the header and trailer; returns the total length.
   luint32 Complete();
-  // The envelope around the completed packet; returns its length.
-  luint32 Envelop(luint32 total, std::unique_ptr<luint8[]>& envelope);
+  // Writes one completed packet of total bytes: plain, or compressed in its envelope.
+  static void Write(I_OStream* stream, const luint8* packet, luint32 total, ZipCompressor* compressor,
+                    PacketBuffers* buffers);
 
   I_OStream* mStream;
+  PacketBuffers* mBuffers;
   bool mTraceMasked = false;
+  // Whether the writers trace, decided once per packet (at construction and Init).
+  bool mTrace = false;
 };
 
 // A received packet: Receive, read the header with the getters, then the parameters in

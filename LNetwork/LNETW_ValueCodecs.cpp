@@ -71,7 +71,13 @@ void PutValueData(I_PacketSnd* packet, I_Value* value, I_Serializable* form) {
   bool isNull = value->get_IsNull();
   packet->put_BoolParam(isNull);
   if (isNull) return;
-  smart_ptr<I_Serializable> own = form ? smart_ptr<I_Serializable>(form) : QueryInterfaceCast<I_Serializable>(value);
+  // The caller's form is used as it stands: a record's values are written without a
+  // reference count changing per value.
+  if (form) {
+    form->To(packet, true);
+    return;
+  }
+  smart_ptr<I_Serializable> own = QueryInterfaceCast<I_Serializable>(value);
   if (own) own->To(packet, true);
 }
 

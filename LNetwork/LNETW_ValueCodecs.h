@@ -26,8 +26,9 @@ void PutValue(I_PacketSnd* packet, I_Value* value);
 // Sets the NULL state and data of the value the caller holds; not present changes nothing.
 // Raises xInternalError 0x99000 when value is null.
 void GetValueData(I_PacketRcv* packet, I_Value* value);
-// The data of value, through form when given, else the value's own; a value that offers
-// neither writes nothing after its NULL flag. A null value goes as not present.
+// The data of value, through form when given (no reference is taken on it: the caller
+// holds the value), else the value's own; a value that offers neither writes nothing after
+// its NULL flag. A null value goes as not present.
 void PutValueData(I_PacketSnd* packet, I_Value* value, I_Serializable* form);
 
 // A new ArraySet or BitSet; out is left as it was when not present, and set to null for an

@@ -11,13 +11,14 @@
 
 namespace bench {
 
-// Writes folder/bench.ini (only the plain port open, no log output, 8 pool threads, a
-// listen queue of 100, the administrator "bench" with the given password), creates the
+// Writes folder/bench.ini (only the plain port open, no log output, `threads` pool threads,
+// a listen queue of 100, the administrator "bench" with the given password), creates the
 // catalogs and starts the host there with its output dropped. Returns the child's pid.
-inline pid_t StartBenchHost(const std::string& folder, std::uint16_t port, const std::string& password) {
+inline pid_t StartBenchHost(const std::string& folder, std::uint16_t port, const std::string& password,
+                            int threads = 8) {
   std::system(("mkdir -p '" + folder + "/databases' '" + folder + "/projects'").c_str());
   std::ofstream(folder + "/bench.ini") << "[LOGGING]\nLogToConsole=0\nLogToFile=0\nVerboseLevel=0\n"
-                                       << "[GENERAL]\nPort=" << port << "\nBacklog=100\nThreads=8\nSystemCatalog="
+                                       << "[GENERAL]\nPort=" << port << "\nBacklog=100\nThreads=" << threads << "\nSystemCatalog="
                                        << folder << "/databases\nSystemProjectCatalog=" << folder
                                        << "/projects\nDefaultAdminName=bench\nDefaultAdminPassword=" << password
                                        << "\n[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n"

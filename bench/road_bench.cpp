@@ -1,15 +1,22 @@
-// The road of one request under load: a table's record count (get_RecordCount on an open
-// table object), an SqlSelect of one row by key and an SqlSelect of 1,000 rows streamed
-// whole (cursor location 1), each with 1 and 8 connections against the host program; in
-// the same run the same queries through SQLite directly in-process as the lower bound.
+// The road of one request under load, with 1 and 8 connections against the host program,
+// each beside its anchor measured in the same run:
+//   ping                a session's ping         - a plain TCP echo of the same bytes;
+//   get_RecordCount     on an open table object  - SQLite's count(*) in-process;
+//   SqlSelect 1 row     by a condition on 1,000 rows (no index) - the same query in SQLite;
+//   PK lookup           one row of 100,000 by a random primary key bound as a value (the
+//                       shape of PostgreSQL's select-only benchmark) - SQLite's prepared
+//                       statement in-process, and the echo of the request's bytes;
+//   SqlSelect 1000 rows streamed whole (cursor location 1) - the same query in SQLite.
 // Prints requests per second, the median and 99th-percentile latency and the ratio of the
-// server's median to SQLite's.
+// server's median to the anchor's; then the targets of the road as ratios of this run.
 //
 // The server runs in a fresh temporary folder with free ports and is stopped at the end.
 // Usage: bench_road [requests per connection, default 500; a tenth of it for 1,000 rows]
-#include <fcntl.h>
+//                   [pool threads of the server, default 8]
+//                   [only the requests whose name holds this text (no targets then)]
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,53 +25,64 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchHost.h"
-#include "LClient.h"
+#include "BenchSession.h"
+#include "EchoServer.h"
 #include "LoopbackTools.h"
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kRecordCount = 0x1043CC09;
-
+const int kPkRows = 100000;
 const char* const kFill =
     "INSERT INTO T (id, v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
     "SELECT x, x * 2 FROM c";
+// The key as a unique index beside the table's own row numbers (which the kernel keeps as
+// its record ids), the same in SQLite.
+const char* const kMakePk = "CREATE TABLE P (id INTEGER NOT NULL, v INTEGER)";
+const char* const kIndexPk = "CREATE UNIQUE INDEX P_id ON P (id)";
+const char* const kFillPk =
+    "INSERT INTO P (id, v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+    "SELECT x, x * 3 FROM c";
 const char* const kOneRow = "SELECT v FROM T WHERE id = 500";
 const char* const kAllRows = "SELECT id, v FROM T";
+const char* const kPkLookup = "SELECT v FROM P WHERE id = ?";
 
 struct Result {
   double perSecond = 0, median = 0, p99 = 0;
 };
 
-// Runs `threads` workers, each doing `n` timed calls of its own `call` (made by `make`).
-Result Run(int threads, int n, const std::function<std::function<void()>()>& make) {
+// Runs `threads` workers at once, each doing `n` timed calls of its own call (made by
+// `make` for worker t before the clock starts).
+Result Run(int threads, int n, const std::function<std::function<void()>(int)>& make) {
   std::vector<std::vector<double>> times(static_cast<size_t>(threads));
   std::vector<std::function<void()>> calls;
-  for (int t = 0; t < threads; ++t) calls.push_back(make());
+  for (int t = 0; t < threads; ++t) calls.push_back(make(t));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> workers;
-  const auto begin = Clock::now();
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
+      times[size_t(t)].reserve(size_t(n));
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
         calls[size_t(t)]();
         times[size_t(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
     });
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto begin = Clock::now();
+  go = true;
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::vector<double> all;
@@ -77,43 +95,14 @@ Result Run(int threads, int n, const std::function<std::function<void()>()>& mak
   return r;
 }
 
-void Expect(bool ok, const char* what) {
-  if (!ok) throw lclient::ClientError(what);
-}
-
-// One logged-in connection with a database object on the bench database and its table.
-struct Session {
-  std::unique_ptr<lclient::Connection> c;
-  uint32_t db = 0, table = 0;
-
-  Session(uint16_t port, const std::string& digest, bool create) {
-    c = lclient::Connection::Connect(port);
-    const uint32_t id = c->ReadGreeting();
-    lclient::Request login(id, 1);
-    login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
-    Expect(c->Call(login).IsOK(), "login refused");
-    lclient::Request make(id, 6);
-    make.BeginCompound().UChar(u'/').UChar(u':').I16(2).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    db = c->Call(make).objectId;
-    Expect(c->Call(lclient::Request(db, kPutLocation).Str16(lclient::Utf16("bench"))).IsOK(), "put_Location");
-    if (create) {
-      Expect(c->Call(lclient::Request(db, kCreate)).IsOK(), "Create");
-      Expect(Execute("CREATE TABLE T (id INTEGER, v INTEGER)"), "CREATE TABLE");
-      Expect(Execute(kFill), "fill");
-    } else {
-      Expect(c->Call(lclient::Request(db, kOpen)).IsOK(), "Open");
-    }
-    lclient::Reply t = c->Call(lclient::Request(db, kGetTableByName).Str16(lclient::Utf16("T")));
-    Expect(t.IsOK(), "get_Table");
-    table = t.Proxy();
+// A bench session with the tables' objects and its own random keys.
+struct Client : bench::Session {
+  uint32_t table = 0;
+  std::mt19937 keys;
+  Client(uint16_t port, const std::string& digest, unsigned seed) : bench::Session(port, digest, false), keys(seed) {
+    table = Table("T");
   }
-  bool Execute(const char* sql) {
-    return c->Call(lclient::Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0)).IsOK();
-  }
-  void Select(const char* sql) {
-    lclient::Reply r = c->Call(lclient::Request(db, kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
-    Expect(r.IsOK(), "SqlSelect");
-  }
+  int32_t NextKey() { return int32_t(keys() % kPkRows) + 1; }
 };
 
 // The same queries through SQLite in-process, one connection per worker on one file.
@@ -122,16 +111,20 @@ struct Direct {
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* one = nullptr;
   sqlite3_stmt* all = nullptr;
-  explicit Direct(const std::string& path) {
+  sqlite3_stmt* pk = nullptr;
+  std::mt19937 keys;
+  Direct(const std::string& path, unsigned seed) : keys(seed) {
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Prepare();
+  }
+  void Prepare() {
     sqlite3_prepare_v2(db, "SELECT count(*) FROM T", -1, &count, nullptr);
     sqlite3_prepare_v2(db, kOneRow, -1, &one, nullptr);
     sqlite3_prepare_v2(db, kAllRows, -1, &all, nullptr);
+    sqlite3_prepare_v2(db, kPkLookup, -1, &pk, nullptr);
   }
   ~Direct() {
-    sqlite3_finalize(count);
-    sqlite3_finalize(one);
-    sqlite3_finalize(all);
+    for (sqlite3_stmt* s : {count, one, all, pk}) sqlite3_finalize(s);
     sqlite3_close(db);
   }
   static void Drain(sqlite3_stmt* s) {
@@ -139,76 +132,184 @@ struct Direct {
       for (int i = 0; i < sqlite3_column_count(s); ++i) (void)sqlite3_column_int64(s, i);
     sqlite3_reset(s);
   }
+  void Lookup() {
+    sqlite3_bind_int(pk, 1, int(keys() % kPkRows) + 1);
+    Drain(pk);
+  }
+};
+
+// One connection to the echo server sending the given bytes and reading them back.
+struct EchoClient {
+  int fd = -1;
+  lclient::Bytes bytes, back;
+  EchoClient(uint16_t port, lclient::Bytes request) : bytes(std::move(request)), back(bytes.size()) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bench::Expect(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "echo connect");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~EchoClient() { close(fd); }
+  void Exchange() {
+    bench::Expect(send(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()), "echo send");
+    for (size_t got = 0; got < back.size();) {
+      const ssize_t r = recv(fd, back.data() + got, back.size() - got, 0);
+      bench::Expect(r > 0, "the echo connection failed");
+      got += size_t(r);
+    }
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+  const std::string only = argc > 3 ? argv[3] : "";
   signal(SIGPIPE, SIG_IGN);
   char folderTemplate[] = "/tmp/bench_road_XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
   const uint16_t port = loopback::FreePort();
   const char* const password = "bench-pw";
-  const pid_t host = bench::StartBenchHost(folder, port, password);
+  const pid_t host = bench::StartBenchHost(folder, port, password, threads);
   int status = 0;
   try {
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      try {
-        lclient::Connection::Connect(port)->ReadGreeting();
-        up = true;
-      } catch (const lclient::ClientError&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    Expect(up, "the server did not start");
+    bench::WaitForServer(port);
     const std::string digest = loopback::Md5Hex(password);
-    Session owner(port, digest, true);
-
+    {
+      bench::Session owner(port, digest, true);
+      owner.Execute("CREATE TABLE T (id INTEGER, v INTEGER)");
+      owner.Execute(kFill);
+      owner.Execute(kMakePk);
+      owner.Execute(kIndexPk);
+      owner.Execute(kFillPk);
+    }
     const std::string direct = folder + "/direct.sqlite";
     {
-      Direct d(direct);
+      Direct d(direct, 0);
       sqlite3_exec(d.db, "CREATE TABLE T (id INTEGER, v INTEGER)", nullptr, nullptr, nullptr);
       sqlite3_exec(d.db, kFill, nullptr, nullptr, nullptr);
+      sqlite3_exec(d.db, kMakePk, nullptr, nullptr, nullptr);
+      sqlite3_exec(d.db, kIndexPk, nullptr, nullptr, nullptr);
+      sqlite3_exec(d.db, kFillPk, nullptr, nullptr, nullptr);
     }
+    bench::EchoServer echo;
+    const std::u16string pkText = lclient::Utf16(kPkLookup);
 
+    enum Anchor { kEcho, kSqlite, kSqliteAndEcho };
     struct Load {
       const char* name;
       int count;
-      std::function<void(Session&)> server;
+      Anchor anchor;
+      std::function<void(Client&)> server;
       std::function<void(Direct&)> sqlite;
+      // The request whose bytes the echo anchor sends.
+      std::function<lclient::Request(Client&)> echoed;
     };
     const Load loads[] = {
-        {"get_RecordCount", n,
-         [](Session& s) { Expect(s.c->Call(lclient::Request(s.table, kRecordCount)).IsOK(), "get_RecordCount"); },
-         [](Direct& d) { Direct::Drain(d.count); }},
-        {"SqlSelect 1 row", n, [](Session& s) { s.Select(kOneRow); }, [](Direct& d) { Direct::Drain(d.one); }},
-        {"SqlSelect 1000 rows", std::max(1, n / 10), [](Session& s) { s.Select(kAllRows); },
-         [](Direct& d) { Direct::Drain(d.all); }},
+        {"ping", n, kEcho, [](Client& c) { c.Ping(); }, nullptr,
+         [](Client& c) { return lclient::Request(c.id, bench::kPing); }},
+        {"get_RecordCount", n, kSqlite,
+         [](Client& c) { bench::Expect(c.c->Call(lclient::Request(c.table, bench::kRecordCount)).IsOK(), "count"); },
+         [](Direct& d) { Direct::Drain(d.count); }, nullptr},
+        {"SqlSelect 1 row", n, kSqlite, [](Client& c) { c.Select(kOneRow); }, [](Direct& d) { Direct::Drain(d.one); },
+         nullptr},
+        {"PK lookup of 100k", n, kSqliteAndEcho, [&](Client& c) { c.Select(pkText, c.NextKey()); },
+         [](Direct& d) { d.Lookup(); },
+         [&](Client& c) {
+           lclient::Request q(c.db, bench::kSqlSelect);
+           q.Str16(pkText).I16(1).I16(2).I16(1).U32(1).BeginValue(bench::kLongType, 0, false, false).I32(1);
+           return q.EndCompound();
+         }},
+        {"SqlSelect 1000 rows", std::max(1, n / 10), kSqlite, [](Client& c) { c.Select(kAllRows); },
+         [](Direct& d) { Direct::Drain(d.all); }, nullptr},
     };
-    std::printf("latencies in microseconds\n");
-    std::printf("%-20s %5s | %10s %9s %9s | %10s %9s %9s | %s\n", "request", "conns", "server/s", "median", "p99",
-                "sqlite/s", "median", "p99", "server/sqlite (median)");
+    // Each load's figures by connection count: the server's and its anchors'.
+    std::map<std::string, std::map<int, Result>> server, sqlite, echoed;
+    std::printf("%d requests per connection, %d pool threads, %u cores; latencies in microseconds\n", n, threads,
+                std::thread::hardware_concurrency());
+    std::printf("%-20s %5s | %9s %8s %8s | %-7s %9s %8s %8s | %s\n", "request", "conns", "server/s", "median", "p99",
+                "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
     for (const Load& load : loads) {
+      if (std::string(load.name).find(only) == std::string::npos) continue;
       for (int connections : {1, 8}) {
-        std::vector<std::unique_ptr<Session>> sessions;
-        for (int i = 0; i < connections; ++i) sessions.emplace_back(new Session(port, digest, false));
-        int next = 0;
-        const Result server = Run(connections, load.count, [&] {
-          Session* s = sessions[size_t(next++)].get();
-          return std::function<void()>([s, &load] { load.server(*s); });
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
+        const Result s = Run(connections, load.count, [&](int t) {
+          Client* c = clients[size_t(t)].get();
+          return std::function<void()>([c, &load] { load.server(*c); });
         });
-        std::vector<std::unique_ptr<Direct>> directs;
-        for (int i = 0; i < connections; ++i) directs.emplace_back(new Direct(direct));
-        next = 0;
-        const Result local = Run(connections, load.count, [&] {
-          Direct* d = directs[size_t(next++)].get();
-          return std::function<void()>([d, &load] { load.sqlite(*d); });
-        });
-        std::printf("%-20s %5d | %10.0f %9.1f %9.1f | %10.0f %9.1f %9.1f | %.1f\n", load.name, connections,
-                    server.perSecond, server.median, server.p99, local.perSecond, local.median, local.p99,
-                    local.median > 0 ? server.median / local.median : 0.0);
+        server[load.name][connections] = s;
+        auto line = [&](const char* anchor, const Result& a, double base) {
+          std::printf("%-20s %5d | %9.0f %8.1f %8.1f | %-7s %9.0f %8.1f %8.1f | %.2f\n", load.name, connections,
+                      s.perSecond, s.median, s.p99, anchor, a.perSecond, a.median, a.p99,
+                      base > 0 ? s.median / base : 0.0);
+        };
+        if (load.sqlite) {
+          std::vector<std::unique_ptr<Direct>> directs;
+          for (int i = 0; i < connections; ++i) directs.emplace_back(new Direct(direct, unsigned(i + 1)));
+          const Result a = Run(connections, load.count, [&](int t) {
+            Direct* d = directs[size_t(t)].get();
+            return std::function<void()>([d, &load] { load.sqlite(*d); });
+          });
+          sqlite[load.name][connections] = a;
+          line("sqlite", a, a.median);
+        }
+        if (load.echoed) {
+          std::vector<std::unique_ptr<EchoClient>> echoes;
+          for (int i = 0; i < connections; ++i)
+            echoes.emplace_back(new EchoClient(echo.port(), load.echoed(*clients[size_t(i)]).Encode()));
+          const Result a = Run(connections, load.count, [&](int t) {
+            EchoClient* e = echoes[size_t(t)].get();
+            return std::function<void()>([e] { e->Exchange(); });
+          });
+          echoed[load.name][connections] = a;
+          if (load.anchor == kEcho) {
+            line("echo", a, a.median);
+          } else {
+            line("echo", a, a.median);
+            const Result& q = sqlite[load.name][connections];
+            Result both;
+            both.median = a.median + q.median;
+            both.p99 = a.p99 + q.p99;
+            both.perSecond = 1e6 * connections / both.median;
+            line("both", both, both.median);
+          }
+        }
+      }
+    }
+    if (only.empty()) {
+      struct Target {
+        const char* what;
+        double measured;
+        bool atMost;  // the goal is an upper bound
+        double goal;
+      };
+      auto rate = [&](const char* name, int connections) { return server[name][connections].perSecond; };
+      const Target targets[] = {
+          {"1000-row select, 1 connection: server / SQLite (median)",
+           server["SqlSelect 1000 rows"][1].median / sqlite["SqlSelect 1000 rows"][1].median, true, 3},
+          {"1000-row select: 8 / 1 connections (requests/s)",
+           rate("SqlSelect 1000 rows", 8) / rate("SqlSelect 1000 rows", 1), false, 2},
+          {"1-row select: 8 / 1 connections (requests/s)", rate("SqlSelect 1 row", 8) / rate("SqlSelect 1 row", 1),
+           false, 1.5},
+          {"record count: 8 / 1 connections (requests/s)", rate("get_RecordCount", 8) / rate("get_RecordCount", 1),
+           false, 1.5},
+          {"PK lookup, 1 connection: server / (echo + SQLite) (median)",
+           server["PK lookup of 100k"][1].median /
+               (echoed["PK lookup of 100k"][1].median + sqlite["PK lookup of 100k"][1].median),
+           true, 2},
+          {"ping, 8 connections: server / echo (requests/s)", rate("ping", 8) / echoed["ping"][8].perSecond, false,
+           0.7},
+      };
+      std::printf("\n%-60s %9s %9s\n", "target (ratios of this run)", "measured", "goal");
+      for (const Target& t : targets) {
+        const bool met = t.atMost ? t.measured <= t.goal : t.measured >= t.goal;
+        std::printf("%-60s %9.2f %3s %5.1f  %s\n", t.what, t.measured, t.atMost ? "<=" : ">=", t.goal,
+                    met ? "met" : "MISSED");
       }
     }
   } catch (const lclient::ClientError& e) {

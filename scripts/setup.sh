@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES="g++ cmake make pkg-config openssl libace-dev libace-ssl-dev libssl-dev libicu-dev
-zlib1g-dev libsqlite3-dev libavahi-compat-libdnssd-dev libgtest-dev libgmock-dev snmp python3
+zlib1g-dev libdeflate-dev libsqlite3-dev libavahi-compat-libdnssd-dev libgtest-dev libgmock-dev snmp python3
 avahi-daemon avahi-utils libcairo2-dev fonts-dejavu-core poppler-utils"
 missing=""
 for p in $PACKAGES; do

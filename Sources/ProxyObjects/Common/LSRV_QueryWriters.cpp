@@ -145,6 +145,17 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
   if (r == 0) return;
   drel::smart_ptr<drel::ArrayOfValues> values = drel::GetNotBLOBValues(cursor);
   drel::smart_ptr<drel::ArrayOfSerializables> forms = drel::GetSerializables(values);
+  // The BLOB columns' fields, looked up once for all records.
+  struct BlobColumn {
+    drel::smart_ptr<drel::I_Field> field;
+    drel::smart_ptr<drel::I_FldBlob> blob;
+  };
+  std::vector<BlobColumn> blobs(n);
+  for (drel::luint16 i = 1; i <= n; ++i) {
+    if (values && i <= values->get_Count() && values->get_ItemAt(i - 1)) continue;
+    blobs[i - 1].field = cursor->get_Field(i);
+    blobs[i - 1].blob = drel::QueryInterfaceCast<drel::I_FldBlob>(blobs[i - 1].field);
+  }
   std::vector<char> buffer;
   for (luint32 record = 0; record < r; ++record) {
     for (drel::luint16 i = 1; i <= n; ++i) {
@@ -154,11 +165,11 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
         continue;
       }
       // A BLOB kind: its null state, then its bytes read from the field.
-      drel::smart_ptr<drel::I_Field> field = cursor->get_Field(i);
-      const bool isNull = field->get_IsNull();
+      const BlobColumn& column = blobs[i - 1];
+      const bool isNull = column.field->get_IsNull();
       reply->put_BoolParam(isNull);
       if (isNull) continue;
-      drel::smart_ptr<drel::I_FldBlob> blob = drel::QueryInterfaceCast<drel::I_FldBlob>(field);
+      drel::I_FldBlob* blob = column.blob.get();
       const luint32 size = blob ? blob->get_DataSize() : 0;
       buffer.resize(size);
       const luint32 got = size ? blob->ReadData(buffer.data(), size) : 0;

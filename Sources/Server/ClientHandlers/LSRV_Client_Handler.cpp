@@ -488,14 +488,13 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
 
 void LSRV_Client_Handler::FlushOutbox() {
   if (mOutbox.empty()) return;
-  std::vector<drel::luint8> bytes;
-  bytes.swap(mOutbox);
   try {
-    get_OStream()->WriteRaw(bytes.data(), luint32(bytes.size()));
-    get_OStream()->get_Stream()->Flush();
+    drel::PacketSnd::SendPackets(get_OStream(), mOutbox, mCompressor.get(), &mPacketBuffers);
   } catch (const drel::xException&) {
     // The peer is gone: the session goes on to its end as planned.
   }
+  mOutbox.clear();
+  if (mOutbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mOutbox);
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
@@ -523,13 +522,21 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
         // An administrator's server call-back serves this request only: it is withdrawn when
         // the request ends, however it ends, so that no later kernel call (a scheduled event,
         // another thread's work) finds it installed and reaches the server's own statements.
+        // A request that ends normally withdraws it before it lets the kernel lock go; the
+        // guard covers the others (it then takes the lock again, which they hold or retake).
         struct WithdrawServerCallback {
+          bool pending = true;
+          void Now() {
+            drel::lsql::SetServer(nullptr);
+            pending = false;
+          }
           ~WithdrawServerCallback() {
+            if (!pending) return;
             ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
             drel::lsql::SetServer(nullptr);
           }
         } withdrawServerCallback;
-        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0);
+        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
         const luint32 objectId = request.get_ObjectID();
         if (objectId != 0 && objectId == get_UID()) {
           if (!IsLoggedIn()) {
@@ -548,6 +555,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
         }
         // What the request changed is committed before its reply can say OK.
         drel::OnRequestEnd();
+        withdrawServerCallback.Now();
         kernelLock.Release();
         serverLock.Release();
         // The reply is complete: writing it needs only the session lock, which every other
@@ -708,7 +716,7 @@ String LSRV_Client_Handler::GetErrorText(luint32 code, const String& p1, const S
 
 void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, const String& text, bool withText) {
   try {
-    drel::PacketSnd packet(get_OStream(), mConverter.get(), mCompressor.get(), mClientVersion);
+    drel::PacketSnd packet(get_OStream(), mConverter.get(), mCompressor.get(), mClientVersion, &mPacketBuffers);
     packet.Init(0, methodCode, mClientVersion);
     packet.put_LongParam(drel::lint32(code));
     if (withText) {

@@ -12,17 +12,17 @@
 //
 // Locks, in this order only: the session lock (one per session, recursive), the server
 // lock, the kernel lock. handle_input holds the session lock for a whole input event and
-// takes the server and kernel locks after a request packet has been read; handle_close takes
-// all three. The lists, the current database and the live-proxy set change only under the
-// kernel lock. No thread may take a session lock while it holds the server or kernel lock.
+// takes the server and kernel locks after a request packet has been read, for the kernel's
+// work and the encoding of the reply only; handle_close takes all three. The lists, the
+// current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
 // The connection's bytes move with the session lock alone: a request is put together from
 // what the socket has whenever the reactor reports input (a partly received packet waits
 // with the session, never on a pool thread; the transfer time-out bounds the wait for its
-// next bytes), replies, error replies and notices are written after the server and kernel
-// locks are let go (the ones made under them wait in the session's outbox), and the chunked
-// file transfers of commands run with both released (SendFile, ReceiveFile). Nothing here
-// calls the reactor with a lock held.
+// next bytes), replies, error replies and notices are compressed and written after the
+// server and kernel locks are let go (the ones made under them wait in the session's
+// outbox), and the chunked file transfers of commands run with both released (SendFile,
+// ReceiveFile). Nothing here calls the reactor with a lock held.
 //
 // Before a login succeeds a packet may announce at most kMaxPreLoginPacket bytes (plain, or
 // uncompressed in the envelope); a longer header ends the connection with the notice
@@ -346,9 +346,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
   bool GatherRequest(ACE_HANDLE handle);
-  // Writes what the outbox holds (replies made under the server or kernel lock) and empties
-  // it; a write that fails is dropped (the peer is gone). Requires the session lock and
-  // neither the server nor the kernel lock.
+  // Writes what the outbox holds (replies made under the server or kernel lock, each
+  // compressed now when it is over 1024 bytes) and empties it; a write that fails is
+  // dropped (the peer is gone). Requires the session lock and neither the server nor the
+  // kernel lock.
   void FlushOutbox();
   // Lets go of the server and kernel locks completely around transfer, then takes them back.
   template <class F>
@@ -389,8 +390,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::luint32 mClientValue = 0;
   // The request being received, kept between input events.
   drel::PacketAssembler mIncoming;
-  // Replies and notices made under the server or kernel lock, written by FlushOutbox.
+  // Replies and notices made under the server or kernel lock, as plain packets; FlushOutbox
+  // compresses and writes them.
   std::vector<drel::luint8> mOutbox;
+  // The packet and envelope buffers the session's replies, error replies and notices reuse
+  // (under the session lock).
+  drel::PacketBuffers mPacketBuffers;
 
  protected:
   // The converter and compressor every packet of the connection uses.
