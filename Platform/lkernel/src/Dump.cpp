@@ -314,6 +314,8 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
 
 void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
   Handle();
+  // A dump carries every record.
+  RequireRight(this, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
   for (auto& kv : mSettings)
@@ -358,6 +360,11 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   const DumpData d = ReadDump(dumpPath);
   // Kind 2 makes a new database at dbPath; any other kind replaces the open database, or
   // the one at dbPath.
+  // Any kind but 2 replaces a database's records: it inserts and deletes records.
+  if (kind != 2) {
+    RequireRight(this, kPrivInsert);
+    RequireRight(this, kPrivDelete);
+  }
   const bool replacesOpen = kind != 2 && mDb;
   const String location = replacesOpen ? mPath : dbPath;
   const std::string target = KernelFilePath(location);
@@ -371,9 +378,13 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   std::string aside;
   for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
     aside = target + ".load" + std::to_string(n);
+  // An encrypted database stays encrypted with its keys (those of the open database, else
+  // those given for its next open).
+  const Keys keys = replacesOpen ? CurrentKeys() : mOpenKeys;
   try {
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
     built->put_LocationPath(String::FromUTF8(aside));
+    built->put_OpeningKeys(keys);
     built->Create();
     Fill(built.get(), d);
     built->Close();  // committed and synced
@@ -386,11 +397,13 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   for (const char* suffix : {"-wal", "-shm"}) ::unlink((target + suffix).c_str());
   if (::rename(aside.c_str(), target.c_str()) != 0) {
     RemoveDatabaseFiles(aside);
+    mOpenKeys = keys;
     if (replacesOpen) Open();
     throw xOSFileError(kErrNotKernelFile, location, String("the loaded file could not take its place"));
   }
   SyncFolderOf(target);
   put_LocationPath(location);
+  mOpenKeys = keys;
   Open();
 }
 
@@ -400,10 +413,17 @@ bool Database_Imp::DiagnoseToPath(const String& path, lint32) {
   bool ok = true;
   {
     Stmt s = Prepare("PRAGMA integrity_check");
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
       std::string line = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       if (line != "ok") ok = false;
       out << "integrity: " << line << "\n";
+    }
+    // A page that cannot be read (an encrypted block that fails its authentication) ends the
+    // check: the file is not sound.
+    if (rc != SQLITE_DONE) {
+      ok = false;
+      out << "integrity: " << sqlite3_errmsg(mDb) << "\n";
     }
   }
   for (auto& t : mTables) {
@@ -435,6 +455,7 @@ bool Database_Imp::DiagnoseToPath(const String& path, lint32) {
 
 void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
   WriteTable(out, db, this);
@@ -444,6 +465,7 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
 
 void Table_Imp::LoadDumpFromPath(const String& path, luint8, const char*) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivInsert);
   DumpData d = ReadDump(path);
   // All records or none.
   StructureChange change(db);

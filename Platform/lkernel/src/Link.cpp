@@ -122,6 +122,8 @@ void LinkBase::RequirePairChange(bool linking) const {
   RequireClientPrivilege(RequireDb(), mask, what);
 }
 
+void LinkBase::RequireRead() const { RequireRight(RequireDb(), kPrivRead); }
+
 void LinkBase::RequireRecord(Side side, luint32 recID) const {
   Table_Imp* t = TableOf(side);
   if (!t || !t->NavExists(recID))
@@ -220,6 +222,7 @@ std::vector<std::pair<luint32, luint32>> LinkBase::AllPairs() {
 }
 
 luint32 LinkBase::get_Count() {
+  RequireRead();
   Database_Imp* db = RequireDb();
   return CountOf(db, "SELECT count(*) FROM (" + PairsSql() + ")", nullptr);
 }
@@ -245,6 +248,7 @@ void RequirePair(const LinkBase& link, const luint32* records, luint32 count) {
 
 bool LinkBase::get_IsLinked(const luint32* records, luint32 count) {
   RequirePair(*this, records, count);
+  RequireRead();
   return HasPair(records[0], records[1]);
 }
 
@@ -277,24 +281,29 @@ void LinkBase::UnlinkRecords(luint32 recID, smart_ptr<I_Table> table, lint16) {
 // ---- finds and counts of I_Link
 
 smart_ptr<Set> LinkBase::FindLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable, lint16) {
+  RequireRead();
   return ToSet(Across(FromSide(fromTable, toTable), {recID}));
 }
 
 luint32 LinkBase::CountLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable, lint16) {
+  RequireRead();
   return CountAcross(FromSide(fromTable, toTable), recID);
 }
 
 smart_ptr<Set> LinkBase::FindExclusivelyLinked(luint32 recID, smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable,
                                                lint16) {
+  RequireRead();
   return ToSet(Exclusive(FromSide(fromTable, toTable), recID));
 }
 
 smart_ptr<Set> LinkBase::FindAllLinked(smart_ptr<I_Table> fromTable, smart_ptr<I_Table> toTable, lint16) {
+  RequireRead();
   return ToSet(Having(FromSide(fromTable, toTable), false));
 }
 
 smart_ptr<Set> LinkBase::FindLinkedAsBitSet(smart_ptr<Set> records, smart_ptr<I_Table> fromTable,
                                             smart_ptr<I_Table> toTable, lint16) {
+  RequireRead();
   const Side from = FromSide(fromTable, toTable);
   const std::vector<luint32> found = Across(from, Items(records));
   Table_Imp* to = TableOf(Other(from));
@@ -305,18 +314,18 @@ smart_ptr<Set> LinkBase::FindLinkedAsBitSet(smart_ptr<Set> records, smart_ptr<I_
 
 // ---- the two-sided finds of I_Link2
 
-luint32 LinkBase::CountLinkedParents(luint32 child) { return CountAcross(Child(), child); }
-luint32 LinkBase::CountLinkedChildren(luint32 parent) { return CountAcross(Parent(), parent); }
-luint32 LinkBase::CountLinkedFromManyTo1(luint32 recID) { return CountAcross(Child(), recID); }
-luint32 LinkBase::CountLinkedFrom1ToMany(luint32 recID) { return CountAcross(Parent(), recID); }
-smart_ptr<Set> LinkBase::FindLinkedParents(luint32 child) { return ToSet(Across(Child(), {child})); }
-smart_ptr<Set> LinkBase::FindLinkedChildren(luint32 parent) { return ToSet(Across(Parent(), {parent})); }
-smart_ptr<Set> LinkBase::FindLinkedFromManyTo1(luint32 recID) { return ToSet(Across(Child(), {recID})); }
-smart_ptr<Set> LinkBase::FindLinkedFrom1ToMany(luint32 recID) { return ToSet(Across(Parent(), {recID})); }
-smart_ptr<Set> LinkBase::FindAllLinkedIn1Table() { return ToSet(Having(Parent(), false)); }
-smart_ptr<Set> LinkBase::FindAllLinkedInManyTable() { return ToSet(Having(Child(), false)); }
-smart_ptr<Set> LinkBase::FindAllLinkedParents() { return ToSet(Having(Parent(), false)); }
-smart_ptr<Set> LinkBase::FindAllLinkedChildren() { return ToSet(Having(Child(), false)); }
+luint32 LinkBase::CountLinkedParents(luint32 child) { RequireRead(); return CountAcross(Child(), child); }
+luint32 LinkBase::CountLinkedChildren(luint32 parent) { RequireRead(); return CountAcross(Parent(), parent); }
+luint32 LinkBase::CountLinkedFromManyTo1(luint32 recID) { RequireRead(); return CountAcross(Child(), recID); }
+luint32 LinkBase::CountLinkedFrom1ToMany(luint32 recID) { RequireRead(); return CountAcross(Parent(), recID); }
+smart_ptr<Set> LinkBase::FindLinkedParents(luint32 child) { RequireRead(); return ToSet(Across(Child(), {child})); }
+smart_ptr<Set> LinkBase::FindLinkedChildren(luint32 parent) { RequireRead(); return ToSet(Across(Parent(), {parent})); }
+smart_ptr<Set> LinkBase::FindLinkedFromManyTo1(luint32 recID) { RequireRead(); return ToSet(Across(Child(), {recID})); }
+smart_ptr<Set> LinkBase::FindLinkedFrom1ToMany(luint32 recID) { RequireRead(); return ToSet(Across(Parent(), {recID})); }
+smart_ptr<Set> LinkBase::FindAllLinkedIn1Table() { RequireRead(); return ToSet(Having(Parent(), false)); }
+smart_ptr<Set> LinkBase::FindAllLinkedInManyTable() { RequireRead(); return ToSet(Having(Child(), false)); }
+smart_ptr<Set> LinkBase::FindAllLinkedParents() { RequireRead(); return ToSet(Having(Parent(), false)); }
+smart_ptr<Set> LinkBase::FindAllLinkedChildren() { RequireRead(); return ToSet(Having(Child(), false)); }
 
 // ---- walks
 
@@ -343,6 +352,7 @@ std::vector<std::vector<luint32>> LinkBase::Levels(const std::vector<luint32>& s
 
 smart_ptr<Set> LinkBase::RunWalk(Walk walk, std::vector<luint32> start, luint32 levels, bool withStart, bool lastOnly) {
   RequireDb();
+  RequireRead();
   std::set<luint32> answer;
   if (walk == kBrothers) {
     // Up k levels and down k again, for every k up to levels (only k = levels: lastOnly).
@@ -448,10 +458,12 @@ bool LinkBase::Restricted(smart_ptr<I_Table> table, luint32 recID, lint16 rule) 
 }
 
 bool LinkBase::IsDeletionAllowedFor(smart_ptr<I_Table> table, luint32 recID, lint16) {
+  RequireRead();
   return !Restricted(table, recID, get_OnDelete());
 }
 
 bool LinkBase::IsUpdateAllowedFor(smart_ptr<I_Table> table, luint32 recID, lint16) {
+  RequireRead();
   return !Restricted(table, recID, get_OnUpdate());
 }
 

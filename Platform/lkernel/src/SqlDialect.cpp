@@ -170,6 +170,14 @@ struct Action {
   std::string statement;
 };
 
+// Bounds of one translation, past which the statement is refused (0x51504). Each IF / CASE
+// level repeats the conditions around it, each action carries its whole condition and a
+// variable is put in wherever it is named, so a short statement could otherwise take memory
+// without end. SQLite's parser already refuses the condition of about a hundred nested
+// levels; a million bytes is far beyond any trigger written by hand.
+const int kMaxNesting = 100;
+const size_t kMaxTranslatedBytes = 1000000;
+
 class TriggerParser {
  public:
   TriggerParser(const std::vector<Token>& t, const std::function<std::string(const std::string&)>& fieldsOf,
@@ -260,13 +268,16 @@ class TriggerParser {
         mVars[Lower(var)] = "(" + Expression({}) + ")";
         AcceptPunct(";");
       } else if (Accept("CASE")) {
+        Nested level(*this);
         CaseStatement(cond, out);
       } else if (Accept("IF")) {
+        Nested level(*this);
         IfStatement(cond, out);
       } else if (IsPunct(";")) {
         ++mPos;
       } else {
         out.push_back({cond, Expression({})});
+        Count(cond.size() + out.back().statement.size());
         AcceptPunct(";");
       }
     }
@@ -305,10 +316,30 @@ class TriggerParser {
     AcceptPunct(";");
   }
 
-  static std::string And(const std::string& a, const std::string& b) {
+  std::string And(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
+    Bound(a.size() + b.size());
     return "(" + a + ") AND (" + b + ")";
+  }
+
+  // One IF or CASE level, for as long as its statement is parsed.
+  struct Nested {
+    explicit Nested(TriggerParser& p) : parser(p) {
+      if (++parser.mNesting > kMaxNesting) Fail("IF and CASE statements nest too deeply");
+    }
+    ~Nested() { --parser.mNesting; }
+    TriggerParser& parser;
+  };
+  // Refuses a piece of the translation of that many bytes when it passes the bound.
+  void Bound(size_t bytes) {
+    if (bytes > kMaxTranslatedBytes) Fail("the trigger's translation is too long");
+  }
+  // Adds what the translation keeps (an action and its condition) to its total, which the
+  // bound holds as well.
+  void Count(size_t bytes) {
+    mTranslatedBytes += bytes;
+    Bound(mTranslatedBytes);
   }
 
   bool AtEndOfBlock(const std::vector<const char*>& stops) const {
@@ -355,6 +386,7 @@ class TriggerParser {
           !(out.back() == '.' || out.back() == '('))
         out += ' ';
       out += piece;
+      Bound(out.size());
       ++mPos;
     }
     if (mPos == start) Fail("statement expected");
@@ -398,6 +430,8 @@ class TriggerParser {
   std::string mRowRecID;  // the record number's column of the trigger's table
   size_t mPos = 0;
   std::map<std::string, std::string> mVars;
+  int mNesting = 0;             // IF and CASE levels around the current statement
+  size_t mTranslatedBytes = 0;  // of the actions and their conditions so far
 };
 
 }  // namespace

@@ -72,7 +72,8 @@ struct TriggerPlan {
 // Translates a statement that Recognize called kKernelTrigger (fieldsOf as for
 // AddInsertColumns; recIdOf answers a table's record number column, which NEW.RecID and
 // OLD.RecID become, "" to leave them as written); raises xSqlError 0x51504 (with the
-// reason) when it does not parse.
+// reason) when it does not parse, or when its IF / CASE statements nest more than 100 deep
+// or its translation would pass a million bytes.
 TriggerPlan TranslateTrigger(const std::string& text,
                              const std::function<std::string(const std::string&)>& fieldsOf,
                              const std::function<std::string(const std::string&)>& recIdOf = nullptr);

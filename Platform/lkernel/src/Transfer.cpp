@@ -210,6 +210,7 @@ class Savepoint {
 
 void ImportIntoTable(Table_Imp* table, luint32 kind, const String& path, char delimiter, luint32 limit) {
   Database_Imp* db = table->RequireDb();
+  RequireRight(db, kPrivInsert);
   std::vector<std::string> lines = ReadLines(path);
   // The columns: the header's fields, or fields 1..n; method fields are read over.
   std::vector<Field_Imp*> columns;
@@ -271,6 +272,7 @@ std::string HeaderLine(const smart_ptr<I_Table>& table, char delimiter) {
 
 luint32 ExportTable(Table_Imp* table, std::string& out, char delimiter) {
   Database_Imp* db = table->RequireDb();
+  RequireRight(db, kPrivRead);
   const auto& fields = table->Fields();
   std::string cols = table->RecIDColumn();
   std::vector<smart_ptr<I_Value>> scratch;

@@ -265,6 +265,35 @@ TEST_F(Links, LinkedRecordsCountsAndFindsBothWaysAsSqliteAnswers) {
   EXPECT_EQ(mirror("SELECT RecID FROM b"), mirror("SELECT RecID FROM b WHERE RecID NOT IN (SELECT r FROM mirror WHERE l = 3)"));
 }
 
+// The rules are triggers on the linked tables: a client's SQL deletion fires them like the
+// kernel's, and the trigger reaches the kernel's pairs under the confinement of client SQL.
+TEST_F(Links, AClientsSqlDeletionFollowsTheRules) {
+  Table("p", 3);
+  Table("c", 3);
+  // Table 1 is the parent of each.
+  const uint32_t cascade = Link("pc", 1, {{"Table1", "p"}, {"Table2", "c"}});
+  const uint32_t restrict = Link("cp", 1, {{"Table1", "c"}, {"Table2", "p"}});
+  ASSERT_TRUE(client->Call(Request(cascade, kPutOnDelete).I16(2)).IsOK());
+  ASSERT_TRUE(client->Call(Request(restrict, kPutOnDelete).I16(3)).IsOK());
+  ASSERT_TRUE(Pair(cascade, kLinkRecords, 1, 1).IsOK());
+  ASSERT_TRUE(Pair(cascade, kLinkRecords, 2, 2).IsOK());
+  ASSERT_TRUE(Pair(restrict, kLinkRecords, 3, 3).IsOK());
+  const auto records = [&](const std::string& table) {
+    Reply r = client->Call(Request(client->Named(db, kGetTableByName, table).Proxy(), 0x1043CC09));
+    EXPECT_TRUE(r.IsOK());
+    return r.IsOK() ? r.U32() : 0u;
+  };
+  // Cascade: the linked record of c and the pair go with p's record.
+  ASSERT_TRUE(client->Execute(db, "DELETE FROM p WHERE RecID = 1").IsOK());
+  EXPECT_EQ(client->Call(cascade, kGetCount).U32(), 1u);
+  EXPECT_TRUE(IsLinked(cascade, 2, 2));
+  EXPECT_EQ(records("c"), 2u);
+  // Restrict: c's record 3 has a linked record and stays, with the pair.
+  EXPECT_NE(ErrorCode(client->Execute(db, "DELETE FROM c WHERE RecID = 3")), 0u);
+  EXPECT_TRUE(IsLinked(restrict, 3, 3));
+  EXPECT_EQ(records("c"), 2u);
+}
+
 TEST_F(Links, DescendantsOfACyclicLinkOfATableWithItselfEnd) {
   const uint32_t nodes = Table("nodes", 6);
   const uint32_t link = Link("next", 1, {{"Table1", "nodes"}, {"Table2", "nodes"}});
@@ -438,12 +467,16 @@ TEST(LinkPrivileges, ChangesThroughLinksNeedTheirRights) {
       {"CreateLink", CreateLinkRequest(mine, "mine", 1, {{"Table1", "a"}, {"Table2", "b"}}), "UPDATE"},
       {"DropLink", Request(mine, kDropLink).Proxy(link), "UPDATE"},
   };
-  for (const Refusal& r : refusals) {
-    Reply reply = bob.Call(r.request);
-    ASSERT_TRUE(reply.IsError()) << r.what;
+  // The refusal of a missing right, the right named in its text.
+  const auto refused = [](Reply reply, const std::string& right) {
+    ASSERT_TRUE(reply.IsError());
     Reply::ErrorInfo e = reply.Error();
-    EXPECT_EQ(e.code, kNoRight) << r.what;
-    EXPECT_NE(e.text.find(r.right), std::string::npos) << r.what << ": " << e.text;
+    EXPECT_EQ(e.code, kNoRight);
+    EXPECT_NE(e.text.find(right), std::string::npos) << e.text;
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    refused(bob.Call(r.request), r.right);
   }
   // Reading goes on, and nothing changed.
   Reply linked = bob.Call(Request(link, kIsLinked).U32(1).U32(1));
@@ -451,6 +484,25 @@ TEST(LinkPrivileges, ChangesThroughLinksNeedTheirRights) {
   EXPECT_TRUE(linked.Bool());
   EXPECT_EQ(bob.Call(link, kGetCount).U32(), 1u);
   EXPECT_TRUE(bob.Call(link, kExists).Bool());
+
+  // With INSERT alone Bob links records but reads no pairs: finds, counts and walks need READ.
+  ASSERT_TRUE(admin.Execute(master, "UPDATE sysprivilege SET privilege_flag = 2 WHERE object_name = 'guarded'").IsOK());
+  Client writer(server, "bob", "bobs-pw");
+  const uint32_t written = writer.NewDatabase("guarded");
+  ASSERT_TRUE(writer.Call(written, kOpen).IsOK());
+  const uint32_t ab = writer.Named(written, kGetLinkByName, "ab").Proxy();
+  const uint32_t wa = writer.Named(written, kGetTableByName, "a").Proxy();
+  const uint32_t wb = writer.Named(written, kGetTableByName, "b").Proxy();
+  EXPECT_TRUE(writer.Call(Request(ab, kLinkRecords).U32(2).U32(1)).IsOK());
+  const Request reads[] = {
+      Request(ab, kIsLinked).U32(1).U32(1),
+      Request(ab, kGetCount),
+      Request(ab, kCountLinked).U32(1).Proxy(wa).Proxy(wb).I16(0),
+      Request(ab, kFindLinked).U32(1).Proxy(wa).Proxy(wb).I16(0),
+      Request(ab, kFindLinkedChildren).U32(1),
+      Request(ab, kFindDescendants).U32(1).Proxy(wa).U32(0).Bool(false).Bool(false),
+  };
+  for (const Request& read : reads) refused(writer.Call(read), "READ");
   // The administrator has every right.
   EXPECT_TRUE(admin.Call(Request(adminLink, kLinkRecords).U32(2).U32(2)).IsOK());
   EXPECT_TRUE(admin.Call(adminLink, kStorageThrowOut).IsOK());

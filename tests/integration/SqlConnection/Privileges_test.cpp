@@ -168,4 +168,89 @@ TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
   EXPECT_EQ(ErrorCode(bob.QueryEx(bob.NewDatabase(), kDbSqlQueryEx, "OPEN DATABASE guarded")), 0x82519u);
 }
 
+// A database's dump reads every record, and a load into an existing database replaces every
+// record: they need READ, and INSERT with DELETE, like the record commands they stand for.
+const uint32_t kDbDump = 0xF7009DF9;
+const uint32_t kDbLoadDump = 0xE6C574B5;
+const uint32_t kTableDump = 0x4D852E8A;
+const uint32_t kTableExport = 0xCB8C3922;
+
+// The dump of database db, pulled in chunks; error replies come back as they are.
+Reply DumpOf(Client& client, uint32_t db, lclient::Bytes& file) {
+  client.c->Send(Request(db, kDbDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  for (;;) {
+    Reply chunk = client.c->Receive();
+    if (chunk.methodCode != 15u) return chunk;
+    const uint32_t n = chunk.U32();
+    const uint64_t remaining = chunk.U64();
+    const lclient::Bytes bytes = chunk.Data(n);
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    client.c->Send(Request(0, lclient::kOK, 0x300));
+    if (remaining == 0) return client.c->Receive();
+  }
+}
+
+// A load of file into the open database db of that name (kind 1), pushed in one chunk.
+Reply LoadInto(Client& client, uint32_t db, const std::string& name, const lclient::Bytes& file) {
+  client.c->Send(Request(db, kDbLoadDump).Str16(lclient::Utf16(name)).U8(1).Str(""));
+  Request chunk(0, 15, 0x300);
+  chunk.U32(uint32_t(file.size())).U64(0).Data(file);
+  EXPECT_TRUE(client.c->Call(chunk).IsOK());
+  return client.c->Receive();
+}
+
+TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
+  Fixture f;
+  const uint32_t guarded = f.admin.CreateDatabase("guarded");
+  ASSERT_TRUE(f.admin.Execute(guarded, kDbSqlExecute, "CREATE TABLE T (a INTEGER)").IsOK());
+  ASSERT_TRUE(f.admin.Execute(guarded, kDbSqlExecute, "INSERT INTO T (a) VALUES (1), (2), (3)").IsOK());
+  lclient::Bytes empty;
+  ASSERT_TRUE(f.admin.Execute(guarded, kDbSqlExecute, "DELETE FROM T").IsOK());
+  ASSERT_TRUE(DumpOf(f.admin, guarded, empty).IsOK());
+  ASSERT_TRUE(f.admin.Execute(guarded, kDbSqlExecute, "INSERT INTO T (a) VALUES (1), (2), (3)").IsOK());
+
+  const struct {
+    uint32_t mask;
+    bool dumps, loads;
+  } kCases[] = {{1, true, false}, {2, false, false}, {8, false, false}, {2 | 8, false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mask);
+    ASSERT_TRUE(f.Run("GRANT " + std::to_string(c.mask) + " ON DATABASE guarded TO bob").IsOK());
+    Client bob(f.server, "bob", "pw");
+    const uint32_t db = bob.OpenDatabase("guarded");
+    lclient::Bytes file;
+    Reply dumped = DumpOf(bob, db, file);
+    if (c.dumps) {
+      EXPECT_TRUE(dumped.IsOK()) << (dumped.IsError() ? dumped.Error().text : "");
+      EXPECT_FALSE(file.empty());
+    } else {
+      ASSERT_TRUE(dumped.IsError());
+      const Reply::ErrorInfo e = dumped.Error();
+      EXPECT_EQ(e.code, 0x82519u);
+      EXPECT_NE(e.text.find("READ"), std::string::npos) << e.text;
+    }
+    // A table's dump and export read every record of it too.
+    if (!c.dumps) {
+      const uint32_t t = bob.Named(db, kGetTableByName, "T").Proxy();
+      for (Request r : {Request(t, kTableDump).U8(1).I16(0).Bool(false).I16(0).Str(""), Request(t, kTableExport).U32(0).U32(0)}) {
+        Reply refused = bob.c->Call(r);
+        ASSERT_TRUE(refused.IsError());
+        EXPECT_EQ(refused.Error().code, 0x82519u);
+      }
+    }
+    Reply loaded = LoadInto(bob, db, "guarded", empty);
+    if (c.loads) {
+      EXPECT_TRUE(loaded.IsOK()) << (loaded.IsError() ? loaded.Error().text : "");
+      EXPECT_EQ(f.admin.Integers(guarded, kDbSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{0});
+    } else {
+      ASSERT_TRUE(loaded.IsError());
+      const Reply::ErrorInfo e = loaded.Error();
+      EXPECT_EQ(e.code, 0x82519u) << e.text;
+      // The records are as they were.
+      EXPECT_EQ(f.admin.Integers(guarded, kDbSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{3});
+    }
+    EXPECT_TRUE(bob.Ping());
+  }
+}
+
 }  // namespace

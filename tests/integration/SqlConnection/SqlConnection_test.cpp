@@ -135,6 +135,35 @@ TEST(SqlConnection, AClosedActiveDatabaseIsNeverReplacedByTheSystemDatabase) {
   EXPECT_EQ(f.admin.Integers(connection, kSqlSelect, "SELECT count(*) FROM sysuser"), std::vector<int64_t>{1});
 }
 
+// Every statement of a connection, on a database of the client's or on the system database,
+// and every statement with rows of values is client SQL, under the same confinement as the
+// database object's statements.
+TEST(SqlConnection, StatementsAreConfinedOnEveryPath) {
+  Fixture f;
+  const uint32_t onShared = f.admin.NewConnection();
+  const uint32_t onMaster = f.admin.NewConnection();
+  ASSERT_TRUE(f.admin.PutActive(onMaster, 0).IsOK());
+  const char* const kEscapes[] = {
+      "ATTACH ':memory:' AS m",
+      "SELECT name, sql FROM sqlite_master",
+      "SELECT * FROM _lk_fields",
+      "PRAGMA writable_schema = ON",
+      "BEGIN",
+  };
+  for (const char* sql : kEscapes) {
+    SCOPED_TRACE(sql);
+    for (uint32_t connection : {onShared, onMaster}) {
+      EXPECT_EQ(ErrorCode(f.admin.Execute(connection, kSqlExecute, sql)), 0x51505u);
+      EXPECT_EQ(ErrorCode(f.admin.Select(connection, kSqlSelect, sql)), 0x51505u);
+      EXPECT_EQ(ErrorCode(f.admin.Select(connection, kSqlQuery, sql)), 0x51505u);
+      EXPECT_EQ(ErrorCode(f.admin.QueryEx(connection, kSqlQueryEx, sql)), 0x51505u);
+    }
+    EXPECT_EQ(ErrorCode(f.admin.ExecuteRows(f.shared, sql, {})), 0x51505u);
+  }
+  EXPECT_EQ(f.admin.Integers(onShared, kSqlSelect, "SELECT a FROM T ORDER BY a"), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(f.admin.Integers(onMaster, kSqlSelect, "SELECT count(*) FROM sysuser"), std::vector<int64_t>{1});
+}
+
 TEST(SqlConnection, ReleaseAnswersBareAndTheIdThenEndsTheSession) {
   SessionServer server;
   Client admin(server);

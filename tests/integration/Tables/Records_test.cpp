@@ -246,8 +246,8 @@ TEST(Records, AFailedReceiveLeavesNothingInTheSharedRecordBuffer) {
   EXPECT_EQ(first.Count(t), 3u);
 }
 
-// With PrivilegesEnable on, each record command needs its bit on the database; file
-// commands that only read need none.
+// With PrivilegesEnable on, each record command needs its bit on the database; the file
+// commands that only read need READ, which every grant here holds.
 TEST(Records, EachRecordCommandNeedsItsPrivilege) {
   ServerOptions options;
   options.privilegesEnable = true;

@@ -338,6 +338,44 @@ TEST_F(SqlTest, BrokenKernelTriggersAreRefused) {
   EXPECT_EQ(ServerRowFlags(4, nullptr), 3u);
 }
 
+// A short kernel trigger statement must not make the translation grow without bound: each
+// nesting level of IF / CASE repeats the conditions around it, each action carries its
+// condition, and a variable is put in wherever it is named. Such a statement is refused with
+// an SQL error before it takes more than a little memory; the kernel goes on.
+TEST_F(SqlTest, KernelTriggersThatWouldGrowWithoutBoundAreRefused) {
+  const std::string head = "CREATE OR REPLACE TRIGGER big AFTER INSERT ON sysuser FOR EACH ROW BEGIN ";
+  const std::string action = "DELETE FROM sysprivilege WHERE object_type = 7; ";
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string literal = "'" + std::string(20000, 'x') + "'";
+  const std::string kGrowing[] = {
+      // 20,000 levels of IF
+      head + times("IF NEW.is_admin THEN ", 20000) + action + times("END IF; ", 20000) + "END",
+      // a variable doubled forty times
+      head + "DECLARE v TEXT; SET v = 'x'; " + times("SET v = v || v; ", 40) +
+          "UPDATE sysprivilege SET object_name = v; END",
+      // 50 levels, each with a long condition, and 3,000 actions under the innermost
+      head + times("IF NEW.name <> " + literal + " THEN ", 50) + times(action, 3000) + times("END IF; ", 50) + "END",
+  };
+  for (const std::string& sql : kGrowing) {
+    try {
+      mSql->SqlExecute(String::FromUTF8(sql));
+      ADD_FAILURE() << "accepted: " << sql.substr(0, 120);
+    } catch (const xSqlError& e) {
+      EXPECT_EQ(e.get_ErrorCode(), 0x51504u) << e.get_ErrorString().ToUTF8();
+    }
+  }
+  // Nesting as deep as SQLite takes the resulting condition still translates.
+  mSql->SqlExecute(String::FromUTF8(head + times("IF NEW.is_admin THEN ", 60) +
+                                    "INSERT INTO sysprivilege VALUES(NEW.RecID, 5, true, 0, NULL, NULL); " +
+                                    times("END IF; ", 60) + "END"));
+  AddUser(String("deep"), true);
+  EXPECT_EQ(ServerRowFlags(1, nullptr), 5u);
+}
+
 TEST_F(SqlTest, QuotedTriggerNamesKeepTheirEscapedQuotes) {
   // "a""b" names the trigger a"b, as SQLite itself reads the identifier.
   mSql->SqlExecute(String(
