@@ -637,6 +637,8 @@ void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location) {
   WithoutGlobalLocks([&] { drel::ReceiveFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
 }
 
+void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) { WithoutGlobalLocks(work); }
+
 int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
   // A ping keeps the request in progress until the next one ends: the idle check spares the
