@@ -548,3 +548,26 @@ TEST_F(SqlTest, RecIDsStayWithinTheirThirtyTwoBits) {
   }
 }
 }  // namespace
+
+namespace {
+// A table whose statement declared its own RecID INTEGER PRIMARY KEY: that column is one of
+// its fields, and a dump of it loads back with the same records and values.
+TEST_F(SqlTest, ATableWithADeclaredRecIDDumpsAndLoadsBack) {
+  mSql->SqlExecute(String("CREATE TABLE k (RecID INTEGER PRIMARY KEY, v TEXT)"));
+  mSql->SqlExecute(String("INSERT INTO k VALUES (NULL, 'a'), (7, 'b')"));
+  smart_ptr<I_Table> k = db->get_Table(String("k"));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->get_FieldCount(), 2);
+  const String dump(mDir.File("k.dump"));
+  db->DumpToPath(dump, 0, 0, false, 0, "");
+  smart_ptr<I_Database> copy = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+  copy->LoadDumpFromPath(dump, String(mDir.File("k.lrdb")), 2, "");
+  smart_ptr<I_Table> b = copy->get_Table(String("k"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->get_RecordCount(), 2u);
+  std::vector<std::string> rows;
+  for (bool more = b->FirstRecord(); more; more = b->NextRecord())
+    rows.push_back(std::to_string(b->get_RecID()) + ":" + b->get_Field(String("v"))->get_Value()->get_String().ToUTF8());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1:a", "7:b"}));
+}
+}  // namespace
