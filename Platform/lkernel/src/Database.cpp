@@ -809,8 +809,11 @@ bool IsBlank(sqlite3* db, const char* at, const char* end) {
 
 Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text) {
   const std::string rest(at, end);
+  RecIDText unkept;  // the translation of a text too long to keep
+  const RecIDText* use = nullptr;
   auto known = mRecIDTexts.find(rest);
-  if (known == mRecIDTexts.end()) {
+  if (known != mRecIDTexts.end()) use = &known->second;
+  else {
     try {
       Lease s = PrepareClientText(at, end, tail);
       text.assign(at, *tail);
@@ -831,11 +834,16 @@ Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, cons
         sqlite3_finalize(s);
       }
       if (!whole) throw;
-      if (mRecIDTexts.size() >= kRecIDTextsKept) mRecIDTexts.clear();
-      known = mRecIDTexts.emplace(rest, RecIDText{length, std::move(translated)}).first;
+      if (KeepsText(rest, translated)) {
+        if (mRecIDTexts.size() >= kRecIDTextsKept) mRecIDTexts.clear();
+        use = &mRecIDTexts.emplace(rest, RecIDText{length, std::move(translated)}).first->second;
+      } else {
+        unkept = RecIDText{length, std::move(translated)};
+        use = &unkept;
+      }
     }
   }
-  const RecIDText& t = known->second;
+  const RecIDText& t = *use;
   const char* translatedTail = nullptr;
   Lease s = PrepareClientText(t.text.data(), t.text.data() + t.text.size(), &translatedTail);
   *tail = at + t.length;
@@ -871,11 +879,15 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& s
   if (base) {
     std::string key = sql + '\n' + base->RecIDColumn();
     auto known = mRecIDVariants.find(key);
-    if (known == mRecIDVariants.end()) {
-      if (mRecIDVariants.size() >= kClientTextsKept) mRecIDVariants.clear();
-      known = mRecIDVariants.emplace(std::move(key), dialect::WithRecIDColumn(sql, base->RecIDColumn())).first;
+    std::string variant;
+    if (known != mRecIDVariants.end()) variant = known->second;
+    else {
+      variant = dialect::WithRecIDColumn(sql, base->RecIDColumn());
+      if (KeepsText(key, variant)) {
+        if (mRecIDVariants.size() >= kClientTextsKept) mRecIDVariants.clear();
+        mRecIDVariants.emplace(std::move(key), variant);
+      }
     }
-    const std::string variant = known->second;
     if (!variant.empty()) {
       ClientText scope = ClientScope();
       size_t used = 0;
@@ -923,8 +935,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   }
   // A text seen before (since the last schema change) is SQLite's SQL that passed the
   // names check, with its translation known.
+  std::string sql;
   auto known = mClientSql.find(utf8);
-  if (known == mClientSql.end()) {
+  if (known != mClientSql.end()) sql = known->second;
+  else {
     RefuseReservedNames(utf8);
     if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
       if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
@@ -932,10 +946,12 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       return result;
     }
     auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-    if (mClientSql.size() >= kClientTextsKept) mClientSql.clear();
-    known = mClientSql.emplace(utf8, dialect::AddInsertColumns(utf8, fieldsOf)).first;
+    sql = dialect::AddInsertColumns(utf8, fieldsOf);
+    if (KeepsText(utf8, sql)) {
+      if (mClientSql.size() >= kClientTextsKept) mClientSql.clear();
+      mClientSql.emplace(utf8, sql);
+    }
   }
-  const std::string sql = known->second;
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {

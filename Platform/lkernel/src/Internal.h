@@ -1164,6 +1164,13 @@ class Database_Imp final
     size_t length;
     std::string text;
   };
+  // The caches of client texts below keep no text (nor translation) longer than this: a
+  // longer one is translated each time it comes, and each cache stays within its count of
+  // entries times twice this many bytes.
+  static const size_t kLargestTextKept = 64 * 1024;
+  static bool KeepsText(const std::string& text, const std::string& translation) {
+    return text.size() <= kLargestTextKept && translation.size() <= kLargestTextKept;
+  }
   static const size_t kRecIDTextsKept = 64;
   std::map<std::string, RecIDText> mRecIDTexts;
   // Client texts of SQLite's SQL that passed the names check, with their translation

@@ -571,3 +571,26 @@ TEST_F(SqlTest, ATableWithADeclaredRecIDDumpsAndLoadsBack) {
   EXPECT_EQ(rows, (std::vector<std::string>{"1:a", "7:b"}));
 }
 }  // namespace
+
+namespace {
+// Texts longer than the kernel keeps translated are translated each time: a long text that
+// needs both translations (an INSERT without columns into a kernel table, RecID of a table
+// made by SQL) runs right twice, and so do short ones after it.
+TEST_F(SqlTest, LongTextsAreTranslatedEachTime) {
+  mSql->SqlExecute(String("CREATE TABLE plain (a INTEGER)"));
+  mSql->SqlExecute(String("INSERT INTO plain VALUES (1), (2)"));
+  smart_ptr<I_Table> kt = db->CreateTable(String("kt"));
+  kt->CreateField(String("name"), kTypeString, kFieldNullable, 20);
+  const std::string pad = "/*" + std::string(100000, 'x') + "*/";
+  for (int round = 0; round < 2; ++round) {
+    mSql->SqlExecute(String::FromUTF8("INSERT INTO kt VALUES ('long" + std::to_string(round) + "') " + pad));
+    mSql->SqlExecute(String::FromUTF8("UPDATE plain SET a = a + 1 WHERE RecID = 2 " + pad));
+    smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String::FromUTF8("SELECT a FROM plain WHERE RecID = 2 " + pad));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->get_RecordCount(), 1u);
+    EXPECT_EQ(c->get_Field(1)->get_Value()->get_String().ToUTF8(), std::to_string(3 + round));
+  }
+  smart_ptr<lsql::I_Cursor> users = mSql->SqlSelect(String("SELECT count(*) FROM kt WHERE name LIKE 'long%'"));
+  EXPECT_EQ(users->get_Field(1)->get_Value()->get_String().ToUTF8(), "2");
+}
+}  // namespace
