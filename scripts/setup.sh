@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES="g++ cmake make pkg-config openssl libace-dev libace-ssl-dev libssl-dev libicu-dev
 zlib1g-dev libdeflate-dev libsqlite3-dev libavahi-compat-libdnssd-dev libgtest-dev libgmock-dev snmp python3
-avahi-daemon avahi-utils libcairo2-dev fonts-dejavu-core poppler-utils"
+avahi-daemon avahi-utils libcairo2-dev fonts-dejavu-core poppler-utils sqlite3"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -119,6 +119,8 @@ void* Database_Imp::QueryInterface(luint32 iid) {
       INTERFACE_ITEM(Database_Imp, I_Encryptable, I_Encryptable::kIID),
       INTERFACE_ITEM(Database_Imp, I_DatabaseStorage, I_DatabaseStorage::kIID),
       INTERFACE_END};
+  if (iid == I_Localizable::kIID) return static_cast<I_Localizable*>(&mLocale);
+  if (iid == I_Encryptable::kKeyTargetIID) return static_cast<I_Encryptable*>(this);
   return InterfaceTableQueryInterface(this, kTable, iid);
 }
 
@@ -283,7 +285,7 @@ void Database_Imp::OpenFile(bool create) {
 
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     throw xDBError(kErrNotKernelFile, mPath);
@@ -296,8 +298,10 @@ void Database_Imp::OpenFile(bool create) {
     if (!create) {
       // Read the magic before anything writes: a file that is not ours stays untouched.
       Stmt s = Prepare("SELECT value FROM _lk_settings WHERE key = 'magic'");
-      if (sqlite3_step(s.get()) != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic))
-        throw xDBError(kErrNotKernelFile, mPath);
+      const int rc = sqlite3_step(s.get());
+      // A file that cannot be read says why (a damaged encrypted block, say).
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrNotKernelFile, mPath);
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
@@ -308,10 +312,12 @@ void Database_Imp::OpenFile(bool create) {
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
+    if (create) PrepareEncoding(this);
     LoadIndexStyles();
     if (create) CreateCatalogue();
     else LoadCatalogue();
     LoadLinks();
+    LoadLocales(this, create);
   } catch (const xException& e) {
     CloseHandle();
     if (create) {
@@ -460,10 +466,6 @@ void RemoveDatabaseFiles(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
 }
 
-void Database_Imp::RefuseKey(const EncryptionKey* key, bool always) const {
-  if (key || always) throw xEncryptionError(kErrKeyRefused, String("encryption is not available"));
-}
-
 void Database_Imp::FormatChanged() {
   if (gpCurrentClientHandler) gpCurrentClientHandler->SyncDateTimeFormat(smart_ptr<I_Database>(this));
 }
@@ -540,6 +542,7 @@ void Database_Imp::DropTable(smart_ptr<I_Table> table) {
     Exec("DROP TRIGGER IF EXISTS " + QuoteId("_lk_ptr_" + std::to_string(f->Def().id)));
   }
   Exec("DROP TABLE " + QuoteId(t->get_Name()));
+  ForgetLocales(this, 1, t->Id());
   Stmt s = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
   sqlite3_bind_int64(s.get(), 1, t->Id());
   sqlite3_step(s.get());
@@ -586,14 +589,23 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   ::close(fd);
   Stmt s = Prepare("VACUUM INTO ?");
   sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+  // The copy of an encrypted database is encrypted with its keys.
+  const Keys keys = CurrentKeys();
+  SetOpeningKeys(keys);
+  const int copied = sqlite3_step(s.get());
+  SetOpeningKeys(nullptr);
+  if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
   if (withData) return;
   // The copy without the records: its tables emptied in place (the file is at path as
   // given, whatever its name's extension), then rewritten small.
   sqlite3* copy = nullptr;
-  if (sqlite3_open_v2(p.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, path);
+  // Its indexes order text by the collations of this database's fields and styles.
+  try {
+    RegisterCollationsOn(this, copy);
+  } catch (const xException&) {
     sqlite3_close_v2(copy);
-    throw xDBError(kErrNotKernelFile, path);
+    throw;
   }
   std::string empty = "BEGIN;";
   for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
@@ -713,6 +725,7 @@ void Database_Imp::SyncCatalogue() {
     Table_Imp* t = mTables[i].get();
     std::string n = t->get_Name().ToUTF8();
     if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    ForgetLocales(this, 1, t->Id());
     DropLinksOf(t, nullptr);
     Stmt f = Prepare("DELETE FROM _lk_fields WHERE table_id = ?");
     sqlite3_bind_int64(f.get(), 1, t->Id());

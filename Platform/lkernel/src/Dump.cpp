@@ -386,9 +386,13 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   std::string aside;
   for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
     aside = target + ".load" + std::to_string(n);
+  // An encrypted database stays encrypted with its keys (those of the open database, else
+  // those given for its next open).
+  const Keys keys = replacesOpen ? CurrentKeys() : mOpenKeys;
   try {
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
     built->put_LocationPath(String::FromUTF8(aside));
+    built->put_OpeningKeys(keys);
     built->Create();
     Fill(built.get(), d);
     built->Close();  // committed and synced
@@ -401,11 +405,13 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   for (const char* suffix : {"-wal", "-shm"}) ::unlink((target + suffix).c_str());
   if (::rename(aside.c_str(), target.c_str()) != 0) {
     RemoveDatabaseFiles(aside);
+    mOpenKeys = keys;
     if (replacesOpen) Open();
     throw xOSFileError(kErrNotKernelFile, location, String("the loaded file could not take its place"));
   }
   SyncFolderOf(target);
   put_LocationPath(location);
+  mOpenKeys = keys;
   Open();
 }
 
@@ -415,10 +421,17 @@ bool Database_Imp::DiagnoseToPath(const String& path, lint32) {
   bool ok = true;
   {
     Stmt s = Prepare("PRAGMA integrity_check");
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
       std::string line = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       if (line != "ok") ok = false;
       out << "integrity: " << line << "\n";
+    }
+    // A page that cannot be read (an encrypted block that fails its authentication) ends the
+    // check: the file is not sound.
+    if (rc != SQLITE_DONE) {
+      ok = false;
+      out << "integrity: " << sqlite3_errmsg(mDb) << "\n";
     }
   }
   for (auto& t : mTables) {

@@ -16,7 +16,11 @@ const luint32 kValueChange = kPrivInsert | kPrivUpdate;
 }  // namespace
 
 Field_Imp::Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position)
-    : mOwner(owner), mDef(def), mPosition(position) {
+    : mOwner(owner),
+      mDef(def),
+      mPosition(position),
+      mLocale(this, owner && owner->OwnerTableImp()),
+      mCrypt(this, owner && owner->OwnerTableImp()) {
   luint32 param = def.maxLength;
   mValue = internal::CreateValue(def.type, luint16(def.flags & kFieldNullable), &param);
   mValue->put_IsNull(true);
@@ -34,6 +38,9 @@ void* Field_Imp::QueryInterface(luint32 iid) {
   if (iid == I_FldString::kIID && IsStringType(mDef.type)) return static_cast<I_FldString*>(this);
   if (iid == I_FldApproximate::kIID && IsApproximateType(mDef.type)) return static_cast<I_FldApproximate*>(this);
   if (iid == I_FldPicture::kIID && mDef.type == kTypePicture) return static_cast<I_FldPicture*>(this);
+  if (iid == I_Localizable::kIID && mLocale.IsLocalizable()) return static_cast<I_Localizable*>(&mLocale);
+  if ((iid == I_Encryptable::kIID || iid == I_Encryptable::kKeyTargetIID) && mCrypt.IsEncryptable())
+    return static_cast<I_Encryptable*>(&mCrypt);
   if (mDef.type == kTypeObjectPtr) {
     if (iid == I_FldObjectPtr::kIID) return static_cast<I_FldObjectPtr*>(this);
     // The pointer's link faces (1001, 1002, 1902) are its link's.

@@ -58,11 +58,14 @@ void Field_Imp::PutSetting(const char* key, lint64 value) {
 }
 
 std::string Field_Imp::CollateClause() const {
-  lint64 id = Setting(kIndexStyle, 0);
-  if (id == 0) return std::string();
   Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
-  IndexStyle_Imp* style = t && t->Db() ? t->Db()->FindIndexStyle(luint32(id)) : nullptr;
-  return style ? " COLLATE " + QuoteId(style->CollationName()) : std::string();
+  if (!t || !t->Db()) return std::string();
+  if (lint64 id = Setting(kIndexStyle, 0))
+    if (IndexStyle_Imp* style = t->Db()->FindIndexStyle(luint32(id))) return " COLLATE " + QuoteId(style->CollationName());
+  // Else the field's own collation.
+  if (!IsLocalizableType(mDef.type)) return std::string();
+  EnsureFieldCollation(t->Db(), *this);
+  return " COLLATE " + QuoteId(FieldCollationName(mDef.id));
 }
 
 void Field_Imp::DropExtras() {

@@ -14,20 +14,6 @@ namespace kernel {
 
 namespace {
 
-int CompareUtf8(void* collator, int na, const void* a, int nb, const void* b) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(a), na,
-                                        static_cast<const char*>(b), nb, &status);
-  if (U_FAILURE(status)) {
-    // Text that is not UTF-8 orders by its bytes, so that the order stays total.
-    int c = std::memcmp(a, b, size_t(std::min(na, nb)));
-    return c ? c : na - nb;
-  }
-  return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
-}
-
-void CloseCollator(void* collator) { ucol_close(static_cast<UCollator*>(collator)); }
-
 // The ICU locale a style's name stands for: the name canonicalised ("de_DE@collation=
 // phonebook"); a name ICU cannot read gives the root locale.
 std::string LocaleOf(const String& name) {
@@ -39,19 +25,14 @@ std::string LocaleOf(const String& name) {
 }
 
 void RegisterCollation(sqlite3* db, const IndexStyle_Imp& style, const std::string& locale) {
+  CollationSpec spec;
+  spec.icu = true;
+  spec.locale = locale;
   UErrorCode status = U_ZERO_ERROR;
-  UCollator* collator = ucol_open(locale.c_str(), &status);
-  if (U_FAILURE(status)) {
-    status = U_ZERO_ERROR;
-    collator = ucol_open("", &status);
-  }
-  if (U_FAILURE(status)) throw xFeatureError(kErrFeature, String("no collator for the index style ") + style.get_Name());
-  int rc = sqlite3_create_collation_v2(db, style.CollationName().c_str(), SQLITE_UTF8, collator, &CompareUtf8,
-                                       &CloseCollator);
-  if (rc != SQLITE_OK) {
-    ucol_close(collator);
-    ThrowSqlite(db, rc);
-  }
+  UCollator* probe = ucol_open(locale.c_str(), &status);
+  if (U_FAILURE(status)) spec.locale.clear();
+  else ucol_close(probe);
+  kernel::RegisterCollation(db, style.CollationName(), spec);
 }
 
 const char* const kStyleCatalogue[] = {
@@ -105,6 +86,13 @@ void Database_Imp::LoadIndexStyles() {
     mStyles.push_back(style);
   }
   if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+}
+
+void RegisterStyleCollationsOn(Database_Imp* db, sqlite3* other) {
+  for (luint32 i = 1; i <= db->get_IndexStyleCount(); ++i) {
+    IndexStyle_Imp* style = static_cast<IndexStyle_Imp*>(db->get_IndexStyle_ByIndex(i).get());
+    RegisterCollation(other, *style, style->get_Locale().ToUTF8());
+  }
 }
 
 void Database_Imp::DetachIndexStyles() {

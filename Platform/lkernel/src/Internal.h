@@ -15,6 +15,9 @@
 
 #include "Confinement.h"
 #include "LShared/Exceptions.h"
+#include "CryptVfs.h"
+#include "DatabaseCrypt.h"
+#include "Localization.h"
 #include "StatementCache.h"
 #include "lkernel/Kernel.h"
 
@@ -55,7 +58,8 @@ enum : luint32 {
   kErrSqlSyntax = 0x51504,
   kErrSql = 0x51505,
   kErrFeature = 0xA000,
-  kErrKeyRefused = 0x61505,
+  kErrEncryptionRefused = 0x61501,
+  kErrEncryptionKey = 0x61502,
   kErrNoRight = 0x82519,
 };
 
@@ -334,6 +338,9 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   // Raises xConnectionError 0x82519 with what when the acting client may not do what mask
   // stands for on the field's database (RequireClientPrivilege).
   void RequirePrivilege(luint32 mask, const char* what) const;
+  // The field's localisation settings (its I_Localizable when IsLocalizable).
+  LocaleFace& Locale() { return mLocale; }
+  const LocaleFace& Locale() const { return mLocale; }
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -350,6 +357,8 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   smart_ptr<I_Value> mDefault;
   bool mDirty = false;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
+  LocaleFace mLocale;
+  EncryptFace mCrypt;
 };
 
 // What every link does with records, written once over the pairs its kind keeps (the
@@ -700,6 +709,8 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   void ResetStatements();
   // Stamps: the database's change counter when a cache was made.
   void Renamed(const String& name) { mName = name; }
+  // The table's localisation settings (its I_Localizable).
+  LocaleFace& Locale() { return mLocale; }
   // The system field "RecID" or "OID" of that name (any letter case), made on first use;
   // null for any other name (SystemFields.cpp).
   Field_Imp* SystemField(const String& name) const;
@@ -737,6 +748,8 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   luint64 mScanStamp = ~0ull;   // change stamp the scan is valid for
   luint64 mCountStamp = ~0ull;
   luint32 mCount = 0;
+  LocaleFace mLocale{this};
+  EncryptFace mCrypt{this};
   // The system fields, made on first use; the table's kind, read on first use (-1 before).
   mutable smart_ptr<Field_Imp> mSystemFields[2];
   mutable lint32 mKind = -1;
@@ -1014,27 +1027,23 @@ class Database_Imp final
                                           smart_ptr<ArrayOfValues> values) override;
   luint32 get_CursorCount() const override { return luint32(mCursors.size()); }
 
-  // I_Encryptable
-  bool RequiresEncryptionKey() const override { return false; }
-  bool get_IsEncrypted() const override { return false; }
-  bool get_IsStructureEncrypted() const override { return false; }
-  bool CanBeEncrypted() const override { return false; }
-  void UseEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
-  void UseStructureEncryptionKey(const EncryptionKey* key) override { RefuseKey(key); }
-  void VerifyEncryptionKey(const EncryptionKey*) override {}
-  void VerifyStructureEncryptionKey(const EncryptionKey*) override {}
-  void Encrypt(const EncryptionKey* key) override { RefuseKey(key, true); }
-  void Decrypt(const EncryptionKey*) override {}
-  void ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
-    RefuseKey(n, true);
-  }
-  void EncryptStructure(const EncryptionKey* key) override { RefuseKey(key, true); }
-  void DecryptStructure(const EncryptionKey*) override {}
-  void ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey* n) override {
-    RefuseKey(n, true);
-  }
-  luint32 RegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
-  luint32 UnRegisterChildObject(smart_ptr<I_Encryptable>) override { return 0; }
+  // I_Encryptable (DatabaseCrypt.cpp)
+  bool RequiresEncryptionKey() const override;
+  bool get_IsEncrypted() const override;
+  bool get_IsStructureEncrypted() const override { return get_IsEncrypted(); }
+  bool CanBeEncrypted() const override;
+  void UseEncryptionKey(const EncryptionKey* key) override;
+  void UseStructureEncryptionKey(const EncryptionKey* key) override;
+  void VerifyEncryptionKey(const EncryptionKey* key) override;
+  void VerifyStructureEncryptionKey(const EncryptionKey* key) override;
+  void Encrypt(const EncryptionKey* key) override;
+  void Decrypt(const EncryptionKey* key) override;
+  void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) override;
+  void EncryptStructure(const EncryptionKey* key) override;
+  void DecryptStructure(const EncryptionKey* key) override;
+  void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) override;
+  luint32 RegisterChildObject(smart_ptr<I_Encryptable> child) override;
+  luint32 UnRegisterChildObject(smart_ptr<I_Encryptable> child) override;
 
   // I_DatabaseStorage
   luint16 get_StorageType() const override { return mStorageType; }
@@ -1109,6 +1118,16 @@ class Database_Imp final
   IndexStyle_Imp* FindIndexStyle(luint32 id) const;
   void LoadIndexStyles();
   void DetachIndexStyles();
+  // The database's localisation settings (its I_Localizable), which also keep those of its
+  // tables and fields.
+  LocaleFace& Locale() { return mLocale; }
+  // Encryption (DatabaseCrypt.cpp). The SQLite connection of the file at path for OpenFile:
+  // through the encrypting VFS, with the keys given for this open (which it takes), when the
+  // file is encrypted or is made with a key; 0x61502 for an encrypted file without its key.
+  int OpenConnection(const std::string& path, sqlite3** db, int flags, bool create);
+  // The keys of the open file (null: plain), and the keys the next open takes.
+  Keys CurrentKeys() const { return KeysOf(mDb); }
+  void put_OpeningKeys(const Keys& keys) { mOpenKeys = keys; }
   // The links that are no object pointers (rows of _lk_links, LinkCatalogue.cpp): read at
   // open (the catalogue table made when missing), let go at close.
   void LoadLinks();
@@ -1144,7 +1163,10 @@ class Database_Imp final
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
-  void RefuseKey(const EncryptionKey* key, bool always = false) const;
+  // The keys that open the file for key (null for a plain file); 0x61502 when none do.
+  Keys KeysFor(const EncryptionKey* key) const;
+  // Writes the file anew with the keys to (null: plain), aside and renamed into place.
+  void Rewrite(const Keys& from, const Keys& to);
   // A date and time format field changed: the acting client copies the new format.
   void FormatChanged();
   void CheckTableName(const String& name) const;
@@ -1193,6 +1215,9 @@ class Database_Imp final
   luint64 mChangeStamp = 0;
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
+  LocaleFace mLocale{this};
+  Keys mOpenKeys;                 // for the next open only
+  smart_ptr<EncryptionKey> mOpenKey;  // a key given before there was a file to derive it for
 };
 
 // The catalogue row of a link that is no object pointer (_lk_links).

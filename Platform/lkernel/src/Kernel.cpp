@@ -100,6 +100,9 @@ luint32 GetDatabaseVersionAt(const String& location) {
   const std::string path = kernel::KernelFilePath(location);
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  // An encrypted file states its version in its plaintext header.
+  kernel::CryptHeader header;
+  if (kernel::ReadCryptHeader(path, &header)) return header.formatVersion;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   luint32 version = 0;

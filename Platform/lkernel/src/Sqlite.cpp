@@ -14,6 +14,7 @@ bool FileExists(const std::string& path) {
 }
 
 void ThrowSqlite(sqlite3* db, int rc, const std::string& context) {
+  ThrowIfDamaged(db, rc);
   const char* interrupt = (rc & 0xFF) == SQLITE_INTERRUPT ? TakeInterruptReason() : nullptr;
   std::string msg = interrupt ? interrupt : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (!context.empty()) msg = context + ": " + msg;

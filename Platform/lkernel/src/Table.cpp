@@ -45,6 +45,8 @@ void* Table_Imp::QueryInterface(luint32 iid) {
       INTERFACE_ITEM(Table_Imp, I_TableEx, I_TableEx::kIID),
       INTERFACE_ITEM(Table_Imp, I_TableSystemFields, I_TableSystemFields::kIID),
       INTERFACE_END};
+  if (iid == I_Localizable::kIID) return static_cast<I_Localizable*>(&mLocale);
+  if (iid == I_Encryptable::kIID || iid == I_Encryptable::kKeyTargetIID) return static_cast<I_Encryptable*>(&mCrypt);
   return InterfaceTableQueryInterface(this, kTable, iid);
 }
 
@@ -175,14 +177,20 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   if (info->kind != EValueKind::kText) d.maxLength = 0;
   if (d.type == kTypeObjectPtr && !db->FindTableById(d.targetTableId)) throw xTableError(kErrTableNotFound, d.name);
   StructureChange change(db);
+  // The catalogue row first: a string field's column declares the collation named by the
+  // field's id, registered (the table's, the field having no settings yet) before it.
+  InsertFieldRow(d);
   std::string sql = "ALTER TABLE " + QuoteId(mName) + " ADD COLUMN " + QuoteId(d.name) + " " + SqlTypeOf(d.type);
+  if (IsLocalizableType(d.type)) {
+    RegisterFieldCollation(db, d.id, mLocale.Collation());
+    sql += " COLLATE " + QuoteId(FieldCollationName(d.id));
+  }
   if (!d.method.isEmpty())
     sql += " " + MethodColumnClause(d.method);
   else if (const char* z = ZeroDefault(d))
     sql += std::string(" NOT NULL DEFAULT ") + z;
   ResetStatements();
   db->Exec(sql);
-  InsertFieldRow(d);
   WriteFieldIndex(d);
   if (d.type == kTypeObjectPtr) WritePointerTrigger(d);
   Field_Imp* f = AttachField(d);
@@ -212,6 +220,7 @@ void Table_Imp::InsertFieldRow(FieldDef& d) {
 
 void Table_Imp::RemoveFieldRow(Field_Imp* f) {
   Database_Imp* db = RequireDb();
+  ForgetLocales(db, 2, f->Def().id);
   Stmt s = db->Prepare("DELETE FROM _lk_fields WHERE id = ?");
   sqlite3_bind_int64(s.get(), 1, f->Def().id);
   Step(db->Handle(), s.get());

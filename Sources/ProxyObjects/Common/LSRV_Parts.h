@@ -17,6 +17,7 @@
 #include "LShared/Unknown.h"
 
 class LSRV_Remote_Cmd_Target;
+class LSRV_Gen_StubBase;
 
 class LSRV_Part {
  public:
@@ -28,6 +29,8 @@ class LSRV_Part {
   virtual void Rebind(const drel::smart_ptr<drel::I_Unknown>& source) = 0;
   // Whether the part took the request's code.
   virtual bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) = 0;
+  // The part's command stub, null for a part without one.
+  virtual LSRV_Gen_StubBase* get_Stub() const { return nullptr; }
 
  protected:
   explicit LSRV_Part(drel::luint32 iid) : mIID(iid) {}
@@ -49,13 +52,14 @@ class LSRV_StubPart final : public LSRV_Part {
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override {
     return mStub->get_KernelObject() && mStub->ExecuteCommand(request, reply);
   }
+  LSRV_Gen_StubBase* get_Stub() const override { return mStub.get(); }
 
  private:
   drel::smart_ptr<Stub> mStub;
 };
 
 // A part that only registers (and holds) the interface iid of the kernel object and takes
-// no code: the interfaces this server has no command stub for.
+// no code.
 class LSRV_KeyPart final : public LSRV_Part {
  public:
   LSRV_KeyPart(drel::luint32 iid, const drel::smart_ptr<drel::I_Unknown>& source) : LSRV_Part(iid) { Rebind(source); }
@@ -91,6 +95,12 @@ class LSRV_PartList {
   const drel::I_Unknown* KeyOf(drel::luint32 iid) const {
     for (const auto& part : mParts)
       if (part->get_IID() == iid) return part->get_Key();
+    return nullptr;
+  }
+  // The stub of the first part over iid, null when there is none.
+  LSRV_Gen_StubBase* StubOf(drel::luint32 iid) const {
+    for (const auto& part : mParts)
+      if (part->get_IID() == iid) return part->get_Stub();
     return nullptr;
   }
   // Every part's key in declaration order (nulls included).

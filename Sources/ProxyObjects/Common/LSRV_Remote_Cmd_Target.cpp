@@ -30,7 +30,9 @@ drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Remote_Cmd_Target::ResolveKernelObject(drel::luint32 proxyId, drel::luint32 iid) {
   LSRV_Remote_Cmd_Target* object = mSession->FindOrThrow(proxyId);
-  if (iid == drel::I_Database::kIID) {
+  // A database object's kernel object is its holder: the interfaces of a database are the
+  // base database's (a localizable parent named by the database is the database's).
+  if (iid == drel::I_Database::kIID || iid == drel::I_Localizable::kIID || iid == drel::I_Encryptable::kIID) {
     if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(object)) {
       LSRV_Database_wrap* holder = database->KernelObject();
       return holder ? drel::smart_ptr<drel::I_Unknown>(holder->get_BaseDatabase().get()) : nullptr;

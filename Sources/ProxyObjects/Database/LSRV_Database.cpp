@@ -57,6 +57,12 @@ String Hex(luint32 value) {
   return String(text);
 }
 
+// The kernel interface a part serves, the registry key it adds (null without a part).
+template <class Part>
+const drel::I_Unknown* PartKey(const drel::smart_ptr<Part>& part) {
+  return part ? part->get_KernelObject().get() : nullptr;
+}
+
 // A fresh temporary file location of the foundation ("LServer" prefix).
 drel::smart_ptr<drel::I_Location> NewTempLocation() {
   return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
@@ -162,6 +168,16 @@ void LSRV_Database::BuildHandlers(LSRV_Database_wrap* holder) {
     mSqlDatabasePart = new drel::lsql::LSRV_Gen_SqlDatabase(this, holder->get_SqlDatabase(), this);
   else
     mSqlDatabasePart->put_KernelObject(holder->get_SqlDatabase());
+  drel::smart_ptr<drel::I_Encryptable> encryptable = drel::QueryInterfaceCast<drel::I_Encryptable>(holder->get_BaseDatabase());
+  if (!mEncryptablePart)
+    mEncryptablePart = new LSRV_Encryptable_imp(this, encryptable, this);
+  else
+    mEncryptablePart->put_KernelObject(encryptable);
+  drel::smart_ptr<drel::I_Localizable> localizable = drel::QueryInterfaceCast<drel::I_Localizable>(holder->get_BaseDatabase());
+  if (!mLocalizablePart)
+    mLocalizablePart = new LSRV_Localizable_imp(this, localizable, this);
+  else
+    mLocalizablePart->put_KernelObject(localizable);
 }
 
 void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
@@ -178,18 +194,23 @@ void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
   Register();
 }
 
+// The holder's SQL database, base database and extra interface, and the encryption and
+// localisation interfaces, so that a table's get_Parent and the session's hand-over of a
+// key find this object.
 void LSRV_Database::Register() {
   if (!mServed || !mServed->get_BaseDatabase()) return;
   const drel::I_Unknown* keys[] = {mServed->get_SqlDatabase().get(), mServed->get_BaseDatabase().get(),
-                                   mServed->get_ExtraInterface().get()};
-  RegisterInterfaces("Database", KernelName(), keys, 3);
+                                   mServed->get_ExtraInterface().get(), PartKey(mEncryptablePart),
+                                   PartKey(mLocalizablePart)};
+  RegisterInterfaces("Database", KernelName(), keys, 5);
 }
 
 void LSRV_Database::Unregister() {
   if (!mServed) return;
   const drel::I_Unknown* keys[] = {mServed->get_SqlDatabase().get(), mServed->get_BaseDatabase().get(),
-                                   mServed->get_ExtraInterface().get()};
-  UnregisterInterfaces("Database", KernelName(), keys, 3);
+                                   mServed->get_ExtraInterface().get(), PartKey(mEncryptablePart),
+                                   PartKey(mLocalizablePart)};
+  UnregisterInterfaces("Database", KernelName(), keys, 5);
 }
 
 bool LSRV_Database::HasPrivilege(luint32 mask) {
@@ -247,6 +268,12 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   }
   // The encryption and localisation parts answer here, open or not; the generated database
   // and SQL-database stubs after the open check.
+  if (mEncryptablePart && mEncryptablePart->ExecuteCommand(request, reply)) {
+    // A file written anew was opened again: the children follow its new kernel objects.
+    if (LSRV_Encryptable_imp::RewritesFile(code) && mOpen) RebindChildren();
+    return true;
+  }
+  if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
   if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) {
@@ -267,7 +294,13 @@ void LSRV_Database::Reattach() {
   drel::smart_ptr<LSRV_Database_wrap> previous(mServed);
   mName = mName.toLower();
   mPrivileges = 0;
-  drel::smart_ptr<LSRV_Database_wrap> holder = server->OpenRegisteredDatabase(mName, nullptr, nullptr, nullptr);
+  // The keys the client gave this object open the database, or are checked against it.
+  drel::smart_ptr<drel::EncryptionKey> key, structureKey;
+  if (mEncryptablePart) {
+    key = mEncryptablePart->get_DataKey();
+    structureKey = mEncryptablePart->get_StructureKey();
+  }
+  drel::smart_ptr<LSRV_Database_wrap> holder = server->OpenRegisteredDatabase(mName, key, structureKey, nullptr);
   // The server counted one use for this object; an Open of an open object gives its
   // earlier use back, so that one release stays due per use taken.
   if (mOpen && mServed) server->ReleaseDatabase(mServed);
@@ -408,6 +441,10 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   PrepareNewDatabase(mName, true, false);
+  // A data key the client gave this object makes the new database encrypted with it.
+  if (mEncryptablePart && mEncryptablePart->get_DataKey())
+    if (drel::smart_ptr<drel::I_Encryptable> crypt = drel::QueryInterfaceCast<drel::I_Encryptable>(BaseDatabase()))
+      crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
   mDatabasePart->Create(request, reply);
   if (Enabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), int(get_UID()),

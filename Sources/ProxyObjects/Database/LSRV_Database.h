@@ -20,6 +20,8 @@
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
@@ -101,6 +103,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
     mName = name;
   }
   bool get_IsOpen() const { return mOpen; }
+  // The encryption part (null before the object has a holder): its keys go to every open.
+  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
 
@@ -155,10 +159,13 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // not registered (xInternalError 0x82504, the name normalised).
   void RefuseProjects() const;
 
-  // The generated stubs over the holder's drel::I_Database and drel::lsql::I_SqlDatabase.
-  // (The localisation and encryption parts are not built yet.)
+  // The generated stubs over the holder's drel::I_Database and drel::lsql::I_SqlDatabase,
+  // the encryption part over its interface 502 and the localisation part over its interface
+  // 1004.
   drel::smart_ptr<drel::LSRV_Gen_Database> mDatabasePart;
   drel::smart_ptr<drel::lsql::LSRV_Gen_SqlDatabase> mSqlDatabasePart;
+  drel::smart_ptr<LSRV_Encryptable_imp> mEncryptablePart;
+  drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;
   drel::String mName;
   std::vector<LSRV_Cursor*> mCursors;
   std::vector<LSRV_Table*> mTables;

@@ -2,6 +2,7 @@
 
 #include "lkernel/Database.h"
 #include "lkernel/Field.h"
+#include "lkernel/Localizable.h"
 #include "lkernel/Table.h"
 
 drel::luint32 LSRV_Gen_StubBase::Release() {
@@ -75,6 +76,16 @@ void LSRV_Gen_StubBase::PutDatabaseProxy(drel::I_PacketSnd* reply,
   if (database) {
     id = Registered(mConnection, database.get(), lookUp);
     if (id == 0) id = mConnection->CreateDatabase();
+  }
+  reply->put_ProxyPtrParam(id);
+}
+
+void LSRV_Gen_StubBase::PutLocalizableProxy(drel::I_PacketSnd* reply,
+                                            const drel::smart_ptr<drel::I_Localizable>& object, bool lookUp) {
+  drel::luint32 id = 0;
+  if (object) {
+    id = Registered(mConnection, object.get(), lookUp);
+    if (id == 0) id = mConnection->CreateReserved6();
   }
   reply->put_ProxyPtrParam(id);
 }

@@ -23,6 +23,7 @@ class I_Table;
 class I_Field;
 class I_Link;
 class I_IndexStyle;
+class I_Localizable;
 }  // namespace drel
 
 // The parts of a stub that do not depend on the served interface: the child-object writers.
@@ -66,6 +67,9 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
   // A database the registry does not hold becomes a new database remote object attached to
   // no open database.
   void PutDatabaseProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Database>& database, bool lookUp);
+  // The parent of a localizable object: the registered proxy id; one that no remote object
+  // of the session serves travels as 0 (the factory makes nothing for it).
+  void PutLocalizableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Localizable>& object, bool lookUp);
 
   drel::luint32 mRefCount = 0;
   LSRV_StubContext* mConnection;  // not counted: the session outlives its stubs

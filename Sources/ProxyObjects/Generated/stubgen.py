@@ -61,6 +61,7 @@ WIRE_READ = {
 INTERFACE_IDS = {
     303: "drel::lsql::I_Cursor",
     401: "drel::I_Database",
+    502: "drel::I_Encryptable",
     601: "drel::I_Field",
     901: "drel::I_IndexStyle",
     1001: "drel::I_Link",
@@ -80,6 +81,8 @@ WIRE_WRITE = {
     "i64": ("drel::lint64", "reply->put_LLongParam(result);"),
     "u64": ("drel::luint64", "reply->put_ULLongParam(result);"),
     "String": ("drel::String", "reply->put_StringParam(result);"),
+    # A zero-terminated single-byte text of the kernel's, sent up to its zero.
+    "CharStr": ("const char*", "reply->put_CharStrParam(result, -1);"),
     "Set": ("drel::smart_ptr<drel::Set>", "drel::PutSet(reply, result.get());"),
     "PropertyContainer": ("drel::smart_ptr<drel::I_PropertyContainer>",
                           "drel::PutPropertyContainer(reply, result.get(), mConnection->get_ProxyResolver());"),
@@ -103,6 +106,7 @@ CHILD = {
     "Link": "PutLinkProxy",
     "IndexStyle": "PutIndexStyleProxy",
     "Database": "PutDatabaseProxy",
+    "Localizable": "PutLocalizableProxy",
 }
 
 

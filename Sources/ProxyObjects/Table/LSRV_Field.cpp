@@ -7,13 +7,12 @@
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 
 namespace {
 
 // Interfaces of parts that have no command stub in this server yet.
-const drel::luint32 kEncryptableIID = 502;
-const drel::luint32 kLocalizableIID = 1004;
 
 const drel::luint32 kDiagnose = 0x4DE7C27C;
 
@@ -41,7 +40,7 @@ bool LSRV_Field_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
 LSRV_Field::LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "Field", drel::I_Field::kIID) {
   AddPart<LSRV_Field_imp, drel::I_Field>();
-  AddKeyPart(kEncryptableIID);
+  AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({0, 1});
 }
 
@@ -85,6 +84,10 @@ bool LSRV_Field::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 
 drel::smart_ptr<drel::I_Field> LSRV_Field::get_Field() const { return mField; }
 
+LSRV_Encryptable_imp* LSRV_Field::get_EncryptionPart() const {
+  return dynamic_cast<LSRV_Encryptable_imp*>(mParts.StubOf(drel::I_Encryptable::kIID));
+}
+
 void LSRV_Field::Register() {
   const std::vector<const drel::I_Unknown*> keys = mParts.Keys();
   RegisterInterfaces(mLogWord, NameOf(mField), keys.data(), int(keys.size()));
@@ -121,7 +124,7 @@ LSRV_LApproximate::LSRV_LApproximate(LSRV_Client_Handler* session, LSRV_Database
     : LSRV_Field(session, owner, field, "Approximate", drel::I_FldApproximate::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t a = AddPart<drel::LSRV_Gen_FldApproximate, drel::I_FldApproximate>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({a, f, e});
 }
 
@@ -129,8 +132,8 @@ LSRV_LString::LSRV_LString(LSRV_Client_Handler* session, LSRV_Database* owner, c
     : LSRV_Field(session, owner, field, "LString", drel::I_FldString::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
-  size_t l = AddKeyPart(kLocalizableIID);
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t l = AddPart<LSRV_Localizable_imp, drel::I_Localizable>();
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({s, f, l, e});
 }
 
@@ -138,7 +141,7 @@ LSRV_LBlob::LSRV_LBlob(LSRV_Client_Handler* session, LSRV_Database* owner, const
     : LSRV_Field(session, owner, field, "BLOB", drel::I_FldBlob::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({b, f, e});
 }
 
@@ -147,8 +150,8 @@ LSRV_LText::LSRV_LText(LSRV_Client_Handler* session, LSRV_Database* owner, const
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
-  size_t l = AddKeyPart(kLocalizableIID);
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t l = AddPart<LSRV_Localizable_imp, drel::I_Localizable>();
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({b, s, f, l, e});
 }
 
@@ -157,7 +160,7 @@ LSRV_LPicture::LSRV_LPicture(LSRV_Client_Handler* session, LSRV_Database* owner,
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
   size_t p = AddPart<drel::LSRV_Gen_FldPicture, drel::I_FldPicture>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({p, f, b, e});
 }
 
@@ -165,7 +168,7 @@ LSRV_LObjectPtr::LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* ow
                                  const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "ObjectPtr", drel::I_FldObjectPtr::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
-  size_t e = AddKeyPart(kEncryptableIID);
+  size_t e = AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   size_t l = AddPart<LSRV_Link_imp, drel::I_Link>();
   size_t l2 = AddPart<LSRV_Link2_imp, drel::I_Link2>();
   size_t s = AddPart<LSRV_Storage_imp, drel::I_Storage>();

@@ -15,9 +15,7 @@
 // it, and a code no part takes is the "Wrong request" error. The object registers every
 // kernel interface it serves (its parts' interfaces, in declaration order), so that a
 // command returning the field by any of them (a table's get_Field, a database's get_Link)
-// finds this object and no second one is made. The encryption and localisation parts have
-// no command stubs in this server yet: they register the interface the kernel field
-// answers and take no code.
+// finds this object and no second one is made.
 //
 // A field object is owned by its table object's field list (deleted with it; no release
 // command) or, made for a link of kind 0, by its database object's link array. Rebind gives
@@ -37,6 +35,7 @@
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_FldObjectPtr.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_FldPicture.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_FldString.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "lkernel/Kernel.h"
 
 // The field part of every field object: its own Diagnose (0x4DE7C27C), every other code to
@@ -85,6 +84,8 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   // The kernel field (of the field part).
   drel::smart_ptr<drel::I_Field> get_Field() const;
   const char* get_LogWord() const { return mLogWord; }
+  // The encryption part (every kind has one).
+  LSRV_Encryptable_imp* get_EncryptionPart() const;
 
  protected:
   // For the kinds: the parts are added by the constructor in declaration order.

@@ -9,6 +9,10 @@ LSRV_Table::LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const
   put_KernelObject(mTable.get());
   mTablePart = new LSRV_Table_imp(this, table);
   mTablePart->ReadSystemFieldIndicator(table);
+  mLocalizablePart = new LSRV_Localizable_imp(this, drel::QueryInterfaceCast<drel::I_Localizable>(table),
+                                              static_cast<LSRV_Remote_Cmd_Target*>(owner));
+  mEncryptablePart = new LSRV_Encryptable_imp(this, drel::QueryInterfaceCast<drel::I_Encryptable>(table),
+                                              static_cast<LSRV_Remote_Cmd_Target*>(owner));
 }
 
 LSRV_Table::~LSRV_Table() {
@@ -18,17 +22,21 @@ LSRV_Table::~LSRV_Table() {
 
 bool LSRV_Table::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (mTablePart->ExecuteCommand(request, reply)) return true;
+  if (mLocalizablePart->ExecuteCommand(request, reply)) return true;
+  if (mEncryptablePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
 
 void LSRV_Table::Register() {
-  const drel::I_Unknown* keys[] = {mTable.get()};
-  RegisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 1);
+  const drel::I_Unknown* keys[] = {mTable.get(), mLocalizablePart->get_KernelObject().get(),
+                                   mEncryptablePart->get_KernelObject().get()};
+  RegisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 3);
 }
 
 void LSRV_Table::Unregister() {
-  const drel::I_Unknown* keys[] = {mTable.get()};
-  UnregisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 1);
+  const drel::I_Unknown* keys[] = {mTable.get(), mLocalizablePart->get_KernelObject().get(),
+                                   mEncryptablePart->get_KernelObject().get()};
+  UnregisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 3);
 }
 
 void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
@@ -37,6 +45,8 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   put_KernelObject(mTable.get());
   mTablePart->put_KernelObject(table);
   mTablePart->ReadSystemFieldIndicator(table);
+  mLocalizablePart->put_KernelObject(drel::QueryInterfaceCast<drel::I_Localizable>(table));
+  mEncryptablePart->put_KernelObject(drel::QueryInterfaceCast<drel::I_Encryptable>(table));
   for (LSRV_Field* field : mTablePart->get_FieldStubs()) field->RebindFrom(table);
   Register();
 }

@@ -4,12 +4,15 @@
 // of the same names.
 //
 // Parts asked in order: the table part LSRV_Table_imp (the hand-written record, structure,
-// bulk-fetch and file commands, then the generated table stub), then the localisation and
-// encryption parts (not built yet). The table part owns the table's field objects.
+// bulk-fetch and file commands, then the generated table stub), the localisation part, the
+// encryption part. The table part owns the table's field objects. It registers its table,
+// localisation and encryption interfaces.
 //
 // Requires the kernel lock for everything; used on the session's request thread.
 #pragma once
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "ProxyObjects/Table/LSRV_Table_imp.h"
 #include "lkernel/Kernel.h"
 
@@ -36,9 +39,12 @@ class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
   LSRV_Table_imp* get_TablePart() const { return mTablePart.get(); }
   // The field list (owning).
   void AddFieldStub(LSRV_Field* field) { mTablePart->AddFieldStub(field); }
+  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
 
  private:
   LSRV_Database* mOwner;
   drel::smart_ptr<drel::I_Table> mTable;
   drel::smart_ptr<LSRV_Table_imp> mTablePart;
+  drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;
+  drel::smart_ptr<LSRV_Encryptable_imp> mEncryptablePart;
 };

@@ -14,6 +14,7 @@
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
@@ -52,6 +53,7 @@ const luint32 kErrOldPasswords = 0x82514;
 const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotAdministrator = 0x82519;
 const luint32 kErrNotPlainName = 0x82520;
+const luint32 kErrEncryptionKey = 0x61502;
 
 // One session command: its code, whether it is served before a login, and its handler
 // (-1 from the handler closes the connection without a reply).
@@ -279,9 +281,20 @@ void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> d
   if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
 }
 
-void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable>) {
-  // Keys are kept pending by the encryptable command parts of remote objects; an object
-  // without such a part has no pending key.
+void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) {
+  // The key a client gave the session's remote object of this kernel object, while it is
+  // pending: used when the object needs a key it does not have, verified otherwise.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (!object) return;
+  LSRV_Encryptable_imp* part = LSRV_EncryptionPartOf(Find(get_StubRegistry()->Find(object.get())));
+  if (!part || !part->get_KeyPending()) return;
+  if (object->RequiresEncryptionKey() && !object->get_IsEncrypted()) {
+    if (!part->get_DataKey()) throw drel::xEncryptionError(kErrEncryptionKey);
+    object->UseEncryptionKey(part->get_DataKey());
+  } else {
+    object->VerifyEncryptionKey(part->get_DataKey());
+  }
+  part->ClearKeyPending();
 }
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
@@ -436,7 +449,13 @@ bool LSRV_Client_Handler::OnTransferTimeout() {
   return stalled;
 }
 
-int LSRV_Client_Handler::open(void* arg) { return OpenConnection(arg); }
+int LSRV_Client_Handler::open(void* arg) {
+  // Set before the registration: once registered, the session is no longer this thread's.
+  mOpened = true;
+  const int result = OpenConnection(arg);
+  if (result == -1) mOpened = false;
+  return result;
+}
 
 // ---- the request loop
 
@@ -844,13 +863,15 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = this;
     Cleanup();
-    if ((mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
+    // A connection that was never opened (refused at the limit, or its accept or opening
+    // failed) was no session: nothing to tell it, no session end to log or count.
+    if (mOpened && (mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
-    } else {
+    } else if (mOpened) {
       SendNotice(kErrForcedClose);
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection forcedly closed.\n"), int(get_UID())));
     }
-    drel::gServerStatistics.Increment(1);
+    if (mOpened) drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
   }
   // The forced-close notice goes out with the session lock alone. The server and kernel

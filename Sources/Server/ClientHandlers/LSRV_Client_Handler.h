@@ -367,6 +367,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::luint32 mFlags = 0;
   ACE_Recursive_Thread_Mutex mSessionLock;
   drel::luint32 mTaskState = 0;
+  // Whether open registered the connection: only then is it a session whose end is told,
+  // logged and counted.
+  bool mOpened = false;
   drel::String mLogin;
   std::vector<LSRV_Database*> mDatabases;
   LSRV_Database* mCurrentDatabase = nullptr;

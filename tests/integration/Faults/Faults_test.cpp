@@ -115,7 +115,9 @@ struct Session {
 // statement declares its RecID; one that has none keeps SQLite's rowids, below.)
 TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   SessionServer server;
-  Session s(server);
+  // The set of all records below fills 512 MiB before it is refused: seconds on a loaded
+  // machine, so the replies get a generous bound.
+  Session s(server, 60);
   const uint32_t db = s.Database("edge", true);
   ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (RecID INTEGER PRIMARY KEY, x INTEGER)").IsOK());
   struct Case {

@@ -1,6 +1,6 @@
 // A logged-in test client of the database objects: new and created databases, tables and
 // fields through their stubs, SQL statements, and the reply forms tests read back (error
-// codes, Set parameters, an integer column of a streamed cursor).
+// codes, Set parameters, an integer or text column of a streamed cursor).
 #pragma once
 #include <algorithm>
 #include <memory>
@@ -22,6 +22,8 @@ using sessions::SessionServer;
 const uint32_t kNewSqlDatabase = 6;
 const uint32_t kPutLocation = 0xB91014B9;
 const uint32_t kCreate = 0xC6C0925B;
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kClose = 0x583E9091;
 const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kSqlSelect = 0x6C668FAF;
 const uint32_t kCreateTable = 0x164583E9;
@@ -51,6 +53,8 @@ inline std::vector<uint32_t> ReadSet(Reply& r) {
 class Client {
  public:
   explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  // Over a connection of the caller's (logged in already).
+  explicit Client(std::unique_ptr<lclient::Connection> connection) : c(std::move(connection)) {}
   Client(const SessionServer& server, const std::string& user, const std::string& password)
       : c(sessions::Open(server.port())) {
     Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
@@ -113,6 +117,12 @@ class Client {
     if (r.IsOK())
       for (int64_t v : cursorreply::ReadIntegerColumn(r, lclient::kVersion)) out.push_back(uint32_t(v));
     return out;
+  }
+  // The one text column of a select, as SQL gives it.
+  std::vector<std::string> Texts(uint32_t db, const std::string& sql) {
+    Reply r = c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
+    EXPECT_TRUE(r.IsOK()) << sql << (r.IsError() ? ": " + r.Error().text : "");
+    return r.IsOK() ? cursorreply::ReadTextColumn(r, lclient::kVersion) : std::vector<std::string>();
   }
 
   std::unique_ptr<lclient::Connection> c;

@@ -1,6 +1,7 @@
 // Kernel databases: drel::I_Database (401) and, on the same object, the SQL face
-// drel::lsql::I_SqlDatabase, the key calls of drel::I_Encryptable (502) and the extra
-// interface 451; the process's local SQL connection (drel::lsql::I_SqlConnection).
+// drel::lsql::I_SqlDatabase, the encryption of drel::I_Encryptable (502), the localisation
+// of drel::I_Localizable (1004) and the extra interface 451; the process's local SQL
+// connection (drel::lsql::I_SqlConnection).
 //
 // One kernel database is one SQLite file (the kernel's extension kept, e.g. master.lrdb)
 // holding the user tables and the kernel's catalogue, reached through one SQLite
@@ -183,24 +184,53 @@ class I_Database : public I_Unknown {
   static String PathOf(const smart_ptr<I_Location>& location) { return location ? location->get_Path() : String(); }
 };
 
-// The encryption-key calls (502). This kernel does not encrypt yet: nothing requires a key,
-// nothing is encrypted, and the key calls accept null keys; a non-null key raises
-// xEncryptionError 0x61505 (Use*, Encrypt*) or is accepted as nothing to check (Verify*).
-// Keys are never kept or logged. The caller keeps its key alive during the call.
+// The encryption calls (502) of databases, tables and table fields. A database's file is
+// encrypted as a whole, its WAL and journals with it (with the durability of a plain file,
+// as the README says), with a key of at least one byte, which
+// is stretched with a salted PBKDF2-HMAC-SHA256 and never stored, logged or kept beyond the
+// open it serves. The structure (tables, fields, the catalogue) is in the same file and is
+// encrypted with the data, by the data key: there is no structure key of its own. Tables and
+// fields are encrypted with their database: they answer its state and verify keys against it.
+// Keys are borrowed for the call (null or empty: no key). Every call requires the kernel lock.
+//
+// Errors: xEncryptionError 0x61502 (missing or wrong key), 0x61501 (not available: the system
+// database, a structure key, a key of a table's or field's own, an encrypted database made
+// encrypted again); xDBError 0x59505 (a damaged encrypted file: a block that fails its
+// authentication), 0x59502 (no file).
 class I_Encryptable : public I_Unknown {
  public:
   static const luint32 kIID = 502;
+  // Interface 554 of an encryptable object: the object a client's key is for, which the
+  // client handler's ApplyPendingEncryptionKey receives; this kernel answers the object's
+  // own I_Encryptable.
+  static const luint32 kKeyTargetIID = 554;
+  // A database: its file is encrypted and it is closed with no key given for its open.
+  // Tables and fields: false (they take no key).
   virtual bool RequiresEncryptionKey() const = 0;
+  // Whether the database's file (a table's or field's database's) is encrypted, open or not;
+  // the structure is exactly when the data is.
   virtual bool get_IsEncrypted() const = 0;
   virtual bool get_IsStructureEncrypted() const = 0;
+  // A database other than the system database; never a table or field.
   virtual bool CanBeEncrypted() const = 0;
+  // A closed database keeps the keys of key for its next open (0x61502 when the key does not
+  // open its encrypted file; a plain file needs none; a database not made yet is made
+  // encrypted with it); an open one verifies it. Null drops the key given before.
   virtual void UseEncryptionKey(const EncryptionKey* key) = 0;
   virtual void UseStructureEncryptionKey(const EncryptionKey* key) = 0;
+  // 0x61502 unless key opens the encrypted file; a plain file takes any key.
   virtual void VerifyEncryptionKey(const EncryptionKey* key) = 0;
+  // Null passes; a structure key is refused (0x61501).
   virtual void VerifyStructureEncryptionKey(const EncryptionKey* key) = 0;
+  // Encrypt, Decrypt and ChangeEncryptionKey rewrite the file (made aside, synced and renamed
+  // into place: a failure leaves it as it was); an open database is closed for it and opened
+  // again, so that its tables, fields and links are new objects afterwards, as after a
+  // re-open. Decrypt of a plain file does nothing; the others of a file in the wrong state are
+  // refused (0x61501).
   virtual void Encrypt(const EncryptionKey* key) = 0;
   virtual void Decrypt(const EncryptionKey* key) = 0;
   virtual void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
+  // Refused (0x61501): the structure has no key of its own.
   virtual void EncryptStructure(const EncryptionKey* key) = 0;
   virtual void DecryptStructure(const EncryptionKey* key) = 0;
   virtual void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
@@ -209,6 +239,18 @@ class I_Encryptable : public I_Unknown {
   void UseStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { UseStructureEncryptionKey(key.get()); }
   void VerifyEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyEncryptionKey(key.get()); }
   void VerifyStructureEncryptionKey(const smart_ptr<EncryptionKey>& key) { VerifyStructureEncryptionKey(key.get()); }
+  void Encrypt(const smart_ptr<EncryptionKey>& key) { Encrypt(key.get()); }
+  void Decrypt(const smart_ptr<EncryptionKey>& key) { Decrypt(key.get()); }
+  void ChangeEncryptionKey(const smart_ptr<EncryptionKey>& oldKey, const smart_ptr<EncryptionKey>& newKey) {
+    ChangeEncryptionKey(oldKey.get(), newKey.get());
+  }
+  void EncryptStructure(const smart_ptr<EncryptionKey>& key) { EncryptStructure(key.get()); }
+  void DecryptStructure(const smart_ptr<EncryptionKey>& key) { DecryptStructure(key.get()); }
+  void ChangeStructureEncryptionKey(const smart_ptr<EncryptionKey>& oldKey, const smart_ptr<EncryptionKey>& newKey) {
+    ChangeStructureEncryptionKey(oldKey.get(), newKey.get());
+  }
+  // A database answers 1 when child is a table or field of its own (encrypted with it, as
+  // every one is), else 0; nothing is kept. Tables and fields answer 0.
   virtual luint32 RegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
   virtual luint32 UnRegisterChildObject(smart_ptr<I_Encryptable> child) = 0;
 };

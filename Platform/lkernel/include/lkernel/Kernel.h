@@ -12,6 +12,7 @@
 #include "lkernel/ClientHandler.h"
 #include "lkernel/Database.h"
 #include "lkernel/Field.h"
+#include "lkernel/Localizable.h"
 #include "lkernel/SqlServer.h"
 #include "lkernel/Table.h"
 

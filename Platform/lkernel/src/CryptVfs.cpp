@@ -1,0 +1,517 @@
+// The VFS "lkcrypt": every file of an encrypted database in authenticated blocks behind a
+// plaintext header (CryptVfs.h).
+#include "CryptVfs.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "LShared/Exceptions.h"
+#include "LShared/String.h"
+
+namespace drel {
+namespace kernel {
+
+const luint32 kCryptFormatVersion = 1;
+
+namespace {
+
+const char kMagic[8] = {'L', 'K', 'C', 'R', 'Y', 'P', 'T', '\x01'};
+const luint8 kHeaderVersion = 1;
+const luint32 kKdfPbkdf2Sha256 = 1;
+const luint32 kNonceSize = 12, kTagSize = 16;
+const luint32 kStoredBlock = kBlockSize + kNonceSize + kTagSize;
+const luint32 kErrDamaged = 0x59505;
+
+enum FileKind : luint8 { kMainFile = 1, kWalFile = 2, kJournalFile = 3, kTempFile = 4 };
+
+// Header layout: magic 0-7, header version 8, kind 9, block size 12-15, format version
+// 16-19, key derivation 20-23, iterations 24-27, salt 28-43, file id 44-59, key check 60-91,
+// SHA-256 of bytes 0-95 at 96-127. Numbers big-endian.
+const size_t kChecksummed = 96;
+
+void PutU32(luint8* p, luint32 v) {
+  p[0] = luint8(v >> 24);
+  p[1] = luint8(v >> 16);
+  p[2] = luint8(v >> 8);
+  p[3] = luint8(v);
+}
+luint32 GetU32(const luint8* p) { return luint32(p[0]) << 24 | luint32(p[1]) << 16 | luint32(p[2]) << 8 | p[3]; }
+
+void Hmac(const luint8 key[32], const void* data, size_t n, luint8 out[32]) {
+  unsigned int len = 32;
+  HMAC(EVP_sha256(), key, 32, static_cast<const unsigned char*>(data), n, out, &len);
+}
+
+void EncodeHeader(const CryptHeader& h, luint8 out[kHeaderSize]) {
+  std::memset(out, 0, kHeaderSize);
+  std::memcpy(out, kMagic, sizeof kMagic);
+  out[8] = kHeaderVersion;
+  out[9] = h.kind;
+  PutU32(out + 12, kBlockSize);
+  PutU32(out + 16, h.formatVersion);
+  PutU32(out + 20, kKdfPbkdf2Sha256);
+  PutU32(out + 24, h.iterations);
+  std::memcpy(out + 28, h.salt, 16);
+  std::memcpy(out + 44, h.fileId, 16);
+  std::memcpy(out + 60, h.check, 32);
+  SHA256(out, kChecksummed, out + kChecksummed);
+}
+
+enum class HeaderState { kNone, kDamaged, kSound };
+
+// Whether bytes start an encrypted file, and whether its header is sound.
+HeaderState DecodeHeader(const luint8* in, size_t n, CryptHeader* h) {
+  if (n < sizeof kMagic || std::memcmp(in, kMagic, sizeof kMagic) != 0) return HeaderState::kNone;
+  if (n < kHeaderSize) return HeaderState::kDamaged;
+  luint8 sum[32];
+  SHA256(in, kChecksummed, sum);
+  if (CRYPTO_memcmp(sum, in + kChecksummed, 32) != 0 || in[8] != kHeaderVersion || GetU32(in + 12) != kBlockSize ||
+      GetU32(in + 20) != kKdfPbkdf2Sha256)
+    return HeaderState::kDamaged;
+  h->kind = in[9];
+  h->formatVersion = GetU32(in + 16);
+  h->iterations = GetU32(in + 24);
+  std::memcpy(h->salt, in + 28, 16);
+  std::memcpy(h->fileId, in + 44, 16);
+  std::memcpy(h->check, in + 60, 32);
+  return HeaderState::kSound;
+}
+
+Keys FromMaster(luint8 master[32], const luint8 salt[16], luint32 iterations) {
+  std::shared_ptr<CryptKeys> keys(new CryptKeys);
+  std::memcpy(keys->salt, salt, 16);
+  keys->iterations = iterations;
+  static const char kData[] = "lkernel data key", kCheck[] = "lkernel key check";
+  Hmac(master, kData, sizeof kData - 1, keys->data);
+  Hmac(master, kCheck, sizeof kCheck - 1, keys->check);
+  OPENSSL_cleanse(master, 32);
+  return keys;
+}
+
+Keys Derive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations) {
+  luint8 master[32];
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.get_Bytes()), int(key.get_Length()), salt, 16,
+                        int(iterations), EVP_sha256(), 32, master) != 1)
+    throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
+  return FromMaster(master, salt, iterations);
+}
+
+// ---- the files
+
+// One open file of the VFS: the real file below it, its kind, its own AES key and a cache of
+// the last block it read or wrote.
+struct FileState {
+  sqlite3_file* real = nullptr;
+  FileKind kind = kTempFile;
+  Keys keys;
+  luint8 fileKey[32] = {};
+  EVP_CIPHER_CTX* ctx = nullptr;
+  sqlite3_int64 stored = 0;  // the real file's size
+  sqlite3_int64 cacheIndex = -1;
+  luint32 cacheLength = 0;
+  std::vector<luint8> cache = std::vector<luint8>(kBlockSize);
+  std::vector<luint8> io = std::vector<luint8>(kStoredBlock);
+
+  FileState() : ctx(EVP_CIPHER_CTX_new()) {}
+  ~FileState() {
+    OPENSSL_cleanse(fileKey, sizeof fileKey);
+    OPENSSL_cleanse(cache.data(), cache.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+  sqlite3_int64 Logical() const {
+    if (stored <= sqlite3_int64(kHeaderSize)) return 0;
+    const sqlite3_int64 n = stored - kHeaderSize, full = n / kStoredBlock, rest = n % kStoredBlock;
+    return full * kBlockSize + (rest > sqlite3_int64(kNonceSize + kTagSize) ? rest - kNonceSize - kTagSize : 0);
+  }
+  sqlite3_int64 Offset(sqlite3_int64 index) const { return kHeaderSize + index * sqlite3_int64(kStoredBlock); }
+  // The bytes block index holds now (0: none).
+  luint32 LengthOf(sqlite3_int64 index) const {
+    const sqlite3_int64 logical = Logical(), start = index * kBlockSize;
+    return start >= logical ? 0 : luint32(std::min<sqlite3_int64>(kBlockSize, logical - start));
+  }
+
+  // The plaintext of block index into cache (cacheLength its bytes).
+  int Load(sqlite3_int64 index) {
+    if (cacheIndex == index) return SQLITE_OK;
+    cacheIndex = -1;
+    const luint32 length = LengthOf(index);
+    if (length == 0) {
+      std::memset(cache.data(), 0, kBlockSize);
+      cacheIndex = index;
+      cacheLength = 0;
+      return SQLITE_OK;
+    }
+    const luint32 n = length + kNonceSize + kTagSize;
+    const int rc = real->pMethods->xRead(real, io.data(), int(n), Offset(index));
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    luint8 aad[8];
+    PutU32(aad, luint32(index >> 32));
+    PutU32(aad + 4, luint32(index));
+    int out = 0, fin = 0;
+    bool ok = rc == SQLITE_OK && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, fileKey, io.data()) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &out, aad, sizeof aad) == 1 &&
+              EVP_DecryptUpdate(ctx, cache.data(), &out, io.data() + kNonceSize, int(length)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTagSize), io.data() + kNonceSize + length) == 1 &&
+              EVP_DecryptFinal_ex(ctx, cache.data() + out, &fin) == 1;
+    if (!ok) {
+      // A log's torn or altered block ends the log there (SQLite's checksums see zeros);
+      // anywhere else it is damage.
+      if (kind != kWalFile && kind != kJournalFile) return SQLITE_IOERR_AUTH;
+      std::memset(cache.data(), 0, length);
+    }
+    // Bytes past the block's end read as zeros, as a plain file's would.
+    if (length < kBlockSize) std::memset(cache.data() + length, 0, kBlockSize - length);
+    cacheIndex = index;
+    cacheLength = length;
+    return SQLITE_OK;
+  }
+
+  // Stores the cache's plaintext (length bytes) as block index.
+  int Store(sqlite3_int64 index, luint32 length) {
+    if (RAND_bytes(io.data(), int(kNonceSize)) != 1) return SQLITE_IOERR_WRITE;
+    luint8 aad[8];
+    PutU32(aad, luint32(index >> 32));
+    PutU32(aad + 4, luint32(index));
+    int out = 0, fin = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, fileKey, io.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &out, aad, sizeof aad) == 1 &&
+              EVP_EncryptUpdate(ctx, io.data() + kNonceSize, &out, cache.data(), int(length)) == 1 &&
+              EVP_EncryptFinal_ex(ctx, io.data() + kNonceSize + out, &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kTagSize), io.data() + kNonceSize + length) == 1;
+    if (!ok) return SQLITE_IOERR_WRITE;
+    const luint32 n = length + kNonceSize + kTagSize;
+    const int rc = real->pMethods->xWrite(real, io.data(), int(n), Offset(index));
+    if (rc != SQLITE_OK) {
+      cacheIndex = -1;
+      return rc;
+    }
+    stored = std::max(stored, Offset(index) + n);
+    cacheIndex = index;
+    cacheLength = length;
+    return SQLITE_OK;
+  }
+
+  // Writes n bytes (null: zeros) at the logical offset at, which is not past the end.
+  int WriteAt(const luint8* bytes, sqlite3_int64 n, sqlite3_int64 at) {
+    sqlite3_int64 done = 0;
+    while (done < n) {
+      const sqlite3_int64 pos = at + done, index = pos / kBlockSize;
+      const luint32 in = luint32(pos % kBlockSize);
+      const luint32 take = luint32(std::min<sqlite3_int64>(kBlockSize - in, n - done));
+      const luint32 had = LengthOf(index);
+      if (in == 0 && take >= had) {
+        cacheIndex = -1;
+      } else {
+        const int rc = Load(index);
+        if (rc != SQLITE_OK) return rc;
+      }
+      if (bytes)
+        std::memcpy(cache.data() + in, bytes + done, take);
+      else
+        std::memset(cache.data() + in, 0, take);
+      const int rc = Store(index, std::max(had, in + take));
+      if (rc != SQLITE_OK) return rc;
+      done += take;
+    }
+    return SQLITE_OK;
+  }
+
+  int Truncate(sqlite3_int64 size) {
+    if (size >= Logical()) return SQLITE_OK;
+    const sqlite3_int64 full = size / kBlockSize;
+    const luint32 rest = luint32(size % kBlockSize);
+    sqlite3_int64 keep = Offset(full);
+    if (rest) {
+      int rc = Load(full);
+      if (rc == SQLITE_OK) rc = Store(full, rest);
+      if (rc != SQLITE_OK) return rc;
+      keep += rest + kNonceSize + kTagSize;
+    }
+    const int rc = real->pMethods->xTruncate(real, keep);
+    if (rc != SQLITE_OK) return rc;
+    stored = keep;
+    if (cacheIndex >= full + (rest ? 1 : 0)) cacheIndex = -1;
+    return SQLITE_OK;
+  }
+};
+
+struct CryptFile {
+  sqlite3_file base;
+  FileState* state;
+};
+const size_t kRealOffset = (sizeof(CryptFile) + 15) / 16 * 16;
+sqlite3_file* RealOf(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset); }
+FileState* StateOf(sqlite3_file* f) { return reinterpret_cast<CryptFile*>(f)->state; }
+
+int Close(sqlite3_file* f) {
+  FileState* s = StateOf(f);
+  const int rc = s->real->pMethods->xClose(s->real);
+  delete s;
+  reinterpret_cast<CryptFile*>(f)->state = nullptr;
+  return rc;
+}
+
+int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  FileState* s = StateOf(f);
+  luint8* out = static_cast<luint8*>(buffer);
+  const sqlite3_int64 logical = s->Logical();
+  int copied = 0;
+  while (copied < amount && offset + copied < logical) {
+    const sqlite3_int64 pos = offset + copied, index = pos / kBlockSize;
+    const luint32 in = luint32(pos % kBlockSize);
+    const int rc = s->Load(index);
+    if (rc != SQLITE_OK) return rc;
+    if (s->cacheLength <= in) break;
+    const int take = int(std::min<sqlite3_int64>(s->cacheLength - in, amount - copied));
+    std::memcpy(out + copied, s->cache.data() + in, size_t(take));
+    copied += take;
+  }
+  if (copied == amount) return SQLITE_OK;
+  std::memset(out + copied, 0, size_t(amount - copied));
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  FileState* s = StateOf(f);
+  const sqlite3_int64 logical = s->Logical();
+  // A gap before the write holds zeros, as it would in a plain file.
+  if (offset > logical) {
+    const int rc = s->WriteAt(nullptr, offset - logical, logical);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return s->WriteAt(static_cast<const luint8*>(buffer), amount, offset);
+}
+
+int Truncate(sqlite3_file* f, sqlite3_int64 size) { return StateOf(f)->Truncate(size); }
+
+int Sync(sqlite3_file* f, int flags) {
+  FileState* s = StateOf(f);
+  return s->real->pMethods->xSync(s->real, flags);
+}
+
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  *size = StateOf(f)->Logical();
+  return SQLITE_OK;
+}
+
+int Lock(sqlite3_file* f, int level) {
+  FileState* s = StateOf(f);
+  return s->real->pMethods->xLock(s->real, level);
+}
+
+int Unlock(sqlite3_file* f, int level) {
+  FileState* s = StateOf(f);
+  return s->real->pMethods->xUnlock(s->real, level);
+}
+
+int CheckReservedLock(sqlite3_file* f, int* out) {
+  FileState* s = StateOf(f);
+  return s->real->pMethods->xCheckReservedLock(s->real, out);
+}
+
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  // Size hints would grow the real file by logical sizes: the blocks are laid out here.
+  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
+  FileState* s = StateOf(f);
+  return s->real->pMethods->xFileControl(s->real, op, arg);
+}
+
+int SectorSize(sqlite3_file*) { return int(kBlockSize); }
+
+int DeviceCharacteristics(sqlite3_file* f) {
+  // A write rewrites whole blocks: neither atomic nor harmless to the bytes beside it.
+  FileState* s = StateOf(f);
+  const int mask = SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_ATOMIC512 | SQLITE_IOCAP_ATOMIC1K | SQLITE_IOCAP_ATOMIC2K |
+                   SQLITE_IOCAP_ATOMIC4K | SQLITE_IOCAP_ATOMIC8K | SQLITE_IOCAP_ATOMIC16K | SQLITE_IOCAP_ATOMIC32K |
+                   SQLITE_IOCAP_ATOMIC64K | SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_POWERSAFE_OVERWRITE |
+                   SQLITE_IOCAP_BATCH_ATOMIC;
+  return s->real->pMethods->xDeviceCharacteristics(s->real) & ~mask;
+}
+
+// Version 1: no shared memory (the connections use exclusive locking, which keeps the WAL's
+// index in the heap) and no memory mapping (every page passes through Read).
+const sqlite3_io_methods kMethods = {
+    1, &Close, &Read, &Write, &Truncate, &Sync, &FileSize, &Lock, &Unlock, &CheckReservedLock, &FileControl,
+    &SectorSize, &DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+sqlite3_vfs* gReal = nullptr;
+Keys gOpening;
+
+void FileKeyOf(FileState* s, const CryptHeader& h) {
+  luint8 label[16 + 16 + 1];
+  std::memcpy(label, "lkernel file key", 16);
+  std::memcpy(label + 16, h.fileId, 16);
+  label[32] = h.kind;
+  Hmac(s->keys->data, label, sizeof label, s->fileKey);
+}
+
+// Writes a new header for the file (of the state's kind and keys) and empties it.
+int StartFile(FileState* s, CryptHeader& h) {
+  h.kind = s->kind;
+  h.formatVersion = kCryptFormatVersion;
+  h.iterations = s->keys->iterations;
+  std::memcpy(h.salt, s->keys->salt, 16);
+  std::memcpy(h.check, s->keys->check, 32);
+  if (RAND_bytes(h.fileId, 16) != 1) return SQLITE_IOERR_WRITE;
+  luint8 bytes[kHeaderSize];
+  EncodeHeader(h, bytes);
+  int rc = s->real->pMethods->xTruncate(s->real, 0);
+  if (rc == SQLITE_OK) rc = s->real->pMethods->xWrite(s->real, bytes, int(kHeaderSize), 0);
+  s->stored = kHeaderSize;
+  return rc;
+}
+
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  CryptFile* f = reinterpret_cast<CryptFile*>(file);
+  f->base.pMethods = nullptr;
+  f->state = nullptr;
+  sqlite3_file* real = RealOf(file);
+  int rc = gReal->xOpen(gReal, name, real, flags, outFlags);
+  if (rc != SQLITE_OK) return rc;
+  std::unique_ptr<FileState> s(new (std::nothrow) FileState);
+  auto fail = [&](int code) {
+    real->pMethods->xClose(real);
+    return code;
+  };
+  if (!s || !s->ctx) return fail(SQLITE_NOMEM);
+  s->real = real;
+  s->kind = (flags & SQLITE_OPEN_MAIN_DB) ? kMainFile
+            : (flags & SQLITE_OPEN_WAL) ? kWalFile
+            : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? kJournalFile
+                                                  : kTempFile;
+  if (s->kind == kMainFile) {
+    s->keys = gOpening;
+  } else if (s->kind != kTempFile && name) {
+    sqlite3_file* main = sqlite3_database_file_object(name);
+    if (main && main->pMethods == &kMethods) s->keys = StateOf(main)->keys;
+  } else {
+    // A temporary file is read back only by this connection: a key of its own.
+    std::shared_ptr<CryptKeys> own(new CryptKeys);
+    if (RAND_bytes(own->data, 32) != 1) return fail(SQLITE_IOERR);
+    s->keys = own;
+  }
+  if (!s->keys) return fail(SQLITE_AUTH);
+  rc = real->pMethods->xFileSize(real, &s->stored);
+  if (rc != SQLITE_OK) return fail(rc);
+  CryptHeader h;
+  luint8 bytes[kHeaderSize];
+  HeaderState state = HeaderState::kNone;
+  if (s->stored > 0) {
+    const int n = int(std::min<sqlite3_int64>(s->stored, kHeaderSize));
+    rc = real->pMethods->xRead(real, bytes, n, 0);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return fail(rc);
+    state = DecodeHeader(bytes, size_t(n), &h);
+  }
+  const bool sound = state == HeaderState::kSound && h.kind == s->kind && KeysMatch(*s->keys, h);
+  if (!sound) {
+    if (s->kind == kMainFile && s->stored > 0)
+      return fail(state == HeaderState::kSound && h.kind == kMainFile ? SQLITE_AUTH : SQLITE_IOERR_AUTH);
+    // A new file, or a log or temporary file that is not of these keys (left by a crash, or
+    // altered): begun afresh, its old content unreadable anyway.
+    if (!(flags & SQLITE_OPEN_READWRITE)) return fail(SQLITE_CANTOPEN);
+    rc = StartFile(s.get(), h);
+    if (rc != SQLITE_OK) return fail(rc);
+  }
+  FileKeyOf(s.get(), h);
+  f->state = s.release();
+  f->base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int syncDir) { return gReal->xDelete(gReal, name, syncDir); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return gReal->xAccess(gReal, name, flags, out); }
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) { return gReal->xFullPathname(gReal, name, n, out); }
+void* DlOpen(sqlite3_vfs*, const char* name) { return gReal->xDlOpen(gReal, name); }
+void DlError(sqlite3_vfs*, int n, char* out) { gReal->xDlError(gReal, n, out); }
+void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return gReal->xDlSym(gReal, handle, symbol); }
+void DlClose(sqlite3_vfs*, void* handle) { gReal->xDlClose(gReal, handle); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return gReal->xRandomness(gReal, n, out); }
+int Sleep(sqlite3_vfs*, int micro) { return gReal->xSleep(gReal, micro); }
+int CurrentTime(sqlite3_vfs*, double* out) { return gReal->xCurrentTime(gReal, out); }
+int GetLastError(sqlite3_vfs*, int n, char* out) { return gReal->xGetLastError ? gReal->xGetLastError(gReal, n, out) : 0; }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return gReal->xCurrentTimeInt64(gReal, out); }
+
+sqlite3_vfs gVfs = {2,       0,        0,           nullptr,  "lkcrypt", nullptr,     &Open,
+                    &Delete, &Access,  &FullPathname, &DlOpen, &DlError, &DlSym,     &DlClose,
+                    &Randomness, &Sleep, &CurrentTime, &GetLastError, &CurrentTimeInt64, nullptr, nullptr,
+                    nullptr};
+
+}  // namespace
+
+CryptKeys::~CryptKeys() {
+  OPENSSL_cleanse(data, sizeof data);
+  OPENSSL_cleanse(check, sizeof check);
+}
+
+bool ReadCryptHeader(const std::string& path, CryptHeader* header) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  luint8 bytes[kHeaderSize];
+  const ssize_t n = ::read(fd, bytes, sizeof bytes);
+  ::close(fd);
+  CryptHeader h;
+  const HeaderState state = n > 0 ? DecodeHeader(bytes, size_t(n), &h) : HeaderState::kNone;
+  if (state == HeaderState::kNone) return false;
+  if (state == HeaderState::kDamaged || h.kind != kMainFile)
+    throw xDBError(kErrDamaged, String::FromUTF8(path), String("the header of the encrypted file is damaged"));
+  if (header) *header = h;
+  return true;
+}
+
+Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header) { return Derive(key, header.salt, header.iterations); }
+
+Keys NewKeys(const EncryptionKey& key) {
+  luint8 salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random salt"));
+  return Derive(key, salt, kKdfIterations);
+}
+
+bool KeysMatch(const CryptKeys& keys, const CryptHeader& header) {
+  return CRYPTO_memcmp(keys.check, header.check, sizeof keys.check) == 0 &&
+         CRYPTO_memcmp(keys.salt, header.salt, sizeof keys.salt) == 0;
+}
+
+const char* CryptVfsName() {
+  if (!gReal) {
+    gReal = sqlite3_vfs_find(nullptr);
+    gVfs.szOsFile = int(kRealOffset) + gReal->szOsFile;
+    gVfs.mxPathname = gReal->mxPathname;
+    sqlite3_vfs_register(&gVfs, 0);
+  }
+  return gVfs.zName;
+}
+
+void SetOpeningKeys(const Keys& keys) { gOpening = keys; }
+
+void ThrowIfDamaged(sqlite3* db, int rc) {
+  if (rc != SQLITE_IOERR_AUTH && !(db && sqlite3_extended_errcode(db) == SQLITE_IOERR_AUTH)) return;
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  throw xDBError(kErrDamaged, String::FromUTF8(file ? file : "(encrypted file)"),
+                 String("a block of the encrypted file fails its authentication: the file is damaged"));
+}
+
+Keys KeysOf(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods != &kMethods)
+    return nullptr;
+  return StateOf(file)->keys;
+}
+
+}  // namespace kernel
+}  // namespace drel

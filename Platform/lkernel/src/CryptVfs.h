@@ -1,0 +1,88 @@
+// Encryption at rest: the keys of an encrypted database file, its plaintext header, and the
+// SQLite VFS "lkcrypt" through which every file of an encrypted database is read and written.
+//
+// Files of the VFS (the database file, its WAL, its journals, any temporary file) are a
+// plaintext header of kHeaderSize bytes followed by the file's bytes in blocks of
+// kBlockSize: block i holds bytes [i * kBlockSize, (i + 1) * kBlockSize) (the last one may be
+// shorter) as a fresh random 12-byte nonce, the AES-256-GCM ciphertext and its 16-byte tag,
+// authenticated with the block's number. Nothing of the file's content is on disk in clear.
+//
+// The header holds what opening needs before there is a key: a magic, the kind of file, the
+// kernel's file format version (so that the version is read without the key), the key
+// derivation (PBKDF2-HMAC-SHA256, its iteration count and 16-byte salt), the file's random id,
+// a check value of the key, and a SHA-256 checksum of all that (a damaged header is told from
+// a wrong key). The key a client gives is stretched with the header's salt and count into a
+// master key, never stored; the data key, the check value and each file's own AES key (from
+// the file's id) are HMAC-SHA256 values of it. The derived keys live in memory while the files
+// are open and are wiped when they go.
+//
+// A block that fails authentication: in the database file (or a temporary one) the read fails
+// with SQLITE_IOERR_AUTH, which the kernel reports as the damaged-file error; in a WAL or a
+// journal it reads as zeros, so that SQLite's own checksums end the log there, as they do at a
+// write that a power loss tore (the log's later frames are lost, never taken for data).
+//
+// Everything runs under the kernel lock; the VFS keeps no state between calls but the keys
+// given for the next open (SetOpeningKeys).
+#pragma once
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "LShared/EncryptionKey.h"
+#include "LShared/Types.h"
+
+namespace drel {
+namespace kernel {
+
+const luint32 kHeaderSize = 128;
+const luint32 kBlockSize = 4096;
+const luint32 kKdfIterations = 600000;
+
+// The derived keys of one encrypted database (its header's salt and count), wiped when the
+// last holder lets them go.
+struct CryptKeys {
+  luint8 salt[16] = {};
+  luint32 iterations = 0;
+  luint8 data[32] = {};   // the data key: each file's key comes from it
+  luint8 check[32] = {};  // what the header keeps to tell the key
+  ~CryptKeys();
+};
+using Keys = std::shared_ptr<const CryptKeys>;
+
+// The header fields that matter before there is a key.
+struct CryptHeader {
+  luint8 kind = 0;
+  luint32 formatVersion = 0;
+  luint32 iterations = 0;
+  luint8 salt[16] = {};
+  luint8 fileId[16] = {};
+  luint8 check[32] = {};
+};
+
+// Whether the file at path is an encrypted kernel file; its header when it is. Raises
+// xDBError 0x59505 (the path, "damaged") for a file that starts as one but whose header
+// fails its checksum.
+bool ReadCryptHeader(const std::string& path, CryptHeader* header);
+
+// Keys of key for a file with header's salt and count (slow: the derivation runs); NewKeys
+// for a new file, with a fresh salt. KeysMatch: whether they are the keys of header's file.
+Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header);
+Keys NewKeys(const EncryptionKey& key);
+bool KeysMatch(const CryptKeys& keys, const CryptHeader& header);
+
+// The VFS's name, registered on first use (not the default VFS).
+const char* CryptVfsName();
+// The keys the next database file opened through the VFS takes (null: none; opening one
+// then fails). The caller clears them after the open.
+void SetOpeningKeys(const Keys& keys);
+// The keys of an open connection's database file, null when it is not encrypted.
+Keys KeysOf(sqlite3* db);
+// Raises xDBError 0x59505 (the file, "damaged") when SQLite's result rc on db (or its last
+// error) is a block of an encrypted file that failed its authentication; else nothing.
+void ThrowIfDamaged(sqlite3* db, int rc);
+// The kernel file format version the header of a new file states.
+extern const luint32 kCryptFormatVersion;
+
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,289 @@
+// Encryption of databases (Database_Imp's I_Encryptable, its connections through the "lkcrypt"
+// VFS, the rewriting of its file) and the encryption face of tables and fields.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Internal.h"
+#include "LShared/File.h"
+
+namespace drel {
+namespace kernel {
+
+namespace {
+
+bool HasKey(const EncryptionKey* key) { return key && !key->get_IsEmpty(); }
+
+[[noreturn]] void WrongKey(const String& name, const char* why) {
+  throw xEncryptionError(kErrEncryptionKey, String("'") + name + String("' ") + String(why));
+}
+
+[[noreturn]] void NotAvailable(const String& name, const char* why) {
+  throw xEncryptionError(kErrEncryptionRefused, name, String(why));
+}
+
+const char* const kDamagedFile = "a block of the encrypted file fails its authentication: the file is damaged";
+const char* const kNoStructureKey = "the structure is encrypted with the data, by the data key: it has no key of its own";
+
+}  // namespace
+
+int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** out) {
+  sqlite3* db = nullptr;
+  SetOpeningKeys(keys);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, keys ? CryptVfsName() : nullptr);
+  SetOpeningKeys(nullptr);
+  if (rc == SQLITE_OK && keys)
+    rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    if (db) rc = sqlite3_extended_errcode(db);
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+  *out = db;
+  return rc;
+}
+
+namespace {
+
+bool KeyOpens(const EncryptionKey& key, const CryptHeader& header, Keys* keys) {
+  Keys derived = DeriveKeys(key, header);
+  if (!KeysMatch(*derived, header)) return false;
+  if (keys) *keys = derived;
+  return true;
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---- opening
+
+int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flags, bool create) {
+  // The keys, or the key, given for this open serve it only.
+  Keys keys;
+  keys.swap(mOpenKeys);
+  smart_ptr<EncryptionKey> key;
+  key.swap(mOpenKey);
+  CryptHeader header;
+  if (create) {
+    if (!keys && key) keys = NewKeys(*key);
+  } else if (!ReadCryptHeader(path, &header)) {
+    keys.reset();  // a plain file
+  } else {
+    if (!keys && key) keys = DeriveKeys(*key, header);
+    if (!keys) WrongKey(get_Name(), "is encrypted: it opens with its key only");
+    if (!KeysMatch(*keys, header)) WrongKey(get_Name(), "does not open with this key");
+  }
+  const int rc = ConnectFile(path, keys, flags, db);
+  // SQLite reads the start of the file as it opens it.
+  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrNotKernelFile, mPath, String(kDamagedFile));
+  return rc;
+}
+
+Keys Database_Imp::KeysFor(const EncryptionKey* key) const {
+  CryptHeader header;
+  if (mDb) {
+    const Keys current = CurrentKeys();
+    if (!current) return nullptr;
+    std::memcpy(header.salt, current->salt, sizeof header.salt);
+    std::memcpy(header.check, current->check, sizeof header.check);
+    header.iterations = current->iterations;
+  } else {
+    const std::string path = KernelFilePath(mPath);
+    if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
+    if (!ReadCryptHeader(path, &header)) return nullptr;
+  }
+  Keys keys;
+  if (!HasKey(key)) WrongKey(get_Name(), "is encrypted: this needs its key");
+  if (!KeyOpens(*key, header, &keys)) WrongKey(get_Name(), "does not open with this key");
+  return keys;
+}
+
+// ---- the state and the keys
+
+bool Database_Imp::get_IsEncrypted() const {
+  if (mDb) return CurrentKeys() != nullptr;
+  const std::string path = KernelFilePath(mPath);
+  if (path.empty() || !FileExists(path)) return mOpenKeys || mOpenKey;
+  try {
+    return ReadCryptHeader(path, nullptr);
+  } catch (const xException&) {
+    return true;  // it starts as an encrypted file: a damaged one
+  }
+}
+
+bool Database_Imp::RequiresEncryptionKey() const { return !mDb && !mOpenKeys && !mOpenKey && get_IsEncrypted(); }
+
+bool Database_Imp::CanBeEncrypted() const { return mStorageType != 0; }
+
+void Database_Imp::UseEncryptionKey(const EncryptionKey* key) {
+  mOpenKeys.reset();
+  mOpenKey.reset();
+  if (!HasKey(key)) return;
+  if (mDb) {
+    KeysFor(key);
+    return;
+  }
+  const std::string path = KernelFilePath(mPath);
+  if (!path.empty() && FileExists(path)) {
+    mOpenKeys = KeysFor(key);
+    return;
+  }
+  // Without a file yet, the key itself waits for the open (of the file the location will
+  // name) or for the creation, which makes the database encrypted with it.
+  if (!CanBeEncrypted()) NotAvailable(get_Name(), "the system database is not encrypted");
+  mOpenKey = new EncryptionKey(key->get_Bytes(), key->get_Length());
+}
+
+void Database_Imp::UseStructureEncryptionKey(const EncryptionKey* key) {
+  if (HasKey(key)) NotAvailable(get_Name(), kNoStructureKey);
+}
+
+void Database_Imp::VerifyEncryptionKey(const EncryptionKey* key) {
+  if (!mDb && mPath.isEmpty()) return;  // no file: nothing to verify
+  KeysFor(key);
+}
+
+void Database_Imp::VerifyStructureEncryptionKey(const EncryptionKey* key) {
+  if (HasKey(key)) NotAvailable(get_Name(), kNoStructureKey);
+}
+
+void Database_Imp::Encrypt(const EncryptionKey* key) {
+  if (!CanBeEncrypted())
+    NotAvailable(get_Name(), "the system database is not encrypted: every start of the server opens it without a key");
+  if (!HasKey(key)) WrongKey(get_Name(), "is encrypted with a key of one byte at least: none was given");
+  if (get_IsEncrypted()) NotAvailable(get_Name(), "it is encrypted already: ChangeEncryptionKey gives it another key");
+  Rewrite(nullptr, NewKeys(*key));
+}
+
+void Database_Imp::Decrypt(const EncryptionKey* key) {
+  if (!get_IsEncrypted()) return;
+  Rewrite(KeysFor(key), nullptr);
+}
+
+void Database_Imp::ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) {
+  if (!get_IsEncrypted()) NotAvailable(get_Name(), "it is not encrypted: Encrypt encrypts it");
+  const Keys from = KeysFor(oldKey);
+  if (!HasKey(newKey)) WrongKey(get_Name(), "takes a new key of one byte at least: none was given");
+  Rewrite(from, NewKeys(*newKey));
+}
+
+void Database_Imp::EncryptStructure(const EncryptionKey*) { NotAvailable(get_Name(), kNoStructureKey); }
+void Database_Imp::DecryptStructure(const EncryptionKey*) { NotAvailable(get_Name(), kNoStructureKey); }
+void Database_Imp::ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey*) {
+  NotAvailable(get_Name(), kNoStructureKey);
+}
+
+luint32 Database_Imp::RegisterChildObject(smart_ptr<I_Encryptable> child) {
+  const EncryptFace* face = child ? dynamic_cast<const EncryptFace*>(child.get()) : nullptr;
+  try {
+    return face && face->Db() == this ? 1 : 0;
+  } catch (const xException&) {
+    return 0;  // a table or field of a closed database is no child now
+  }
+}
+
+luint32 Database_Imp::UnRegisterChildObject(smart_ptr<I_Encryptable> child) { return RegisterChildObject(child); }
+
+// ---- rewriting the file
+
+void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
+  const std::string path = KernelFilePath(mPath);
+  if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath);
+  const bool wasOpen = mDb != nullptr;
+  // Closed, the file holds every change (the log is folded in and removed).
+  if (wasOpen) Close();
+  auto reopen = [&](const Keys& keys) {
+    if (!wasOpen) return;
+    mOpenKeys = keys;
+    Open();
+  };
+  // Made aside in full and put in place with one rename: a failure leaves the file as it
+  // was. The name aside is a new one; under the kernel lock nobody makes another meanwhile.
+  std::string aside;
+  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
+    aside = path + ".rekey" + std::to_string(n);
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  std::string failure;
+  int rc = ConnectFile(path, from, SQLITE_OPEN_READWRITE, &source);
+  if (rc == SQLITE_OK) rc = ConnectFile(aside, to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target);
+  // The file aside is nobody's until it takes its place: it needs no journal.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(target, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* copy = sqlite3_backup_init(target, "main", source, "main");
+    if (!copy) {
+      rc = sqlite3_errcode(target);
+    } else {
+      rc = sqlite3_backup_step(copy, -1);
+      const int finished = sqlite3_backup_finish(copy);
+      rc = rc == SQLITE_DONE ? finished : rc;
+    }
+  }
+  if (rc != SQLITE_OK) failure = sqlite3_errstr(rc);
+  if (target && sqlite3_close(target) != SQLITE_OK && failure.empty()) failure = "the new file could not be closed";
+  if (source) sqlite3_close(source);
+  if (!failure.empty()) {
+    RemoveDatabaseFiles(aside);
+    reopen(from);
+    throw xDBError(kErrNotKernelFile, mPath, String::FromUTF8("its file could not be written anew: " + failure));
+  }
+  SyncFile(aside);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  if (::rename(aside.c_str(), path.c_str()) != 0) {
+    RemoveDatabaseFiles(aside);
+    reopen(from);
+    throw xOSFileError(kErrNotKernelFile, mPath, String("the new file could not take its place"));
+  }
+  SyncFolderOf(path);
+  reopen(to);
+}
+
+// ---- tables and fields
+
+EncryptFace::EncryptFace(Table_Imp* table) : mOwner(static_cast<I_Table*>(table)), mTable(table) {}
+EncryptFace::EncryptFace(Field_Imp* field, bool ofTable)
+    : mOwner(static_cast<I_Field*>(field)), mField(field), mOfTable(ofTable) {}
+
+Database_Imp* EncryptFace::Db() const {
+  if (mTable) return mTable->RequireDb();
+  return mField->RequireTable()->RequireDb();
+}
+
+void EncryptFace::Refuse() const {
+  NotAvailable(mTable ? mTable->get_Name() : mField->get_Name(),
+               "a table or field is encrypted with its database: it takes no key or encryption of its own");
+}
+
+bool EncryptFace::RequiresEncryptionKey() const {
+  Db();
+  return false;
+}
+bool EncryptFace::get_IsEncrypted() const { return Db()->get_IsEncrypted(); }
+bool EncryptFace::get_IsStructureEncrypted() const { return Db()->get_IsStructureEncrypted(); }
+void EncryptFace::UseEncryptionKey(const EncryptionKey* key) {
+  Db();
+  if (HasKey(key)) Refuse();
+}
+void EncryptFace::UseStructureEncryptionKey(const EncryptionKey* key) {
+  Db();
+  if (HasKey(key)) Refuse();
+}
+void EncryptFace::VerifyEncryptionKey(const EncryptionKey* key) { Db()->VerifyEncryptionKey(key); }
+void EncryptFace::VerifyStructureEncryptionKey(const EncryptionKey* key) { Db()->VerifyStructureEncryptionKey(key); }
+void EncryptFace::Encrypt(const EncryptionKey*) { Refuse(); }
+void EncryptFace::Decrypt(const EncryptionKey*) { Refuse(); }
+void EncryptFace::ChangeEncryptionKey(const EncryptionKey*, const EncryptionKey*) { Refuse(); }
+void EncryptFace::EncryptStructure(const EncryptionKey*) { Refuse(); }
+void EncryptFace::DecryptStructure(const EncryptionKey*) { Refuse(); }
+void EncryptFace::ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey*) { Refuse(); }
+
+}  // namespace kernel
+}  // namespace drel

@@ -1,0 +1,140 @@
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+
+#include <ace/Log_Msg.h>
+
+#include "LNETW_Codecs.h"
+#include "LShared/Exceptions.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Table/LSRV_Table.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+
+namespace {
+
+const drel::luint32 kErrShared = 0x61505;
+const drel::luint32 kErrNotOpen = 0x82517;
+
+drel::smart_ptr<drel::EncryptionKey> ReadKey(drel::I_PacketRcv* request) {
+  drel::smart_ptr<drel::EncryptionKey> key;
+  drel::GetEncryptionKey(request, key);
+  return key;
+}
+
+}  // namespace
+
+struct LSRV_Encryptable_imp::Command {
+  drel::luint32 code;
+  bool refusedWhileShared;
+  void (LSRV_Encryptable_imp::*run)(drel::I_PacketRcv*);
+};
+
+const LSRV_Encryptable_imp::Command LSRV_Encryptable_imp::kCommands[] = {
+    {0x6BBD54CC, true, &LSRV_Encryptable_imp::ChangeEncryptionKey},
+    {0x2F863894, true, &LSRV_Encryptable_imp::ChangeStructureEncryptionKey},
+    {0xD89FE4DA, true, &LSRV_Encryptable_imp::Encrypt},
+    {0x60D95C2C, true, &LSRV_Encryptable_imp::Decrypt},
+    {0x7722B028, true, &LSRV_Encryptable_imp::EncryptStructure},
+    {0xB24E4C88, true, &LSRV_Encryptable_imp::DecryptStructure},
+    {0xC002FC50, false, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
+    {0xA50E56AA, false, &LSRV_Encryptable_imp::UseEncryptionKey},
+};
+
+bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
+  return code == 0x6BBD54CC || code == 0xD89FE4DA || code == 0x60D95C2C;
+}
+
+bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  if (!mKernel) return false;
+  const drel::luint32 code = request->get_MethodCode();
+  for (const Command& c : kCommands) {
+    if (c.code != code) continue;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
+    if (c.refusedWhileShared) RefuseWhileShared();
+    (this->*c.run)(request);
+    reply->Init(0, 0x4F, request->get_Version());
+    return true;
+  }
+  return drel::LSRV_Gen_Encryptable::ExecuteCommand(request, reply);
+}
+
+void LSRV_Encryptable_imp::RefuseWhileShared() const {
+  LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
+  LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
+  // No database behind the object (never opened, no file named): nothing to rewrite.
+  const drel::smart_ptr<drel::I_Database>& base = holder ? holder->get_BaseDatabase() : drel::smart_ptr<drel::I_Database>();
+  if (!base || (!base->get_IsOpen() && base->get_LocationPath().isEmpty()))
+    throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
+  // The uses of the database by everyone but this object: its own open counts one.
+  const drel::luint32 own = owner->get_IsOpen() ? 1 : 0;
+  if (holder->get_UseCount() > own) throw drel::xEncryptionError(kErrShared);
+}
+
+void LSRV_Encryptable_imp::Notice(const char* command) const {
+  if (NoticeEnabled())
+    ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_Encryptable ' ' %s.\n", int(mConnection->get_UID()), command));
+}
+
+void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
+  Notice("ChangeEncryptionKey");
+  mKernel->ChangeEncryptionKey(oldKey, newKey);
+  mDataKey = newKey;
+}
+
+void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
+  mKernel->ChangeStructureEncryptionKey(oldKey, newKey);
+  Notice("ChangeStructureEncryptionKey");
+  mStructureKey = newKey;
+}
+
+void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("Encrypt");
+  mKernel->Encrypt(key);
+  mDataKey = key;
+  mKeyPending = true;
+}
+
+void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("Decrypt");
+  mKernel->Decrypt(key);
+  mDataKey = key;
+  mKeyPending = true;
+}
+
+void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("EncryptStructure");
+  mKernel->EncryptStructure(key);
+  mStructureKey = key;
+}
+
+void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("DecryptStructure");
+  mKernel->DecryptStructure(key);
+  mStructureKey = key;
+}
+
+void LSRV_Encryptable_imp::UseStructureEncryptionKey(drel::I_PacketRcv* request) {
+  mStructureKey = ReadKey(request);
+  Notice("UseStructureEncryptionKey");
+}
+
+void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
+  mDataKey = ReadKey(request);
+  const drel::smart_ptr<drel::I_Encryptable> target = drel::smart_ptr<drel::I_Encryptable>(
+      static_cast<drel::I_Encryptable*>(mKernel->QueryInterface(drel::I_Encryptable::kKeyTargetIID)));
+  mKeyPending = true;
+  if (LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext)) owner->get_Session()->ApplyPendingEncryptionKey(target);
+  Notice("UseEncryptionKey");
+}
+
+LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object) {
+  if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(object)) return database->get_EncryptionPart();
+  if (LSRV_Table* table = dynamic_cast<LSRV_Table*>(object)) return table->get_EncryptionPart();
+  if (LSRV_Field* field = dynamic_cast<LSRV_Field*>(object)) return field->get_EncryptionPart();
+  return nullptr;
+}

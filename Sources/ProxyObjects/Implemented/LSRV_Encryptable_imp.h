@@ -1,0 +1,64 @@
+// LSRV_Encryptable_imp: the encryption part of the database, table and field remote objects,
+// over the kernel object's drel::I_Encryptable (interface id 502).
+//
+// It takes eight key commands itself and hands every other code to the generated stub:
+//   ChangeEncryptionKey 0x6BBD54CC (old, new key), ChangeStructureEncryptionKey 0x2F863894,
+//   Encrypt 0xD89FE4DA, Decrypt 0x60D95C2C, EncryptStructure 0x7722B028,
+//   DecryptStructure 0xB24E4C88 (one key each): the six that change how the database is
+//   encrypted, refused with xEncryptionError 0x61505 (no text, nothing read or changed) while
+//   another than this object uses the owner database (its use count, at the root of the
+//   holder's chain, above this object's own use), and with xConnectionError 0x82517 (the
+//   name) when the owner has no database behind it;
+//   UseStructureEncryptionKey 0xC002FC50 (kept for the next open, no kernel call);
+//   UseEncryptionKey 0xA50E56AA (kept, marked pending and handed to the session's
+//   ApplyPendingEncryptionKey, which may raise 0x61502).
+// Each answers the bare OK reply. It keeps the data key and the structure key last given or
+// used (a key of length 0 is none: the one kept before is dropped), which the database object
+// passes to the server at every open; a key is kept only after its kernel call returned (the
+// two Use commands keep theirs first). Keys never reach a log line: the notice lines carry
+// the command's name only.
+//
+// Used on the session's request thread; every command takes the kernel lock.
+#pragma once
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_Encryptable.h"
+
+class LSRV_Remote_Cmd_Target;
+
+class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
+ public:
+  // Starts with no keys and the key pending. A part over no interface (null) takes no code.
+  using drel::LSRV_Gen_Encryptable::LSRV_Gen_Encryptable;
+  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
+
+  // Whether code is one of the commands that write the database's file anew (Encrypt,
+  // Decrypt, ChangeEncryptionKey): an open database's kernel objects are new afterwards.
+  static bool RewritesFile(drel::luint32 code);
+
+  const drel::smart_ptr<drel::EncryptionKey>& get_DataKey() const { return mDataKey; }
+  const drel::smart_ptr<drel::EncryptionKey>& get_StructureKey() const { return mStructureKey; }
+  bool get_KeyPending() const { return mKeyPending; }
+  void ClearKeyPending() { mKeyPending = false; }
+
+ private:
+  struct Command;
+  static const Command kCommands[];
+  // Raises 0x82517 or 0x61505 as above. Requires the kernel lock.
+  void RefuseWhileShared() const;
+  void Notice(const char* command) const;
+
+  void ChangeEncryptionKey(drel::I_PacketRcv* request);
+  void ChangeStructureEncryptionKey(drel::I_PacketRcv* request);
+  void Encrypt(drel::I_PacketRcv* request);
+  void Decrypt(drel::I_PacketRcv* request);
+  void EncryptStructure(drel::I_PacketRcv* request);
+  void DecryptStructure(drel::I_PacketRcv* request);
+  void UseStructureEncryptionKey(drel::I_PacketRcv* request);
+  void UseEncryptionKey(drel::I_PacketRcv* request);
+
+  drel::smart_ptr<drel::EncryptionKey> mDataKey;
+  drel::smart_ptr<drel::EncryptionKey> mStructureKey;
+  bool mKeyPending = true;
+};
+
+// The encryption part of a database, table or field remote object, else null.
+LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object);

@@ -1,0 +1,344 @@
+// The encryption commands over the wire: a database encrypted with a client's key keeps no
+// record, no SQLite header and no key in any file of the server's folders; it opens only with
+// its key, in every session; the six commands that change its encryption are refused while
+// another session uses it; a new key locks the old one out while the session's objects go
+// on; decryption gives a file the sqlite3 program reads; a flipped byte is the damaged-file
+// error; a kill -9 while a client writes leaves every change answered OK; the system
+// database, tables and fields take no encryption of their own; a clone stays encrypted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DatabaseClient.h"
+
+namespace {
+
+using dbclient::Client;
+using dbclient::ErrorCode;
+using lclient::Reply;
+using lclient::Request;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+
+const uint32_t kEncrypt = 0xD89FE4DA;
+const uint32_t kDecrypt = 0x60D95C2C;
+const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
+const uint32_t kUseEncryptionKey = 0xA50E56AA;
+const uint32_t kEncryptStructure = 0x7722B028;
+const uint32_t kUseStructureEncryptionKey = 0xC002FC50;
+const uint32_t kVerifyEncryptionKey = 0xFA6B2990;
+const uint32_t kIsEncrypted = 0xE5A2117D;
+const uint32_t kRequiresEncryptionKey = 0xDC920638;
+const uint32_t kCanBeEncrypted = 0xABCEEB53;
+const uint32_t kRecordCount = 0x1043CC09;
+const uint32_t kCloneToFile = 0x9DEE4E51;
+const uint32_t kDiagnose = 0x7D98FF85;
+
+const uint32_t kNotAvailable = 0x61501, kWrongKey = 0x61502, kShared = 0x61505, kDamaged = 0x59505;
+const uint32_t kNotOpen = 0x82517;
+const char* const kMarker = "MARKER-c0ffee-of-a-record";
+const char* const kKey = "correct horse battery";
+
+// A key parameter: u32 length, then the bytes (length 0: no key).
+Request& Key(Request& r, const std::string& key) {
+  r.BeginCompound().U32(uint32_t(key.size()));
+  if (!key.empty()) r.Data(key.data(), key.size());
+  return r.EndCompound();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The files below folder whose names start with prefix that hold text (as bytes).
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text,
+                                      const std::string& prefix = std::string()) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind(prefix, 0) == 0 && ReadFile(entry.path().string()).find(text) != std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
+
+// The administrator's connection with a time-out long enough for the key derivations of a
+// command (each takes about a second of processor time, far more on a busy machine).
+std::unique_ptr<lclient::Connection> PatientLogin(const SessionServer& server) {
+  lclient::Options options;
+  options.timeoutSeconds = 120;
+  std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port(), options);
+  c->ReadGreeting();
+  EXPECT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), sessions::kPassword)).IsOK());
+  return c;
+}
+
+class Vault : public Client {
+ public:
+  explicit Vault(const SessionServer& server) : Client(PatientLogin(server)) {}
+  Reply KeyCall(uint32_t object, uint32_t code, const std::string& key) {
+    Request r(object, code);
+    return c->Call(Key(r, key));
+  }
+  Reply ChangeKey(uint32_t object, const std::string& from, const std::string& to) {
+    Request r(object, kChangeEncryptionKey);
+    Key(r, from);
+    return c->Call(Key(r, to));
+  }
+  bool Flag(uint32_t object, uint32_t code) {
+    Reply r = Call(object, code);
+    EXPECT_TRUE(r.IsOK());
+    return r.IsOK() && r.Bool();
+  }
+  // The database object of "vault", opened with key (none: ""); the open's reply.
+  Reply OpenVault(uint32_t& db, const std::string& key) {
+    db = NewDatabase("vault");
+    if (!key.empty()) {
+      EXPECT_TRUE(KeyCall(db, kUseEncryptionKey, key).IsOK());
+    }
+    return Call(db, dbclient::kOpen);
+  }
+  int64_t Count(uint32_t db, const std::string& where = "1") {
+    const std::vector<std::string> n = Texts(db, "SELECT CAST(count(*) AS TEXT) FROM notes WHERE " + where);
+    return n.empty() ? -1 : std::stoll(n[0]);
+  }
+};
+
+class Encryption : public ::testing::Test {
+ protected:
+  // "vault" made with its table of rows holding the marker, then encrypted with kKey.
+  void MakeVault(Vault& v, int rows = 120) {
+    db = v.CreateDatabase("vault");
+    table = v.CreateTable(db, "notes");
+    v.CreateField(table, "body", 19, 1, 100);
+    for (int i = 0; i < rows; ++i)
+      ASSERT_TRUE(v.Execute(db, "INSERT INTO notes(body) VALUES('" + std::string(kMarker) + " " + std::to_string(i) + "')").IsOK());
+    Reply encrypted = v.KeyCall(db, kEncrypt, kKey);
+    ASSERT_TRUE(encrypted.IsOK()) << encrypted.Error().text;
+  }
+  std::string Databases() const { return server.folder() + "/databases"; }
+
+  SessionServer server;
+  uint32_t db = 0, table = 0;
+};
+
+TEST_F(Encryption, NothingOfTheDatabaseOrItsKeyIsOnDiskAndOnlyTheKeyOpensIt) {
+  Vault a(server);
+  MakeVault(a);
+  EXPECT_TRUE(a.Flag(db, kIsEncrypted));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(a.Execute(db, "INSERT INTO notes(body) VALUES('" + std::string(kMarker) + " late')").IsOK());
+  EXPECT_EQ(a.Count(db), 140);
+  // Open (its log written) and closed: no record, header or structure in clear, no key.
+  for (const char* text : {kMarker, "SQLite format 3", "CREATE TABLE notes"})
+    EXPECT_EQ(FilesHolding(Databases(), text, "vault"), std::vector<std::string>()) << text;
+  EXPECT_EQ(FilesHolding(Databases(), kMarker), std::vector<std::string>());
+  ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
+  EXPECT_EQ(FilesHolding(server.folder(), kKey), std::vector<std::string>());
+  EXPECT_EQ(FilesHolding(Databases(), kMarker), std::vector<std::string>());
+  // The log names the command, never its key.
+  EXPECT_NE(server.Logs().find("I_Encryptable ' ' Encrypt.\n"), std::string::npos);
+
+  Vault b(server);
+  uint32_t other = 0;
+  EXPECT_EQ(ErrorCode(b.OpenVault(other, "")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.OpenVault(other, "correct horse")), kWrongKey);
+  Reply opened = b.OpenVault(other, kKey);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  EXPECT_EQ(b.Count(other, "body LIKE 'MARKER%'"), 140);
+  // Verify: only the key passes, a key of length 0 is none.
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_TRUE(b.KeyCall(other, kVerifyEncryptionKey, kKey).IsOK());
+  EXPECT_FALSE(b.Flag(other, kRequiresEncryptionKey));
+}
+
+TEST_F(Encryption, OnlyTheOneClientOfADatabaseChangesItsEncryption) {
+  Vault a(server);
+  MakeVault(a, 20);
+  Vault b(server);
+  uint32_t second = 0;
+  // While a has it open, b gets in with the key only.
+  EXPECT_EQ(ErrorCode(b.OpenVault(second, "")), kWrongKey);
+  ASSERT_TRUE(b.OpenVault(second, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(a.ChangeKey(db, kKey, "new key")), kShared);
+  EXPECT_EQ(ErrorCode(b.ChangeKey(second, kKey, "new key")), kShared);
+  EXPECT_EQ(ErrorCode(b.KeyCall(second, kDecrypt, kKey)), kShared);
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, kEncryptStructure, kKey)), kShared);
+  EXPECT_EQ(ErrorCode(a.KeyCall(table, kEncrypt, kKey)), kShared);  // a table's too
+  // What does not change it still answers.
+  EXPECT_TRUE(b.Flag(second, kIsEncrypted));
+  EXPECT_TRUE(b.KeyCall(second, kUseEncryptionKey, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(b.KeyCall(second, kUseEncryptionKey, "wrong")), kWrongKey);
+
+  // Alone again, a gives it a new key; its table object goes on.
+  ASSERT_TRUE(b.Call(second, dbclient::kClose).IsOK());
+  Reply changed = a.ChangeKey(db, kKey, "new key");
+  ASSERT_TRUE(changed.IsOK()) << changed.Error().text;
+  Reply count = a.Call(table, kRecordCount);
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 20u);
+  EXPECT_EQ(ErrorCode(b.OpenVault(second, kKey)), kWrongKey);
+  ASSERT_TRUE(b.OpenVault(second, "new key").IsOK());
+  EXPECT_EQ(b.Count(second), 20);
+}
+
+// A key of length 0 drops the key an object kept: the session's hand-over then has no key to
+// give, and the object's next open has none either. Keys given to a closed object wait for
+// its open; a command that would rewrite a database no object holds is refused.
+TEST_F(Encryption, AKeyOfLengthZeroDropsTheKeptKey) {
+  Vault a(server);
+  MakeVault(a, 10);
+  ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
+  Vault b(server);
+  uint32_t other = 0;
+  ASSERT_TRUE(b.OpenVault(other, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, kUseEncryptionKey, "")), kWrongKey);
+  EXPECT_EQ(b.Count(other), 10);  // what is open stays open
+  ASSERT_TRUE(b.Call(other, dbclient::kClose).IsOK());
+  EXPECT_EQ(ErrorCode(b.Call(other, dbclient::kOpen)), kWrongKey);
+
+  // A's closed object may not rewrite the file while another session holds it open.
+  {
+    Vault c(server);
+    uint32_t held = 0;
+    ASSERT_TRUE(c.OpenVault(held, kKey).IsOK());
+    EXPECT_EQ(ErrorCode(a.ChangeKey(db, kKey, "new key")), kShared);
+    EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecrypt, kKey)), kShared);
+  }
+
+  const uint32_t closed = b.NewDatabase("vault");
+  EXPECT_EQ(ErrorCode(b.ChangeKey(closed, kKey, "new key")), kNotOpen);  // no file behind it yet
+  EXPECT_TRUE(b.KeyCall(closed, kUseEncryptionKey, kKey).IsOK());
+  // The structure has no key of its own: the open refuses one, and takes none again.
+  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(b.Call(closed, dbclient::kOpen)), kNotAvailable);
+  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, "").IsOK());
+  Reply opened = b.Call(closed, dbclient::kOpen);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  EXPECT_EQ(b.Count(closed), 10);
+}
+
+TEST_F(Encryption, DecryptedTheFileIsOneTheSqliteProgramReads) {
+  Vault a(server);
+  MakeVault(a, 30);
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecrypt, "wrong")), kWrongKey);
+  ASSERT_TRUE(a.KeyCall(db, kDecrypt, kKey).IsOK());
+  EXPECT_FALSE(a.Flag(db, kIsEncrypted));
+  EXPECT_EQ(a.Count(db), 30);
+  ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
+  const std::string command = "sqlite3 -readonly '" + Databases() + "/vault.lrdb' \"SELECT count(*) FROM notes WHERE body LIKE 'MARKER%'\" 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_TRUE(p);
+  char line[256] = {};
+  const bool read = fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(line), "30\n");
+}
+
+TEST_F(Encryption, AFlippedByteIsTheDamagedFileError) {
+  {
+    Vault a(server);
+    MakeVault(a, 30);
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string file = Databases() + "/vault.lrdb";
+  std::string bytes = ReadFile(file);
+  ASSERT_GT(bytes.size(), 300u);
+  bytes[200] = char(bytes[200] ^ 1);  // in the first block: the open reads it
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  server.Relaunch();
+  Vault a(server);
+  uint32_t vault = 0;
+  Reply opened = a.OpenVault(vault, kKey);
+  ASSERT_TRUE(opened.IsError());
+  const Reply::ErrorInfo e = opened.Error();
+  EXPECT_EQ(e.code, kDamaged);
+  EXPECT_NE(e.text.find("damaged"), std::string::npos) << e.text;
+}
+
+// Every change answered OK is in the file after a kill -9 that comes while a client writes
+// (and the server flushes after each change): the rows are a prefix of those sent, holding
+// all that were answered, and the file is sound.
+TEST(EncryptionKill, AKillWhileAClientWritesKeepsEveryChangeAnsweredOK) {
+  ServerOptions options;
+  options.flushEachDataChanges = true;
+  SessionServer server(options);
+  std::atomic<int> answered{0};
+  {
+    Vault a(server);
+    const uint32_t db = a.CreateDatabase("vault");
+    ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
+    ASSERT_TRUE(a.KeyCall(db, kEncrypt, kKey).IsOK());
+    std::thread writer([&] {
+      try {
+        for (int i = 1; i < 100000; ++i) {
+          Reply r = a.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(i) + ", '" + std::string(300, 'x') + "')");
+          if (!r.IsOK()) break;
+          answered = i;
+        }
+      } catch (const lclient::ClientError&) {
+        // The server was killed under the request.
+      }
+    });
+    for (int waited = 0; answered < 40 && waited < 600; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Kill();
+    writer.join();
+  }
+  ASSERT_GE(answered.load(), 40);
+  server.Relaunch();
+  Vault b(server);
+  uint32_t db = 0;
+  Reply opened = b.OpenVault(db, kKey);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  const std::vector<std::string> rows = b.Texts(db, "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(max(n), 0) AS TEXT) FROM notes");
+  ASSERT_EQ(rows.size(), 1u);
+  const int count = std::stoi(rows[0]), highest = std::stoi(rows[0].substr(rows[0].find(':') + 1));
+  EXPECT_EQ(count, highest);  // a committed prefix
+  EXPECT_GE(count, answered.load());
+  EXPECT_LE(count, answered.load() + 1);
+  Reply diagnosis = b.Call(Request(db, kDiagnose).I16(0));
+  ASSERT_TRUE(diagnosis.IsOK());
+  EXPECT_TRUE(diagnosis.Bool());
+}
+
+TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAndAClonesStaysEncrypted) {
+  Vault a(server);
+  const uint32_t master = a.NewDatabase("master");
+  ASSERT_TRUE(a.Call(master, dbclient::kOpen).IsOK());
+  EXPECT_FALSE(a.Flag(master, kCanBeEncrypted));
+  EXPECT_EQ(ErrorCode(a.KeyCall(master, kEncrypt, kKey)), kNotAvailable);
+  EXPECT_FALSE(a.Flag(master, kIsEncrypted));
+  ASSERT_TRUE(a.Call(master, dbclient::kClose).IsOK());
+
+  MakeVault(a, 10);
+  const uint32_t body = a.Named(table, dbclient::kGetFieldByName, "body").Proxy();
+  for (uint32_t part : {table, body}) {
+    EXPECT_FALSE(a.Flag(part, kCanBeEncrypted));
+    EXPECT_TRUE(a.Flag(part, kIsEncrypted));
+    EXPECT_EQ(ErrorCode(a.KeyCall(part, kEncrypt, kKey)), kNotAvailable);
+    EXPECT_EQ(ErrorCode(a.KeyCall(part, kVerifyEncryptionKey, "wrong")), kWrongKey);
+  }
+  Reply clone = a.Call(Request(db, kCloneToFile).Bool(true));
+  ASSERT_TRUE(clone.IsOK()) << clone.Error().text;
+  const uint64_t size = clone.U64();
+  const lclient::Bytes bytes = clone.Data(size_t(size));
+  const std::string copy(bytes.begin(), bytes.end());
+  EXPECT_GT(copy.size(), 4096u);
+  EXPECT_EQ(copy.find(kMarker), std::string::npos);
+  EXPECT_EQ(copy.find("SQLite format 3"), std::string::npos);
+}
+
+}  // namespace
