@@ -294,8 +294,10 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
 
 // Opens connections until the server's handles are used up and `past` more, while the
 // clients work. Returns how many were refused before their greeting with a notice, and
-// prints what the others got.
-int OverTheLimit(uint16_t port, int already, int past, Tally& tally) {
+// prints what the others got. The clients still working when the phase ends are printed
+// too: those that reached the deadline meanwhile gave their handles to the extra connections.
+int OverTheLimit(uint16_t port, const std::atomic<int>& open, int past, Tally& tally) {
+  const int already = open.load() + 1;
   std::vector<std::pair<uint32_t, std::unique_ptr<lclient::Connection>>> extra;
   int greeted = 0, refused = 0, other = 0;
   uint32_t highest = 0;  // the highest connection id greeted (the server's socket handle)
@@ -347,9 +349,9 @@ int OverTheLimit(uint16_t port, int already, int past, Tally& tally) {
     }
   }
   if (unserved > 0) tally.errors["a greeted connection past the limit not served"] += unserved;
-  std::printf("connections past the limit (%d clients connected): %d greeted (the highest connection id %u), %d "
-              "refused before the greeting, %d otherwise\n",
-              already - 1, greeted, highest, refused, other);
+  std::printf("connections past the limit (%d clients connected at the start, %d at the end): %d greeted (the "
+              "highest connection id %u), %d refused before the greeting, %d otherwise\n",
+              already - 1, open.load(), greeted, highest, refused, other);
   if (!notice.empty()) std::printf("the refusal: %s\n", notice.c_str());
   return refused;
 }
@@ -449,7 +451,7 @@ int main(int argc, char** argv) {
   int refused = 0;
   if (past > 0 && Clock::now() < deadline) {
     gPastTheLimit = true;
-    refused = OverTheLimit(port, open.load() + 1, past, limitTally);
+    refused = OverTheLimit(port, open, past, limitTally);
     // The extra connections are closed by now; the clients' next seconds still count as
     // past the limit.
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -6,6 +6,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -106,9 +107,17 @@ void LogRunError(const ScheduledRun& run, const String& database, const xExcepti
 }
 
 // The one way an event's action reaches the kernel: the client-SQL entry point that a
-// client's SqlExecute uses, so that an action is confined exactly as a client's statement.
-// Requires the kernel lock (with no client acting).
-void ExecuteAction(lsql::I_SqlDatabase& database, const String& action) {
+// client's SqlExecute uses, so that an action is confined exactly as a client's statement
+// and runs under the statement time limit a client's connection gets
+// (MaxExecutionClientTimeout), so that no action holds the kernel lock past it. Requires the
+// kernel lock (with no client acting).
+void ExecuteAction(const LSRV_Server& server, lsql::I_SqlDatabase& database, const String& action) {
+  struct TimeLimit {
+    explicit TimeLimit(luint32 minutes) {
+      SetStatementTimeLimit(luint32(std::min<std::uint64_t>(std::uint64_t(minutes) * 60000u, 0xFFFFFFFFu)));
+    }
+    ~TimeLimit() { SetStatementTimeLimit(0); }
+  } limit(server.get_MaxExecutionClientTimeout());
   database.SqlExecute(action, smart_ptr<ArrayOfValues>());
 }
 
@@ -137,7 +146,7 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     if (notice)
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Event '%s' started. Planned on '%s' for database '%s\n"),
                  Utf8(run.name).c_str(), PlannedText(run.planned).c_str(), Utf8(database).c_str()));
-    ExecuteAction(*sql, run.action);
+    ExecuteAction(server, *sql, run.action);
     const smart_ptr<lsql::I_SqlDatabase> active = lsql::GetLocalConnection()->get_ActiveDatabase();
     const smart_ptr<LSRV_Database_wrap> system = server.get_SystemDatabase();
     if (active && system && active == system->get_SqlDatabase()) WakeScheduler();

@@ -8,12 +8,46 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace loopback {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+// The TCP port of the notification listener the server sends to by default.
+constexpr uint16_t kNotificationPort = 23053;
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment. It is taken below the range
+// the system hands out to outgoing connections (and to binds to port 0): a port of that
+// range may go to a client socket of any test running beside this one between this call and
+// the server's bind, which then fails. The pick is random, so that tests started together
+// seldom try the same port, and checked by a bind as the server makes it (address reuse on,
+// so that connections of an earlier server in TIME_WAIT do not count).
 inline uint16_t FreePort() {
+  unsigned ephemeralStart = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &ephemeralStart) != 1) ephemeralStart = 32768;
+    std::fclose(range);
+  }
+  const unsigned first = 10000;
+  std::random_device random;
+  for (int attempt = 0; ephemeralStart > first + 1000 && attempt < 1000; ++attempt) {
+    const uint16_t port = uint16_t(first + random() % (ephemeralStart - first));
+    // The notification listener's port, which every server of the tests sends its start
+    // and stop notices to: a test server there would get the other tests' notices.
+    if (port == kNotificationPort) continue;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // No room below the range: one of the range.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "LReport/LReport.h"
 #include "LShared/Exceptions.h"
@@ -20,6 +21,16 @@ const double kTextPoints = 9;
 const double kPaddingMm = 0.8;
 
 [[noreturn]] void Fail(const char* what) { throw drel::xFeatureError(0x91501, drel::String(what)); }
+
+// One rendering at a time in the process. Renders run without the kernel lock; each has a
+// cairo surface and context of its own, but the text they draw reaches cairo's font caches
+// and fontconfig's process-wide configuration, set up on the first use, which this keeps
+// from being raced. A leaf lock: held only while cairo draws into memory, no other lock is
+// taken under it.
+std::mutex& RenderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Collects cairo's output in a growing malloc buffer, refusing more than kMaxRenderedBytes.
 struct Sink {
@@ -132,6 +143,7 @@ void DrawPage(cairo_t* cr, const ReportContent& content, const PageSettings& pag
 
 RenderedBuffer RenderPdf(const ReportContent& content, const PageSettings& page, drel::luint32 first,
                          drel::luint32 last) {
+  std::lock_guard<std::mutex> serialised(RenderMutex());
   Sink sink;
   {
     Canvas canvas(cairo_pdf_surface_create_for_stream(&Sink::Write, &sink, Points(page.WidthMm()),
@@ -151,6 +163,7 @@ RenderedBuffer RenderPdf(const ReportContent& content, const PageSettings& page,
 
 RenderedBuffer RenderPng(const ReportContent& content, const PageSettings& page, drel::luint32 pageNumber,
                          drel::luint32 width, drel::luint32 height, drel::luint32 zoom) {
+  std::lock_guard<std::mutex> serialised(RenderMutex());
   Sink sink;
   Canvas canvas(cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height)));
   cairo_t* cr = canvas.cr();

@@ -1,4 +1,5 @@
-// Rendering of a report's pages with cairo, into memory.
+// Rendering of a report's pages with cairo, into memory. Needs no kernel lock: it reads
+// only the content and settings given; renders are serialised by a lock of their own.
 #pragma once
 #include <string>
 #include <vector>

@@ -8,6 +8,14 @@
 #include "SqlDialect.h"
 
 namespace drel {
+
+namespace {
+// Set under the kernel lock, read by the cursor filled under it.
+luint64 gRowBytesLimit = kCursorRowBytesLimit;
+}  // namespace
+
+void SetCursorRowBytesLimit(luint64 bytes) { gRowBytesLimit = bytes ? bytes : kCursorRowBytesLimit; }
+
 namespace kernel {
 
 namespace {
@@ -33,15 +41,17 @@ bool IsTextNumber(const std::string& s) {
 
 // Whether a field of type holds the value of cell as SQLite gave it: an integer in an
 // integer kind of its range, a number in a real kind, text (no longer than maxLength) in a
-// text kind, text or bytes in a bytes kind.
+// text kind, text or bytes in a bytes kind; a text number in a numeric kind only where
+// textNumbers (a field of a table the kernel made: a table made by SQL holds text as SQLite
+// has it).
 // (A column of a compound select is described by its first select's column, whatever the
 // other selects give.)
-bool Fits(const Cell& cell, luint32 type, luint32 maxLength) {
+bool Fits(const Cell& cell, luint32 type, luint32 maxLength, bool textNumbers) {
   const ValueTypeInfo* info = FindValueType(type);
   if (!info || cell.kind == SQLITE_NULL) return true;
   if (cell.kind == SQLITE_TEXT && info->kind != EValueKind::kText && info->kind != EValueKind::kBytes &&
       info->kind != EValueKind::kEmpty)
-    return IsTextNumber(cell.s);
+    return textNumbers && IsTextNumber(cell.s);
   switch (info->kind) {
     case EValueKind::kBool: return cell.kind == SQLITE_INTEGER && (cell.i == 0 || cell.i == 1);
     case EValueKind::kSigned:
@@ -68,6 +78,14 @@ luint32 TypeOfValues(int kinds, const char* declared) {
   if (kinds & (1 << SQLITE_FLOAT)) return kTypeDouble;
   if (kinds & (1 << SQLITE_INTEGER)) return kTypeLLong;
   return TypeOfDeclared(declared);
+}
+
+// What a row's cells take in the cursor: its cell slots, the bytes of texts and BLOBs, its
+// record number.
+size_t RowBytes(const Cell* cells, size_t count) {
+  size_t n = sizeof(lint64) + count * sizeof(Cell);
+  for (size_t i = 0; i < count; ++i) n += cells[i].s.size();
+  return n;
 }
 
 }  // namespace
@@ -105,6 +123,7 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   const int n = sqlite3_column_count(stmt);
   std::vector<int> cols;       // statement column of each cursor field
   std::vector<bool> computed;  // typed by its values
+  std::vector<bool> textNumbers;  // a field of a table the kernel made
   for (int c = 0; c < n; ++c) {
     if (c == rowidCol) continue;
     const char* origin = sqlite3_column_origin_name(stmt, c);
@@ -112,8 +131,9 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     const char* name = sqlite3_column_name(stmt, c);
     Column col;
     Table_Imp* from = (table && mDb) ? mDb->FindTable(String::FromUTF8(table)) : nullptr;
+    const bool kernelMade = from && from->RecIDColumn() == "\"RecID\"";
     // "SELECT *" brings the RecID column of a table the kernel made; it is no field of it.
-    if (from && origin && strcasecmp(origin, "RecID") == 0 && from->RecIDColumn() == "\"RecID\"") {
+    if (kernelMade && origin && strcasecmp(origin, "RecID") == 0) {
       if (recIdListed < 0) recIdListed = dialect::SelectListNamesRecID(mQuery.ToUTF8());
       if (!recIdListed) continue;
     }
@@ -135,8 +155,10 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     mColumns.push_back(col);
     cols.push_back(c);
     computed.push_back(byValues);
+    textNumbers.push_back(kernelMade);
   }
   std::vector<int> kinds(cols.size(), 0);  // SQLite value kinds each column gave
+  luint64 bytes = 0;
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     mRecIDs.push_back(rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0);
@@ -146,12 +168,20 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
       const Cell& cell = mCells[at + i];
       StoreCell(stmt, cols[i], mCells[at + i]);
       kinds[i] |= 1 << cell.kind;
-      if (!computed[i] && !Fits(cell, mColumns[i].def.type, mColumns[i].def.maxLength)) {
+      if (!computed[i] && !Fits(cell, mColumns[i].def.type, mColumns[i].def.maxLength, textNumbers[i])) {
         // A value the column's field cannot hold as it is: the values decide the type.
         computed[i] = true;
         mColumns[i].def.flags = kFieldNullable;
         mColumns[i].baseField = -1;
       }
+    }
+    bytes += RowBytes(&mCells[at], cols.size());
+    if (bytes > gRowBytesLimit) {
+      sqlite3_reset(stmt);
+      std::vector<Cell>().swap(mCells);
+      std::vector<lint64>().swap(mRecIDs);
+      throw xSqlError(kErrSql, String::FromUTF8("interrupted: the statement's rows take more than " +
+                                                std::to_string(gRowBytesLimit) + " bytes"));
     }
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);

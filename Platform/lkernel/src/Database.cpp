@@ -239,7 +239,7 @@ std::string Database_Imp::FieldListOf(const std::string& table) const {
   return cols;
 }
 
-std::string Database_Imp::RecIDColumnOf(const std::string& table) const {
+std::string Database_Imp::RecIDColumnOf(const std::string& table, bool* declaresRecID) const {
   struct Column {
     std::string name, type;
     int pk;
@@ -252,8 +252,19 @@ std::string Database_Imp::RecIDColumnOf(const std::string& table) const {
                     reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)), sqlite3_column_int(s.get(), 2)});
   int keys = 0;
   for (const Column& c : cols) keys += c.pk > 0;
+  // A RecID INTEGER PRIMARY KEY is the kernel's own column (no field) only in the form the
+  // kernel makes; one that a client's statement declared is a field like its other columns,
+  // and the table is numbered by its rowid, which that column names too.
+  bool declared = false;
   for (const Column& c : cols)
-    if (strcasecmp(c.name.c_str(), "RecID") == 0 && c.pk == 1 && keys == 1 && c.type == "INTEGER") return kKernelRecID;
+    declared = declared || (strcasecmp(c.name.c_str(), "RecID") == 0 && c.pk == 1 && keys == 1 && c.type == "INTEGER");
+  if (declaresRecID) *declaresRecID = declared;
+  if (declared) {
+    Stmt s = Prepare("SELECT instr(sql, ?) > 0 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    sqlite3_bind_text(s.get(), 1, dialect::kRecIDColumn, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s.get(), 2, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0)) return kKernelRecID;
+  }
   for (const char* alias : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
     for (const Column& c : cols) taken = taken || strcasecmp(c.name.c_str(), alias) == 0;
@@ -731,7 +742,8 @@ void Database_Imp::SyncCatalogue() {
     std::vector<Column> cols = columnsOf(n);
     Table_Imp* t = FindTable(String::FromUTF8(n));
     if (!t) {
-      const std::string recID = RecIDColumnOf(n);
+      bool declaresRecID = false;
+      const std::string recID = RecIDColumnOf(n, &declaresRecID);
       if (recID.empty()) continue;  // every name of the rowid taken by a column: no record numbers
       Stmt s = Prepare("INSERT INTO _lk_tables(name, storage, kind) VALUES(?, 0, 0)");
       sqlite3_bind_text(s.get(), 1, n.c_str(), int(n.size()), SQLITE_TRANSIENT);
@@ -739,7 +751,7 @@ void Database_Imp::SyncCatalogue() {
       mTables.push_back(
           smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_last_insert_rowid(mDb), String::FromUTF8(n), recID)));
       t = mTables.back().get();
-      GuardRecIDs(t);
+      if (declaresRecID && recID != kKernelRecID) GuardRecIDs(t);
     }
     // The kernel's RecID column is no field; a column of that name in a table made by SQL is.
     const bool kernelRecID = t->RecIDColumn() == kKernelRecID;
@@ -763,20 +775,9 @@ void Database_Imp::SyncCatalogue() {
 }
 
 void Database_Imp::GuardRecIDs(Table_Imp* t) {
-  // Only a RecID column of the table's own (see RecIDColumnOf) needs the bounds that
-  // kRecIDColumn gives the kernel's tables; a table numbered by its rowid keeps what SQLite
-  // takes, and the kernel reads only its records numbered 1 to 0xFFFFFFFF.
-  if (t->RecIDColumn() != kKernelRecID) return;
+  // A RecID column the statement declared itself: the bounds that kRecIDColumn gives the
+  // kernel's tables, kept by triggers.
   const std::string name = t->get_Name().ToUTF8();
-  {
-    Stmt s = Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
-    sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(s.get()) == SQLITE_ROW) {
-      const unsigned char* sql = sqlite3_column_text(s.get(), 0);
-      if (sql && std::strstr(reinterpret_cast<const char*>(sql), dialect::kRecIDColumn)) return;
-    }
-  }
-  // A RecID column the statement declared itself: the same bounds, kept by triggers.
   const std::string table = QuoteId(name), id = std::to_string(t->Id());
   const std::string refuse =
       " WHEN NOT (typeof(NEW.\"RecID\") = 'integer' AND NEW.\"RecID\" BETWEEN 1 AND 4294967295) "
@@ -821,8 +822,11 @@ bool IsBlank(sqlite3* db, const char* at, const char* end) {
 
 Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text) {
   const std::string rest(at, end);
+  RecIDText unkept;  // the translation of a text too long to keep
+  const RecIDText* use = nullptr;
   auto known = mRecIDTexts.find(rest);
-  if (known == mRecIDTexts.end()) {
+  if (known != mRecIDTexts.end()) use = &known->second;
+  else {
     try {
       Lease s = PrepareClientText(at, end, tail);
       text.assign(at, *tail);
@@ -843,11 +847,16 @@ Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, cons
         sqlite3_finalize(s);
       }
       if (!whole) throw;
-      if (mRecIDTexts.size() >= kRecIDTextsKept) mRecIDTexts.clear();
-      known = mRecIDTexts.emplace(rest, RecIDText{length, std::move(translated)}).first;
+      if (KeepsText(rest, translated)) {
+        if (mRecIDTexts.size() >= kRecIDTextsKept) mRecIDTexts.clear();
+        use = &mRecIDTexts.emplace(rest, RecIDText{length, std::move(translated)}).first->second;
+      } else {
+        unkept = RecIDText{length, std::move(translated)};
+        use = &unkept;
+      }
     }
   }
-  const RecIDText& t = known->second;
+  const RecIDText& t = *use;
   const char* translatedTail = nullptr;
   Lease s = PrepareClientText(t.text.data(), t.text.data() + t.text.size(), &translatedTail);
   *tail = at + t.length;
@@ -883,11 +892,15 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& s
   if (base) {
     std::string key = sql + '\n' + base->RecIDColumn();
     auto known = mRecIDVariants.find(key);
-    if (known == mRecIDVariants.end()) {
-      if (mRecIDVariants.size() >= kClientTextsKept) mRecIDVariants.clear();
-      known = mRecIDVariants.emplace(std::move(key), dialect::WithRecIDColumn(sql, base->RecIDColumn())).first;
+    std::string variant;
+    if (known != mRecIDVariants.end()) variant = known->second;
+    else {
+      variant = dialect::WithRecIDColumn(sql, base->RecIDColumn());
+      if (KeepsText(key, variant)) {
+        if (mRecIDVariants.size() >= kClientTextsKept) mRecIDVariants.clear();
+        mRecIDVariants.emplace(std::move(key), variant);
+      }
     }
-    const std::string variant = known->second;
     if (!variant.empty()) {
       ClientText scope = ClientScope();
       size_t used = 0;
@@ -935,8 +948,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   }
   // A text seen before (since the last schema change) is SQLite's SQL that passed the
   // names check, with its translation known.
+  std::string sql;
   auto known = mClientSql.find(utf8);
-  if (known == mClientSql.end()) {
+  if (known != mClientSql.end()) sql = known->second;
+  else {
     RefuseReservedNames(utf8);
     if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
       if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
@@ -944,10 +959,12 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       return result;
     }
     auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
-    if (mClientSql.size() >= kClientTextsKept) mClientSql.clear();
-    known = mClientSql.emplace(utf8, dialect::AddInsertColumns(utf8, fieldsOf)).first;
+    sql = dialect::AddInsertColumns(utf8, fieldsOf);
+    if (KeepsText(utf8, sql)) {
+      if (mClientSql.size() >= kClientTextsKept) mClientSql.clear();
+      mClientSql.emplace(utf8, sql);
+    }
   }
-  const std::string sql = known->second;
   const char* at = sql.c_str();
   const char* end = at + sql.size();
   while (at < end) {

@@ -199,7 +199,15 @@ void LoadLink(Database_Imp* db, const DumpLink& dl) {
 
 void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
   out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
-  for (auto& f : t->Fields()) {
+  // A RecID INTEGER PRIMARY KEY that a client's statement declared is a field that holds the
+  // record number: the dump carries it as the record number only (a load makes the kernel's
+  // own RecID column).
+  bool declaresRecID = false;
+  db->RecIDColumnOf(t->get_Name().ToUTF8(), &declaresRecID);
+  std::vector<Field_Imp*> fields;
+  for (auto& f : t->Fields())
+    if (!(declaresRecID && f->get_Name().EqualsNoCase(String("RecID")))) fields.push_back(f.get());
+  for (Field_Imp* f : fields) {
     const FieldDef& d = f->Def();
     Table_Imp* target = d.targetTableId ? db->FindTableById(d.targetTableId) : nullptr;
     out << "FIELD\t" << Hex(d.name.ToUTF8()) << "\t" << d.type << "\t" << d.flags << "\t" << d.maxLength << "\t"
@@ -207,7 +215,7 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
         << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
   }
   std::string cols = t->RecIDColumn();
-  for (auto& f : t->Fields()) cols += ", " + QuoteId(f->get_Name());
+  for (Field_Imp* f : fields) cols += ", " + QuoteId(f->get_Name());
   // The table's records (a table made by SQL may hold rows outside the RecIDs, which the
   // kernel's tables of a load cannot take).
   Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() +

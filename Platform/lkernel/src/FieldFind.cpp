@@ -76,6 +76,13 @@ class Deadline {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mEnd - std::chrono::steady_clock::now());
     return left.count() > 0 ? left.count() : 0;
   }
+  // The match engine's periodic call-back (every few thousand steps of a match): false ends
+  // the match once the deadline has passed. The engine's own time limit counts its steps,
+  // not the clock, and a process that gets a share of a loaded machine's processors runs
+  // them many times slower: only the clock bounds the time the kernel lock is held.
+  static UBool U_CALLCONV GoOn(const void* deadline, int32_t) {
+    return static_cast<const Deadline*>(deadline)->LeftMs() > 0;
+  }
 
  private:
   std::chrono::steady_clock::time_point mEnd;
@@ -338,23 +345,22 @@ smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* 
   Stmt s = db->Prepare("SELECT " + t->RecIDColumn() + ", " + QuoteId(field) + " FROM " + QuoteId(t->get_Name()) +
                        " WHERE " + QuoteId(field) + " IS NOT NULL AND " + t->NumberedRecords() + " ORDER BY " +
                        t->RecIDColumn());
+  UErrorCode callbackStatus = U_ZERO_ERROR;
+  uregex_setMatchCallback(re, &Deadline::GoOn, &deadline, &callbackStatus);
   Collector out(t, selection, false, 0);
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     const luint32 recID = luint32(sqlite3_column_int64(s.get(), 0));
-    const lint64 left = deadline.LeftMs();
-    if (left == 0) throw xFieldError(kErrSearchTimeLimit, field);
+    if (deadline.LeftMs() == 0) throw xFieldError(kErrSearchTimeLimit, field);
     if (selection && !selection->Include(recID)) continue;
     // Binary data is no text: it matches no pattern (as SQLite's LIKE has it).
     if (sqlite3_column_type(s.get(), 1) == SQLITE_BLOB) continue;
     const UChar* text = static_cast<const UChar*>(sqlite3_column_text16(s.get(), 1));
     const int32_t units = sqlite3_column_bytes16(s.get(), 1) / 2;
     UErrorCode status = U_ZERO_ERROR;
-    // The engine's steps are of the order of a millisecond: the time left bounds the match.
-    uregex_setTimeLimit(re, int32_t(std::min<lint64>(left, 0x7FFFFFFF)), &status);
     uregex_setText(re, text ? text : u"", text ? units : 0, &status);
     const bool hit = whole ? uregex_matches(re, 0, &status) : uregex_find(re, 0, &status);
-    if (status == U_REGEX_TIME_OUT) throw xFieldError(kErrSearchTimeLimit, field);
+    if (status == U_REGEX_STOPPED_BY_CALLER) throw xFieldError(kErrSearchTimeLimit, field);
     if (U_FAILURE(status))
       throw xFieldError(kErrFieldRefused, field, String("the match failed: ") + String(u_errorName(status)));
     if (hit) out.Take(recID);

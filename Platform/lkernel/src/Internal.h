@@ -1103,8 +1103,9 @@ class Database_Imp final
   // table, which SQLite then reads as it is.
   std::string FieldListOf(const std::string& table) const;
   // Table_Imp::RecIDColumn for the SQLite table of that name ("" when it has no rowid name
-  // left).
-  std::string RecIDColumnOf(const std::string& table) const;
+  // left); declaresRecID (when given): whether it has a RecID INTEGER PRIMARY KEY in a form
+  // the kernel did not make.
+  std::string RecIDColumnOf(const std::string& table, bool* declaresRecID = nullptr) const;
   void CursorBorn(Cursor_Imp* c) { mCursors.push_back(c); }
   void CursorGone(Cursor_Imp* c);
   void ForgetCursorBases(const Table_Imp* table) {
@@ -1112,9 +1113,9 @@ class Database_Imp final
   }
   // Brings the catalogue in line with the tables SQL made, changed or dropped.
   void SyncCatalogue();
-  // Keeps the RecIDs of a table that SQL made with a RecID column of its own in
-  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables (nothing for a table
-  // numbered by its rowid).
+  // Keeps the RecIDs of a table that SQL made with a RecID INTEGER PRIMARY KEY of its own in
+  // 1..0xFFFFFFFF, as kRecIDColumn does for the kernel's own tables (a table numbered by its
+  // rowid otherwise keeps what SQLite takes; the kernel reads only its records numbered so).
   void GuardRecIDs(Table_Imp* table);
   // Runs one kernel trigger statement (already recognised by the dialect). Its text comes
   // from a client (a statement or a loaded dump): the SQLite triggers it makes are created
@@ -1195,6 +1196,13 @@ class Database_Imp final
     size_t length;
     std::string text;
   };
+  // The caches of client texts below keep no text (nor translation) longer than this: a
+  // longer one is translated each time it comes, and each cache stays within its count of
+  // entries times twice this many bytes.
+  static const size_t kLargestTextKept = 64 * 1024;
+  static bool KeepsText(const std::string& text, const std::string& translation) {
+    return text.size() <= kLargestTextKept && translation.size() <= kLargestTextKept;
+  }
   static const size_t kRecIDTextsKept = 64;
   std::map<std::string, RecIDText> mRecIDTexts;
   // Client texts of SQLite's SQL that passed the names check, with their translation

@@ -6,6 +6,7 @@
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler.h"
 
 using drel::luint32;
 
@@ -22,9 +23,9 @@ const luint32 kPrintToDisk = 0x1F3FC022;
 // The reply's header, the u64 size and some room besides the rendered bytes.
 const drel::luint64 LSRV_LReport_imp::kMaxRenderedReply = drel::kMaxPacketSize - 1024;
 
-LSRV_LReport_imp::LSRV_LReport_imp(LSRV_StubContext* connection, const drel::smart_ptr<drel::lsql::I_LReport>& report,
-                                   LSRV_LProject* owner)
-    : drel::lsql::LSRV_Gen_LReport(connection, nullptr, nullptr), mOwner(owner) {
+LSRV_LReport_imp::LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session,
+                                   const drel::smart_ptr<drel::lsql::I_LReport>& report, LSRV_LProject* owner)
+    : drel::lsql::LSRV_Gen_LReport(connection, nullptr, nullptr), mOwner(owner), mSession(session) {
   put_KernelObject(report);
 }
 
@@ -91,10 +92,13 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
                               luint32 second, bool emptyData) {
   drel::luint8* buffer = nullptr;
   drel::luint64 size = 0;
-  mKernel->PrintToBuffer(format, first, second, &buffer, &size);
   // The library's buffer goes back to it however the reply ends; the report it came from
   // is held for as long.
   drel::smart_ptr<drel::lsql::I_LReport> library = mKernel;
+  // The rendering reads only what the report copied when it was made (its rows, layout and
+  // preview settings) and writes its log: no kernel object, so other sessions go on
+  // meanwhile. The library serialises its renders itself.
+  mSession->RunWithoutGlobalLocks([&] { library->PrintToBuffer(format, first, second, &buffer, &size); });
   ScopeGuard release = MakeScopeGuard([library](drel::luint8* bytes) { library->FreeBuffer(bytes); }, buffer);
   if (size > kMaxRenderedReply) throw drel::xFeatureError(0x91501, drel::String("rendered size"));
   reply->Init(0, drel::kReplyOK, request->get_Version());
@@ -107,7 +111,7 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 
 LSRV_LReport::LSRV_LReport(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_LReport>& report,
                            LSRV_LProject* owner)
-    : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LReport>(session), LSRV_LReport_imp(this, report, owner) {}
+    : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LReport>(session), LSRV_LReport_imp(this, session, report, owner) {}
 
 LSRV_LReport::~LSRV_LReport() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());

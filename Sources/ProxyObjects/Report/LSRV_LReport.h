@@ -12,20 +12,23 @@
 // on every path.
 //
 // Every operation requires the kernel lock (the handlers take it) and runs on the session's
-// request thread or in its clean-up.
+// request thread or in its clean-up. A rendering lets the server and kernel locks go while
+// the library draws (the session's RunWithoutGlobalLocks): the report holds its own copy of
+// its rows and settings, and only this session reaches it, under its session lock.
 #pragma once
 #include "LReport/LReport.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_LReport.h"
 
+class LSRV_Client_Handler;
 class LSRV_LProject;
 
 class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
  public:
   // The stub serves report (one reference); owner is the project that made it (not
-  // counted: the project outlives its reports).
-  LSRV_LReport_imp(LSRV_StubContext* connection, const drel::smart_ptr<drel::lsql::I_LReport>& report,
-                   LSRV_LProject* owner);
+  // counted: the project outlives its reports); session renders it without the global locks.
+  LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session,
+                   const drel::smart_ptr<drel::lsql::I_LReport>& report, LSRV_LProject* owner);
 
   // get_PageCount, PreviewPage, PrintToBuffer, PrintToDisk, then the stub.
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
@@ -35,13 +38,15 @@ class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
 
  protected:
   LSRV_LProject* mOwner;
+  LSRV_Client_Handler* mSession;
 
  private:
   void GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PreviewPage(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PrintToBuffer(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PrintToDisk(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Renders and replies; emptyData: the data parameter also for size 0.
+  // Renders with the server and kernel locks let go, then replies under them again;
+  // emptyData: the data parameter also for size 0.
   void Render(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::lint32 format, drel::luint32 first,
               drel::luint32 second, bool emptyData);
   void LogCall(const char* method) const;

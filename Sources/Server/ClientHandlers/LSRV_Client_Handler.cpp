@@ -449,7 +449,13 @@ bool LSRV_Client_Handler::OnTransferTimeout() {
   return stalled;
 }
 
-int LSRV_Client_Handler::open(void* arg) { return OpenConnection(arg); }
+int LSRV_Client_Handler::open(void* arg) {
+  // Set before the registration: once registered, the session is no longer this thread's.
+  mOpened = true;
+  const int result = OpenConnection(arg);
+  if (result == -1) mOpened = false;
+  return result;
+}
 
 // ---- the request loop
 
@@ -630,6 +636,8 @@ bool LSRV_Client_Handler::SendFile(drel::I_Location* location) {
 void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location) {
   WithoutGlobalLocks([&] { drel::ReceiveFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
 }
+
+void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) { WithoutGlobalLocks(work); }
 
 int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
@@ -857,13 +865,15 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = this;
     Cleanup();
-    if ((mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
+    // A connection that was never opened (refused at the limit, or its accept or opening
+    // failed) was no session: nothing to tell it, no session end to log or count.
+    if (mOpened && (mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
-    } else {
+    } else if (mOpened) {
       SendNotice(kErrForcedClose);
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection forcedly closed.\n"), int(get_UID())));
     }
-    drel::gServerStatistics.Increment(1);
+    if (mOpened) drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
   }
   // The forced-close notice goes out with the session lock alone. The server and kernel

@@ -22,7 +22,8 @@
 // next bytes), replies, error replies and notices are compressed and written after the
 // server and kernel locks are let go (the ones made under them wait in the session's
 // outbox), and the chunked file transfers of commands run with both released (SendFile,
-// ReceiveFile). Nothing here calls the reactor with a lock held.
+// ReceiveFile), as does a command's work that needs no kernel (RunWithoutGlobalLocks).
+// Nothing here calls the reactor with a lock held.
 //
 // Before a login succeeds a packet may announce at most kMaxPreLoginPacket bytes (plain, or
 // uncompressed in the envelope); a longer header ends the connection with the notice
@@ -37,6 +38,7 @@
 #include <ace/INET_Addr.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -205,6 +207,14 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // all: a chunk that would pass that bound, or a total announced beyond it, is refused with
   // xConnectionError 0x82515 before anything of it is written.
   void ReceiveFile(drel::I_Location* location);
+  // Work of a command that needs no kernel (a report's rendering of the rows it holds),
+  // run like the transfers above: called with the request's locks held, the server and
+  // kernel locks are let go completely around work and taken back to the same depth, with
+  // the acting client set again; the session lock stays held. work may use only what the
+  // session lock keeps (the session's own objects and what they alone own), never a
+  // kernel object or anything another session can reach. What work raises passes on, the
+  // locks taken back.
+  void RunWithoutGlobalLocks(const std::function<void()>& work);
   // Failure handlers of the request loop (locks as the loop holds them).
   virtual int OnNetworkError(const drel::xException& error);
   virtual int OnException(const drel::xException& error);
@@ -367,6 +377,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::luint32 mFlags = 0;
   ACE_Recursive_Thread_Mutex mSessionLock;
   drel::luint32 mTaskState = 0;
+  // Whether open registered the connection: only then is it a session whose end is told,
+  // logged and counted.
+  bool mOpened = false;
   drel::String mLogin;
   std::vector<LSRV_Database*> mDatabases;
   LSRV_Database* mCurrentDatabase = nullptr;

@@ -77,7 +77,14 @@ TEST(ConnectionLimit, ConnectionsBeyondTheReactorsHandlesAreRefusedBeforeTheGree
     const Reply::ErrorInfo info = notice.Error();
     EXPECT_EQ(info.code, kTooManyConnections);
     EXPECT_NE(info.text.find("as many connections as it can"), std::string::npos) << info.text;
-    EXPECT_TRUE(c->WaitForClose());
+    // The notice alone, then the close: a refused connection was never a session, so it
+    // gets no forced-close notice.
+    try {
+      const Reply more = c->Receive();
+      ADD_FAILURE() << "a packet after the refusal, method 0x" << std::hex << more.methodCode;
+    } catch (const lclient::ClientError& e) {
+      EXPECT_EQ(std::string(e.what()), "connection closed by the server");
+    }
   }
   EXPECT_EQ(refused, 3) << greeted.size() << " connections were greeted";
   EXPECT_LT(greeted.size(), 1024u);
@@ -90,6 +97,8 @@ TEST(ConnectionLimit, ConnectionsBeyondTheReactorsHandlesAreRefusedBeforeTheGree
   EXPECT_TRUE(last.Call(sessions::LoginRequest(lastId, sessions::kPassword)).IsOK());
   EXPECT_TRUE(last.Call(Request(lastId, kPing)).IsOK());
   EXPECT_NE(server.Logs().find("refused: its handle"), std::string::npos);
+  // Nor does its close count or log as the end of a session.
+  EXPECT_EQ(server.Logs().find("Connection forcedly closed"), std::string::npos);
 
   // Once connections close, new ones are greeted again.
   greeted.resize(greeted.size() - 10);

@@ -24,6 +24,7 @@ const uint32_t kPutLocation = 0xB91014B9;
 const uint32_t kCreate = 0xC6C0925B;
 const uint32_t kOpen = 0xBD796F13;
 const uint32_t kSqlExecute = 0x2F539B1A;
+const uint32_t kSqlSelect = 0x6C668FAF;
 const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kRecordCount = 0x1043CC09;
 const uint32_t kSelectAllRecords = 0x858DBB45;
@@ -114,7 +115,9 @@ struct Session {
 // statement declares its RecID; one that has none keeps SQLite's rowids, below.)
 TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   SessionServer server;
-  Session s(server);
+  // The set of all records below fills 512 MiB before it is refused: seconds on a loaded
+  // machine, so the replies get a generous bound.
+  Session s(server, 60);
   const uint32_t db = s.Database("edge", true);
   ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (RecID INTEGER PRIMARY KEY, x INTEGER)").IsOK());
   struct Case {
@@ -310,6 +313,29 @@ TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// A selection whose rows never end, in the default configuration (no time limit), once took
+// the server's memory until the process was killed: the kernel keeps a statement's rows, and
+// now ends the statement when they pass 1 GiB. The session that asked goes on, and so do
+// the others.
+TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
+  SessionServer server;
+  Session s(server, 120), other(server);
+  const uint32_t db = s.Database("endless", true);
+  ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+  ASSERT_TRUE(s.Execute(db, "INSERT INTO T VALUES (1), (2)").IsOK());
+  const std::string endless =
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT zeroblob(4000000), n FROM c";
+  Reply refused = s.c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+  ASSERT_TRUE(refused.IsError());
+  const Reply::ErrorInfo e = refused.Error();
+  EXPECT_EQ(e.code, 0x51505u);
+  EXPECT_NE(e.text.find("rows take more than 1073741824 bytes"), std::string::npos) << e.text;
+  EXPECT_TRUE(other.Ping());
+  EXPECT_TRUE(s.Ping());
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x + 1"), 2);
+  EXPECT_TRUE(s.c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16("SELECT x FROM T")).I16(1).I16(2).I16(1).U32(0)).IsOK());
 }
 
 }  // namespace

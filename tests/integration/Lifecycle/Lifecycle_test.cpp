@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,11 +70,26 @@ bool GreetedOn(uint16_t port) {
   return id > 0;
 }
 
-void RunInChild(void (*scenario)()) {
+// Ends the scenario's process with a message when it is still running after its deadline:
+// a scenario that waits for ever fails with this line instead of holding the test up.
+void OnScenarioDeadline(int) {
+  static const char kLine[] = "SCENARIO TIMED OUT: still running at its deadline\n";
+  (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  std::_Exit(1);
+}
+
+void WithDeadline(void (*scenario)(), unsigned seconds) {
+  std::signal(SIGALRM, OnScenarioDeadline);
+  alarm(seconds);
+  scenario();
+}
+
+// Runs the scenario in a child process of its own, which is ended after deadlineSeconds.
+void RunInChild(void (*scenario)(), unsigned deadlineSeconds = 90) {
   // LIFECYCLE_IN_PROCESS=1 runs the scenario in this process (for a debugger).
   if (const char* direct = std::getenv("LIFECYCLE_IN_PROCESS"); direct && direct[0] == '1') scenario();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(WithDeadline(scenario, deadlineSeconds), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- scenarios
@@ -263,8 +279,10 @@ void SslGreetingScenario() {
   CHECK(MakeCertificate(setup.certificate, setup.key));
   LSRV_I_Server* server = PrepareServer(setup, "ssl");
   CHECK(server->Start() == 0);
-  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(setup.sslPort) +
-                              " -quiet </dev/null 2>/dev/null";
+  // -quiet ignores the end of its input: the client runs until the server closes the
+  // connection, or until its own time limit.
+  const std::string command = "timeout -s KILL 30 openssl s_client -connect 127.0.0.1:" +
+                              std::to_string(setup.sslPort) + " -quiet </dev/null 2>/dev/null";
   FILE* client = popen(command.c_str(), "r");
   CHECK(client != nullptr);
   unsigned char greeting[4] = {0, 0, 0, 0};
@@ -348,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, FailedStartTest, ::testing::Values(0, 1, 2),
 TEST(Lifecycle, WaitFollowsARestartAndReturnsAfterTheStop) { RunInChild(WaitFollowsRestartUntilStopScenario); }
 TEST(Lifecycle, ConnectionMadeDuringStartIsGreetedOnceRunning) { RunInChild(ConnectionDuringStartScenario); }
 TEST(Lifecycle, SslGreetingThroughOpensslClient) { RunInChild(SslGreetingScenario); }
-TEST(Lifecycle, IdleConnectionIsDroppedAfterTheShortestTimeout) { RunInChild(IdleTimeoutScenario); }
+TEST(Lifecycle, IdleConnectionIsDroppedAfterTheShortestTimeout) { RunInChild(IdleTimeoutScenario, 200); }
 TEST(Lifecycle, SessionEndsAreCountedOnce) { RunInChild(SessionEndsCountedOnceScenario); }
 
 // ---- the host program as a child process

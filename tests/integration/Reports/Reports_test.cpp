@@ -6,10 +6,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "RenderedFiles.h"
 #include "SessionServer.h"
@@ -614,6 +619,83 @@ TEST(Reports, WithoutTheReportLibraryCodeSeventeenEndsTheSession) {
   EXPECT_NE(info.text.find("LProject facilities"), std::string::npos) << info.text;
   EXPECT_TRUE(client.c->WaitForClose());
   EXPECT_NE(server.Logs().find("LProject facilities are unavailable"), std::string::npos);
+}
+
+
+// A large rendering runs with the server's global locks let go: while two sessions render
+// (a 10,000-row PDF, then a 4096-pixel preview), a third one's ping and one-row SELECT are
+// answered long before the first of those renderings ends, and each rendering gives the
+// same bytes as when it ran alone.
+TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
+  using Clock = std::chrono::steady_clock;
+  ServerOptions options;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  // A session with a 10,000-row report of its own.
+  struct Renderer {
+    Client client;
+    uint32_t report = 0;
+    Renderer(const SessionServer& server, const std::string& suffix) : client(server) {
+      const uint32_t db = client.CityDatabase("Shop" + suffix);
+      const uint32_t project = client.OpenProject("Sales" + suffix);
+      client.Execute(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 9996) "
+                         "INSERT INTO city SELECT 'Town ' || x, 1000 + x FROM n");
+      report = client.Report(project, db, 0);
+    }
+  };
+  Renderer first(server, "1"), second(server, "2");
+  ASSERT_NE(first.report, 0u);
+  ASSERT_NE(second.report, 0u);
+  ASSERT_EQ(first.client.Call(first.report, kGetPageCount).I32(), (10000 + 51) / 52);
+  Client other(server);
+  const uint32_t otherDb = other.CityDatabase("Elsewhere");
+
+  const struct {
+    const char* what;
+    uint32_t code;
+    int16_t format;
+  } cases[] = {{"PDF of every page", kPrintToBuffer, 1}, {"4096-pixel preview at zoom 1000", kPreviewPage, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.code == kPreviewPage) {
+      for (Renderer* r : {&first, &second})
+        for (const auto& setting : {std::make_pair(kSetPreviewWidth, 4096u), std::make_pair(kSetPreviewHeight, 4096u),
+                                    std::make_pair(kSetPreviewZoom, 1000u)})
+          ASSERT_TRUE(r->client.SetU32(r->report, setting.first, setting.second).IsOK());
+    }
+    auto RenderOn = [&](Renderer& r) { return r.client.Render(r.report, c.code, c.format, 1, 0); };
+
+    const Clock::time_point aloneStart = Clock::now();
+    const rendered::Bytes alone = RenderOn(first);
+    const Clock::duration aloneTime = Clock::now() - aloneStart;
+    ASSERT_FALSE(alone.empty());
+
+    // Both renderings start together; each answers when it has ended.
+    const Clock::time_point start = Clock::now();
+    auto Timed = [&](Renderer& r) {
+      rendered::Bytes bytes = RenderOn(r);
+      return std::make_pair(std::move(bytes), Clock::now());
+    };
+    auto firstRun = std::async(std::launch::async, Timed, std::ref(first));
+    auto secondRun = std::async(std::launch::async, Timed, std::ref(second));
+    // Well inside the renderings, as long as they take about what one took alone.
+    std::this_thread::sleep_for(aloneTime / 10);
+    const Clock::time_point asked = Clock::now();
+    EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+    Reply select = other.c->Call(Request(otherDb, kSqlSelect)
+                                     .Str16(lclient::Utf16("SELECT name FROM city WHERE people = 400"))
+                                     .I16(2).I16(2).I16(1).U32(0));
+    EXPECT_TRUE(select.IsOK()) << (select.IsError() ? select.Error().text : "");
+    const Clock::time_point answered = Clock::now();
+    const auto [firstBytes, firstEnd] = firstRun.get();
+    const auto [secondBytes, secondEnd] = secondRun.get();
+    auto Ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    // Waiting for a rendering's locks would have taken about all of it.
+    EXPECT_LT(Ms(answered - start), Ms(std::min(firstEnd, secondEnd) - start) * 3 / 4)
+        << "asked after " << Ms(asked - start) << " ms";
+    EXPECT_TRUE(firstBytes == alone);
+    EXPECT_TRUE(secondBytes == alone);
+  }
 }
 
 }  // namespace

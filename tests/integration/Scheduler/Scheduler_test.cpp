@@ -235,7 +235,7 @@ class Scheduler : public ::testing::Test {
     sPort = loopback::FreePort();
     std::ofstream(*sFolder / "lserver.ini")
         << "[GENERAL]\nPort=" << sPort << "\nThreads=2\nDefaultAdminName=" << sessions::kAdmin
-        << "\nDefaultAdminPassword=" << sessions::kPassword << "\nMaxTransferTimeout=20\n"
+        << "\nDefaultAdminPassword=" << sessions::kPassword << "\nMaxTransferTimeout=20\nMaxExecutionClientTimeout=1\n"
         << "[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n"
         << "[SCHEDULE]\nScheduleEnable=1\n[LKERNEL]\nCacheSize=4\n"
         << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=llogs\nVerboseLevel=4\n";
@@ -442,6 +442,50 @@ TEST_F(Scheduler, AStopEndsTheWaitAtOnceAndAMissedEventRunsOnceAfterTheStart) {
   EXPECT_EQ(CountOf(log, "Event 'soon' started. "), 0u);
   admin.c->Close();
   ASSERT_EQ(sServer->Stop(), 0);
+}
+
+// An action that would run for ever: it is confined as a client's statement, ended at the
+// statement time limit (one minute here) with the others served after it, and a stop ends
+// one that runs at once.
+TEST_F(Scheduler, AnActionIsConfinedAndEndsAtTheTimeLimitOrAtAStop) {
+  ASSERT_EQ(sServer->Start(), 0);
+  Admin admin(sPort);
+  const uint32_t slow = admin.Database("slow", true);
+  admin.Execute(slow, "CREATE TABLE runs (what TEXT)");
+  admin.Close(slow);
+  const uint32_t master = admin.Database("master", false);
+  const int64_t row = Registration(admin, master, "slow");
+  const std::string endless =
+      "INSERT INTO runs (what) SELECT count(*) FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+      "SELECT x FROM n)";
+  Write(admin, master, {"attach", row, "ATTACH DATABASE 'elsewhere.db' AS elsewhere", false, LocalIn(2)});
+  Write(admin, master, {"schema", row, "SELECT count(*) FROM sqlite_master", false, LocalIn(2)});
+  Write(admin, master, {"endless", row, endless, false, LocalIn(3)});
+  admin.c->Close();
+  // Past the limit the statement is ended and undone, and the clients waiting are served.
+  const Clock::time_point began = Clock::now();
+  ASSERT_TRUE(WaitFor([] { return CountOf(Log(), "Event 'endless' for database 'slow'") > 0; }, 150)) << Log();
+  EXPECT_GT(Clock::now() - began, std::chrono::seconds(30));
+  std::string log = Log();
+  EXPECT_NE(log.find("ran longer than its time limit"), std::string::npos) << log;
+  for (const char* refused : {"Event 'attach' for database 'slow'", "Event 'schema' for database 'slow'"})
+    EXPECT_EQ(CountOf(log, refused), 1u) << refused << log;
+  EXPECT_GE(CountOf(log, "not authorized"), 2u) << log;
+  Admin after(sPort);
+  const uint32_t again = after.Database("slow", false);
+  EXPECT_EQ(after.Count(again, "SELECT count(*) FROM runs"), 0);
+  after.Close(again);
+
+  // A stop while an action runs ends it at once.
+  const uint32_t system = after.Database("master", false);
+  Write(after, system, {"stopped", row, endless, false, LocalIn(2)});
+  after.c->Close();
+  ASSERT_TRUE(WaitFor([] { return CountOf(Log(), "Event 'stopped' started.") > 0; }, 30)) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Clock::time_point stopping = Clock::now();
+  ASSERT_EQ(sServer->Stop(), 0);
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_NE(Log().find("interrupted: the kernel is stopping"), std::string::npos) << Log();
 }
 
 }  // namespace

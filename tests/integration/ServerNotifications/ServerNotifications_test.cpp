@@ -11,6 +11,7 @@
 #include <string>
 
 #include "LoopbackListener.h"
+#include "LoopbackTools.h"
 #include "Server/LSRV_I_Server.h"
 #include "Utilities/Notifications.h"
 
@@ -26,8 +27,7 @@ std::string Notification(const std::string& kind) {
 TEST(ServerNotifications, FailedStartStartRestartStop) {
   char folder[] = "/tmp/lserver_notify_XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
-  int port = 0;
-  ::close(LoopbackListener::BindLoopback(SOCK_STREAM, &port));
+  const int port = loopback::FreePort();
 
   // The plain port is taken at first, so the first start fails.
   int busy = 0;

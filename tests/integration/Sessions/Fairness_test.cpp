@@ -140,12 +140,14 @@ TEST(Fairness, TlsHandshakesHoldNobodyUp) {
   EXPECT_LT(FreshClientSeconds(server.sslPort(), true), 1.0);
 
   // The client's own security level would not even offer TLS 1.0 without the cipher list.
-  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.sslPort()) +
+  const std::string command = "timeout -s KILL 30 openssl s_client -connect 127.0.0.1:" + std::to_string(server.sslPort()) +
                               " -tls1 -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1";
   const Clock::time_point refusedAt = Clock::now();
   const int status = std::system(command.c_str());
   EXPECT_LT(SecondsSince(refusedAt), 5.0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the TLS 1.0 handshake was not refused";
+  // 137: the client's time limit ended it.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 137)
+      << "the TLS 1.0 handshake was not refused";
   EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
   EXPECT_LT(FreshClientSeconds(server.sslPort(), true), 1.0);
 

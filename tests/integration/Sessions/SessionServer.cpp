@@ -27,11 +27,27 @@ const char* const kPassword = "pw-Secret-42";
 
 namespace {
 
-bool Greets(uint16_t port) {
+// Whether a connection to the port is greeted; on success *localPort is the client's end of
+// that connection, by which the server's log tells which server greeted.
+bool Greets(uint16_t port, uint16_t* localPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  *localPort = ntohs(local.sin_port);
   try {
     lclient::Options options;
     options.timeoutSeconds = 2;
-    auto c = lclient::Connection::Connect(port, options);
+    auto c = lclient::Connection::Adopt(fd, options);
     c->ReadGreeting();
     c->Send(lclient::Request(c->ConnectionId(), 2));
     return true;
@@ -57,14 +73,27 @@ SessionServer::SessionServer(const ServerOptions& o) {
   std::filesystem::create_directories(mFolder + "/logs");
   std::filesystem::create_directories(mFolder + "/databases");
   std::filesystem::create_directories(mFolder + "/projects");
-  mPort = loopback::FreePort();
   if (o.ssl) {
-    mSslPort = loopback::FreePort();
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
                                 mFolder + "/key.pem' -out '" + mFolder +
                                 "/cert.pem' -days 2 -subj /CN=localhost >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
   }
+  mHost = o.host.empty() ? std::string(LSERVER_HOST) : o.host;
+  // A port taken between its pick and the host's bind (by a test running beside this one)
+  // makes the host fail: it starts again on other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    mPort = loopback::FreePort();
+    mSslPort = o.ssl ? loopback::FreePort() : 0;
+    WriteConfiguration(o);
+    const LaunchResult result = Launch();
+    if (result == LaunchResult::kGreeted) return;
+    if (result == LaunchResult::kSilent) break;
+  }
+  ADD_FAILURE() << "the server did not start; its logs:\n" << Logs();
+}
+
+void SessionServer::WriteConfiguration(const ServerOptions& o) {
   std::ofstream ini(mFolder + "/sessions.ini");
   ini << "[LOGGING]\nLogToConsole=0\nLogToFile=1\nLogFilesLocation=" << mFolder << "/logs\nVerboseLevel=" << o.verboseLevel << "\n"
       << "[LKERNEL]\nCacheSize=4\n"
@@ -78,12 +107,13 @@ SessionServer::SessionServer(const ServerOptions& o) {
       << "[SSL]\nPort_SSL=" << mSslPort << "\nSSL_Certificate=" << mFolder << "/cert.pem\nSSL_PrivateKey=" << mFolder
       << "/key.pem\n"
       << "[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=" << (o.schedule ? 1 : 0) << "\n";
-  ini.close();
-  mHost = o.host.empty() ? std::string(LSERVER_HOST) : o.host;
-  Relaunch();
 }
 
 void SessionServer::Relaunch() {
+  if (Launch() != LaunchResult::kGreeted) ADD_FAILURE() << "the server did not start; its logs:\n" << Logs();
+}
+
+SessionServer::LaunchResult SessionServer::Launch() {
   // The host makes the folder of its first argument the working folder: it runs in ours.
   const std::string argv0 = mFolder + "/lserver";
   mPid = fork();
@@ -91,16 +121,27 @@ void SessionServer::Relaunch() {
     execl(mHost.c_str(), argv0.c_str(), "sessions", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
-    if (Greets(mPort)) return;
+  // A generous bound: a loaded machine may take seconds to start the host. The greeting
+  // counts once this host's log shows the connection: on a port clash another test's server
+  // may be the one that greets.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint16_t localPort = 0;
+    if (Greets(mPort, &localPort)) {
+      const std::string line = "Connection established with '127.0.0.1:" + std::to_string(localPort) + "'";
+      for (int i = 0; i < 100; ++i) {
+        if (Logs().find(line) != std::string::npos) return LaunchResult::kGreeted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     int status = 0;
     if (waitpid(mPid, &status, WNOHANG) == mPid) {
       mPid = -1;
-      break;
+      return LaunchResult::kExited;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "the server did not start; its logs:\n" << Logs();
+  return LaunchResult::kSilent;
 }
 
 SessionServer::~SessionServer() {

@@ -29,7 +29,8 @@ struct ServerOptions {
 
 class SessionServer {
  public:
-  // Starts the host and waits until the plain port greets; aborts the test when it does not.
+  // Starts the host and waits until the plain port greets (up to 60 seconds), on other free
+  // ports when the host could not take its own; aborts the test when it does not start.
   explicit SessionServer(const ServerOptions& options = ServerOptions());
   // Stops the host when it still runs and removes the folder.
   ~SessionServer();
@@ -51,6 +52,13 @@ class SessionServer {
   std::string Logs() const;
 
  private:
+  enum class LaunchResult { kGreeted, kExited, kSilent };
+  // The configuration file, with the ports of this object.
+  void WriteConfiguration(const ServerOptions& options);
+  // Runs the host and waits up to 60 seconds for its greeting: kExited when the host ended
+  // first (mPid is then -1), kSilent when it still runs without greeting.
+  LaunchResult Launch();
+
   std::string mFolder;
   std::string mHost;
   uint16_t mPort = 0;

@@ -275,6 +275,9 @@ const std::vector<std::string> kNamedData = {
     "CREATE VIEW v1 AS SELECT b, a FROM t1 WHERE a > 1",
     "CREATE TABLE short (s VARCHAR(3))",
     "INSERT INTO short VALUES ('longer than three')",
+    "CREATE TABLE k (RecID INTEGER PRIMARY KEY, v TEXT)",
+    "CREATE TABLE hex (i INTEGER, r REAL)",
+    "INSERT INTO hex VALUES ('0x10', '0x1F')",
 };
 
 struct Named {
@@ -317,6 +320,11 @@ const Named kNamed[] = {
     {"ASyntaxError", "SELEC 1", true, nullptr},
     {"NoSuchColumn", "SELECT nosuch FROM t1", true, nullptr},
     {"RecIDOfATableWithoutRowid", "SELECT RecID FROM wr", true, nullptr},
+    {"InsertIntoADeclaredRecIDWithoutColumns", "INSERT INTO k VALUES (NULL, 'a'), (5, 'b')", true, nullptr},
+    {"SelectStarOfADeclaredRecID", "SELECT * FROM k ORDER BY 1", true, nullptr},
+    {"ADeclaredRecIDByName", "SELECT v, RecID FROM k WHERE RecID > 1", true, nullptr},
+    {"HexTextInNumericColumns", "SELECT * FROM hex WHERE i = '0x10'", true, nullptr},
+    {"HexTextBesideANumber", "SELECT i FROM hex UNION ALL SELECT 7 ORDER BY 1", true, nullptr},
 };
 
 TEST_F(SqlAnswers, NamedCasesAnswerAsSQLite) {

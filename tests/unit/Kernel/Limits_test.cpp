@@ -1,5 +1,6 @@
-// The limits statements run under: the acting client's time limit, and the interrupt of a
-// stop that ends statements which would never end, from another thread.
+// The limits statements run under: the acting client's time limit, the interrupt of a stop
+// that ends statements which would never end, from another thread, and the bound on the
+// bytes of a cursor's rows.
 #include <chrono>
 #include <thread>
 
@@ -26,6 +27,7 @@ class LimitsTest : public KernelTest {
   }
   void TearDown() override {
     SetStatementTimeLimit(0);
+    SetCursorRowBytesLimit(0);
     KernelTest::TearDown();
   }
   // The error text of the statement, "" when it ran to its end.
@@ -78,6 +80,38 @@ TEST_F(LimitsTest, AnInterruptFromAnotherThreadEndsStatementsUntilTheNextStart) 
   db = Reopen(db);
   EXPECT_EQ(Count(), 2u);
   EXPECT_EQ(Failure("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 300000) SELECT count(*) FROM c"), "");
+}
+
+// A selection whose rows would take more than the bound ends with the time limit's error
+// (also one that never ends, with no time limit set), keeps nothing, and the next ones run;
+// rows within the bound make their cursor as before.
+TEST_F(LimitsTest, ACursorWhoseRowsPassTheByteBoundIsRefused) {
+  SetCursorRowBytesLimit(1 << 20);
+  const char* const kTooMuch[] = {
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT zeroblob(100000), x FROM c",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000) SELECT x, x FROM c",
+  };
+  for (const char* statement : kTooMuch) {
+    SCOPED_TRACE(statement);
+    try {
+      mSql->SqlSelect(String(statement));
+      ADD_FAILURE() << "made a cursor";
+    } catch (const xSqlError& e) {
+      EXPECT_EQ(e.get_ErrorCode(), 0x51505u);
+      EXPECT_NE(e.get_ErrorString().ToUTF8().find("rows take more than 1048576 bytes"), std::string::npos)
+          << e.get_ErrorString().ToUTF8();
+    }
+    smart_ptr<lsql::I_Cursor> next = mSql->SqlSelect(String("SELECT n FROM t ORDER BY n"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->get_RecordCount(), 2u);
+  }
+  smart_ptr<lsql::I_Cursor> within = mSql->SqlSelect(
+      String("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000) SELECT x, x FROM c"));
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->get_RecordCount(), 5000u);
+  SetCursorRowBytesLimit(0);
+  EXPECT_EQ(mSql->SqlSelect(String(kTooMuch[2]))->get_RecordCount(), 50000u);
 }
 
 }  // namespace

@@ -548,3 +548,49 @@ TEST_F(SqlTest, RecIDsStayWithinTheirThirtyTwoBits) {
   }
 }
 }  // namespace
+
+namespace {
+// A table whose statement declared its own RecID INTEGER PRIMARY KEY: that column is one of
+// its fields, and a dump of it loads back with the same records and values.
+TEST_F(SqlTest, ATableWithADeclaredRecIDDumpsAndLoadsBack) {
+  mSql->SqlExecute(String("CREATE TABLE k (RecID INTEGER PRIMARY KEY, v TEXT)"));
+  mSql->SqlExecute(String("INSERT INTO k VALUES (NULL, 'a'), (7, 'b')"));
+  smart_ptr<I_Table> k = db->get_Table(String("k"));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->get_FieldCount(), 2);
+  const String dump(mDir.File("k.dump"));
+  db->DumpToPath(dump, 0, 0, false, 0, "");
+  smart_ptr<I_Database> copy = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
+  copy->LoadDumpFromPath(dump, String(mDir.File("k.lrdb")), 2, "");
+  smart_ptr<I_Table> b = copy->get_Table(String("k"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->get_RecordCount(), 2u);
+  std::vector<std::string> rows;
+  for (bool more = b->FirstRecord(); more; more = b->NextRecord())
+    rows.push_back(std::to_string(b->get_RecID()) + ":" + b->get_Field(String("v"))->get_Value()->get_String().ToUTF8());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1:a", "7:b"}));
+}
+}  // namespace
+
+namespace {
+// Texts longer than the kernel keeps translated are translated each time: a long text that
+// needs both translations (an INSERT without columns into a kernel table, RecID of a table
+// made by SQL) runs right twice, and so do short ones after it.
+TEST_F(SqlTest, LongTextsAreTranslatedEachTime) {
+  mSql->SqlExecute(String("CREATE TABLE plain (a INTEGER)"));
+  mSql->SqlExecute(String("INSERT INTO plain VALUES (1), (2)"));
+  smart_ptr<I_Table> kt = db->CreateTable(String("kt"));
+  kt->CreateField(String("name"), kTypeString, kFieldNullable, 20);
+  const std::string pad = "/*" + std::string(100000, 'x') + "*/";
+  for (int round = 0; round < 2; ++round) {
+    mSql->SqlExecute(String::FromUTF8("INSERT INTO kt VALUES ('long" + std::to_string(round) + "') " + pad));
+    mSql->SqlExecute(String::FromUTF8("UPDATE plain SET a = a + 1 WHERE RecID = 2 " + pad));
+    smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String::FromUTF8("SELECT a FROM plain WHERE RecID = 2 " + pad));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->get_RecordCount(), 1u);
+    EXPECT_EQ(c->get_Field(1)->get_Value()->get_String().ToUTF8(), std::to_string(3 + round));
+  }
+  smart_ptr<lsql::I_Cursor> users = mSql->SqlSelect(String("SELECT count(*) FROM kt WHERE name LIKE 'long%'"));
+  EXPECT_EQ(users->get_Field(1)->get_Value()->get_String().ToUTF8(), "2");
+}
+}  // namespace

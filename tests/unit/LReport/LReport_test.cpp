@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ExpectError.h"
 #include "LReport/LReport.h"
@@ -258,6 +260,30 @@ TEST_F(LReportTest, PdfBytesAreTheSameForTheSameReport) {
   report->set_PaperOrientationLandscape(true);
   EXPECT_NE(rendered::PdfInfo(Render(report, drel::lsql::kFormatPdf, 0, 0), "Page size").find("841.89 x 595.276"),
             std::string::npos);
+}
+
+// The server renders without the kernel lock: reports used on threads of their own, at
+// the same time, give what each gives alone.
+TEST_F(LReportTest, ReportsRenderAtTheSameTimeOnThreadsOfTheirOwn) {
+  const int kThreads = 4;
+  std::vector<smart_ptr<I_LReport>> reports;
+  for (int i = 0; i < kThreads; ++i) reports.push_back(CitiesOver(0));
+  std::vector<rendered::Bytes> pdfs(kThreads), pngs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      pdfs[i] = Render(reports[i], drel::lsql::kFormatPdf, 0, 0);
+      pngs[i] = Render(reports[i], drel::lsql::kFormatPngPreview, 1, 0);
+    });
+  for (std::thread& t : threads) t.join();
+  const rendered::Bytes pdf = Render(reports[0], drel::lsql::kFormatPdf, 0, 0);
+  const rendered::Bytes png = Render(reports[0], drel::lsql::kFormatPngPreview, 1, 0);
+  ASSERT_TRUE(rendered::IsPdf(pdf));
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(pdfs[i], pdf) << i;
+    EXPECT_EQ(pngs[i], png) << i;
+  }
+  EXPECT_NE(reports[1]->get_Logs().ToUTF8().find("Previewed page 1 as PNG"), std::string::npos);
 }
 
 TEST_F(LReportTest, ThePreviewIsAPngOfThePreviewSize) {

@@ -37,7 +37,11 @@
 // kernel's errors of the statements it runs.
 //
 // Threads: the objects are not thread safe; every call requires the kernel lock (they call
-// the kernel, and the kernel lock orders them), and none waits on anything.
+// the kernel, and the kernel lock orders them), and none waits on anything, except a
+// report's PrintToBuffer: it reads only the report's own copy of its rows and settings,
+// so it may run without the kernel lock while no other thread uses that report. Renders
+// are serialised in the process by a lock of the library's own (held only while cairo
+// draws; no other lock is taken under it).
 #pragma once
 #include "LShared/Exceptions.h"
 #include "LShared/Startup.h"

@@ -39,6 +39,14 @@ luint32 GetClientID();
 // start's value: no limit); a statement that runs longer is interrupted and its call raises
 // xSqlError 0x51505 (a change it made is undone). Requires the kernel lock.
 void SetStatementTimeLimit(luint32 milliseconds);
+// The most bytes the rows of one cursor may take in memory (the kernel keeps a statement's
+// rows before they are answered): a statement whose rows would take more is ended and its
+// call raises xSqlError 0x51505; nothing of it is kept. Without this bound one selection that
+// never ends would take the process's memory.
+const luint64 kCursorRowBytesLimit = luint64(1) << 30;
+// Sets that bound (0: back to kCursorRowBytesLimit), for tests that reach it with small data.
+// Requires the kernel lock.
+void SetCursorRowBytesLimit(luint64 bytes);
 // Interrupts every statement that runs now and every one that runs long enough later, until
 // the engine starts again (LorandelInit_imp): their calls raise xSqlError 0x51505. For a stop
 // or restart, which must not wait for a statement that never ends (it holds the kernel lock).
