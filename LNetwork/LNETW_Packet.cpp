@@ -163,6 +163,13 @@ bool PacketSnd::put_ULongAt(luint32 offset, luint32 v) {
   return true;
 }
 
+void PacketSnd::ReserveParams(luint32 bytes) {
+  if (!mBuffer) return;
+  // The parameters asked for and the trailer, within the packet bound.
+  const luint64 wanted = std::min<luint64>(luint64(mBuffer->get_Size()) + bytes + 4, kMaxPacketSize);
+  if (wanted > mBuffer->get_Capacity()) mBuffer->Reserve(luint32(wanted), mBuffer->get_Size());
+}
+
 luint32 PacketSnd::Complete() {
   if (!mBuffer) ThrowInternalError(kSourceFile, "drel::PacketSnd::Send", "Send before Init");
   luint8 trailer[4];

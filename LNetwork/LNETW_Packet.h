@@ -200,6 +200,7 @@ class PacketSnd : public I_PacketSnd, public Packet {
   bool get_TraceMasked() const override { return mTraceMasked; }
   luint32 get_PacketSize() const override { return mBuffer ? mBuffer->get_Size() : 0; }
   bool put_ULongAt(luint32 offset, luint32 v) override;
+  void ReserveParams(luint32 bytes) override;
 
   // The flag and text of a UTF-16 string of n > 0 code units, after its length word, as
   // the converter makes them. Raises xInternalError 0x99000 when the conversion fails.

@@ -130,8 +130,9 @@ Outcome Page(Session& s, uint32_t object, bool forward) {
   for (char direction = forward ? 'n' : 'l';; direction = forward ? 'n' : 'p') {
     const auto t0 = Clock::now();
     Fetched f = s.Fetch(object, direction, position, kPage);
-    pages.push_back(Ms(Clock::now() - t0));
+    // The empty answer past the end is no page.
     if (f.records == 0) break;
+    pages.push_back(Ms(Clock::now() - t0));
     o.records += f.records;
     o.bytes += f.bytes;
     position = forward ? f.last : f.first;

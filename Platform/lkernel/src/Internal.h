@@ -677,9 +677,18 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   const std::string& RecIDColumn() const { return mRecID; }
   // The condition on a row that it is a record of the table: numbered 1 to 0xFFFFFFFF (the
   // kernel's RecID column keeps all rows so, "1"; a table numbered by its rowid may hold
-  // other rows, which only SQL reaches, never cut to 32 bits).
-  std::string NumberedRecords() const {
-    return mRecID == "\"RecID\"" ? std::string("1") : mRecID + " BETWEEN 1 AND 4294967295";
+  // other rows, which only SQL reaches, never cut to 32 bits). With a bound of '>' ('<')
+  // the records after (before) the RecID bound to its one parameter: the condition keeps
+  // one bound on each side of the record number, because SQLite seeks on only one of two
+  // lower (upper) bounds, and on the constant one it walks from the table's start (end)
+  // to the RecID asked for.
+  std::string NumberedRecords(char bound = 0) const {
+    const bool kernel = mRecID == "\"RecID\"";
+    switch (bound) {
+      case '>': return mRecID + " > ?" + (kernel ? "" : " AND " + mRecID + " <= 4294967295");
+      case '<': return mRecID + " < ?" + (kernel ? "" : " AND " + mRecID + " >= 1");
+      default: return kernel ? std::string("1") : mRecID + " BETWEEN 1 AND 4294967295";
+    }
   }
   Database_Imp* RequireDb() const;
   Database_Imp* Db() const { return mDb; }
@@ -729,7 +738,8 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   std::string InsertSql() const;
   void WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields);
   std::vector<Field_Imp*> ChangedFields(luint32 recID);
-  luint32 NavQuery(const char* sqlTail, luint32 arg, bool withArg);
+  // The first record number of the records (NumberedRecords(bound)) followed by sqlTail.
+  luint32 NavQuery(char bound, const char* sqlTail, luint32 arg, bool withArg);
 
   Database_Imp* mDb;
   lint64 mId;

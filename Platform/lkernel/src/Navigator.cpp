@@ -34,8 +34,8 @@ luint32 Table_Imp::NavCount(luint32 from, luint32 to, luint32 limit) {
 luint32 Table_Imp::NavStep(luint32 recID, luint32 steps, bool forward) {
   Database_Imp* db = RequireDb();
   if (steps == 0) return NavExists(recID) ? recID : 0;
-  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + mRecID +
-                          (forward ? " > ? ORDER BY " + mRecID : " < ? ORDER BY " + mRecID + " DESC") + " LIMIT 1 OFFSET ?");
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords(forward ? '>' : '<') +
+                          " ORDER BY " + mRecID + (forward ? "" : " DESC") + " LIMIT 1 OFFSET ?");
   sqlite3_bind_int64(s.get(), 1, recID);
   sqlite3_bind_int64(s.get(), 2, lint64(steps) - 1);
   return FirstInteger(db, s.get());
@@ -44,8 +44,8 @@ luint32 Table_Imp::NavStep(luint32 recID, luint32 steps, bool forward) {
 luint32 Table_Imp::NavFromEnd(luint32 steps, bool fromLast) {
   Database_Imp* db = RequireDb();
   if (steps == 0) return 0;
-  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " ORDER BY " + mRecID +
-                          (fromLast ? " DESC" : "") + " LIMIT 1 OFFSET ?");
+  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() +
+                          " ORDER BY " + mRecID + (fromLast ? " DESC" : "") + " LIMIT 1 OFFSET ?");
   sqlite3_bind_int64(s.get(), 1, lint64(steps) - 1);
   return FirstInteger(db, s.get());
 }

@@ -93,8 +93,8 @@ std::string Table_Imp::SelectOneSql() const {
 }
 
 std::string Table_Imp::ScanSql() const {
-  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + mRecID + " > ? AND " +
-         NumberedRecords() + " ORDER BY " + mRecID;
+  return "SELECT " + mRecID + ColumnList() + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords('>') +
+         " ORDER BY " + mRecID;
 }
 
 std::string Table_Imp::InsertSql() const {
@@ -436,9 +436,9 @@ bool Table_Imp::put_OID(lint64 oid) {
   return put_RecID(luint32(oid & 0xFFFFFFFF));
 }
 
-luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
+luint32 Table_Imp::NavQuery(char bound, const char* tail, luint32 arg, bool withArg) {
   Database_Imp* db = RequireDb();
-  std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() + " " + tail;
+  std::string sql = "SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords(bound) + " " + tail;
   for (size_t at; (at = sql.find("%R")) != std::string::npos;) sql.replace(at, 2, mRecID);
   Lease s = db->Statement(sql);
   if (withArg) sqlite3_bind_int64(s.get(), 1, arg);
@@ -449,11 +449,11 @@ luint32 Table_Imp::NavQuery(const char* tail, luint32 arg, bool withArg) {
 }
 
 // (%R in a tail stands for the record number's column.)
-luint32 Table_Imp::NavFirst() { return NavQuery("ORDER BY %R LIMIT 1", 0, false); }
-luint32 Table_Imp::NavLast() { return NavQuery("ORDER BY %R DESC LIMIT 1", 0, false); }
-luint32 Table_Imp::NavNext(luint32 r) { return NavQuery("AND %R > ? ORDER BY %R LIMIT 1", r, true); }
-luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery("AND %R < ? ORDER BY %R DESC LIMIT 1", r, true); }
-bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery("AND %R = ?", r, true) != 0; }
+luint32 Table_Imp::NavFirst() { return NavQuery(0, "ORDER BY %R LIMIT 1", 0, false); }
+luint32 Table_Imp::NavLast() { return NavQuery(0, "ORDER BY %R DESC LIMIT 1", 0, false); }
+luint32 Table_Imp::NavNext(luint32 r) { return NavQuery('>', "ORDER BY %R LIMIT 1", r, true); }
+luint32 Table_Imp::NavPrev(luint32 r) { return NavQuery('<', "ORDER BY %R DESC LIMIT 1", r, true); }
+bool Table_Imp::NavExists(luint32 r) { return r != 0 && NavQuery(0, "AND %R = ?", r, true) != 0; }
 
 bool Table_Imp::FirstRecord() { return put_RecID(NavFirst()); }
 bool Table_Imp::LastRecord() { return put_RecID(NavLast()); }

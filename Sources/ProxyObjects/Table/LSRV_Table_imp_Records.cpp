@@ -216,7 +216,13 @@ luint32 LSRV_Table_imp::WriteRecordRun(drel::I_PacketSnd* reply, luint32 n, cons
   RecordWriter writer(mKernel, mSystemFields != 0);
   luint32 written = 0;
   for (;;) {
+    const luint32 before = reply->get_PacketSize();
     writer.Write(reply);
+    // The room for the rest at the first record's size, within the budget, taken at once.
+    if (written == 0 && n > 1) {
+      const drel::luint64 rest = drel::luint64(reply->get_PacketSize() - before) * (n - 1);
+      reply->ReserveParams(luint32(std::min<drel::luint64>(rest, kBulkFetchBudget)));
+    }
     if (++written == n) break;
     // The budget holds only where the count can be corrected afterwards.
     if (countAt != 0 && reply->get_PacketSize() >= kBulkFetchBudget) break;

@@ -541,6 +541,21 @@ TEST_F(SqlTest, RecIDsStayWithinTheirThirtyTwoBits) {
     smart_ptr<Set> all = t->SelectAllRecords();
     EXPECT_EQ(all->get_Count(), 2u);
     EXPECT_TRUE(all->Include(4294967295u));
+    // So do the walks back and the record navigator's steps (the rows 0, -1 and 2^32 + 1 of
+    // the table made by SQL are none of its records).
+    ASSERT_TRUE(t->LastRecord());
+    ASSERT_TRUE(t->PrevRecord());
+    EXPECT_EQ(t->get_RecID(), 2u);
+    EXPECT_FALSE(t->PrevRecord());
+    smart_ptr<I_TableEx> nav = QueryInterfaceCast<I_TableEx>(t);
+    ASSERT_TRUE(nav);
+    EXPECT_EQ(nav->NavStep(2, 1, true), 4294967295u);
+    EXPECT_EQ(nav->NavStep(4294967295u, 1, true), 0u);
+    EXPECT_EQ(nav->NavStep(4294967295u, 1, false), 2u);
+    EXPECT_EQ(nav->NavStep(2, 1, false), 0u);
+    EXPECT_EQ(nav->NavFromEnd(1, true), 4294967295u);
+    EXPECT_EQ(nav->NavFromEnd(1, false), 2u);
+    EXPECT_EQ(nav->NavFromEnd(3, true), 0u);
     // The record buffer meets the same bound.
     t->SetBlank(kForChange);
     EXPECT_THROW(t->AddRecord(), xSqlError);

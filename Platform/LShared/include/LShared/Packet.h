@@ -72,6 +72,10 @@ class I_PacketSnd {
   // False, with nothing changed, for an offset outside the parameters written or a packet
   // that cannot.
   virtual bool put_ULongAt(luint32 offset, luint32 v) { return false; }
+  // Makes room at once for about `bytes` more parameter bytes (within the packet bound), so
+  // that a long reply is not copied over as it grows; only a hint, it writes nothing (a
+  // packet that cannot keeps growing as it goes).
+  virtual void ReserveParams(luint32 bytes) {}
 };
 
 class I_PacketRcv {
