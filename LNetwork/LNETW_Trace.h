@@ -8,8 +8,12 @@
 namespace drel {
 namespace wire {
 
+// True when lines of the priority would be logged on this thread; callers test it before
+// they format a line.
+inline bool LogEnabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
+
 // True when info lines would be logged on this thread; writers test it before they format.
-inline bool TraceEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_INFO) != 0; }
+inline bool TraceEnabled() { return LogEnabled(LM_INFO); }
 
 // Text for a log line with what stands between single quotes replaced by "***" ('abc' ->
 // '***'; a quote that is not closed hides the rest): statements, and messages that quote

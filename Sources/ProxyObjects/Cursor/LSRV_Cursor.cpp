@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "LNETW_Trace.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 
 using drel::luint32;
+using drel::wire::LogEnabled;
 
 namespace {
 
@@ -15,7 +17,6 @@ const luint32 kCodeBulkFetch = 8;
 const luint32 kCodeRelease = 0xC;
 const luint32 kReplyBulkFetch = 10;
 
-bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
 // The name in the registration lines: the cursor's table name.
 drel::String CursorName(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) {
@@ -112,12 +113,12 @@ void LSRV_Cursor::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
       found = runFrom(count < position && cursor->put_Position(position - count), count);
       break;
     default:
-      if (Enabled(LM_WARNING))
+      if (LogEnabled(LM_WARNING))
         ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Invalid direction\n"), int(get_UID()),
                    unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()))));
       return;
   }
-  if (!Enabled(LM_NOTICE)) return;
+  if (!LogEnabled(LM_NOTICE)) return;
   const unsigned id = unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()));
   if (const char* word = LSRV_Table_imp::BulkFetchWord(direction))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Bulk Fetch [%s %d records] : %s\n"), int(get_UID()),

@@ -7,6 +7,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LNETW_FileTransfer.h"
+#include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/File.h"
@@ -28,6 +29,7 @@ using drel::lint16;
 using drel::luint16;
 using drel::luint32;
 using drel::String;
+using drel::wire::LogEnabled;
 
 namespace {
 
@@ -47,7 +49,6 @@ const luint32 kAccessProject = 1;
 // The SQL database stub's statement with rows of values.
 const luint32 kSqlExecuteRows = 0x98671062;
 
-bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
 std::string Text(const String& s) { return s.ToUTF8(); }
 
@@ -121,11 +122,11 @@ LSRV_Database::~LSRV_Database() {
       get_Session()->get_Server()->ReleaseDatabase(mServed);
     } catch (...) {
     }
-    if (Enabled(LM_DEBUG))
+    if (LogEnabled(LM_DEBUG))
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
                  Text(name).c_str()));
   }
-  if (Enabled(LM_DEBUG))
+  if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' object memory released.\n"), int(get_UID()),
                Text(name).c_str()));
   get_Session()->ResetCurrentDatabase();
@@ -366,7 +367,7 @@ void LSRV_Database::RebindChildren() {
 void LSRV_Database::DeleteLeftoverCursors() {
   while (!mCursors.empty()) {
     LSRV_Cursor* cursor = mCursors.front();
-    if (Enabled(LM_WARNING))
+    if (LogEnabled(LM_WARNING))
       ACE_DEBUG((LM_WARNING,
                  ACE_TEXT("%D (TID %t): (UID %d) WARNING: database '%s': cursor (0x%X) was not deleted - deleting...\n"),
                  int(get_UID()), Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
@@ -423,7 +424,7 @@ void LSRV_Database::Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
 }
 
 void LSRV_Database::GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (Enabled(LM_DEBUG))
+  if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' get_Location.\n"), int(get_UID()), Text(mName).c_str()));
   OpenOkReply(request, reply);
   reply->put_StringParam(mName);
@@ -434,7 +435,7 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   request->get_StringParam(name);
   if (name != mName) mPrivileges = 0;
   mName = name;
-  if (Enabled(LM_DEBUG))
+  if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' put_Location.\n"), int(get_UID()), Text(mName).c_str()));
   OpenOkReply(request, reply);
 }
@@ -446,7 +447,7 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
     if (drel::smart_ptr<drel::I_Encryptable> crypt = drel::QueryInterfaceCast<drel::I_Encryptable>(BaseDatabase()))
       crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
   mDatabasePart->Create(request, reply);
-  if (Enabled(LM_DEBUG))
+  if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), int(get_UID()),
                Text(mName).c_str()));
 }
@@ -480,7 +481,7 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseMasterToUsers();
   RefuseProjects();
   Reattach();
-  if (Enabled(LM_DEBUG))
+  if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),
                Text(mName).c_str()));
   OpenOkReply(request, reply);
@@ -488,7 +489,7 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
 
 void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   CloseDatabase();
-  if (Enabled(LM_DEBUG))
+  if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
                Text(mName).c_str()));
   OpenOkReply(request, reply);
@@ -511,7 +512,7 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
   mName = name;
   mPrivileges = 0;
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), int(get_UID()), Text(KernelName()).c_str()));
   LSRV_Server* server = session->get_Server();
   const bool newDatabase = kind == 2;
@@ -550,7 +551,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const bool b = request->get_BoolParam();
   const lint16 c = request->get_ShortParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Dump.\n"), int(get_UID()), Text(KernelName()).c_str()));
   const drel::smart_ptr<drel::I_Location> location = NewTempLocation();
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
@@ -565,7 +566,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
 
 void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const drel::lint32 level = request->get_ShortParam();
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
   const bool result = BaseDatabase()->Diagnose(drel::smart_ptr<drel::I_Location>(), level);
   OpenOkReply(request, reply);
@@ -575,7 +576,7 @@ void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
 void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const drel::lint32 level = request->get_ShortParam();
   const bool wantsFile = request->get_BoolParam();
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
   const drel::smart_ptr<drel::I_Location> location = wantsFile ? NewTempLocation() : nullptr;
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
@@ -594,7 +595,7 @@ void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   if (!table || std::find(mTables.begin(), mTables.end(), table) == mTables.end())
     throw drel::xConnectionError(kErrUnknownObject, Hex(id));
   drel::smart_ptr<drel::I_Table> kernelTable = table->get_Table();
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), int(get_UID()), Text(KernelName()).c_str()));
   BaseDatabase()->DropTable(kernelTable);
   // The kernel dropped it: the object goes only now, so a refused drop leaves it usable.
@@ -627,7 +628,7 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   }
   // The child objects belonged to the dropped database.
   DeleteChildren();
-  if (dropped && Enabled(LM_NOTICE))
+  if (dropped && LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' ThrowOut.\n"), int(get_UID()), Text(name).c_str()));
   mThrownOut = true;
   OpenOkReply(request, reply);

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
@@ -14,6 +15,7 @@ using drel::lint16;
 using drel::luint16;
 using drel::luint32;
 using drel::String;
+using drel::wire::LogEnabled;
 
 namespace {
 
@@ -22,7 +24,6 @@ const luint32 kErrNotOpen = 0x82517;
 const luint32 kErrSqlSyntax = 0x51504;
 const luint32 kErrSql = 0x51505;
 
-bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
 // The parameters of a statement command, in the order they are read.
 struct StatementParams {
@@ -62,7 +63,7 @@ LSRV_SqlConnection::LSRV_SqlConnection(LSRV_Client_Handler* session)
 LSRV_SqlConnection::~LSRV_SqlConnection() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   get_Session()->RemoveSqlConnection(this);
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object memory released.\n"), int(get_UID())));
 }
 
@@ -77,7 +78,7 @@ void LSRV_SqlConnection::put_ActiveDatabase(LSRV_Remote_Cmd_Target* object) {
   mContext = dynamic_cast<LSRV_Database*>(object);
   mActiveClosed = false;
   mClosedName = String();
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection put_ActiveDatabase.\n"), int(get_UID())));
 }
 
@@ -111,7 +112,7 @@ void LSRV_SqlConnection::Release(drel::I_PacketRcv* request, drel::I_PacketSnd* 
 }
 
 void LSRV_SqlConnection::GetActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (Enabled(LM_NOTICE))
+  if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection get_ActiveDatabase.\n"), int(get_UID())));
   OpenOkReply(request, reply);
   LSRV_Database* active = ActiveDatabase();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
@@ -15,6 +16,7 @@
 using drel::luint16;
 using drel::luint32;
 using drel::String;
+using drel::wire::LogEnabled;
 
 namespace {
 
@@ -26,7 +28,6 @@ const luint32 kLastRecID = 0xFFFFFFFF;
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> KernelGuard;
 
-bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
 }  // namespace
 
@@ -272,12 +273,12 @@ void LSRV_Table_imp::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* re
       found = runFrom(position + 1);  // 0 after the last RecID: none
       break;
     default:
-      if (Enabled(LM_WARNING))
+      if (LogEnabled(LM_WARNING))
         ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Invalid direction\n"), int(mCarrier->get_UID()),
                    drel::StFromUTF16(mKernel->get_Name()).c_str()));
       return;
   }
-  if (!Enabled(LM_NOTICE)) return;
+  if (!LogEnabled(LM_NOTICE)) return;
   const drel::StFromUTF16 name(mKernel->get_Name());
   if (const char* word = BulkFetchWord(direction))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Bulk Fetch [%s %d records] : %s\n"),

@@ -23,6 +23,7 @@ using drel::luint16;
 using drel::luint32;
 using drel::luint64;
 using drel::String;
+using drel::wire::LogEnabled;
 
 namespace {
 
@@ -94,7 +95,6 @@ String Hex(luint32 value) {
   return String(text);
 }
 
-bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
 }  // namespace
 
@@ -683,7 +683,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     TerminateWithError(refused);
   }
   mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
-  if (Enabled(LM_DEBUG)) {
+  if (LogEnabled(LM_DEBUG)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) User: %s. Connection encoding: %s - %s.\n"), int(get_UID()),
                mLogin.ToUTF8().c_str(), mEncoding, bigEndian ? "BigEndian" : "LittleEndian"));
   }
@@ -779,7 +779,7 @@ void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_Packet
 }
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
-  if (!Enabled(LM_ERROR)) return;
+  if (!LogEnabled(LM_ERROR)) return;
   // The texts of the kernel's errors (all but the server's own 0x825xx) may quote the
   // statement that failed, with its literals: those are masked as in the statement lines.
   const bool serversOwn = (code & 0xFFF00) == 0x82500;

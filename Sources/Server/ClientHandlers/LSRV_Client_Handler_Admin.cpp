@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
@@ -22,6 +23,7 @@ using drel::I_PacketSnd;
 using drel::luint16;
 using drel::luint32;
 using drel::String;
+using drel::wire::LogEnabled;
 
 namespace {
 
@@ -30,11 +32,10 @@ const luint32 kErrUnknownVariable = 0x8250E;
 const luint32 kErrOwnLogin = 0x82518;
 const luint32 kErrConnectionNotFound = 0x99513;
 
-bool Enabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
 // A line with the session's connection id and one or two texts.
 void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
-  if (Enabled(priority)) ACE_DEBUG((priority, format, int(uid), a.ToUTF8().c_str(), b.ToUTF8().c_str()));
+  if (LogEnabled(priority)) ACE_DEBUG((priority, format, int(uid), a.ToUTF8().c_str(), b.ToUTF8().c_str()));
 }
 
 // A text parameter in either of its two forms: a string, or a new zero-terminated UTF-16
@@ -266,7 +267,7 @@ void Shutdown(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSn
 void Cancel(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
   LSRV_Async_Task* task = new LSRV_Cancel_Client_Task(*s.get_Server(), s, a.id);
   if (task->open() != 0) delete task;
-  if (Enabled(LM_ERROR))
+  if (LogEnabled(LM_ERROR))
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Connection '%d' terminated : OK\n"), int(s.get_UID()),
                int(a.id)));
   OpenOk(request, reply);
@@ -442,7 +443,7 @@ template <size_t N>
 bool RunInfo(const InfoRow (&table)[N], LSRV_Client_Handler& s, luint32 code, I_PacketRcv* q, I_PacketSnd* r) {
   for (const InfoRow& row : table) {
     if (row.code != code) continue;
-    if (Enabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, row.line, int(s.get_UID())));
+    if (LogEnabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, row.line, int(s.get_UID())));
     row.work(s, q, r);
     return true;
   }
@@ -509,7 +510,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     String name;
     request->get_StringParam(name);
-    if (Enabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo get_Path.\n", int(get_UID())));
+    if (LogEnabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo get_Path.\n", int(get_UID())));
     const String path = mOwner->get_DatabasePath(name);
     OpenOk(request, reply);
     reply->put_StringParam(path);
@@ -524,7 +525,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
   const drel::smart_ptr<LSRV_Database_wrap> open = mOwner->get_Databases().get_OpenDatabase(name);
   luint32 result = 0;
   if (!open) {
-    if (Enabled(LM_NOTICE))
+    if (LogEnabled(LM_NOTICE))
       ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo %s - db is not found.\n", int(get_UID()), row->name));
   } else {
     const LSRV_Server::ClientMap clients = mOwner->get_Clients();
@@ -536,7 +537,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
       if (code == 0x30D7FBFF) result += session->get_DatabaseCursorCount(name);
       if (code == 0x5AF551E3 && session->IsDatabaseOpen(name) && ++seen == index) result = entry.first;
     }
-    if (Enabled(LM_NOTICE))
+    if (LogEnabled(LM_NOTICE))
       ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo %s is successful.\n", int(get_UID()), row->name));
   }
   OpenOk(request, reply);
