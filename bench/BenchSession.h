@@ -1,5 +1,5 @@
 // A logged-in bench client: one connection as the administrator "bench" with a database
-// object on the database "bench", and the requests the benches send.
+// object on a database (by default "bench"), and the requests the benches send.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -44,8 +44,9 @@ struct Session {
   uint32_t id = 0, db = 0;
 
   // create: the database is made anew (a new file), else opened.
-  Session(uint16_t port, const std::string& digest, bool create) {
-    c = lclient::Connection::Connect(port);
+  Session(uint16_t port, const std::string& digest, bool create, const std::string& database = "bench",
+          const lclient::Options& options = lclient::Options()) {
+    c = lclient::Connection::Connect(port, options);
     id = c->ReadGreeting();
     lclient::Request login(id, 1);
     login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
@@ -53,7 +54,7 @@ struct Session {
     lclient::Request make(id, 6);
     make.BeginCompound().UChar(u'/').UChar(u':').I16(2).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
     db = c->Call(make).objectId;
-    Expect(c->Call(lclient::Request(db, kPutLocation).Str16(lclient::Utf16("bench"))).IsOK(), "put_Location");
+    Expect(c->Call(lclient::Request(db, kPutLocation).Str16(lclient::Utf16(database))).IsOK(), "put_Location");
     Expect(c->Call(lclient::Request(db, create ? kCreate : kOpen)).IsOK(), create ? "Create" : "Open");
   }
   void Execute(const std::string& sql) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "BenchHost.h"
+#include "BenchSession.h"
 #include "LClient.h"
 #include "LoopbackTools.h"
 
@@ -31,21 +32,14 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kGetTableByName = 0x6185891F;
+using bench::Expect;
+using bench::kSqlSelect;
+
 const uint32_t kBulkFetch = 8;
 const uint32_t kRelease = 0xC;
 const uint32_t kPage = 1000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void Expect(bool ok, const char* what) {
-  if (!ok) throw lclient::ClientError(what);
-}
 
 std::string Fill(int records) {
   return "INSERT INTO T (a, s, d) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
@@ -61,33 +55,16 @@ struct Fetched {
 };
 
 // One logged-in connection with a database object on the bench database and its table.
-struct Session {
-  std::unique_ptr<lclient::Connection> c;
-  uint32_t db = 0, table = 0;
+struct Session : bench::Session {
+  uint32_t table = 0;
 
-  Session(uint16_t port, const std::string& digest, bool create, int records) {
-    c = lclient::Connection::Connect(port, lclient::Options{false, 120});
-    const uint32_t id = c->ReadGreeting();
-    lclient::Request login(id, 1);
-    login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
-    Expect(c->Call(login).IsOK(), "login refused");
-    lclient::Request make(id, 6);
-    make.BeginCompound().UChar(u'/').UChar(u':').I16(2).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    db = c->Call(make).objectId;
-    Expect(c->Call(lclient::Request(db, kPutLocation).Str16(lclient::Utf16("bulk"))).IsOK(), "put_Location");
+  Session(uint16_t port, const std::string& digest, bool create, int records)
+      : bench::Session(port, digest, create, "bulk", lclient::Options{false, 120}) {
     if (create) {
-      Expect(c->Call(lclient::Request(db, kCreate)).IsOK(), "Create");
-      Expect(Execute("CREATE TABLE T (a ULONG, s CHAR(40), d DOUBLE)"), "CREATE TABLE");
-      Expect(Execute(Fill(records)), "fill");
-    } else {
-      Expect(c->Call(lclient::Request(db, kOpen)).IsOK(), "Open");
+      Execute("CREATE TABLE T (a ULONG, s CHAR(40), d DOUBLE)");
+      Execute(Fill(records));
     }
-    lclient::Reply t = c->Call(lclient::Request(db, kGetTableByName).Str16(lclient::Utf16("T")));
-    Expect(t.IsOK(), "get_Table");
-    table = t.Proxy();
-  }
-  bool Execute(const std::string& sql) {
-    return c->Call(lclient::Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0)).IsOK();
+    table = Table("T");
   }
   uint32_t Cursor() {
     lclient::Reply r =
@@ -200,16 +177,7 @@ int main(int argc, char** argv) {
   const pid_t host = bench::StartBenchHost(folder, port, password);
   int status = 0;
   try {
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      try {
-        lclient::Connection::Connect(port)->ReadGreeting();
-        up = true;
-      } catch (const lclient::ClientError&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    Expect(up, "the server did not start");
+    bench::WaitForServer(port);
     const std::string digest = loopback::Md5Hex(password);
     Session owner(port, digest, true, records);
 
