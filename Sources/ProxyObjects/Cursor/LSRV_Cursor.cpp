@@ -17,7 +17,6 @@ const luint32 kCodeBulkFetch = 8;
 const luint32 kCodeRelease = 0xC;
 const luint32 kReplyBulkFetch = 10;
 
-
 // The name in the registration lines: the cursor's table name.
 drel::String CursorName(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) {
   return cursor ? cursor->get_Name() : drel::String();

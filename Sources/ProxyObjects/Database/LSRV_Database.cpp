@@ -49,7 +49,6 @@ const luint32 kAccessProject = 1;
 // The SQL database stub's statement with rows of values.
 const luint32 kSqlExecuteRows = 0x98671062;
 
-
 std::string Text(const String& s) { return s.ToUTF8(); }
 
 String Hex(luint32 value) {

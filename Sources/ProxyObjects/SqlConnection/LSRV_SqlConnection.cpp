@@ -24,7 +24,6 @@ const luint32 kErrNotOpen = 0x82517;
 const luint32 kErrSqlSyntax = 0x51504;
 const luint32 kErrSql = 0x51505;
 
-
 // The parameters of a statement command, in the order they are read.
 struct StatementParams {
   String statement;

@@ -28,7 +28,6 @@ const luint32 kLastRecID = 0xFFFFFFFF;
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> KernelGuard;
 
-
 }  // namespace
 
 // The record form of one table, with what each record needs fetched once: the fields,

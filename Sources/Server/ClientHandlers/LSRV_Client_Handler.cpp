@@ -95,7 +95,6 @@ String Hex(luint32 value) {
   return String(text);
 }
 
-
 }  // namespace
 
 // Holds one level of a recursive lock from Acquire until Release or its end; the request
