@@ -135,6 +135,8 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   std::vector<int> cols;       // statement column of each cursor field
   std::vector<bool> computed;  // typed by its values
   std::vector<bool> textNumbers;  // a field of a table the kernel made
+  mColumns.reserve(size_t(n));
+  cols.reserve(size_t(n));
   for (int c = 0; c < n; ++c) {
     if (c == rowidCol) continue;
     const char* origin = sqlite3_column_origin_name(stmt, c);
@@ -214,6 +216,7 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     std::fill(mRecIDs.begin(), mRecIDs.end(), 0);
     for (Column& c : mColumns) c.baseField = -1;
   }
+  mFields.reserve(mColumns.size());
   for (size_t i = 0; i < mColumns.size(); ++i) {
     if (computed[i]) {
       mColumns[i].def.type = TypeOfValues(kinds[i], sqlite3_column_decltype(stmt, cols[i]));
