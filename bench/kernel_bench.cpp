@@ -40,8 +40,10 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 int Lookups(int n) { return std::max(1, n / 5); }
 int Counts(int n) { return std::max(1, n / 20); }
-int Blocks(int n) { return std::max(1, n / 1000); }
 const int kBlockRows = 1000;
+const int kBlocks = 200;
+// The first RecID of the i-th selection of kBlockRows records (the table has at least them).
+int BlockStart(int i, int n) { return 1 + (i * kBlockRows) % std::max(1, n - kBlockRows + 1); }
 
 std::string NameOf(int i) { return "record number " + std::to_string(i); }
 
@@ -104,10 +106,10 @@ Times ThroughKernel(const std::string& path, int n, bool perRequest) {
   const String block("SELECT num, name, real FROM bench WHERE RecID BETWEEN ? AND ?");
   smart_ptr<I_Value> low = internal::CreateValue(kTypeULong, 0);
   smart_ptr<I_Value> high = internal::CreateValue(kTypeULong, 0);
-  for (int i = 0; i < Blocks(n); ++i) {
+  for (int i = 0; i < kBlocks; ++i) {
     smart_ptr<ArrayOfValues> values(new ArrayOfValues());
-    low->put_ULong(luint32(1 + i * kBlockRows));
-    high->put_ULong(luint32((i + 1) * kBlockRows));
+    low->put_ULong(luint32(BlockStart(i, n)));
+    high->put_ULong(luint32(BlockStart(i, n) + kBlockRows - 1));
     values->AddItem(low);
     values->AddItem(high);
     smart_ptr<lsql::I_Cursor> rows = sql->SqlSelect(block, 1, 2, 1, values);
@@ -185,9 +187,9 @@ Times ThroughSqlite(const std::string& path, int n, bool perRequest) {
   sqlite3_stmt* block = nullptr;
   Check(db, sqlite3_prepare_v2(db, "SELECT num, name, real FROM bench WHERE RecID BETWEEN ? AND ?", -1, &block, nullptr),
         "prepare");
-  for (int i = 0; i < Blocks(n); ++i) {
-    sqlite3_bind_int64(block, 1, 1 + i * kBlockRows);
-    sqlite3_bind_int64(block, 2, (i + 1) * kBlockRows);
+  for (int i = 0; i < kBlocks; ++i) {
+    sqlite3_bind_int64(block, 1, BlockStart(i, n));
+    sqlite3_bind_int64(block, 2, BlockStart(i, n) + kBlockRows - 1);
     while (sqlite3_step(block) == SQLITE_ROW) {
       std::u16string name(static_cast<const char16_t*>(sqlite3_column_text16(block, 1)),
                           size_t(sqlite3_column_bytes16(block, 1) / 2));
@@ -277,8 +279,8 @@ bool Report(const char* form, int n, const Best& b) {
               Counts(n) / s.count);
   std::printf("  ratio kernel/sqlite: select by key %.2f  insert and count twice %.2f\n", k.lookup / s.lookup,
               k.count / s.count);
-  std::printf("  %-8s select of %d records whole %9.1f us\n", "kernel", kBlockRows, 1e6 * k.block / Blocks(n));
-  std::printf("  %-8s select of %d records whole %9.1f us\n", "sqlite", kBlockRows, 1e6 * s.block / Blocks(n));
+  std::printf("  %-8s select of %d records whole %9.1f us\n", "kernel", kBlockRows, 1e6 * k.block / kBlocks);
+  std::printf("  %-8s select of %d records whole %9.1f us\n", "sqlite", kBlockRows, 1e6 * s.block / kBlocks);
   std::printf("  ratio kernel/sqlite: select of %d records whole %.2f\n", kBlockRows, k.block / s.block);
   if (k.check == s.check) return true;
   std::printf("  the two runs read different data\n");
