@@ -1,8 +1,10 @@
 // Inserts and reads back 100,000 records through the kernel's interfaces and the same work
 // straight through SQLite, and prints both rates and the ratio of the times. Then one-record
 // selections by key through the kernel's SQL (SqlSelect with a bound value, the cursor's
-// record read) against SQLite's one prepared statement, and record counts of the table
-// against SQLite's count(*) after each of a run of single inserts.
+// record read) against SQLite's one prepared statement; selections of 1,000 records whole
+// (SqlSelect, then every field of every record read through the cursor) against SQLite
+// stepping the same statement; and record counts of the table against SQLite's count(*)
+// after each of a run of single inserts.
 //
 // Both runs use one file each in a fresh temporary folder, the same table (a 32-bit number,
 // a string of up to 40 characters and a double), WAL with normal sync on both sides, and a
@@ -38,6 +40,10 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 int Lookups(int n) { return std::max(1, n / 5); }
 int Counts(int n) { return std::max(1, n / 20); }
+const int kBlockRows = 1000;
+const int kBlocks = 200;
+// The first RecID of the i-th selection of kBlockRows records (the table has at least them).
+int BlockStart(int i, int n) { return 1 + (i * kBlockRows) % std::max(1, n - kBlockRows + 1); }
 
 std::string NameOf(int i) { return "record number " + std::to_string(i); }
 
@@ -50,6 +56,7 @@ double CpuNow() {
 struct Times {
   double insert = 0, read = 0;
   double lookup = 0, count = 0;  // seconds for the selections by key / the counts
+  double block = 0;  // seconds for the selections of kBlockRows records
   double cpu = 0;  // processor seconds of both phases
   long long check = 0;  // keeps the reads from being optimised away and compares the runs
 };
@@ -96,6 +103,22 @@ Times ThroughKernel(const std::string& path, int n, bool perRequest) {
     if (row->FirstRecord()) t.check += lint64(row->get_Field(1)->get_Value()->get_ULong());
   }
   auto e = Clock::now();
+  const String block("SELECT num, name, real FROM bench WHERE RecID BETWEEN ? AND ?");
+  smart_ptr<I_Value> low = internal::CreateValue(kTypeULong, 0);
+  smart_ptr<I_Value> high = internal::CreateValue(kTypeULong, 0);
+  for (int i = 0; i < kBlocks; ++i) {
+    smart_ptr<ArrayOfValues> values(new ArrayOfValues());
+    low->put_ULong(luint32(BlockStart(i, n)));
+    high->put_ULong(luint32(BlockStart(i, n) + kBlockRows - 1));
+    values->AddItem(low);
+    values->AddItem(high);
+    smart_ptr<lsql::I_Cursor> rows = sql->SqlSelect(block, 1, 2, 1, values);
+    I_Value* v[3] = {rows->get_Field(1)->get_Value().get(), rows->get_Field(2)->get_Value().get(),
+                     rows->get_Field(3)->get_Value().get()};
+    for (bool more = rows->FirstRecord(); more; more = rows->NextRecord())
+      t.check += lint64(v[0]->get_ULong()) + lint64(v[1]->get_String().length()) + lint64(v[2]->get_Double());
+  }
+  auto blocks = Clock::now();
   for (int i = 0; i < Counts(n); ++i) {
     table->SetBlank(kForChange);
     table->AddRecord();
@@ -103,7 +126,8 @@ Times ThroughKernel(const std::string& path, int n, bool perRequest) {
   }
   db->Flush();
   t.lookup = Seconds(d, e);
-  t.count = Seconds(e, Clock::now());
+  t.block = Seconds(e, blocks);
+  t.count = Seconds(blocks, Clock::now());
   db->Close();
   return t;
 }
@@ -160,6 +184,20 @@ Times ThroughSqlite(const std::string& path, int n, bool perRequest) {
     sqlite3_reset(byKey);
   }
   auto e = Clock::now();
+  sqlite3_stmt* block = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "SELECT num, name, real FROM bench WHERE RecID BETWEEN ? AND ?", -1, &block, nullptr),
+        "prepare");
+  for (int i = 0; i < kBlocks; ++i) {
+    sqlite3_bind_int64(block, 1, BlockStart(i, n));
+    sqlite3_bind_int64(block, 2, BlockStart(i, n) + kBlockRows - 1);
+    while (sqlite3_step(block) == SQLITE_ROW) {
+      std::u16string name(static_cast<const char16_t*>(sqlite3_column_text16(block, 1)),
+                          size_t(sqlite3_column_bytes16(block, 1) / 2));
+      t.check += sqlite3_column_int64(block, 0) + lint64(name.size()) + lint64(sqlite3_column_double(block, 2));
+    }
+    sqlite3_reset(block);
+  }
+  auto blocks = Clock::now();
   sqlite3_stmt* one = nullptr;
   sqlite3_stmt* count = nullptr;
   Check(db, sqlite3_prepare_v2(db, "INSERT INTO bench DEFAULT VALUES", -1, &one, nullptr), "prepare");
@@ -175,7 +213,9 @@ Times ThroughSqlite(const std::string& path, int n, bool perRequest) {
   }
   Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
   t.lookup = Seconds(d, e);
-  t.count = Seconds(e, Clock::now());
+  t.block = Seconds(e, blocks);
+  t.count = Seconds(blocks, Clock::now());
+  sqlite3_finalize(block);
   sqlite3_finalize(byKey);
   sqlite3_finalize(one);
   sqlite3_finalize(count);
@@ -210,6 +250,8 @@ Best Measure(const std::string& dir, int n, bool perRequest) {
     s.cpu = std::min(s.cpu, b.cpu);
     k.lookup = std::min(k.lookup, a.lookup);
     s.lookup = std::min(s.lookup, b.lookup);
+    k.block = std::min(k.block, a.block);
+    s.block = std::min(s.block, b.block);
     k.count = std::min(k.count, a.count);
     s.count = std::min(s.count, b.count);
     if (a.check != k.check || b.check != s.check) k.check = -1;
@@ -237,6 +279,9 @@ bool Report(const char* form, int n, const Best& b) {
               Counts(n) / s.count);
   std::printf("  ratio kernel/sqlite: select by key %.2f  insert and count twice %.2f\n", k.lookup / s.lookup,
               k.count / s.count);
+  std::printf("  %-8s select of %d records whole %9.1f us\n", "kernel", kBlockRows, 1e6 * k.block / kBlocks);
+  std::printf("  %-8s select of %d records whole %9.1f us\n", "sqlite", kBlockRows, 1e6 * s.block / kBlocks);
+  std::printf("  ratio kernel/sqlite: select of %d records whole %.2f\n", kBlockRows, k.block / s.block);
   if (k.check == s.check) return true;
   std::printf("  the two runs read different data\n");
   return false;

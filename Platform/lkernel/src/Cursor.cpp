@@ -32,7 +32,7 @@ luint32 TypeOfDeclared(const char* declared) {
 }
 
 // The kernel's text numbers ('0xffffffff'), which its numeric fields read as numbers.
-bool IsTextNumber(const std::string& s) {
+bool IsTextNumber(std::string_view s) {
   if (s.size() < 3 || s.size() > 18 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
   for (size_t i = 2; i < s.size(); ++i)
     if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
@@ -46,12 +46,12 @@ bool IsTextNumber(const std::string& s) {
 // has it).
 // (A column of a compound select is described by its first select's column, whatever the
 // other selects give.)
-bool Fits(const Cell& cell, luint32 type, luint32 maxLength, bool textNumbers) {
-  const ValueTypeInfo* info = FindValueType(type);
+bool Fits(const Cell& cell, std::string_view bytes, const ValueTypeInfo* info, luint32 maxLength,
+          bool textNumbers) {
   if (!info || cell.kind == SQLITE_NULL) return true;
   if (cell.kind == SQLITE_TEXT && info->kind != EValueKind::kText && info->kind != EValueKind::kBytes &&
       info->kind != EValueKind::kEmpty)
-    return textNumbers && IsTextNumber(cell.s);
+    return textNumbers && IsTextNumber(bytes);
   switch (info->kind) {
     case EValueKind::kBool: return cell.kind == SQLITE_INTEGER && (cell.i == 0 || cell.i == 1);
     case EValueKind::kSigned:
@@ -63,10 +63,29 @@ bool Fits(const Cell& cell, luint32 type, luint32 maxLength, bool textNumbers) {
     case EValueKind::kText:
       // A text longer than the field's maximum length would be cut.
       return cell.kind == SQLITE_TEXT &&
-             (maxLength == 0 || cell.s.size() <= maxLength || String::FromUTF8(cell.s).length() <= maxLength);
+             (maxLength == 0 || bytes.size() <= maxLength || String::FromUTF8(bytes).length() <= maxLength);
     case EValueKind::kBytes: return cell.kind == SQLITE_BLOB || cell.kind == SQLITE_TEXT;
     default: return false;
   }
+}
+
+// The SQLite value kinds (bits 1 << kind) that Fits accepts in a field of type info whatever
+// the value; all of them for a column typed by its values, which Fits no longer decides.
+unsigned SureKinds(const ValueTypeInfo* info, luint32 maxLength, bool computed) {
+  if (computed || !info) return ~0u;
+  unsigned sure = 1u << SQLITE_NULL;
+  switch (info->kind) {
+    case EValueKind::kSigned:
+      if (info->bits >= 64) sure |= 1u << SQLITE_INTEGER;
+      break;
+    case EValueKind::kReal: sure |= (1u << SQLITE_INTEGER) | (1u << SQLITE_FLOAT); break;
+    case EValueKind::kText:
+      if (maxLength == 0) sure |= 1u << SQLITE_TEXT;
+      break;
+    case EValueKind::kBytes: sure |= (1u << SQLITE_BLOB) | (1u << SQLITE_TEXT); break;
+    default: break;
+  }
+  return sure;
 }
 
 // The kernel type of a computed column: the one that holds every value it gave as SQLite
@@ -78,14 +97,6 @@ luint32 TypeOfValues(int kinds, const char* declared) {
   if (kinds & (1 << SQLITE_FLOAT)) return kTypeDouble;
   if (kinds & (1 << SQLITE_INTEGER)) return kTypeLLong;
   return TypeOfDeclared(declared);
-}
-
-// What a row's cells take in the cursor: its cell slots, the bytes of texts and BLOBs, its
-// record number.
-size_t RowBytes(const Cell* cells, size_t count) {
-  size_t n = sizeof(lint64) + count * sizeof(Cell);
-  for (size_t i = 0; i < count; ++i) n += cells[i].s.size();
-  return n;
 }
 
 }  // namespace
@@ -124,6 +135,8 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   std::vector<int> cols;       // statement column of each cursor field
   std::vector<bool> computed;  // typed by its values
   std::vector<bool> textNumbers;  // a field of a table the kernel made
+  mColumns.reserve(size_t(n));
+  cols.reserve(size_t(n));
   for (int c = 0; c < n; ++c) {
     if (c == rowidCol) continue;
     const char* origin = sqlite3_column_origin_name(stmt, c);
@@ -157,28 +170,39 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     computed.push_back(byValues);
     textNumbers.push_back(kernelMade);
   }
-  std::vector<int> kinds(cols.size(), 0);  // SQLite value kinds each column gave
-  luint64 bytes = 0;
+  const size_t width = cols.size();
+  std::vector<int> kinds(width, 0);  // SQLite value kinds each column gave
+  std::vector<const ValueTypeInfo*> infos(width);
+  std::vector<unsigned> sure(width);  // the kinds each column's field holds without a look
+  for (size_t i = 0; i < width; ++i) {
+    infos[i] = FindValueType(mColumns[i].def.type);
+    sure[i] = SureKinds(infos[i], mColumns[i].def.maxLength, computed[i]);
+  }
+  mCells.Reset(width);
+  // What the rows take in the cursor: per row its cell slots and its record number, and the
+  // bytes of their texts and BLOBs.
+  const luint64 rowBytes = sizeof(lint64) + width * sizeof(Cell);
+  luint64 slotBytes = 0;
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    mRecIDs.push_back(rowidCol >= 0 ? sqlite3_column_int64(stmt, rowidCol) : 0);
-    const size_t at = mCells.size();
-    mCells.resize(at + cols.size());
-    for (size_t i = 0; i < cols.size(); ++i) {
-      const Cell& cell = mCells[at + i];
-      StoreCell(stmt, cols[i], mCells[at + i]);
-      kinds[i] |= 1 << cell.kind;
-      if (!computed[i] && !Fits(cell, mColumns[i].def.type, mColumns[i].def.maxLength, textNumbers[i])) {
+    mRecIDs.push_back(rowidCol >= 0 ? sqlite3_value_int64(sqlite3_column_value(stmt, rowidCol)) : 0);
+    for (size_t i = 0; i < width; ++i) {
+      const Cell& cell = mCells.Append(sqlite3_column_value(stmt, cols[i]));
+      const unsigned kind = 1u << cell.kind;
+      kinds[i] |= int(kind);
+      if (!(sure[i] & kind) &&
+          !Fits(cell, mCells.Bytes(cell), infos[i], mColumns[i].def.maxLength, textNumbers[i])) {
         // A value the column's field cannot hold as it is: the values decide the type.
         computed[i] = true;
+        sure[i] = ~0u;
         mColumns[i].def.flags = kFieldNullable;
         mColumns[i].baseField = -1;
       }
     }
-    bytes += RowBytes(&mCells[at], cols.size());
-    if (bytes > gRowBytesLimit) {
+    slotBytes += rowBytes;
+    if (slotBytes + mCells.StoredBytes() > gRowBytesLimit) {
       sqlite3_reset(stmt);
-      std::vector<Cell>().swap(mCells);
+      mCells.Release();
       std::vector<lint64>().swap(mRecIDs);
       throw xSqlError(kErrSql, String::FromUTF8("interrupted: the statement's rows take more than " +
                                                 std::to_string(gRowBytesLimit) + " bytes"));
@@ -192,12 +216,15 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     std::fill(mRecIDs.begin(), mRecIDs.end(), 0);
     for (Column& c : mColumns) c.baseField = -1;
   }
+  mFields.reserve(mColumns.size());
   for (size_t i = 0; i < mColumns.size(); ++i) {
     if (computed[i]) {
       mColumns[i].def.type = TypeOfValues(kinds[i], sqlite3_column_decltype(stmt, cols[i]));
       mColumns[i].def.maxLength = 0;
       mColumns[i].def.targetTableId = 0;
     }
+    const ValueTypeInfo* info = FindValueType(mColumns[i].def.type);
+    mColumns[i].valueKind = info ? info->kind : EValueKind::kEmpty;
     mFields.push_back(smart_ptr<Field_Imp>(new Field_Imp(this, mColumns[i].def, luint16(i + 1))));
   }
   if (!mRecIDs.empty()) put_Position(1);
@@ -238,19 +265,18 @@ bool Cursor_Imp::put_Position(luint32 position) {
 void Cursor_Imp::LoadRow() {
   const Cell* cells = CellsOf(mPos);
   for (size_t i = 0; i < mFields.size(); ++i) {
-    CellToValue(cells[i], mFields[i]->Value());
+    mCells.Load(cells[i], mColumns[i].valueKind, mFields[i]->Value());
     mFields[i]->put_IsDirty(false);
   }
 }
 
 void Cursor_Imp::StoreRow(luint32 position) {
   Cell* cells = CellsOf(position);
-  for (size_t i = 0; i < mFields.size(); ++i) ValueToCell(mFields[i]->Value(), cells[i]);
+  for (size_t i = 0; i < mFields.size(); ++i) mCells.Store(mFields[i]->Value(), cells[i]);
 }
 
 void Cursor_Imp::EraseRow(luint32 position) {
-  const auto first = mCells.begin() + std::ptrdiff_t(size_t(position - 1) * mColumns.size());
-  mCells.erase(first, first + std::ptrdiff_t(mColumns.size()));
+  mCells.EraseRows(position - 1, 1);
   mRecIDs.erase(mRecIDs.begin() + (position - 1));
   if (mPos > mRecIDs.size()) mPos = luint32(mRecIDs.size());
   if (mPos) LoadRow();
@@ -274,7 +300,7 @@ luint32 Cursor_Imp::AddRecord() {
     if (bf >= 0) mBase->Fields()[bf]->Value()->Assign(*mFields[i]->Value());
   }
   mRecIDs.push_back(mBase->AddRecord());
-  mCells.resize(mCells.size() + mColumns.size());
+  mCells.AppendRow();
   mPos = luint32(mRecIDs.size());
   StoreRow(mPos);
   for (auto& f : mFields) f->put_IsDirty(false);
@@ -316,7 +342,7 @@ void Cursor_Imp::UpdateAllRecords(smart_ptr<Set> records) {
     if (!mBase->put_RecID(recID)) continue;
     for (size_t i : dirty) {
       mBase->Fields()[mColumns[i].baseField]->get_Value(kForChange)->Assign(*mFields[i]->Value());
-      ValueToCell(mFields[i]->Value(), CellsOf(p)[i]);
+      mCells.Store(mFields[i]->Value(), CellsOf(p)[i]);
     }
     mBase->UpdateRecord(recID);
   }
@@ -368,9 +394,7 @@ smart_ptr<ArraySet> Cursor_Imp::ToArraySet() {
 smart_ptr<I_Table> Cursor_Imp::get_Table() const { return mBase ? smart_ptr<I_Table>(mBase) : nullptr; }
 
 luint64 Cursor_Imp::get_Size() {
-  luint64 n = 0;
-  for (const Cell& c : mCells) n += 8 + c.s.size();
-  return n;
+  return 8 * luint64(mCells.CellCount()) + mCells.CellBytes();
 }
 
 void Cursor_Imp::Flush() {

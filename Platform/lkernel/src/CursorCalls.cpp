@@ -70,7 +70,7 @@ lint32 Cursor_Imp::Execute() {
   mFields.swap(fresh->mFields);
   for (auto& f : mFields) f->put_Owner(this);
   mColumns.swap(fresh->mColumns);
-  mCells.swap(fresh->mCells);
+  std::swap(mCells, fresh->mCells);
   mRecIDs.swap(fresh->mRecIDs);
   mBase = fresh->mBase;
   mQuery = statement;
@@ -83,13 +83,12 @@ lint32 Cursor_Imp::Execute() {
 void Cursor_Imp::ReduceSelection(luint32 first, luint32 second) {
   const luint64 n = mRecIDs.size();
   const luint64 lo = std::max<luint32>(first, 1), hi = std::min<luint64>(second, n);
-  const size_t width = mColumns.size();
   if (lo > hi) {
-    mCells.clear();
+    mCells.EraseRows(0, size_t(n));
     mRecIDs.clear();
   } else {
-    mCells.erase(mCells.begin() + std::ptrdiff_t(hi * width), mCells.end());
-    mCells.erase(mCells.begin(), mCells.begin() + std::ptrdiff_t((lo - 1) * width));
+    mCells.EraseRows(size_t(hi), size_t(n - hi));
+    mCells.EraseRows(0, size_t(lo - 1));
     mRecIDs.erase(mRecIDs.begin() + std::ptrdiff_t(hi), mRecIDs.end());
     mRecIDs.erase(mRecIDs.begin(), mRecIDs.begin() + std::ptrdiff_t(lo - 1));
   }

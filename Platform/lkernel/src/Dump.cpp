@@ -34,7 +34,7 @@ namespace kernel {
 
 namespace {
 
-std::string Hex(const std::string& s) {
+std::string Hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() * 2 + 1);
@@ -77,18 +77,46 @@ lint64 ToInt(const std::string& s) {
   return v;
 }
 
-std::string EncodeCell(const Cell& c) {
-  char buf[40];
-  switch (c.kind) {
-    case SQLITE_INTEGER: return "I" + std::to_string(c.i);
-    case SQLITE_FLOAT: std::snprintf(buf, sizeof buf, "R%.17g", c.d); return buf;
-    case SQLITE_TEXT: return "T" + Hex(c.s);
-    case SQLITE_BLOB: return "B" + Hex(c.s);
-    default: return "N";
+// One value of a dumped record as SQLite gives it, with its own bytes.
+struct DumpCell {
+  int kind = SQLITE_NULL;
+  lint64 i = 0;
+  double d = 0;
+  std::string s;  // UTF-8 text or BLOB bytes
+};
+
+void StoreCell(sqlite3_stmt* stmt, int col, DumpCell& cell) {
+  cell.kind = sqlite3_column_type(stmt, col);
+  switch (cell.kind) {
+    case SQLITE_INTEGER: cell.i = sqlite3_column_int64(stmt, col); break;
+    case SQLITE_FLOAT: cell.d = sqlite3_column_double(stmt, col); break;
+    case SQLITE_TEXT:
+      cell.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                    size_t(sqlite3_column_bytes(stmt, col)));
+      break;
+    case SQLITE_BLOB: {
+      const void* b = sqlite3_column_blob(stmt, col);
+      cell.s.assign(b ? static_cast<const char*>(b) : "", size_t(sqlite3_column_bytes(stmt, col)));
+      break;
+    }
+    default: break;
   }
 }
 
-void DecodeCell(const std::string& s, Cell& c) {
+// A value's dump form: its kind's letter and the value (text and BLOB bytes in hex).
+std::string EncodeCell(int kind, lint64 i, double d, std::string_view bytes) {
+  char buf[40];
+  switch (kind) {
+    case SQLITE_INTEGER: return "I" + std::to_string(i);
+    case SQLITE_FLOAT: std::snprintf(buf, sizeof buf, "R%.17g", d); return buf;
+    case SQLITE_TEXT: return "T" + Hex(bytes);
+    case SQLITE_BLOB: return "B" + Hex(bytes);
+    default: return "N";
+  }
+}
+std::string EncodeCell(const DumpCell& c) { return EncodeCell(c.kind, c.i, c.d, c.s); }
+
+void DecodeCell(const std::string& s, DumpCell& c) {
   c.s.clear();
   if (s == "N") c.kind = SQLITE_NULL;
   else if (!s.empty() && s[0] == 'I') c.kind = SQLITE_INTEGER, c.i = ToInt(s.substr(1));
@@ -98,7 +126,7 @@ void DecodeCell(const std::string& s, Cell& c) {
   else throw xDBError(kErrNotKernelFile, String("dump: bad value"));
 }
 
-void BindCell(sqlite3_stmt* s, int i, const Cell& c) {
+void BindCell(sqlite3_stmt* s, int i, const DumpCell& c) {
   switch (c.kind) {
     case SQLITE_INTEGER: sqlite3_bind_int64(s, i, c.i); break;
     case SQLITE_FLOAT: sqlite3_bind_double(s, i, c.d); break;
@@ -115,7 +143,7 @@ struct DumpField {
 struct DumpTable {
   std::string name;
   std::vector<DumpField> fields;
-  std::vector<std::vector<Cell>> records;  // cell 0: RecID
+  std::vector<std::vector<DumpCell>> records;  // cell 0: RecID
 };
 struct DumpLink {
   std::vector<std::string> cells;  // the LINK line's, from the name on
@@ -221,7 +249,7 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
   Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() +
                        " ORDER BY " + t->RecIDColumn());
   int n = sqlite3_column_count(s.get());
-  Cell c;
+  DumpCell c;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     out << "RECORD";
     for (int i = 0; i < n; ++i) {
@@ -269,7 +297,7 @@ DumpData ReadDump(const String& path) {
       if (!FindValueType(df.def.type)) throw xDBError(kErrNotKernelFile, path, String("dump: field type"));
       d.tables.back().fields.push_back(df);
     } else if (k == "RECORD" && !d.tables.empty() && p.size() == d.tables.back().fields.size() + 2) {
-      std::vector<Cell> cells(p.size() - 1);
+      std::vector<DumpCell> cells(p.size() - 1);
       for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
       if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrNotKernelFile, path, String("dump: RecID"));
       d.tables.back().records.push_back(std::move(cells));
@@ -502,7 +530,11 @@ void Cursor_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, co
         << c.def.maxLength << "\t" << Hex("") << "\t" << Hex("") << "\t0\t" << Hex("") << "\n";
   for (luint32 pos = 1; pos <= mRecIDs.size(); ++pos) {
     out << "RECORD\tI" << pos;
-    for (size_t i = 0; i < mColumns.size(); ++i) out << "\t" << EncodeCell(CellsOf(pos)[i]);
+    for (size_t i = 0; i < mColumns.size(); ++i) {
+      const Cell& c = CellsOf(pos)[i];
+      out << "\t"
+          << EncodeCell(c.kind, c.kind == SQLITE_INTEGER ? c.i : 0, c.kind == SQLITE_FLOAT ? c.d : 0, mCells.Bytes(c));
+    }
     out << "\n";
   }
   out << "END\n";

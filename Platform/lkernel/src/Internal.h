@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,16 +145,64 @@ void BindText(sqlite3_stmt* stmt, int index, const String& text);
 // (text in a numeric field, e.g. '0xffffffff', is parsed).
 void ReadColumn(sqlite3_stmt* stmt, int col, I_Value* value);
 
-// One cell of a cursor row, as SQLite gave it.
+// One cell of a cursor row, as SQLite gave it. A text or BLOB keeps its bytes (UTF-8 text or
+// the BLOB's bytes) in the byte store of the CursorCells that holds the cell; every other
+// kind has size 0. Trivially copyable, so that rows move as plain bytes.
 struct Cell {
+  union {
+    lint64 i = 0;  // SQLITE_INTEGER
+    double d;      // SQLITE_FLOAT
+    luint64 at;    // SQLITE_TEXT, SQLITE_BLOB: where its bytes begin in the store
+  };
+  luint32 size = 0;  // SQLITE_TEXT, SQLITE_BLOB: its bytes
   int kind = SQLITE_NULL;
-  lint64 i = 0;
-  double d = 0;
-  std::string s;  // UTF-8 text or BLOB bytes
 };
-void StoreCell(sqlite3_stmt* stmt, int col, Cell& cell);
-void CellToValue(const Cell& cell, I_Value* value);
-void ValueToCell(const I_Value* value, Cell& cell);
+
+// The cells of a cursor's records: row after row of `width` cells in one array, and the bytes
+// of their texts and BLOBs in one store beside it. A cell changed to a longer text or BLOB
+// takes new bytes at the store's end; the store is compacted when the bytes no cell uses
+// outgrow the used ones. Not thread safe; the kernel lock covers it with its cursor.
+class CursorCells {
+ public:
+  // Forgets every row and takes rows of width cells from now on.
+  void Reset(size_t width);
+  // Appends one cell to the row being filled (width of them make a row) from a column value
+  // of a stepped statement; the returned cell is valid until the next change.
+  const Cell& Append(sqlite3_value* value);
+  // Appends a row of NULL cells.
+  void AppendRow() { mCells.resize(mCells.size() + mWidth); }
+  Cell* Row(size_t index) { return mCells.data() + index * mWidth; }
+  const Cell* Row(size_t index) const { return mCells.data() + index * mWidth; }
+  // The bytes of a text or BLOB cell (empty for other kinds).
+  std::string_view Bytes(const Cell& cell) const {
+    return std::string_view(mBytes.data() + (cell.size ? cell.at : 0), cell.size);
+  }
+  // The bytes the store holds, those of changed or erased cells included.
+  luint64 StoredBytes() const { return mBytes.size(); }
+  // The bytes of the texts and BLOBs of all cells.
+  luint64 CellBytes() const { return mBytes.size() - mUnused; }
+  size_t CellCount() const { return mCells.size(); }
+  // Takes rows first..first+count-1 (from 0) out.
+  void EraseRows(size_t first, size_t count);
+  // Forgets every row and gives their memory back.
+  void Release();
+  // Loads cell into value: valueKind is the kind of the value's type (kEmpty when it has
+  // none); text in a numeric field reads as SQLite gave it.
+  void Load(const Cell& cell, EValueKind valueKind, I_Value* value) const;
+  // Stores value into cell, one of these cells (NULL for null or absent).
+  void Store(const I_Value* value, Cell& cell);
+
+ private:
+  // Gives cell the bytes data..data+n, in place of its own where they fit.
+  void PutBytes(Cell& cell, int kind, const char* data, size_t n);
+  // Lets go of the bytes of cell (now unused) and compacts the store when enough are.
+  void Drop(const Cell& cell) { mUnused += cell.size; }
+  void CompactWhenWasteful();
+  size_t mWidth = 0;
+  std::vector<Cell> mCells;
+  std::string mBytes;
+  size_t mUnused = 0;  // bytes of the store that no cell uses
+};
 
 // The definition of one field as the catalogue keeps it.
 struct FieldDef {
@@ -770,6 +819,7 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   struct Column {
     FieldDef def;
     int baseField = -1;  // index of the base table's field, -1 when computed
+    EValueKind valueKind = EValueKind::kEmpty;  // the kind of def.type, once the type is known
   };
   Cursor_Imp(Database_Imp* db, const String& query, bool changeable);
   ~Cursor_Imp() override;
@@ -892,8 +942,8 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   // The positions of records, or all positions for null.
   std::vector<luint32> Positions(const smart_ptr<Set>& records) const;
   // The cells of the record at position (1 to the record count): its row of mCells.
-  Cell* CellsOf(luint32 position) { return mCells.data() + size_t(position - 1) * mColumns.size(); }
-  const Cell* CellsOf(luint32 position) const { return mCells.data() + size_t(position - 1) * mColumns.size(); }
+  Cell* CellsOf(luint32 position) { return mCells.Row(position - 1); }
+  const Cell* CellsOf(luint32 position) const { return mCells.Row(position - 1); }
   // The fields' values from / into the record at position.
   void LoadRow();
   void StoreRow(luint32 position);
@@ -905,9 +955,9 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   Table_Imp* mBase = nullptr;  // raw; valid while mDb is attached (tables live with it)
   std::vector<Column> mColumns;
   std::vector<smart_ptr<Field_Imp>> mFields;
-  // The records: their cells row after row in one array (mColumns.size() a row), and each
-  // record's RecID in the base table (0 without one).
-  std::vector<Cell> mCells;
+  // The records: their cells (mColumns.size() a row), and each record's RecID in the base
+  // table (0 without one).
+  CursorCells mCells;
   std::vector<lint64> mRecIDs;
   luint32 mPos = 0;
   // The statement Prepare kept for Execute (empty: none); what the cursor owns
