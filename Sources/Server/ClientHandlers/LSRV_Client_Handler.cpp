@@ -12,12 +12,12 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/MD5.h"
-#include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
+#include "lkernel/Kernel.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -68,7 +68,8 @@ const SessionCommand kSessionCommands[] = {
     {kCodeLogin, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
     {kCodeDisconnect, true, [](LSRV_Client_Handler&, drel::I_PacketRcv*, drel::I_PacketSnd*) { return -1; }},
-    {kCodePing, true, [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
+    {kCodePing, true,
+     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
     {kCodeLastError, false,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
     {kCodeLoginAgain, true,
@@ -461,8 +462,7 @@ int LSRV_Client_Handler::open(void* arg) {
 int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
   const int ready = PrepareConnection();
-  if (ready == -1)
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
+  if (ready == -1) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
   if (ready != 1) return ready;
   for (;;) {
     bool complete = false;
@@ -533,7 +533,15 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
         TerminateWithError(malformed);
       }
       const luint32 code = request.get_MethodCode();
-      if (code != drel::kKeepAlive) {
+      if (code == kCodePing && request.get_ObjectID() == get_UID()) {
+        // A ping reads nothing of the server and calls nothing of the kernel: it is answered
+        // without the server lock (Ping takes the kernel lock for the reply's database id
+        // only), so pings of many sessions do not queue behind each other's requests.
+        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+        ProcessRequest(&request, &reply);
+        FlushOutbox();
+        reply.Send();
+      } else if (code != drel::kKeepAlive) {
         serverLock.Acquire();
         kernelLock.Acquire();
         SetActingClient();
@@ -833,7 +841,8 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == 0x6050A || code == 0x6050B)
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
                  int(get_UID())));
     else
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));

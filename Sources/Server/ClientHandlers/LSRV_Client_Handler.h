@@ -13,7 +13,8 @@
 // Locks, in this order only: the session lock (one per session, recursive), the server
 // lock, the kernel lock. handle_input holds the session lock for a whole input event and
 // takes the server and kernel locks after a request packet has been read, for the kernel's
-// work and the encoding of the reply only; handle_close takes all three. The lists, the
+// work and the encoding of the reply only (a ping, which needs neither, takes the kernel
+// lock alone, for the reply's current-database id); handle_close takes all three. The lists, the
 // current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
 // The connection's bytes move with the session lock alone: a request is put together from
