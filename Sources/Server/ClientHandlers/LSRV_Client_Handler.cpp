@@ -12,12 +12,12 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/MD5.h"
+#include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "Server/LSRV_Server.h"
-#include "lkernel/Kernel.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -68,8 +68,7 @@ const SessionCommand kSessionCommands[] = {
     {kCodeLogin, true,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
     {kCodeDisconnect, true, [](LSRV_Client_Handler&, drel::I_PacketRcv*, drel::I_PacketSnd*) { return -1; }},
-    {kCodePing, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
+    {kCodePing, true, [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
     {kCodeLastError, false,
      [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
     {kCodeLoginAgain, true,
@@ -462,18 +461,22 @@ int LSRV_Client_Handler::open(void* arg) {
 int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
   const int ready = PrepareConnection();
-  if (ready == -1) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
+  if (ready == -1)
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
   if (ready != 1) return ready;
-  for (;;) {
+  for (int served = 1;; ++served) {
     bool complete = false;
     const int result = ServeOneRequest(handle, &complete);
     FlushOutbox();
     if (result == -1) return -1;
     // An incomplete request waits with the session; the reactor reports its next bytes.
     if (!complete) return 0;
-    // Requests sent back to back are all served here, without a round through the reactor;
-    // bytes already read ahead are never left behind, the reactor would not report them.
-    if (!InputReady()) return 0;
+    // Requests sent back to back are served here, without a round through the reactor, up
+    // to kRequestsPerTurn of them: then the socket's bytes wait for the reactor's next
+    // round, which serves the other connections that are ready first, so that a client
+    // that never pauses cannot keep a pool thread to itself. Bytes already read ahead are
+    // never left behind: the reactor would not report them.
+    if (!InputReady(served < kRequestsPerTurn)) return 0;
   }
 }
 
@@ -841,8 +844,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == 0x6050A || code == 0x6050B)
-      ACE_ERROR((LM_ERROR,
-                 ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
                  int(get_UID())));
     else
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
