@@ -9,11 +9,15 @@
 //   SqlSelect 1000 rows streamed whole (cursor location 1) - the same query in SQLite.
 // Prints requests per second, the median and 99th-percentile latency and the ratio of the
 // server's median to the anchor's; then the targets of the road as ratios of this run.
+// The loads run in rounds (server and anchors alternating each time): a target's figure is
+// the median of its rounds' ratios, with each round's beside it, since a machine's other
+// work moves a single measurement by more than the differences measured.
 //
 // The server runs in a fresh temporary folder with free ports and is stopped at the end.
 // Usage: bench_road [requests per connection, default 500; a tenth of it for 1,000 rows]
 //                   [pool threads of the server, default 8]
-//                   [only the requests whose name holds this text (no targets then)]
+//                   [only the requests whose name holds this text (no targets then); "" all]
+//                   [rounds, default 3]
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const std::string only = argc > 3 ? argv[3] : "";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   signal(SIGPIPE, SIG_IGN);
   char folderTemplate[] = "/tmp/bench_road_XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
@@ -227,56 +232,63 @@ int main(int argc, char** argv) {
         {"SqlSelect 1000 rows", std::max(1, n / 10), kSqlite, [](Client& c) { c.Select(kAllRows); },
          [](Direct& d) { Direct::Drain(d.all); }, nullptr},
     };
-    // Each load's figures by connection count: the server's and its anchors'.
-    std::map<std::string, std::map<int, Result>> server, sqlite, echoed;
-    std::printf("%d requests per connection, %d pool threads, %u cores; latencies in microseconds\n", n, threads,
-                std::thread::hardware_concurrency());
-    std::printf("%-20s %5s | %9s %8s %8s | %-7s %9s %8s %8s | %s\n", "request", "conns", "server/s", "median", "p99",
-                "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
-    for (const Load& load : loads) {
-      if (std::string(load.name).find(only) == std::string::npos) continue;
-      for (int connections : {1, 8}) {
-        std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
-        const Result s = Run(connections, load.count, [&](int t) {
-          Client* c = clients[size_t(t)].get();
-          return std::function<void()>([c, &load] { load.server(*c); });
-        });
-        server[load.name][connections] = s;
-        auto line = [&](const char* anchor, const Result& a, double base) {
-          std::printf("%-20s %5d | %9.0f %8.1f %8.1f | %-7s %9.0f %8.1f %8.1f | %.2f\n", load.name, connections,
-                      s.perSecond, s.median, s.p99, anchor, a.perSecond, a.median, a.p99,
-                      base > 0 ? s.median / base : 0.0);
-        };
-        if (load.sqlite) {
-          std::vector<std::unique_ptr<Direct>> directs;
-          for (int i = 0; i < connections; ++i) directs.emplace_back(new Direct(direct, unsigned(i + 1)));
-          const Result a = Run(connections, load.count, [&](int t) {
-            Direct* d = directs[size_t(t)].get();
-            return std::function<void()>([d, &load] { load.sqlite(*d); });
+    // Each round's figures of each load by connection count: the server's and its anchors'.
+    typedef std::map<std::string, std::map<int, Result>> Figures;
+    std::vector<Figures> serverRounds(static_cast<size_t>(rounds)), sqliteRounds(static_cast<size_t>(rounds)),
+        echoedRounds(static_cast<size_t>(rounds));
+    std::printf("%d requests per connection, %d pool threads, %u cores, %d rounds; latencies in microseconds\n", n,
+                threads, std::thread::hardware_concurrency(), rounds);
+    for (int round = 0; round < rounds; ++round) {
+      Figures& server = serverRounds[size_t(round)];
+      Figures& sqlite = sqliteRounds[size_t(round)];
+      Figures& echoed = echoedRounds[size_t(round)];
+      std::printf("\nround %d\n%-20s %5s | %9s %8s %8s | %-7s %9s %8s %8s | %s\n", round + 1, "request", "conns",
+                  "server/s", "median", "p99", "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
+      for (const Load& load : loads) {
+        if (std::string(load.name).find(only) == std::string::npos) continue;
+        for (int connections : {1, 8}) {
+          std::vector<std::unique_ptr<Client>> clients;
+          for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
+          const Result s = Run(connections, load.count, [&](int t) {
+            Client* c = clients[size_t(t)].get();
+            return std::function<void()>([c, &load] { load.server(*c); });
           });
-          sqlite[load.name][connections] = a;
-          line("sqlite", a, a.median);
-        }
-        if (load.echoed) {
-          std::vector<std::unique_ptr<EchoClient>> echoes;
-          for (int i = 0; i < connections; ++i)
-            echoes.emplace_back(new EchoClient(echo.port(), load.echoed(*clients[size_t(i)]).Encode()));
-          const Result a = Run(connections, load.count, [&](int t) {
-            EchoClient* e = echoes[size_t(t)].get();
-            return std::function<void()>([e] { e->Exchange(); });
-          });
-          echoed[load.name][connections] = a;
-          if (load.anchor == kEcho) {
-            line("echo", a, a.median);
-          } else {
-            line("echo", a, a.median);
-            const Result& q = sqlite[load.name][connections];
-            Result both;
-            both.median = a.median + q.median;
-            both.p99 = a.p99 + q.p99;
-            both.perSecond = 1e6 * connections / both.median;
-            line("both", both, both.median);
+          server[load.name][connections] = s;
+          auto line = [&](const char* anchor, const Result& a, double base) {
+            std::printf("%-20s %5d | %9.0f %8.1f %8.1f | %-7s %9.0f %8.1f %8.1f | %.2f\n", load.name, connections,
+                        s.perSecond, s.median, s.p99, anchor, a.perSecond, a.median, a.p99,
+                        base > 0 ? s.median / base : 0.0);
+          };
+          if (load.sqlite) {
+            std::vector<std::unique_ptr<Direct>> directs;
+            for (int i = 0; i < connections; ++i) directs.emplace_back(new Direct(direct, unsigned(i + 1)));
+            const Result a = Run(connections, load.count, [&](int t) {
+              Direct* d = directs[size_t(t)].get();
+              return std::function<void()>([d, &load] { load.sqlite(*d); });
+            });
+            sqlite[load.name][connections] = a;
+            line("sqlite", a, a.median);
+          }
+          if (load.echoed) {
+            std::vector<std::unique_ptr<EchoClient>> echoes;
+            for (int i = 0; i < connections; ++i)
+              echoes.emplace_back(new EchoClient(echo.port(), load.echoed(*clients[size_t(i)]).Encode()));
+            const Result a = Run(connections, load.count, [&](int t) {
+              EchoClient* e = echoes[size_t(t)].get();
+              return std::function<void()>([e] { e->Exchange(); });
+            });
+            echoed[load.name][connections] = a;
+            if (load.anchor == kEcho) {
+              line("echo", a, a.median);
+            } else {
+              line("echo", a, a.median);
+              const Result& q = sqlite[load.name][connections];
+              Result both;
+              both.median = a.median + q.median;
+              both.p99 = a.p99 + q.p99;
+              both.perSecond = 1e6 * connections / both.median;
+              line("both", both, both.median);
+            }
           }
         }
       }
@@ -284,32 +296,62 @@ int main(int argc, char** argv) {
     if (only.empty()) {
       struct Target {
         const char* what;
-        double measured;
+        std::function<double(Figures& server, Figures& sqlite, Figures& echoed)> ratio;
         bool atMost;  // the goal is an upper bound
         double goal;
       };
-      auto rate = [&](const char* name, int connections) { return server[name][connections].perSecond; };
+      auto rate = [](Figures& figures, const char* name, int connections) {
+        return figures[name][connections].perSecond;
+      };
       const Target targets[] = {
           {"1000-row select, 1 connection: server / SQLite (median)",
-           server["SqlSelect 1000 rows"][1].median / sqlite["SqlSelect 1000 rows"][1].median, true, 3},
+           [](Figures& server, Figures& sqlite, Figures&) {
+             return server["SqlSelect 1000 rows"][1].median / sqlite["SqlSelect 1000 rows"][1].median;
+           },
+           true, 3},
           {"1000-row select: 8 / 1 connections (requests/s)",
-           rate("SqlSelect 1000 rows", 8) / rate("SqlSelect 1000 rows", 1), false, 2},
-          {"1-row select: 8 / 1 connections (requests/s)", rate("SqlSelect 1 row", 8) / rate("SqlSelect 1 row", 1),
+           [&](Figures& server, Figures&, Figures&) {
+             return rate(server, "SqlSelect 1000 rows", 8) / rate(server, "SqlSelect 1000 rows", 1);
+           },
+           false, 2},
+          {"1-row select: 8 / 1 connections (requests/s)",
+           [&](Figures& server, Figures&, Figures&) {
+             return rate(server, "SqlSelect 1 row", 8) / rate(server, "SqlSelect 1 row", 1);
+           },
            false, 1.5},
-          {"record count: 8 / 1 connections (requests/s)", rate("get_RecordCount", 8) / rate("get_RecordCount", 1),
+          {"record count: 8 / 1 connections (requests/s)",
+           [&](Figures& server, Figures&, Figures&) {
+             return rate(server, "get_RecordCount", 8) / rate(server, "get_RecordCount", 1);
+           },
            false, 1.5},
           {"PK lookup, 1 connection: server / (echo + SQLite) (median)",
-           server["PK lookup of 100k"][1].median /
-               (echoed["PK lookup of 100k"][1].median + sqlite["PK lookup of 100k"][1].median),
+           [](Figures& server, Figures& sqlite, Figures& echoed) {
+             return server["PK lookup of 100k"][1].median /
+                    (echoed["PK lookup of 100k"][1].median + sqlite["PK lookup of 100k"][1].median);
+           },
            true, 2},
-          {"ping, 8 connections: server / echo (requests/s)", rate("ping", 8) / echoed["ping"][8].perSecond, false,
-           0.7},
+          {"ping, 8 connections: server / echo (requests/s)",
+           [&](Figures& server, Figures&, Figures& echoed) {
+             return rate(server, "ping", 8) / echoed["ping"][8].perSecond;
+           },
+           false, 0.7},
       };
-      std::printf("\n%-60s %9s %9s\n", "target (ratios of this run)", "measured", "goal");
+      std::printf("\n%-60s %9s %9s   %s\n", "target (median of the rounds' ratios)", "measured", "goal",
+                  "       rounds");
       for (const Target& t : targets) {
-        const bool met = t.atMost ? t.measured <= t.goal : t.measured >= t.goal;
-        std::printf("%-60s %9.2f %3s %5.1f  %s\n", t.what, t.measured, t.atMost ? "<=" : ">=", t.goal,
+        std::vector<double> each;
+        for (int round = 0; round < rounds; ++round)
+          each.push_back(
+              t.ratio(serverRounds[size_t(round)], sqliteRounds[size_t(round)], echoedRounds[size_t(round)]));
+        std::vector<double> sorted = each;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t middle = sorted.size() / 2;
+        const double measured = sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+        const bool met = t.atMost ? measured <= t.goal : measured >= t.goal;
+        std::printf("%-60s %9.2f %3s %5.1f  %-6s", t.what, measured, t.atMost ? "<=" : ">=", t.goal,
                     met ? "met" : "MISSED");
+        for (double r : each) std::printf(" %5.2f", r);
+        std::printf("\n");
       }
     }
   } catch (const lclient::ClientError& e) {

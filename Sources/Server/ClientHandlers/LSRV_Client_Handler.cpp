@@ -464,16 +464,19 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   if (ready == -1)
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
   if (ready != 1) return ready;
-  for (;;) {
+  for (int served = 1;; ++served) {
     bool complete = false;
     const int result = ServeOneRequest(handle, &complete);
     FlushOutbox();
     if (result == -1) return -1;
     // An incomplete request waits with the session; the reactor reports its next bytes.
     if (!complete) return 0;
-    // Requests sent back to back are all served here, without a round through the reactor;
-    // bytes already read ahead are never left behind, the reactor would not report them.
-    if (!InputReady()) return 0;
+    // Requests sent back to back are served here, without a round through the reactor, up
+    // to kRequestsPerTurn of them: then the socket's bytes wait for the reactor's next
+    // round, which serves the other connections that are ready first, so that a client
+    // that never pauses cannot keep a pool thread to itself. Bytes already read ahead are
+    // never left behind: the reactor would not report them.
+    if (!InputReady(served < kRequestsPerTurn)) return 0;
   }
 }
 
@@ -533,7 +536,15 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
         TerminateWithError(malformed);
       }
       const luint32 code = request.get_MethodCode();
-      if (code != drel::kKeepAlive) {
+      if (code == kCodePing && request.get_ObjectID() == get_UID()) {
+        // A ping reads nothing of the server and calls nothing of the kernel: it is answered
+        // without the server lock (Ping takes the kernel lock for the reply's database id
+        // only), so pings of many sessions do not queue behind each other's requests.
+        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+        ProcessRequest(&request, &reply);
+        FlushOutbox();
+        reply.Send();
+      } else if (code != drel::kKeepAlive) {
         serverLock.Acquire();
         kernelLock.Acquire();
         SetActingClient();

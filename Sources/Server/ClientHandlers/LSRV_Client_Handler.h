@@ -13,7 +13,8 @@
 // Locks, in this order only: the session lock (one per session, recursive), the server
 // lock, the kernel lock. handle_input holds the session lock for a whole input event and
 // takes the server and kernel locks after a request packet has been read, for the kernel's
-// work and the encoding of the reply only; handle_close takes all three. The lists, the
+// work and the encoding of the reply only (a ping, which needs neither, takes the kernel
+// lock alone, for the reply's current-database id); handle_close takes all three. The lists, the
 // current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
 // The connection's bytes move with the session lock alone: a request is put together from
@@ -151,9 +152,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual void EndRequest(ACE_HANDLE handle) = 0;
   // Cancels the idle timer, closes the socket and deletes the whole object.
   virtual int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) = 0;
-  // Whether another request's bytes wait (read ahead, held in TLS or on the socket),
-  // giving the socket a fraction of a millisecond to receive them.
-  virtual bool InputReady() = 0;
+  // Whether another request's bytes wait (read ahead, held in TLS or on the socket); with
+  // `wait` the socket gets a fraction of a millisecond to receive them, without it only
+  // the bytes read ahead or held in TLS count (the socket's are the reactor's to report).
+  virtual bool InputReady(bool wait) = 0;
   // Up to n bytes of what has arrived, without waiting; 0 when nothing waits now. Raises
   // xStreamError 0x60508 (the peer closed) or 0x6050A (the socket failed).
   virtual drel::luint32 ReadRequestBytes(void* dst, drel::luint32 n) = 0;
@@ -343,6 +345,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual bool ExecuteServerCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   virtual bool ExecuteDatabaseInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   virtual bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
+  // How many requests of one connection a pool thread serves in a row, waiting briefly for
+  // each next one, before the connection takes its turn in the reactor again.
+  static const int kRequestsPerTurn = 16;
 
   // The mark a ping clears so that the following EndRequest keeps the request in progress.
   bool mEndOfRequestMark = true;

@@ -71,14 +71,15 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // The socket is closed by the reactor part's close.
   void Close() override {}
 
-  // Whether request bytes wait (in the buffer, in TLS, or on the socket), giving the socket
-  // up to kNextRequestWait to receive them. A socket that has reached its end counts as
-  // waiting: the next read reports it.
-  bool InputReady() {
+  // Whether request bytes wait (in the buffer, in TLS, or with `wait` on the socket, which
+  // gets up to kNextRequestWait to receive them). A socket that has reached its end counts
+  // as waiting: the next read reports it.
+  bool InputReady(bool wait) {
     if (mStart != mEnd || mSocket.HasPendingInput()) return true;
-    pollfd wait = {mSocket.get_handle(), POLLIN, 0};
+    if (!wait) return false;
+    pollfd socket = {mSocket.get_handle(), POLLIN, 0};
     timespec bound = {0, kNextRequestWait};
-    return ::ppoll(&wait, 1, &bound, nullptr) == 1;
+    return ::ppoll(&socket, 1, &bound, nullptr) == 1;
   }
 
  private:
@@ -125,7 +126,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
       mEndOfRequestMark = true;
   }
   int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::handle_close(handle, mask); }
-  bool InputReady() override { return mStream->InputReady(); }
+  bool InputReady(bool wait) override { return mStream->InputReady(wait); }
   drel::luint32 ReadRequestBytes(void* dst, drel::luint32 n) override { return mStream->ReadNow(dst, n); }
   int PrepareConnection() override { return Reactor::PrepareConnection(); }
   void put_TransferPending(bool pending) override { Reactor::put_TransferPending(pending); }

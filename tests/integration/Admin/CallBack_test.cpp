@@ -208,7 +208,7 @@ class DetachedSession : public LSRV_Client_Handler {
   int BeginRequest(ACE_HANDLE) override { return 0; }
   void EndRequest(ACE_HANDLE) override {}
   int CloseConnection(ACE_HANDLE, ACE_Reactor_Mask) override { return 0; }
-  bool InputReady() override { return false; }
+  bool InputReady(bool) override { return false; }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return nullptr; }
   drel::luint32 ReadRequestBytes(void*, drel::luint32) override { return 0; }
   int PrepareConnection() override { return 0; }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -99,6 +100,53 @@ TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(slow.load(), 0) << "slowest round trip " << slowestMicros.load() << " us";
+}
+
+// One pool thread; two clients keep 32 pings in flight each, so that their next request
+// is always waiting when a reply is sent. A third client's pings, sent meanwhile, are each
+// answered within half a second: the thread does not stay with a connection for as long as
+// its client keeps sending.
+TEST(Fairness, ClientsThatNeverPauseTakeTurnsWithTheOthers) {
+  ServerOptions options;
+  options.threads = 1;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> busyReplies{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 2; ++t) {
+    busy.emplace_back([&] {
+      try {
+        auto c = OpenLoggedIn(server.port());
+        const Request ping(c->ConnectionId(), kPing);
+        const int kInFlight = 32;
+        for (int i = 0; i < kInFlight; ++i) c->Send(ping);
+        const Clock::time_point start = Clock::now();
+        while (!stop && SecondsSince(start) < 10.0) {
+          if (!c->Receive().IsOK()) ++failures;
+          ++busyReplies;
+          c->Send(ping);
+        }
+        for (int i = 0; i < kInFlight; ++i) c->Receive();
+      } catch (const lclient::ClientError&) {
+        ++failures;
+      }
+    });
+  }
+  auto late = OpenLoggedIn(server.port());
+  while (busyReplies < 1000 && failures == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double slowest = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Clock::time_point sent = Clock::now();
+    EXPECT_TRUE(late->Call(Request(late->ConnectionId(), kPing)).IsOK());
+    slowest = std::max(slowest, SecondsSince(sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(slowest, 0.5) << "a ping waited " << slowest << " s behind clients that never pause";
 }
 
 // Twenty connections each send part of a packet and then nothing (a header whose body never
