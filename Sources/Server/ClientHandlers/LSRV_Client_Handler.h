@@ -348,7 +348,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
   // How many requests of one connection a pool thread serves in a row, waiting briefly for
   // each next one, before the connection takes its turn in the reactor again.
-  static const int kRequestsPerTurn = 16;
+  static const int kRequestsPerTurn = 256;
 
   // The mark a ping clears so that the following EndRequest keeps the request in progress.
   bool mEndOfRequestMark = true;
