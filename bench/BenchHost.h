@@ -1,13 +1,17 @@
 // Starts the host program as a child process in its own folder for a benchmark run.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "LoopbackTools.h"
 
 namespace bench {
 
@@ -34,5 +38,38 @@ inline pid_t StartBenchHost(const std::string& folder, std::uint16_t port, const
   }
   return host;
 }
+
+// The host program for one benchmark run: started by the constructor in a fresh folder
+// /tmp/bench_<name>_XXXXXX on a free port, the administrator's password kPassword; stopped
+// (SIGTERM, waited for) and its folder removed by the destructor. Waiting until it answers
+// is the caller's (WaitForServer).
+class HostedServer {
+ public:
+  static constexpr const char* kPassword = "bench-pw";
+
+  explicit HostedServer(const std::string& name, int threads = 8) {
+    std::string folderTemplate = "/tmp/bench_" + name + "_XXXXXX";
+    mFolder = mkdtemp(&folderTemplate[0]);
+    mPort = loopback::FreePort();
+    mHost = StartBenchHost(mFolder, mPort, kPassword, threads);
+  }
+  HostedServer(const HostedServer&) = delete;
+  HostedServer& operator=(const HostedServer&) = delete;
+  ~HostedServer() {
+    kill(mHost, SIGTERM);
+    waitpid(mHost, nullptr, 0);
+    std::system(("rm -rf '" + mFolder + "'").c_str());
+  }
+
+  std::uint16_t port() const { return mPort; }
+  const std::string& folder() const { return mFolder; }
+  // The password's digest, as a login sends it.
+  std::string digest() const { return loopback::Md5Hex(kPassword); }
+
+ private:
+  std::string mFolder;
+  std::uint16_t mPort = 0;
+  pid_t mHost = -1;
+};
 
 }  // namespace bench

@@ -170,18 +170,15 @@ Outcome OnAll(std::vector<std::unique_ptr<Session>>& sessions, const std::functi
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::max(2000, std::atoi(argv[1])) : 100000;
   signal(SIGPIPE, SIG_IGN);
-  char folderTemplate[] = "/tmp/bench_bulk_XXXXXX";
-  const std::string folder = mkdtemp(folderTemplate);
-  const uint16_t port = loopback::FreePort();
-  const char* const password = "bench-pw";
-  const pid_t host = bench::StartBenchHost(folder, port, password);
+  const bench::HostedServer hosted("bulk");
+  const uint16_t port = hosted.port();
   int status = 0;
   try {
     bench::WaitForServer(port);
-    const std::string digest = loopback::Md5Hex(password);
+    const std::string digest = hosted.digest();
     Session owner(port, digest, true, records);
 
-    const std::string direct = folder + "/direct.sqlite";
+    const std::string direct = hosted.folder() + "/direct.sqlite";
     {
       sqlite3* db = nullptr;
       sqlite3_open(direct.c_str(), &db);
@@ -237,8 +234,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_bulk: %s\n", e.what());
     status = 1;
   }
-  kill(host, SIGTERM);
-  waitpid(host, nullptr, 0);
-  std::system(("rm -rf '" + folder + "'").c_str());
   return status;
 }

@@ -70,15 +70,11 @@ double BestMicros(const std::function<void()>& f) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  char folderTemplate[] = "/tmp/bench_compress_XXXXXX";
-  const std::string folder = mkdtemp(folderTemplate);
-  const uint16_t port = loopback::FreePort();
-  const char* const password = "bench-pw";
-  const pid_t host = bench::StartBenchHost(folder, port, password);
+  const bench::HostedServer hosted("compress");
   int status = 0;
   try {
-    bench::WaitForServer(port);
-    bench::Session s(port, loopback::Md5Hex(password), true);
+    bench::WaitForServer(hosted.port());
+    bench::Session s(hosted.port(), hosted.digest(), true);
     s.Execute("CREATE TABLE T (id INTEGER, v INTEGER)");
     s.Execute(
         "INSERT INTO T (id, v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
@@ -137,8 +133,5 @@ int main() {
     std::fprintf(stderr, "bench_compress: %s\n", e.what());
     status = 1;
   }
-  kill(host, SIGTERM);
-  waitpid(host, nullptr, 0);
-  std::system(("rm -rf '" + folder + "'").c_str());
   return status;
 }

@@ -175,15 +175,12 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   signal(SIGPIPE, SIG_IGN);
-  char folderTemplate[] = "/tmp/bench_road_XXXXXX";
-  const std::string folder = mkdtemp(folderTemplate);
-  const uint16_t port = loopback::FreePort();
-  const char* const password = "bench-pw";
-  const pid_t host = bench::StartBenchHost(folder, port, password, threads);
+  const bench::HostedServer hosted("road", threads);
+  const uint16_t port = hosted.port();
   int status = 0;
   try {
     bench::WaitForServer(port);
-    const std::string digest = loopback::Md5Hex(password);
+    const std::string digest = hosted.digest();
     {
       bench::Session owner(port, digest, true);
       owner.Execute("CREATE TABLE T (id INTEGER, v INTEGER)");
@@ -192,7 +189,7 @@ int main(int argc, char** argv) {
       owner.Execute(kIndexPk);
       owner.Execute(kFillPk);
     }
-    const std::string direct = folder + "/direct.sqlite";
+    const std::string direct = hosted.folder() + "/direct.sqlite";
     {
       Direct d(direct, 0);
       sqlite3_exec(d.db, "CREATE TABLE T (id INTEGER, v INTEGER)", nullptr, nullptr, nullptr);
@@ -358,8 +355,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_road: %s\n", e.what());
     status = 1;
   }
-  kill(host, SIGTERM);
-  waitpid(host, nullptr, 0);
-  std::system(("rm -rf '" + folder + "'").c_str());
   return status;
 }

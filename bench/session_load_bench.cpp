@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BenchHost.h"
+#include "BenchSession.h"
 #include "EchoServer.h"
 #include "LClient.h"
 #include "LoopbackTools.h"
@@ -73,28 +74,16 @@ Result Run(int connections, int pings, Exchange exchange) {
 int main(int argc, char** argv) {
   const int pings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   signal(SIGPIPE, SIG_IGN);
-  char folderTemplate[] = "/tmp/bench_sessions_XXXXXX";
-  const std::string folder = mkdtemp(folderTemplate);
-  const uint16_t port = loopback::FreePort();
-  const char* const password = "bench-pw";
-  const pid_t host = bench::StartBenchHost(folder, port, password);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    try {
-      auto c = lclient::Connection::Connect(port);
-      c->ReadGreeting();
-      up = true;
-    } catch (const lclient::ClientError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  if (!up) {
-    std::fprintf(stderr, "bench_sessions: the server did not start\n");
-    kill(host, SIGKILL);
+  const bench::HostedServer hosted("sessions");
+  const uint16_t port = hosted.port();
+  try {
+    bench::WaitForServer(port);
+  } catch (const lclient::ClientError& e) {
+    std::fprintf(stderr, "bench_sessions: %s\n", e.what());
     return 1;
   }
   bench::EchoServer echo;
-  const std::string digest = loopback::Md5Hex(password);
+  const std::string digest = hosted.digest();
 
   std::printf("%d pings per connection; latencies in microseconds\n", pings);
   std::printf("%-5s | %12s %8s %8s | %12s %8s %8s | %s\n", "conns", "server req/s", "median", "p99", "echo req/s",
@@ -166,9 +155,6 @@ int main(int argc, char** argv) {
                 server.medianMicros, server.p99Micros, plain.requestsPerSecond, plain.medianMicros, plain.p99Micros,
                 plain.medianMicros > 0 ? server.medianMicros / plain.medianMicros : 0.0);
   }
-  kill(host, SIGTERM);
-  waitpid(host, nullptr, 0);
-  std::system(("rm -rf '" + folder + "'").c_str());
   if (failures) std::fprintf(stderr, "bench_sessions: %d exchanges failed\n", failures);
   return failures ? 1 : 0;
 }

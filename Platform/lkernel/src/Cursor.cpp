@@ -182,7 +182,6 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   // What the rows take in the cursor: per row its cell slots and its record number, and the
   // bytes of their texts and BLOBs.
   const luint64 rowBytes = sizeof(lint64) + width * sizeof(Cell);
-  luint64 slotBytes = 0;
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     mRecIDs.push_back(rowidCol >= 0 ? sqlite3_value_int64(sqlite3_column_value(stmt, rowidCol)) : 0);
@@ -199,8 +198,7 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
         mColumns[i].baseField = -1;
       }
     }
-    slotBytes += rowBytes;
-    if (slotBytes + mCells.StoredBytes() > gRowBytesLimit) {
+    if (luint64(mRecIDs.size()) * rowBytes + mCells.StoredBytes() > gRowBytesLimit) {
       sqlite3_reset(stmt);
       mCells.Release();
       std::vector<lint64>().swap(mRecIDs);
