@@ -45,6 +45,7 @@ const SettingDefault kSettingDefaults[] = {
     {"format", kFormatVersion}, {"storage", 1},     {"mode", 0},          {"segment_size", 0},
     {"big_endian", 0},          {"schema_version", 0}, {"date_format", kDateMDY}, {"date_sep", u'/'},
     {"time_sep", u':'},         {"century_bound", 20}, {"century1", 1900}, {"century2", 2000},
+    {"mac_type_1", 0},          {"mac_type_2", 0},     {"mac_type_3", 0},  {"mac_type_4", 0},
 };
 
 // Whether a statement changes the schema (SQLite's CREATE / ALTER / DROP), after which the
@@ -573,10 +574,6 @@ void Database_Imp::Compact() {
 void Database_Imp::Reindex() {
   BeginWrite();
   Exec("REINDEX");
-}
-
-void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool) {
-  throw xFeatureError(kErrFeature, String("CloneDB into ") + (other ? other->get_Name() : String("(none)")));
 }
 
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {

@@ -988,7 +988,14 @@ class Database_Imp final
   void put_SegmentSize(luint32 size) override { PutSetting("segment_size", size); }
   bool get_BigEndian() const override { return Setting("big_endian") != 0; }
   void put_BigEndian(bool v) override { PutSetting("big_endian", v); }
-  void SetMacTypes(luint32, luint32, luint32, luint32) override {}
+  // Kept in the catalogue as they are ("mac_type_1" to "mac_type_4"); the kernel reads them
+  // nowhere else.
+  void SetMacTypes(luint32 a, luint32 b, luint32 c, luint32 d) override {
+    PutSetting("mac_type_1", a);
+    PutSetting("mac_type_2", b);
+    PutSetting("mac_type_3", c);
+    PutSetting("mac_type_4", d);
+  }
   void Create() override;
   void Open() override;
   void Close() override;
@@ -1068,7 +1075,11 @@ class Database_Imp final
   void Defragment() override { Compact(); }
   void Reindex() override;
   void Repair() override { Reindex(); }
+  // Dump.cpp: other (open, not this one, not the system database) becomes a copy of this
+  // database, its records only withData, as LoadDump of this database's dump makes it.
   void CloneDB(smart_ptr<I_Database> other, bool withData) override;
+  // The dump of this database (READ right), its records only withRecords. Dump.cpp.
+  std::string DumpText(bool withRecords);
   void CloneDBToPath(const String& path, bool withData) override;
   void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
   void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;
@@ -1090,7 +1101,7 @@ class Database_Imp final
   // I_Encryptable (DatabaseCrypt.cpp)
   bool RequiresEncryptionKey() const override;
   bool get_IsEncrypted() const override;
-  bool get_IsStructureEncrypted() const override { return get_IsEncrypted(); }
+  bool get_IsStructureEncrypted() const override;
   bool CanBeEncrypted() const override;
   void UseEncryptionKey(const EncryptionKey* key) override;
   void UseStructureEncryptionKey(const EncryptionKey* key) override;
@@ -1223,8 +1234,14 @@ class Database_Imp final
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
-  // The keys that open the file for key (null for a plain file); 0x61502 when none do.
-  Keys KeysFor(const EncryptionKey* key) const;
+  // The keys that open the file for key (null for a plain file); 0x61502 when none do. The
+  // keys of an open file are its own (a structure key joined when it has one). A closed file
+  // with a structure key takes the structure key given for its open; without one, partOnly
+  // answers the keys of the data key alone, to be joined at the open, and otherwise 0x61502.
+  Keys KeysFor(const EncryptionKey* key, bool partOnly = false) const;
+  // The keys of the file as it is, for a rewrite: the open file's, else those given for the
+  // next open when they are the file's whole keys (0x61502 otherwise).
+  Keys WholeKeys() const;
   // Writes the file anew with the keys to (null: plain), aside and renamed into place.
   void Rewrite(const Keys& from, const Keys& to);
   // A date and time format field changed: the acting client copies the new format.
@@ -1278,6 +1295,7 @@ class Database_Imp final
   LocaleFace mLocale{this};
   Keys mOpenKeys;                 // for the next open only
   smart_ptr<EncryptionKey> mOpenKey;  // a key given before there was a file to derive it for
+  smart_ptr<EncryptionKey> mOpenStructureKey;  // the structure key given for the next open
 };
 
 // The catalogue row of a link that is no object pointer (_lk_links).

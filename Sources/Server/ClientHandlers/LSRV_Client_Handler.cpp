@@ -56,6 +56,23 @@ const luint32 kErrNotAdministrator = 0x82519;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kErrEncryptionKey = 0x61502;
 
+// A client's text as a log line shows it: its control characters escaped (\xNN), so that
+// no text a client chose can end a line or forge the next one.
+std::string LogText(const String& text) {
+  std::string shown;
+  for (const char c : text.ToUTF8()) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      shown += c;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(u));
+    shown += escaped;
+  }
+  return shown;
+}
+
 // One session command: its code, whether it is served before a login, and its handler
 // (-1 from the handler closes the connection without a reply).
 struct SessionCommand {
@@ -206,12 +223,27 @@ void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  for (LSRV_SqlConnection* connection : mSqlConnections)
-    if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
-  auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
-  if (it == mDatabases.end()) return;
-  mDatabases.erase(it);
-  mCurrentDatabase = nullptr;
+  String name;
+  try {
+    LSRV_Database_wrap* holder = database->KernelObject();
+    if (holder) name = holder->get_DatabaseName();
+    for (LSRV_SqlConnection* connection : mSqlConnections)
+      if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
+    auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
+    if (it != mDatabases.end()) {
+      mDatabases.erase(it);
+      mCurrentDatabase = nullptr;
+    }
+  } catch (...) {
+    // The object ends whatever its clean-up here raised; the line says it failed.
+    if (LogEnabled(LM_DEBUG))
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': FAILED\n"), int(get_UID()),
+                 LogText(name).c_str()));
+    return;
+  }
+  if (LogEnabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': OK\n"), int(get_UID()),
+               LogText(name).c_str()));
 }
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
@@ -785,6 +817,12 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (mCurrentDatabase && LogEnabled(LM_DEBUG)) {
+    LSRV_Database_wrap* holder = mCurrentDatabase->KernelObject();
+    const String name = holder ? holder->get_DatabaseName() : String();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database: %s; User: %s: OK\n"), int(get_UID()),
+               name.isEmpty() ? "<none>" : LogText(name).c_str(), LogText(mLogin).c_str()));
+  }
   reply->Init(mCurrentDatabase ? mCurrentDatabase->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
 }
 
