@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,5 +153,70 @@ TEST(MaskQuotedLiterals, HidesEveryValueSqliteReads) {
     }
     EXPECT_EQ(masked.find("secret"), std::string::npos) << sql << " -> " << masked;
     EXPECT_EQ(masked.find('\n'), std::string::npos) << masked;
+  }
+}
+
+// Statements put together from literals that hold quotes and comment marks, comments and
+// identifiers that hold quotes, and parameters, in every order: SQLite reads each literal as
+// a value, and none of them reaches the masked text.
+TEST(MaskQuotedLiterals, HidesTheLiteralsOfMixedStatements) {
+  std::mt19937 random(20240530);
+  const char* const decorations[] = {"", " '' ", " -- ", " /* ", " */ ", " \" ", " ] ", " ` ", "\n", " x'", " $a("};
+  const char* const between[] = {" ", " /* it's \"x */ ", " -- it's \"x\n", "\n", " /**/"};
+  const auto pick = [&random](size_t n) { return size_t(random() % n); };
+  for (int round = 0; round < 400; ++round) {
+    std::string sql = "SELECT ";
+    std::vector<std::string> secrets;
+    const size_t items = 1 + pick(6);
+    for (size_t i = 0; i < items; ++i) {
+      if (i) sql += std::string(",") + between[pick(5)];
+      const std::string secret = "secret" + std::to_string(round) + "x" + std::to_string(i);
+      switch (pick(7)) {
+        case 0:
+        case 1: {
+          std::string literal = secret + decorations[pick(11)] + secret;
+          std::string quoted;
+          for (char c : literal) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+          sql += "'" + quoted + "'";
+          secrets.push_back(secret);
+          break;
+        }
+        case 2:
+          sql += "\"" + secret + "\"";  // no column has the name: a string to SQLite
+          secrets.push_back(secret);
+          break;
+        case 3: {
+          std::string hex;
+          for (unsigned char c : secret) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+          }
+          sql += "x'" + hex + "'";
+          secrets.push_back(hex);
+          break;
+        }
+        case 4:
+          sql += "[it's]";
+          break;
+        case 5:
+          sql += "`it\"s`";
+          break;
+        default:
+          sql += pick(2) ? "$a(')" : ":b";
+          break;
+      }
+    }
+    sql += " FROM (SELECT 1 AS [it's], 2 AS `it\"s`)";
+    std::vector<std::string> values;
+    ASSERT_TRUE(SqliteValues(sql, &values)) << sql;
+    const std::string masked = MaskQuotedLiterals(sql);
+    for (const std::string& secret : secrets) {
+      EXPECT_NE(std::find_if(values.begin(), values.end(),
+                             [&secret](const std::string& v) { return v.find(secret) != std::string::npos; }),
+                values.end())
+          << "SQLite did not read " << secret << " as a value in " << sql;
+      EXPECT_EQ(masked.find(secret), std::string::npos) << sql << " -> " << masked;
+    }
   }
 }
