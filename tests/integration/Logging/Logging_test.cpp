@@ -27,6 +27,9 @@ const uint32_t kUpdateVariable = 0xB2AE86D4;
 const uint32_t kEncrypt = 0xD89FE4DA;
 const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
 const uint32_t kVerifyEncryptionKey = 0xFA6B2990;
+const uint32_t kGetTableByName = 0x6185891F;
+const uint32_t kBulkFetch = 8;
+const uint32_t kBulkFetchReply = 10;
 
 // A line a client would like the log to show as the server's own.
 const std::string kForged = "2024-01-01 00:00:00.000000 (TID 1): Adding user 'backdoor': OK";
@@ -108,6 +111,17 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
   const uint32_t connection = admin.Call(admin.Id(), kNewSqlConnection).objectId;
   EXPECT_EQ(MasterTexts(admin, connection, "SELECT password FROM sysuser WHERE name = 'carol'"),
             std::vector<std::string>{renewed});
+  // The records of a cursor kept on the server and of the table object, in bulk.
+  Reply kept = admin.Call(Request(master, dbclient::kSqlSelect)
+                              .Str16(lclient::Utf16("SELECT name, password FROM sysuser"))
+                              .I16(2).I16(2).I16(1).U32(0));
+  ASSERT_TRUE(kept.IsOK() && kept.Bool());
+  const uint32_t cursor = kept.Proxy();
+  const uint32_t users = admin.Named(master, kGetTableByName, "sysuser").Proxy();
+  for (uint32_t object : {cursor, users}) {
+    Reply fetched = admin.Call(Request(object, kBulkFetch).U8('f').U32(0).U32(10));
+    EXPECT_TRUE(fetched.methodCode == kBulkFetchReply && fetched.Bool()) << object;
+  }
 
   // Statements whose literals hide behind double quotes, comments, blobs and error texts.
   const uint32_t notes = admin.CreateDatabase("notes");
