@@ -49,7 +49,8 @@ const luint32 kAccessProject = 1;
 // The SQL database stub's statement with rows of values.
 const luint32 kSqlExecuteRows = 0x98671062;
 
-std::string Text(const String& s) { return s.ToUTF8(); }
+// A name or location as log lines show it.
+std::string Text(const String& s) { return drel::wire::LogText(s); }
 
 String Hex(luint32 value) {
   char text[16];

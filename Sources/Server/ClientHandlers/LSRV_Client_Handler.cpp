@@ -13,6 +13,7 @@
 #include "LNETW_Trace.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
@@ -539,6 +540,16 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
   return true;
 }
 
+bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const {
+  LSRV_Database* owner = target->get_OwnerDatabase();
+  if (!owner)
+    return std::any_of(mSqlConnections.begin(), mSqlConnections.end(),
+                       [target](LSRV_SqlConnection* c) { return static_cast<LSRV_Remote_Cmd_Target*>(c) == target; });
+  const drel::smart_ptr<LSRV_Database_wrap> system = mOwner->get_SystemDatabase();
+  LSRV_Database_wrap* holder = owner->KernelObject();
+  return system && holder && holder->get_BaseDatabase() && holder->get_BaseDatabase() == system->get_BaseDatabase();
+}
+
 void LSRV_Client_Handler::FlushOutbox() {
   if (mOutbox.empty()) return;
   try {
@@ -612,6 +623,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
           LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
           if (!target) TerminateWithError(kErrUnknownObject, Hex(objectId));
           mCurrentDatabase = target->get_OwnerDatabase();
+          if (ServesSystemDatabase(target)) reply.put_TraceMasked(true);
           target->ExecuteCommand(&request, &reply);
         }
         // What the request changed is committed before its reply can say OK.
@@ -727,7 +739,8 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
   if (LogEnabled(LM_DEBUG)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) User: %s. Connection encoding: %s - %s.\n"), int(get_UID()),
-               mLogin.ToUTF8().c_str(), mEncoding, bigEndian ? "BigEndian" : "LittleEndian"));
+               drel::wire::LogText(mLogin).c_str(), drel::wire::LogText(mEncoding).c_str(),
+               bigEndian ? "BigEndian" : "LittleEndian"));
   }
   SendOkReply(request, reply);
   drel::gServerStatistics.Increment(0);
@@ -828,11 +841,7 @@ void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_Packet
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
   if (!LogEnabled(LM_ERROR)) return;
-  // The texts of the kernel's errors (all but the server's own 0x825xx) may quote the
-  // statement that failed, with its literals: those are masked as in the statement lines.
-  const bool serversOwn = (code & 0xFFF00) == 0x82500;
-  const std::string shown = serversOwn ? text.ToUTF8() : drel::wire::MaskQuotedLiterals(text.ToUTF8());
-  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), shown.c_str()));
+  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), LoggableError(code, text).c_str()));
 }
 
 void LSRV_Client_Handler::ThrowError(luint32 code, const String& p1, const String& p2, const String& p3) {
