@@ -484,4 +484,34 @@ TEST_F(TableCodes, FldObjectPtr) {
   });
 }
 
+// The table and field codes on a cursor kept on the server: its Sort and its fields'
+// searches answer its positions, as SQLite orders and finds its rows.
+TEST_F(TableCodes, ACursorSortsAndSearchesItsOwnRows) {
+  Exec("INSERT INTO P(name, n) VALUES ('b', 0)");  // records a 1, b 2, c 3, b 0
+  Reply selected = client->Call(Request(db, dbclient::kSqlSelect)
+                                    .Str16(lclient::Utf16("SELECT name, n FROM P ORDER BY RecID DESC"))
+                                    .I16(2).I16(2).I16(1).U32(0));
+  ASSERT_TRUE(selected.IsOK() && selected.Bool());
+  const uint32_t cursor = selected.Proxy();
+  const std::string rows = "SELECT row_number() OVER (ORDER BY RecID DESC) AS k, name, n FROM P";
+  const uint32_t cn = client->Field(cursor, "n", 8), cname = client->Field(cursor, "name", 19);
+  ASSERT_NE(cn, 0u);
+  Reply sorted = client->Call(Request(cursor, 0xEC5EFD5D).Bool(false).Proxy(cn).Bool(true));
+  ASSERT_TRUE(sorted.IsOK()) << (sorted.IsError() ? sorted.Error().text : "");
+  Reply order = client->Call(Request(db, dbclient::kSqlSelect)
+                                 .Str16(lclient::Utf16("SELECT k FROM (" + rows + ") ORDER BY n, k"))
+                                 .I16(1).I16(2).I16(1).U32(0));
+  ASSERT_TRUE(order.IsOK());
+  Ids inOrder;
+  for (int64_t k : cursorreply::ReadIntegerColumn(order, lclient::kVersion)) inOrder.push_back(uint32_t(k));
+  EXPECT_EQ(ReadSet(sorted), inOrder);
+  Request find(cname, 0x255CD400);
+  TextValue(find, "b");
+  Reply found = client->Call(find.Bool(false).I16(0));
+  ASSERT_TRUE(found.IsOK()) << (found.IsError() ? found.Error().text : "");
+  EXPECT_EQ(ReadSet(found), Records("SELECT k FROM (" + rows + ") WHERE name = 'b'"));
+  // A field of another object makes no sort.
+  EXPECT_EQ(ErrorCode(client->Call(Request(cursor, 0xEC5EFD5D).Bool(false).Proxy(n).Bool(true))), 0x80510u);
+}
+
 }  // namespace
