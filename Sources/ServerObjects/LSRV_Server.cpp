@@ -54,7 +54,7 @@ ACE_Recursive_Thread_Mutex& GetKernelMutex() {
 }
 
 const char* LSRV_Server::VersionText() { return "3.6.2"; }
-const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite)"; }
+const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite) "; }
 
 LSRV_Server::LSRV_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads)
     : L_TP_Reactor_Server(port, backlog, threads) {}

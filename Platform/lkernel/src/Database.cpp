@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Confinement.h"
+#include "CursorRows.h"
 #include "Internal.h"
 #include "ServerDialect.h"
 #include "SqlDialect.h"
@@ -294,6 +295,10 @@ void Database_Imp::OpenFile(bool create) {
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
+  if (RegisterCursorRows(db) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    throw xDBError(kErrNotKernelFile, mPath);
+  }
   mDb = db;
   try {
     if (!create) {

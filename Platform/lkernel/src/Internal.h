@@ -130,6 +130,8 @@ inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFl
 
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
+// Steps s once; raises as ThrowSqlite unless it gave a row or finished.
+void Step(sqlite3* db, sqlite3_stmt* s);
 // "name" with embedded quotes doubled: an identifier for SQL text.
 std::string QuoteId(const String& name);
 std::string QuoteId(const std::string& utf8);
@@ -223,6 +225,7 @@ class FieldOwner {
   virtual ~FieldOwner() = default;
   virtual I_Table* OwnerTable() = 0;
   virtual Table_Imp* OwnerTableImp() { return nullptr; }
+  virtual Cursor_Imp* OwnerCursorImp() { return nullptr; }
   virtual luint32 OwnerRecID() const = 0;
   // The system field's value (which: 0 "RecID", 1 "OID") of record recID (a cursor: its
   // position; 0: the current record); 0 when there is none.
@@ -774,6 +777,12 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   Field_Imp* SystemField(const String& name) const;
   // Whether a field is a method field, computed by SQLite (MethodFields.cpp).
   bool HasMethodFields() const;
+  // Gives the method field another expression: the table is made anew in one structure
+  // change (a new table with the new generated column, its stored columns and record numbers
+  // copied, the old one dropped, the new one renamed, its indexes and triggers made again),
+  // since SQLite cannot alter a generated column in place. Raises xSqlError 0x51504 / 0x51505
+  // for a text SQLite does not take as the column's expression; nothing has changed then.
+  void ChangeMethod(Field_Imp* field, const String& methodText);
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -819,6 +828,9 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   struct Column {
     FieldDef def;
     int baseField = -1;  // index of the base table's field, -1 when computed
+    // The table field the column shows (ids of the table and of the field's catalogue row),
+    // 0 when computed: its searches and sorts compare as that field's do.
+    lint64 originTable = 0, originField = 0;
     EValueKind valueKind = EValueKind::kEmpty;  // the kind of def.type, once the type is known
   };
   Cursor_Imp(Database_Imp* db, const String& query, bool changeable);
@@ -869,8 +881,8 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   smart_ptr<Set> SelectAllRecords() override;
   smart_ptr<Set> SelectNoneRecords() override { return smart_ptr<Set>(new BitSet(luint32(mRecIDs.size()))); }
   smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
-  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder>) override { return records; }
-  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field>, bool) override { return records; }
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) override;
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field> field, bool ascending) override;
   bool get_IndexChanges() const override { return false; }
   void put_IndexChanges(bool) override {}
   bool get_ForceRead() const override { return false; }
@@ -928,8 +940,26 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
 
   // FieldOwner
   I_Table* OwnerTable() override { return this; }
+  Cursor_Imp* OwnerCursorImp() override { return this; }
   luint32 OwnerRecID() const override { return mPos; }
   lint64 OwnerSystemValue(int which, luint32 pos) override;
+
+  // The rows as the kernel's SQL reads them (CursorRows.h): the number of rows and of
+  // columns (one a field), and the cell of a row (position 1..RowCount) and column.
+  luint32 RowCount() const { return luint32(mRecIDs.size()); }
+  size_t ColumnCount() const { return mColumns.size(); }
+  const Cell& CellAt(luint32 position, size_t column) const { return CellsOf(position)[column]; }
+  // The row's record in the base table (what its system field "RecID" answers), 0 for none.
+  luint32 RecIDAt(luint32 position) const { return mRecIDs[position - 1] > 0 ? luint32(mRecIDs[position - 1]) : 0; }
+  std::string_view CellBytes(const Cell& cell) const { return mCells.Bytes(cell); }
+  // The database whose connection reads the rows: raises xDBError 0x59506 when it is closed.
+  Database_Imp* RequireDb() const;
+  // The column of one of this cursor's fields (its index among the fields); -1 for a field
+  // that is not one of them (the system fields included).
+  int ColumnOf(const I_Field* field) const;
+  // " COLLATE ..." of the table field column shows (Field_Imp::CollateClause), "" for a
+  // computed column or a field that is gone: the comparisons of its searches and sorts.
+  std::string ColumnCollateClause(size_t column) const;
 
   void Detach();
   // The base table is going (dropped, or its database closed): the cursor becomes read-only.

@@ -131,8 +131,15 @@ class I_Database : public I_Unknown {
   // privilege. A link of another database raises xLinkError 0x81502.
   virtual void DropLink(smart_ptr<I_Link> link) = 0;
 
-  // Index styles: this kernel has none (counts 0, lookups null); CreateIndexStyle raises
-  // xFeatureError 0xA000.
+  // Index styles (lkernel/Field.h, I_IndexStyle): an ICU collation named by the locale the
+  // style's name gives when it is made. get_IndexStyleCount counts the styles, temporary ones
+  // included; get_IndexStyle finds one by name (letter case ignored) or by its number and
+  // get_IndexStyle_ByIndex by its place from 1, each null when there is none. CreateIndexStyle
+  // makes a style (flag: temporary, living until the database closes; GetNextIndStyleID
+  // answers the number the next one of that kind gets); a taken or empty name raises
+  // kErrFieldRefused. DropIndexStyle removes a style of this database (another raises
+  // kErrFieldRefused); the fields that carried it fall back to code point order, their
+  // indexes rebuilt. Creating and dropping need the UPDATE privilege.
   virtual luint32 get_IndexStyleCount() const = 0;
   virtual smart_ptr<I_IndexStyle> get_IndexStyle(const String& name) const = 0;
   virtual smart_ptr<I_IndexStyle> get_IndexStyle(luint32 number) const = 0;
