@@ -128,8 +128,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   // client, drop it), false when it turned out to be busy after all.
   virtual bool OnIdleTimeout() { return true; }
   virtual bool OnTransferTimeout() { return true; }
-  // Whether the connection still waits for its login: such a connection is dropped (through
-  // OnTransferTimeout) once it has been open for the login time. Nothing here waits.
+  // Whether the connection still waits for its login: such a connection is dropped as an
+  // idle one (OnIdleTimeout) once it has been open for the login time. Nothing here waits.
   virtual bool IsAwaitingLogin() { return false; }
   // The longest a connection may take to log in: MaxTransferTimeout, or 30 seconds when
   // that is 0 (no limit for transfers), so that connections that never log in cannot keep
@@ -151,9 +151,11 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   L_TP_Reactor_Server* get_Server() const { return mServer; }
   // Whether, now, no request is in progress and the last activity is at least the idle
   // time-out ago; whether a pending packet, or the outgoing queue, has waited the transfer
-  // time-out, or the connection its login past the login time. Thread safe.
+  // time-out; whether the connection has waited for its login past the login time. Thread
+  // safe.
   bool IsIdle();
   bool IsTransferStalled();
+  bool IsLoginOverdue();
 
   // Marks an event of the connection's own running on this thread (its input or output):
   // the timer's hooks leave a connection alone while one runs. Thread safe.

@@ -176,11 +176,17 @@ void L_TP_Reactor_ClientHandler_Ex::put_OutputState(bool pending, bool progresse
   mOutputPending = pending;
 }
 
-bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
+bool L_TP_Reactor_ClientHandler_Ex::IsLoginOverdue() {
   const bool awaitingLogin = IsAwaitingLogin();
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
+  // A packet that has begun is the transfer time-out's to judge.
+  return awaitingLogin && !mTransferPending && mLoginTimeout != ACE_Time_Value::zero &&
+         Now() - mOpenedTime >= mLoginTimeout;
+}
+
+bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
   const ACE_Time_Value now = Now();
-  if (awaitingLogin && mLoginTimeout != ACE_Time_Value::zero && now - mOpenedTime >= mLoginTimeout) return true;
   if (mTransferTimeout == ACE_Time_Value::zero) return false;
   return (mTransferPending && now - mLastTransferProgress >= mTransferTimeout) ||
          (mOutputPending && now - mLastOutputProgress >= mTransferTimeout);
@@ -218,7 +224,7 @@ int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, con
   bool drop = false;
   if (IsTransferStalled()) {
     drop = OnTransferTimeout();
-  } else if (checkIdle && IsIdle()) {
+  } else if ((checkIdle && IsIdle()) || IsLoginOverdue()) {
     drop = OnIdleTimeout();
     if (drop) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection idle timeout reached\n"), int(get_handle())));
   }

@@ -506,7 +506,17 @@ void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 
 void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_Client_Handler* session = get_Session();
-  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) RequireLoadRights(request);
+  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
+    try {
+      RequireLoadRights(request);
+    } catch (const drel::xException& refused) {
+      // The client sends its chunks after the request whatever the answer: they are
+      // acknowledged and dropped, nothing of them is kept, and the refusal answers the last.
+      const drel::xException error = refused;
+      session->ReceiveFile(nullptr, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) { throw error; });
+      return;
+    }
+  }
   ReceiveFileArgument(session, request, reply,
                       [this](drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::I_Location* dumpFile) {
                         LoadDumpFrom(request, reply, drel::smart_ptr<drel::I_Location>(dumpFile));

@@ -450,7 +450,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
   // A connection whose own event runs is not idle (and must not be closed under it).
   if (get_ReactorPart()->get_InUpcall() || mSessionLock.tryacquire() == -1) return false;
   // Tested again under the session lock: a request may have come since the timer looked.
-  const bool idle = IsIdle();
+  const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
   if (idle) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -608,8 +608,10 @@ void LSRV_Client_Handler::SendFile(drel::I_Location* location) {
 
 void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation rest) {
   std::unique_ptr<FileTransfer> transfer(new FileTransfer);
-  transfer->file = drel::CreateFileA(location);
-  transfer->file->Create();
+  if (location) {
+    transfer->file = drel::CreateFileA(location);
+    transfer->file->Create();
+  }
   transfer->rest = std::move(rest);
   mTransfer = std::move(transfer);
 }
@@ -658,7 +660,7 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
       if (c > packet->get_BytesLeft()) throw drel::xConnectionError(0x82515);
       std::unique_ptr<drel::luint8[]> chunk(new drel::luint8[c]);
       packet->get_Data(chunk.get(), c);
-      t.file->Write(chunk.get(), c);
+      if (t.file) t.file->Write(chunk.get(), c);
       t.written += c;
     }
     drel::PacketSnd ack(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
@@ -668,7 +670,7 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
       put_TransferPending(true);
       return 0;
     }
-    t.file->Close();
+    if (t.file) t.file->Close();
     t.file.reset();
   } catch (const drel::xException& failed) {
     // The transfer ends with an error reply, as the command it belongs to would have ended.

@@ -236,7 +236,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The rest of a command that takes a file from the client: called with the request's
   // three locks held, the request (read on from where the command stopped) and the reply.
   typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> Continuation;
-  // Receives the client's file into location (created now), at most kMaxChunkedUpload
+  // Receives the client's file into location (created now; null: the chunks are
+  // acknowledged and dropped, for a refusal that answers the last of them), at most kMaxChunkedUpload
   // bytes in all, then runs rest as a request of its own (the locks taken, the acting
   // client set, the reply sent). The command's own reply is dropped. A chunk that would pass
   // the bound, or a total announced beyond it, is refused with xConnectionError 0x82515

@@ -427,11 +427,13 @@ TEST(Hostile, AtTheDescriptorLimitConnectionsAreRefusedWithTheNotice) {
 }
 
 // A load into an existing database needs its INSERT and DELETE rights, and is refused for
-// want of them before any byte of its file is taken.
+// want of them before any byte of its file is kept: its chunks are acknowledged and dropped
+// (the client sends them whatever the answer), the refusal answers the last, and no
+// temporary file is made.
 TEST(Hostile, AnUploadIsRefusedBeforeItsBytesWithoutItsRight) {
   ServerOptions options;
   options.privilegesEnable = true;
-  options.verboseLevel = 2;
+  options.verboseLevel = 3;  // the load's own line
   SessionServer server(options);
   Client admin(server);
   const uint32_t db = admin.CreateDatabase("guarded");
@@ -440,9 +442,14 @@ TEST(Hostile, AnUploadIsRefusedBeforeItsBytesWithoutItsRight) {
   Client reader(server, "reader", "pw");
   const uint32_t object = reader.NewDatabase("guarded");
   ASSERT_TRUE(reader.Call(object, kOpen).IsOK());
-  // The reply comes at once, with no chunk sent.
-  Reply refused = reader.Call(Request(object, kLoadDump).Str16(lclient::Utf16("guarded")).U8(1).Str(""));
+  const size_t before = Count(server.Logs(), "LoadDump");
+  reader.c->Send(Request(object, kLoadDump).Str16(lclient::Utf16("guarded")).U8(1).Str(""));
+  EXPECT_TRUE(reader.Call(Request(0, 15, 0x300).U32(4).U64(4).Data(lclient::Bytes(4, 'z'))).IsOK());
+  EXPECT_TRUE(reader.Call(Request(0, 15, 0x300).U32(4).U64(0).Data(lclient::Bytes(4, 'z'))).IsOK());
+  Reply refused = reader.c->Receive();
   ASSERT_TRUE(refused.IsError());
+  // The load itself never ran.
+  EXPECT_EQ(Count(server.Logs(), "LoadDump"), before);
   EXPECT_EQ(refused.Error().code, 0x82519u);
   EXPECT_TRUE(reader.Call(reader.Id(), kPing).IsOK());
 }
