@@ -82,11 +82,13 @@ void LSRV_Server::ForgetDatabasesCatalogLocation() {
 
 void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  ACE_GUARD(ACE_Thread_Mutex, mapGuard, mClientsLock);
   mClients[connectionId] = handler;
 }
 
 void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  ACE_GUARD(ACE_Thread_Mutex, mapGuard, mClientsLock);
   auto it = mClients.find(connectionId);
   // A handle is reused by the next connection: only the entry of this handler goes.
   if (it != mClients.end() && it->second == handler) mClients.erase(it);
@@ -98,26 +100,26 @@ LSRV_Server::ClientMap LSRV_Server::get_Clients() {
 }
 
 int LSRV_Server::CancelConnection(unsigned int connectionId) {
-  L_Server_Base::CancelConnection(connectionId);
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  if (mClients.find(connectionId) == mClients.end()) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
-    throw drel::xInternalError(0x99513);
+  bool found = false;
+  {
+    // The map's own lock keeps the connection from leaving it, and so from closing its
+    // socket, while it is cancelled; the server lock may be held by the connection's own
+    // request, which is what the cancel must not wait for. The log settings, which take the
+    // server lock, come after.
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, mapGuard, mClientsLock, -1);
+    const auto it = mClients.find(connectionId);
+    if (it != mClients.end()) {
+      it->second->Cancel();
+      found = true;
+    }
   }
-  // The close of the connection takes its session lock before the server
-  // lock, and its own pool thread may hold that session lock waiting for the
-  // server lock: the reactor is called with the server lock released completely.
-  const int levels = ReleaseServerLockCompletely();
-  ACE_Reactor* reactor = ACE_Reactor::instance();
-  reactor->owner(ACE_Thread::self());
-  const int result = reactor->remove_handler(ACE_HANDLE(connectionId), ACE_Event_Handler::READ_MASK);
-  ReacquireServerLock(levels);
-  if (result != -1) {
+  L_Server_Base::CancelConnection(connectionId);
+  if (found) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Terminating connection: OK\n")));
     return 0;
   }
-  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Terminating connection: FAILED\n")));
-  throw drel::xConnectionError(0x82512);
+  ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
+  throw drel::xInternalError(0x99513);
 }
 
 int LSRV_Server::Stop() {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "Internal.h"
 
@@ -21,6 +23,19 @@ const int kStepsBetweenChecks = 10000;
 luint32 gTimeLimitMs = 0;
 // Set from any thread (a stop), cleared by the kernel's start.
 std::atomic<bool> gInterrupted{false};
+// The clients whose statements are interrupted (a connection's cancel), and their count,
+// which the progress call reads without the lock.
+std::mutex gInterruptedClientsLock;
+std::vector<luint32> gInterruptedClients;
+std::atomic<int> gInterruptedClientCount{0};
+
+bool IsClientInterrupted(luint32 clientId) {
+  std::lock_guard<std::mutex> guard(gInterruptedClientsLock);
+  for (luint32 id : gInterruptedClients)
+    if (id == clientId) return true;
+  return false;
+}
+
 // Why the last statement was ended: for its error text.
 const char* gEndedBecause = nullptr;
 
@@ -37,6 +52,10 @@ int OnProgress(void* context) {
     gEndedBecause = "interrupted: the kernel is stopping";
     return 1;
   }
+  if (gInterruptedClientCount.load(std::memory_order_relaxed) > 0 && IsClientInterrupted(GetClientID())) {
+    gEndedBecause = "interrupted: the connection was cancelled";
+    return 1;
+  }
   if (gTimeLimitMs == 0) return 0;
   const Clock::duration ran =
       Clock::now().time_since_epoch() - Clock::duration(static_cast<kernel::StatementClock*>(context)->started);
@@ -50,6 +69,19 @@ int OnProgress(void* context) {
 void SetStatementTimeLimit(luint32 milliseconds) { gTimeLimitMs = milliseconds; }
 
 void InterruptStatements() { gInterrupted.store(true); }
+
+void InterruptClientStatements(luint32 clientId) {
+  std::lock_guard<std::mutex> guard(gInterruptedClientsLock);
+  gInterruptedClients.push_back(clientId);
+  gInterruptedClientCount.store(int(gInterruptedClients.size()));
+}
+
+void EndClientInterrupt(luint32 clientId) {
+  std::lock_guard<std::mutex> guard(gInterruptedClientsLock);
+  for (auto it = gInterruptedClients.begin(); it != gInterruptedClients.end();)
+    it = *it == clientId ? gInterruptedClients.erase(it) : it + 1;
+  gInterruptedClientCount.store(int(gInterruptedClients.size()));
+}
 
 namespace kernel {
 

@@ -52,6 +52,13 @@ void SetCursorRowBytesLimit(luint64 bytes);
 // or restart, which must not wait for a statement that never ends (it holds the kernel lock).
 // Thread safe: needs no lock, takes none.
 void InterruptStatements();
+// Interrupts the statements of the client with this id (the one that runs now, and every
+// one it runs later) until EndClientInterrupt: their calls raise xSqlError 0x51505. For the
+// cancel of a connection, which must not wait for the statement (it holds the kernel lock).
+// Thread safe: needs no lock; takes only a lock of its own.
+void InterruptClientStatements(luint32 clientId);
+// Ends that interrupt: the client is gone, and its id may name a new one. Thread safe.
+void EndClientInterrupt(luint32 clientId);
 // The acting client's handler, or null for calls on nobody's behalf. Owned by the server;
 // set under the kernel lock before each kernel call.
 extern I_ClientHandler* gpCurrentClientHandler;
