@@ -294,6 +294,11 @@ void Database_Imp::OpenFile(bool create) {
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   mDb = db;
+  // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
+  // KiB when none is set) with its pages' headers, and for its schema, lookaside and kept
+  // statements.
+  mHeapAllowance = lint64(gCacheBytes ? gCacheBytes : 2000 * 1024) * 5 / 4 + (lint64(16) << 20);
+  AllowPageCache(mHeapAllowance);
   try {
     if (!create) {
       // Read the magic before anything writes: a file that is not ours stays untouched.
@@ -413,6 +418,8 @@ void Database_Imp::CloseHandle() {
   mRecIDVariants.clear();
   if (mDb) sqlite3_close_v2(mDb);
   mDb = nullptr;
+  AllowPageCache(-mHeapAllowance);
+  mHeapAllowance = 0;
   ++mSchemaStamp;
 }
 

@@ -112,13 +112,34 @@ class Stmt : public noncopyable {
 // A statement leased from a statement cache (StatementCache.h).
 using Lease = StatementCache::Lease;
 
-// The start of the statement that runs on a connection (steady clock ticks).
+// The statement that runs on a connection: when it started (steady clock ticks), which it
+// is (for the warning about a long statement) and whether that warning was written.
 struct StatementClock {
   lint64 started = 0;
+  sqlite3_stmt* statement = nullptr;
+  bool warned = false;
 };
 // Puts a connection's statements under the statement limits (drel::SetStatementTimeLimit,
-// drel::InterruptStatements); the clock belongs to the connection's database.
+// drel::InterruptStatements) and gives it the kernel's own LIKE, GLOB, instr, replace and
+// trim functions, which look at the limits while they run (BoundedFunctions.cpp); the clock
+// belongs to the connection's database.
 void InstallStatementLimits(sqlite3* db, StatementClock* clock);
+// Whether the statement of clock must end now: an interrupt came or its time limit passed
+// (the reason is kept for TakeInterruptReason). Writes the long-statement warning once the
+// statement has run kLongStatementSeconds. Cheap enough for every few thousand steps of
+// work; SQLite's progress call and the kernel's functions ask it.
+bool StatementMustEnd(StatementClock* clock);
+// Registers the bounded functions on a connection (called by InstallStatementLimits).
+void InstallBoundedFunctions(sqlite3* db, StatementClock* clock);
+// The kernel's count of SQLite's memory (KernelHeap.cpp). InstallKernelHeap, before SQLite
+// first initialises, puts it in place (false when SQLite was initialised before: nothing is
+// bounded then). AllowPageCache adds (or, negative, takes back) what one connection's page
+// cache and its statements' fixed parts may take on top of drel::kStatementHeapBytes.
+// TakeHeapRefusal: whether an allocation was refused at the bound since the last call.
+bool InstallKernelHeap();
+void AllowPageCache(lint64 bytes);
+bool TakeHeapRefusal();
+luint64 HeapBound();
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();
 // The text of the last statement's interrupt (null when it was not ended by the limits);
@@ -949,9 +970,13 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   void StoreRow(luint32 position);
   // Takes the record at position out of the cursor (not out of the base table).
   void EraseRow(luint32 position);
+  // Counts bytes as what the cursor keeps, for the bounds of its client and of all clients.
+  void Charge(luint64 bytes);
   Database_Imp* mDb;
   String mQuery;
   bool mChangeable;
+  luint32 mClient = 0;    // the acting client of the statement that filled the cursor
+  luint64 mCharged = 0;   // the bytes counted for the cursor
   Table_Imp* mBase = nullptr;  // raw; valid while mDb is attached (tables live with it)
   std::vector<Column> mColumns;
   std::vector<smart_ptr<Field_Imp>> mFields;
@@ -1263,6 +1288,7 @@ class Database_Imp final
   // statement's text and the record number's column.
   std::unordered_map<std::string, std::string> mRecIDVariants;
   StatementClock mStatementClock;
+  lint64 mHeapAllowance = 0;  // what the open connection adds to the heap bound
   int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
