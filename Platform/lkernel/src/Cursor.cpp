@@ -245,10 +245,11 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
     }
     const luint64 rows = luint64(mRecIDs.size()) * rowBytes + mCells.StoredBytes();
     used = kCursorBaseBytes + rows;
+    // The statement's own bound first: a client's first cursor meets it, not the client's.
     if (rows > gRowBytesLimit) refuse("the statement's rows take more than " + std::to_string(gRowBytesLimit) + " bytes");
-    if (mClient && clientOthers + used > gSessionBytesLimit)
+    if (mClient && clientOthers + rows > gSessionBytesLimit)
       refuse("the session's cursors take more than " + std::to_string(gSessionBytesLimit) + " bytes");
-    if (allOthers + used > gAllBytesLimit)
+    if (allOthers + rows > gAllBytesLimit)
       refuse("the cursors of all sessions take more than " + std::to_string(gAllBytesLimit) + " bytes");
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);

@@ -140,6 +140,13 @@ bool InstallKernelHeap();
 void AllowPageCache(lint64 bytes);
 bool TakeHeapRefusal();
 luint64 HeapBound();
+// The checkpointer (Checkpointer.cpp): CheckpointInBackground queues a plain database file
+// in WAL mode for a checkpoint on the checkpointer's own connection, with no lock of the
+// kernel's held (a file queued already is not queued twice); StopCheckpointer ends it at the
+// shutdown; DrainCheckpointer waits until nothing is queued or running. Thread safe.
+void CheckpointInBackground(const std::string& path);
+void StopCheckpointer();
+void DrainCheckpointer();
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();
 // The text of the last statement's interrupt (null when it was not ended by the limits);
@@ -1136,6 +1143,9 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
+  // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
+  // checkpointer.
+  void FlushInBackground();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
@@ -1245,6 +1255,10 @@ class Database_Imp final
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   void OpenFile(bool create);
+  // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
+  // (SQLite's own automatic threshold) is handed to the checkpointer.
+  static const int kCheckpointPages = 1000;
+  static int OnWalCommit(void*, sqlite3* db, const char* schema, int pages);
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();

@@ -70,6 +70,8 @@ int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) 
 int LorandelInit2(int) { return 1; }
 
 void LorandelShutDown() {
+  // The checkpoint that runs ends first; each close below folds its own log in.
+  kernel::StopCheckpointer();
   kernel::CloseAllDatabases();
   gServer.reset();
   gActive = nullptr;

@@ -118,6 +118,15 @@ void OnClientDestroy(luint32 clientId);
 // must not be answered OK. Requires the kernel lock.
 void OnRequestEnd();
 
+// What the release of a database object needs: db's pending changes are committed now (a
+// change answered OK then survives a crash of the process) and its file's checkpoint (the
+// log folded in, with the syncs that make it survive a power loss) is left to the kernel's
+// checkpointer, which runs it on a connection of its own without the kernel lock, soon
+// after. An encrypted database, whose connection keeps its file to itself, is committed only
+// (its log is folded in by its commits and its Flush). Flush itself still syncs before it
+// returns. Raises as OnRequestEnd. Requires the kernel lock.
+void FlushInBackground(const smart_ptr<I_Database>& db);
+
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.
 smart_ptr<I_Database> get_Database(const String& name);
