@@ -10,6 +10,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "Utilities/Notifications.h"
 
@@ -217,6 +218,20 @@ void LSRV_Server::DeleteStrategies() {
   mHTTPAcceptStrategy = nullptr;
 }
 
+namespace {
+
+// A statement that has held the kernel, and with it every other client, for
+// drel::kLongStatementSeconds: one warning naming its session, its literals masked. Called by
+// the kernel under the kernel lock on the statement's thread.
+void WarnOfLongStatement(luint32 clientId, const char* statement, luint32 seconds) {
+  ACE_DEBUG((LM_WARNING,
+             ACE_TEXT("%D (TID %t): (UID %d) A statement has kept the other clients waiting for %u seconds and runs "
+                      "on: %s\n"),
+             int(clientId), unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str()));
+}
+
+}  // namespace
+
 void LSRV_Server::InitKernel() {
   if (mCacheSize == 0) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("WARNING: Cache size was not specified. Using default cache size (9 MB)\n")));
@@ -226,6 +241,7 @@ void LSRV_Server::InitKernel() {
   drel::LorandelShutDown();
   drel::LorandelInit_imp(luint32(mCacheSize) << 20, nullptr, nullptr, nullptr);
   drel::LorandelInit2(0);
+  drel::SetLongStatementObserver(&WarnOfLongStatement);
   drel::gKernelInServerMode = true;
   mKernelStarted = true;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database engine inited\n")));

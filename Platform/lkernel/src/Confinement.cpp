@@ -6,6 +6,7 @@
 
 #include "LShared/Exceptions.h"
 #include "SqlDialect.h"
+#include "lkernel/Kernel.h"
 
 namespace drel {
 namespace kernel {
@@ -123,15 +124,20 @@ void ConfineConnection(sqlite3* db, Confinement* state) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &ignored);
   state->clientDepth = 0;
   state->attachLimit = sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1);
+  state->lengthLimit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
   sqlite3_set_authorizer(db, &Authorize, state);
 }
 
 ClientText::ClientText(sqlite3* db, Confinement& state) : mDb(db), mState(state) {
-  if (mState.clientDepth++ == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
+  if (mState.clientDepth++ > 0) return;
+  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(mDb, SQLITE_LIMIT_LENGTH, int(kClientValueBytesLimit));
 }
 
 ClientText::~ClientText() {
-  if (--mState.clientDepth == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
+  if (--mState.clientDepth > 0) return;
+  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
+  sqlite3_limit(mDb, SQLITE_LIMIT_LENGTH, mState.lengthLimit);
 }
 
 void RefuseReservedNames(const std::string& utf8) {

@@ -22,7 +22,9 @@
 //     reaches the kernel's word index while it runs a kernel trigger, with no view or
 //     trigger named, just as the client's own statement would.)
 //   - load_extension and the two-argument fts3_tokenizer, which would run code of the
-//     client's choice, are refused.
+//     client's choice, are refused;
+//   - no text or BLOB is longer than kClientValueBytesLimit (SQLITE_LIMIT_LENGTH), which
+//     bounds what one call of printf, zeroblob, randomblob, replace, group_concat, ... makes.
 // Always, in and out of the scope: SQLITE_DBCONFIG_DEFENSIVE is on, extension loading is off,
 // and a view or trigger never reads or writes the kernel's tables or SQLite's, unless it is
 // one of the kernel's own triggers (named _lk_..., a name no client statement can give).
@@ -42,6 +44,7 @@ namespace kernel {
 struct Confinement {
   int clientDepth = 0;  // > 0 while a ClientText scope is active
   int attachLimit = 0;  // the connection's own attached-database limit, restored at scope end
+  int lengthLimit = 0;  // the connection's own value length limit, restored at scope end
 };
 
 // Installs the authorizer and the settings above on a connection just opened (once per

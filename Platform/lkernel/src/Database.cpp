@@ -300,6 +300,11 @@ void Database_Imp::OpenFile(bool create) {
     throw xDBError(kErrNotKernelFile, mPath);
   }
   mDb = db;
+  // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
+  // KiB when none is set) with its pages' headers, and for its schema, lookaside and kept
+  // statements.
+  mHeapAllowance = lint64(gCacheBytes ? gCacheBytes : 2000 * 1024) * 5 / 4 + (lint64(16) << 20);
+  AllowPageCache(mHeapAllowance);
   try {
     if (!create) {
       // Read the magic before anything writes: a file that is not ours stays untouched.
@@ -314,6 +319,10 @@ void Database_Imp::OpenFile(bool create) {
     // Flush's checkpoint syncs log and file, so what it covers survives a power loss too.
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
+    // A plain file's log is folded in by the checkpointer, not by the commit that finds it
+    // long (which holds the kernel lock); an encrypted file's connection keeps the file to
+    // itself, so SQLite's own checkpoint after a commit stays.
+    if (!CurrentKeys()) sqlite3_wal_hook(db, &OnWalCommit, nullptr);
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
@@ -419,6 +428,8 @@ void Database_Imp::CloseHandle() {
   mRecIDVariants.clear();
   if (mDb) sqlite3_close_v2(mDb);
   mDb = nullptr;
+  AllowPageCache(-mHeapAllowance);
+  mHeapAllowance = 0;
   ++mSchemaStamp;
 }
 
@@ -462,6 +473,31 @@ void Database_Imp::Close() {
   Flush();
   CloseHandle();
 }
+
+int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages) {
+  if (pages >= kCheckpointPages) {
+    const char* file = sqlite3_db_filename(db, schema);
+    if (file && *file) CheckpointInBackground(file);
+  }
+  return SQLITE_OK;
+}
+
+void Database_Imp::FlushInBackground() {
+  if (!mDb) return;
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
+  if (CurrentKeys()) return;
+  const char* file = sqlite3_db_filename(mDb, "main");
+  if (file && *file) CheckpointInBackground(file);
+}
+
+}  // namespace kernel
+
+void FlushInBackground(const smart_ptr<I_Database>& db) {
+  if (auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr) d->FlushInBackground();
+}
+
+namespace kernel {
 
 void Database_Imp::ThrowOut() {
   Close();

@@ -112,13 +112,41 @@ class Stmt : public noncopyable {
 // A statement leased from a statement cache (StatementCache.h).
 using Lease = StatementCache::Lease;
 
-// The start of the statement that runs on a connection (steady clock ticks).
+// The statement that runs on a connection: when it started (steady clock ticks), which it
+// is (for the warning about a long statement) and whether that warning was written.
 struct StatementClock {
   lint64 started = 0;
+  sqlite3_stmt* statement = nullptr;
+  bool warned = false;
 };
 // Puts a connection's statements under the statement limits (drel::SetStatementTimeLimit,
-// drel::InterruptStatements); the clock belongs to the connection's database.
+// drel::InterruptStatements) and gives it the kernel's own LIKE, GLOB, instr, replace and
+// trim functions, which look at the limits while they run (BoundedFunctions.cpp); the clock
+// belongs to the connection's database.
 void InstallStatementLimits(sqlite3* db, StatementClock* clock);
+// Whether the statement of clock must end now: an interrupt came or its time limit passed
+// (the reason is kept for TakeInterruptReason). Writes the long-statement warning once the
+// statement has run kLongStatementSeconds. Cheap enough for every few thousand steps of
+// work; SQLite's progress call and the kernel's functions ask it.
+bool StatementMustEnd(StatementClock* clock);
+// Registers the bounded functions on a connection (called by InstallStatementLimits).
+void InstallBoundedFunctions(sqlite3* db, StatementClock* clock);
+// The kernel's count of SQLite's memory (KernelHeap.cpp). InstallKernelHeap, before SQLite
+// first initialises, puts it in place (false when SQLite was initialised before: nothing is
+// bounded then). AllowPageCache adds (or, negative, takes back) what one connection's page
+// cache and its statements' fixed parts may take on top of drel::kStatementHeapBytes.
+// TakeHeapRefusal: whether an allocation was refused at the bound since the last call.
+bool InstallKernelHeap();
+void AllowPageCache(lint64 bytes);
+bool TakeHeapRefusal();
+luint64 HeapBound();
+// The checkpointer (Checkpointer.cpp): CheckpointInBackground queues a plain database file
+// in WAL mode for a checkpoint on the checkpointer's own connection, with no lock of the
+// kernel's held (a file queued already is not queued twice); StopCheckpointer ends it at the
+// shutdown; DrainCheckpointer waits until nothing is queued or running. Thread safe.
+void CheckpointInBackground(const std::string& path);
+void StopCheckpointer();
+void DrainCheckpointer();
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();
 // The text of the last statement's interrupt (null when it was not ended by the limits);
@@ -979,9 +1007,13 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   void StoreRow(luint32 position);
   // Takes the record at position out of the cursor (not out of the base table).
   void EraseRow(luint32 position);
+  // Counts bytes as what the cursor keeps, for the bounds of its client and of all clients.
+  void Charge(luint64 bytes);
   Database_Imp* mDb;
   String mQuery;
   bool mChangeable;
+  luint32 mClient = 0;    // the acting client of the statement that filled the cursor
+  luint64 mCharged = 0;   // the bytes counted for the cursor
   Table_Imp* mBase = nullptr;  // raw; valid while mDb is attached (tables live with it)
   std::vector<Column> mColumns;
   std::vector<smart_ptr<Field_Imp>> mFields;
@@ -1152,6 +1184,9 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
+  // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
+  // checkpointer.
+  void FlushInBackground();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
@@ -1261,6 +1296,10 @@ class Database_Imp final
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   void OpenFile(bool create);
+  // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
+  // (SQLite's own automatic threshold) is handed to the checkpointer.
+  static const int kCheckpointPages = 1000;
+  static int OnWalCommit(void*, sqlite3* db, const char* schema, int pages);
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
@@ -1310,6 +1349,7 @@ class Database_Imp final
   // statement's text and the record number's column.
   std::unordered_map<std::string, std::string> mRecIDVariants;
   StatementClock mStatementClock;
+  lint64 mHeapAllowance = 0;  // what the open connection adds to the heap bound
   int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat

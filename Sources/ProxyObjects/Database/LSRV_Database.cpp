@@ -505,6 +505,9 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 }
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // A new database's keys are derived before anything is prepared, with the locks let go.
+  const drel::smart_ptr<drel::I_Unknown> derived =
+      mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true) : nullptr;
   PrepareNewDatabase(mName, true, false);
   // A data key the client gave this object makes the new database encrypted with it, and a
   // structure key given besides joins it.
@@ -546,6 +549,18 @@ void LSRV_Database::OpenRegistered(const String& name) {
 
 void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseMasterToUsers();
+  // The key the client gave this object is derived for the registered file first, with the
+  // locks let go: the open (or the check against the database open already) then finds it.
+  drel::smart_ptr<drel::I_Unknown> derived;
+  if (mEncryptablePart && mEncryptablePart->get_DataKey()) {
+    String path;
+    try {
+      path = get_Session()->get_Server()->get_DatabasePath(mName.toLower());
+    } catch (const drel::xException&) {
+      // Not registered: the open below says so.
+    }
+    if (!path.isEmpty()) derived = LSRV_DeriveKeyAhead(get_Session(), path, mEncryptablePart->get_DataKey(), false);
+  }
   RefuseProjects();
   Reattach();
   if (LogEnabled(LM_DEBUG))
