@@ -100,8 +100,9 @@ const uint32_t kGetFieldByName = 0xF73D8DCB;
 const Access kAccesses[] = {
     {"READ", 1, Access::kSql, "SELECT a FROM T WHERE a = 2", nullptr},
     {"INSERT", 2, Access::kSql, "INSERT INTO T (a) VALUES (10)", nullptr},
-    {"UPDATE", 4, Access::kSql, "UPDATE T SET a = a WHERE a = 999", nullptr},
-    {"DELETE", 8, Access::kSql, "DELETE FROM T WHERE a = 999", nullptr},
+    // (A condition on a column reads it: these change nothing and read nothing.)
+    {"UPDATE", 4, Access::kSql, "UPDATE T SET a = 0 WHERE 0", nullptr},
+    {"DELETE", 8, Access::kSql, "DELETE FROM T WHERE 0", nullptr},
     // FirstRecord loads the first record; the record 999 does not exist.
     {"READ", 1, Access::kTable, "", [](uint32_t t) { return Request(t, 0x072F5399); }},
     {"DELETE", 8, Access::kTable, "", [](uint32_t t) { return Request(t, kDeleteRecord).U32(999); }},

@@ -89,6 +89,14 @@ TEST_F(Confinement, ClientTextReachesNothingButItsDatabase) {
       "SELECT * FROM _lk_words_1",
       "CREATE VIRTUAL TABLE peek USING fts5vocab('_lk_words_1', 'row')",
       "CREATE VIRTUAL TABLE peek USING fts5vocab(main, _lk_words_1, row)",
+      // TEMP objects would live in the connection every session of the database shares.
+      "CREATE TEMP TABLE scratch (q)",
+      "CREATE TEMPORARY TABLE t (a)",
+      "CREATE TABLE temp.scratch (q)",
+      "CREATE TEMP VIEW tv AS SELECT 1",
+      "CREATE TEMP TRIGGER tt AFTER INSERT ON t BEGIN SELECT 1; END",
+      "CREATE INDEX temp.ti ON t (a)",
+      "CREATE TEMP TABLE copy AS SELECT * FROM t",
   };
   for (const std::string& sql : escapes) EXPECT_EQ(ErrorOf(sql), 0x51505u) << sql;
   EXPECT_FALSE(Exists(other));
@@ -112,8 +120,6 @@ TEST_F(Confinement, OrdinarySqlIsAnsweredAsSQLiteAnswersIt) {
       "ALTER TABLE u RENAME TO w",
       "ALTER TABLE w ADD COLUMN z REAL",
       "ALTER TABLE w RENAME COLUMN z TO zz",
-      "CREATE TEMP TABLE scratch (q)",
-      "DROP TABLE scratch",
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT sum(i) FROM n",
       "PRAGMA table_info(w)",
       "PRAGMA index_list('w')",
