@@ -135,7 +135,7 @@ int Authorize(void* data, int action, const char* arg1, const char* arg2, const 
   const int verdict = Confine(action, arg1, arg2, schema);
   if (verdict != SQLITE_OK) return verdict;
   bool structure = false;
-  const unsigned need = RightOfAction(action, arg1, arg2, inner, &structure);
+  const unsigned need = RightOfAction(action, arg1, inner, &structure);
   if (StatementNeeds* needs = state->recording) {
     if (need && action == SQLITE_READ && arg2 && !*arg2) {
       Note(needs->counted, arg1);

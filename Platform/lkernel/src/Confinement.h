@@ -64,15 +64,16 @@ struct StatementNeeds {
   std::vector<std::string> counted;
 };
 
-// The record right (kPriv bits) the action SQLite reports needs, 0 for none: READ for every
-// read of a table, view or table-valued function (a RETURNING clause, a subquery, a view's or
-// trigger's body included); INSERT, UPDATE, DELETE for the records' changes; creating a table,
-// view or index needs INSERT, creating a trigger every record right (its body acts later for
-// whoever fires it); dropping or altering one needs DELETE; ANALYZE and REINDEX read (so does
-// CREATE INDEX, whose index is built from the column's values).
-// The kernel's own tables and triggers and SQLite's own tables need nothing (a client text
-// never names them). *schema is set for a structure change. (Rights.cpp)
-unsigned RightOfAction(int action, const char* arg1, const char* arg2, const char* inner, bool* schema);
+// The record rights (kPriv bits) the action SQLite reports needs (arg1: the table or the
+// object made or dropped; inner: the trigger or view it comes from), 0 for none: READ for
+// every read of a table or view, or of a table-valued function's columns (a RETURNING clause,
+// a subquery, a view's or trigger's body included); INSERT, UPDATE, DELETE for the records'
+// changes; creating a table, view or index needs INSERT, creating a trigger every record
+// right (its body acts later for whoever fires it); dropping or altering one needs DELETE;
+// ANALYZE and REINDEX read (so does CREATE INDEX, whose index is built from the column's
+// values). The kernel's own tables and triggers and SQLite's own tables need nothing (a
+// client text never names them). *schema is set for a structure change. (Rights.cpp)
+unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* schema);
 
 // The confinement state of one connection, owned by its database object.
 struct Confinement {

@@ -556,6 +556,8 @@ void Database_Imp::CheckTableName(const String& name) const {
 
 smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage, lint16 kind, luint32) {
   Handle();
+  // Structure changes need the rights of their effect, as their SQL statements do.
+  RequireRight(this, kPrivInsert);
   CheckTableName(name);
   StructureChange change(this);
   Exec("CREATE TABLE " + QuoteId(name) + " (" + dialect::kRecIDColumn + ")");
@@ -574,6 +576,7 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
 
 void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   Handle();
+  RequireRight(this, kPrivDelete);
   Table_Imp* t = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
   StructureChange change(this);

@@ -3,7 +3,6 @@
 // client first.
 #include <strings.h>
 
-
 #include "Internal.h"
 
 namespace drel {
@@ -61,7 +60,7 @@ luint32 RequireStatementRights(Database_Imp* db, luint32 rights) {
   return rights & kAllRights;
 }
 
-unsigned RightOfAction(int action, const char* arg1, const char* arg2, const char* inner, bool* schema) {
+unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* schema) {
   // The kernel's own triggers keep its rules (RecID bounds, word indexes, links) for what the
   // statement does; what they do needs no right of its own.
   if (IsOwnName(inner)) return 0;
@@ -95,7 +94,6 @@ unsigned RightOfAction(int action, const char* arg1, const char* arg2, const cha
       *schema = true;
       return kPrivDelete;
     default:
-      (void)arg2;
       return 0;
   }
 }

@@ -170,6 +170,8 @@ smart_ptr<I_Field> Table_Imp::CreateField(const String& name, luint32 type, luin
 
 Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   Database_Imp* db = RequireDb();
+  // A new field alters its table: DELETE, as ALTER TABLE ... ADD COLUMN needs.
+  RequireRight(db, kPrivDelete);
   FieldDef d = in;
   if (d.name.isEmpty() || IsReservedFieldName(d.name) || FindField(d.name)) throw xFieldError(kErrFieldExists, d.name);
   const ValueTypeInfo* info = FindValueType(d.type);
@@ -331,6 +333,7 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
 
 void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivDelete);
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
   StructureChange change(db);

@@ -243,6 +243,34 @@ TEST_F(Rights, TheRecordOperationsOfTablesAskToo) {
   }
 }
 
+// The structure commands need what their SQL statements need: a new table INSERT; dropping a
+// table, or adding or dropping a field (altering its table), DELETE.
+TEST_F(Rights, TheStructureCommandsAskForWhatTheirEffectImplies) {
+  smart_ptr<I_Table> t = db->get_Table(String("T"));
+  const struct {
+    const char* what;
+    std::function<void()> action;
+    luint32 mask;
+  } cases[] = {
+      {"CreateTable", [&] { db->CreateTable(String("N")); }, 2},
+      {"CreateField", [&] { t->CreateField(String("extra"), kTypeLong, kFieldNullable); }, 8},
+      {"DropField", [&] { t->DropField(t->get_Field(String("extra"))); }, 8},
+      {"DropTable", [&] { db->DropTable(db->get_Table(String("N"))); }, 8},
+  };
+  std::vector<luint32> masks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.allowed = ~c.mask;
+    const luint32 tables = db->get_TableCount(), fields = t->get_FieldCount();
+    EXPECT_EQ(Asked(c.action, masks), 0x82519u);
+    EXPECT_EQ(masks, std::vector<luint32>{c.mask});
+    EXPECT_EQ(db->get_TableCount(), tables);
+    EXPECT_EQ(t->get_FieldCount(), fields);
+    client.allowed = c.mask;
+    EXPECT_EQ(Asked(c.action, masks), 0u);
+  }
+}
+
 TEST_F(Rights, RefusalsNameTheRightAndNothingIsAskedWithoutAClient) {
   client.allowed = 0;
   const struct {
