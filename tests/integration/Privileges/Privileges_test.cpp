@@ -120,14 +120,13 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 }
 
 // SQLite in-process, reading a text as the kernel does: its statements in turn, the rows of
-// the last one that gives rows.
+// the last one that gives rows, the records each statement changed (not its triggers).
 class Reference {
  public:
   Reference() { sqlite3_open(":memory:", &mDb); }
   ~Reference() { sqlite3_close(mDb); }
   Outcome Run(const std::string& text) {
     Outcome out;
-    const sqlite3_int64 before = sqlite3_total_changes64(mDb);
     const char* at = text.c_str();
     while (*at) {
       sqlite3_stmt* s = nullptr;
@@ -139,6 +138,7 @@ class Reference {
       at = tail;
       if (!s) continue;
       std::vector<std::string> rows;
+      const sqlite3_int64 before = sqlite3_total_changes64(mDb);
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         std::string row;
@@ -154,8 +154,8 @@ class Reference {
         out.error = true;
         return out;
       }
+      if (sqlite3_total_changes64(mDb) != before) out.changes += sqlite3_changes(mDb);
     }
-    out.changes = sqlite3_total_changes64(mDb) - before;
     return out;
   }
 
@@ -237,7 +237,9 @@ class Guarded : public ::testing::Test {
 };
 
 TEST_F(Guarded, EachRightAllowsWhatItCoversAndNothingElseHappensOrIsRead) {
-  for (uint32_t right : {kRead, kInsert, kUpdate, kDelete, kOpenOnly}) {
+  // Each single right, then two together and all four, with which every shape but the TEMP
+  // ones runs as it does in SQLite.
+  for (uint32_t right : {kRead, kInsert, kUpdate, kDelete, kOpenOnly, kInsert | kDelete, kRead | kInsert | kUpdate | kDelete}) {
     ASSERT_TRUE(admin.Execute(master, kSqlExecute, "REVOKE ALL ON DATABASE guarded FROM bob").IsOK());
     ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT " + std::to_string(right) + " ON DATABASE guarded TO bob").IsOK());
     Client bob(server, "bob", "pw");
@@ -250,7 +252,9 @@ TEST_F(Guarded, EachRightAllowsWhatItCoversAndNothingElseHappensOrIsRead) {
       const bool allowed = shape.needs != kNever && (shape.needs & ~right) == 0;
       if (allowed) {
         Outcome expected = reference.Run(shape.sql);
-        if (!shape.rows) expected.rows.clear();  // an execute answers the count alone
+        // A select answers its rows alone, an execute the count alone.
+        if (shape.rows) expected.changes = 0;
+        else expected.rows.clear();
         EXPECT_EQ(got, expected) << (got.error ? refusal.text : "");
       } else {
         ASSERT_TRUE(got.error);
