@@ -97,6 +97,9 @@ TEST_F(Confinement, ClientTextReachesNothingButItsDatabase) {
       "CREATE TEMP TRIGGER tt AFTER INSERT ON t BEGIN SELECT 1; END",
       "CREATE INDEX temp.ti ON t (a)",
       "CREATE TEMP TABLE copy AS SELECT * FROM t",
+      "SELECT * FROM _lk_cursor_rows",
+      "SELECT value FROM _lk_cursor_rows(1, 0)",
+      "CREATE VIEW rows AS SELECT * FROM \"_lk_cursor_rows\"",
   };
   for (const std::string& sql : escapes) EXPECT_EQ(ErrorOf(sql), 0x51505u) << sql;
   EXPECT_FALSE(Exists(other));
