@@ -57,22 +57,7 @@ const luint32 kErrNotAdministrator = 0x82519;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kErrEncryptionKey = 0x61502;
 
-// A client's text as a log line shows it: its control characters escaped (\xNN), so that
-// no text a client chose can end a line or forge the next one.
-std::string LogText(const String& text) {
-  std::string shown;
-  for (const char c : text.ToUTF8()) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      shown += c;
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(u));
-    shown += escaped;
-  }
-  return shown;
-}
+using drel::wire::LogText;
 
 // One session command: its code, whether it is served before a login, and its handler
 // (-1 from the handler closes the connection without a reply).

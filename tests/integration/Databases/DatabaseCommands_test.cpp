@@ -293,7 +293,7 @@ TEST_F(Databases, TheSessionLogsTheDatabaseInUseAndEachDatabaseObjectsEnd) {
   EXPECT_NE(logs.find(uid + "Database: <none>; User: tester: OK\n"), std::string::npos);
   EXPECT_NE(logs.find(uid + "Database: ledger; User: tester: OK\n"), std::string::npos);
   EXPECT_NE(logs.find(uid + "Closing database 'ledger': OK\n"), std::string::npos);
-  EXPECT_NE(logs.find(uid + "Closing database 'odd\\x0Auser forged': OK\n"), std::string::npos);
+  EXPECT_NE(logs.find(uid + "Closing database 'odd\\nuser forged': OK\n"), std::string::npos);
 }
 
 }  // namespace

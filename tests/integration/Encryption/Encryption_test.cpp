@@ -271,9 +271,9 @@ TEST_F(Encryption, AStructureKeyJoinsTheDataKeyAndTheDatabaseOpensWithBothOnly) 
                      {kKey, kShape, true, 0}};
   for (const Open& o : opens) {
     const uint32_t other = b.NewDatabase("vault");
-    if (o.structureFirst) ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK());
-    if (!o.data.empty()) ASSERT_TRUE(b.KeyCall(other, kUseEncryptionKey, o.data).IsOK());
-    if (!o.structureFirst) ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK());
+    if (o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK()); }
+    if (!o.data.empty()) { ASSERT_TRUE(b.KeyCall(other, kUseEncryptionKey, o.data).IsOK()); }
+    if (!o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK()); }
     Reply opened = b.Call(other, dbclient::kOpen);
     EXPECT_EQ(ErrorCode(opened), o.error) << o.data << " / " << o.structure;
     if (opened.IsOK()) {

@@ -195,7 +195,7 @@ TEST_F(Confinement, CloneDBKeepsItsTargetPrivate) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
       // Opened as a kernel database (a name without the extension needs a link that has it).
       const std::string named = path + (path == fresh ? "" : ".lrdb");
-      if (named != path) ASSERT_EQ(::link(path.c_str(), named.c_str()), 0);
+      if (named != path) { ASSERT_EQ(::link(path.c_str(), named.c_str()), 0); }
       smart_ptr<I_Database> copy = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
       copy->put_LocationPath(String(named));
       copy->Open();

@@ -283,7 +283,7 @@ TEST_F(EncryptionTest, AStructureKeyJoinsTheDataKeySoTheFileOpensOnlyWithBoth) {
       db = d;
     });
     EXPECT_EQ(error, o.error) << (o.data ? o.data : "-") << " " << (o.structure ? o.structure : "-");
-    if (!error) EXPECT_EQ(Count(mSql), 300u);
+    if (!error) { EXPECT_EQ(Count(mSql), 300u); }
   }
 
   // A new data key keeps the structure key; a new structure key keeps the data key.
