@@ -66,13 +66,16 @@ unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* sc
   if (IsOwnName(inner)) return 0;
   switch (action) {
     case SQLITE_READ:
-      return IsOwnName(arg1) ? 0 : kPrivRead;
     case SQLITE_INSERT:
-      return IsOwnName(arg1) ? 0 : kPrivInsert;
     case SQLITE_UPDATE:
-      return IsOwnName(arg1) ? 0 : kPrivUpdate;
-    case SQLITE_DELETE:
-      return IsOwnName(arg1) ? 0 : kPrivDelete;
+    case SQLITE_DELETE: {
+      if (IsOwnName(arg1)) return 0;
+      const luint32 right = action == SQLITE_READ     ? kPrivRead
+                            : action == SQLITE_INSERT ? kPrivInsert
+                            : action == SQLITE_UPDATE ? kPrivUpdate
+                                                      : kPrivDelete;
+      return right;
+    }
     case SQLITE_ANALYZE:
     case SQLITE_REINDEX:
       return kPrivRead;  // they read every value they index or count
