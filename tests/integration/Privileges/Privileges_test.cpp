@@ -256,10 +256,11 @@ TEST_F(Guarded, EachRightAllowsWhatItCoversAndNothingElseHappensOrIsRead) {
         if (shape.rows) expected.changes = 0;
         else expected.rows.clear();
         EXPECT_EQ(got, expected) << (got.error ? refusal.text : "");
-      } else {
-        ASSERT_TRUE(got.error);
+      } else if (got.error) {
         EXPECT_EQ(refusal.code, shape.needs == kNever ? kSqlError : kNoRight) << refusal.text;
         EXPECT_EQ(refusal.text.find(kSecret), std::string::npos) << refusal.text;
+      } else {
+        ADD_FAILURE() << "not refused: " << got;
       }
       EXPECT_EQ(Snapshot(), ReferenceSnapshot());
     }
