@@ -122,7 +122,10 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::luint32 GetUserRecID(const drel::String& name);
   drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType);
   void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin);
-  void DropUser(const drel::String& name);
+  // Drops the user for the session logged in as actingLogin (empty: the server's own work):
+  // never that session's own login (0x82518), nor the last administrator (0x8250F);
+  // LSRV_UserRegistry::DropUser.
+  void DropUser(const drel::String& name, const drel::String& actingLogin);
   void ChangePassword(const drel::String& name, const drel::String& digest);
   void SetPrivilege(drel::luint32 objectType, const drel::String& user, const drel::String& object,
                     drel::luint32 mask, bool option);

@@ -28,7 +28,9 @@ namespace {
 
 const char kMagic[8] = {'L', 'K', 'C', 'R', 'Y', 'P', 'T', '\x01'};
 const luint8 kHeaderVersion = 1;
-const luint32 kKdfPbkdf2Sha256 = 1;
+// PBKDF2-HMAC-SHA256 of the key's length (u32, big-endian) and bytes. (1 was the bare
+// bytes, where HMAC's padding made "key" and "key\0" the same key: no longer read.)
+const luint32 kKdfPbkdf2Sha256 = 2;
 const luint32 kNonceSize = 12, kTagSize = 16;
 const luint32 kStoredBlock = kBlockSize + kNonceSize + kTagSize;
 const luint32 kErrDamaged = 0x59505;
@@ -103,10 +105,17 @@ Keys FromMaster(luint8 master[32], const luint8 salt[16], luint32 iterations) {
 }
 
 Keys Derive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations) {
+  // The key enters with its length: HMAC pads a short key with zero bytes and hashes a long
+  // one, so that the bare bytes of two different keys could derive the same keys.
+  const luint32 n = key.get_Length();
+  std::vector<luint8> input(4 + size_t(n));
+  PutU32(input.data(), n);
+  if (n) std::memcpy(input.data() + 4, key.get_Bytes(), n);
   luint8 master[32];
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.get_Bytes()), int(key.get_Length()), salt, 16,
-                        int(iterations), EVP_sha256(), 32, master) != 1)
-    throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
+  const int derived = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(input.data()), int(input.size()), salt, 16,
+                                        int(iterations), EVP_sha256(), 32, master);
+  OPENSSL_cleanse(input.data(), input.size());
+  if (derived != 1) throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
   return FromMaster(master, salt, iterations);
 }
 

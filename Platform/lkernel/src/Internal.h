@@ -66,22 +66,24 @@ enum : luint32 {
 
 // The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
-enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
+enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8, kAllRights = 15 };
 
 // The one place where the kernel asks the acting client (gpCurrentClientHandler) whether it
 // may do what any bit of mask stands for on db: raises xConnectionError 0x82519 with what
 // when it may not. Nothing is asked for mask 0, for no database, without an acting client
 // (the server's own work: its start, the scheduler) or while that client is answering such
 // a question (its own lookups in the system database). Every read and change of records the
-// kernel makes for a client asks first (the SQL statements by RightOfStatement, the record
-// operations of tables), and so do the changes of fields and index styles (Rights.cpp).
+// kernel makes for a client asks first (the SQL statements by what the authorizer reports
+// of them, RequireStatementRights; the record operations of tables), and so do the changes
+// of fields and index styles (Rights.cpp).
 void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
 // RequireClientPrivilege with the name of the one right of mask: "READ", "INSERT",
 // "UPDATE" or "DELETE".
 void RequireRight(Database_Imp* database, luint32 mask);
-// The right a prepared statement needs: kPrivRead for a statement that changes nothing,
-// else by what it does (INSERT or REPLACE, UPDATE, DELETE); 0 for a schema statement.
-luint32 RightOfStatement(sqlite3_stmt* statement);
+// Asks for every right of rights (kPriv bits), one question each, READ first; raises
+// 0x82519 naming the first one refused. Answers the rights the statement may use while it
+// steps: those asked, or all when nobody is asked.
+luint32 RequireStatementRights(Database_Imp* db, luint32 rights);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -258,6 +260,8 @@ class FieldOwner {
   // The system field's value (which: 0 "RecID", 1 "OID") of record recID (a cursor: its
   // position; 0: the current record); 0 when there is none.
   virtual lint64 OwnerSystemValue(int which, luint32 recID) { return 0; }
+  // The acting client is about to change a value of the record buffer (before it does).
+  virtual void ClaimRecordBuffer() {}
 };
 
 // Not final: the system fields "RecID" and "OID" (SystemFields.h) are fields of their own kind.
@@ -429,6 +433,10 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
   // Makes (on) or drops the word index, without asking for the client's privilege.
   void WriteWordIndex(bool on);
+  // Before the value changes: the record buffer becomes the acting client's.
+  void WillChange() {
+    if (mOwner) mOwner->ClaimRecordBuffer();
+  }
 
   FieldOwner* mOwner;
   FieldDef mDef;
@@ -748,6 +756,12 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   Table_Imp* OwnerTableImp() override { return this; }
   luint32 OwnerRecID() const override { return mCurrent; }
   lint64 OwnerSystemValue(int which, luint32 recID) override;
+  // The record buffer (the fields' values and their changed marks) is one per table for
+  // every session of the database: it holds the changes of one acting client only. A client
+  // that changes it, or writes a record from it, while it holds another client's changes
+  // not written yet, finds it back at the current record as stored (or blank) first. A load
+  // of a record or a blank record makes it the loading client's.
+  void ClaimRecordBuffer() override;
 
   // Kernel side.
   lint64 Id() const { return mId; }
@@ -815,6 +829,8 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
   bool Load(luint32 recID);
+  // Load without asking for the right to read.
+  bool LoadRecord(luint32 recID);
   void ClearCurrent();
   std::string ColumnList() const;
   // The statement in slot, prepared from sql() when the slot is empty or the schema changed.
@@ -833,6 +849,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   std::string mRecID;
   std::vector<smart_ptr<Field_Imp>> mFields;
   std::vector<smart_ptr<Link_Imp>> mLinks;
+  luint32 mBufferClient = 0;  // the acting client whose the record buffer is
   luint32 mCurrent = 0;
   bool mPastEnd = false, mBeforeStart = false;
   luint32 mMaxRecordCount = 0, mRecordBufferSize = 0;
@@ -1201,7 +1218,18 @@ class Database_Imp final
   // [at, end), under the confinement (Confinement.h); *tail is set past it. A null statement
   // for blanks and comments. The statement must also be stepped inside a ClientScope.
   // Raises xSqlError 0x51504 / 0x51505 (also for a refusal of the confinement).
+  // The lease's tag tells what the statement needs: the kPriv bits of the rights its
+  // actions need (TagOf), kChangesSchema for a structure change; it travels with the
+  // statement in the cache, so that a statement run again is asked about as it was first.
   Lease PrepareClientText(const char* at, const char* end, const char** tail);
+  static const unsigned kChangesSchema = 0x100;
+  // Steps a client statement to its end, within the confinement, with the rights allowed
+  // (RequireStatementRights's answer for its tag): what SQLite prepares meanwhile that needs
+  // another right is asked for and the statement run again (0x82519 when refused). Answers
+  // SQLite's result.
+  int StepClientStatement(Lease& statement, luint32 allowed);
+  // What a statement did while it stepped (StepRights::seen) is what it needs from now on.
+  static void KeepSeenRights(Lease& statement, unsigned seen);
   // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is
   // prepared as a client's select is (PrepareClientStatement, so under the confinement) and
   // must be one SELECT; nothing runs. Raises xSqlError 0x51504 / 0x51505.
@@ -1290,9 +1318,12 @@ class Database_Imp final
   // PrepareClientText for the first statement of [at, end), with RecID as the rowid where
   // SQLite finds no such column; text gets the statement's text as prepared.
   Lease PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text);
-  // The cursor of a prepared client statement (sql its text) that gives rows.
+  // The cursor of a prepared client statement (sql its text) that gives rows, read with the
+  // rights allowed (RequireStatementRights's answer for its tag).
   smart_ptr<Cursor_Imp> MakeCursor(Lease plain, const std::string& sql, const String& query, Binder& binder,
-                                   bool changeable);
+                                   bool changeable, luint32 allowed);
+  // The tag of a client statement just prepared, from what the authorizer reported.
+  unsigned TagOf(sqlite3_stmt* statement, const StatementNeeds& needs);
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   void OpenFile(bool create);

@@ -30,7 +30,6 @@ namespace {
 
 const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrUnknownVariable = 0x8250E;
-const luint32 kErrOwnLogin = 0x82518;
 const luint32 kErrConnectionNotFound = 0x99513;
 
 // A line with the session's connection id and one or two client texts.
@@ -232,9 +231,8 @@ void AddUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I
 
 void RemoveUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
   Guarded(s, "%D (TID %t): (UID %d) Removing user '%s': FAILED\n", a.name, [&] {
-    if (a.name.EqualsNoCase(s.get_Login())) throw drel::xConnectionError(kErrOwnLogin, a.name);
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
-    s.get_Server()->DropUser(a.name);
+    s.get_Server()->DropUser(a.name, s.get_Login());
   });
   Line(LM_ERROR, "%D (TID %t): (UID %d) Removing user '%s': OK\n", s.get_UID(), a.name);
   OpenOk(request, reply);

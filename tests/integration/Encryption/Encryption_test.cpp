@@ -159,12 +159,16 @@ TEST_F(Encryption, NothingOfTheDatabaseOrItsKeyIsOnDiskAndOnlyTheKeyOpensIt) {
   uint32_t other = 0;
   EXPECT_EQ(ErrorCode(b.OpenVault(other, "")), kWrongKey);
   EXPECT_EQ(ErrorCode(b.OpenVault(other, "correct horse")), kWrongKey);
+  // A key is its bytes with their length: NUL bytes added are another key.
+  for (const std::string& longer : {std::string(kKey) + '\0', std::string(kKey) + std::string(3, '\0')})
+    EXPECT_EQ(ErrorCode(b.OpenVault(other, longer)), kWrongKey) << longer.size();
   Reply opened = b.OpenVault(other, kKey);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
   EXPECT_EQ(b.Count(other, "body LIKE 'MARKER%'"), 140);
   // Verify: only the key passes, a key of length 0 is none.
   EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "")), kWrongKey);
   EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, std::string(kKey) + '\0')), kWrongKey);
   EXPECT_TRUE(b.KeyCall(other, kVerifyEncryptionKey, kKey).IsOK());
   EXPECT_FALSE(b.Flag(other, kRequiresEncryptionKey));
 }
