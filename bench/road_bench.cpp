@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
                   "server/s", "median", "p99", "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
       for (const Load& load : loads) {
         if (std::string(load.name).find(only) == std::string::npos) continue;
-        for (int connections : {1, 8}) {
+        for (int connections : {1, 4, 8, 64}) {
           std::vector<std::unique_ptr<Client>> clients;
           for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
           const Result s = Run(connections, load.count, [&](int t) {

@@ -7,6 +7,8 @@
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "ProxyObjects/Report/LSRV_LReport.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
@@ -25,6 +27,11 @@ LSRV_Remote_Cmd_Target::~LSRV_Remote_Cmd_Target() { mSession->Erase(this); }
 
 void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
   return iid == drel::I_RemoteProxy::kIID ? static_cast<drel::I_RemoteProxy*>(this) : nullptr;
+}
+
+bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
+  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
+         LSRV_LReport_imp::IsRenderCommand(code);
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }

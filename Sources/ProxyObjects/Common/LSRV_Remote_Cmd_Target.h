@@ -66,6 +66,12 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }
   virtual drel::lint32 get_Value9() { return mValue9; }
 
+  // Whether a command of this method code, of any kind of remote object, may let the server
+  // and kernel locks go while it runs (LSRV_Client_Handler::RunWithoutGlobalLocks: a key's
+  // derivation, a report's drawing): such a request's locked part runs on its own session's
+  // thread. A code of another object that only has the same number costs nothing but that.
+  static bool CommandMayLetLocksGo(drel::luint32 code);
+
   drel::luint32 get_ProxyID() const { return mProxyID; }
   LSRV_Client_Handler* get_Session() const { return mSession; }
   // ---- LSRV_StubContext, on behalf of the session.

@@ -87,6 +87,11 @@ struct LSRV_Database::OwnCommand {
   void (LSRV_Database::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
 };
 
+bool LSRV_Database::DerivesKeys(luint32 code) {
+  const luint32 kCreate = 0xC6C0925B, kOpen = 0xBD796F13;
+  return code == kCreate || code == kOpen;
+}
+
 const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x0000000C, OwnCommand::kNone, &LSRV_Database::Release},
     {0x34EF5561, OwnCommand::kNone, &LSRV_Database::GetLocation},

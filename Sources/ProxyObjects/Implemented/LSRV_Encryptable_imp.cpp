@@ -47,6 +47,12 @@ bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
   return false;
 }
 
+bool LSRV_Encryptable_imp::IsOwnCommand(drel::luint32 code) {
+  for (const Command& c : kCommands)
+    if (c.code == code) return true;
+  return false;
+}
+
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (!mKernel) return false;
   const drel::luint32 code = request->get_MethodCode();

@@ -20,6 +20,10 @@ const luint32 kPrintToDisk = 0x1F3FC022;
 
 }  // namespace
 
+bool LSRV_LReport_imp::IsRenderCommand(luint32 code) {
+  return code == kPreviewPage || code == kPrintToBuffer || code == kPrintToDisk;
+}
+
 // The reply's header, the u64 size and some room besides the rendered bytes.
 const drel::luint64 LSRV_LReport_imp::kMaxRenderedReply = drel::kMaxPacketSize - 1024;
 

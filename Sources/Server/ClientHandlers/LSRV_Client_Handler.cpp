@@ -101,25 +101,6 @@ String Hex(luint32 value) {
 
 }  // namespace
 
-// Holds one level of a recursive lock from Acquire until Release or its end; the request
-// loop takes the server and kernel locks only after the packet has been read.
-class LSRV_Client_Handler::LockLevel {
- public:
-  explicit LockLevel(ACE_Recursive_Thread_Mutex& lock) : mLock(lock) {}
-  ~LockLevel() { Release(); }
-  void Acquire() {
-    if (!mHeld) mHeld = mLock.acquire() == 0;
-  }
-  void Release() {
-    if (mHeld) mLock.release();
-    mHeld = false;
-  }
-
- private:
-  ACE_Recursive_Thread_Mutex& mLock;
-  bool mHeld = false;
-};
-
 // ---- construction and destruction
 
 LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
@@ -774,6 +755,9 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       return 0;
     }
   }
+  // A command that lets the locks go on the way (a key's derivation, a report's drawing)
+  // has its locked part run on this thread, which may wait without them.
+  const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
   return RunLocked(handle, request, [&](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) {
@@ -789,45 +773,20 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
     return 0;
-  });
+  }, ownThreadOnly);
 }
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
-                                   const LockedWork& work) {
-  LockLevel serverLock(mOwner->get_ServerLock());
-  LockLevel kernelLock(GetKernelMutex());
+                                   const LockedWork& work, bool ownThreadOnly) {
+  drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+  int result = 0;
+  bool answered = false;
+  mOwner->get_Combiner().Run([&] { result = RunLockedPart(request, work, reply, &answered); }, ownThreadOnly);
+  if (!answered) {
+    EndRequest(handle);
+    return result;
+  }
   try {
-    serverLock.Acquire();
-    kernelLock.Acquire();
-    SetActingClient();
-    // An administrator's server call-back serves this request only: it is withdrawn when
-    // the request ends, however it ends, so that no later kernel call (a scheduled event,
-    // another thread's work) finds it installed and reaches the server's own statements.
-    // A request that ends normally withdraws it before it lets the kernel lock go; the
-    // guard covers the others (it then takes the lock again, which they hold or retake).
-    struct WithdrawServerCallback {
-      bool pending = true;
-      void Now() {
-        drel::lsql::SetServer(nullptr);
-        pending = false;
-      }
-      ~WithdrawServerCallback() {
-        if (!pending) return;
-        ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-        drel::lsql::SetServer(nullptr);
-      }
-    } withdrawServerCallback;
-    drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
-    if (work(request.get(), &reply) == -1) {
-      mTransfer.reset();
-      EndRequest(handle);
-      return -1;
-    }
-    // What the request changed is committed before its reply can say OK.
-    drel::OnRequestEnd();
-    withdrawServerCallback.Now();
-    kernelLock.Release();
-    serverLock.Release();
     // The reply is complete: writing it needs only the session lock, which every other
     // writer to this connection takes too.
     FlushOutbox();
@@ -845,55 +804,60 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
       return 0;
     }
     reply.Send();
-    EndRequest(handle);
+  } catch (const drel::xException& failed) {
+    // The connection failed (or its queue passed its bound): answered under the locks as
+    // every failure of a request is.
+    const drel::xException error = failed;
+    return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+  }
+  EndRequest(handle);
+  return 0;
+}
+
+int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
+                                       drel::PacketSnd& reply, bool* answered) {
+  try {
+    SetActingClient();
+    // An administrator's server call-back serves this request only: it is withdrawn when
+    // the request ends, however it ends, so that no later kernel call (a scheduled event,
+    // another session's request) finds it installed and reaches the server's own
+    // statements.
+    struct WithdrawServerCallback {
+      ~WithdrawServerCallback() { drel::lsql::SetServer(nullptr); }
+    } withdrawServerCallback;
+    if (work(request.get(), &reply) == -1) {
+      mTransfer.reset();
+      return -1;
+    }
+    // What the request changed is committed before its reply can say OK.
+    drel::OnRequestEnd();
+    *answered = true;
     return 0;
   } catch (const Terminate_Handler&) {
     mTransfer.reset();
-    serverLock.Acquire();
-    EndRequest(handle);
     ReleaseObjects();
     return -1;
   } catch (const Stop_Processing&) {
     mTransfer.reset();
-    EndRequest(handle);
     return 0;
   } catch (const drel::xException& error) {
     mTransfer.reset();
-    serverLock.Acquire();
-    EndRequest(handle);
     return OnException(error);
   } catch (...) {
     mTransfer.reset();
-    serverLock.Acquire();
-    EndRequest(handle);
     return OnUnknownException();
   }
 }
 
-template <class F>
-void LSRV_Client_Handler::WithoutGlobalLocks(F transfer) {
-  // Every level, whoever took it (the request loop, the command's own guards): the
-  // recursive mutexes are pthread mutexes whose unlock fails once this thread holds none.
-  ACE_Recursive_Thread_Mutex& serverLock = mOwner->get_ServerLock();
-  ACE_Recursive_Thread_Mutex& kernelLock = GetKernelMutex();
-  int kernelLevels = 0, serverLevels = 0;
-  while (kernelLock.release() == 0) ++kernelLevels;
-  while (serverLock.release() == 0) ++serverLevels;
-  struct Retake {
-    ACE_Recursive_Thread_Mutex &server, &kernel;
-    int serverLevels, kernelLevels;
+void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) {
+  // Other sessions' requests ran meanwhile and made themselves the acting client: this one
+  // is again once the locks are back, also when work raises.
+  struct ActAgain {
     LSRV_Client_Handler& session;
-    ~Retake() {
-      for (int i = 0; i < serverLevels; ++i) server.acquire();
-      for (int i = 0; i < kernelLevels; ++i) kernel.acquire();
-      // Other sessions' requests ran meanwhile and made themselves the acting client.
-      if (kernelLevels > 0) session.SetActingClient();
-    }
-  } retake{serverLock, kernelLock, serverLevels, kernelLevels, *this};
-  transfer();
+    ~ActAgain() { session.SetActingClient(); }
+  } actAgain{*this};
+  mOwner->get_Combiner().LetLocksGo(work);
 }
-
-void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) { WithoutGlobalLocks(work); }
 
 int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();

@@ -397,7 +397,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   bool mEndOfRequestMark = true;
 
  private:
-  class LockLevel;
   struct FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
@@ -408,11 +407,21 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn. Requires the session lock; 0 or -1 as handle_input.
   int ServeInput(ACE_HANDLE handle);
-  // Takes the server and kernel locks, sets the acting client, runs work with a new reply,
-  // commits what it changed, lets the locks go and sends the reply (or starts the file
-  // transfer work began). Failures as the request loop answers them. request may be moved
-  // into a receiving transfer. Requires the session lock; returns 0 or -1 as handle_input.
-  int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work);
+  // Runs work's locked part on the server's combiner (LSRV_Combiner: on this thread or on
+  // the one that holds the server and kernel locks for the queue), then sends the reply (or
+  // starts the file transfer work began) with the session lock alone. Failures as the
+  // request loop answers them. request may be moved into a receiving transfer.
+  // ownThreadOnly: work may let the locks go (RunWithoutGlobalLocks), so its part runs on
+  // this thread. Requires the session lock and neither of the others; returns 0 or -1 as
+  // handle_input.
+  int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
+                bool ownThreadOnly = false);
+  // The locked part of RunLocked, on whichever thread holds the locks: sets the acting
+  // client, runs work with reply, commits, and answers a failure (its error reply or notice
+  // queued in the outbox). *answered: reply is complete and is to be sent. 0 or -1 as
+  // handle_input. Requires the server and kernel locks; the session's thread waits for it.
+  int RunLockedPart(std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work, drel::PacketSnd& reply,
+                    bool* answered);
   // A packet of the file transfer under way (a chunk received, or the acknowledgement of
   // one sent). Requires the session lock.
   int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
@@ -435,9 +444,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // dropped (the peer is gone). Requires the session lock and neither the server nor the
   // kernel lock.
   void FlushOutbox();
-  // Lets go of the server and kernel locks completely around transfer, then takes them back.
-  template <class F>
-  void WithoutGlobalLocks(F transfer);
   // Sets the acting client in the kernel. Requires the kernel lock.
   void SetActingClient();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
