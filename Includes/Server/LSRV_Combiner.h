@@ -32,6 +32,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 class LSRV_Combiner {
  public:
@@ -62,8 +63,13 @@ class LSRV_Combiner {
   // Takes the locks and runs mine (taken off the queue already), then the queue.
   void Lead(Part& mine);
   // Waits for part's state to leave "queued": done, or its thread's turn to lead.
-  static int Await(Part& part);
-  static void Signal(Part& part, int state);
+  int Await(Part& part);
+  // Stores part's new state and wakes its thread when it sleeps: a done part's thread is
+  // woken by a thread that looks at its own part meanwhile, when there is one.
+  void Signal(Part& part, int state);
+  // Wakes the thread of one done part (false when none waits to be woken); all of them.
+  bool WakeOne();
+  void WakeAll();
   void Append(Part* part);
   // True when nobody ran the queue (this thread does now); else part is queued.
   bool QueueOrLead(Part& part);
@@ -84,6 +90,11 @@ class LSRV_Combiner {
   Part* mTail = nullptr;
   // A thread runs the queue (or has been handed the locks to run its own part).
   bool mActive = false;
+  // The state words of done parts whose threads sleep, to be woken; the threads that look
+  // at their own part's state now.
+  std::mutex mWakeLock;
+  std::vector<int*> mToWake;
+  std::atomic<int> mLookers{0};
   // Measured against the combining: every thread takes the locks for its own part
   // (LSRV_ROAD=locks in the environment of the process).
   bool mPlainLocks = false;

@@ -25,8 +25,8 @@ typedef std::chrono::steady_clock Clock;
 
 void Pause() { __builtin_ia32_pause(); }
 
-long Futex(std::atomic<int>* word, int op, int value) {
-  return ::syscall(SYS_futex, reinterpret_cast<int*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+long Futex(int* word, int op, int value) {
+  return ::syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
 // The combiner whose queue the calling thread runs (it holds the locks for it), and
@@ -80,26 +80,68 @@ LSRV_Combiner::Part* LSRV_Combiner::PopFront() {
 }
 
 int LSRV_Combiner::Await(Part& part) {
+  // While it looks, the thread wakes the threads of parts done (their wake costs the
+  // thread that runs the queue nothing then); it wakes whatever is left before it stops.
+  mLookers.fetch_add(1);
   const Clock::time_point until = Clock::now() + kSpinTime;
+  int state = kQueued;
   for (int i = 1;; ++i) {
-    const int state = part.state.load(std::memory_order_acquire);
-    if (state == kDone || state == kYourTurn) return state;
-    if (i % 64 == 0 && Clock::now() >= until) break;
+    state = part.state.load(std::memory_order_acquire);
+    if (state == kDone || state == kYourTurn) break;
+    if (i % 64 == 0) {
+      WakeOne();
+      if (Clock::now() >= until) break;
+    }
     Pause();
   }
-  for (;;) {
-    int state = kQueued;
+  mLookers.fetch_sub(1);
+  WakeAll();
+  while (state != kDone && state != kYourTurn) {
+    state = kQueued;
     if (part.state.compare_exchange_strong(state, kQueuedAsleep, std::memory_order_acq_rel)) state = kQueuedAsleep;
-    if (state == kDone || state == kYourTurn) return state;
+    if (state == kDone || state == kYourTurn) break;
     // Returns at once when the state has changed since; a spurious wake loops.
-    Futex(&part.state, FUTEX_WAIT, kQueuedAsleep);
+    Futex(reinterpret_cast<int*>(&part.state), FUTEX_WAIT, kQueuedAsleep);
+    state = part.state.load(std::memory_order_acquire);
   }
+  return state;
 }
 
 void LSRV_Combiner::Signal(Part& part, int state) {
-  // Once the state is stored the part's thread may go on and its part end: only the wake
-  // (which touches no memory of the part) follows.
-  if (part.state.exchange(state, std::memory_order_acq_rel) == kQueuedAsleep) Futex(&part.state, FUTEX_WAKE, 1);
+  // Once the state is stored the part's thread may go on and its part end: only the wake,
+  // by the address of its state word, follows (a wake that finds a new wait there is a
+  // spurious one, which every wait loops over).
+  if (part.state.exchange(state, std::memory_order_acq_rel) != kQueuedAsleep) return;
+  int* word = reinterpret_cast<int*>(&part.state);
+  if (state == kDone) {
+    // A thread that looks at its own part's state is idle: it wakes this one, unless none
+    // looks any more (then this thread does).
+    {
+      std::lock_guard<std::mutex> guard(mWakeLock);
+      mToWake.push_back(word);
+    }
+    if (mLookers.load() > 0) return;
+    WakeAll();
+    return;
+  }
+  Futex(word, FUTEX_WAKE, 1);
+}
+
+bool LSRV_Combiner::WakeOne() {
+  int* word = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mWakeLock);
+    if (mToWake.empty()) return false;
+    word = mToWake.back();
+    mToWake.pop_back();
+  }
+  Futex(word, FUTEX_WAKE, 1);
+  return true;
+}
+
+void LSRV_Combiner::WakeAll() {
+  while (WakeOne()) {
+  }
 }
 
 void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
