@@ -24,3 +24,13 @@ bool LSRV_HasWaiters(ACE_Recursive_Thread_Mutex& lock);
 void LSRV_RequireHeld(ACE_Recursive_Thread_Mutex& lock, const char* rule);
 // Ends the process the same way when the calling thread holds lock.
 void LSRV_RequireNotHeld(ACE_Recursive_Thread_Mutex& lock, const char* rule);
+
+// The one process-wide kernel lock (LSRV_Server.cpp).
+ACE_Recursive_Thread_Mutex& GetKernelMutex();
+
+// The entry of an operation that requires the kernel lock: a command handler, a kernel
+// call-back into a session, the lists of a session. The request road (the combiner's
+// locked part, LSRV_Client_Handler::RunLocked) holds it for every command; the paths that
+// reach these operations without a request (a session's close, the scheduler, the kernel's
+// call-back interface, administration tasks) take it themselves before.
+inline void LSRV_RequireKernelLock() { LSRV_RequireHeld(GetKernelMutex(), "an operation that requires the kernel lock runs without it"); }

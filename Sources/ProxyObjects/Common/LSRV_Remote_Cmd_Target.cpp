@@ -1,4 +1,5 @@
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -102,7 +103,7 @@ void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_Pac
 
 void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::String& name,
                                                 const drel::I_Unknown* const* interfaces, int count) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i] && registry->Find(interfaces[i]) == 0) registry->Register(interfaces[i], mProxyID);
@@ -113,7 +114,7 @@ void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::St
 
 void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::String& name,
                                                   const drel::I_Unknown* const* interfaces, int count) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i]) registry->Unregister(interfaces[i]);

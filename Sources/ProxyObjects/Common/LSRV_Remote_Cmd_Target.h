@@ -23,6 +23,7 @@
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
+#include "Server/LSRV_Locks.h"
 
 class LSRV_Client_Handler;
 class LSRV_Database;
@@ -139,16 +140,17 @@ class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
   I* mServed = nullptr;
 };
 
-// The kernel lock taken for a scope, with the served object reached through it. Handlers
-// call the kernel through it; the lock is released on every exit.
+// The served object reached by a handler that requires the kernel lock: made only while
+// the calling thread holds lock (the request's; it ends the process otherwise).
 template <class I>
 class LockedKernelPtr {
  public:
-  LockedKernelPtr(ACE_Recursive_Thread_Mutex& lock, I* object) : mGuard(lock), mObject(object) {}
+  LockedKernelPtr(ACE_Recursive_Thread_Mutex& lock, I* object) : mObject(object) {
+    LSRV_RequireHeld(lock, "a command reaches its kernel object without the kernel lock");
+  }
   I* operator->() const { return mObject; }
   I* get() const { return mObject; }
 
  private:
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mGuard;
   I* mObject;
 };

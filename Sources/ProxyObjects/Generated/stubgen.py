@@ -279,7 +279,7 @@ def emit_handler(stub, row):
         for w, n, new in row.reply) or "nothing"
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
-    out.append("  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());")
+    out.append("  LSRV_RequireKernelLock();")
     for w, n, iid in row.params:
         if w == "ProxyPtr":
             out.append("  drel::smart_ptr<%s> %s = drel::QueryInterfaceCast<%s>(" % (INTERFACE_IDS[iid], n, INTERFACE_IDS[iid]))
@@ -398,6 +398,7 @@ def emit_source(stub):
         "#include \"ProxyObjects/Common/LSRV_QueryWriters.h\"",
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
         "#include \"lkernel/PropertyCalls.h\"",
+        "#include \"Server/LSRV_Locks.h\"",
         "#include \"Server/LSRV_Server.h\"",
         "",
     ]

@@ -1,4 +1,5 @@
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -58,7 +59,7 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
   const drel::luint32 code = request->get_MethodCode();
   for (const Command& c : kCommands) {
     if (c.code != code) continue;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
+    LSRV_RequireKernelLock();
     if (c.refusedWhileShared) RefuseWhileShared();
     (this->*c.run)(request);
     reply->Init(0, 0x4F, request->get_Version());

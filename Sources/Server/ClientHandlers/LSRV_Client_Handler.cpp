@@ -1,4 +1,5 @@
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -159,13 +160,13 @@ LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
 // ---- lists
 
 void LSRV_Client_Handler::AddProject(LSRV_Remote_Cmd_Target* project) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   project->AddRef();
   mProjects.push_back(project);
 }
 
 void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   auto it = std::find(mProjects.begin(), mProjects.end(), project);
   if (it == mProjects.end()) return;
   mProjects.erase(it);
@@ -173,24 +174,24 @@ void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
 }
 
 void LSRV_Client_Handler::AddSqlConnection(LSRV_SqlConnection* connection) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mSqlConnections.push_back(connection);
 }
 
 void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
   if (it != mSqlConnections.end()) mSqlConnections.erase(it);
 }
 
 void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mDatabases.push_back(database);
   mCurrentDatabase = database;
 }
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   String name;
   try {
     LSRV_Database_wrap* holder = database->KernelObject();
@@ -215,7 +216,7 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
 }
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mCurrentDatabase = nullptr;
 }
 
@@ -224,7 +225,7 @@ void LSRV_Client_Handler::ReleaseProjects() {
 }
 
 void LSRV_Client_Handler::ReleaseObjects() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   ReleaseProjects();
   // Each database object's destructor takes itself out of the list (CloseDatabase); one
   // that does not is taken out here, so the loop always ends.
@@ -241,7 +242,7 @@ void LSRV_Client_Handler::ReleaseObjects() {
 }
 
 bool LSRV_Client_Handler::ReleaseCursorBatch(size_t most) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   for (LSRV_Database* database : mDatabases)
     if (database->DeleteLeftoverCursors(most)) return true;
   return false;
@@ -264,7 +265,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
 }
 
 void LSRV_Client_Handler::Cleanup() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     mOwner->UnregisterClient(get_UID(), get_ReactorPart());
     // Out of the map no cancel can reach it any more: its id may name the next client.
@@ -287,7 +288,7 @@ static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const
 
 bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
   if (!mOwner->get_PrivilegesEnable()) return true;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   // The rights of a database are cached in the session's object for it. A kernel database
   // that no object of this session serves is allowed, and that is safe: a client reaches a
   // kernel database only through one of its database objects (or a table, field, cursor or
@@ -301,14 +302,14 @@ bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> datab
 void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
   // The format is copied into the session's database object for that kernel database;
   // a database without one needs nothing.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
 }
 
 void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) {
   // The key a client gave the session's remote object of this kernel object, while it is
   // pending: used when the object needs a key it does not have, verified otherwise.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!object) return;
   LSRV_Encryptable_imp* part = LSRV_EncryptionPartOf(Find(get_StubRegistry()->Find(object.get())));
   if (!part || !part->get_KeyPending()) return;
@@ -322,7 +323,7 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 }
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const String wanted = LSRV_NormalizeDatabaseName(name);
   for (LSRV_Database* database : mDatabases) {
     LSRV_Database_wrap* holder = database->KernelObject();
@@ -343,7 +344,7 @@ std::vector<String> UserNames(const drel::smart_ptr<drel::ArrayOfClasses<String>
 
 void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                          drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
   const String object = objectName.toLower();
   for (const String& user : UserNames(users)) mOwner->SetPrivilege(objectType, user, object, flags, true);
@@ -351,7 +352,7 @@ void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objec
 
 void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                           drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("REVOKE PRIVILEGE"));
   const String object = objectName.toLower();
   for (const String& user : UserNames(users)) {
@@ -361,12 +362,12 @@ void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& obje
 }
 
 void LSRV_Client_Handler::ValidateCurrentDatabase() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
 }
 
 drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_Database_wrap* holder = FindDatabase(name)->KernelObject();
   return holder ? holder->get_SqlDatabase() : nullptr;
 }
@@ -380,7 +381,7 @@ static LSRV_Database& RequireDatabaseObject(const LSRV_Client_Handler& session, 
 }
 
 void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
   LSRV_Database& object = RequireDatabaseObject(*this, database.get());
   // The registry's own path for a new database: a plain name, in the databases folder,
@@ -390,7 +391,7 @@ void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database>
 }
 
 void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
   LSRV_Database& object = RequireDatabaseObject(*this, database.get());
   LSRV_Database_wrap* holder = object.KernelObject();
@@ -533,12 +534,27 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   }
 }
 
-void LSRV_Client_Handler::SetActingClient() {
-  if (mActingClientId == 0) mActingClientId = get_UID();
-  drel::SetClientID(mActingClientId);
-  drel::SetStatementTimeLimit(luint32(get_ReactorPart()->get_ExecutionTimeout().msec()));
-  drel::gpCurrentClientHandler = this;
-  drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
+LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session) : mSession(session) {
+  mSession.mActing = this;
+  Apply();
+}
+
+void LSRV_Client_Handler::ActingClient::Apply() {
+  LSRV_RequireKernelLock();
+  LSRV_Client_Handler& s = mSession;
+  if (s.mActingClientId == 0) s.mActingClientId = s.get_UID();
+  drel::SetClientID(s.mActingClientId);
+  drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
+  drel::gpCurrentClientHandler = &s;
+  drel::lsql::SetServer(s.IsAdministrator() ? LSRV_AdminServerCallback(*s.mOwner) : nullptr);
+}
+
+LSRV_Client_Handler::ActingClient::~ActingClient() {
+  drel::lsql::SetServer(nullptr);
+  drel::SetStatementTimeLimit(0);
+  drel::SetClientID(0);
+  if (drel::gpCurrentClientHandler == &mSession) drel::gpCurrentClientHandler = nullptr;
+  mSession.mActing = nullptr;
 }
 
 bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
@@ -816,15 +832,11 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
 
 int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
                                        drel::PacketSnd& reply, bool* answered) {
+  LSRV_RequireHeld(mOwner->get_ServerLock(), "a request's locked part runs without the server lock");
+  LSRV_RequireKernelLock();
+  // Over the failure handlers too: they release objects and answer as this client.
+  const ActingClient acting(*this);
   try {
-    SetActingClient();
-    // An administrator's server call-back serves this request only: it is withdrawn when
-    // the request ends, however it ends, so that no later kernel call (a scheduled event,
-    // another session's request) finds it installed and reaches the server's own
-    // statements.
-    struct WithdrawServerCallback {
-      ~WithdrawServerCallback() { drel::lsql::SetServer(nullptr); }
-    } withdrawServerCallback;
     if (work(request.get(), &reply) == -1) {
       mTransfer.reset();
       return -1;
@@ -854,7 +866,9 @@ void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& wor
   // is again once the locks are back, also when work raises.
   struct ActAgain {
     LSRV_Client_Handler& session;
-    ~ActAgain() { session.SetActingClient(); }
+    ~ActAgain() {
+      if (session.mActing) session.mActing->Apply();
+    }
   } actAgain{*this};
   mOwner->get_Combiner().LetLocksGo(work);
 }
@@ -878,7 +892,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   mFlags &= ~(kFlagLoggedIn | kFlagAdministrator);
   bool bigEndian = false;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_RequireKernelLock();
     mClientVersion = request->get_Version();
     mProtocolFactory = LSRV_GetProtocolFactory();
     request->get_CharStrParam(mEncoding, sizeof mEncoding);
@@ -893,7 +907,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     }
     request->put_Converter(mConverter.get());
   }
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   request->get_StringParam(mLogin);
   const String digest = ReadPasswordDigest(request);
   bool administrator = false;
@@ -931,7 +945,7 @@ void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 }
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) kHighestSupportedProtocol is %X:.\n"), int(get_UID()),
              unsigned(drel::kProtocolVersion)));
   reply->Init(0, drel::kReplyOK, kHighestProtocolReplyVersion);
@@ -939,7 +953,7 @@ void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketS
 }
 
 void LSRV_Client_Handler::GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const String text = GetErrorText(mLastErrorCode, mLastErrorParams[0], mLastErrorParams[1], mLastErrorParams[2]);
   reply->Init(0, drel::kReplyOK, request->get_Version());
   const std::u16string units = text.ToUTF16();

@@ -83,6 +83,27 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   class Stop_Processing {};
   class Terminate_Handler {};
 
+  // The kernel's acting-client state for one request of the session: the client id, the
+  // acting session (drel::gpCurrentClientHandler), the statement time limit of the
+  // connection and, for an administrator only, the SQL layer's server call-back. Set when
+  // the scope begins (and again by Apply, after other sessions' requests ran while the locks
+  // were let go); at its end, however the request ends, the kernel is given back the state
+  // it has between requests (no client, no acting session, no limit, no call-back), so that
+  // nothing of this request reaches a later kernel call (a scheduled event, another thread's
+  // work) and no acting-session pointer outlives it. Requires the kernel lock for its whole
+  // life.
+  class ActingClient {
+   public:
+    explicit ActingClient(LSRV_Client_Handler& session);
+    ~ActingClient();
+    ActingClient(const ActingClient&) = delete;
+    ActingClient& operator=(const ActingClient&) = delete;
+    void Apply();
+
+   private:
+    LSRV_Client_Handler& mSession;
+  };
+
   enum : drel::luint32 { kFlagAdministrator = 1, kFlagLoggedIn = 2 };
   // The largest packet a connection may announce before its login succeeds.
   static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
@@ -444,8 +465,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // dropped (the peer is gone). Requires the session lock and neither the server nor the
   // kernel lock.
   void FlushOutbox();
-  // Sets the acting client in the kernel. Requires the kernel lock.
-  void SetActingClient();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
   void ReleaseProjects();
@@ -476,6 +495,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::smart_ptr<drel::ZipCompressor> mCompressor;
   drel::luint16 mClientVersion = 0;
   drel::luint32 mActingClientId = 0;
+  // The acting-client scope of the request that runs (null between requests).
+  ActingClient* mActing = nullptr;
   drel::luint32 mConnectionNumber;
   drel::smart_ptr<drel::GlobalProperties> mGlobalProperties;
   // get_Language answers a reference: the last language read from the properties.
