@@ -36,6 +36,9 @@ void PutFileData(I_PacketSnd* packet, I_Location* location) {
   if (length > 0) {
     std::vector<luint8> bytes(length);
     file->Read(bytes.data(), 0, luint32(length));
+    // A file's bytes are traced by their count: a dump or a copy of a database holds what
+    // the database holds, the system database's password digests among it.
+    SecretParam contents(packet);
     packet->put_Data(bytes.data(), luint32(length));
   }
   file->Close();
@@ -69,6 +72,7 @@ bool SendFile(I_Location* location, I_OStream* out, I_IStream* in, ZipCompressor
     packet.put_ULLongParam(remaining);
     if (c > 0) {
       file->Read(chunk.get(), position, c);
+      SecretParam contents(&packet);  // as in PutFileData
       packet.put_Data(chunk.get(), c);
     }
     packet.Send();

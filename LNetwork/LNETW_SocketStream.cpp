@@ -321,7 +321,7 @@ bool Binary_Socket_Stream::ReadBool() { return ReadUByte() != 0; }
 // ---- writes ----
 
 void Binary_Socket_Stream::WriteUChar(UChar c) {
-  Emit(&c, 2, "SND: UChar = %c\n", char(c));
+  Emit(&c, 2, "SND: UChar = %s\n", wire::LogText(std::string(1, char(c))).c_str());
 }
 
 I_OStream& Binary_Socket_Stream::WriteString(const char* s, lint32 n) {

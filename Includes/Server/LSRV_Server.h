@@ -210,7 +210,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // the pool). LorandelServerUninitialize waits for them before the server goes.
   static ACE_Thread_Manager& get_TaskThreads();
 
-  // Version texts of the banner.
+  // Version texts of the banner, of the configuration variables VERSION and KERNEL and of
+  // SNMP's sysDescr; the kernel's ends in a blank.
   static const char* VersionText();
   static const char* KernelVersionText();
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
 #include "LShared/Startup.h"
@@ -58,7 +59,7 @@ int L_Server_Base::Start() {
     return 0;
   } catch (const drel::xException& e) {
     // A kernel or system-database exception fails the start like a failed step.
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %s\n"), e.get_ErrorString().ToUTF8().c_str()));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %s\n"), drel::wire::LogText(e.get_ErrorString()).c_str()));
     Stop();
     return -1;
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "LNETW_ByteOrder.h"
+#include "LNETW_Trace.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
@@ -267,7 +268,7 @@ int L_TP_Reactor_ClientHandler_Socket<S>::PrepareConnection() {
   put_TransferPending(false);
   if (!SendGreeting()) return -1;
   if (mServer && ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
-    const std::string host = mServer->PeerHostName(mPeerAddr);
+    const std::string host = drel::wire::LogText(mServer->PeerHostName(mPeerAddr));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL connection established with '%s:%d'.\n"),
                int(get_handle()), host.c_str(), int(mPeerAddr.get_port_number())));
   }

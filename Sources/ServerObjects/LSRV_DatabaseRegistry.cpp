@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "ServerObjects/LSRV_ErrorCodes.h"
 
@@ -226,7 +227,7 @@ void LSRV_DatabaseRegistry::CloseDatabases() {
     const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
     if (db && db->get_IsOpen()) db->Close();
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database '%s' closed\n"),
-               entry.second->get_DatabaseName().ToUTF8().c_str()));
+               drel::wire::LogText(entry.second->get_DatabaseName()).c_str()));
   }
   mOpen.clear();
 }

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
@@ -53,7 +54,7 @@ ACE_Recursive_Thread_Mutex& GetKernelMutex() {
 }
 
 const char* LSRV_Server::VersionText() { return "3.6.2"; }
-const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite)"; }
+const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite) "; }
 
 LSRV_Server::LSRV_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads)
     : L_TP_Reactor_Server(port, backlog, threads) {}
@@ -151,7 +152,7 @@ int LSRV_Server::Open() {
     if (ACE_LOG_MSG->log_priority_enabled(LM_TRACE)) {
       const std::string rule = "\n/" + std::string(85, '*') + "/\n";
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%s"), rule.c_str()));
-      ACE_DEBUG((LM_TRACE, ACE_TEXT("%D %s (%s, Kernel %s)\n"), mName.ToUTF8().c_str(), VersionText(),
+      ACE_DEBUG((LM_TRACE, ACE_TEXT("%D %s (%s, Kernel %s)\n"), drel::wire::LogText(mName).c_str(), VersionText(),
                  KernelVersionText()));
     }
   }
@@ -160,7 +161,7 @@ int LSRV_Server::Open() {
   if (mBonjourEnable) RegisterBonjourServices();
 
   mProjectFacility = drel::LoadLProjectDll();
-  const std::string loadError = mProjectFacility ? std::string() : drel::GetLProjectDllError().ToUTF8();
+  const std::string loadError = mProjectFacility ? std::string() : drel::wire::LogText(drel::GetLProjectDllError());
   if (mProjectFacility)
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are available\n")));
   else if (!loadError.empty())

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "Server/LSRV_Server.h"
 
@@ -175,6 +176,6 @@ int LSRV_Server::SetVariable(const String& name, const String& value) {
   if (!mConfig.Save())
     ACE_DEBUG((LM_WARNING,
                ACE_TEXT("%D (TID %t): WARNING: the configuration file '%s' could not be written: %s changed in memory only\n"),
-               get_ConfigFileName().c_str(), name.ToUTF8().c_str()));
+               drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str()));
   return result;
 }

@@ -3,6 +3,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
 
@@ -233,13 +234,13 @@ void LSRV_SystemDatabase::AddDefaultAdmin() {
     ChangeOf(users, "is_admin")->put_Boolean(true);
     if (users->AddRecord() == 0)
       ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): WARNING: Cannot create default user entry '%s'\n"),
-                 name.ToUTF8().c_str()));
+                 drel::wire::LogText(name).c_str()));
     else
       get_BaseDatabase()->Flush();
   } catch (const drel::xException& e) {
     // Logged and not raised: the system database is usable without its administrator.
     ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): WARNING: Cannot create default user entry '%s' (error code #%d)\n"),
-               name.ToUTF8().c_str(), int(e.get_ErrorCode())));
+               drel::wire::LogText(name).c_str(), int(e.get_ErrorCode())));
   }
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "LNETW_Trace.h"
+
 const char* const kBonjourLibraryName = "libdns_sd.so.1";
 const char* const kBonjourLibraryEnv = "LSRV_DNSSD_LIBRARY";
 
@@ -173,8 +175,8 @@ void DNSSD_API BonjourRegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceEr
                                     const char* name, const char* serviceType,
                                     const char* domain, void*) {
   if (errorCode == kDNSServiceErr_NoError || errorCode == kDNSServiceErr_NameConflict) {
-    const std::string full = std::string(name ? name : "") + "." + (serviceType ? serviceType : "") +
-                             (domain ? domain : "");
+    const std::string full = drel::wire::LogText(std::string(name ? name : "") + "." +
+                                                 (serviceType ? serviceType : "") + (domain ? domain : ""));
     if (errorCode == kDNSServiceErr_NoError)
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Bonjour service registered as %C\n"), full.c_str()));
     else

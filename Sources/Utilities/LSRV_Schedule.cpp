@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "LNETW_Trace.h"
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "Server/LSRV_Server.h"
@@ -75,7 +76,10 @@ class NoClientKernel {
 
 bool NoticeEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_NOTICE) != 0; }
 
-std::string Utf8(const String& s) { return s.ToUTF8(); }
+// A name or location as log lines show it.
+std::string Shown(const String& s) { return wire::LogText(s); }
+// An error's text as log lines show it.
+std::string ErrorText(const xException& error) { return LoggableError(error.get_ErrorCode(), error.get_ErrorString()); }
 
 // The planned time as log lines show it.
 std::string PlannedText(DateTimeEncoded dt) {
@@ -89,21 +93,21 @@ std::string ActionText(const String& action) { return LoggableStatement(action);
 
 void LogBroken(const String& name, const String& action, const xException* error) {
   if (error)
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' ('%s') is broken: %d, ('%s')\n"), Utf8(name).c_str(),
-               ActionText(action).c_str(), int(error->get_ErrorCode()), Utf8(error->get_ErrorString()).c_str()));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' ('%s') is broken: %d, ('%s')\n"), Shown(name).c_str(),
+               ActionText(action).c_str(), int(error->get_ErrorCode()), ErrorText(*error).c_str()));
   else
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' ('%s') is broken: ('Unknown error')\n"),
-               Utf8(name).c_str(), ActionText(action).c_str()));
+               Shown(name).c_str(), ActionText(action).c_str()));
 }
 
 void LogRunError(const ScheduledRun& run, const String& database, const xException* error) {
   if (error)
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' for database '%s' ('%s') error: %d, ('%s')\n"),
-               Utf8(run.name).c_str(), Utf8(database).c_str(), ActionText(run.action).c_str(),
-               int(error->get_ErrorCode()), Utf8(error->get_ErrorString()).c_str()));
+               Shown(run.name).c_str(), Shown(database).c_str(), ActionText(run.action).c_str(),
+               int(error->get_ErrorCode()), ErrorText(*error).c_str()));
   else
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' for database '%s' ('%s') error: ('Unknown')\n"),
-               Utf8(run.name).c_str(), Utf8(database).c_str(), ActionText(run.action).c_str()));
+               Shown(run.name).c_str(), Shown(database).c_str(), ActionText(run.action).c_str()));
 }
 
 // The one way an event's action reaches the kernel: the client-SQL entry point that a
@@ -145,7 +149,7 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     database = sql->get_BaseDatabase()->get_Name();
     if (notice)
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Event '%s' started. Planned on '%s' for database '%s\n"),
-                 Utf8(run.name).c_str(), PlannedText(run.planned).c_str(), Utf8(database).c_str()));
+                 Shown(run.name).c_str(), PlannedText(run.planned).c_str(), Shown(database).c_str()));
     ExecuteAction(server, *sql, run.action);
     const smart_ptr<lsql::I_SqlDatabase> active = lsql::GetLocalConnection()->get_ActiveDatabase();
     const smart_ptr<LSRV_Database_wrap> system = server.get_SystemDatabase();
@@ -153,7 +157,7 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     if (active && server.get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
     if (notice)
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Event '%s' finished. Planned on '%s' for database '%s'\n"),
-                 Utf8(run.name).c_str(), PlannedText(run.planned).c_str(), Utf8(database).c_str()));
+                 Shown(run.name).c_str(), PlannedText(run.planned).c_str(), Shown(database).c_str()));
     succeeded = true;
   } catch (const xException& error) {
     LogRunError(run, database, &error);
@@ -246,7 +250,7 @@ void Scheduler::SetSystemDatabase(const smart_ptr<lsql::I_SqlDatabase>& system) 
       }
     } catch (const xException& error) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Scheduler: the system database cannot be read: %d, ('%s')\n"),
-                 int(error.get_ErrorCode()), Utf8(error.get_ErrorString()).c_str()));
+                 int(error.get_ErrorCode()), ErrorText(error).c_str()));
       missing = "";
     }
     if (missing && *missing)
@@ -441,10 +445,10 @@ void Scheduler::StartChosenEvent() {
   }
   if (mSchedule.late)
     ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Event '%s' missed its planned time '%s' and runs now.\n"),
-               Utf8(mEventName).c_str(), planned.c_str()));
+               Shown(mEventName).c_str(), planned.c_str()));
   if (!mRuns->Begin(mRecID)) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Event '%s' is still running: its start planned on '%s' is skipped.\n"),
-               Utf8(mEventName).c_str(), planned.c_str()));
+               Shown(mEventName).c_str(), planned.c_str()));
     return;
   }
   ScheduledRun* run = new ScheduledRun;
@@ -456,7 +460,7 @@ void Scheduler::StartChosenEvent() {
   run->runs = mRuns.get();
   if (mRuns->Threads().spawn(&Scheduler::RunEvent, run, THR_NEW_LWP | THR_DETACHED) == -1) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' could not be started: no thread for its run.\n"),
-               Utf8(mEventName).c_str()));
+               Shown(mEventName).c_str()));
     mRuns->End(mRecID);
     delete run;
   }
@@ -529,8 +533,8 @@ lint64 Scheduler::LogSleep() {
     if (recID == 0)
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Scheduler sleeps waiting for '%s' %s\n"), "nothing", "forever"));
     else
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Scheduler sleeps waiting for '%s' %s\n"), Utf8(mEventName).c_str(),
-                 ("until '" + Utf8(mCalendar.AddSecondsToString(mSchedule.planned, 0)) + "'").c_str()));
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Scheduler sleeps waiting for '%s' %s\n"), Shown(mEventName).c_str(),
+                 ("until '" + Shown(mCalendar.AddSecondsToString(mSchedule.planned, 0)) + "'").c_str()));
   }
   mLoggedRecID = recID;
   mLoggedPlanned = mSchedule.planned;

@@ -34,7 +34,8 @@ const luint32 kErrDamaged = 0x59505;
 
 enum FileKind : luint8 { kMainFile = 1, kWalFile = 2, kJournalFile = 3, kTempFile = 4 };
 
-// Header layout: magic 0-7, header version 8, kind 9, block size 12-15, format version
+// Header layout: magic 0-7, header version 8, kind 9, flags 10 (bit 0: a structure key
+// joins the data key; 0 in the files made before structure keys), block size 12-15, format version
 // 16-19, key derivation 20-23, iterations 24-27, salt 28-43, file id 44-59, key check 60-91,
 // SHA-256 of bytes 0-95 at 96-127. Numbers big-endian.
 const size_t kChecksummed = 96;
@@ -57,6 +58,7 @@ void EncodeHeader(const CryptHeader& h, luint8 out[kHeaderSize]) {
   std::memcpy(out, kMagic, sizeof kMagic);
   out[8] = kHeaderVersion;
   out[9] = h.kind;
+  out[10] = h.structure ? 1 : 0;
   PutU32(out + 12, kBlockSize);
   PutU32(out + 16, h.formatVersion);
   PutU32(out + 20, kKdfPbkdf2Sha256);
@@ -79,6 +81,7 @@ HeaderState DecodeHeader(const luint8* in, size_t n, CryptHeader* h) {
       GetU32(in + 20) != kKdfPbkdf2Sha256)
     return HeaderState::kDamaged;
   h->kind = in[9];
+  h->structure = (in[10] & 1) != 0;
   h->formatVersion = GetU32(in + 16);
   h->iterations = GetU32(in + 24);
   std::memcpy(h->salt, in + 28, 16);
@@ -363,6 +366,7 @@ void FileKeyOf(FileState* s, const CryptHeader& h) {
 // Writes a new header for the file (of the state's kind and keys) and empties it.
 int StartFile(FileState* s, CryptHeader& h) {
   h.kind = s->kind;
+  h.structure = s->keys->structure;
   h.formatVersion = kCryptFormatVersion;
   h.iterations = s->keys->iterations;
   std::memcpy(h.salt, s->keys->salt, 16);
@@ -481,9 +485,37 @@ Keys NewKeys(const EncryptionKey& key) {
   return Derive(key, salt, kKdfIterations);
 }
 
+Keys JoinStructureKeys(const Keys& data, const Keys& structure) {
+  std::shared_ptr<CryptKeys> joined(new CryptKeys);
+  std::memcpy(joined->salt, data->salt, 16);
+  joined->iterations = data->iterations;
+  // Each value keyed by the data part's, over a label and the structure part's.
+  static const char kData[] = "lkernel joined data key", kCheck[] = "lkernel joined key check";
+  luint8 message[64];
+  std::memcpy(message, kData, sizeof kData - 1);
+  std::memcpy(message + sizeof kData - 1, structure->data, 32);
+  Hmac(data->data, message, sizeof kData - 1 + 32, joined->data);
+  std::memcpy(message, kCheck, sizeof kCheck - 1);
+  std::memcpy(message + sizeof kCheck - 1, structure->check, 32);
+  Hmac(data->check, message, sizeof kCheck - 1 + 32, joined->check);
+  OPENSSL_cleanse(message, sizeof message);
+  joined->structure = true;
+  joined->dataPart = data;
+  joined->structurePart = structure;
+  return joined;
+}
+
+Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey) {
+  // The structure key's own salt: the header's, told apart from the data key's use of it.
+  luint8 salt[32];
+  unsigned int n = sizeof salt;
+  HMAC(EVP_sha256(), data->salt, 16, reinterpret_cast<const unsigned char*>("lkernel structure salt"), 22, salt, &n);
+  return JoinStructureKeys(data, Derive(structureKey, salt, data->iterations));
+}
+
 bool KeysMatch(const CryptKeys& keys, const CryptHeader& header) {
   return CRYPTO_memcmp(keys.check, header.check, sizeof keys.check) == 0 &&
-         CRYPTO_memcmp(keys.salt, header.salt, sizeof keys.salt) == 0;
+         CRYPTO_memcmp(keys.salt, header.salt, sizeof keys.salt) == 0 && keys.structure == header.structure;
 }
 
 const char* CryptVfsName() {

@@ -40,19 +40,26 @@ const luint32 kBlockSize = 4096;
 const luint32 kKdfIterations = 600000;
 
 // The derived keys of one encrypted database (its header's salt and count), wiped when the
-// last holder lets them go.
+// last holder lets them go. A structure key joins the data key: the file's keys are then
+// HMAC-SHA256 values of both parts (each stretched on its own, with the same count and a
+// salt of its own made from the header's), so that the file opens only with both keys; the
+// parts are kept with the joined keys, for the changes of one key that keep the other.
+struct CryptKeys;
+using Keys = std::shared_ptr<const CryptKeys>;
 struct CryptKeys {
   luint8 salt[16] = {};
   luint32 iterations = 0;
   luint8 data[32] = {};   // the data key: each file's key comes from it
   luint8 check[32] = {};  // what the header keeps to tell the key
+  bool structure = false;  // a structure key joins the data key
+  Keys dataPart, structurePart;  // the keys of each key alone, when one joins the other
   ~CryptKeys();
 };
-using Keys = std::shared_ptr<const CryptKeys>;
 
 // The header fields that matter before there is a key.
 struct CryptHeader {
   luint8 kind = 0;
+  bool structure = false;  // the file opens with a structure key besides its data key
   luint32 formatVersion = 0;
   luint32 iterations = 0;
   luint8 salt[16] = {};
@@ -69,6 +76,11 @@ bool ReadCryptHeader(const std::string& path, CryptHeader* header);
 // for a new file, with a fresh salt. KeysMatch: whether they are the keys of header's file.
 Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header);
 Keys NewKeys(const EncryptionKey& key);
+// The keys of data's file with structureKey joined (slow: the structure key's derivation
+// runs), or with structure's keys of a structure key derived before for the same salt.
+Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey);
+Keys JoinStructureKeys(const Keys& data, const Keys& structure);
+// Whether keys are the keys of header's file (a structure key joined exactly when it has one).
 bool KeysMatch(const CryptKeys& keys, const CryptHeader& header);
 
 // The VFS's name, registered on first use (not the default VFS).

@@ -158,6 +158,8 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
       col.def.flags = f->Def().flags;
       col.def.maxLength = f->Def().maxLength;
       col.def.targetTableId = f->Def().targetTableId;
+      col.originTable = from->Id();
+      col.originField = f->Def().id;
       if (from == base) col.baseField = int(f->get_ID()) - 1;
     } else if (from && origin && (strcasecmp(origin, "RecID") == 0 || strcasecmp(origin, "rowid") == 0)) {
       col.def.type = kTypeRecID;  // a table's record number (SQLite names every rowid alias "rowid")
@@ -280,8 +282,28 @@ void Cursor_Imp::EraseRow(luint32 position) {
   if (mPos) LoadRow();
 }
 
-void Cursor_Imp::RequireChangeable() const {
+Database_Imp* Cursor_Imp::RequireDb() const {
   if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrNotOpen, get_Name());
+  return mDb;
+}
+
+int Cursor_Imp::ColumnOf(const I_Field* field) const {
+  for (size_t i = 0; i < mFields.size(); ++i)
+    if (static_cast<const I_Field*>(mFields[i].get()) == field) return int(i);
+  return -1;
+}
+
+std::string Cursor_Imp::ColumnCollateClause(size_t column) const {
+  const Column& c = mColumns.at(column);
+  Table_Imp* table = (c.originTable && mDb) ? mDb->FindTableById(c.originTable) : nullptr;
+  if (!table) return std::string();
+  for (const auto& f : table->Fields())
+    if (f->Def().id == c.originField) return f->CollateClause();
+  return std::string();
+}
+
+void Cursor_Imp::RequireChangeable() const {
+  RequireDb();
   if (get_IsReadOnly()) throw xSqlError(kErrSql, String("the cursor is read-only"));
 }
 

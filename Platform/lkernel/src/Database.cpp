@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Confinement.h"
+#include "CursorRows.h"
 #include "Internal.h"
 #include "ServerDialect.h"
 #include "SqlDialect.h"
@@ -46,6 +47,7 @@ const SettingDefault kSettingDefaults[] = {
     {"format", kFormatVersion}, {"storage", 1},     {"mode", 0},          {"segment_size", 0},
     {"big_endian", 0},          {"schema_version", 0}, {"date_format", kDateMDY}, {"date_sep", u'/'},
     {"time_sep", u':'},         {"century_bound", 20}, {"century1", 1900}, {"century2", 2000},
+    {"mac_type_1", 0},          {"mac_type_2", 0},     {"mac_type_3", 0},  {"mac_type_4", 0},
 };
 
 // Whether a statement changes the schema (SQLite's CREATE / ALTER / DROP), after which the
@@ -300,6 +302,10 @@ void Database_Imp::OpenFile(bool create) {
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
+  if (RegisterCursorRows(db) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    throw xDBError(kErrNotKernelFile, mPath);
+  }
   mDb = db;
   try {
     if (!create) {
@@ -593,10 +599,6 @@ void Database_Imp::Compact() {
 void Database_Imp::Reindex() {
   BeginWrite();
   Exec("REINDEX");
-}
-
-void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool) {
-  throw xFeatureError(kErrFeature, String("CloneDB into ") + (other ? other->get_Name() : String("(none)")));
 }
 
 namespace {

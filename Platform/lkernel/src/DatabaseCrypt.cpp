@@ -25,7 +25,8 @@ bool HasKey(const EncryptionKey* key) { return key && !key->get_IsEmpty(); }
 }
 
 const char* const kDamagedFile = "a block of the encrypted file fails its authentication: the file is damaged";
-const char* const kNoStructureKey = "the structure is encrypted with the data, by the data key: it has no key of its own";
+const char* const kStructureKeyNeeded = "has a structure key: it opens with its data key and its structure key only";
+const char* const kNoStructureKey = "it has no structure key: EncryptStructure gives it one";
 
 }  // namespace
 
@@ -54,6 +55,23 @@ bool KeyOpens(const EncryptionKey& key, const CryptHeader& header, Keys* keys) {
   return true;
 }
 
+// The header fields that tell keys like these.
+CryptHeader HeaderOf(const CryptKeys& keys) {
+  CryptHeader header;
+  std::memcpy(header.salt, keys.salt, sizeof header.salt);
+  std::memcpy(header.check, keys.check, sizeof header.check);
+  header.iterations = keys.iterations;
+  header.structure = keys.structure;
+  return header;
+}
+
+// 0x61502 unless key is the structure key joined in whole (a file's keys with one).
+void RequireStructureKey(const String& name, const Keys& whole, const EncryptionKey* key) {
+  if (!HasKey(key)) WrongKey(name, kStructureKeyNeeded);
+  if (!KeysMatch(*JoinStructureKey(whole->dataPart, *key), HeaderOf(*whole)))
+    WrongKey(name, "does not open with this structure key");
+}
+
 void SyncFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -69,16 +87,23 @@ int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flag
   // The keys, or the key, given for this open serve it only.
   Keys keys;
   keys.swap(mOpenKeys);
-  smart_ptr<EncryptionKey> key;
+  smart_ptr<EncryptionKey> key, structureKey;
   key.swap(mOpenKey);
+  structureKey.swap(mOpenStructureKey);
   CryptHeader header;
   if (create) {
     if (!keys && key) keys = NewKeys(*key);
+    // A new database given both keys has both; a structure key alone leaves it plain.
+    if (keys && !keys->structure && HasKey(structureKey.get())) keys = JoinStructureKey(keys, *structureKey);
   } else if (!ReadCryptHeader(path, &header)) {
     keys.reset();  // a plain file
   } else {
     if (!keys && key) keys = DeriveKeys(*key, header);
     if (!keys) WrongKey(get_Name(), "is encrypted: it opens with its key only");
+    if (header.structure && !keys->structure) {
+      if (!HasKey(structureKey.get())) WrongKey(get_Name(), kStructureKeyNeeded);
+      keys = JoinStructureKey(keys, *structureKey);
+    }
     if (!KeysMatch(*keys, header)) WrongKey(get_Name(), "does not open with this key");
   }
   const int rc = ConnectFile(path, keys, flags, db);
@@ -87,23 +112,49 @@ int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flag
   return rc;
 }
 
-Keys Database_Imp::KeysFor(const EncryptionKey* key) const {
+Keys Database_Imp::KeysFor(const EncryptionKey* key, bool partOnly) const {
   CryptHeader header;
+  const Keys current = CurrentKeys();
   if (mDb) {
-    const Keys current = CurrentKeys();
     if (!current) return nullptr;
-    std::memcpy(header.salt, current->salt, sizeof header.salt);
-    std::memcpy(header.check, current->check, sizeof header.check);
-    header.iterations = current->iterations;
+    // The data key is told by the keys of the data key alone.
+    const CryptKeys& told = current->structure ? *current->dataPart : *current;
+    std::memcpy(header.salt, told.salt, sizeof header.salt);
+    std::memcpy(header.check, told.check, sizeof header.check);
+    header.iterations = told.iterations;
   } else {
     const std::string path = KernelFilePath(mPath);
     if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
     if (!ReadCryptHeader(path, &header)) return nullptr;
   }
-  Keys keys;
   if (!HasKey(key)) WrongKey(get_Name(), "is encrypted: this needs its key");
+  Keys keys;
+  if (mDb) {
+    if (!KeyOpens(*key, header, nullptr)) WrongKey(get_Name(), "does not open with this key");
+    return current;
+  }
+  if (header.structure) {
+    keys = DeriveKeys(*key, header);
+    if (!HasKey(mOpenStructureKey.get())) {
+      if (partOnly) return keys;
+      WrongKey(get_Name(), kStructureKeyNeeded);
+    }
+    keys = JoinStructureKey(keys, *mOpenStructureKey);
+    if (!KeysMatch(*keys, header)) WrongKey(get_Name(), "does not open with these keys");
+    return keys;
+  }
   if (!KeyOpens(*key, header, &keys)) WrongKey(get_Name(), "does not open with this key");
   return keys;
+}
+
+Keys Database_Imp::WholeKeys() const {
+  if (mDb) return CurrentKeys();
+  const std::string path = KernelFilePath(mPath);
+  CryptHeader header;
+  if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
+  if (!ReadCryptHeader(path, &header)) return nullptr;
+  if (!mOpenKeys || !KeysMatch(*mOpenKeys, header)) WrongKey(get_Name(), "is encrypted: this needs its keys");
+  return mOpenKeys;
 }
 
 // ---- the state and the keys
@@ -133,7 +184,8 @@ void Database_Imp::UseEncryptionKey(const EncryptionKey* key) {
   }
   const std::string path = KernelFilePath(mPath);
   if (!path.empty() && FileExists(path)) {
-    mOpenKeys = KeysFor(key);
+    // The data key of a file with a structure key is checked once the structure key is there.
+    mOpenKeys = KeysFor(key, true);
     return;
   }
   // Without a file yet, the key itself waits for the open (of the file the location will
@@ -143,16 +195,58 @@ void Database_Imp::UseEncryptionKey(const EncryptionKey* key) {
 }
 
 void Database_Imp::UseStructureEncryptionKey(const EncryptionKey* key) {
-  if (HasKey(key)) NotAvailable(get_Name(), kNoStructureKey);
+  if (mDb) {
+    VerifyStructureEncryptionKey(key);
+    return;
+  }
+  mOpenStructureKey.reset();
+  if (!HasKey(key)) return;
+  mOpenStructureKey = new EncryptionKey(key->get_Bytes(), key->get_Length());
+  // The data key given before for a file with a structure key is joined, and checked, now.
+  const std::string path = KernelFilePath(mPath);
+  CryptHeader header;
+  if (!mOpenKeys || mOpenKeys->structure || path.empty() || !FileExists(path) || !ReadCryptHeader(path, &header) ||
+      !header.structure)
+    return;
+  const Keys joined = JoinStructureKey(mOpenKeys, *key);
+  if (!KeysMatch(*joined, header)) {
+    mOpenStructureKey.reset();
+    WrongKey(get_Name(), "does not open with these keys");
+  }
+  mOpenKeys = joined;
 }
 
 void Database_Imp::VerifyEncryptionKey(const EncryptionKey* key) {
   if (!mDb && mPath.isEmpty()) return;  // no file: nothing to verify
-  KeysFor(key);
+  KeysFor(key, true);
 }
 
 void Database_Imp::VerifyStructureEncryptionKey(const EncryptionKey* key) {
-  if (HasKey(key)) NotAvailable(get_Name(), kNoStructureKey);
+  if (mDb) {
+    const Keys current = CurrentKeys();
+    if (current && current->structure) RequireStructureKey(get_Name(), current, key);
+    return;  // a file without a structure key takes any
+  }
+  // Closed: a file with a structure key needs one; it is checked against the data key given
+  // for the open, or at the open.
+  if (!get_IsStructureEncrypted() || mPath.isEmpty()) return;
+  if (!HasKey(key)) WrongKey(get_Name(), kStructureKeyNeeded);
+  if (mOpenKeys && mOpenKeys->structure) RequireStructureKey(get_Name(), mOpenKeys, key);
+}
+
+bool Database_Imp::get_IsStructureEncrypted() const {
+  if (mDb) {
+    const Keys current = CurrentKeys();
+    return current && current->structure;
+  }
+  const std::string path = KernelFilePath(mPath);
+  if (path.empty() || !FileExists(path)) return (mOpenKeys || mOpenKey) && mOpenStructureKey;
+  CryptHeader header;
+  try {
+    return ReadCryptHeader(path, &header) && header.structure;
+  } catch (const xException&) {
+    return false;  // a damaged header tells nothing of the structure key
+  }
 }
 
 void Database_Imp::Encrypt(const EncryptionKey* key) {
@@ -172,13 +266,35 @@ void Database_Imp::ChangeEncryptionKey(const EncryptionKey* oldKey, const Encryp
   if (!get_IsEncrypted()) NotAvailable(get_Name(), "it is not encrypted: Encrypt encrypts it");
   const Keys from = KeysFor(oldKey);
   if (!HasKey(newKey)) WrongKey(get_Name(), "takes a new key of one byte at least: none was given");
-  Rewrite(from, NewKeys(*newKey));
+  // A structure key stays joined: its keys were made for the salt, which the file keeps.
+  Rewrite(from, from->structure ? JoinStructureKeys(DeriveKeys(*newKey, HeaderOf(*from)), from->structurePart)
+                                : NewKeys(*newKey));
 }
 
-void Database_Imp::EncryptStructure(const EncryptionKey*) { NotAvailable(get_Name(), kNoStructureKey); }
-void Database_Imp::DecryptStructure(const EncryptionKey*) { NotAvailable(get_Name(), kNoStructureKey); }
-void Database_Imp::ChangeStructureEncryptionKey(const EncryptionKey*, const EncryptionKey*) {
-  NotAvailable(get_Name(), kNoStructureKey);
+void Database_Imp::EncryptStructure(const EncryptionKey* key) {
+  if (!CanBeEncrypted()) NotAvailable(get_Name(), "the system database is not encrypted");
+  if (!HasKey(key)) WrongKey(get_Name(), "takes a structure key of one byte at least: none was given");
+  if (!get_IsEncrypted())
+    NotAvailable(get_Name(), "its data is not encrypted: the structure key joins the data key, which Encrypt gives");
+  if (get_IsStructureEncrypted())
+    NotAvailable(get_Name(), "it has a structure key already: ChangeStructureEncryptionKey gives it another");
+  const Keys from = WholeKeys();
+  Rewrite(from, JoinStructureKey(from, *key));
+}
+
+void Database_Imp::DecryptStructure(const EncryptionKey* key) {
+  if (!get_IsStructureEncrypted()) return;
+  const Keys from = WholeKeys();
+  RequireStructureKey(get_Name(), from, key);
+  Rewrite(from, from->dataPart);
+}
+
+void Database_Imp::ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) {
+  if (!get_IsStructureEncrypted()) NotAvailable(get_Name(), kNoStructureKey);
+  const Keys from = WholeKeys();
+  RequireStructureKey(get_Name(), from, oldKey);
+  if (!HasKey(newKey)) WrongKey(get_Name(), "takes a new structure key of one byte at least: none was given");
+  Rewrite(from, JoinStructureKey(from->dataPart, *newKey));
 }
 
 luint32 Database_Imp::RegisterChildObject(smart_ptr<I_Encryptable> child) {

@@ -17,6 +17,7 @@
 //   END
 // Loading reads and checks the whole file before it changes anything. Records keep their
 // RecIDs when a whole database is loaded, so object pointers stay right.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +177,8 @@ std::vector<std::string> SplitKeys(const std::string& cell) {
   return out;
 }
 
-void WriteLink(std::ostream& out, CatalogLink_Imp* l) {
+// withPairs false leaves out the pairs of a link of records (they name records).
+void WriteLink(std::ostream& out, CatalogLink_Imp* l, bool withPairs) {
   const LinkDef& d = l->Def();
   if (!l->Left() || !l->Right()) return;  // a link whose table is gone has nothing to load
   smart_ptr<I_LinkOnValues> keys = QueryInterfaceCast<I_LinkOnValues>(static_cast<I_Link*>(l));
@@ -193,7 +195,7 @@ void WriteLink(std::ostream& out, CatalogLink_Imp* l) {
       << Hex(l->Right()->get_Name().ToUTF8()) << "\t" << KeyNames(k1) << "\t" << KeyNames(k2) << "\t" << d.leftType
       << "\t" << d.rightType << "\t" << d.onDelete << "\t" << d.onUpdate << "\t"
       << Hex(owner ? owner->get_Name().ToUTF8() : "") << "\t" << (l->get_Exists() ? 1 : 0) << "\n";
-  if (d.kind == I_Link::kBinary && l->get_Exists())
+  if (withPairs && d.kind == I_Link::kBinary && l->get_Exists())
     for (const auto& p : l->AllPairs()) out << "PAIR\t" << p.first << "\t" << p.second << "\n";
 }
 
@@ -225,7 +227,8 @@ void LoadLink(Database_Imp* db, const DumpLink& dl) {
   if (ToInt(c[11]) == 0) link->ThrowOut();
 }
 
-void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
+// withRecords false writes the table's structure only.
+void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withRecords) {
   out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
   // A RecID INTEGER PRIMARY KEY that a client's statement declared is a field that holds the
   // record number: the dump carries it as the record number only (a load makes the kernel's
@@ -242,6 +245,7 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t) {
         << Hex(d.method.ToUTF8()) << "\t" << Hex(target ? target->get_Name().ToUTF8() : "") << "\t" << d.onDelete
         << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
   }
+  if (!withRecords) return;
   std::string cols = t->RecIDColumn();
   for (Field_Imp* f : fields) cols += ", " + QuoteId(f->get_Name());
   // The table's records (a table made by SQL may hold rows outside the RecIDs, which the
@@ -348,21 +352,52 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
 
 }  // namespace
 
-void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
+std::string Database_Imp::DumpText(bool withRecords) {
   Handle();
-  // A dump carries every record.
   RequireRight(this, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
   for (auto& kv : mSettings)
     if (kv.first != "format" && kv.first != "storage") out << "SETTING\t" << kv.first << "\t" << kv.second << "\n";
-  for (auto& t : mTables) WriteTable(out, this, t.get());
+  for (auto& t : mTables) WriteTable(out, this, t.get(), withRecords);
   Stmt s = Prepare("SELECT statement FROM _lk_triggers ORDER BY rowid");
   while (sqlite3_step(s.get()) == SQLITE_ROW)
     out << "TRIGGER\t" << Hex(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) << "\n";
-  for (auto& l : mLinks) WriteLink(out, l.get());
+  for (auto& l : mLinks) WriteLink(out, l.get(), withRecords);
   out << "END\n";
-  WriteFile(path, out.str());
+  return out.str();
+}
+
+void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
+  // A dump carries every record.
+  WriteFile(path, DumpText(true));
+}
+
+void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool withData) {
+  Handle();
+  Database_Imp* target = other ? dynamic_cast<Database_Imp*>(other.get()) : nullptr;
+  if (!target) throw xDBError(kErrFileMissing, String("(no database)"));
+  if (target == this) throw xDBError(kErrAlreadyOpen, get_Name(), String("a database is not cloned into itself"));
+  if (!target->mDb) throw xDBError(kErrNotOpen, target->get_Name(), String("the database to clone into is not open"));
+  if (!target->CanBeEncrypted())
+    throw xDBError(kErrAlreadyOpen, target->get_Name(), String("the system database takes no clone"));
+  const std::string text = DumpText(withData);
+  // The copy travels in memory, never through a file on the disk: a clone of an encrypted
+  // database leaves nothing of it in clear. The target is loaded from it as from a dump of
+  // an existing database (INSERT and DELETE rights, all or nothing, its own keys kept).
+  const int fd = ::memfd_create("lkernel-clone", MFD_CLOEXEC);
+  if (fd < 0) throw xOSFileError(kErrNotKernelFile, get_Name(), String("no memory file for the copy"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) throw xOSFileError(kErrNotKernelFile, get_Name(), String("the copy could not be written"));
+    written += size_t(n);
+  }
+  target->LoadDumpFromPath(String::FromUTF8("/proc/self/fd/" + std::to_string(fd)), target->get_LocationPath(), 1,
+                           nullptr);
 }
 
 namespace {
@@ -500,7 +535,7 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
   RequireRight(db, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
-  WriteTable(out, db, this);
+  WriteTable(out, db, this, true);
   out << "END\n";
   WriteFile(path, out.str());
 }

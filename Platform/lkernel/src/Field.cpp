@@ -91,10 +91,13 @@ bool Field_Imp::put_MaxLength(luint32 v) {
 
 void Field_Imp::put_MethodText(const String& text) {
   RequirePrivilege(kPrivUpdate, "UPDATE");
-  RequireTable();
-  // SQLite cannot turn a stored column into a generated one or back in place.
-  if (text != mDef.method)
-    throw xFeatureError(kErrFeature, String("the method of field ") + mDef.name + String(" is given when it is made"));
+  Table_Imp* t = RequireTable();
+  if (text == mDef.method) return;
+  // A field's values are stored or computed for its whole life.
+  if (mDef.method.isEmpty())
+    throw xFieldError(kErrFieldRefused, mDef.name, String("a stored field does not become a method field"));
+  if (text.isEmpty()) throw xFieldError(kErrFieldRefused, mDef.name, String("a method field keeps a method"));
+  t->ChangeMethod(this, text);
 }
 
 luint64 Field_Imp::get_Size() {

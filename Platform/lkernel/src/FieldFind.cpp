@@ -6,13 +6,19 @@
 // sent. The pattern searches (LIKE, regular expressions) run in ICU's regular-expression
 // engine under one time limit, checked between records and inside each match, so that no
 // pattern holds the kernel lock past kSearchTimeLimitMs.
+//
+// A field of a cursor is searched the same way over the cursor's rows (CursorRows.h): the
+// same predicate on the row's cell, in the same comparisons (a column that shows a table's
+// field compares as that field does), answering positions, sized by the row count.
 #include <unicode/uregex.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "CursorRows.h"
 #include "Internal.h"
+#include "SystemFields.h"
 
 namespace drel {
 namespace kernel {
@@ -29,13 +35,85 @@ struct Predicate {
   std::vector<smart_ptr<I_Value>> binds;
 };
 
+// What a search reads: the records of a table, numbered by RecID, with the field's column,
+// or the rows of a cursor, numbered by position, with the field's cells. Made with the
+// right to read, which every search needs.
+class Searched {
+ public:
+  Searched(FieldOwner* owner, const Field_Imp& field) {
+    if (!owner) throw xDBError(kErrNotOpen, field.get_Name());
+    if (Table_Imp* t = owner->OwnerTableImp()) {
+      mDb = t->RequireDb();
+      mRows = QuoteId(t->get_Name());
+      mCondition = t->NumberedRecords();
+      mKey = t->RecIDColumn();
+      mColumn = QuoteId(field.get_Name());
+      mCollate = field.CollateClause();
+      mLast = t->NavLast();
+      mTable = t;
+    } else if (Cursor_Imp* c = owner->OwnerCursorImp()) {
+      mDb = c->RequireDb();
+      mRows = "_lk_cursor_rows";
+      mCondition = "cursor = ? AND col = ?";
+      mKey = "pos";
+      const int col = c->ColumnOf(&field);
+      if (col >= 0) {
+        mColumn = "value";
+        mCollate = c->ColumnCollateClause(size_t(col));
+      } else {
+        // A system field: the row's record in the base table ("OID" orders and compares with it).
+        mColumn = SystemFieldIndex(field.get_Name()) == 1 && c->get_Table()
+                      ? "((" + std::to_string(c->get_Table()->get_ID()) + " << 32) | recid)"
+                      : "recid";
+      }
+      mLast = c->RowCount();
+      mCursor = c;
+      mCol = col;
+    } else {
+      throw xDBError(kErrNotOpen, field.get_Name());
+    }
+    RequireRight(mDb, kPrivRead);
+  }
+  Database_Imp* Db() const { return mDb; }
+  // The field's value in a statement of Select, and the COLLATE clause of its comparisons.
+  const std::string& Column() const { return mColumn; }
+  const std::string& Collate() const { return mCollate; }
+  // The record number in a statement of Select.
+  const std::string& Key() const { return mKey; }
+  // The highest record number: the size of the answered sets.
+  luint32 Last() const { return mLast; }
+  // "SELECT <key><more> FROM <the rows> WHERE (<where>) AND <the rows' condition><tail>", the
+  // statement's parameters those of where and then the rows' two (BindRows).
+  Stmt Select(const std::string& more, const std::string& where, const std::string& tail) const {
+    Stmt s = mDb->Prepare("SELECT " + mKey + more + " FROM " + mRows + " WHERE (" + where + ") AND " + mCondition + tail);
+    if (mCursor) {
+      const int n = sqlite3_bind_parameter_count(s.get());
+      BindCursorRows(s.get(), n - 1, mCursor);
+      sqlite3_bind_int64(s.get(), n, mCol);
+    }
+    return s;
+  }
+  // The selection's complement among the records.
+  smart_ptr<Set> Invert(const smart_ptr<BitSet>& selection) const {
+    return mTable ? mTable->InvertSelection(selection) : const_cast<Cursor_Imp*>(mCursor)->InvertSelection(selection);
+  }
+
+ private:
+  Database_Imp* mDb = nullptr;
+  std::string mRows, mCondition, mKey, mColumn, mCollate;
+  luint32 mLast = 0;
+  Table_Imp* mTable = nullptr;
+  const Cursor_Imp* mCursor = nullptr;
+  int mCol = -1;
+};
+
 // Where the RecIDs go: a BitSet over the table, or an ArraySet of at most limit records.
 class Collector {
  public:
-  Collector(Table_Imp* table, const smart_ptr<BitSet>& selection, bool asArray, luint32 limit)
+  Collector(const Searched& searched, const smart_ptr<BitSet>& selection, bool asArray, luint32 limit)
       : mSelection(selection), mLimit(limit) {
     if (asArray) mArray = new ArraySet();
-    else mBits = new BitSet(table->NavLast());
+    else mBits = new BitSet(searched.Last());
   }
   bool Full() const { return mArray && mLimit && mArray->get_Count() >= mLimit; }
   // Keeps recID when the selection holds it; answers false once no more is wanted.
@@ -55,17 +133,14 @@ class Collector {
   smart_ptr<BitSet> mBits;
 };
 
-void Run(Table_Imp* t, const Predicate& p, Collector& out) {
+void Run(const Searched& t, const Predicate& p, Collector& out) {
   if (out.Full()) return;
-  Database_Imp* db = t->RequireDb();
-  const std::string& recID = t->RecIDColumn();
-  Stmt s = db->Prepare("SELECT " + recID + " FROM " + QuoteId(t->get_Name()) + " WHERE (" + p.where + ") AND " +
-                       t->NumberedRecords() + " ORDER BY " + recID);
+  Stmt s = t.Select("", p.where, " ORDER BY " + t.Key());
   for (size_t i = 0; i < p.binds.size(); ++i) BindValue(s.get(), int(i + 1), p.binds[i].get());
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
     if (!out.Take(luint32(sqlite3_column_int64(s.get(), 0)))) return;
-  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  if (rc != SQLITE_DONE) ThrowSqlite(t.Db()->Handle(), rc);
 }
 
 // The time left of a search that began at start, in milliseconds (0: none).
@@ -146,15 +221,6 @@ smart_ptr<I_Value> Field_Imp::SearchValue(const smart_ptr<I_Value>& value) const
 
 namespace {
 
-Table_Imp* SearchedTable(FieldOwner* owner, const String& field) {
-  if (owner && !owner->OwnerTableImp()) throw xFeatureError(kErrFeature, String("searches of a cursor's field ") + field);
-  if (!owner) throw xDBError(kErrNotOpen, field);
-  Table_Imp* t = owner->OwnerTableImp();
-  // A search reads the records' values.
-  RequireRight(t->RequireDb(), kPrivRead);
-  return t;
-}
-
 // The condition of equality with v (NULL: the NULL records).
 void AddEquals(Predicate& p, const std::string& col, const std::string& collate, const smart_ptr<I_Value>& v) {
   if (v->get_IsNull()) {
@@ -187,7 +253,7 @@ std::string RangeCondition(const Range& r, const std::string& col, const std::st
 namespace {
 
 // One predicate's records in the form asked.
-Collector Search(Table_Imp* t, const Predicate& p, const smart_ptr<BitSet>& selection, bool asArray, luint32 limit) {
+Collector Search(const Searched& t, const Predicate& p, const smart_ptr<BitSet>& selection, bool asArray, luint32 limit) {
   Collector out(t, selection, asArray, limit);
   Run(t, p, out);
   return out;
@@ -196,24 +262,24 @@ Collector Search(Table_Imp* t, const Predicate& p, const smart_ptr<BitSet>& sele
 }  // namespace
 
 smart_ptr<Set> Field_Imp::FindValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   Predicate p;
-  AddEquals(p, QuoteId(mDef.name), CollateClause(), SearchValue(value));
+  AddEquals(p, t.Column(), t.Collate(), SearchValue(value));
   return Search(t, p, selection, false, 0).AsSet();
 }
 
 smart_ptr<ArraySet> Field_Imp::FindValueAsArraySet(smart_ptr<I_Value> value, smart_ptr<BitSet> selection,
                                                    luint32 maxCount, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   Predicate p;
-  AddEquals(p, QuoteId(mDef.name), CollateClause(), SearchValue(value));
+  AddEquals(p, t.Column(), t.Collate(), SearchValue(value));
   return Search(t, p, selection, true, maxCount).AsArray();
 }
 
 smart_ptr<Set> Field_Imp::FindNotValue(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   Predicate p;
-  AddEquals(p, QuoteId(mDef.name), CollateClause(), SearchValue(value));
+  AddEquals(p, t.Column(), t.Collate(), SearchValue(value));
   p.where = "NOT coalesce(" + p.where + ", 0)";
   return Search(t, p, selection, false, 0).AsSet();
 }
@@ -231,10 +297,10 @@ smart_ptr<Set> Field_Imp::FindRange(smart_ptr<Range> range, smart_ptr<BitSet> se
 
 smart_ptr<ArraySet> Field_Imp::FindRangeAsArraySet(smart_ptr<Range> range, smart_ptr<BitSet> selection,
                                                    luint32 maxCount, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   if (!range) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a range"));
   Predicate p;
-  p.where = RangeCondition(*range, QuoteId(mDef.name), CollateClause(), p.binds,
+  p.where = RangeCondition(*range, t.Column(), t.Collate(), p.binds,
                            [this](const smart_ptr<I_Value>& v) { return SearchValue(v); });
   return Search(t, p, selection, true, maxCount).AsArray();
 }
@@ -245,8 +311,8 @@ smart_ptr<Set> Field_Imp::FindRanges(smart_ptr<ArrayOfRanges> ranges, smart_ptr<
 
 smart_ptr<Set> Field_Imp::FindValuesAndRanges(smart_ptr<ArrayOfValues> values, smart_ptr<ArrayOfRanges> ranges,
                                               smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
-  const std::string col = QuoteId(mDef.name), collate = CollateClause();
+  const Searched t(mOwner, *this);
+  const std::string col = t.Column(), collate = t.Collate();
   Collector out(t, selection, false, 0);
   // The values: IN lists of bounded length, and one condition for NULL among them.
   std::vector<smart_ptr<I_Value>> pending;
@@ -294,30 +360,27 @@ luint32 Field_Imp::FindSingleValue(smart_ptr<I_Value> value, smart_ptr<BitSet> s
 }
 
 smart_ptr<Set> Field_Imp::FindNulls(smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   Collector out(t, selection, false, 0);
-  Run(t, Predicate{QuoteId(mDef.name) + " IS NULL", {}}, out);
+  Run(t, Predicate{t.Column() + " IS NULL", {}}, out);
   return out.AsSet();
 }
 
 smart_ptr<Set> Field_Imp::FindNotNulls(smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   Collector out(t, selection, false, 0);
-  Run(t, Predicate{QuoteId(mDef.name) + " IS NOT NULL", {}}, out);
+  Run(t, Predicate{t.Column() + " IS NOT NULL", {}}, out);
   return out.AsSet();
 }
 
 smart_ptr<Set> Field_Imp::FindDistinct(smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
-  Database_Imp* db = t->RequireDb();
+  const Searched t(mOwner, *this);
   // The records in the order of their values, each marked when its value differs from the
   // one before (as the field's style compares): the first of each group in the selection.
-  const std::string col = QuoteId(mDef.name), order = col + CollateClause();
-  const std::string& recID = t->RecIDColumn();
-  Stmt s = db->Prepare("SELECT " + recID + ", (" + order + ") IS NOT lag(" + col + ") OVER w FROM " +
-                       QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() + " WINDOW w AS (ORDER BY " + order + ", " +
-                       recID + ") ORDER BY " + order +
-                       ", " + recID);
+  const std::string col = t.Column(), order = col + t.Collate();
+  const std::string& recID = t.Key();
+  Stmt s = t.Select(", (" + order + ") IS NOT lag(" + col + ") OVER w", "1",
+                    " WINDOW w AS (ORDER BY " + order + ", " + recID + ") ORDER BY " + order + ", " + recID);
   Collector out(t, selection, false, 0);
   bool first = true, taken = false;
   int rc;
@@ -330,7 +393,7 @@ smart_ptr<Set> Field_Imp::FindDistinct(smart_ptr<BitSet> selection, lint16) {
       taken = true;
     }
   }
-  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  if (rc != SQLITE_DONE) ThrowSqlite(t.Db()->Handle(), rc);
   return out.AsSet();
 }
 
@@ -338,13 +401,10 @@ namespace {
 
 // The records whose text the expression matches (whole: a LIKE pattern; anywhere: a regular
 // expression), under the search time limit.
-smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* re, bool whole,
+smart_ptr<Set> MatchText(const Searched& t, const String& field, URegularExpression* re, bool whole,
                          const smart_ptr<BitSet>& selection) {
-  Database_Imp* db = t->RequireDb();
   const Deadline deadline;
-  Stmt s = db->Prepare("SELECT " + t->RecIDColumn() + ", " + QuoteId(field) + " FROM " + QuoteId(t->get_Name()) +
-                       " WHERE " + QuoteId(field) + " IS NOT NULL AND " + t->NumberedRecords() + " ORDER BY " +
-                       t->RecIDColumn());
+  Stmt s = t.Select(", " + t.Column(), t.Column() + " IS NOT NULL", " ORDER BY " + t.Key());
   UErrorCode callbackStatus = U_ZERO_ERROR;
   uregex_setMatchCallback(re, &Deadline::GoOn, &deadline, &callbackStatus);
   Collector out(t, selection, false, 0);
@@ -365,21 +425,21 @@ smart_ptr<Set> MatchText(Table_Imp* t, const String& field, URegularExpression* 
       throw xFieldError(kErrFieldRefused, field, String("the match failed: ") + String(u_errorName(status)));
     if (hit) out.Take(recID);
   }
-  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  if (rc != SQLITE_DONE) ThrowSqlite(t.Db()->Handle(), rc);
   return out.AsSet();
 }
 
 }  // namespace
 
 smart_ptr<Set> Field_Imp::FindLike(smart_ptr<I_Value> pattern, UChar escape, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   if (!pattern) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a pattern"));
   Regex re = Compile(LikeToRegex(pattern->get_String(), escape, mDef.name), true, mDef.name);
   return MatchText(t, mDef.name, re.get(), true, selection);
 }
 
 smart_ptr<Set> Field_Imp::FindRegEx(smart_ptr<I_Value> pattern, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
+  const Searched t(mOwner, *this);
   if (!pattern) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a pattern"));
   Regex re = Compile(pattern->get_String().ToUTF16(), false, mDef.name);
   return MatchText(t, mDef.name, re.get(), false, selection);
@@ -392,41 +452,41 @@ bool Field_Imp::ValueExists(smart_ptr<I_Value> value, smart_ptr<BitSet> selectio
 }
 
 smart_ptr<Set> Field_Imp::InvertSelection(smart_ptr<BitSet> selection) {
-  return SearchedTable(mOwner, mDef.name)->InvertSelection(selection);
+  return Searched(mOwner, *this).Invert(selection);
 }
 
 // ---- I_FldString: plain text, character for character
 
 namespace {
 
-smart_ptr<Set> FindText(Table_Imp* t, const String& field, const std::string& condition, const smart_ptr<I_Value>& value,
+smart_ptr<Set> FindText(const Searched& t, const String& field, const std::string& condition, const smart_ptr<I_Value>& value,
                         const smart_ptr<BitSet>& selection) {
   if (!value) throw xFieldError(kErrFieldRefused, field, String("a search needs a value"));
   luint32 noLength = 0;
   smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 1, &noLength);
   text->put_String(value->get_String());
   Collector out(t, selection, false, 0);
-  Run(t, Predicate{QuoteId(field) + " IS NOT NULL AND " + condition, {text}}, out);
+  Run(t, Predicate{t.Column() + " IS NOT NULL AND " + condition, {text}}, out);
   return out.AsSet();
 }
 
 }  // namespace
 
 smart_ptr<Set> Field_Imp::FindStartsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
-  const std::string col = QuoteId(mDef.name);
+  const Searched t(mOwner, *this);
+  const std::string& col = t.Column();
   return FindText(t, mDef.name, "substr(" + col + ", 1, length(?1)) = ?1", value, selection);
 }
 
 smart_ptr<Set> Field_Imp::FindEndsWith(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
-  const std::string col = QuoteId(mDef.name);
+  const Searched t(mOwner, *this);
+  const std::string& col = t.Column();
   return FindText(t, mDef.name, "(length(?1) = 0 OR substr(" + col + ", -length(?1)) = ?1)", value, selection);
 }
 
 smart_ptr<Set> Field_Imp::FindContains(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, lint16) {
-  Table_Imp* t = SearchedTable(mOwner, mDef.name);
-  return FindText(t, mDef.name, "instr(" + QuoteId(mDef.name) + ", ?1) > 0", value, selection);
+  const Searched t(mOwner, *this);
+  return FindText(t, mDef.name, "instr(" + t.Column() + ", ?1) > 0", value, selection);
 }
 
 }  // namespace kernel

@@ -147,6 +147,8 @@ inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFl
 
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
+// Steps s once; raises as ThrowSqlite unless it gave a row or finished.
+void Step(sqlite3* db, sqlite3_stmt* s);
 // "name" with embedded quotes doubled: an identifier for SQL text.
 std::string QuoteId(const String& name);
 std::string QuoteId(const std::string& utf8);
@@ -240,6 +242,7 @@ class FieldOwner {
   virtual ~FieldOwner() = default;
   virtual I_Table* OwnerTable() = 0;
   virtual Table_Imp* OwnerTableImp() { return nullptr; }
+  virtual Cursor_Imp* OwnerCursorImp() { return nullptr; }
   virtual luint32 OwnerRecID() const = 0;
   // The system field's value (which: 0 "RecID", 1 "OID") of record recID (a cursor: its
   // position; 0: the current record); 0 when there is none.
@@ -791,6 +794,12 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   Field_Imp* SystemField(const String& name) const;
   // Whether a field is a method field, computed by SQLite (MethodFields.cpp).
   bool HasMethodFields() const;
+  // Gives the method field another expression: the table is made anew in one structure
+  // change (a new table with the new generated column, its stored columns and record numbers
+  // copied, the old one dropped, the new one renamed, its indexes and triggers made again),
+  // since SQLite cannot alter a generated column in place. Raises xSqlError 0x51504 / 0x51505
+  // for a text SQLite does not take as the column's expression; nothing has changed then.
+  void ChangeMethod(Field_Imp* field, const String& methodText);
 
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
@@ -836,6 +845,9 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   struct Column {
     FieldDef def;
     int baseField = -1;  // index of the base table's field, -1 when computed
+    // The table field the column shows (ids of the table and of the field's catalogue row),
+    // 0 when computed: its searches and sorts compare as that field's do.
+    lint64 originTable = 0, originField = 0;
     EValueKind valueKind = EValueKind::kEmpty;  // the kind of def.type, once the type is known
   };
   Cursor_Imp(Database_Imp* db, const String& query, bool changeable);
@@ -886,8 +898,8 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   smart_ptr<Set> SelectAllRecords() override;
   smart_ptr<Set> SelectNoneRecords() override { return smart_ptr<Set>(new BitSet(luint32(mRecIDs.size()))); }
   smart_ptr<Set> InvertSelection(smart_ptr<BitSet> selection) override;
-  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder>) override { return records; }
-  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field>, bool) override { return records; }
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) override;
+  smart_ptr<Set> Sort(smart_ptr<Set> records, smart_ptr<I_Field> field, bool ascending) override;
   bool get_IndexChanges() const override { return false; }
   void put_IndexChanges(bool) override {}
   bool get_ForceRead() const override { return false; }
@@ -945,8 +957,26 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
 
   // FieldOwner
   I_Table* OwnerTable() override { return this; }
+  Cursor_Imp* OwnerCursorImp() override { return this; }
   luint32 OwnerRecID() const override { return mPos; }
   lint64 OwnerSystemValue(int which, luint32 pos) override;
+
+  // The rows as the kernel's SQL reads them (CursorRows.h): the number of rows and of
+  // columns (one a field), and the cell of a row (position 1..RowCount) and column.
+  luint32 RowCount() const { return luint32(mRecIDs.size()); }
+  size_t ColumnCount() const { return mColumns.size(); }
+  const Cell& CellAt(luint32 position, size_t column) const { return CellsOf(position)[column]; }
+  // The row's record in the base table (what its system field "RecID" answers), 0 for none.
+  luint32 RecIDAt(luint32 position) const { return mRecIDs[position - 1] > 0 ? luint32(mRecIDs[position - 1]) : 0; }
+  std::string_view CellBytes(const Cell& cell) const { return mCells.Bytes(cell); }
+  // The database whose connection reads the rows: raises xDBError 0x59506 when it is closed.
+  Database_Imp* RequireDb() const;
+  // The column of one of this cursor's fields (its index among the fields); -1 for a field
+  // that is not one of them (the system fields included).
+  int ColumnOf(const I_Field* field) const;
+  // " COLLATE ..." of the table field column shows (Field_Imp::CollateClause), "" for a
+  // computed column or a field that is gone: the comparisons of its searches and sorts.
+  std::string ColumnCollateClause(size_t column) const;
 
   void Detach();
   // The base table is going (dropped, or its database closed): the cursor becomes read-only.
@@ -1005,7 +1035,14 @@ class Database_Imp final
   void put_SegmentSize(luint32 size) override { PutSetting("segment_size", size); }
   bool get_BigEndian() const override { return Setting("big_endian") != 0; }
   void put_BigEndian(bool v) override { PutSetting("big_endian", v); }
-  void SetMacTypes(luint32, luint32, luint32, luint32) override {}
+  // Kept in the catalogue as they are ("mac_type_1" to "mac_type_4"); the kernel reads them
+  // nowhere else.
+  void SetMacTypes(luint32 a, luint32 b, luint32 c, luint32 d) override {
+    PutSetting("mac_type_1", a);
+    PutSetting("mac_type_2", b);
+    PutSetting("mac_type_3", c);
+    PutSetting("mac_type_4", d);
+  }
   void Create() override;
   void Open() override;
   void Close() override;
@@ -1085,7 +1122,11 @@ class Database_Imp final
   void Defragment() override { Compact(); }
   void Reindex() override;
   void Repair() override { Reindex(); }
+  // Dump.cpp: other (open, not this one, not the system database) becomes a copy of this
+  // database, its records only withData, as LoadDump of this database's dump makes it.
   void CloneDB(smart_ptr<I_Database> other, bool withData) override;
+  // The dump of this database (READ right), its records only withRecords. Dump.cpp.
+  std::string DumpText(bool withRecords);
   void CloneDBToPath(const String& path, bool withData) override;
   void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
   void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;
@@ -1107,7 +1148,7 @@ class Database_Imp final
   // I_Encryptable (DatabaseCrypt.cpp)
   bool RequiresEncryptionKey() const override;
   bool get_IsEncrypted() const override;
-  bool get_IsStructureEncrypted() const override { return get_IsEncrypted(); }
+  bool get_IsStructureEncrypted() const override;
   bool CanBeEncrypted() const override;
   void UseEncryptionKey(const EncryptionKey* key) override;
   void UseStructureEncryptionKey(const EncryptionKey* key) override;
@@ -1246,8 +1287,14 @@ class Database_Imp final
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
-  // The keys that open the file for key (null for a plain file); 0x61502 when none do.
-  Keys KeysFor(const EncryptionKey* key) const;
+  // The keys that open the file for key (null for a plain file); 0x61502 when none do. The
+  // keys of an open file are its own (a structure key joined when it has one). A closed file
+  // with a structure key takes the structure key given for its open; without one, partOnly
+  // answers the keys of the data key alone, to be joined at the open, and otherwise 0x61502.
+  Keys KeysFor(const EncryptionKey* key, bool partOnly = false) const;
+  // The keys of the file as it is, for a rewrite: the open file's, else those given for the
+  // next open when they are the file's whole keys (0x61502 otherwise).
+  Keys WholeKeys() const;
   // Writes the file anew with the keys to (null: plain), aside and renamed into place.
   void Rewrite(const Keys& from, const Keys& to);
   // Empties the tables of the copy of this database at path (of keys) and rewrites it small.
@@ -1304,6 +1351,7 @@ class Database_Imp final
   bool mInWorkingFile = false;    // OpenFile makes the database in a working file
   Keys mOpenKeys;                 // for the next open only
   smart_ptr<EncryptionKey> mOpenKey;  // a key given before there was a file to derive it for
+  smart_ptr<EncryptionKey> mOpenStructureKey;  // the structure key given for the next open
 };
 
 // The catalogue row of a link that is no object pointer (_lk_links).

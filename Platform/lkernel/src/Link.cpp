@@ -446,15 +446,46 @@ void LinkBase::DeleteAllLinkedRecords(smart_ptr<I_Table> table, bool exclusiveOn
   DeleteRecords(Other(from), Having(Other(from), exclusiveOnly));
 }
 
-void LinkBase::UpdateLinkedRecords(luint32, smart_ptr<I_Table>, bool, lint16) {
-  throw xFeatureError(kErrFeature, String("UpdateLinkedRecords of ") + get_LinkName() +
-                                       String(": the link's update rule acts when a key changes"));
+void LinkBase::UpdateLinkedRecords(luint32 recID, smart_ptr<I_Table> table, bool, lint16) {
+  const Side from = SideOf(table);
+  if (get_Kind() != kForeignKey && get_Kind() != kOnValues)
+    Refuse(std::string(get_Kind() == kObjectPtr ? "an object pointer" : "a link of records") +
+           " has no update rule: RecIDs do not change");
+  RequireRecord(from, recID);
+  // The rule acts on the children of a parent (table 1 of a key-field link).
+  if (TableOf(from) != TableOf(Parent())) Refuse("the update rule acts on the records of the parent table");
+  switch (get_OnUpdate()) {
+    case kRestrict:
+      if (Restricted(table, recID, kRestrict))
+        Refuse("record " + std::to_string(recID) + " has linked records, which the update rule keeps");
+      break;
+    case kSetNull: {
+      // The children that no other parent's keys hold: those a change of recID's keys unlinks.
+      const std::vector<luint32> children = Exclusive(Parent(), recID);
+      if (children.empty()) break;
+      RequirePairChange(false);
+      Database_Imp* db = RequireDb();
+      db->BeginWrite();
+      for (luint32 child : children) RemovePair(recID, child);
+      db->Touched();
+      break;
+    }
+    default:
+      // kCascade: the children take the parent's key values, which they hold already;
+      // kNoAction: nothing.
+      RequireRead();
+      break;
+  }
 }
 
 bool LinkBase::Restricted(smart_ptr<I_Table> table, luint32 recID, lint16 rule) {
   const Side side = SideOf(table);
   const bool parent = side == Parent() || TableOf(Parent()) == TableOf(side);
-  return rule == kRestrict && parent && CountAcross(Parent(), recID) != 0;
+  if (rule != kRestrict || !parent) return false;
+  // The children of a key-field link stay linked to another parent that holds the same keys:
+  // its rules act (and restrict) only for the children no other parent holds.
+  if (get_Kind() == kForeignKey || get_Kind() == kOnValues) return !Exclusive(Parent(), recID).empty();
+  return CountAcross(Parent(), recID) != 0;
 }
 
 bool LinkBase::IsDeletionAllowedFor(smart_ptr<I_Table> table, luint32 recID, lint16) {

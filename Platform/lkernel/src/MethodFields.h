@@ -18,5 +18,12 @@ namespace kernel {
 // 0x51504 for a text that is empty or fails the check above.
 std::string MethodColumnClause(const String& methodText);
 
+// The CREATE TABLE statement createSql (as SQLite keeps it) made for the table newName, with
+// the expression of the generated column named column (letter case ignored) replaced by
+// methodText, checked as MethodColumnClause checks it. Raises xSqlError 0x51504 for such a
+// text, and xFeatureError 0xA000 when the statement has no generated column of that name.
+std::string WithMethodText(const std::string& createSql, const std::string& newName, const String& column,
+                           const String& methodText);
+
 }  // namespace kernel
 }  // namespace drel

@@ -27,12 +27,12 @@ const char* ZeroDefault(const FieldDef& d) {
   }
 }
 
+}  // namespace
+
 void Step(sqlite3* db, sqlite3_stmt* s) {
   int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) ThrowSqlite(db, rc);
 }
-
-}  // namespace
 
 Table_Imp::Table_Imp(Database_Imp* db, lint64 id, const String& name, const std::string& recID)
     : mDb(db), mId(id), mName(name), mRecID(recID) {}
@@ -654,35 +654,6 @@ smart_ptr<Set> Table_Imp::InvertSelection(smart_ptr<BitSet> selection) {
   if (selection)
     for (luint32 r : selection->get_Items()) all->Remove(r);
   return all;
-}
-
-smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<SortOrder> order) {
-  Database_Imp* db = RequireDb();
-  RequireRight(db, kPrivRead);
-  std::string by;
-  if (order)
-    for (luint32 i = 0; i < order->get_Count(); ++i) {
-      const SortOrder::Item& item = order->get_Item(i);
-      smart_ptr<I_Field> f = QueryInterfaceCast<I_Field>(item.field.get());
-      Field_Imp* mine = f ? FindField(f->get_Name()) : nullptr;
-      if (!mine || mine != dynamic_cast<Field_Imp*>(f.get())) continue;
-      by += (by.empty() ? "" : ", ") + QuoteId(mine->get_Name()) + mine->CollateClause() +
-            (item.direction ? " DESC" : " ASC");
-    }
-  by += (by.empty() ? "" : ", ") + mRecID;
-  smart_ptr<ArraySet> out(new ArraySet());
-  Lease s = db->Statement("SELECT " + mRecID + " FROM " + QuoteId(mName) + " WHERE " + NumberedRecords() + " ORDER BY " + by);
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
-    luint32 r = luint32(sqlite3_column_int64(s.get(), 0));
-    if (!records || records->Include(r)) out->Append(r);
-  }
-  return smart_ptr<Set>(out.get());
-}
-
-smart_ptr<Set> Table_Imp::Sort(smart_ptr<Set> records, smart_ptr<I_Field> field, bool ascending) {
-  smart_ptr<SortOrder> order(new SortOrder());
-  if (field) order->Append(smart_ptr<I_Unknown>(field.get()), ascending ? 0 : 1);
-  return Sort(records, order);
 }
 
 luint64 Table_Imp::get_Size() {

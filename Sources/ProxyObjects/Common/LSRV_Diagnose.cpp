@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 
 #include "LNETW_FileTransfer.h"
+#include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 
@@ -14,7 +15,7 @@ void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::fu
   const bool sendReport = request->get_BoolParam();
   if ((ACE_Log_Msg::instance()->priority_mask(ACE_Log_Msg::PROCESS) & LM_NOTICE) != 0)
     ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) %s '%s' Diagnose.\n", int(session->get_UID()), word,
-               drel::StFromUTF16(name()).c_str()));
+               drel::wire::LogText(name()).c_str()));
   drel::smart_ptr<drel::I_Location> location;
   if (sendReport) location = drel::I_Disk_Location::GetTempFile(drel::String("LServer"));
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);

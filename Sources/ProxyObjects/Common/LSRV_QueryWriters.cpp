@@ -188,7 +188,12 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
 std::string LoggableStatement(const drel::String& statement) {
   std::u16string text = statement.ToUTF16();
   if (text.size() > kMaxLoggedStatement) text.resize(kMaxLoggedStatement);
-  return drel::wire::MaskQuotedLiterals(drel::String(text).ToUTF8());
+  return drel::wire::MaskQuotedLiterals(drel::String(text));
+}
+
+std::string LoggableError(luint32 code, const drel::String& text) {
+  const bool serversOwn = (code & 0xFFF00) == 0x82500;
+  return serversOwn ? drel::wire::LogText(text) : drel::wire::MaskQuotedLiterals(text);
 }
 
 void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {
@@ -215,7 +220,7 @@ void LogStatistics(LSRV_Client_Handler* session, luint32 affected, const ACE_Tim
 StatementTimer::StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement)
     : mOn(ACE_LOG_MSG->log_priority_enabled(LM_NOTICE) != 0) {
   if (!mOn) return;
-  ACE_DEBUG((LM_NOTICE, format, uid, name.ToUTF8().c_str(), LoggableStatement(statement).c_str()));
+  ACE_DEBUG((LM_NOTICE, format, uid, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str()));
   mTimer.start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
@@ -100,7 +101,7 @@ void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::St
     if (interfaces[i] && registry->Find(interfaces[i]) == 0) registry->Register(interfaces[i], mProxyID);
   if (DebugEnabled())
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) %s '%s' remoteID %d registered.\n"), int(get_UID()), kind,
-               name.ToUTF8().c_str(), int(mProxyID)));
+               drel::wire::LogText(name).c_str(), int(mProxyID)));
 }
 
 void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::String& name,
@@ -111,5 +112,5 @@ void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::
     if (interfaces[i]) registry->Unregister(interfaces[i]);
   if (DebugEnabled())
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) %s '%s' remoteID %d unregistered.\n"), int(get_UID()), kind,
-               name.ToUTF8().c_str(), int(mProxyID)));
+               drel::wire::LogText(name).c_str(), int(mProxyID)));
 }

@@ -49,7 +49,8 @@ const luint32 kAccessProject = 1;
 // The SQL database stub's statement with rows of values.
 const luint32 kSqlExecuteRows = 0x98671062;
 
-std::string Text(const String& s) { return s.ToUTF8(); }
+// A name or location as log lines show it.
+std::string Text(const String& s) { return drel::wire::LogText(s); }
 
 String Hex(luint32 value) {
   char text[16];
@@ -99,6 +100,7 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0xF7009DF9, OwnCommand::kOpen, &LSRV_Database::Dump},
     {0x9A4BB06A, OwnCommand::kOpen, &LSRV_Database::DropTable},
     {0x583E9091, OwnCommand::kOpen, &LSRV_Database::Close},
+    {0x7992099B, OwnCommand::kOpen, &LSRV_Database::CloneInto},
 };
 
 LSRV_Database::LSRV_Database(LSRV_Client_Handler* session) : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session) {
@@ -327,18 +329,71 @@ void LSRV_Database::CloseDatabase() {
   DeleteLeftoverCursors();
   get_Session()->get_Server()->ReleaseDatabase(mServed);
   mOpen = false;
+  TakeOwnClosedDatabase();
 }
 
-void LSRV_Database::RebindChildren() {
+void LSRV_Database::TakeOwnClosedDatabase() {
+  const drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+  const String path = base ? base->get_LocationPath() : String();
+  drel::smart_ptr<LSRV_Database_wrap> own(new LSRV_Database_wrap());
+  own->EnsureSqlDatabase();
+  if (!path.isEmpty()) {
+    // At the file it closed, so that what a closed object reads of its file is true; the
+    // file is never opened through it (Open attaches to the registered database again).
+    own->SetLocation(drel::CreateDiskLocation(path).get());
+    own->DecUseCount();
+  }
+  // The children keep their proxy ids and are rebound by name at the next Open.
+  const std::vector<LSRV_Table*> tables = mTables;
+  const std::vector<LSRV_Remote_Cmd_Target*> links = mLinks;
+  const std::vector<LSRV_IndexStyle*> styles = mIndexStyles;
+  own->AddRef();  // this object's reference, given back by put_KernelObject or the destructor
+  put_KernelObject(own.get());
+  mTables = tables;
+  mLinks = links;
+  mIndexStyles = styles;
+}
+
+luint32 LSRV_Database::get_SharedUseCount() const {
+  if (mOpen) return mServed ? mServed->get_UseCount() : 0;
+  const String name = mServed ? mServed->get_DatabaseName() : String();
+  if (name.isEmpty()) return 0;
+  const drel::smart_ptr<LSRV_Database_wrap> root = get_Session()->get_Server()->get_Databases().get_OpenDatabase(name);
+  return root ? root->get_UseCount() : 0;
+}
+
+namespace {
+
+// Hands each child its new kernel object with rebind; with endGone a child that raises is
+// taken out of children and ended, otherwise the first error passes.
+template <class Child, class Rebind>
+void RebindEach(std::vector<Child*>& children, bool endGone, Rebind rebind) {
+  for (std::size_t i = 0; i < children.size();) {
+    try {
+      rebind(children[i]);
+      ++i;
+    } catch (const drel::xException&) {
+      if (!endGone) throw;
+      Child* gone = children[i];
+      children.erase(children.begin() + std::ptrdiff_t(i));
+      delete gone;
+    }
+  }
+}
+
+}  // namespace
+
+void LSRV_Database::RebindChildren(ChildGone whenGone) {
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   if (!base) return;
-  for (LSRV_Table* table : mTables) {
+  const bool endGone = whenGone == ChildGone::kEnds;
+  RebindEach(mTables, endGone, [&](LSRV_Table* table) {
     const String name = table->get_Table()->get_Name();
     drel::smart_ptr<drel::I_Table> fresh = base->get_Table(name);
     if (!fresh) throw drel::xTableError(0x70503, name);
     table->Rebind(fresh);
-  }
-  for (LSRV_Remote_Cmd_Target* entry : mLinks) {
+  });
+  RebindEach(mLinks, endGone, [&](LSRV_Remote_Cmd_Target* entry) {
     LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
     LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
     const drel::smart_ptr<drel::I_Link> old = pointer ? pointer->get_Link() : link ? link->get_Link() : nullptr;
@@ -356,7 +411,7 @@ void LSRV_Database::RebindChildren() {
       pointer->Rebind(fresh);
     else
       link->Rebind(fresh);
-  }
+  });
   // An index style gone meanwhile leaves its object on the old style, without an error.
   for (LSRV_IndexStyle* style : mIndexStyles)
     if (drel::smart_ptr<drel::I_IndexStyle> fresh = base->get_IndexStyle(style->get_IndexStyle()->get_Name()))
@@ -447,10 +502,13 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   PrepareNewDatabase(mName, true, false);
-  // A data key the client gave this object makes the new database encrypted with it.
+  // A data key the client gave this object makes the new database encrypted with it, and a
+  // structure key given besides joins it.
   if (mEncryptablePart && mEncryptablePart->get_DataKey())
-    if (drel::smart_ptr<drel::I_Encryptable> crypt = drel::QueryInterfaceCast<drel::I_Encryptable>(BaseDatabase()))
+    if (drel::smart_ptr<drel::I_Encryptable> crypt = drel::QueryInterfaceCast<drel::I_Encryptable>(BaseDatabase())) {
       crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
+      crypt->UseStructureEncryptionKey(mEncryptablePart->get_StructureKey());
+    }
   mDatabasePart->Create(request, reply);
   if (LogEnabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), int(get_UID()),
@@ -614,6 +672,29 @@ void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   OpenOkReply(request, reply);
 }
 
+void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  const luint32 id = request->get_ProxyPtrParam();
+  LSRV_Remote_Cmd_Target* object = get_Session()->Find(id);
+  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  // A database object hands over the base database it serves; any other object its kernel
+  // object's interface 401, which none has: the kernel then receives no database.
+  LSRV_Database* target = dynamic_cast<LSRV_Database*>(object);
+  const drel::smart_ptr<drel::I_Database> kernelTarget =
+      target ? target->BaseDatabase() : drel::QueryInterfaceCast<drel::I_Database>(object->get_KernelObject());
+  const bool withData = request->get_BoolParam();
+  if (target && kernelTarget != BaseDatabase()) {
+    // Replaced under another user's objects, the database would change under their feet.
+    if (!target->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, target->get_Name());
+    if (target->get_SharedUseCount() > 1)
+      throw drel::xConnectionError(kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
+  }
+  if (LogEnabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' CloneDB.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  BaseDatabase()->CloneDB(kernelTarget, withData);
+  if (target) target->RebindChildren(ChildGone::kEnds);
+  OpenOkReply(request, reply);
+}
+
 void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_Client_Handler* session = get_Session();
   // Dropping a registered database's files is an administrator's act, and never the
@@ -623,7 +704,7 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
     throw drel::xConnectionError(kErrNotAllowed, mName);
   // Another holder would keep the files: refused before anything changes. This object's
   // own use is given back first, so that the database closes and its files go.
-  if (mServed->get_UseCount() > (mOpen ? 1u : 0u))
+  if (get_SharedUseCount() > (mOpen ? 1u : 0u))
     throw drel::xConnectionError(kErrOpenElsewhere, mServed->get_DatabaseName());
   if (mOpen) CloseDatabase();
   const String name = KernelName();

@@ -80,15 +80,25 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // with the children rebound to its kernel objects. Raises the server's error for a name
   // that is not registered, 0x70503 for a table gone.
   void Reattach();
-  // The close step of Close: leftover cursors deleted, the database's use given back.
+  // The close step of Close: leftover cursors deleted, the database's use given back, and
+  // the object attached to a kernel database of its own that is closed (TakeOwnClosedDatabase).
   void CloseDatabase();
+  // The uses of the database this object names by every database object that has it open,
+  // this one's included: its holder's use count while open; while closed, that of the
+  // registered database of the same name that the server holds open (0 when none).
+  drel::luint32 get_SharedUseCount() const;
   // Opens the registered database name for this object as the Open command does: "master"
   // for administrators only, the READ/WRITE rights of the session's user (0x82519 "READ/WRITE
   // DATABASE" otherwise), then Reattach (0x82504 for a name that is not registered or is
   // registered as a report project). Raises 0x82520, and changes nothing, for a name that
   // is no plain file name.
   void OpenRegistered(const drel::String& name);
-  void RebindChildren();
+  // What RebindChildren does with a table or link whose kernel object of the same name and
+  // kind is gone: raises its error (0x70503, 0x81502, a field's 0x8050B) and stops, the
+  // children before it rebound (after a re-open); or ends it and goes on (after the
+  // database's structure was replaced, by a clone into it).
+  enum class ChildGone { kRaises, kEnds };
+  void RebindChildren(ChildGone whenGone = ChildGone::kRaises);
   void DeleteLeftoverCursors();
   void DeleteChildren();
 
@@ -139,6 +149,13 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // CloneDB into another database (ProxyPtr database, bool with records): the open database
+  // the given database object serves becomes a copy of this one (the kernel's CloneDB), and
+  // that object's children follow its new kernel objects by name (those without one end).
+  // Raises 0x82513 for an id that is not live, 0x82517 (its name) when the given object is
+  // not open, 0x8251A (the name) while another database object has it open too; the
+  // kernel's error for the database itself, the system database or no database.
+  void CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Raises xConnectionError 0x8251A (the name) while another database object holds the
   // database open, before anything changes; otherwise the files are gone afterwards.
   void ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
@@ -153,6 +170,12 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
 
   struct OwnCommand;
   static const OwnCommand kOwnCommands[];
+
+  // Attaches this object to a new holder of its own whose kernel database is closed and
+  // located at the file of the database it held: what a closed object is asked reaches only
+  // that database (its settings, its empty structure, the file's encryption state), never
+  // the database that other sessions share. The child objects stay listed.
+  void TakeOwnClosedDatabase();
 
   drel::smart_ptr<drel::I_Database> BaseDatabase() const;
   drel::smart_ptr<drel::lsql::I_SqlDatabase> SqlDatabase() const;

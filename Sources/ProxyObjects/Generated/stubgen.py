@@ -393,6 +393,7 @@ def emit_source(stub):
         "",
         "#include \"LNETW_Codecs.h\"",
         "#include \"LNETW_FileTransfer.h\"",
+        "#include \"LNETW_Trace.h\"",
         "#include \"LNETW_ValueCodecs.h\"",
         "#include \"ProxyObjects/Common/LSRV_QueryWriters.h\"",
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
@@ -420,11 +421,11 @@ def emit_source(stub):
         iface = INTERFACE_IDS[int(via.group(1))]
         lines += ["std::string %s::LogName() const {" % cls,
                   "  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
-                  "  return named ? std::string(drel::StFromUTF16(named->%s).c_str()) : std::string();" % via.group(2),
+                  "  return named ? drel::wire::LogText(named->%s) : std::string();" % via.group(2),
                   "}", ""]
     else:
         lines += ["std::string %s::LogName() const {" % cls,
-                  "  return mKernel ? std::string(drel::StFromUTF16(mKernel->%s).c_str()) : std::string();" % logname,
+                  "  return mKernel ? drel::wire::LogText(mKernel->%s) : std::string();" % logname,
                   "}", ""]
     for r in stub.rows:
         if r.has_handler:

@@ -40,7 +40,9 @@ const LSRV_Encryptable_imp::Command LSRV_Encryptable_imp::kCommands[] = {
 };
 
 bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
-  return code == 0x6BBD54CC || code == 0xD89FE4DA || code == 0x60D95C2C;
+  for (const Command& c : kCommands)
+    if (c.code == code) return c.refusedWhileShared;
+  return false;
 }
 
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -60,13 +62,13 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
   LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
   LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
-  // No database behind the object (never opened, no file named): nothing to rewrite.
-  const drel::smart_ptr<drel::I_Database>& base = holder ? holder->get_BaseDatabase() : drel::smart_ptr<drel::I_Database>();
-  if (!base || (!base->get_IsOpen() && base->get_LocationPath().isEmpty()))
-    throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
+  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
   // The uses of the database by everyone but this object: its own open counts one.
   const drel::luint32 own = owner->get_IsOpen() ? 1 : 0;
-  if (holder->get_UseCount() > own) throw drel::xEncryptionError(kErrShared);
+  if (owner->get_SharedUseCount() > own) throw drel::xEncryptionError(kErrShared);
+  // A closed object holds a closed database of its own (never opened, or closed by Close):
+  // the file is rewritten only through the database that has it open, which Open attaches.
+  if (!owner->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, owner->get_Name());
 }
 
 void LSRV_Encryptable_imp::Notice(const char* command) const {

@@ -7,8 +7,9 @@
 //   DecryptStructure 0xB24E4C88 (one key each): the six that change how the database is
 //   encrypted, refused with xEncryptionError 0x61505 (no text, nothing read or changed) while
 //   another than this object uses the owner database (its use count, at the root of the
-//   holder's chain, above this object's own use), and with xConnectionError 0x82517 (the
-//   name) when the owner has no database behind it;
+//   holder's chain, above this object's own use; for a closed object, the uses of the
+//   registered database of its name), and with xConnectionError 0x82517 (the name) when the
+//   owner database object is not open (no file, or the closed database of its own);
 //   UseStructureEncryptionKey 0xC002FC50 (kept for the next open, no kernel call);
 //   UseEncryptionKey 0xA50E56AA (kept, marked pending and handed to the session's
 //   ApplyPendingEncryptionKey, which may raise 0x61502).
@@ -30,8 +31,8 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
   using drel::LSRV_Gen_Encryptable::LSRV_Gen_Encryptable;
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
 
-  // Whether code is one of the commands that write the database's file anew (Encrypt,
-  // Decrypt, ChangeEncryptionKey): an open database's kernel objects are new afterwards.
+  // Whether code is one of the six commands that write the database's file anew: an open
+  // database's kernel objects are new afterwards.
   static bool RewritesFile(drel::luint32 code);
 
   const drel::smart_ptr<drel::EncryptionKey>& get_DataKey() const { return mDataKey; }

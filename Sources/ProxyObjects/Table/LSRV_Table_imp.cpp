@@ -7,6 +7,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LNETW_FileTransfer.h"
+#include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_FileTransfers.h"
@@ -110,7 +111,7 @@ LSRV_Client_Handler* LSRV_Table_imp::Session() const { return mCarrier->get_Sess
 void LSRV_Table_imp::LogCommand(const char* what) const {
   if (!NoticeEnabled()) return;
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Table '%s' %s.\n"), int(mCarrier->get_UID()),
-             drel::StFromUTF16(mKernel->get_Name()).c_str(), what));
+             drel::wire::LogText(mKernel->get_Name()).c_str(), what));
 }
 
 void LSRV_Table_imp::FlushAfterChange() {
@@ -139,7 +140,7 @@ void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd*
   const luint32 recID = request->get_ULongParam();
   if (NoticeEnabled())
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Table '%s' UpdateRecord %d.\n"), int(mCarrier->get_UID()),
-               drel::StFromUTF16(mKernel->get_Name()).c_str(), int(recID)));
+               drel::wire::LogText(mKernel->get_Name()).c_str(), int(recID)));
   // A record that is not there is refused before the values are read: RecID 0 would be
   // the shared current record, and the kernel would answer only after the buffer changed.
   if (recID == 0 || !mKernel->get_RecordExists(recID))

@@ -274,11 +274,11 @@ void LSRV_Table_imp::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* re
     default:
       if (LogEnabled(LM_WARNING))
         ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Invalid direction\n"), int(mCarrier->get_UID()),
-                   drel::StFromUTF16(mKernel->get_Name()).c_str()));
+                   drel::wire::LogText(mKernel->get_Name()).c_str()));
       return;
   }
   if (!LogEnabled(LM_NOTICE)) return;
-  const drel::StFromUTF16 name(mKernel->get_Name());
+  const std::string name = drel::wire::LogText(mKernel->get_Name());
   if (const char* word = BulkFetchWord(direction))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Bulk Fetch [%s %d records] : %s\n"),
                int(mCarrier->get_UID()), name.c_str(), word, int(count), found ? "OK" : "FALSE"));

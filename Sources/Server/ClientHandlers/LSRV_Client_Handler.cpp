@@ -13,6 +13,7 @@
 #include "LNETW_Trace.h"
 #include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
@@ -55,6 +56,8 @@ const luint32 kErrUnknownObject = 0x82513;
 const luint32 kErrNotAdministrator = 0x82519;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kErrEncryptionKey = 0x61502;
+
+using drel::wire::LogText;
 
 // One session command: its code, whether it is served before a login, and its handler
 // (-1 from the handler closes the connection without a reply).
@@ -206,12 +209,27 @@ void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  for (LSRV_SqlConnection* connection : mSqlConnections)
-    if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
-  auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
-  if (it == mDatabases.end()) return;
-  mDatabases.erase(it);
-  mCurrentDatabase = nullptr;
+  String name;
+  try {
+    LSRV_Database_wrap* holder = database->KernelObject();
+    if (holder) name = holder->get_DatabaseName();
+    for (LSRV_SqlConnection* connection : mSqlConnections)
+      if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
+    auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
+    if (it != mDatabases.end()) {
+      mDatabases.erase(it);
+      mCurrentDatabase = nullptr;
+    }
+  } catch (...) {
+    // The object ends whatever its clean-up here raised; the line says it failed.
+    if (LogEnabled(LM_DEBUG))
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': FAILED\n"), int(get_UID()),
+                 LogText(name).c_str()));
+    return;
+  }
+  if (LogEnabled(LM_DEBUG))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': OK\n"), int(get_UID()),
+               LogText(name).c_str()));
 }
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
@@ -507,6 +525,16 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
   return true;
 }
 
+bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const {
+  LSRV_Database* owner = target->get_OwnerDatabase();
+  if (!owner)
+    return std::any_of(mSqlConnections.begin(), mSqlConnections.end(),
+                       [target](LSRV_SqlConnection* c) { return static_cast<LSRV_Remote_Cmd_Target*>(c) == target; });
+  const drel::smart_ptr<LSRV_Database_wrap> system = mOwner->get_SystemDatabase();
+  LSRV_Database_wrap* holder = owner->KernelObject();
+  return system && holder && holder->get_BaseDatabase() && holder->get_BaseDatabase() == system->get_BaseDatabase();
+}
+
 void LSRV_Client_Handler::FlushOutbox() {
   if (mOutbox.empty()) return;
   try {
@@ -580,6 +608,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
           LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
           if (!target) TerminateWithError(kErrUnknownObject, Hex(objectId));
           mCurrentDatabase = target->get_OwnerDatabase();
+          if (ServesSystemDatabase(target)) reply.put_TraceMasked(true);
           target->ExecuteCommand(&request, &reply);
         }
         // What the request changed is committed before its reply can say OK.
@@ -695,7 +724,8 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
   if (LogEnabled(LM_DEBUG)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) User: %s. Connection encoding: %s - %s.\n"), int(get_UID()),
-               mLogin.ToUTF8().c_str(), mEncoding, bigEndian ? "BigEndian" : "LittleEndian"));
+               drel::wire::LogText(mLogin).c_str(), drel::wire::LogText(mEncoding).c_str(),
+               bigEndian ? "BigEndian" : "LittleEndian"));
   }
   SendOkReply(request, reply);
   drel::gServerStatistics.Increment(0);
@@ -785,16 +815,18 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  if (mCurrentDatabase && LogEnabled(LM_DEBUG)) {
+    LSRV_Database_wrap* holder = mCurrentDatabase->KernelObject();
+    const String name = holder ? holder->get_DatabaseName() : String();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database: %s; User: %s: OK\n"), int(get_UID()),
+               name.isEmpty() ? "<none>" : LogText(name).c_str(), LogText(mLogin).c_str()));
+  }
   reply->Init(mCurrentDatabase ? mCurrentDatabase->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
   if (!LogEnabled(LM_ERROR)) return;
-  // The texts of the kernel's errors (all but the server's own 0x825xx) may quote the
-  // statement that failed, with its literals: those are masked as in the statement lines.
-  const bool serversOwn = (code & 0xFFF00) == 0x82500;
-  const std::string shown = serversOwn ? text.ToUTF8() : drel::wire::MaskQuotedLiterals(text.ToUTF8());
-  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), shown.c_str()));
+  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), LoggableError(code, text).c_str()));
 }
 
 void LSRV_Client_Handler::ThrowError(luint32 code, const String& p1, const String& p2, const String& p3) {

@@ -362,6 +362,11 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
   bool GatherRequest(ACE_HANDLE handle);
+  // Whether target works on the system database (an object of the database "master", or an
+  // SQL connection with no active database, which runs an administrator's statements
+  // there): its replies may carry the users' password digests, so their trace lines show
+  // each parameter's kind and length only. Requires the kernel lock.
+  bool ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const;
   // Writes what the outbox holds (replies made under the server or kernel lock, each
   // compressed now when it is over 1024 bytes) and empties it; a write that fails is
   // dropped (the peer is gone). Requires the session lock and neither the server nor the

@@ -32,9 +32,10 @@ const luint32 kErrUnknownVariable = 0x8250E;
 const luint32 kErrOwnLogin = 0x82518;
 const luint32 kErrConnectionNotFound = 0x99513;
 
-// A line with the session's connection id and one or two texts.
+// A line with the session's connection id and one or two client texts.
 void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
-  if (LogEnabled(priority)) ACE_DEBUG((priority, format, int(uid), a.ToUTF8().c_str(), b.ToUTF8().c_str()));
+  if (LogEnabled(priority))
+    ACE_DEBUG((priority, format, int(uid), drel::wire::LogText(a).c_str(), drel::wire::LogText(b).c_str()));
 }
 
 // A text parameter in either of its two forms: a string, or a new zero-terminated UTF-16

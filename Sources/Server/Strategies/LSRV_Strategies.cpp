@@ -15,6 +15,7 @@
 #include <string>
 
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
@@ -78,7 +79,7 @@ void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const
       // The peer is gone already.
     }
   }
-  const std::string host = server->PeerHostName(peer);
+  const std::string host = drel::wire::LogText(server->PeerHostName(peer));
   ACE_ERROR((LM_ERROR,
              ACE_TEXT("%D (TID %t): Connection from '%s:%d' refused: its handle %d is beyond the %d the server can "
                       "serve.\n"),
@@ -137,7 +138,7 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Re
     return -1;
   }
   if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
-    const std::string host = server->PeerHostName(peer);
+    const std::string host = drel::wire::LogText(server->PeerHostName(peer));
     ACE_DEBUG((LM_DEBUG, lineFormat, int(connectionId), host.c_str(), int(peer.get_port_number())));
   }
   return 0;
@@ -209,7 +210,7 @@ int LSRV_HTTP_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoS
   ACE_INET_Addr peer;
   if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return -1;
   if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
-    const std::string host = mServer->PeerHostName(peer);
+    const std::string host = drel::wire::LogText(mServer->PeerHostName(peer));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) HTTP connection established with '%s:%d'\n"),
                int(handler->get_handle()), host.c_str(), int(peer.get_port_number())));
   }

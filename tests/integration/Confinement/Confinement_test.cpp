@@ -217,21 +217,31 @@ TEST_F(Confined, TheLiteralsOfAFailingStatementStayOutOfTheLog) {
   EXPECT_EQ(leak, std::string::npos) << logs.substr(leak == std::string::npos ? 0 : leak - std::min<size_t>(leak, 200), 300);
 }
 
-// A closed database object reaches no kernel database, whatever another session holds.
+// A closed database object reaches no kernel database another session holds: its statements
+// are refused, and what it is served reaches a closed database of its own.
 TEST_F(Confined, AClosedDatabaseObjectRefusesEveryStatementAndEveryChange) {
   Session other(LoginPlain());
   const uint32_t same = other.Database("own", false);
   ASSERT_TRUE(plain->c->Call(Request(own, kClose)).IsOK());
-  for (uint32_t code : {kSqlExecute, kSqlSelect, kSqlQuery, kSqlQueryEx})
+  for (uint32_t code : {kSqlExecute, kSqlSelect, kSqlQuery})
     EXPECT_EQ(ErrorCode(plain->Statement(own, code, "DELETE FROM t")), kNotOpen) << std::hex << code;
+  EXPECT_TRUE(plain->Statement(own, kSqlQueryEx, "DELETE FROM t").IsError());
   const uint32_t kCreateTable = 0x164583E9, kGetTableByIndex = 0x0B078C46, kGetTableCount = 0xEA79B07C;
+  const uint32_t kKernelNotOpen = 0x59506;
   EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kCreateTable).Str16(lclient::Utf16("planted")).I16(0).I16(0).U32(1))),
-            kNotOpen);
-  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kGetTableByIndex).U32(1))), kNotOpen);
-  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kGetTableCount))), kNotOpen);
+            kKernelNotOpen);
+  Reply table = plain->c->Call(Request(own, kGetTableByIndex).U32(1));
+  ASSERT_TRUE(table.IsOK());
+  EXPECT_EQ(table.Proxy(), 0u);
+  Reply count = plain->c->Call(Request(own, kGetTableCount));
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 0u);
   // Its own settings stay readable; the other session's database is untouched.
   EXPECT_TRUE(plain->c->Call(Request(own, kGetMode)).IsOK());
   EXPECT_EQ(other.Rows(same, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2"}));
+  Reply tables = other.c->Call(Request(same, kGetTableCount));
+  ASSERT_TRUE(tables.IsOK());
+  EXPECT_EQ(tables.U32(), 1u);
 }
 
 // DISCONNECT DATABASE ends exactly the sessions whose database objects hold that database

@@ -37,6 +37,10 @@ const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
 const uint32_t kUseEncryptionKey = 0xA50E56AA;
 const uint32_t kEncryptStructure = 0x7722B028;
 const uint32_t kUseStructureEncryptionKey = 0xC002FC50;
+const uint32_t kDecryptStructure = 0xB24E4C88;
+const uint32_t kChangeStructureEncryptionKey = 0x2F863894;
+const uint32_t kVerifyStructureEncryptionKey = 0x17FAEEFE;
+const uint32_t kIsStructureEncrypted = 0x2D3B5103;
 const uint32_t kVerifyEncryptionKey = 0xFA6B2990;
 const uint32_t kIsEncrypted = 0xE5A2117D;
 const uint32_t kRequiresEncryptionKey = 0xDC920638;
@@ -198,13 +202,91 @@ TEST_F(Encryption, AKeyOfLengthZeroDropsTheKeptKey) {
   const uint32_t closed = b.NewDatabase("vault");
   EXPECT_EQ(ErrorCode(b.ChangeKey(closed, kKey, "new key")), kNotOpen);  // no file behind it yet
   EXPECT_TRUE(b.KeyCall(closed, kUseEncryptionKey, kKey).IsOK());
-  // The structure has no key of its own: the open refuses one, and takes none again.
+  // A file without a structure key opens with any structure key given, and with none.
   EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, kKey).IsOK());
-  EXPECT_EQ(ErrorCode(b.Call(closed, dbclient::kOpen)), kNotAvailable);
-  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, "").IsOK());
   Reply opened = b.Call(closed, dbclient::kOpen);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
   EXPECT_EQ(b.Count(closed), 10);
+  ASSERT_TRUE(b.Call(closed, dbclient::kClose).IsOK());
+  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, "").IsOK());
+  opened = b.Call(closed, dbclient::kOpen);
+  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  EXPECT_EQ(b.Count(closed), 10);
+}
+
+// A structure key joins the data key: another session opens the database with both keys
+// only, given in either order before its Open; the key commands change the structure key
+// while the objects go on, and a database object given both keys before Create makes the
+// new database with both.
+TEST_F(Encryption, AStructureKeyJoinsTheDataKeyAndTheDatabaseOpensWithBothOnly) {
+  const std::string kShape = "shape of the notes";
+  Vault a(server);
+  MakeVault(a, 20);
+  EXPECT_FALSE(a.Flag(db, kIsStructureEncrypted));
+  ASSERT_TRUE(a.KeyCall(db, kEncryptStructure, kShape).IsOK());
+  EXPECT_TRUE(a.Flag(db, kIsStructureEncrypted));
+  EXPECT_EQ(a.Count(db), 20);
+  Reply count = a.Call(table, kRecordCount);  // the table object follows the file written anew
+  ASSERT_TRUE(count.IsOK());
+  EXPECT_EQ(count.U32(), 20u);
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, kVerifyStructureEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_TRUE(a.KeyCall(db, kVerifyStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
+  EXPECT_EQ(FilesHolding(Databases(), kMarker), std::vector<std::string>());
+
+  Vault b(server);
+  struct Open {
+    std::string data, structure;
+    bool structureFirst;
+    uint32_t error;
+  } const opens[] = {{kKey, "", false, kWrongKey},     {kKey, "wrong", false, kWrongKey},
+                     {"", kShape, false, kWrongKey},   {kShape, kKey, false, kWrongKey},
+                     {kKey, kShape, true, 0}};
+  for (const Open& o : opens) {
+    const uint32_t other = b.NewDatabase("vault");
+    if (o.structureFirst) ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK());
+    if (!o.data.empty()) ASSERT_TRUE(b.KeyCall(other, kUseEncryptionKey, o.data).IsOK());
+    if (!o.structureFirst) ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK());
+    Reply opened = b.Call(other, dbclient::kOpen);
+    EXPECT_EQ(ErrorCode(opened), o.error) << o.data << " / " << o.structure;
+    if (opened.IsOK()) {
+      EXPECT_EQ(b.Count(other), 20);
+      ASSERT_TRUE(b.Call(other, dbclient::kClose).IsOK());
+    }
+  }
+  // Alone, a changes the structure key and then takes it away.
+  ASSERT_TRUE(a.OpenVault(db, kKey).IsError());
+  ASSERT_TRUE(a.KeyCall(db, kUseStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(a.Call(db, dbclient::kOpen).IsOK());
+  Request change(db, kChangeStructureEncryptionKey);
+  Key(change, kShape);
+  ASSERT_TRUE(a.c->Call(Key(change, "new shape")).IsOK());
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecryptStructure, kShape)), kWrongKey);
+  ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
+  const uint32_t changed = b.NewDatabase("vault");
+  ASSERT_TRUE(b.KeyCall(changed, kUseEncryptionKey, kKey).IsOK());
+  ASSERT_TRUE(b.KeyCall(changed, kUseStructureEncryptionKey, kShape).IsOK());
+  EXPECT_EQ(ErrorCode(b.Call(changed, dbclient::kOpen)), kWrongKey);
+  ASSERT_TRUE(b.KeyCall(changed, kUseStructureEncryptionKey, "new shape").IsOK());
+  ASSERT_TRUE(b.Call(changed, dbclient::kOpen).IsOK());
+  ASSERT_TRUE(b.KeyCall(changed, kDecryptStructure, "new shape").IsOK());
+  EXPECT_FALSE(b.Flag(changed, kIsStructureEncrypted));
+  EXPECT_TRUE(b.Flag(changed, kIsEncrypted));
+  EXPECT_EQ(b.Count(changed), 20);
+
+  // Made with both.
+  const uint32_t made = b.NewDatabase("both");
+  ASSERT_TRUE(b.KeyCall(made, kUseEncryptionKey, kKey).IsOK());
+  ASSERT_TRUE(b.KeyCall(made, kUseStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(b.Call(made, dbclient::kCreate).IsOK());
+  EXPECT_TRUE(b.Flag(made, kIsStructureEncrypted));
+  ASSERT_TRUE(b.Call(made, dbclient::kClose).IsOK());
+  Vault c(server);
+  const uint32_t both = c.NewDatabase("both");
+  ASSERT_TRUE(c.KeyCall(both, kUseEncryptionKey, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(c.Call(both, dbclient::kOpen)), kWrongKey);
+  ASSERT_TRUE(c.KeyCall(both, kUseStructureEncryptionKey, kShape).IsOK());
+  EXPECT_TRUE(c.Call(both, dbclient::kOpen).IsOK());
 }
 
 TEST_F(Encryption, DecryptedTheFileIsOneTheSqliteProgramReads) {

@@ -15,6 +15,8 @@
 namespace {
 
 using dbclient::Client;
+using dbclient::LongValue;
+using dbclient::TextValue;
 using dbclient::ErrorCode;
 using dbclient::ReadSet;
 using lclient::Reply;
@@ -80,11 +82,6 @@ const uint32_t kWrongRequest = 0xA000;
 const uint32_t kNoRight = 0x82519;
 const uint32_t kRefused = 0x80510;
 
-// A value's full form, one parameter.
-Request& TextValue(Request& r, const std::string& utf8) {
-  return r.BeginValue(19, 0, true, false).Str16(lclient::Utf16(utf8)).EndCompound();
-}
-Request& LongValue(Request& r, int32_t v) { return r.BeginValue(8, 0, true, false).I32(v).EndCompound(); }
 // A BitSet selection of the RecIDs (absent when none are given).
 Request& Selection(Request& r, const std::vector<uint32_t>& recIDs) {
   if (recIDs.empty()) return r.Bool(false);

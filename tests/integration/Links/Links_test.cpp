@@ -14,6 +14,9 @@
 namespace {
 
 using dbclient::Client;
+using dbclient::CreateLinkRequest;
+using dbclient::Prop;
+using dbclient::SetOf;
 using dbclient::ErrorCode;
 using dbclient::ReadSet;
 using lclient::Reply;
@@ -26,7 +29,6 @@ typedef std::vector<uint32_t> Ids;
 const uint32_t kOpen = 0xBD796F13;
 const uint32_t kClose = 0x583E9091;
 // The database stub.
-const uint32_t kCreateLink = 0xCEEEF55F;
 const uint32_t kGetLinkByName = 0x499EBFA6;
 const uint32_t kDropLink = 0x403EED11;
 const uint32_t kGetTableByName = 0x6185891F;
@@ -69,32 +71,6 @@ const uint32_t kWrongRequest = 0xA000;
 const uint32_t kLinkGone = 0x81502;
 const uint32_t kLinkRefused = 0x81510;
 const uint32_t kNoRight = 0x82519;
-
-// One property of CreateLink: a text, or (object) the proxy id of a table or field.
-struct Prop {
-  const char* name;
-  std::string text;
-  uint32_t object = 0;
-};
-
-Request CreateLinkRequest(uint32_t db, const std::string& name, int16_t kind, const std::vector<Prop>& props) {
-  Request r(db, kCreateLink);
-  r.Str16(lclient::Utf16(name)).I16(kind);
-  r.BeginCompound().U32(uint32_t(props.size()));
-  for (const Prop& p : props) {
-    r.Str(p.name);
-    if (p.object) r.U32(5).U32(p.object);
-    else r.U32(4).Str(p.text);
-  }
-  return r.EndCompound().Bool(false).Bool(false);
-}
-
-// An ArraySet parameter.
-Request& SetOf(Request& r, const Ids& ids) {
-  r.BeginCompound().Bool(true).U8(1).U32(uint32_t(ids.size()));
-  for (uint32_t id : ids) r.U32(id);
-  return r.EndCompound();
-}
 
 class Links : public ::testing::Test {
  protected:

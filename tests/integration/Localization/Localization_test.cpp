@@ -6,6 +6,7 @@
 // same user at login.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,74 @@ class Localization : public ::testing::Test {
   std::unique_ptr<Client> client;
   uint32_t db = 0, table = 0, word = 0;
 };
+
+// One row per command of the interface that no other test sends, each on a string field of
+// its own: what is sent first (nothing, or a setting), then the question and its answer.
+TEST_F(Localization, EachSettingAnswersWhatWasGivenOrInherited) {
+  const uint32_t kPutIOEncoding = 0x135F7383, kPutIOEncodingText = 0x401EC7BC, kPutStorageEncodingText = 0x2EEAC12F;
+  const uint32_t kGetIOEncoding = 0x7A7433AB, kHasOwnIOConverter = 0x0E0E0934, kHasOwnStorageConverter = 0xA123CEF1;
+  const uint32_t kHasOwnCollationAttribute = 0x6AA07BB6, kHasOwnCollationAttributes = 0xFEF488A2;
+  const uint32_t kNeedSwap = 0x954DF78B;
+  enum Answer { kText, kBool };
+  struct Row {
+    const char* what;
+    std::function<Request(uint32_t)> setting;  // null: nothing sent first
+    uint32_t settingError;
+    std::function<Request(uint32_t)> question;
+    Answer kind;
+    std::string answer;  // a bool as "1" or "0"
+  };
+  auto none = std::function<Request(uint32_t)>();
+  auto ask = [](uint32_t code) { return [code](uint32_t f) { return Request(f, code); }; };
+  auto text = [](uint32_t code, const char* value) {
+    return [code, value](uint32_t f) { return Request(f, code).Str16(lclient::Utf16(value)); };
+  };
+  auto charText = [](uint32_t code, const char* value) {
+    return [code, value](uint32_t f) { return Request(f, code).Str(value); };
+  };
+  auto strength = [](uint32_t f) { return Request(f, kPutCollationAttribute).I16(kStrength).I16(kSecondary); };
+  const Row rows[] = {
+      {"the I/O encoding inherited", none, 0, ask(kGetIOEncoding), kText, "UTF-8"},
+      {"put_IOEncoding", text(kPutIOEncoding, "ISO-8859-1"), 0, ask(kGetIOEncoding), kText, "ISO-8859-1"},
+      {"put_IOEncoding as text", charText(kPutIOEncodingText, "US-ASCII"), 0, ask(kGetIOEncoding), kText,
+       "US-ASCII"},
+      {"put_IOEncoding of no converter", text(kPutIOEncoding, "no-such-encoding"), kRefused, ask(kGetIOEncoding), kText,
+       "UTF-8"},
+      {"no I/O converter of its own", none, 0, ask(kHasOwnIOConverter), kBool, "0"},
+      {"an I/O converter of its own", text(kPutIOEncoding, "ISO-8859-1"), 0, ask(kHasOwnIOConverter), kBool, "1"},
+      {"put_StorageEncoding as text", charText(kPutStorageEncodingText, "UTF-16BE"), 0, ask(kGetStorageEncoding),
+       kText, "UTF-16BE"},
+      {"put_StorageEncoding as text, refused", charText(kPutStorageEncodingText, "ISO-8859-1"), kRefused,
+       ask(kGetStorageEncoding), kText, "UTF-8"},
+      {"no storage converter of its own", none, 0, ask(kHasOwnStorageConverter), kBool, "0"},
+      {"a storage converter of its own", charText(kPutStorageEncodingText, "UTF-16BE"), 0,
+       ask(kHasOwnStorageConverter), kBool, "1"},
+      {"no swap for UTF-8", none, 0, ask(kNeedSwap), kBool, "0"},
+      {"a swap for big-endian UTF-16", charText(kPutStorageEncodingText, "UTF-16BE"), 0, ask(kNeedSwap), kBool, "1"},
+      {"no collation attribute of its own", none, 0,
+       [](uint32_t f) { return Request(f, kHasOwnCollationAttribute).I16(kStrength); }, kBool, "0"},
+      {"the collation attribute set", strength, 0,
+       [](uint32_t f) { return Request(f, kHasOwnCollationAttribute).I16(kStrength); }, kBool, "1"},
+      {"another collation attribute", strength, 0,
+       [](uint32_t f) { return Request(f, kHasOwnCollationAttribute).I16(1); }, kBool, "0"},
+      {"no collation attributes of its own", none, 0, ask(kHasOwnCollationAttributes), kBool, "0"},
+      {"collation attributes of its own", strength, 0, ask(kHasOwnCollationAttributes), kBool, "1"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const uint32_t field = client->CreateField(table, "f" + std::to_string(++n), 19, 1, 40);
+    if (row.setting) EXPECT_EQ(ErrorCode(client->Call(row.setting(field))), row.settingError) << row.what;
+    Reply r = client->Call(row.question(field));
+    ASSERT_TRUE(r.IsOK()) << row.what;
+    EXPECT_EQ(row.kind == kBool ? std::string(r.Bool() ? "1" : "0") : r.Str(), row.answer) << row.what;
+    EXPECT_EQ(r.Left(), 0u) << row.what;
+  }
+  // The values of a field stored as UTF-16 read back as they were written.
+  const uint32_t wide = client->CreateField(table, "wide", 19, 1, 40);
+  ASSERT_TRUE(client->Call(Request(wide, kPutStorageEncodingText).Str("UTF-16BE")).IsOK());
+  ASSERT_TRUE(client->Execute(db, "INSERT INTO t(wide) VALUES('Äpfel und Öl')").IsOK());
+  EXPECT_EQ(client->Texts(db, "SELECT wide FROM t WHERE wide IS NOT NULL"), std::vector<std::string>{"Äpfel und Öl"});
+}
 
 TEST_F(Localization, TheOrderOfAColumnFollowsTheLocaleOfItsChain) {
   const std::vector<std::string> codePoints = {"Zoo", "apple", "zebra", "Äpfel", "ärger", "öl"};

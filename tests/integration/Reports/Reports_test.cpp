@@ -698,4 +698,136 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   }
 }
 
+// One row per report command that no other test sends, each on a report of its own: the
+// layout's defaults (LReport.h) and what each setter leaves, or its refusal that changes
+// nothing.
+TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
+  const uint32_t kGetLandscape = 0x09EA0125, kSetTop = 0x0CFBF727, kGetLeft = 0x6DA8BB4D, kSetLeft = 0x7B9F6C13;
+  const uint32_t kGetRight = 0x9F4B2472, kSetRight = 0xA234A66C, kGetPreviewHeight = 0xAE5E3C87, kGetTop = 0xB2A024C9;
+  const uint32_t kGetPreviewWidth = 0xB6B93028, kGetBottom = 0xC14B66B4, kSetBottom = 0xCF107D50;
+  const uint32_t kGetPreviewZoom = 0xF68FBA65;
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.OpenProject("Layout");
+  struct Row {
+    uint32_t set;  // 0: nothing set first
+    uint32_t value;
+    uint32_t error;
+    uint32_t get;
+    uint32_t answer;
+  } const rows[] = {
+      {0, 0, 0, kGetLandscape, 0},       {kSetLandscape, 1, 0, kGetLandscape, 1},
+      {0, 0, 0, kGetTop, 10},            {kSetTop, 25, 0, kGetTop, 25},
+      {0, 0, 0, kGetLeft, 10},           {kSetLeft, 30, 0, kGetLeft, 30},
+      {kSetLeft, 195, 0x91501, kGetLeft, 10},
+      {0, 0, 0, kGetRight, 10},          {kSetRight, 40, 0, kGetRight, 40},
+      {0, 0, 0, kGetBottom, 10},         {kSetBottom, 12, 0, kGetBottom, 12},
+      {kSetBottom, 280, 0x91501, kGetBottom, 10},
+      {0, 0, 0, kGetPreviewWidth, 595},  {0, 0, 0, kGetPreviewHeight, 842},
+      {0, 0, 0, kGetPreviewZoom, 100},   {kSetPreviewZoom, 250, 0, kGetPreviewZoom, 250},
+  };
+  for (const Row& row : rows) {
+    const uint32_t report = client.Report(project, db, 0);
+    ASSERT_NE(report, 0u);
+    if (row.set) {
+      Request set(report, row.set);
+      if (row.set == kSetLandscape)
+        set.Bool(row.value != 0);
+      else
+        set.U32(row.value);
+      Reply r = client.c->Call(set);
+      EXPECT_EQ(ErrorCode(r), row.error) << std::hex << row.set;
+      if (r.IsOK()) EXPECT_EQ(r.Left(), 0u) << std::hex << row.set;
+    }
+    Reply r = client.Call(report, row.get);
+    ASSERT_TRUE(r.IsOK()) << std::hex << row.get;
+    EXPECT_EQ(row.get == kGetLandscape ? uint32_t(r.Bool()) : r.U32(), row.answer) << std::hex << row.set << " " << row.get;
+    EXPECT_EQ(r.Left(), 0u) << std::hex << row.get;
+    ASSERT_TRUE(client.Call(report, kRelease).IsOK());
+  }
+  // The top and bottom margins shape the pages: rows per page = floor((297 - top - bottom - 16) / 5).
+  const uint32_t tall = client.Report(project, db, 0);
+  ASSERT_TRUE(client.SetU32(tall, kSetTop, 130).IsOK());
+  ASSERT_TRUE(client.SetU32(tall, kSetBottom, 136).IsOK());  // 15 mm: 3 rows a page, 4 rows
+  Reply pages = client.Call(tall, kGetPageCount);
+  ASSERT_TRUE(pages.IsOK());
+  EXPECT_EQ(pages.I32(), 2);
+}
+
+// One row per project command that no other test sends, on a project with the report
+// document "Cities" (type report, folder "/", data "Große Städte"); GetDocument reads back
+// what a setter changed.
+TEST(Reports, EachProjectCommandAnswersForItsDocuments) {
+  const uint32_t kGetIsLocked = 0x0707A712, kGetIsRemote = 0x0C908256, kGetData = 0x1AC480C6;
+  const uint32_t kGetIsReadOnly = 0x1E219AE9, kMakeByIndexTexts = 0x2DEB5096, kFlush = 0x3805E23A, kMove = 0x40FE22FA;
+  const uint32_t kPutIsRestore = 0x4664B9A9, kGetPath = 0x4BA40143, kGetType = 0x9FFEAEB8, kPutComment = 0xB870F00E;
+  const uint32_t kGetName = 0xF783D293;
+  SessionServer server;
+  Client client(server);
+  const uint32_t db = client.CityDatabase("Shop");
+  const uint32_t project = client.OpenProject("Sales");
+  auto firstDocument = [&] {
+    Reply d = client.c->Call(Request(project, kGetDocument).U32(0));
+    EXPECT_TRUE(d.IsOK());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5; ++i) texts.push_back(d.Str());
+    return texts;  // name, type, folder, comment, data
+  };
+  struct Row {
+    const char* what;
+    Request request;
+    std::string text;  // the String answer, or for a bool "1" / "0", or "" for a bare OK
+    uint32_t error;
+  };
+  auto on = [&](uint32_t code) { return Request(project, code); };
+  auto named = [&](uint32_t code, const char* document) { return Request(project, code).Str16(lclient::Utf16(document)); };
+  const Row rows[] = {
+      {"get_IsRemote", on(kGetIsRemote), "0", 0},
+      {"get_IsReadOnly", on(kGetIsReadOnly), "0", 0},
+      {"get_Data", named(kGetData, "cities"), "Große Städte", 0},
+      {"get_Data of no document", named(kGetData, "none"), "", 0},
+      {"get_Type", named(kGetType, "Cities"), "report", 0},
+      {"get_IsLocked, no report alive", named(kGetIsLocked, "Cities"), "0", 0},
+      {"put_Comment", named(kPutComment, "Cities").Str16(lclient::Utf16("kept")), "1", 0},
+      {"put_Comment of no document", named(kPutComment, "none").Str16(lclient::Utf16("x")), "0", 0},
+      {"put_IsRestore", named(kPutIsRestore, "Cities").Bool(true), "1", 0},
+      {"put_IsRestore of no document", named(kPutIsRestore, "none").Bool(true), "0", 0},
+      {"Move", named(kMove, "Cities").Str16(lclient::Utf16("/archive")), "1", 0},
+      {"Flush", on(kFlush), "", 0},
+      {"MakeNewReport by index from a connection text",
+       on(kMakeByIndexTexts).U32(0).Str16(lclient::Utf16("sqlite:///etc/passwd")).Str16(u"SELECT 1").U32(0), "", 0xA000},
+  };
+  for (const Row& row : rows) {
+    Reply r = client.c->Call(row.request);
+    EXPECT_EQ(ErrorCode(r), row.error) << row.what;
+    if (!r.IsOK()) continue;
+    if (row.text == "0" || row.text == "1")
+      EXPECT_EQ(std::string(r.Bool() ? "1" : "0"), row.text) << row.what;
+    else if (r.Left())
+      EXPECT_EQ(r.Str(), row.text) << row.what;
+    else
+      EXPECT_EQ(row.text, "") << row.what;
+    EXPECT_EQ(r.Left(), 0u) << row.what;
+  }
+  const std::vector<std::string> cities = firstDocument();
+  EXPECT_EQ(cities[2], "/archive");
+  EXPECT_EQ(cities[3], "kept");
+  // Locked while a report of it lives.
+  const uint32_t report = client.Report(project, db, 0);
+  Reply locked = client.c->Call(named(kGetIsLocked, "Cities"));
+  ASSERT_TRUE(locked.IsOK());
+  EXPECT_TRUE(locked.Bool());
+  EXPECT_FALSE(client.c->Call(named(kPutComment, "Cities").Str16(lclient::Utf16("no"))).Bool());
+  ASSERT_TRUE(client.Call(report, kRelease).IsOK());
+  // Its name and path are its location's in the projects folder, where its file is (with the
+  // project extension).
+  Reply path = client.Call(project, kGetPath), name = client.Call(project, kGetName);
+  ASSERT_TRUE(path.IsOK() && name.IsOK());
+  const std::string where = path.Str(), called = name.Str();
+  EXPECT_TRUE(std::filesystem::exists(where + ".lrpj")) << where;
+  EXPECT_EQ(std::filesystem::path(where).filename().string(), called);
+  EXPECT_EQ(std::filesystem::path(where).parent_path(), std::filesystem::path(server.folder()) / "projects");
+}
+
 }  // namespace

@@ -165,7 +165,10 @@ TEST(Road, ClosedDatabaseObjectsAnswerOnlyTheAllowedCodes) {
   const uint32_t db = client.CreateDatabase("closed");
   ASSERT_TRUE(client.Call(db, kClose).IsOK());
   EXPECT_TRUE(client.Call(db, kGetMode).IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(db, kTableCount)), 0x82517u);
+  // The structure of a closed database: the kernel's answer, none.
+  Reply tables = client.Call(db, kTableCount);
+  ASSERT_TRUE(tables.IsOK());
+  EXPECT_EQ(tables.U32(), 0u);
   Reply refused = client.Call(db, kFlush);  // a generated code outside the allowed ones
   ASSERT_TRUE(refused.IsError());
   Reply::ErrorInfo e = refused.Error();

@@ -79,6 +79,39 @@ inline std::vector<uint32_t> ReadSet(Reply& r) {
   return out;
 }
 
+// A value's full form of a string (type 19) / a long (type 8), one parameter.
+inline Request& TextValue(Request& r, const std::string& utf8) {
+  return r.BeginValue(19, 0, true, false).Str16(lclient::Utf16(utf8)).EndCompound();
+}
+inline Request& LongValue(Request& r, int32_t v) { return r.BeginValue(8, 0, true, false).I32(v).EndCompound(); }
+
+// An ArraySet parameter of the record ids.
+inline Request& SetOf(Request& r, const std::vector<uint32_t>& ids) {
+  r.BeginCompound().Bool(true).U8(1).U32(uint32_t(ids.size()));
+  for (uint32_t id : ids) r.U32(id);
+  return r.EndCompound();
+}
+
+// One property of CreateLink: a text, or (object) the proxy id of a table or field.
+struct Prop {
+  const char* name;
+  std::string text;
+  uint32_t object = 0;
+};
+
+// The database's CreateLink (0xCEEEF55F) of a link of kind with the properties.
+inline Request CreateLinkRequest(uint32_t db, const std::string& name, int16_t kind, const std::vector<Prop>& props) {
+  Request r(db, 0xCEEEF55F);
+  r.Str16(lclient::Utf16(name)).I16(kind);
+  r.BeginCompound().U32(uint32_t(props.size()));
+  for (const Prop& p : props) {
+    r.Str(p.name);
+    if (p.object) r.U32(5).U32(p.object);
+    else r.U32(4).Str(p.text);
+  }
+  return r.EndCompound().Bool(false).Bool(false);
+}
+
 class Client {
  public:
   explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}

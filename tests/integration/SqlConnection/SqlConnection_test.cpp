@@ -115,8 +115,8 @@ TEST(SqlConnection, AClosedActiveDatabaseIsNeverReplacedByTheSystemDatabase) {
   EXPECT_NE(e.text.find("shared"), std::string::npos) << e.text;
   EXPECT_EQ(f.admin.GetActive(connection), f.shared);
   // Nor does the object itself run statements on the database it closed, which others may
-  // hold open.
-  EXPECT_EQ(ErrorCode(f.admin.QueryEx(f.shared, kDbSqlQueryEx, "DELETE FROM T")), 0x82517u);
+  // hold open: SqlQueryEx reaches the closed database of the object's own (0x59506, not open).
+  EXPECT_EQ(ErrorCode(f.admin.QueryEx(f.shared, kDbSqlQueryEx, "DELETE FROM T")), 0x59506u);
   EXPECT_EQ(ErrorCode(f.admin.Execute(f.shared, kDbSqlExecute, "DELETE FROM T")), 0x82517u);
   ASSERT_TRUE(f.admin.Call(f.shared, kOpen).IsOK());
   EXPECT_EQ(f.admin.Integers(connection, kSqlSelect, "SELECT a FROM T WHERE a = 2"), std::vector<int64_t>{2});

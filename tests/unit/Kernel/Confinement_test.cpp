@@ -89,6 +89,9 @@ TEST_F(Confinement, ClientTextReachesNothingButItsDatabase) {
       "SELECT * FROM _lk_words_1",
       "CREATE VIRTUAL TABLE peek USING fts5vocab('_lk_words_1', 'row')",
       "CREATE VIRTUAL TABLE peek USING fts5vocab(main, _lk_words_1, row)",
+      "SELECT * FROM _lk_cursor_rows",
+      "SELECT value FROM _lk_cursor_rows(1, 0)",
+      "CREATE VIEW rows AS SELECT * FROM \"_lk_cursor_rows\"",
   };
   for (const std::string& sql : escapes) EXPECT_EQ(ErrorOf(sql), 0x51505u) << sql;
   EXPECT_FALSE(Exists(other));

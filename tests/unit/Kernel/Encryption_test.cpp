@@ -80,7 +80,7 @@ TEST_F(EncryptionTest, NothingOfTheDatabaseIsOnDiskInClearAndOnlyItsKeyOpensIt) 
   EXPECT_TRUE(Crypt(db)->CanBeEncrypted());
   Crypt(db)->Encrypt(Key("open sesame"));
   EXPECT_TRUE(Crypt(db)->get_IsEncrypted());
-  EXPECT_TRUE(Crypt(db)->get_IsStructureEncrypted());
+  EXPECT_FALSE(Crypt(db)->get_IsStructureEncrypted());  // no structure key of its own
   EXPECT_EQ(Count(mSql), 300u);
   // Changes while it is open go to its log, encrypted as well.
   for (int i = 0; i < 50; ++i) Exec("INSERT INTO notes(body) VALUES('" + std::string(kMarker) + " more')");
@@ -102,7 +102,7 @@ TEST_F(EncryptionTest, NothingOfTheDatabaseIsOnDiskInClearAndOnlyItsKeyOpensIt) 
   EXPECT_EQ(ErrorOf([&] { Crypt(again)->VerifyEncryptionKey(Key("wrong")); }), kWrongKey);
   EXPECT_EQ(ErrorOf([&] { Crypt(again)->VerifyEncryptionKey(Key("open sesame")); }), 0u);
   EXPECT_EQ(ErrorOf([&] { Crypt(again)->VerifyStructureEncryptionKey(nullptr); }), 0u);
-  EXPECT_EQ(ErrorOf([&] { Crypt(again)->EncryptStructure(Key("x")); }), kNotAvailable);
+  EXPECT_EQ(ErrorOf([&] { Crypt(again)->ChangeStructureEncryptionKey(Key("x"), Key("y")); }), kNotAvailable);
   EXPECT_EQ(ErrorOf([&] { Crypt(again)->Encrypt(Key("twice")); }), kNotAvailable);
   again->Close();
   EXPECT_TRUE(Crypt(again)->RequiresEncryptionKey());
@@ -213,6 +213,131 @@ TEST_F(EncryptionTest, ClonesAndLoadedDumpsOfAnEncryptedDatabaseAreEncrypted) {
   EXPECT_EQ(Count(mSql), 300u);
   OpenWith(Key("k"), empty);
   EXPECT_EQ(Count(mSql), 0u);
+}
+
+// A structure key joins the data key: the file opens with both keys only, in either order;
+// each key changes on its own, and the structure key goes again without the data key.
+TEST_F(EncryptionTest, AStructureKeyJoinsTheDataKeySoTheFileOpensOnlyWithBoth) {
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->EncryptStructure(Key("shape")); }), kNotAvailable);  // no data key yet
+  Crypt(db)->Encrypt(Key("data"));
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->EncryptStructure(nullptr); }), kWrongKey);
+  Crypt(db)->EncryptStructure(Key("shape"));
+  EXPECT_TRUE(Crypt(db)->get_IsStructureEncrypted());
+  EXPECT_EQ(Count(mSql), 300u);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->EncryptStructure(Key("again")); }), kNotAvailable);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->VerifyStructureEncryptionKey(Key("wrong")); }), kWrongKey);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->VerifyStructureEncryptionKey(nullptr); }), kWrongKey);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->VerifyStructureEncryptionKey(Key("shape")); }), 0u);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->VerifyEncryptionKey(Key("data")); }), 0u);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->VerifyEncryptionKey(Key("shape")); }), kWrongKey);
+  db->Close();
+  EXPECT_TRUE(Crypt(db)->get_IsStructureEncrypted());
+  for (const char* text : {kMarker, "SQLite format 3", "notes"}) EXPECT_EQ(FilesHolding(text), std::vector<std::string>()) << text;
+
+  // The opens: a key given twice or a data key alone never opens it.
+  struct Open {
+    const char* data;
+    const char* structure;
+    bool structureFirst;
+    luint32 error;
+  } const opens[] = {{"data", nullptr, false, kWrongKey},   {"data", "wrong", false, kWrongKey},
+                     {"wrong", "shape", false, kWrongKey},  {nullptr, "shape", false, kWrongKey},
+                     {"shape", "data", false, kWrongKey},   {"data", "shape", false, 0},
+                     {"data", "shape", true, 0}};
+  for (const Open& o : opens) {
+    const luint32 error = ErrorOf([&] {
+      db->Close();
+      mSql = lsql::CreateSqlDatabase(1);
+      smart_ptr<I_Database> d = mSql->get_BaseDatabase();
+      d->put_LocationPath(String(Path()));
+      auto data = [&] { Crypt(d)->UseEncryptionKey(o.data ? Key(o.data) : nullptr); };
+      auto structure = [&] { Crypt(d)->UseStructureEncryptionKey(o.structure ? Key(o.structure) : nullptr); };
+      if (o.structureFirst) structure(), data();
+      else data(), structure();
+      d->Open();
+      db = d;
+    });
+    EXPECT_EQ(error, o.error) << (o.data ? o.data : "-") << " " << (o.structure ? o.structure : "-");
+    if (!error) EXPECT_EQ(Count(mSql), 300u);
+  }
+
+  // A new data key keeps the structure key; a new structure key keeps the data key.
+  Crypt(db)->ChangeEncryptionKey(Key("data"), Key("data 2"));
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->ChangeStructureEncryptionKey(Key("wrong"), Key("shape 2")); }), kWrongKey);
+  Crypt(db)->ChangeStructureEncryptionKey(Key("shape"), Key("shape 2"));
+  db->Close();
+  auto openWith = [&](const char* data, const char* structure) {
+    return ErrorOf([&] {
+      db->Close();
+      mSql = lsql::CreateSqlDatabase(1);
+      smart_ptr<I_Database> d = mSql->get_BaseDatabase();
+      d->put_LocationPath(String(Path()));
+      Crypt(d)->UseStructureEncryptionKey(structure ? Key(structure) : nullptr);
+      Crypt(d)->UseEncryptionKey(Key(data));
+      d->Open();
+      db = d;
+    });
+  };
+  EXPECT_EQ(openWith("data 2", "shape"), kWrongKey);
+  EXPECT_EQ(openWith("data", "shape 2"), kWrongKey);
+  ASSERT_EQ(openWith("data 2", "shape 2"), 0u);
+  EXPECT_EQ(ErrorOf([&] { Crypt(db)->DecryptStructure(Key("shape")); }), kWrongKey);
+  Crypt(db)->DecryptStructure(Key("shape 2"));
+  EXPECT_FALSE(Crypt(db)->get_IsStructureEncrypted());
+  EXPECT_TRUE(Crypt(db)->get_IsEncrypted());
+  db->Close();
+  ASSERT_EQ(openWith("data 2", nullptr), 0u);
+  EXPECT_EQ(Count(mSql), 300u);
+}
+
+// CloneDB into an open database makes it a copy (the records only when asked), keeps the
+// target's own key, and writes nothing of the copy in clear on the way.
+TEST_F(EncryptionTest, ACloneIntoAnEncryptedDatabaseKeepsItsKeyAndLeavesNothingInClear) {
+  smart_ptr<lsql::I_SqlDatabase> source = mSql;
+  mSql = lsql::CreateSqlDatabase(1);
+  smart_ptr<I_Database> target = mSql->get_BaseDatabase();
+  target->put_LocationPath(String(mDir.File("target.lrdb")));
+  Crypt(target)->UseEncryptionKey(Key("target key"));
+  target->Create();
+  target->CreateTable(String("old"));
+  db->CloneDB(target, true);
+  EXPECT_EQ(Count(mSql), 300u);
+  EXPECT_EQ(Count(mSql, "body = '" + std::string(kMarker) + " 299'"), 1u);
+  EXPECT_FALSE(target->get_Table(String("old")));
+  EXPECT_TRUE(Crypt(target)->get_IsEncrypted());
+  db->CloneDB(target, false);
+  EXPECT_EQ(Count(mSql), 0u);
+  EXPECT_EQ(Count(source), 300u);
+  target->Close();
+  EXPECT_EQ(ReadFile(mDir.File("target.lrdb")).find("SQLite format 3"), std::string::npos);
+  EXPECT_EQ(ErrorOf([&] { db->CloneDB(target, true); }), 0x59506u);  // not open
+  EXPECT_EQ(ErrorOf([&] { db->CloneDB(db, true); }), 0x59507u);
+  EXPECT_EQ(ErrorOf([&] { db->CloneDB(smart_ptr<I_Database>(), true); }), 0x59502u);
+  EXPECT_EQ(ErrorOf([&] { OpenWith(nullptr, mDir.File("target.lrdb")); }), kWrongKey);
+  OpenWith(Key("target key"), mDir.File("target.lrdb"));
+  EXPECT_EQ(Count(mSql), 0u);
+}
+
+// A new database given both keys is made with both.
+TEST_F(EncryptionTest, ANewDatabaseGivenBothKeysIsMadeWithBoth) {
+  mSql = lsql::CreateSqlDatabase(1);
+  smart_ptr<I_Database> fresh = mSql->get_BaseDatabase();
+  fresh->put_LocationPath(String(mDir.File("both.lrdb")));
+  Crypt(fresh)->UseEncryptionKey(Key("data"));
+  Crypt(fresh)->UseStructureEncryptionKey(Key("shape"));
+  EXPECT_TRUE(Crypt(fresh)->get_IsStructureEncrypted());
+  fresh->Create();
+  EXPECT_TRUE(Crypt(fresh)->get_IsStructureEncrypted());
+  fresh->CreateTable(String("t"));
+  fresh->Close();
+  EXPECT_EQ(ErrorOf([&] { OpenWith(Key("data"), mDir.File("both.lrdb")); }), kWrongKey);
+  mSql = lsql::CreateSqlDatabase(1);
+  smart_ptr<I_Database> again = mSql->get_BaseDatabase();
+  again->put_LocationPath(String(mDir.File("both.lrdb")));
+  Crypt(again)->UseEncryptionKey(Key("data"));
+  Crypt(again)->UseStructureEncryptionKey(Key("shape"));
+  again->Open();
+  EXPECT_TRUE(again->get_Table(String("t")));
 }
 
 TEST_F(EncryptionTest, ANewDatabaseMadeWithAKeyIsEncryptedFromItsStart) {

@@ -1,7 +1,9 @@
 // The field searches against SQLite: each Find form over a small table of values (NULLs,
 // duplicates, '%' and '_' in text, letter case, non-ASCII) answers the RecIDs that the same
-// question put to SQLite as a WHERE clause answers; selections restrict; result sets are
-// sized by the table; the pattern searches keep to their time limit.
+// question put to SQLite as a WHERE clause answers; the same forms on the fields of a cursor
+// answer its positions as SQLite answers them over the cursor's statement; selections
+// restrict; result sets are sized by the table (the cursor); the pattern searches keep to
+// their time limit.
 #include <chrono>
 #include <functional>
 
@@ -27,15 +29,20 @@ class FieldSearchTest : public KernelTest {
         "('50x', 5), ('a_b', 6), ('axb', 7), ('apple', 1), ('cherry pie', 8), ('\xC3\xA4pfel', 9), ('', 10), "
         "('ap', 11), ('line\nbreak', 12)"));
   }
-  // The RecIDs SQLite gives for the condition, ascending.
-  std::vector<luint32> Sql(const std::string& where, smart_ptr<ArrayOfValues> values = nullptr) {
-    smart_ptr<lsql::I_Cursor> c =
-        mSql->SqlSelect(String("SELECT RecID FROM t WHERE " + where + " ORDER BY RecID"), 1, 2, 1, values);
+  // The numbers SQLite gives for the condition over the rows, ascending: rows is a select
+  // of the searched records with their number as k (RecID for the table itself).
+  std::vector<luint32> Sql(const std::string& where, smart_ptr<ArrayOfValues> values = nullptr,
+                           const std::string& rows = "SELECT RecID AS k, * FROM t", const std::string& orderBy = "k") {
+    smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(
+        String("WITH c AS (" + rows + ") SELECT k FROM c WHERE " + where + " ORDER BY " + orderBy), 1, 2, 1, values);
     std::vector<luint32> out;
     smart_ptr<I_Field> id = c->get_Field(luint16(1));
     for (bool more = c->FirstRecord(); more; more = c->NextRecord()) out.push_back(id->get_Value()->get_ULong());
     return out;
   }
+  // Every Find form against the condition SQLite answers the same question with, over the
+  // searched rows (see Sql); name and n are the fields searched, of t or of a cursor over it.
+  void EachFormAnswersWhatSqliteAnswers(smart_ptr<I_Field> name, smart_ptr<I_Field> n, const std::string& rows);
   smart_ptr<ArrayOfValues> One(smart_ptr<I_Value> v) {
     smart_ptr<ArrayOfValues> a = kerneltest::Values();
     a->AddItem(v);
@@ -46,7 +53,8 @@ class FieldSearchTest : public KernelTest {
   smart_ptr<I_Field> name, n;
 };
 
-TEST_F(FieldSearchTest, EachFormAnswersWhatSqliteAnswers) {
+void FieldSearchTest::EachFormAnswersWhatSqliteAnswers(smart_ptr<I_Field> name, smart_ptr<I_Field> n,
+                                                       const std::string& rows) {
   smart_ptr<I_FldString> text = QueryInterfaceCast<I_FldString>(name);
   auto range = [](smart_ptr<I_Value> l, smart_ptr<I_Value> r, bool li, bool ri) {
     return smart_ptr<Range>(new Range(li, l, r, ri));
@@ -84,8 +92,7 @@ TEST_F(FieldSearchTest, EachFormAnswersWhatSqliteAnswers) {
        "name >= 'a' AND name <= 'b'"},
       {"FindNulls", [&] { return Items(name->FindNulls(nullptr)); }, "name IS NULL"},
       {"FindNotNulls", [&] { return Items(n->FindNotNulls(nullptr)); }, "n IS NOT NULL"},
-      {"FindDistinct", [&] { return Items(name->FindDistinct(nullptr)); },
-       "RecID IN (SELECT min(RecID) FROM t GROUP BY name)"},
+      {"FindDistinct", [&] { return Items(name->FindDistinct(nullptr)); }, "k IN (SELECT min(k) FROM c GROUP BY name)"},
       {"FindLike with '%'", [&] { return like("ap%", 0); }, "name LIKE 'ap%'"},
       {"FindLike letter case", [&] { return like("APPLE", 0); }, "name LIKE 'APPLE'"},
       {"FindLike with '_'", [&] { return like("a_b", 0); }, "name LIKE 'a_b'"},
@@ -110,10 +117,101 @@ TEST_F(FieldSearchTest, EachFormAnswersWhatSqliteAnswers) {
        "instr(name, '%') > 0"},
   };
   for (const Case& c : cases) {
-    const std::vector<luint32> expected = Sql(c.where, c.bound);
+    const std::vector<luint32> expected = Sql(c.where, c.bound, rows);
     EXPECT_FALSE(expected.empty()) << c.what << ": the case should find something";
     EXPECT_EQ(c.find(), expected) << c.what;
   }
+}
+
+TEST_F(FieldSearchTest, EachFormAnswersWhatSqliteAnswers) {
+  EachFormAnswersWhatSqliteAnswers(name, n, "SELECT RecID AS k, * FROM t");
+}
+
+TEST_F(FieldSearchTest, EachFormOnACursorAnswersItsPositionsAsSqliteDoesOverItsStatement) {
+  // A cursor whose positions are not the RecIDs: another order, one record left out.
+  const std::string order = "n DESC, RecID";
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT name, n FROM t WHERE RecID <> 2 ORDER BY " + order));
+  ASSERT_EQ(c->get_RecordCount(), t->get_RecordCount() - 1);
+  EachFormAnswersWhatSqliteAnswers(c->get_Field(String("name")), c->get_Field(String("n")),
+                                   "SELECT row_number() OVER (ORDER BY " + order + ") AS k, name, n FROM t WHERE RecID <> 2");
+  // A computed column compares as SQLite's value (no field's collation); a selection of
+  // positions restricts, and the answer is sized by the cursor.
+  smart_ptr<lsql::I_Cursor> upper = mSql->SqlSelect(String("SELECT upper(name) AS u FROM t ORDER BY RecID DESC"));
+  const luint32 count = upper->get_RecordCount();
+  EXPECT_EQ(Items(upper->get_Field(String("u"))->FindValue(kerneltest::Text(String("APPLE")), nullptr)),
+            Sql("u = 'APPLE'", nullptr, "SELECT row_number() OVER (ORDER BY RecID DESC) AS k, upper(name) AS u FROM t"));
+  smart_ptr<BitSet> selection(new BitSet(1000));
+  selection->Append(count);
+  smart_ptr<Set> found = upper->get_Field(String("u"))->FindValue(kerneltest::Text(String("APPLE")), selection);
+  ASSERT_EQ(found->get_Kind(), Set::kBitSet);
+  EXPECT_EQ(static_cast<BitSet*>(found.get())->get_Size(), count);
+  EXPECT_EQ(Items(found), std::vector<luint32>({count}));  // the first record, last in this cursor
+  // The RecID field of a cursor searches the rows' records.
+  EXPECT_EQ(Items(c->get_Field(String("RecID"))->FindValue(kerneltest::Int(3), nullptr)),
+            Sql("RecID = 3", nullptr, "SELECT row_number() OVER (ORDER BY " + order + ") AS k, RecID FROM t WHERE RecID <> 2"));
+  // The cursor's search ends with its database.
+  db->Close();
+  EXPECT_THROW(c->get_Field(String("name"))->FindNulls(nullptr), xDBError);
+}
+
+TEST_F(FieldSearchTest, TablesAndCursorsSortAsSqliteOrdersTheirRows) {
+  // The cursor's rows in another order than the RecIDs, so that positions differ from them.
+  const std::string rows = "SELECT row_number() OVER (ORDER BY RecID DESC) AS k, RecID AS r, name, n FROM t";
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT name, n FROM t ORDER BY RecID DESC"));
+  struct Key {
+    const char* field;
+    luint32 direction;  // 0 ascending
+  };
+  struct Case {
+    std::vector<Key> keys;
+    const char* orderBy;  // the same order in SQL, ties by the record number k
+  } cases[] = {
+      {{{"n", 0}}, "n"},
+      {{{"n", 1}}, "n DESC"},
+      {{{"name", 0}, {"n", 1}}, "name, n DESC"},
+      {{{"name", 1}, {"RecID", 0}}, "name DESC, r"},
+      {{{"RecID", 1}}, "r DESC"},
+      {{}, "k"},  // no order: the records' own
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.orderBy);
+    for (smart_ptr<I_Table> sorted : {t, smart_ptr<I_Table>(c.get())}) {
+      smart_ptr<SortOrder> order(new SortOrder());
+      for (const Key& key : k.keys) order->Append(smart_ptr<I_Unknown>(sorted->get_Field(String(key.field)).get()), key.direction);
+      const std::string numbered = sorted == t ? "SELECT RecID AS k, RecID AS r, name, n FROM t" : rows;
+      EXPECT_EQ(Items(sorted->Sort(nullptr, order)),
+                Sql("1", nullptr, numbered, std::string(k.orderBy) + ", k"));
+    }
+  }
+  // Of a set of records, only those; the one-field form.
+  smart_ptr<ArraySet> some(new ArraySet());
+  for (luint32 r : {5u, 1u, 3u}) some->Append(r);
+  EXPECT_EQ(Items(t->Sort(smart_ptr<Set>(some.get()), t->get_Field(String("n")), false)), (std::vector<luint32>{5, 3, 1}));
+  EXPECT_EQ(Items(c->Sort(smart_ptr<Set>(some.get()), c->get_Field(String("n")), true)),
+            Sql("k IN (1, 3, 5)", nullptr, rows, "n, k"));
+  // A sort that cannot be made is refused: no field, or a field of another table or cursor.
+  smart_ptr<lsql::I_Cursor> other = mSql->SqlSelect(String("SELECT n FROM t"));
+  for (smart_ptr<I_Table> sorted : {t, smart_ptr<I_Table>(c.get())}) {
+    for (smart_ptr<I_Field> foreign : {smart_ptr<I_Field>(), other->get_Field(luint16(1)),
+                                       sorted == t ? c->get_Field(String("n")) : t->get_Field(String("n"))}) {
+      luint32 code = 0;
+      try {
+        sorted->Sort(nullptr, foreign, true);
+      } catch (const xException& e) {
+        code = e.get_ErrorCode();
+      }
+      EXPECT_EQ(code, kErrFieldRefused);
+    }
+  }
+}
+
+TEST_F(FieldSearchTest, ACursorOverThreeOneTwoSortsAsItsTableDoes) {
+  smart_ptr<I_Table> small = db->CreateTable(String("small"));
+  smart_ptr<I_Field> v = CreateNumericField(small, String("v"), kTypeLong, kFieldNullable);
+  mSql->SqlExecute(String("INSERT INTO small(v) VALUES (3), (1), (2)"));
+  smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT v FROM small ORDER BY RecID"));
+  EXPECT_EQ(Items(small->Sort(nullptr, v, true)), (std::vector<luint32>{2, 3, 1}));
+  EXPECT_EQ(Items(c->Sort(nullptr, c->get_Field(String("v")), true)), (std::vector<luint32>{2, 3, 1}));
 }
 
 TEST_F(FieldSearchTest, SelectionsRestrictAndSetsAreSizedByTheTable) {

@@ -294,6 +294,49 @@ TEST_F(LinksTest, RulesHoldForDeletionsByTheKernelAndBySql) {
   EXPECT_EQ(ErrorOf([&] { db->get_Link(String("rule1"))->put_OnUpdate(kCascade); }), kErrLinkRefused);
 }
 
+TEST_F(LinksTest, UpdateLinkedRecordsActsAsAChangeOfTheParentsKeysWould) {
+  smart_ptr<I_Table> customers = Table("cust", 3, "code");
+  smart_ptr<I_Table> orders = Table("ord", 5, "customer");
+  // Orders 1, 2 of customer 1; 3 of customer 2; 4 of customer 3, whose code customer 2 shares
+  // after the update below; 5 of none.
+  Exec("UPDATE ord SET customer = 'cust1' WHERE RecID IN (1, 2); UPDATE ord SET customer = 'cust2' WHERE RecID = 3;"
+       "UPDATE ord SET customer = 'cust3' WHERE RecID = 4; UPDATE ord SET customer = NULL WHERE RecID = 5");
+  smart_ptr<I_Link> link = db->CreateLink(
+      String("bought"), I_Link::kOnValues,
+      Props({{"Table1", "cust"}, {"Table2", "ord"}, {"Key1", "code"}, {"Key2", "customer"}}), false, false);
+  const std::string linked = "SELECT RecID FROM ord WHERE customer IS NOT NULL";
+  struct Case {
+    lint16 rule;
+    luint32 customer;
+    luint32 refusal;  // 0: done
+    Ids stillLinked;  // the orders with a key afterwards
+  } cases[] = {
+      {kNoAction, 1, 0, {1, 2, 3, 4}},
+      {kCascade, 1, 0, {1, 2, 3, 4}},          // they hold the parent's values already
+      {kRestrict, 1, kErrLinkRefused, {1, 2, 3, 4}},
+      {kRestrict, 2, 0, {1, 2, 3, 4}},         // customer 3 shares its code: the orders stay his
+      {kSetNull, 2, 0, {1, 2, 3, 4}},
+      {kSetNull, 1, 0, {3, 4}},
+  };
+  Exec("UPDATE cust SET code = 'cust3' WHERE RecID = 2");  // bypasses no rule: none yet
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rule) + "/" + std::to_string(c.customer));
+    link->put_OnUpdate(c.rule);
+    EXPECT_EQ(link->IsUpdateAllowedFor(customers, c.customer, 0), c.refusal == 0 || c.rule != kRestrict);
+    EXPECT_EQ(ErrorOf([&] { link->UpdateLinkedRecords(c.customer, customers, false, 0); }), c.refusal);
+    EXPECT_EQ(Sql(linked), c.stillLinked);
+  }
+  // From a child, of a record that is not there, or on a link whose RecIDs never change: refused.
+  EXPECT_EQ(ErrorOf([&] { link->UpdateLinkedRecords(1, orders, false, 0); }), kErrLinkRefused);
+  EXPECT_EQ(ErrorOf([&] { link->UpdateLinkedRecords(9, customers, false, 0); }), kErrLinkRefused);
+  smart_ptr<I_Link> pairs = db->CreateLink(String("pairs"), I_Link::kBinary,
+                                           Props({{"Table1", "cust"}, {"Table2", "ord"}}), false, false);
+  EXPECT_EQ(pairs->get_OnUpdate(), kNoAction);
+  EXPECT_TRUE(pairs->IsUpdateAllowedFor(customers, 1, 0));
+  EXPECT_EQ(ErrorOf([&] { pairs->put_OnUpdate(kSetNull); }), kErrLinkRefused);
+  EXPECT_EQ(ErrorOf([&] { pairs->UpdateLinkedRecords(1, customers, false, 0); }), kErrLinkRefused);
+}
+
 TEST_F(LinksTest, StorageOfALinkOfRecords) {
   smart_ptr<I_Table> a = Table("a", 300), b = Table("b", 300);
   smart_ptr<I_Link> link = db->CreateLink(String("ab"), I_Link::kBinary, Props({{"Table1", "a"}, {"Table2", "b"}}), false, false);
@@ -428,7 +471,8 @@ TEST_F(LinksTest, CopiesTakeThePairsOfLinksBetweenTheSameTables) {
   ab->DeleteLinkedRecords(1, a, false, 0);
   EXPECT_EQ(b->get_RecordCount(), 3u);
   EXPECT_EQ(ba->get_Count(), 1u);  // its pair with the deleted record went too
-  EXPECT_EQ(ErrorOf([&] { ab->UpdateLinkedRecords(1, a, false, 0); }), 0xA000u);
+  // A link of records has no update rule to apply.
+  EXPECT_EQ(ErrorOf([&] { ab->UpdateLinkedRecords(1, a, false, 0); }), kErrLinkRefused);
 }
 
 TEST_F(LinksTest, ADumpCarriesTheLinksAndTheirPairs) {

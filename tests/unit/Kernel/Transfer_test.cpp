@@ -166,7 +166,7 @@ TEST_F(TransferTest, MethodFieldsAreComputedFromTheirOwnRecord) {
   t = db->get_Table(String("M"));
   EXPECT_TRUE(t->get_Field(String("twice"))->get_IsMethod());
   EXPECT_EQ(t->get_Field(String("twice"))->get_MethodText(), String("a * 2"));
-  EXPECT_THROW(t->get_Field(String("twice"))->put_MethodText(String("a * 3")), xFeatureError);
+  EXPECT_NO_THROW(t->get_Field(String("twice"))->put_MethodText(String("a * 2")));  // its own: nothing to do
 
   // Texts that read elsewhere, or that could end the column's definition, are refused and
   // make nothing.
@@ -179,6 +179,60 @@ TEST_F(TransferTest, MethodFieldsAreComputedFromTheirOwnRecord) {
   }
   EXPECT_TRUE(db->get_Table(String("Other")));
   EXPECT_TRUE(CreateStringField(t, String("label"), 40, kFieldNullable, String("'a('')' || a")));
+}
+
+TEST_F(TransferTest, AMethodFieldTakesANewExpressionAndItsTableKeepsTheRest) {
+  smart_ptr<I_Table> t = db->CreateTable(String("R"));
+  smart_ptr<I_Field> a = CreateNumericField(t, String("a"), kTypeLong, kFieldNullable | kFieldIndexed);
+  smart_ptr<I_Field> m = CreateNumericField(t, String("m"), kTypeLong, kFieldNullable | kFieldIndexed, String("a * 2"));
+  smart_ptr<I_Field> label = CreateStringField(t, String("label"), 20, kFieldNullable);
+  mSql->SqlExecute(String("INSERT INTO R(a, label) VALUES (1, 'x'), (2, 'y'), (3, 'z'); DELETE FROM R WHERE a = 2"));
+  // Around the table: a client's view and trigger, a link of records with a pair.
+  db->CreateTable(String("O"));
+  mSql->SqlExecute(String("INSERT INTO O DEFAULT VALUES; CREATE VIEW RV AS SELECT a, m FROM R"));
+  mSql->SqlExecute(String("CREATE TRIGGER RT AFTER INSERT ON R BEGIN UPDATE R SET label = 'new' WHERE RecID = NEW.RecID; END"));
+  smart_ptr<PropertyContainer> props(new PropertyContainer());
+  props->Add(smart_ptr<I_Property>(new StringProperty(String("Table1"), String("R"))).get());
+  props->Add(smart_ptr<I_Property>(new StringProperty(String("Table2"), String("O"))).get());
+  smart_ptr<I_Link> pairs = db->CreateLink(String("RO"), I_Link::kBinary, smart_ptr<I_PropertyContainer>(props.get()), false, false);
+  const luint32 pair[2] = {3, 1};
+  pairs->LinkRecords(pair, 2);
+  const std::string file = mDir.File("test.lrdb");
+  const std::vector<std::string> schema = kerneltest::SchemaNames(file, "*");
+
+  m->put_MethodText(String("a * 10"));
+  EXPECT_EQ(m->get_MethodText(), String("a * 10"));
+  EXPECT_EQ(Count("SELECT count(*) FROM R WHERE m = a * 10 AND RecID IN (1, 3) AND label IN ('x', 'z')"), 2u);
+  EXPECT_EQ(Count("SELECT sum(m) FROM RV"), 40u);
+  EXPECT_EQ(kerneltest::SchemaNames(file, "*"), schema);  // its indexes, triggers and the link's kept
+  EXPECT_EQ(Count("SELECT count(*) FROM pragma_index_list('R')"), 2u);
+  mSql->SqlExecute(String("INSERT INTO R(a) VALUES (5)"));
+  EXPECT_EQ(Count("SELECT m FROM R WHERE a = 5 AND label = 'new' AND RecID = 4"), 50u);
+  EXPECT_EQ(pairs->get_Count(), 1u);
+  t->DeleteRecord(3);  // the link's rule still takes its pairs along
+  EXPECT_EQ(pairs->get_Count(), 0u);
+
+  // A text that is no expression of the record is refused and changes nothing.
+  for (const char* text : {"(SELECT count(*) FROM O)", "nosuch + 1", "random()", "a) VIRTUAL, x INTEGER --", "a)"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(m->put_MethodText(String(text)), xSqlError);
+    EXPECT_EQ(m->get_MethodText(), String("a * 10"));
+    EXPECT_EQ(Count("SELECT sum(m) FROM R"), 60u);
+  }
+  EXPECT_EQ(kerneltest::SchemaNames(file, "*"), schema);
+  // A field stays stored or computed.
+  luint32 code = 0;
+  try {
+    label->put_MethodText(String("a"));
+  } catch (const xException& e) {
+    code = e.get_ErrorCode();
+  }
+  EXPECT_EQ(code, kErrFieldRefused);
+  EXPECT_THROW(m->put_MethodText(String()), xFieldError);
+  db = Reopen(db);
+  t = db->get_Table(String("R"));
+  EXPECT_EQ(t->get_Field(String("m"))->get_MethodText(), String("a * 10"));
+  EXPECT_EQ(Count("SELECT sum(m) FROM R"), 60u);
 }
 
 TEST_F(TransferTest, ExportAndImportKeepEveryKindOfValue) {

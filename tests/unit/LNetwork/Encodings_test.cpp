@@ -1,12 +1,10 @@
 // Parameter encodings: every writer's exact bytes, every reader's result, the string forms
 // under each kind of converter, and the send trace lines.
-#include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <sstream>
 
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
@@ -310,14 +308,7 @@ TEST(Encodings, ConversionFailureIsInternalError) {
 }
 
 TEST(Encodings, TraceLinesShowValuesAndMaskSecrets) {
-  std::ostringstream out;
-  ACE_Log_Msg* log = ACE_LOG_MSG;
-  u_long mask = log->priority_mask(ACE_Log_Msg::PROCESS);
-  log->priority_mask(mask | LM_INFO, ACE_Log_Msg::PROCESS);
-  log->msg_ostream(&out);
-  log->set_flags(ACE_Log_Msg::OSTREAM);
-  log->clr_flags(ACE_Log_Msg::STDERR);
-  Write([](PacketSnd& p) {
+  const std::string text = lnetw_test::TraceLines([](PacketSnd& p) {
     p.put_BoolParam(true);
     p.put_ShortParam(-3);
     p.put_UShortParam(65535);
@@ -335,11 +326,6 @@ TEST(Encodings, TraceLinesShowValuesAndMaskSecrets) {
     }
     p.put_Data("shown", 5);
   });
-  log->clr_flags(ACE_Log_Msg::OSTREAM);
-  log->set_flags(ACE_Log_Msg::STDERR);
-  log->msg_ostream(nullptr);
-  log->priority_mask(mask, ACE_Log_Msg::PROCESS);
-  std::string text = out.str();
   for (const char* line : {"SND: bool = 1\n", "SND: lint16 = -3\n", "SND: luint16 = 65535\n", "SND: lint32 = -4\n",
                            "SND: luint32 = 4000000000\n", "SND: ProxyPtr = 9\n", "SND: double = 0.5000000000000000\n",
                            "SND: lint64 = -5\n", "SND: luint64 = 6\n", "SND: lint32 = 7\n", "SND: string = visible\n",
@@ -347,4 +333,19 @@ TEST(Encodings, TraceLinesShowValuesAndMaskSecrets) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
   EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// A text's trace line is one line: its control characters are escapes, its literals masked
+// as a statement's are.
+TEST(Encodings, TraceLinesKeepEachTextOnItsLine) {
+  const UChar text16[] = {u'c', 0x2028, u'd', u' ', u'-', u'-', u' ', u'i', u't', u'\'', u's', u'\n', u'\'', u'p', u'w', u'\'', 0};
+  const std::string text = lnetw_test::TraceLines([&](PacketSnd& p) {
+    p.put_CharStrParam("a\nb 'pw'", -1);
+    p.put_UCharStrParam(text16, -1);
+    p.put_Data("e\r\x01", 3);
+  });
+  for (const char* line : {"SND: string = a\\nb '***'\n", "SND: string = c\\u2028d --***\\n'***'\n",
+                           "SND: string = e\\r\\x01\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
 }

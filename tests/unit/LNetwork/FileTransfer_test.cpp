@@ -12,6 +12,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/File.h"
 #include "MemoryStream.h"
+#include "PacketHelpers.h"
 #include "SocketPair.h"
 #include "TestSupport.h"
 
@@ -236,4 +237,19 @@ TEST(FileTransfer, VersionSwitchAt0x352) {
     bool chunked;
   } rows[] = {{0x300, false}, {0x310, false}, {0x351, false}, {0x352, true}, {0x360, true}, {0x362, true}};
   for (const auto& row : rows) EXPECT_EQ(UseChunkedTransfer(row.version), row.chunked) << row.version;
+}
+
+// A file's bytes are traced by their count only: a dump or a copy of the system database
+// holds the users' digests.
+TEST(FileData, TraceLinesShowTheCountOfTheBytes) {
+  const std::string digest = "5f4dcc3b5aa765d61d8327deb882cf99";
+  const Bytes contents(digest.begin(), digest.end());
+  TempFile file(contents);
+  const std::string put = lnetw_test::TraceLines([&](PacketSnd& p) { PutFileData(&p, file.location.get()); });
+  EXPECT_NE(put.find("SND: string = <32 bytes>\n"), std::string::npos) << put;
+  MemoryStream peer(Acks(1));
+  smart_ptr<ZipCompressor> zip(new ZipCompressor);
+  const std::string sent = lnetw_test::InfoLog([&] { EXPECT_TRUE(SendFile(file.location.get(), &peer, &peer, zip.get())); });
+  EXPECT_NE(sent.find("SND: string = <32 bytes>\n"), std::string::npos) << sent;
+  EXPECT_EQ((put + sent).find(digest), std::string::npos);
 }

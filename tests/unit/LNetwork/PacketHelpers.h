@@ -1,7 +1,10 @@
 // Packets around a parameter area, for the encoding and codec tests.
 #pragma once
+#include <ace/Log_Msg.h>
+
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "LNETW_Codecs.h"
@@ -23,6 +26,28 @@ inline std::string WrittenArea(const std::function<void(drel::PacketSnd&)>& writ
   p.Send();
   std::vector<drel::luint8> b = s.Output();
   return ToHex(std::vector<drel::luint8>(b.begin() + 26, b.end() - 4));
+}
+
+// The lines that work logs on this thread with info lines enabled.
+inline std::string InfoLog(const std::function<void()>& work) {
+  std::ostringstream out;
+  ACE_Log_Msg* log = ACE_LOG_MSG;
+  const u_long mask = log->priority_mask(ACE_Log_Msg::PROCESS);
+  log->priority_mask(mask | LM_INFO, ACE_Log_Msg::PROCESS);
+  log->msg_ostream(&out);
+  log->set_flags(ACE_Log_Msg::OSTREAM);
+  log->clr_flags(ACE_Log_Msg::STDERR);
+  work();
+  log->clr_flags(ACE_Log_Msg::OSTREAM);
+  log->set_flags(ACE_Log_Msg::STDERR);
+  log->msg_ostream(nullptr);
+  log->priority_mask(mask, ACE_Log_Msg::PROCESS);
+  return out.str();
+}
+
+// The trace lines that write makes on a packet.
+inline std::string TraceLines(const std::function<void(drel::PacketSnd&)>& write) {
+  return InfoLog([&] { WrittenArea(write); });
 }
 
 // A received packet (read with its converter) whose parameter area is the given hex.

@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 
 #include <sstream>
+#include <vector>
 
 #include "LShared/Property.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
@@ -266,21 +267,25 @@ TEST_F(StubsTest, CloneDBIntoAnotherRemoteDatabaseHandsTheKernelItsBaseDatabase)
   smart_ptr<I_Database> other = sql->get_BaseDatabase();
   other->put_LocationPath(String(mDir + "/copy.lrdb"));
   other->Create();
-  // The kernel stand-in refuses this copy and names in its text the database it received:
-  // the base database of a remote database, none for a remote object of another kind.
-  struct Case {
-    luint32 id;
-    const char* received;
-  } cases[] = {{mContext.AddDatabase(other), "CloneDB into copy.lrdb"}, {mTableId, "CloneDB into (none)"}};
-  for (const Case& c : cases) {
-    Exchange x(0x7992099B, [&](I_PacketSnd& p) {
-      p.put_ProxyPtrParam(c.id);
-      p.put_BoolParam(true);
-    });
-    std::string text;
-    EXPECT_EQ(ErrorOf([&] { mDatabaseStub->ExecuteCommand(x.request(), x.reply()); }, &text), 0xA000u);
-    EXPECT_EQ(text, c.received);
-  }
+  // The base database of a remote database receives the copy; a remote object of another
+  // kind hands the kernel no database, which it refuses.
+  const luint32 otherId = mContext.AddDatabase(other);
+  Exchange x(0x7992099B, [&](I_PacketSnd& p) {
+    p.put_ProxyPtrParam(otherId);
+    p.put_BoolParam(true);
+  });
+  PacketRcv& r = Call(mDatabaseStub.get(), x);
+  EXPECT_EQ(r.get_ParamCount(), 0);
+  ASSERT_EQ(other->get_TableCount(), mDatabase->get_TableCount());
+  EXPECT_EQ(other->get_Table(1)->get_Name().ToUTF8(), mDatabase->get_Table(1)->get_Name().ToUTF8());
+  EXPECT_EQ(other->get_Table(1)->get_RecordCount(), mDatabase->get_Table(1)->get_RecordCount());
+  Exchange none(0x7992099B, [&](I_PacketSnd& p) {
+    p.put_ProxyPtrParam(mTableId);
+    p.put_BoolParam(true);
+  });
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { mDatabaseStub->ExecuteCommand(none.request(), none.reply()); }, &text), 0x59502u);
+  EXPECT_NE(text.find("(no database)"), std::string::npos) << text;
   other->Close();
 }
 
@@ -370,35 +375,19 @@ TEST_F(StubsTest, TheNoticeLineIsWrittenOnlyWhenNoticeIsInTheMask) {
   log->msg_ostream(nullptr, false);
 }
 
-// The codes a closed database object serves only read its own settings: each is served by
-// the database stub without parameters, answers one value, and changes nothing.
-TEST_F(StubsTest, TheClosedDatabaseListOnlyReadsTheSettings) {
-  EXPECT_TRUE(std::is_sorted(kStubCodes_closed, kStubCodes_closed + kStubCodeCount_closed));
-  // The database's remote object is known, as a session knows it (get_BaseDatabase answers it).
-  mContext.AddDatabase(mDatabase);
-  smart_ptr<lsql::LSRV_Gen_SqlDatabase> sqlStub(
-      new lsql::LSRV_Gen_SqlDatabase(&mContext, QueryInterfaceCast<lsql::I_SqlDatabase>(mDatabase), nullptr));
-  auto state = [this] {
-    std::ostringstream s;
-    s << mDatabase->get_Mode() << ' ' << mDatabase->get_SegmentSize() << ' ' << mDatabase->get_DateFormat() << ' '
-      << mDatabase->get_CenturyBound() << ' ' << mDatabase->get_TableCount() << ' ' << mDatabase->get_LinkCount() << ' '
-      << mTable->get_RecordCount() << ' ' << mContext.live.size();
-    return s.str();
-  };
-  const std::string before = state();
-  for (size_t i = 0; i < kStubCodeCount_closed; ++i) {
-    const luint32 code = kStubCodes_closed[i];
-    Exchange x(code, nullptr);
-    if (!mDatabaseStub->ExecuteCommand(x.request(), x.reply()))
-      ASSERT_TRUE(sqlStub->ExecuteCommand(x.request(), x.reply())) << std::hex << code;
-    PacketRcv& r = x.Answer();
-    EXPECT_EQ(r.get_MethodCode(), 0x4Fu) << std::hex << code;
-    EXPECT_EQ(r.get_ParamCount(), 1) << std::hex << code;
-    EXPECT_EQ(state(), before) << std::hex << code;
-  }
-  // What changes data or structure, or hands out the database's objects, is not there.
-  for (luint32 code : {0x164583E9u, 0xCEEEF55Fu, 0x10C2E297u, 0x004A83ACu, 0x07B25555u, 0x0B078C46u, 0x6185891Fu,
-                       0xEA79B07Cu, 0xD61A2368u, 0x49222BFFu, 0xE5C3D958u, 0xFAB1E55Eu})
+// The codes a closed database object passes to its stubs: the settings of a new database,
+// its structure and the two codes without a command, all of the database stub, and
+// get_BaseDatabase of the SQL database stub.
+TEST_F(StubsTest, TheClosedDatabaseListIsTheSettingsAndTheStructureOfANewDatabase) {
+  const std::vector<luint32> expected = {
+      0x004A83AC, 0x063D5E16, 0x07B25555, 0x0B078C46, 0x10C2E297, 0x164583E9, 0x1DFBEDF1, 0x245C5B17,
+      0x3AB96948, 0x413F05A8, 0x422B0106, 0x49222BFF, 0x499EBFA6, 0x5AEEB563, 0x5D530F0C, 0x6185891F,
+      0x68660E3D, 0x69E2A2D9, 0x7FBAB33B, 0x8BA20D14, 0x8F2806D4, 0x915A6BEB, 0xA6806AC2, 0xB97610DC,
+      0xC0AF978D, 0xCEEEF55F, 0xD61A2368, 0xD93817BE, 0xE5C3D958, 0xEA79B07C, 0xF289EDA3, 0xF98B7319};
+  EXPECT_EQ(std::vector<luint32>(kStubCodes_closed, kStubCodes_closed + kStubCodeCount_closed), expected);
+  // What needs an open database is not there.
+  for (luint32 code : {0xF0A164B7u, 0xC7C23423u, 0x707BBBE2u, 0x0DF24752u, 0xEE6744C4u, 0xFAB1E55Eu, 0x6B1E90FAu,
+                       0x7992099Bu, 0x9DEE4E51u, 0xAF39C577u, 0x47618DFBu})
     EXPECT_FALSE(IsStubCode_closed(code)) << std::hex << code;
 }
 

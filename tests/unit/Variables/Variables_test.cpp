@@ -120,6 +120,10 @@ TEST_F(Variables, ReadByNameInAnyLetterCase) {
       {"", "<unknown>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.name), c.value) << c.name;
+  // The kernel's version text ends in a blank.
+  const std::string kernel = LSRV_Server::KernelVersionText();
+  ASSERT_FALSE(kernel.empty());
+  EXPECT_EQ(kernel.back(), ' ');
 }
 
 TEST_F(Variables, ChangeIsAppliedAndWrittenAsGiven) {

@@ -51,7 +51,8 @@ class I_Database : public I_Unknown {
   }
   virtual String get_Name() const = 0;
 
-  // Settings of a new database, kept in its catalogue.
+  // Settings of a new database, kept in its catalogue. A closed database keeps them for its
+  // Create, which writes them into the new file; an Open reads the file's.
   virtual lint16 get_Mode() const = 0;
   virtual void put_Mode(lint16 mode) = 0;
   virtual luint32 get_SegmentSize() const = 0;
@@ -133,8 +134,15 @@ class I_Database : public I_Unknown {
   // privilege. A link of another database raises xLinkError 0x81502.
   virtual void DropLink(smart_ptr<I_Link> link) = 0;
 
-  // Index styles: this kernel has none (counts 0, lookups null); CreateIndexStyle raises
-  // xFeatureError 0xA000.
+  // Index styles (lkernel/Field.h, I_IndexStyle): an ICU collation named by the locale the
+  // style's name gives when it is made. get_IndexStyleCount counts the styles, temporary ones
+  // included; get_IndexStyle finds one by name (letter case ignored) or by its number and
+  // get_IndexStyle_ByIndex by its place from 1, each null when there is none. CreateIndexStyle
+  // makes a style (flag: temporary, living until the database closes; GetNextIndStyleID
+  // answers the number the next one of that kind gets); a taken or empty name raises
+  // kErrFieldRefused. DropIndexStyle removes a style of this database (another raises
+  // kErrFieldRefused); the fields that carried it fall back to code point order, their
+  // indexes rebuilt. Creating and dropping need the UPDATE privilege.
   virtual luint32 get_IndexStyleCount() const = 0;
   virtual smart_ptr<I_IndexStyle> get_IndexStyle(const String& name) const = 0;
   virtual smart_ptr<I_IndexStyle> get_IndexStyle(luint32 number) const = 0;
@@ -152,7 +160,13 @@ class I_Database : public I_Unknown {
   virtual void Defragment() = 0;
   virtual void Reindex() = 0;
   virtual void Repair() = 0;
-  // Copies this database's data into other (which must be open).
+  // Makes the open database other a copy of this one: its tables, fields, triggers, links
+  // and settings are replaced by this database's, with the records (and a link's pairs)
+  // only withData, as a LoadDump of this database's dump (kind 1) replaces them: all or
+  // nothing, other's encryption kept, its tables and fields new objects afterwards. Needs
+  // READ on this database, INSERT and DELETE on other. Raises xDBError 0x59502 for no
+  // database, 0x59507 for this database itself or the system database, 0x59506 when other
+  // is not open.
   virtual void CloneDB(smart_ptr<I_Database> other, bool withData) = 0;
   // Writes a copy of this database as a new kernel database file at path (encrypted with this
   // database's keys when it is encrypted). The copy is made whole in a working file beside
@@ -197,14 +211,16 @@ class I_Database : public I_Unknown {
 // as the README says), with a key of at least one byte, which
 // is stretched with a salted PBKDF2-HMAC-SHA256 and never stored, logged or kept beyond the
 // open it serves. The structure (tables, fields, the catalogue) is in the same file and is
-// encrypted with the data, by the data key: there is no structure key of its own. Tables and
-// fields are encrypted with their database: they answer its state and verify keys against it.
-// Keys are borrowed for the call (null or empty: no key). Every call requires the kernel lock.
+// encrypted with the data. An encrypted database may have a structure key besides: it joins
+// the data key in the keys of the file (each stretched on its own), so that the file opens
+// only with both; get_IsStructureEncrypted says whether it has one. Tables and fields are
+// encrypted with their database: they answer its state and verify keys against it. Keys are
+// borrowed for the call (null or empty: no key). Every call requires the kernel lock.
 //
 // Errors: xEncryptionError 0x61502 (missing or wrong key), 0x61501 (not available: the system
-// database, a structure key, a key of a table's or field's own, an encrypted database made
-// encrypted again); xDBError 0x59505 (a damaged encrypted file: a block that fails its
-// authentication), 0x59502 (no file).
+// database, a key of a table's or field's own, an encrypted database made encrypted again, a
+// structure key without an encrypted data, a structure key given twice); xDBError 0x59505 (a
+// damaged encrypted file: a block that fails its authentication), 0x59502 (no file).
 class I_Encryptable : public I_Unknown {
  public:
   static const luint32 kIID = 502;
@@ -216,19 +232,24 @@ class I_Encryptable : public I_Unknown {
   // Tables and fields: false (they take no key).
   virtual bool RequiresEncryptionKey() const = 0;
   // Whether the database's file (a table's or field's database's) is encrypted, open or not;
-  // the structure is exactly when the data is.
+  // whether it has a structure key joined to its data key (a closed database not made yet:
+  // whether both keys were given for it).
   virtual bool get_IsEncrypted() const = 0;
   virtual bool get_IsStructureEncrypted() const = 0;
   // A database other than the system database; never a table or field.
   virtual bool CanBeEncrypted() const = 0;
   // A closed database keeps the keys of key for its next open (0x61502 when the key does not
   // open its encrypted file; a plain file needs none; a database not made yet is made
-  // encrypted with it); an open one verifies it. Null drops the key given before.
+  // encrypted with it); an open one verifies it. Null drops the key given before. The data
+  // key of a file with a structure key is checked with the structure key, as soon as both
+  // are given (at the open at the latest).
   virtual void UseEncryptionKey(const EncryptionKey* key) = 0;
+  // The same for the structure key: a database not made yet and given a data key too is
+  // made with both; a file without a structure key takes any.
   virtual void UseStructureEncryptionKey(const EncryptionKey* key) = 0;
   // 0x61502 unless key opens the encrypted file; a plain file takes any key.
   virtual void VerifyEncryptionKey(const EncryptionKey* key) = 0;
-  // Null passes; a structure key is refused (0x61501).
+  // 0x61502 unless key is the structure key of a file that has one; one without takes any.
   virtual void VerifyStructureEncryptionKey(const EncryptionKey* key) = 0;
   // Encrypt, Decrypt and ChangeEncryptionKey rewrite the file (made aside, synced and renamed
   // into place: a failure leaves it as it was); an open database is closed for it and opened
@@ -238,7 +259,13 @@ class I_Encryptable : public I_Unknown {
   virtual void Encrypt(const EncryptionKey* key) = 0;
   virtual void Decrypt(const EncryptionKey* key) = 0;
   virtual void ChangeEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;
-  // Refused (0x61501): the structure has no key of its own.
+  // The structure key, written into the file's keys as Encrypt writes the data key (the file
+  // made aside, renamed into place, an open database opened again). EncryptStructure gives an
+  // encrypted database without one its structure key (0x61501 for a plain or a
+  // structure-encrypted file); DecryptStructure takes it away again (with the key; nothing
+  // for a file without one); ChangeStructureEncryptionKey replaces it (the old key first).
+  // ChangeEncryptionKey keeps a structure key joined; Decrypt makes the file plain, without
+  // either key. A closed database rewritten needs both keys given for its open.
   virtual void EncryptStructure(const EncryptionKey* key) = 0;
   virtual void DecryptStructure(const EncryptionKey* key) = 0;
   virtual void ChangeStructureEncryptionKey(const EncryptionKey* oldKey, const EncryptionKey* newKey) = 0;

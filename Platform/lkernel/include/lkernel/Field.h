@@ -66,8 +66,11 @@ class I_Field : public I_Unknown {
   // Method (calculated) fields: the text, given when the field is made (CreateField's
   // methodText), is an SQLite expression over fields of the same record, which SQLite
   // computes (a generated column; see the kernel's MethodFields.h). Records take no value
-  // for them. put_MethodText raises xFeatureError 0xA000 for any other text than the
-  // field's own.
+  // for them. put_MethodText gives a method field another expression (the table is made
+  // anew around it, its records, indexes, triggers and links kept; UPDATE privilege): a text
+  // that is no such expression raises xSqlError 0x51504 / 0x51505 and changes nothing. A
+  // field stays stored or computed: a text for a stored field, or an empty one for a method
+  // field, raises kErrFieldRefused.
   virtual bool get_IsMethod() const = 0;
   virtual String get_MethodText() const = 0;
   virtual void put_MethodText(const String& text) = 0;

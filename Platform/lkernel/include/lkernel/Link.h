@@ -174,7 +174,15 @@ class I_Link : public I_Storage {
   // Deletes the records of the other table linked to any record of table (exclusiveOnly:
   // only those linked to exactly one).
   virtual void DeleteAllLinkedRecords(smart_ptr<I_Table> table, bool exclusiveOnly, lint16 reserved) = 0;
-  // Not kept by this kernel (the update rule acts when a key changes): xFeatureError 0xA000.
+  // Applies the update rule to the records linked to record recID of table now, as a change
+  // of recID's key fields would (the flag is accepted and not used): kCascade keeps them
+  // linked (they hold recID's key values), kSetNull sets the key fields of those no other
+  // parent's keys hold to NULL (UPDATE privilege), kRestrict raises kErrLinkRefused while
+  // there are any (IsUpdateAllowedFor false), kNoAction does nothing. Key-field links only,
+  // from a record of their parent table (table 1): an object pointer and a link of records,
+  // whose RecIDs never change, have no update rule (get_OnUpdate kNoAction, put_OnUpdate
+  // refuses any other, IsUpdateAllowedFor true) and refuse this with kErrLinkRefused; so does
+  // a record of the child table or a record that is not there.
   virtual void UpdateLinkedRecords(luint32 recID, smart_ptr<I_Table> table, bool flag, lint16 reserved) = 0;
   // Whether the deletion (the change of the key fields) of record recID of table is allowed
   // by the link's rule: false only under kRestrict for a parent that has children.

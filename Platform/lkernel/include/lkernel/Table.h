@@ -82,6 +82,9 @@ class I_Table : public I_Unknown {
   // Records.
   virtual luint32 get_RecordCount() = 0;
   virtual luint32 get_PhysicalRecordCount() = 0;
+  // A hint kept for the interface, which this kernel ignores: it bounds no table's records
+  // (get_MaxRecordCount answers what put_MaxRecordCount last put, 0 at first, for the life of
+  // the table object; a cursor answers 0).
   virtual luint32 get_MaxRecordCount() const = 0;
   virtual void put_MaxRecordCount(luint32 count) = 0;
   virtual bool get_RecordExists(luint32 recID) = 0;
