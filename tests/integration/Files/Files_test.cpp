@@ -47,7 +47,7 @@ const uint32_t kUseEncryptionKey = 0xA50E56AA;
 const uint32_t kCloneToFile = 0x9DEE4E51;
 
 const uint32_t kInvalidFileName = 0x59501, kUnknownError = 0x8250D, kNotAllowed = 0x8250F, kRegistered = 0x82510,
-               kNotOpen = 0x82517, kOpenElsewhere = 0x8251A;
+               kNotRegistered = 0x82504, kNotOpen = 0x82517, kOpenElsewhere = 0x8251A;
 const char* const kMarker = "MARKER-5ca1ab1e-of-a-vault-record";
 
 // Each file below folder by its path: its inode and its bytes. A shared-memory index
@@ -225,10 +225,12 @@ struct Objects {
   const std::string& dump;
 };
 
-// One command that takes a name, the kinds of names it is tried with, and how it sends one.
+// One command that takes a name, the kinds of names it is tried with, how it sends one, and
+// the error it answers for a companion's name.
 struct NameCommand {
   const char* what;
   unsigned names;
+  uint32_t companionError;
   std::function<Reply(Objects& o, const std::string& name)> send;
 };
 
@@ -237,23 +239,29 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
   // Registering an unregistered file of the folder is what REGISTER is for; a project's
   // folder is its own.
   const unsigned kRegisteredNames = kCompanion | kPath | kTaken;
+  // Opening looks a name up in the registrations only.
+  const unsigned kUnregisteredNames = kCompanion | kPath | kUnregisteredFile;
   const NameCommand kCommands[] = {
-      {"Create", kDatabaseNames,
+      {"Create", kDatabaseNames, kInvalidFileName,
        [](Objects& o, const std::string& name) { return o.bob.Call(o.bob.NewDatabase(name), dbclient::kCreate); }},
       // The reproduction: a load of kind 1 on a new database object.
-      {"LoadDump kind 1", kDatabaseNames,
+      {"LoadDump kind 1", kDatabaseNames, kNotOpen,
        [](Objects& o, const std::string& name) { return o.bob.Load(o.bob.Fresh(), o.dump, name, 1); }},
-      {"LoadDump kind 2", kDatabaseNames,
+      {"LoadDump kind 2", kDatabaseNames, kInvalidFileName,
        [](Objects& o, const std::string& name) { return o.bob.Load(o.bob.Fresh(), o.dump, name, 2); }},
-      {"LoadDump kind 1 on an open database of bob's own", kDatabaseNames,
+      {"LoadDump kind 1 on an open database of bob's own", kDatabaseNames, kNotOpen,
        [](Objects& o, const std::string& name) { return o.bob.Load(o.bobsOwn, o.dump, name, 1); }},
-      {"CREATE DATABASE", kDatabaseNames,
+      {"CREATE DATABASE", kDatabaseNames, kInvalidFileName,
        [](Objects& o, const std::string& name) { return o.bob.QueryEx(o.bob.Fresh(), "CREATE DATABASE \"" + name + "\""); }},
-      {"REGISTER DATABASE", kRegisteredNames,
+      {"Open", kUnregisteredNames, kNotRegistered,
+       [](Objects& o, const std::string& name) { return o.bob.Call(o.bob.NewDatabase(name), dbclient::kOpen); }},
+      {"OPEN DATABASE", kUnregisteredNames, kNotRegistered,
+       [](Objects& o, const std::string& name) { return o.bob.QueryEx(o.bob.Fresh(), "OPEN DATABASE \"" + name + "\""); }},
+      {"REGISTER DATABASE", kRegisteredNames, kInvalidFileName,
        [](Objects& o, const std::string& name) { return o.admin.Execute(o.master, "REGISTER DATABASE \"" + name + "\""); }},
-      {"REGISTER PROJECT", kRegisteredNames,
+      {"REGISTER PROJECT", kRegisteredNames, kInvalidFileName,
        [](Objects& o, const std::string& name) { return o.admin.Execute(o.master, "REGISTER PROJECT \"" + name + "\""); }},
-      {"project Create", kRegisteredNames | kProjectFile,
+      {"project Create", kRegisteredNames | kProjectFile, kInvalidFileName,
        [](Objects& o, const std::string& name) {
          const uint32_t project = o.bob.Call(o.bob.Id(), kProjectFacility).objectId;
          Reply located = o.bob.Named(project, kProjectPutLocation, name);
@@ -274,7 +282,6 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
       const uint32_t project = admin.Call(admin.Id(), kProjectFacility).objectId;
       ASSERT_TRUE(admin.Named(project, kProjectPutLocation, "rep").IsOK());
       ASSERT_TRUE(admin.Call(project, kProjectOpen).IsOK());
-      const bool loadsOverOwn = std::string(command.what).find("kind 1") != std::string::npos;
       for (const HostileName& hostile : HostileNames()) {
         if (!(command.names & hostile.kind)) continue;
         SCOPED_TRACE(hostile.name);
@@ -287,7 +294,7 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
         // A companion's name is the kernel's invalid file name wherever a file is made or
         // registered under it; a load of kind 1 takes no name but its own database's.
         if (hostile.kind == kCompanion) {
-          EXPECT_EQ(code, loadsOverOwn ? kNotOpen : kInvalidFileName);
+          EXPECT_EQ(code, command.companionError);
         }
         EXPECT_EQ(Changed(databases, Snapshot(Databases())), std::vector<std::string>());
         EXPECT_EQ(Changed(projects, Snapshot(Projects())), std::vector<std::string>());
