@@ -596,12 +596,15 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
     // uses it: never a file the name alone reaches, never the system database.
     if (!mOpen || mServed->get_DatabaseName() != wanted) throw drel::xConnectionError(kErrNotOpen, name);
     if (wanted == String("master")) throw drel::xConnectionError(kErrNotAllowed, name);
-    if (mServed->get_UseCount() > 1) throw drel::xConnectionError(kErrOpenElsewhere, wanted);
+    if (get_SharedUseCount() > 1) throw drel::xConnectionError(kErrOpenElsewhere, wanted);
     target = base->get_Location();
   }
   mName = name;
   mPrivileges = 0;
   base->LoadDump(dumpLocation, target, kind, text.get());
+  // The loaded file's tables, fields and links are new kernel objects: the children follow
+  // them by name, and end where the dump has none of theirs.
+  if (!newDatabase) RebindChildren(ChildGone::kEnds);
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());

@@ -410,7 +410,8 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
         uint32_t db = 0;
         ASSERT_TRUE(OpenVault(a, key, db).IsOK());
         if (key != rewrite.from) {
-          ASSERT_TRUE(a.Call(rewriteRequest(db, key, rewrite.from)).IsOK());
+          Reply prepared = a.Call(rewriteRequest(db, key, rewrite.from));
+          ASSERT_TRUE(prepared.IsOK()) << prepared.Error().text;
           key = rewrite.from;
         }
         a.c->Send(rewrite.load ? rewrite.load(db) : rewriteRequest(db, rewrite.from, rewrite.to));
@@ -440,6 +441,8 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
       if (!key.empty()) {
         EXPECT_EQ(FilesHolding(databases, kMarker), std::vector<std::string>());
       }
+      // Let go before the next rewrite, which nobody else may hold the database for.
+      ASSERT_TRUE(b.Call(db, dbclient::kClose).IsOK());
     }
     EXPECT_TRUE(halfWay) << "every attempt ended before its kill";
   }
