@@ -45,6 +45,8 @@ const uint32_t kDecrypt = 0x60D95C2C;
 const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
 const uint32_t kUseEncryptionKey = 0xA50E56AA;
 const uint32_t kCloneToFile = 0x9DEE4E51;
+const uint32_t kGetTableByName = 0x6185891F;
+const uint32_t kRecordCount = 0x1043CC09;
 
 const uint32_t kInvalidFileName = 0x59501, kUnknownError = 0x8250D, kNotAllowed = 0x8250F, kRegistered = 0x82510,
                kNotRegistered = 0x82504, kNotOpen = 0x82517, kOpenElsewhere = 0x8251A;
@@ -312,7 +314,8 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
 
 // A load replaces only the database its object holds open and nobody else holds: the system
 // database is never loaded over (an administrator's load once wiped it, and nobody could log
-// in afterwards), nor a database another session uses.
+// in afterwards), nor a database another session uses; alone with it, the load replaces its
+// records and the object's table follows.
 TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   Ledger ledger(server, answered);
   ledger.Write();
@@ -341,7 +344,18 @@ TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   server.Kill();
   server.Relaunch();
   FileClient after(server), bobAgain(server, "bob", "bobs-pw");
-  EXPECT_EQ(after.Count(after.Open("ledger"), "T"), answered);
+  const uint32_t ledgerAgain = after.Open("ledger");
+  EXPECT_EQ(after.Count(ledgerAgain, "T"), answered);
+
+  // Alone with it, bob loads over its records; its table object reads the loaded table.
+  ASSERT_TRUE(after.Call(ledgerAgain, dbclient::kClose).IsOK());
+  const uint32_t alone = bobAgain.Open("ledger");
+  const uint32_t table = bobAgain.Named(alone, kGetTableByName, "T").Proxy();
+  Reply loaded = bobAgain.Load(alone, ledgerDump, "ledger", 1);
+  ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
+  Reply count = bobAgain.Call(table, kRecordCount);
+  ASSERT_TRUE(count.IsOK()) << count.Error().text;
+  EXPECT_EQ(count.U32(), 0u);
 }
 
 const uint32_t kIsEncrypted = 0xE5A2117D;
