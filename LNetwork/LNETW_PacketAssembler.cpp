@@ -1,6 +1,7 @@
 #include "LNETW_PacketAssembler.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "LNETW_ByteOrder.h"
 #include "LShared/Exceptions.h"
@@ -19,7 +20,13 @@ const luint32 kEnvelopeHeader = 16;
 // arrives in one piece.
 const luint32 kFirstCapacity = 1024;
 
+std::atomic<luint64> gBegunBytes{0};
+
 }  // namespace
+
+luint64 PacketAssembler::get_BegunBytes() { return gBegunBytes.load(); }
+
+PacketAssembler::~PacketAssembler() { Reset(); }
 
 PacketAssembler::PacketAssembler(ZipCompressor* compressor, luint32 limit) : mCompressor(compressor) {
   put_Limit(limit);
@@ -35,14 +42,25 @@ luint32 PacketAssembler::HeaderMissing() const {
 }
 
 luint8* PacketAssembler::get_Room(luint32* room) {
-  if (!mBuffer) mBuffer.reset(new LNETW_Buffer(kFirstCapacity));
+  if (!mBuffer) {
+    mBuffer.reset(new LNETW_Buffer(kFirstCapacity));
+    mCounted = kFirstCapacity;
+    gBegunBytes.fetch_add(mCounted);
+  }
   // Before the length is known only the header is asked for, so nothing past this packet
   // is ever taken from the transport.
   const luint32 wanted = mExpected != 0 ? mExpected - mSize : HeaderMissing();
   if (mBuffer->get_Capacity() == mSize) {
     // Twice what arrived, never beyond the packet's own length.
-    const luint64 grown = std::max<luint64>(luint64(mSize) * 2, kFirstCapacity);
-    mBuffer->Reserve(luint32(std::min<luint64>(grown, mExpected)), mSize);
+    const luint64 grown = std::min<luint64>(std::max<luint64>(luint64(mSize) * 2, kFirstCapacity), mExpected);
+    const luint64 more = grown - mCounted;
+    if (gBegunBytes.fetch_add(more) + more > kMaxBegunBytes) {
+      gBegunBytes.fetch_sub(more);
+      Reset();
+      throw xConnectionError(0x82522, toString(lint64(kMaxBegunBytes)));
+    }
+    mCounted = grown;
+    mBuffer->Reserve(luint32(grown), mSize);
   }
   *room = std::min(wanted, mBuffer->get_Capacity() - mSize);
   return mBuffer->get_Data() + mSize;
@@ -94,6 +112,8 @@ std::unique_ptr<LNETW_Buffer> PacketAssembler::Take() {
 }
 
 void PacketAssembler::Reset() {
+  gBegunBytes.fetch_sub(mCounted);
+  mCounted = 0;
   mBuffer.reset();
   mSize = 0;
   mExpected = 0;

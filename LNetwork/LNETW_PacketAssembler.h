@@ -15,7 +15,13 @@
 // beyond what compression makes of the limit; 0x82514 for a protocol version that is not
 // accepted. Everything after the header (trailers, inflation) is PacketRcv's.
 //
-// Threads: an assembler belongs to one connection and is used by one thread at a time.
+// Memory: the buffers of all assemblers of the process (the packets that have begun to
+// arrive and are not complete yet) take at most kMaxBegunBytes together: a growth that
+// would pass it raises drel::xConnectionError 0x82522 (with the bound) and the assembler is
+// empty again. Each connection's buffer is bounded by its packet's length (kMaxPacketSize).
+//
+// Threads: an assembler belongs to one connection and is used by one thread at a time; the
+// process-wide count is atomic.
 #pragma once
 #include <memory>
 
@@ -25,10 +31,15 @@ namespace drel {
 
 class PacketAssembler : public noncopyable {
  public:
+  static const luint64 kMaxBegunBytes = luint64(512) << 20;
+  // The bytes all assemblers hold now. Thread safe.
+  static luint64 get_BegunBytes();
+
   // compressor: the connection's, whose bound on compressed sizes the envelope check uses
   // (not owned; null refuses every envelope). limit: the largest total (plain) or
   // uncompressed (envelope) length accepted, at most kMaxPacketSize.
   explicit PacketAssembler(ZipCompressor* compressor, luint32 limit = kMaxPacketSize);
+  ~PacketAssembler();
 
   // The bound for the packet whose header has not been checked yet (the current one when
   // nothing of it has arrived). Values above kMaxPacketSize count as kMaxPacketSize.
@@ -64,6 +75,8 @@ class PacketAssembler : public noncopyable {
   luint32 mLimit;
   std::unique_ptr<LNETW_Buffer> mBuffer;
   luint32 mSize = 0;
+  // The capacity of mBuffer counted in the process-wide count.
+  luint64 mCounted = 0;
   // The whole length (plain packet, or envelope with its 20 framing bytes) once the header
   // is checked; 0 before.
   luint32 mExpected = 0;

@@ -85,9 +85,39 @@ bool SOCK_Stream::SendAll(const void* src, size_t n) {
   return true;
 }
 
+ssize_t SOCK_Stream::SendNow(const void* src, size_t n) {
+  for (;;) {
+    const ssize_t r = ::send(get_handle(), src, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 SSL_SOCK_Stream::SSL_SOCK_Stream(luint32 timeoutSeconds, ACE_HANDLE handle)
     : ACE_SSL_SOCK_Stream(ACE_SSL_Context::instance()), mTimeout(MakeTimeout(timeoutSeconds)) {
   if (handle != ACE_INVALID_HANDLE) set_handle(handle);
+  // Queued replies go out in pieces as the socket takes them, from a queue whose chunks
+  // may move: TLS must accept both.
+  if (ssl()) ::SSL_set_mode(ssl(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+ssize_t SSL_SOCK_Stream::SendNow(const void* src, size_t n) {
+  for (;;) {
+    ::ERR_clear_error();
+    const int r = ::SSL_write(ssl(), src, int(std::min<size_t>(n, 1 << 30)));
+    if (r > 0) return r;
+    switch (::SSL_get_error(ssl(), r)) {
+      case SSL_ERROR_WANT_WRITE:
+      case SSL_ERROR_WANT_READ:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR) continue;
+        return -1;
+      default:
+        return -1;
+    }
+  }
 }
 
 const ACE_Time_Value* SSL_SOCK_Stream::get_Timeout() const { return TimeoutOrNull(mTimeout); }

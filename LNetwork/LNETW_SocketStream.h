@@ -32,6 +32,8 @@
 //                time ran out or the socket failed;
 //   SendAll      writes every byte, waiting up to the time-out each time the socket has no
 //                room: false when the time ran out or the socket failed;
+//   SendNow      writes what the socket takes now, without waiting: the count of bytes
+//                (> 0), 0 when it has no room now, -1 when the socket failed;
 //   HasPendingInput  whether bytes were taken from the socket but not read yet (TLS);
 //   AcceptHandshake  one step of the server side of the TLS handshake (see below).
 // They take no lock: a socket is used by one thread at a time.
@@ -48,6 +50,7 @@ class SOCK_Stream : public ACE_SOCK_Stream {
   ssize_t ReceiveNow(void* dst, size_t n);
   bool WaitForInput();
   bool SendAll(const void* src, size_t n);
+  ssize_t SendNow(const void* src, size_t n);
   bool HasPendingInput() const { return false; }
   // A plain socket has no handshake: 1.
   int AcceptHandshake() { return 1; }
@@ -69,6 +72,9 @@ class SSL_SOCK_Stream : public ACE_SSL_SOCK_Stream {
   ssize_t ReceiveNow(void* dst, size_t n);
   bool WaitForInput();
   bool SendAll(const void* src, size_t n);
+  // A write that returned 0 is repeated with the same bytes (and possibly more after them):
+  // the session is in TLS's partial-write mode with a moving write buffer.
+  ssize_t SendNow(const void* src, size_t n);
   // Decrypted bytes, or a received record, that TLS holds for the next ReceiveNow.
   bool HasPendingInput() const;
   // One step of the server side of the TLS handshake on a non-blocking socket: 1 when it is

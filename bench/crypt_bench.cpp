@@ -2,8 +2,10 @@
 // encrypted, opened, read whole and flushed after a change, through the kernel's interfaces.
 // The anchor is the plain kernel database (the same file before Encrypt, the same work).
 //
-// Per size and kind, best of three alternating runs: the key (UseEncryptionKey of the closed
-// database, which runs the PBKDF2 derivation; the plain one has none), the open, a read of
+// Per size and kind, best of three alternating runs: the key's PBKDF2 derivation ahead of the
+// kernel lock (PrepareEncryptionKey, as the server runs it; the plain one has none), the key
+// (UseEncryptionKey of the closed database: what the kernel lock covers, which finds the
+// derived keys), the open, a read of
 // every record (SELECT sum(length(body)): every page through the VFS), and a flush after a
 // change of every hundredth record (UPDATE, then Flush: the checkpoint writes those pages and
 // syncs). The Encrypt of each size (the file written anew) is timed once. The machine may be
@@ -29,7 +31,7 @@ namespace {
 double Since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 struct Times {
-  double key = 0, open = 0, read = 0, flush = 0;
+  double ahead = 0, key = 0, open = 0, read = 0, flush = 0;
 };
 
 const char* const kPassword = "a key for the bench";
@@ -60,9 +62,16 @@ Times Run(const std::string& path, bool encrypted) {
   Times t;
   smart_ptr<lsql::I_SqlDatabase> sql;
   smart_ptr<I_Database> db = At(path, sql);
+  // The derivation as the server runs it, ahead of the kernel lock; then the call that the
+  // lock covers, which finds the derived keys.
   auto a = Clock::now();
-  if (encrypted) QueryInterfaceCast<I_Encryptable>(db)->UseEncryptionKey(Key());
+  const smart_ptr<EncryptionKey> key = Key();
+  smart_ptr<I_Unknown> derived = encrypted ? PrepareEncryptionKey(String(path), key.get()) : nullptr;
+  t.ahead = Since(a);
+  a = Clock::now();
+  if (encrypted) QueryInterfaceCast<I_Encryptable>(db)->UseEncryptionKey(key);
   t.key = Since(a);
+  derived.reset();
   a = Clock::now();
   db->Open();
   t.open = Since(a);
@@ -79,7 +88,8 @@ Times Run(const std::string& path, bool encrypted) {
 }
 
 Times Best(const Times& a, const Times& b) {
-  return {std::min(a.key, b.key), std::min(a.open, b.open), std::min(a.read, b.read), std::min(a.flush, b.flush)};
+  return {std::min(a.ahead, b.ahead), std::min(a.key, b.key), std::min(a.open, b.open), std::min(a.read, b.read),
+          std::min(a.flush, b.flush)};
 }
 
 double Megabytes(const std::string& path) {
@@ -93,7 +103,8 @@ int main() {
   LorandelInit_imp(16u << 20, nullptr, nullptr, nullptr);
   char folder[] = "/tmp/bench_crypt_XXXXXX";
   if (!mkdtemp(folder)) return 1;
-  std::printf("%-5s %-9s %9s %9s %9s %9s %9s\n", "size", "kind", "file MB", "key s", "open s", "read s", "flush s");
+  std::printf("%-5s %-9s %9s %9s %9s %9s %9s %9s\n", "size", "kind", "file MB", "ahead s", "key s", "open s", "read s",
+              "flush s");
   for (int mb : {1, 10, 50}) {
     const std::string plain = std::string(folder) + "/plain" + std::to_string(mb) + ".lrdb";
     const std::string secret = std::string(folder) + "/secret" + std::to_string(mb) + ".lrdb";
@@ -109,15 +120,16 @@ int main() {
       encrypt = Since(a);
       db->Close();
     }
-    Times p{1e9, 1e9, 1e9, 1e9}, e{1e9, 1e9, 1e9, 1e9};
+    Times p{1e9, 1e9, 1e9, 1e9, 1e9}, e{1e9, 1e9, 1e9, 1e9, 1e9};
     for (int round = 0; round < 3; ++round) {
       p = Best(p, Run(plain, false));
       e = Best(e, Run(secret, true));
     }
-    std::printf("%-5d %-9s %9.1f %9s %9.4f %9.4f %9.4f\n", mb, "plain", Megabytes(plain), "-", p.open, p.read, p.flush);
-    std::printf("%-5d %-9s %9.1f %9.4f %9.4f %9.4f %9.4f\n", mb, "encrypted", Megabytes(secret), e.key, e.open, e.read,
-                e.flush);
-    std::printf("%-5d %-9s %9s %9s %9.2f %9.2f %9.2f   (Encrypt: %.3f s)\n", mb, "ratio", "", "", e.open / p.open,
+    std::printf("%-5d %-9s %9.1f %9s %9s %9.4f %9.4f %9.4f\n", mb, "plain", Megabytes(plain), "-", "-", p.open, p.read,
+                p.flush);
+    std::printf("%-5d %-9s %9.1f %9.4f %9.4f %9.4f %9.4f %9.4f\n", mb, "encrypted", Megabytes(secret), e.ahead, e.key,
+                e.open, e.read, e.flush);
+    std::printf("%-5d %-9s %9s %9s %9s %9.2f %9.2f %9.2f   (Encrypt: %.3f s)\n", mb, "ratio", "", "", "", e.open / p.open,
                 e.read / p.read, e.flush / p.flush, encrypt);
   }
   LorandelShutDown();

@@ -5,6 +5,7 @@
 // the client map, the services (SNMP, Bonjour, scheduler, notifications) and
 // the configuration keys.
 #pragma once
+#include <ace/Thread_Mutex.h>
 #include <ace/Singleton.h>
 #include <ace/Thread_Manager.h>
 
@@ -37,10 +38,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   LSRV_Server(drel::luint16 port = 15432, drel::luint16 backlog = 20, drel::luint32 threads = 5);
   ~LSRV_Server() override;
 
-  // Re-applies the calling thread's log settings, then removes the connection
-  // from the reactor (with the server lock released) so that its close runs.
-  // Raises drel::xInternalError 0x99513 for an unknown id, drel::xConnectionError
-  // 0x82512 when the reactor refuses. Never call with the kernel lock held.
+  // Re-applies the calling thread's log settings, then ends the connection at once
+  // (L_TP_Reactor_ClientHandler_Ex::Cancel: its statement interrupted, its socket shut
+  // down; its own pool thread closes it and releases its objects). Takes only the client
+  // map's own lock, none that the connection's work holds, so it never waits for that
+  // work. Returns 0; raises drel::xInternalError 0x99513 for an unknown id.
   int CancelConnection(unsigned int connectionId) override;
   // The reactor server's Stop and Restart, which first interrupt the kernel's running
   // statements (drel::InterruptStatements, until the kernel starts again): a statement that
@@ -120,7 +122,10 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::luint32 GetUserRecID(const drel::String& name);
   drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType);
   void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin);
-  void DropUser(const drel::String& name);
+  // Drops the user for the session logged in as actingLogin (empty: the server's own work):
+  // never that session's own login (0x82518), nor the last administrator (0x8250F);
+  // LSRV_UserRegistry::DropUser.
+  void DropUser(const drel::String& name, const drel::String& actingLogin);
   void ChangePassword(const drel::String& name, const drel::String& digest);
   void SetPrivilege(drel::luint32 objectType, const drel::String& user, const drel::String& object,
                     drel::luint32 mask, bool option);
@@ -230,7 +235,10 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::String mSystemProjectCatalog{"projects"};
   drel::String mSystemBackupCatalog;
   drel::String mLogFilesLocation{"llogs"};
+  // Changed under the server lock and mClientsLock, read under either: the cancel of a
+  // connection reads it under mClientsLock alone (taken last, around the map only).
   ClientMap mClients;
+  ACE_Thread_Mutex mClientsLock;
   // The DNS-SD registrations of the open ports, each with its Bonjour thread.
   LSRV_Bonjour_Registrations mBonjour;
   bool mBonjourEnable = true;

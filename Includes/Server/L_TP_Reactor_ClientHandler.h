@@ -28,6 +28,8 @@
 #include <ace/Thread_Manager.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
+
 #include "LNETW_SocketStream.h"
 #include "LShared/Stream.h"
 #include "LShared/Types.h"
@@ -106,14 +108,33 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
 
   // A request has been answered: last activity = now, no request in progress.
   virtual void EndRequest();
-  // Whether a packet (or the TLS handshake) has begun to arrive and waits for more bytes:
-  // the transfer time-out counts from the last call with true. Thread safe.
+  // Whether a packet (or the TLS handshake, or the next chunk of a file transfer) has begun
+  // to arrive and waits for more bytes: the transfer time-out counts from the last call
+  // with true. Thread safe.
   void put_TransferPending(bool pending);
+  // Whether outgoing bytes wait in the connection's queue, and whether some went out since
+  // the last call: the transfer time-out counts from the last progress while bytes wait.
+  // Thread safe.
+  void put_OutputState(bool pending, bool progressed);
+  // Ends the connection at once, whatever it is doing, from any thread and with no lock of
+  // the connection's: marks it cancelled, interrupts the statement it runs, and shuts its
+  // socket's receiving side down, so that the reactor reports its end and the connection's own next event
+  // closes it. Requires that the handler cannot end meanwhile (the server's client map
+  // holds it: its lock is held).
+  virtual void Cancel();
+  bool get_IsCancelled() const { return mCancelled.load(); }
   // The hooks of the timer, called under the timer lock with no other lock held. Each
   // returns true when the connection is to be dropped (the default: nothing to tell the
   // client, drop it), false when it turned out to be busy after all.
   virtual bool OnIdleTimeout() { return true; }
   virtual bool OnTransferTimeout() { return true; }
+  // Whether the connection still waits for its login: such a connection is dropped as an
+  // idle one (OnIdleTimeout) once it has been open for the login time. Nothing here waits.
+  virtual bool IsAwaitingLogin() { return false; }
+  // The longest a connection may take to log in: MaxTransferTimeout, or 30 seconds when
+  // that is 0 (no limit for transfers), so that connections that never log in cannot keep
+  // the connection slots.
+  const ACE_Time_Value& get_LoginTimeout() const { return mLoginTimeout; }
   // The connection outlived a restart it asked for (RestartKeeping), before it is
   // registered again; no lock is held. Nothing here.
   virtual void OnRestarted() {}
@@ -129,9 +150,21 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   const ACE_Time_Value& get_TransferTimeout() const { return mTransferTimeout; }
   L_TP_Reactor_Server* get_Server() const { return mServer; }
   // Whether, now, no request is in progress and the last activity is at least the idle
-  // time-out ago; whether a pending packet has waited the transfer time-out. Thread safe.
+  // time-out ago; whether a pending packet, or the outgoing queue, has waited the transfer
+  // time-out; whether the connection has waited for its login past the login time. Thread
+  // safe.
   bool IsIdle();
   bool IsTransferStalled();
+  bool IsLoginOverdue();
+
+  // Marks an event of the connection's own running on this thread (its input or output):
+  // the timer's hooks leave a connection alone while one runs. Thread safe.
+  struct Upcall {
+    explicit Upcall(L_TP_Reactor_ClientHandler_Ex& h) : handler(h) { handler.mUpcalls.fetch_add(1); }
+    ~Upcall() { handler.mUpcalls.fetch_sub(1); }
+    L_TP_Reactor_ClientHandler_Ex& handler;
+  };
+  bool get_InUpcall() const { return mUpcalls.load() > 0; }
 
  protected:
   ACE_Time_Value Now() const;
@@ -149,6 +182,11 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Time_Value mTransferTimeout;
   bool mTransferPending = false;
   ACE_Time_Value mLastTransferProgress;
+  bool mOutputPending = false;
+  ACE_Time_Value mLastOutputProgress;
+  ACE_Time_Value mLoginTimeout;
+  std::atomic<bool> mCancelled{false};
+  std::atomic<int> mUpcalls{0};
   // When the timer next runs the idle check.
   ACE_Time_Value mNextIdleCheck;
   long mTimerId = -1;

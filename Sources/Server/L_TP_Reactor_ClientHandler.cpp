@@ -6,6 +6,8 @@
 #include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
 
+#include <sys/socket.h>
+
 #include <string>
 #include <type_traits>
 
@@ -20,11 +22,14 @@ namespace {
 
 // Period of the idle check after its first run.
 const ACE_Time_Value kCheckPeriod(60);
+// The login time when MaxTransferTimeout is 0.
+const time_t kDefaultLoginSeconds = 30;
 
 // How often the connection's timer looks for a packet that stopped arriving: an eighth of
 // the transfer time-out, 1 to 5 seconds, so that such a packet ends the connection within
 // the time-out and a little; none without a time-out.
-ACE_Time_Value TransferCheckPeriod(const ACE_Time_Value& transferTimeout) {
+ACE_Time_Value TransferCheckPeriod(ACE_Time_Value transferTimeout, const ACE_Time_Value& loginTimeout) {
+  if (transferTimeout == ACE_Time_Value::zero) transferTimeout = loginTimeout;
   if (transferTimeout == ACE_Time_Value::zero) return ACE_Time_Value::zero;
   const time_t seconds = transferTimeout.sec() / 8;
   return ACE_Time_Value(seconds < 1 ? 1 : seconds > 5 ? 5 : seconds);
@@ -84,6 +89,7 @@ L_TP_Reactor_ClientHandler_Ex::L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server
     mExecutionTimeout = ACE_Time_Value(time_t(server->get_MaxExecutionClientTimeout()) * 60);
     mIdleTimeout = ACE_Time_Value(time_t(server->get_MaxIdleClientTimeout()) * 60);
     mTransferTimeout = ACE_Time_Value(time_t(server->get_MaxTransferTimeout()));
+    mLoginTimeout = mTransferTimeout == ACE_Time_Value::zero ? ACE_Time_Value(kDefaultLoginSeconds) : mTransferTimeout;
   }
 }
 
@@ -121,7 +127,7 @@ int L_TP_Reactor_ClientHandler_Ex::ScheduleAndRegister(void* arg) {
   // made under the handler lock, which the reactor's own dispatching takes after the
   // reactor token.
   const ACE_Time_Value interval = get_CheckInterval();
-  const ACE_Time_Value tick = TransferCheckPeriod(mTransferTimeout);
+  const ACE_Time_Value tick = TransferCheckPeriod(mTransferTimeout, mLoginTimeout);
   {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
     mNextIdleCheck = Now() + interval;
@@ -164,10 +170,36 @@ bool L_TP_Reactor_ClientHandler_Ex::IsIdle() {
   return !mRequestInProgress && mIdleTimeout != ACE_Time_Value::zero && Now() - mLastActivityTime >= mIdleTimeout;
 }
 
+void L_TP_Reactor_ClientHandler_Ex::put_OutputState(bool pending, bool progressed) {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mHandlerLock);
+  // The wait counts from the moment bytes began to wait, or last went out.
+  if (progressed || (pending && !mOutputPending)) mLastOutputProgress = Now();
+  mOutputPending = pending;
+}
+
+bool L_TP_Reactor_ClientHandler_Ex::IsLoginOverdue() {
+  const bool awaitingLogin = IsAwaitingLogin();
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
+  // A packet that has begun is the transfer time-out's to judge.
+  return awaitingLogin && !mTransferPending && mLoginTimeout != ACE_Time_Value::zero &&
+         Now() - mOpenedTime >= mLoginTimeout;
+}
+
 bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
-  return mTransferPending && mTransferTimeout != ACE_Time_Value::zero &&
-         Now() - mLastTransferProgress >= mTransferTimeout;
+  const ACE_Time_Value now = Now();
+  if (mTransferTimeout == ACE_Time_Value::zero) return false;
+  return (mTransferPending && now - mLastTransferProgress >= mTransferTimeout) ||
+         (mOutputPending && now - mLastOutputProgress >= mTransferTimeout);
+}
+
+void L_TP_Reactor_ClientHandler_Ex::Cancel() {
+  mCancelled.store(true);
+  // The receiving side only: the reactor reports its end as input at once, and the
+  // connection's own handler, on a pool thread, closes it as at a disconnect; the peer sees
+  // the close once the session has ended.
+  const ACE_HANDLE handle = get_handle();
+  if (handle != ACE_INVALID_HANDLE) ::shutdown(handle, SHUT_RD);
 }
 
 luint64 L_TP_Reactor_ClientHandler_Ex::get_LastActivityTime() {
@@ -193,7 +225,7 @@ int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, con
   bool drop = false;
   if (IsTransferStalled()) {
     drop = OnTransferTimeout();
-  } else if (checkIdle && IsIdle()) {
+  } else if ((checkIdle && IsIdle()) || IsLoginOverdue()) {
     drop = OnIdleTimeout();
     if (drop) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection idle timeout reached\n"), int(get_handle())));
   }
@@ -217,6 +249,10 @@ int L_TP_Reactor_ClientHandler_Ex::handle_close(ACE_HANDLE handle, ACE_Reactor_M
   }
   // No lock of this handler is held here: the cancel may wait for the reactor's token.
   if (timer != -1 && reactor()) reactor()->cancel_timer(timer, nullptr, 1);
+  // A close of the input side leaves the write events registered when the outgoing queue
+  // was waiting: nothing of the handler may stay in the reactor once it is deleted.
+  if (reactor() && get_handle() != ACE_INVALID_HANDLE)
+    reactor()->remove_handler(get_handle(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   if (mServer) mServer->UnregisterClient(luint32(get_handle()), this);
   return L_TP_Reactor_ClientHandler::handle_close(handle, mask);
 }

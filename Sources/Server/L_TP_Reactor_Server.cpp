@@ -252,7 +252,8 @@ void L_TP_Reactor_Server::DetachKeptConnection() {
   ACE_Reactor* reactor = ACE_Reactor::instance();
   ACE_Event_Handler* registered = nullptr;
   if (reactor->handler(handle, ACE_Event_Handler::READ_MASK, &registered) != 0 || registered != kept) return;
-  if (reactor->remove_handler(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL) != 0) return;
+  // Every event of it, its write events too (replies waiting in its queue).
+  if (reactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL) != 0) return;
   // Out of the reactor nobody but this restart reaches it: its timer goes without a close.
   reactor->cancel_timer(kept, 1);
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);

@@ -4,6 +4,7 @@
 
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "lkernel/ClientHandler.h"
 #include "Server/LSRV_Server.h"
 
 using drel::luint16;
@@ -113,7 +114,9 @@ void LSQL_Server::AlterUser(const String&, const String&, bool) {}
 
 void LSQL_Server::DropUser(const String& name) {
   SlotLocks locks;
-  locks.server().DropUser(name);
+  // The rules of the administration command: the acting session's own login stays.
+  const drel::I_ClientHandler* acting = drel::gpCurrentClientHandler;
+  locks.server().DropUser(name, acting ? acting->get_Login() : String());
 }
 
 void LSQL_Server::DropGroup(const String&) {}

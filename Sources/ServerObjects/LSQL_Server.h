@@ -60,7 +60,8 @@ class LSQL_Server : public drel::Unknown_Imp<drel::lsql::I_Server> {
   void CreateUser(const drel::String& name, const drel::String& password, bool isAdmin) override;
   // Does nothing.
   void AlterUser(const drel::String& name, const drel::String& password, bool isAdmin) override;
-  // LSRV_Server::DropUser; raises 0x82503 for an unknown user.
+  // LSRV_Server::DropUser for the acting session: 0x82518 for its own login, 0x8250F for
+  // the last administrator, 0x82503 for an unknown user.
   void DropUser(const drel::String& name) override;
   // Do nothing.
   void DropGroup(const drel::String& name) override;

@@ -185,7 +185,9 @@ luint32 LSRV_DatabaseRegistry::ReleaseDatabase(LSRV_Database_wrap* holder) {
   const smart_ptr<LSRV_Database_wrap> keep(holder);
   holder->DecUseCount();
   const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
-  if (db && db->get_IsOpen()) db->Flush();
+  // Committed now; the checkpoint's syncs run in the kernel's checkpointer, not under the
+  // kernel lock that every other request waits for.
+  if (db && db->get_IsOpen()) drel::FlushInBackground(db);
   LSRV_Database_wrap* root = holder->get_Root();
   if (root->get_CloseOnLastRelease() && root->get_UseCount() == 0) {
     const smart_ptr<LSRV_Database_wrap> keepRoot(root);

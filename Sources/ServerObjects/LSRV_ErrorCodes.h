@@ -9,6 +9,7 @@ const drel::luint32 kNotRegistered = 0x82504;     // no registration of that nam
 const drel::luint32 kNotAllowed = 0x8250F;        // refused request
 const drel::luint32 kAlreadyRegistered = 0x82510; // registered and open or openable
 const drel::luint32 kUserExists = 0x82511;
+const drel::luint32 kOwnLogin = 0x82518;          // a session's own login cannot be dropped
 const drel::luint32 kRequestFailed = 0x82512;     // a statement on the system database failed
 const drel::luint32 kWrongParameter = 0x82520;    // a name or digest that is not one; not one user
 }  // namespace LSRV_Error

@@ -10,6 +10,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "Utilities/Notifications.h"
 
@@ -82,11 +83,13 @@ void LSRV_Server::ForgetDatabasesCatalogLocation() {
 
 void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  ACE_GUARD(ACE_Thread_Mutex, mapGuard, mClientsLock);
   mClients[connectionId] = handler;
 }
 
 void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  ACE_GUARD(ACE_Thread_Mutex, mapGuard, mClientsLock);
   auto it = mClients.find(connectionId);
   // A handle is reused by the next connection: only the entry of this handler goes.
   if (it != mClients.end() && it->second == handler) mClients.erase(it);
@@ -98,26 +101,26 @@ LSRV_Server::ClientMap LSRV_Server::get_Clients() {
 }
 
 int LSRV_Server::CancelConnection(unsigned int connectionId) {
-  L_Server_Base::CancelConnection(connectionId);
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  if (mClients.find(connectionId) == mClients.end()) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
-    throw drel::xInternalError(0x99513);
+  bool found = false;
+  {
+    // The map's own lock keeps the connection from leaving it, and so from closing its
+    // socket, while it is cancelled; the server lock may be held by the connection's own
+    // request, which is what the cancel must not wait for. The log settings, which take the
+    // server lock, come after.
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, mapGuard, mClientsLock, -1);
+    const auto it = mClients.find(connectionId);
+    if (it != mClients.end()) {
+      it->second->Cancel();
+      found = true;
+    }
   }
-  // The close of the connection takes its session lock before the server
-  // lock, and its own pool thread may hold that session lock waiting for the
-  // server lock: the reactor is called with the server lock released completely.
-  const int levels = ReleaseServerLockCompletely();
-  ACE_Reactor* reactor = ACE_Reactor::instance();
-  reactor->owner(ACE_Thread::self());
-  const int result = reactor->remove_handler(ACE_HANDLE(connectionId), ACE_Event_Handler::READ_MASK);
-  ReacquireServerLock(levels);
-  if (result != -1) {
+  L_Server_Base::CancelConnection(connectionId);
+  if (found) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Terminating connection: OK\n")));
     return 0;
   }
-  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Terminating connection: FAILED\n")));
-  throw drel::xConnectionError(0x82512);
+  ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
+  throw drel::xInternalError(0x99513);
 }
 
 int LSRV_Server::Stop() {
@@ -215,6 +218,20 @@ void LSRV_Server::DeleteStrategies() {
   mHTTPAcceptStrategy = nullptr;
 }
 
+namespace {
+
+// A statement that has held the kernel, and with it every other client, for
+// drel::kLongStatementSeconds: one warning naming its session, its literals masked. Called by
+// the kernel under the kernel lock on the statement's thread.
+void WarnOfLongStatement(luint32 clientId, const char* statement, luint32 seconds) {
+  ACE_DEBUG((LM_WARNING,
+             ACE_TEXT("%D (TID %t): (UID %d) A statement has kept the other clients waiting for %u seconds and runs "
+                      "on: %s\n"),
+             int(clientId), unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str()));
+}
+
+}  // namespace
+
 void LSRV_Server::InitKernel() {
   if (mCacheSize == 0) {
     ACE_DEBUG((LM_WARNING, ACE_TEXT("WARNING: Cache size was not specified. Using default cache size (9 MB)\n")));
@@ -224,6 +241,7 @@ void LSRV_Server::InitKernel() {
   drel::LorandelShutDown();
   drel::LorandelInit_imp(luint32(mCacheSize) << 20, nullptr, nullptr, nullptr);
   drel::LorandelInit2(0);
+  drel::SetLongStatementObserver(&WarnOfLongStatement);
   drel::gKernelInServerMode = true;
   mKernelStarted = true;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database engine inited\n")));

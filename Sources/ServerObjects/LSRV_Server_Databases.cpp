@@ -100,7 +100,7 @@ void LSRV_Server::AddUser(const String& name, const String& digest, bool isAdmin
   mUsers.AddUser(name, digest, isAdmin);
 }
 
-void LSRV_Server::DropUser(const String& name) { mUsers.DropUser(name); }
+void LSRV_Server::DropUser(const String& name, const String& actingLogin) { mUsers.DropUser(name, actingLogin); }
 
 void LSRV_Server::ChangePassword(const String& name, const String& digest) { mUsers.ChangePassword(name, digest); }
 

@@ -84,12 +84,19 @@ void LSRV_UserRegistry::AddUser(const String& name, const String& digest, bool i
   mSystem.Flush();
 }
 
-void LSRV_UserRegistry::DropUser(const String& name) {
+void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  if (!actingLogin.isEmpty() && name.EqualsNoCase(actingLogin)) throw drel::xConnectionError(LSRV_Error::kOwnLogin, name);
   const smart_ptr<drel::lsql::I_Cursor> rows =
-      mSystem.Select("SELECT RecID, name" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
+      mSystem.Select("SELECT RecID, name, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
   if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
   if (rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kNoSuchUser, name);
+  if (rows->get_Field(3)->get_Value()->get_Boolean()) {
+    const smart_ptr<drel::lsql::I_Cursor> admins =
+        mSystem.Select("SELECT RecID FROM sysuser WHERE is_admin <> 0", LSRV_SqlValues());
+    if (!admins) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+    if (admins->get_RecordCount() <= 1) throw drel::xConnectionError(LSRV_Error::kNotAllowed, name);
+  }
   rows->DeleteRecord();
   mSystem.Flush();
 }

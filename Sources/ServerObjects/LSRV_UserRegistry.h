@@ -45,9 +45,11 @@ class LSRV_UserRegistry {
   // Adds the user (the trigger adds its server row). 0x82520 for a name that is not plain
   // or a digest that is not one, 0x82511 (with the name) when the user exists.
   void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin);
-  // Deletes the user's row (what becomes of its privilege rows is the kernel's link).
-  // 0x82503 with the name for an unknown user.
-  void DropUser(const drel::String& name);
+  // Deletes the user's row (what becomes of its privilege rows is the kernel's link), for
+  // the session logged in as actingLogin (empty: the server's own work), by the rules every
+  // way of dropping a user obeys: 0x82518 with the name for the acting session's own login,
+  // 0x8250F for the last administrator, 0x82503 with the name for an unknown user.
+  void DropUser(const drel::String& name, const drel::String& actingLogin);
   // Stores the new digest. 0x82520 for a digest that is not one, 0x82503 for an unknown
   // user.
   void ChangePassword(const drel::String& name, const drel::String& digest);

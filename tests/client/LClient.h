@@ -279,6 +279,8 @@ class Connection {
   // stream, and what it still sends can be read.
   void ShutdownWrite();
   void Close();
+  // The socket, for a test that reads or writes it at its own pace (plain connections).
+  int Fd() const { return mFd; }
 
  private:
   Connection() = default;

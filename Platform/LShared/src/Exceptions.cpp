@@ -52,6 +52,7 @@ const ErrorEntry kErrorTable[] = {
     {0x8251A, "Database '%1' is open in another session."},
     {0x82520, "Wrong parameter."},
     {0x82521, "The server serves as many connections as it can; try again later."},
+    {0x82522, "The packets being received take the %1 bytes the server holds for them; try again later."},
     {0x91501, "Report setting out of range: %1"},
     {0x91502, "The report's data has more than %1 rows."},
     {0x91503, "Report document '%1' already exists."},

@@ -6,6 +6,7 @@
 
 #include "LShared/Exceptions.h"
 #include "SqlDialect.h"
+#include "lkernel/Kernel.h"
 
 namespace drel {
 namespace kernel {
@@ -62,20 +63,26 @@ bool IsTableAccess(int action) {
   return action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
 }
 
-// arg1/arg2 as SQLite documents them per action; inner is the trigger or view the access
-// comes from (null for the statement itself and for SQLite's nested schema statements).
-int Authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char* inner) {
-  const Confinement* state = static_cast<const Confinement*>(data);
-  // A view or a trigger never reaches the kernel's tables or SQLite's, whoever runs it (a
-  // client may have written it), except the kernel's own triggers, which keep its tables.
-  if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1)))
-    return IsKernelName(inner) && IsKernelName(arg1) ? SQLITE_OK : SQLITE_DENY;
-  if (state->clientDepth == 0) return SQLITE_OK;
+bool IsTemp(const char* schema) { return schema && strcasecmp(schema, "temp") == 0; }
+
+// What the confinement says of an action of client text (clientDepth > 0).
+int Confine(int action, const char* arg1, const char* arg2, const char* schema) {
+  // The temp schema holds no client object (CREATE TABLE temp.x is no CREATE TEMP TABLE for
+  // SQLite); SQLite's own work on a schema change reads and writes its table there.
+  if (IsTemp(schema) && !(IsTableAccess(action) && IsSchemaTable(arg1))) return SQLITE_DENY;
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TRIGGER:
       return SQLITE_DENY;
     case SQLITE_PRAGMA:
       return PragmaAllowed(arg1, arg2) ? SQLITE_OK : SQLITE_DENY;
@@ -91,16 +98,11 @@ int Authorize(void* data, int action, const char* arg1, const char* arg2, const 
       // trigger with no trigger named).
       return IsSqliteName(arg1) && !IsSchemaTable(arg1) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_TEMP_TABLE:
     case SQLITE_CREATE_VIEW:
-    case SQLITE_CREATE_TEMP_VIEW:
     case SQLITE_DROP_TABLE:
-    case SQLITE_DROP_TEMP_TABLE:
       return IsKernelName(arg1) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_TEMP_INDEX:
     case SQLITE_CREATE_TRIGGER:
-    case SQLITE_CREATE_TEMP_TRIGGER:
     case SQLITE_CREATE_VTABLE:
       // arg2: the table (the module of a virtual table)
       return IsKernelName(arg1) || IsKernelName(arg2) || (action != SQLITE_CREATE_VTABLE && IsSqliteName(arg2))
@@ -108,10 +110,52 @@ int Authorize(void* data, int action, const char* arg1, const char* arg2, const 
                  : SQLITE_OK;
     case SQLITE_ALTER_TABLE:
       // arg1: the schema, arg2: the table
-      return IsKernelName(arg2) || IsSqliteName(arg2) ? SQLITE_DENY : SQLITE_OK;
+      return IsKernelName(arg2) || IsSqliteName(arg2) || IsTemp(arg1) ? SQLITE_DENY : SQLITE_OK;
     default:
       return SQLITE_OK;
   }
+}
+
+void Note(std::vector<std::string>& names, const char* name) {
+  if (!name) return;
+  for (const std::string& n : names)
+    if (n == name) return;
+  names.push_back(name);
+}
+
+// arg1/arg2 as SQLite documents them per action; schema is the database of the object;
+// inner is the trigger or view the access comes from (null for the statement itself and for
+// SQLite's nested schema statements).
+int Authorize(void* data, int action, const char* arg1, const char* arg2, const char* schema, const char* inner) {
+  Confinement* state = static_cast<Confinement*>(data);
+  // A view or a trigger never reaches the kernel's tables or SQLite's, whoever runs it (a
+  // client may have written it), except the kernel's own triggers, which keep its tables.
+  if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1)))
+    return IsKernelName(inner) && IsKernelName(arg1) ? SQLITE_OK : SQLITE_DENY;
+  if (state->clientDepth == 0) return SQLITE_OK;
+  const int verdict = Confine(action, arg1, arg2, schema);
+  if (verdict != SQLITE_OK) return verdict;
+  bool structure = false;
+  const unsigned need = RightOfAction(action, arg1, inner, &structure);
+  if (StatementNeeds* needs = state->recording) {
+    if (need && action == SQLITE_READ && arg2 && !*arg2) {
+      Note(needs->counted, arg1);
+      return SQLITE_OK;
+    }
+    needs->rights |= need;
+    needs->schema = needs->schema || structure;
+    if (need && (action == SQLITE_INSERT || action == SQLITE_UPDATE)) {
+      Note(needs->written, arg1);
+      Note(needs->written, inner);
+    }
+  } else if (state->stepping) {
+    state->seen |= need;
+    if ((need & ~state->allowed) != 0) {
+      state->late |= need & ~state->allowed;
+      return SQLITE_DENY;
+    }
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -123,15 +167,39 @@ void ConfineConnection(sqlite3* db, Confinement* state) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &ignored);
   state->clientDepth = 0;
   state->attachLimit = sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1);
+  state->lengthLimit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
   sqlite3_set_authorizer(db, &Authorize, state);
 }
 
 ClientText::ClientText(sqlite3* db, Confinement& state) : mDb(db), mState(state) {
-  if (mState.clientDepth++ == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
+  if (mState.clientDepth++ > 0) return;
+  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(mDb, SQLITE_LIMIT_LENGTH, int(kClientValueBytesLimit));
 }
 
 ClientText::~ClientText() {
-  if (--mState.clientDepth == 0) sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
+  if (--mState.clientDepth > 0) return;
+  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
+  sqlite3_limit(mDb, SQLITE_LIMIT_LENGTH, mState.lengthLimit);
+}
+
+StepRights::StepRights(Confinement& state, unsigned allowed)
+    : mState(state),
+      mWasStepping(state.stepping),
+      mWasAllowed(state.allowed),
+      mWasLate(state.late),
+      mWasSeen(state.seen) {
+  mState.stepping = true;
+  mState.allowed = allowed;
+  mState.late = 0;
+  mState.seen = 0;
+}
+
+StepRights::~StepRights() {
+  mState.stepping = mWasStepping;
+  mState.allowed = mWasAllowed;
+  mState.late = mWasLate;
+  mState.seen = mWasSeen;
 }
 
 void RefuseReservedNames(const std::string& utf8) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -27,7 +28,9 @@ namespace {
 
 const char kMagic[8] = {'L', 'K', 'C', 'R', 'Y', 'P', 'T', '\x01'};
 const luint8 kHeaderVersion = 1;
-const luint32 kKdfPbkdf2Sha256 = 1;
+// PBKDF2-HMAC-SHA256 of the key's length (u32, big-endian) and bytes. (1 was the bare
+// bytes, where HMAC's padding made "key" and "key\0" the same key: no longer read.)
+const luint32 kKdfPbkdf2Sha256 = 2;
 const luint32 kNonceSize = 12, kTagSize = 16;
 const luint32 kStoredBlock = kBlockSize + kNonceSize + kTagSize;
 const luint32 kErrDamaged = 0x59505;
@@ -102,11 +105,104 @@ Keys FromMaster(luint8 master[32], const luint8 salt[16], luint32 iterations) {
 }
 
 Keys Derive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations) {
+  // The key enters with its length: HMAC pads a short key with zero bytes and hashes a long
+  // one, so that the bare bytes of two different keys could derive the same keys.
+  const luint32 n = key.get_Length();
+  std::vector<luint8> input(4 + size_t(n));
+  PutU32(input.data(), n);
+  if (n) std::memcpy(input.data() + 4, key.get_Bytes(), n);
   luint8 master[32];
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.get_Bytes()), int(key.get_Length()), salt, 16,
-                        int(iterations), EVP_sha256(), 32, master) != 1)
-    throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
+  const int derived = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(input.data()), int(input.size()), salt, 16,
+                                        int(iterations), EVP_sha256(), 32, master);
+  OPENSSL_cleanse(input.data(), input.size());
+  if (derived != 1) throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
   return FromMaster(master, salt, iterations);
+}
+
+// ---- derived keys kept while they are held
+
+// The derived keys of a salt, count and key while anyone holds them (an open file, a
+// database's keys for its next open, a PrepareEncryptionKey hold), found again without the
+// derivation; and keys derived ahead with a fresh salt for a key that will encrypt a file
+// anew, taken once. The key itself is never kept: an entry knows it by an HMAC of its bytes
+// (with the salt and count) under a random secret of the process, compared in constant
+// time. The cache holds weak references only, so the keys are wiped (CryptKeys) when their
+// last holder lets them go; the entry then goes at the next look. Any thread; the lock is
+// held only to look and to add, never while a derivation runs.
+class KeyCache {
+ public:
+  Keys Find(const luint8 fingerprint[32], bool fresh) {
+    std::lock_guard<std::mutex> lock(mLock);
+    Prune();
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+      if (it->fresh != fresh || CRYPTO_memcmp(it->fingerprint, fingerprint, 32) != 0) continue;
+      Keys keys = it->keys.lock();
+      if (!keys) continue;
+      // A fresh salt serves one file only.
+      if (fresh) Erase(it);
+      return keys;
+    }
+    return nullptr;
+  }
+  void Add(const luint8 fingerprint[32], bool fresh, const Keys& keys) {
+    std::lock_guard<std::mutex> lock(mLock);
+    Prune();
+    Entry e;
+    std::memcpy(e.fingerprint, fingerprint, 32);
+    e.fresh = fresh;
+    e.keys = keys;
+    mEntries.push_back(e);
+  }
+  // What identifies a key for salt and count (fresh: for a new file, no salt yet).
+  void Fingerprint(const EncryptionKey& key, const luint8* salt, luint32 iterations, luint8 out[32]) {
+    std::vector<luint8> message;
+    message.reserve(key.get_Length() + 32);
+    message.push_back(salt ? 1 : 0);
+    if (salt) message.insert(message.end(), salt, salt + 16);
+    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(luint8(iterations >> shift));
+    if (key.get_Length()) message.insert(message.end(), key.get_Bytes(), key.get_Bytes() + key.get_Length());
+    std::call_once(mSecretMade, [this] {
+      if (RAND_bytes(mSecret, sizeof mSecret) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random secret"));
+    });
+    Hmac(mSecret, message.data(), message.size(), out);
+    OPENSSL_cleanse(message.data(), message.size());
+  }
+
+ private:
+  struct Entry {
+    luint8 fingerprint[32];
+    bool fresh;
+    std::weak_ptr<const CryptKeys> keys;
+  };
+  void Erase(std::vector<Entry>::iterator it) {
+    OPENSSL_cleanse(it->fingerprint, sizeof it->fingerprint);
+    mEntries.erase(it);
+  }
+  void Prune() {
+    for (size_t i = mEntries.size(); i-- > 0;)
+      if (mEntries[i].keys.expired()) Erase(mEntries.begin() + std::ptrdiff_t(i));
+  }
+  std::mutex mLock;
+  std::vector<Entry> mEntries;
+  std::once_flag mSecretMade;
+  luint8 mSecret[32] = {};
+};
+
+KeyCache& Cache() {
+  static KeyCache* cache = new KeyCache;  // never destroyed: files may close at exit
+  return *cache;
+}
+
+Keys CachedDerive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations) {
+  luint8 fingerprint[32];
+  Cache().Fingerprint(key, salt, iterations, fingerprint);
+  Keys keys = Cache().Find(fingerprint, false);
+  if (!keys) {
+    keys = Derive(key, salt, iterations);
+    Cache().Add(fingerprint, false, keys);
+  }
+  OPENSSL_cleanse(fingerprint, sizeof fingerprint);
+  return keys;
 }
 
 // ---- the files
@@ -477,9 +573,19 @@ bool ReadCryptHeader(const std::string& path, CryptHeader* header) {
   return true;
 }
 
-Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header) { return Derive(key, header.salt, header.iterations); }
+Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header) {
+  return CachedDerive(key, header.salt, header.iterations);
+}
 
 Keys NewKeys(const EncryptionKey& key) {
+  luint8 fingerprint[32];
+  Cache().Fingerprint(key, nullptr, kKdfIterations, fingerprint);
+  Keys keys = Cache().Find(fingerprint, true);
+  OPENSSL_cleanse(fingerprint, sizeof fingerprint);
+  return keys ? keys : FreshKeys(key);
+}
+
+Keys FreshKeys(const EncryptionKey& key) {
   luint8 salt[16];
   if (RAND_bytes(salt, sizeof salt) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random salt"));
   return Derive(key, salt, kKdfIterations);
@@ -511,6 +617,16 @@ Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey) {
   unsigned int n = sizeof salt;
   HMAC(EVP_sha256(), data->salt, 16, reinterpret_cast<const unsigned char*>("lkernel structure salt"), 22, salt, &n);
   return JoinStructureKeys(data, Derive(structureKey, salt, data->iterations));
+}
+
+Keys PrepareKeys(const EncryptionKey& key, const CryptHeader* header) {
+  if (header) return CachedDerive(key, header->salt, header->iterations);
+  Keys keys = FreshKeys(key);
+  luint8 fingerprint[32];
+  Cache().Fingerprint(key, nullptr, kKdfIterations, fingerprint);
+  Cache().Add(fingerprint, true, keys);
+  OPENSSL_cleanse(fingerprint, sizeof fingerprint);
+  return keys;
 }
 
 bool KeysMatch(const CryptKeys& keys, const CryptHeader& header) {

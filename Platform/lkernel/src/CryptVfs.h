@@ -13,16 +13,19 @@
 // a check value of the key, and a SHA-256 checksum of all that (a damaged header is told from
 // a wrong key). The key a client gives is stretched with the header's salt and count into a
 // master key, never stored; the data key, the check value and each file's own AES key (from
-// the file's id) are HMAC-SHA256 values of it. The derived keys live in memory while the files
-// are open and are wiped when they go.
+// the file's id) are HMAC-SHA256 values of it. The derived keys live in memory while they are
+// held (an open file, a database's keys for its next open, a hold of PrepareEncryptionKey),
+// are found again by whoever derives them meanwhile, and are wiped when the last holder lets
+// them go.
 //
 // A block that fails authentication: in the database file (or a temporary one) the read fails
 // with SQLITE_IOERR_AUTH, which the kernel reports as the damaged-file error; in a WAL or a
 // journal it reads as zeros, so that SQLite's own checksums end the log there, as they do at a
 // write that a power loss tore (the log's later frames are lost, never taken for data).
 //
-// Everything runs under the kernel lock; the VFS keeps no state between calls but the keys
-// given for the next open (SetOpeningKeys).
+// Everything runs under the kernel lock but the derivation of keys (DeriveKeys and its kin,
+// any thread); the VFS keeps no state between calls but the keys given for the next open
+// (SetOpeningKeys).
 #pragma once
 #include <sqlite3.h>
 
@@ -72,10 +75,16 @@ struct CryptHeader {
 // fails its checksum.
 bool ReadCryptHeader(const std::string& path, CryptHeader* header);
 
-// Keys of key for a file with header's salt and count (slow: the derivation runs); NewKeys
-// for a new file, with a fresh salt. KeysMatch: whether they are the keys of header's file.
+// Keys of key for a file with header's salt and count: the same keys while anyone holds
+// them, else derived now (slow: about a second). NewKeys: for a new file, with a fresh salt:
+// keys PrepareKeys made ahead for key (taken once), else derived now. FreshKeys: always
+// derived now. PrepareKeys: DeriveKeys for header, or (null) fresh keys that the next
+// NewKeys of key takes while they are held. KeysMatch: whether keys are those of header's
+// file. Any thread, with or without the kernel lock; a derivation holds no lock.
 Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header);
 Keys NewKeys(const EncryptionKey& key);
+Keys FreshKeys(const EncryptionKey& key);
+Keys PrepareKeys(const EncryptionKey& key, const CryptHeader* header);
 // The keys of data's file with structureKey joined (slow: the structure key's derivation
 // runs), or with structure's keys of a structure key derived before for the same salt.
 Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey);

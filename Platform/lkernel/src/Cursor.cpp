@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "Internal.h"
 #include "SqlDialect.h"
@@ -12,9 +14,29 @@ namespace drel {
 namespace {
 // Set under the kernel lock, read by the cursor filled under it.
 luint64 gRowBytesLimit = kCursorRowBytesLimit;
+luint64 gSessionBytesLimit = kSessionCursorBytesLimit;
+luint64 gAllBytesLimit = kAllCursorsBytesLimit;
+
+// The bytes the live cursors keep, by client and in all. A cursor ends wherever its last
+// holder lets it go, so this has a lock of its own.
+std::mutex gChargesLock;
+std::unordered_map<luint32, luint64> gClientBytes;
+luint64 gAllBytes = 0;
 }  // namespace
 
 void SetCursorRowBytesLimit(luint64 bytes) { gRowBytesLimit = bytes ? bytes : kCursorRowBytesLimit; }
+
+void SetCursorBytesLimits(luint64 sessionBytes, luint64 allBytes) {
+  gSessionBytesLimit = sessionBytes ? sessionBytes : kSessionCursorBytesLimit;
+  gAllBytesLimit = allBytes ? allBytes : kAllCursorsBytesLimit;
+}
+
+luint64 GetCursorBytes(luint32 client) {
+  std::lock_guard<std::mutex> lock(gChargesLock);
+  if (client == 0) return gAllBytes;
+  auto it = gClientBytes.find(client);
+  return it == gClientBytes.end() ? 0 : it->second;
+}
 
 namespace kernel {
 
@@ -106,7 +128,19 @@ Cursor_Imp::Cursor_Imp(Database_Imp* db, const String& query, bool changeable)
   mDb->CursorBorn(this);
 }
 
+void Cursor_Imp::Charge(luint64 bytes) {
+  std::lock_guard<std::mutex> lock(gChargesLock);
+  gAllBytes = gAllBytes - mCharged + bytes;
+  if (mClient != 0) {
+    luint64& client = gClientBytes[mClient];
+    client = client - mCharged + bytes;
+    if (client == 0) gClientBytes.erase(mClient);
+  }
+  mCharged = bytes;
+}
+
 Cursor_Imp::~Cursor_Imp() {
+  Charge(0);
   if (mDb) mDb->CursorGone(this);
   for (auto& f : mFields) f->Detach();
   for (auto& f : mSystemFields)
@@ -182,8 +216,19 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
   }
   mCells.Reset(width);
   // What the rows take in the cursor: per row its cell slots and its record number, and the
-  // bytes of their texts and BLOBs.
+  // bytes of their texts and BLOBs; what the client's other cursors and all others keep
+  // (no other cursor is filled meanwhile: the kernel lock is held).
   const luint64 rowBytes = sizeof(lint64) + width * sizeof(Cell);
+  Charge(0);
+  mClient = GetClientID();
+  const luint64 clientOthers = mClient ? GetCursorBytes(mClient) : 0, allOthers = GetCursorBytes(0);
+  auto refuse = [&](const std::string& why) {
+    sqlite3_reset(stmt);
+    mCells.Release();
+    std::vector<lint64>().swap(mRecIDs);
+    throw xSqlError(kErrSql, String::FromUTF8("interrupted: " + why));
+  };
+  luint64 used = kCursorBaseBytes;
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     mRecIDs.push_back(rowidCol >= 0 ? sqlite3_value_int64(sqlite3_column_value(stmt, rowidCol)) : 0);
@@ -200,15 +245,17 @@ void Cursor_Imp::Fill(sqlite3_stmt* stmt, int rowidCol, Table_Imp* base) {
         mColumns[i].baseField = -1;
       }
     }
-    if (luint64(mRecIDs.size()) * rowBytes + mCells.StoredBytes() > gRowBytesLimit) {
-      sqlite3_reset(stmt);
-      mCells.Release();
-      std::vector<lint64>().swap(mRecIDs);
-      throw xSqlError(kErrSql, String::FromUTF8("interrupted: the statement's rows take more than " +
-                                                std::to_string(gRowBytesLimit) + " bytes"));
-    }
+    const luint64 rows = luint64(mRecIDs.size()) * rowBytes + mCells.StoredBytes();
+    used = kCursorBaseBytes + rows;
+    // The statement's own bound first: a client's first cursor meets it, not the client's.
+    if (rows > gRowBytesLimit) refuse("the statement's rows take more than " + std::to_string(gRowBytesLimit) + " bytes");
+    if (mClient && clientOthers + rows > gSessionBytesLimit)
+      refuse("the session's cursors take more than " + std::to_string(gSessionBytesLimit) + " bytes");
+    if (allOthers + rows > gAllBytesLimit)
+      refuse("the cursors of all sessions take more than " + std::to_string(gAllBytesLimit) + " bytes");
   }
   if (step != SQLITE_DONE) ThrowSqlite(mDb ? mDb->Handle() : nullptr, step);
+  Charge(used);
   // A row the base table numbers outside 1..0xFFFFFFFF (a table made by SQL may) is no
   // record of it: such a cursor has no base records.
   if (mBase && std::any_of(mRecIDs.begin(), mRecIDs.end(), [](lint64 id) { return RecIDOf(id) == 0; })) {

@@ -71,6 +71,9 @@ lint32 Cursor_Imp::Execute() {
   for (auto& f : mFields) f->put_Owner(this);
   mColumns.swap(fresh->mColumns);
   std::swap(mCells, fresh->mCells);
+  // The bytes go with the cells: the made cursor's end lets the old ones go.
+  std::swap(mClient, fresh->mClient);
+  std::swap(mCharged, fresh->mCharged);
   mRecIDs.swap(fresh->mRecIDs);
   mBase = fresh->mBase;
   mQuery = statement;

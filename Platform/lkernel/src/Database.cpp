@@ -50,16 +50,6 @@ const SettingDefault kSettingDefaults[] = {
     {"mac_type_1", 0},          {"mac_type_2", 0},     {"mac_type_3", 0},  {"mac_type_4", 0},
 };
 
-// Whether a statement changes the schema (SQLite's CREATE / ALTER / DROP), after which the
-// tables' prepared statements are made again.
-bool IsSchemaStatement(const std::string& sql) {
-  size_t i = sql.find_first_not_of(" \t\r\n");
-  if (i == std::string::npos) return false;
-  for (const char* w : {"CREATE", "ALTER", "DROP"})
-    if (strncasecmp(sql.c_str() + i, w, std::strlen(w)) == 0) return true;
-  return false;
-}
-
 String ColumnText(sqlite3_stmt* s, int col) {
   const void* u = sqlite3_column_text16(s, col);
   return u ? String(static_cast<const UChar*>(u), sqlite3_column_bytes16(s, col) / 2) : String();
@@ -182,13 +172,73 @@ Lease Database_Imp::Statement(const std::string& sql) {
 }
 
 Lease Database_Imp::PrepareClientText(const char* at, const char* end, const char** tail) {
-  ClientText scope = ClientScope();
   Lease lease;
   size_t used = 0;
-  const int rc = mClientStatements.Get(mDb, at, size_t(end - at), lease, &used);
+  StatementNeeds needs;
+  bool prepared = false;
+  int rc;
+  {
+    ClientText scope = ClientScope();
+    RecordNeeds record(mConfinement, needs);
+    rc = mClientStatements.Get(mDb, at, size_t(end - at), lease, &used, &prepared);
+  }
   if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  if (lease && prepared) lease.put_Tag(TagOf(lease.get(), needs));
   *tail = at + used;
   return lease;
+}
+
+unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& needs) {
+  unsigned rights = needs.rights & kAllRights;
+  for (const std::string& name : needs.counted) {
+    if (rights & kPrivRead) break;
+    Lease s = Statement("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')");
+    sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) == SQLITE_ROW) rights |= kPrivRead;
+  }
+  // An insert or update that may replace records on a conflict deletes them (REPLACE, OR
+  // REPLACE, a table's ON CONFLICT REPLACE, a trigger's); a write to a virtual table does
+  // what its module makes of it (FTS5 deletes through an INSERT of its commands).
+  if (rights & (kPrivInsert | kPrivUpdate)) {
+    bool replaces = dialect::MayReplace(sqlite3_sql(statement));
+    for (const std::string& name : needs.written) {
+      if (replaces) break;
+      Lease s = Statement("SELECT sql FROM sqlite_master WHERE name = ?");
+      sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+      while (!replaces && sqlite3_step(s.get()) == SQLITE_ROW) {
+        const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        if (!sql) continue;
+        if (std::strncmp(sql, "CREATE VIRTUAL TABLE", 20) == 0) rights |= kPrivInsert | kPrivUpdate | kPrivDelete;
+        replaces = dialect::MayReplace(sql);
+      }
+    }
+    if (replaces) rights |= kPrivDelete;
+  }
+  return rights | (needs.schema ? kChangesSchema : 0u);
+}
+
+int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
+  for (;;) {
+    int rc;
+    unsigned late;
+    {
+      ClientText scope = ClientScope();
+      StepRights rights(mConfinement, allowed);
+      while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      }
+      late = rights.late();
+      KeepSeenRights(statement, rights.seen());
+    }
+    if (rc == SQLITE_DONE || late == 0) return rc;
+    // What SQLite prepared meanwhile needs more than was asked: ask for that (a refusal
+    // raises 0x82519) and run the statement again (the refused attempt changed nothing).
+    sqlite3_reset(statement.get());
+    allowed |= RequireStatementRights(this, late);
+  }
+}
+
+void Database_Imp::KeepSeenRights(Lease& statement, unsigned seen) {
+  if (seen & ~statement.tag()) statement.put_Tag(statement.tag() | (seen & kAllRights));
 }
 
 void Database_Imp::Exec(const std::string& sql) {
@@ -307,6 +357,11 @@ void Database_Imp::OpenFile(bool create) {
     throw xDBError(kErrNotKernelFile, mPath);
   }
   mDb = db;
+  // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
+  // KiB when none is set) with its pages' headers, and for its schema, lookaside and kept
+  // statements.
+  mHeapAllowance = lint64(gCacheBytes ? gCacheBytes : 2000 * 1024) * 5 / 4 + (lint64(16) << 20);
+  AllowPageCache(mHeapAllowance);
   try {
     if (!create) {
       // Read the magic before anything writes: a file that is not ours stays untouched.
@@ -321,6 +376,10 @@ void Database_Imp::OpenFile(bool create) {
     // Flush's checkpoint syncs log and file, so what it covers survives a power loss too.
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
+    // A plain file's log is folded in by the checkpointer, not by the commit that finds it
+    // long (which holds the kernel lock); an encrypted file's connection keeps the file to
+    // itself, so SQLite's own checkpoint after a commit stays.
+    if (!CurrentKeys()) sqlite3_wal_hook(db, &OnWalCommit, nullptr);
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
@@ -426,6 +485,8 @@ void Database_Imp::CloseHandle() {
   mRecIDVariants.clear();
   if (mDb) sqlite3_close_v2(mDb);
   mDb = nullptr;
+  AllowPageCache(-mHeapAllowance);
+  mHeapAllowance = 0;
   ++mSchemaStamp;
 }
 
@@ -482,6 +543,31 @@ void Database_Imp::Close() {
   CloseHandle();
 }
 
+int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages) {
+  if (pages >= kCheckpointPages) {
+    const char* file = sqlite3_db_filename(db, schema);
+    if (file && *file) CheckpointInBackground(file);
+  }
+  return SQLITE_OK;
+}
+
+void Database_Imp::FlushInBackground() {
+  if (!mDb) return;
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
+  if (CurrentKeys()) return;
+  const char* file = sqlite3_db_filename(mDb, "main");
+  if (file && *file) CheckpointInBackground(file);
+}
+
+}  // namespace kernel
+
+void FlushInBackground(const smart_ptr<I_Database>& db) {
+  if (auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr) d->FlushInBackground();
+}
+
+namespace kernel {
+
 void Database_Imp::ThrowOut() {
   Close();
   RemoveDatabaseFiles(KernelFilePath(mPath));
@@ -532,6 +618,8 @@ void Database_Imp::CheckTableName(const String& name) const {
 
 smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage, lint16 kind, luint32) {
   Handle();
+  // Structure changes need the rights of their effect, as their SQL statements do.
+  RequireRight(this, kPrivInsert);
   CheckTableName(name);
   StructureChange change(this);
   Exec("CREATE TABLE " + QuoteId(name) + " (" + dialect::kRecIDColumn + ")");
@@ -550,6 +638,7 @@ smart_ptr<I_Table> Database_Imp::CreateTable(const String& name, lint16 storage,
 
 void Database_Imp::DropTable(smart_ptr<I_Table> table) {
   Handle();
+  RequireRight(this, kPrivDelete);
   Table_Imp* t = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!t || t->Db() != this) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
   StructureChange change(this);
@@ -630,6 +719,9 @@ void MoveFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
+  Handle();
+  // A copy of the file carries every record, as a dump does.
+  RequireRight(this, kPrivRead);
   Flush();
   const std::string p = path.ToUTF8();
   if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
@@ -687,6 +779,9 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
     return t ? t->RecIDColumn() : std::string();
   };
   dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf, recIdOf);
+  // A trigger acts later for whoever fires it: making one (and dropping the one it
+  // replaces) needs every record right.
+  const luint32 allowed = RequireStatementRights(this, kAllRights);
   StructureChange change(this);
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
@@ -700,8 +795,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   for (const std::string& sql : plan.triggers) {
     const char* tail = nullptr;
     Lease made = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
-    ClientText scope = ClientScope();
-    const int rc = made ? sqlite3_step(made.get()) : SQLITE_DONE;
+    const int rc = made ? StepClientStatement(made, allowed) : SQLITE_DONE;
     if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
   }
   Stmt s = Prepare("INSERT OR REPLACE INTO _lk_triggers(name, statement) VALUES(?, ?)");
@@ -938,7 +1032,7 @@ Table_Imp* Database_Imp::SourceTable(sqlite3_stmt* stmt, int columns) const {
 }
 
 smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& sql, const String& query,
-                                               Binder& binder, bool changeable) {
+                                               Binder& binder, bool changeable, luint32 allowed) {
   const int columns = sqlite3_column_count(plain.get());
   if (columns == 0) throw xSqlError(kErrSql, String("the statement gives no rows"));
   // The cursor's records are those of the base table when the statement gives one row per
@@ -960,12 +1054,17 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& s
       }
     }
     if (!variant.empty()) {
-      ClientText scope = ClientScope();
-      size_t used = 0;
-      if (mClientStatements.Get(mDb, variant.data(), variant.size(), withRecID, &used) != SQLITE_OK) withRecID = Lease();
+      const char* tail = nullptr;
+      try {
+        withRecID = PrepareClientText(variant.data(), variant.data() + variant.size(), &tail);
+      } catch (const xSqlError&) {
+        withRecID = Lease();
+      }
     }
+    // The variant reads what the statement reads and nothing else.
     if (withRecID && !(sqlite3_column_count(withRecID.get()) == columns + 1 &&
-                       SourceTable(withRecID.get(), columns + 1) == base))
+                       SourceTable(withRecID.get(), columns + 1) == base &&
+                       (withRecID.tag() & ~plain.tag()) == 0))
       withRecID = Lease();
     if (!withRecID) base = nullptr;
   }
@@ -973,7 +1072,16 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& s
   binder.Bind(use.get());
   smart_ptr<Cursor_Imp> cursor(new Cursor_Imp(this, query, changeable));
   ClientText scope = ClientScope();
-  cursor->Fill(use.get(), withRecID ? columns : -1, base);
+  StepRights rights(mConfinement, allowed);
+  try {
+    cursor->Fill(use.get(), withRecID ? columns : -1, base);
+  } catch (const xException&) {
+    KeepSeenRights(use, rights.seen());
+    // Refused for a right that was not asked for: the refusal names the right.
+    if (rights.late()) RequireStatementRights(this, rights.late());
+    throw;
+  }
+  KeepSeenRights(use, rights.seen());
   return cursor;
 }
 
@@ -1000,7 +1108,9 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     values.values = answer.value.get();
     const std::string sql = "SELECT ? AS " + answer.column;
     const char* tail = nullptr;
-    result.cursor = MakeCursor(PrepareClientText(sql.data(), sql.data() + sql.size(), &tail), sql, text, values, false);
+    Lease answerRow = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
+    const luint32 allowed = RequireStatementRights(this, answerRow.tag() & kAllRights);
+    result.cursor = MakeCursor(std::move(answerRow), sql, text, values, false, allowed);
     result.gaveRows = true;
     return result;
   }
@@ -1031,11 +1141,12 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     Lease s = PrepareClientStatement(at, end, &tail, one);
     at = tail;
     if (!s) continue;  // blanks or a comment
-    RequireRight(this, RightOfStatement(s.get()));
+    // Every right the statement needs is asked for before anything of it runs.
+    const luint32 allowed = RequireStatementRights(this, s.tag() & kAllRights);
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
-      result.cursor = MakeCursor(std::move(s), one, text, binder, changeable);
+      result.cursor = MakeCursor(std::move(s), one, text, binder, changeable, allowed);
       result.gaveRows = true;
       if (selectOnly) return result;
       continue;
@@ -1044,18 +1155,13 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     // A statement that changes the schema is a structure change with the catalogue's sync.
     std::unique_ptr<StructureChange> structure;
     if (!sqlite3_stmt_readonly(s.get())) {
-      if (IsSchemaStatement(one)) structure.reset(new StructureChange(this));
+      if (s.tag() & kChangesSchema) structure.reset(new StructureChange(this));
       else BeginWrite();
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
     const sqlite3_int64 before = sqlite3_total_changes64(mDb);
-    int rc;
-    {
-      ClientText scope = ClientScope();
-      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-      }
-    }
+    const int rc = StepClientStatement(s, allowed);
     if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
     if (!sqlite3_stmt_readonly(s.get())) {
       // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement

@@ -8,6 +8,7 @@
 
 #include "Internal.h"
 #include "LShared/File.h"
+#include "lkernel/Kernel.h"
 
 namespace drel {
 namespace kernel {
@@ -80,6 +81,43 @@ void SyncFile(const std::string& path) {
 }
 
 }  // namespace
+
+// ---- keys derived ahead of the kernel lock
+
+namespace {
+
+// Holds derived keys for PrepareEncryptionKey's caller.
+class KeyHold final : public Unknown_Imp<I_Unknown> {
+ public:
+  explicit KeyHold(Keys keys) : mKeys(std::move(keys)) {}
+  void* QueryInterface(luint32) override { return nullptr; }
+
+ private:
+  Keys mKeys;
+};
+
+}  // namespace
+
+}  // namespace kernel
+
+smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key) {
+  if (!kernel::HasKey(key)) return nullptr;
+  const std::string path = kernel::KernelFilePath(location);
+  kernel::CryptHeader header;
+  try {
+    if (path.empty() || !kernel::ReadCryptHeader(path, &header)) return nullptr;
+  } catch (const xException&) {
+    return nullptr;
+  }
+  return smart_ptr<I_Unknown>(new kernel::KeyHold(kernel::PrepareKeys(*key, &header)));
+}
+
+smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key) {
+  if (!kernel::HasKey(key)) return nullptr;
+  return smart_ptr<I_Unknown>(new kernel::KeyHold(kernel::PrepareKeys(*key, nullptr)));
+}
+
+namespace kernel {
 
 // ---- opening
 

@@ -119,12 +119,16 @@ void Field_Imp::put_DefaultValue(smart_ptr<I_Value> value) {
 }
 
 smart_ptr<I_Value> Field_Imp::get_Value(lint16 mode) {
-  if (mode == kForChange) mDirty = true;
+  if (mode == kForChange) {
+    WillChange();
+    mDirty = true;
+  }
   return mValue;
 }
 
 void Field_Imp::put_Value(smart_ptr<I_Value> value) {
   RequirePrivilege(kValueChange, "UPDATE");
+  WillChange();
   if (value) mValue->Assign(*value);
   else mValue->put_IsNull(true);
   mDirty = true;
@@ -132,6 +136,7 @@ void Field_Imp::put_Value(smart_ptr<I_Value> value) {
 
 void Field_Imp::put_IsNull(bool isNull, lint16 mode) {
   RequirePrivilege(kValueChange, "UPDATE");
+  if (mode == kForChange) WillChange();
   // Object pointers take NULL (no target) whatever their flags; other fields that are not
   // nullable hold their zero value instead.
   bool allowNull = get_Nullable() || mDef.type == kTypeObjectPtr;
@@ -145,6 +150,7 @@ void Field_Imp::put_IsNull(bool isNull, lint16 mode) {
 }
 
 void Field_Imp::SetBlank(lint16 mode) {
+  if (mode == kForChange) WillChange();
   if (mDefault) {
     mValue->Assign(*mDefault);
   } else {
@@ -156,6 +162,7 @@ void Field_Imp::SetBlank(lint16 mode) {
 
 void Field_Imp::AssignDefault() {
   RequirePrivilege(kValueChange, "UPDATE");
+  WillChange();
   if (mDefault) mValue->Assign(*mDefault);
   mDirty = true;
 }
@@ -182,12 +189,14 @@ luint32 Field_Imp::ReadData(void* buffer, luint32 size) const {
 
 void Field_Imp::WriteData(const void* buffer, luint32 size) {
   RequirePrivilege(kValueChange, "UPDATE");
+  WillChange();
   mValue->put_Bytes(buffer, size);
   mDirty = true;
 }
 
 void Field_Imp::DeleteData() {
   RequirePrivilege(kValueChange, "UPDATE");
+  WillChange();
   mValue->put_IsNull(true);
   mDirty = true;
 }
@@ -222,6 +231,7 @@ void Field_Imp::put_OnDelete(lint16 mode) {
 
 void Field_Imp::put_TargetValue(luint32 recID) {
   RequirePrivilege(kValueChange, "UPDATE");
+  WillChange();
   if (recID) mValue->put_ULong(recID);
   else mValue->put_IsNull(true);
   mDirty = true;

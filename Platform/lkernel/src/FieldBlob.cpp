@@ -48,6 +48,7 @@ void Field_Imp::put_DataSize(luint32 size) {
       if (data.size() - (lead - 1) < length) data.resize(lead - 1);
     }
   }
+  WillChange();
   mValue->put_Bytes(data.data(), luint32(data.size()));
   mDirty = true;
 }
@@ -113,6 +114,7 @@ void Field_Imp::FromFile(smart_ptr<I_Location> file) {
   ::close(fd);
   if (done == 0) Refuse(mDef.name, "the file holds no data");
   data.resize(done);
+  WillChange();
   mValue->put_Bytes(data.data(), luint32(data.size()));
   mDirty = true;
 }

@@ -83,22 +83,24 @@ enum : luint32 {
 
 // The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
-enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8 };
+enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8, kAllRights = 15 };
 
 // The one place where the kernel asks the acting client (gpCurrentClientHandler) whether it
 // may do what any bit of mask stands for on db: raises xConnectionError 0x82519 with what
 // when it may not. Nothing is asked for mask 0, for no database, without an acting client
 // (the server's own work: its start, the scheduler) or while that client is answering such
 // a question (its own lookups in the system database). Every read and change of records the
-// kernel makes for a client asks first (the SQL statements by RightOfStatement, the record
-// operations of tables), and so do the changes of fields and index styles (Rights.cpp).
+// kernel makes for a client asks first (the SQL statements by what the authorizer reports
+// of them, RequireStatementRights; the record operations of tables), and so do the changes
+// of fields and index styles (Rights.cpp).
 void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
 // RequireClientPrivilege with the name of the one right of mask: "READ", "INSERT",
 // "UPDATE" or "DELETE".
 void RequireRight(Database_Imp* database, luint32 mask);
-// The right a prepared statement needs: kPrivRead for a statement that changes nothing,
-// else by what it does (INSERT or REPLACE, UPDATE, DELETE); 0 for a schema statement.
-luint32 RightOfStatement(sqlite3_stmt* statement);
+// Asks for every right of rights (kPriv bits), one question each, READ first; raises
+// 0x82519 naming the first one refused. Answers the rights the statement may use while it
+// steps: those asked, or all when nobody is asked.
+luint32 RequireStatementRights(Database_Imp* db, luint32 rights);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -129,13 +131,41 @@ class Stmt : public noncopyable {
 // A statement leased from a statement cache (StatementCache.h).
 using Lease = StatementCache::Lease;
 
-// The start of the statement that runs on a connection (steady clock ticks).
+// The statement that runs on a connection: when it started (steady clock ticks), which it
+// is (for the warning about a long statement) and whether that warning was written.
 struct StatementClock {
   lint64 started = 0;
+  sqlite3_stmt* statement = nullptr;
+  bool warned = false;
 };
 // Puts a connection's statements under the statement limits (drel::SetStatementTimeLimit,
-// drel::InterruptStatements); the clock belongs to the connection's database.
+// drel::InterruptStatements) and gives it the kernel's own LIKE, GLOB, instr, replace and
+// trim functions, which look at the limits while they run (BoundedFunctions.cpp); the clock
+// belongs to the connection's database.
 void InstallStatementLimits(sqlite3* db, StatementClock* clock);
+// Whether the statement of clock must end now: an interrupt came or its time limit passed
+// (the reason is kept for TakeInterruptReason). Writes the long-statement warning once the
+// statement has run kLongStatementSeconds. Cheap enough for every few thousand steps of
+// work; SQLite's progress call and the kernel's functions ask it.
+bool StatementMustEnd(StatementClock* clock);
+// Registers the bounded functions on a connection (called by InstallStatementLimits).
+void InstallBoundedFunctions(sqlite3* db, StatementClock* clock);
+// The kernel's count of SQLite's memory (KernelHeap.cpp). InstallKernelHeap, before SQLite
+// first initialises, puts it in place (false when SQLite was initialised before: nothing is
+// bounded then). AllowPageCache adds (or, negative, takes back) what one connection's page
+// cache and its statements' fixed parts may take on top of drel::kStatementHeapBytes.
+// TakeHeapRefusal: whether an allocation was refused at the bound since the last call.
+bool InstallKernelHeap();
+void AllowPageCache(lint64 bytes);
+bool TakeHeapRefusal();
+luint64 HeapBound();
+// The checkpointer (Checkpointer.cpp): CheckpointInBackground queues a plain database file
+// in WAL mode for a checkpoint on the checkpointer's own connection, with no lock of the
+// kernel's held (a file queued already is not queued twice); StopCheckpointer ends it at the
+// shutdown; DrainCheckpointer waits until nothing is queued or running. Thread safe.
+void CheckpointInBackground(const std::string& path);
+void StopCheckpointer();
+void DrainCheckpointer();
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();
 // The text of the last statement's interrupt (null when it was not ended by the limits);
@@ -247,6 +277,8 @@ class FieldOwner {
   // The system field's value (which: 0 "RecID", 1 "OID") of record recID (a cursor: its
   // position; 0: the current record); 0 when there is none.
   virtual lint64 OwnerSystemValue(int which, luint32 recID) { return 0; }
+  // The acting client is about to change a value of the record buffer (before it does).
+  virtual void ClaimRecordBuffer() {}
 };
 
 // Not final: the system fields "RecID" and "OID" (SystemFields.h) are fields of their own kind.
@@ -418,6 +450,10 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
   // Makes (on) or drops the word index, without asking for the client's privilege.
   void WriteWordIndex(bool on);
+  // Before the value changes: the record buffer becomes the acting client's.
+  void WillChange() {
+    if (mOwner) mOwner->ClaimRecordBuffer();
+  }
 
   FieldOwner* mOwner;
   FieldDef mDef;
@@ -737,6 +773,12 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   Table_Imp* OwnerTableImp() override { return this; }
   luint32 OwnerRecID() const override { return mCurrent; }
   lint64 OwnerSystemValue(int which, luint32 recID) override;
+  // The record buffer (the fields' values and their changed marks) is one per table for
+  // every session of the database: it holds the changes of one acting client only. A client
+  // that changes it, or writes a record from it, while it holds another client's changes
+  // not written yet, finds it back at the current record as stored (or blank) first. A load
+  // of a record or a blank record makes it the loading client's.
+  void ClaimRecordBuffer() override;
 
   // Kernel side.
   lint64 Id() const { return mId; }
@@ -804,6 +846,8 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
   bool Load(luint32 recID);
+  // Load without asking for the right to read.
+  bool LoadRecord(luint32 recID);
   void ClearCurrent();
   std::string ColumnList() const;
   // The statement in slot, prepared from sql() when the slot is empty or the schema changed.
@@ -822,6 +866,7 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   std::string mRecID;
   std::vector<smart_ptr<Field_Imp>> mFields;
   std::vector<smart_ptr<Link_Imp>> mLinks;
+  luint32 mBufferClient = 0;  // the acting client whose the record buffer is
   luint32 mCurrent = 0;
   bool mPastEnd = false, mBeforeStart = false;
   luint32 mMaxRecordCount = 0, mRecordBufferSize = 0;
@@ -996,9 +1041,13 @@ class Cursor_Imp final : public Unknown_Imp<lsql::I_Cursor, I_TableEx, I_TableSy
   void StoreRow(luint32 position);
   // Takes the record at position out of the cursor (not out of the base table).
   void EraseRow(luint32 position);
+  // Counts bytes as what the cursor keeps, for the bounds of its client and of all clients.
+  void Charge(luint64 bytes);
   Database_Imp* mDb;
   String mQuery;
   bool mChangeable;
+  luint32 mClient = 0;    // the acting client of the statement that filled the cursor
+  luint64 mCharged = 0;   // the bytes counted for the cursor
   Table_Imp* mBase = nullptr;  // raw; valid while mDb is attached (tables live with it)
   std::vector<Column> mColumns;
   std::vector<smart_ptr<Field_Imp>> mFields;
@@ -1169,6 +1218,9 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
+  // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
+  // checkpointer.
+  void FlushInBackground();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
@@ -1183,7 +1235,18 @@ class Database_Imp final
   // [at, end), under the confinement (Confinement.h); *tail is set past it. A null statement
   // for blanks and comments. The statement must also be stepped inside a ClientScope.
   // Raises xSqlError 0x51504 / 0x51505 (also for a refusal of the confinement).
+  // The lease's tag tells what the statement needs: the kPriv bits of the rights its
+  // actions need (TagOf), kChangesSchema for a structure change; it travels with the
+  // statement in the cache, so that a statement run again is asked about as it was first.
   Lease PrepareClientText(const char* at, const char* end, const char** tail);
+  static const unsigned kChangesSchema = 0x100;
+  // Steps a client statement to its end, within the confinement, with the rights allowed
+  // (RequireStatementRights's answer for its tag): what SQLite prepares meanwhile that needs
+  // another right is asked for and the statement run again (0x82519 when refused). Answers
+  // SQLite's result.
+  int StepClientStatement(Lease& statement, luint32 allowed);
+  // What a statement did while it stepped (StepRights::seen) is what it needs from now on.
+  static void KeepSeenRights(Lease& statement, unsigned seen);
   // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is
   // prepared as a client's select is (PrepareClientStatement, so under the confinement) and
   // must be one SELECT; nothing runs. Raises xSqlError 0x51504 / 0x51505.
@@ -1275,15 +1338,22 @@ class Database_Imp final
   // PrepareClientText for the first statement of [at, end), with RecID as the rowid where
   // SQLite finds no such column; text gets the statement's text as prepared.
   Lease PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text);
-  // The cursor of a prepared client statement (sql its text) that gives rows.
+  // The cursor of a prepared client statement (sql its text) that gives rows, read with the
+  // rights allowed (RequireStatementRights's answer for its tag).
   smart_ptr<Cursor_Imp> MakeCursor(Lease plain, const std::string& sql, const String& query, Binder& binder,
-                                   bool changeable);
+                                   bool changeable, luint32 allowed);
+  // The tag of a client statement just prepared, from what the authorizer reported.
+  unsigned TagOf(sqlite3_stmt* statement, const StatementNeeds& needs);
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   // Opens (or creates) the file of the location. Outside a working file: a companion file
   // of another database is refused (0x59501), so is a new file where one, or its log, is
   // there (0x59504), and the working files a killed process left beside it are deleted.
   void OpenFile(bool create);
+  // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
+  // (SQLite's own automatic threshold) is handed to the checkpointer.
+  static const int kCheckpointPages = 1000;
+  static int OnWalCommit(void*, sqlite3* db, const char* schema, int pages);
   void LoadCatalogue();
   void CreateCatalogue();
   void CloseHandle();
@@ -1335,6 +1405,7 @@ class Database_Imp final
   // statement's text and the record number's column.
   std::unordered_map<std::string, std::string> mRecIDVariants;
   StatementClock mStatementClock;
+  lint64 mHeapAllowance = 0;  // what the open connection adds to the heap bound
   int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat

@@ -55,9 +55,11 @@ std::string LowerUTF8(const String& s) { return s.toLower().ToUTF8(); }
 
 int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) {
   // The cache size applies to each database connection opened afterwards. Memory statistics cost a
-  // global mutex on every allocation, and nothing reads them (possible only before SQLite
-  // initialises, so the first start decides).
-  static const bool sConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  // global mutex on every allocation, and nothing reads them; the kernel counts SQLite's
+  // memory itself (KernelHeap.cpp). Both are possible only before SQLite initialises, so the
+  // first start decides.
+  static const bool sConfigured =
+      kernel::InstallKernelHeap() && sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)sConfigured;
   kernel::gCacheBytes = cacheBytes;
   kernel::ResetStatementLimits();
@@ -68,6 +70,8 @@ int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) 
 int LorandelInit2(int) { return 1; }
 
 void LorandelShutDown() {
+  // The checkpoint that runs ends first; each close below folds its own log in.
+  kernel::StopCheckpointer();
   kernel::CloseAllDatabases();
   gServer.reset();
   gActive = nullptr;

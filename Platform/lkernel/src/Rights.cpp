@@ -3,9 +3,6 @@
 // client first.
 #include <strings.h>
 
-#include <cctype>
-#include <cstring>
-
 #include "Internal.h"
 
 namespace drel {
@@ -31,55 +28,8 @@ const char* NameOfRight(luint32 mask) {
   }
 }
 
-// Skips blanks and comments from i; answers the position of the next token.
-size_t SkipBlanks(const char* sql, size_t i, size_t n) {
-  for (;;) {
-    while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-    if (i + 1 < n && sql[i] == '-' && sql[i + 1] == '-') {
-      while (i < n && sql[i] != '\n') ++i;
-    } else if (i + 1 < n && sql[i] == '/' && sql[i + 1] == '*') {
-      const char* end = std::strstr(sql + i + 2, "*/");
-      i = end ? size_t(end - sql) + 2 : n;
-    } else {
-      return i;
-    }
-  }
-}
-
-// The word that says what a statement does with records: its first word, or after a WITH
-// clause the first word outside parentheses that begins a statement.
-std::string LeadingVerb(const char* sql) {
-  const size_t n = std::strlen(sql);
-  int depth = 0;
-  bool first = true;
-  for (size_t i = SkipBlanks(sql, 0, n); i < n; i = SkipBlanks(sql, i, n)) {
-    const char c = sql[i];
-    if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      const char close = c == '[' ? ']' : c;
-      for (++i; i < n && sql[i] != close; ++i) {
-      }
-      ++i;
-      continue;
-    }
-    if (c == '(' || c == ')') {
-      depth += c == '(' ? 1 : -1;
-      ++i;
-      continue;
-    }
-    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_') {
-      ++i;
-      continue;
-    }
-    std::string word;
-    while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
-      word += char(std::toupper(static_cast<unsigned char>(sql[i++])));
-    if (depth > 0) continue;
-    if (first && word != "WITH") return word;
-    first = false;
-    for (const char* verb : {"SELECT", "VALUES", "INSERT", "REPLACE", "UPDATE", "DELETE"})
-      if (word == verb) return word;
-  }
-  return std::string();
+bool IsOwnName(const char* name) {
+  return name && (strncasecmp(name, "_lk_", 4) == 0 || strncasecmp(name, "sqlite_", 7) == 0);
 }
 
 }  // namespace
@@ -101,14 +51,54 @@ void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
 
 void RequireRight(Database_Imp* database, luint32 mask) { RequireClientPrivilege(database, mask, NameOfRight(mask)); }
 
-luint32 RightOfStatement(sqlite3_stmt* statement) {
-  if (sqlite3_stmt_readonly(statement)) return kPrivRead;
-  const std::string verb = LeadingVerb(sqlite3_sql(statement));
-  if (verb == "INSERT" || verb == "REPLACE") return kPrivInsert;
-  if (verb == "UPDATE") return kPrivUpdate;
-  if (verb == "DELETE") return kPrivDelete;
-  // Schema statements (CREATE, ALTER, DROP) and the like are not record access.
-  return 0;
+bool AsksClient(Database_Imp* db) { return gpCurrentClientHandler != nullptr && db != nullptr && !gAnswering; }
+
+luint32 RequireStatementRights(Database_Imp* db, luint32 rights) {
+  if (!AsksClient(db)) return kAllRights;
+  for (luint32 right : {kPrivRead, kPrivInsert, kPrivUpdate, kPrivDelete})
+    if (rights & right) RequireRight(db, right);
+  return rights & kAllRights;
+}
+
+unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* schema) {
+  // The kernel's own triggers keep its rules (RecID bounds, word indexes, links) for what the
+  // statement does; what they do needs no right of its own.
+  if (IsOwnName(inner)) return 0;
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE: {
+      if (IsOwnName(arg1)) return 0;
+      const luint32 right = action == SQLITE_READ     ? kPrivRead
+                            : action == SQLITE_INSERT ? kPrivInsert
+                            : action == SQLITE_UPDATE ? kPrivUpdate
+                                                      : kPrivDelete;
+      return right;
+    }
+    case SQLITE_ANALYZE:
+    case SQLITE_REINDEX:
+      return kPrivRead;  // they read every value they index or count
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_VTABLE:
+      *schema = true;
+      return kPrivInsert;
+    case SQLITE_CREATE_TRIGGER:
+      *schema = true;
+      return kAllRights;
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ALTER_TABLE:
+      *schema = true;
+      return kPrivDelete;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace kernel

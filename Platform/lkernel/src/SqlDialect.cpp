@@ -632,6 +632,15 @@ std::vector<std::string> IdentifiersIn(const std::string& text) {
   return names;
 }
 
+bool MayReplace(const std::string& text) {
+  const std::vector<Token> t = Tokenize(text);
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].kind == Tok::kWord && Eq(t[i].text, "REPLACE") &&
+        !(i + 1 < t.size() && t[i + 1].kind == Tok::kPunct && t[i + 1].text == "("))
+      return true;
+  return false;
+}
+
 TriggerPlan TranslateTrigger(const std::string& text,
                              const std::function<std::string(const std::string&)>& fieldsOf,
                              const std::function<std::string(const std::string&)>& recIdOf) {

@@ -60,6 +60,12 @@ std::string WithRecIDColumn(const std::string& statement, const std::string& rec
 // INTO, UPDATE, TABLE, ON, ',' or '.'), and every string that is one word alone.
 std::vector<std::string> IdentifiersIn(const std::string& text);
 
+// Whether the text (a statement, or the definition of a table or trigger) may make SQLite
+// replace records where an insert or update meets a uniqueness conflict: it holds the word
+// REPLACE other than as a function's name (a word before "("), as INSERT OR REPLACE,
+// REPLACE INTO or ON CONFLICT REPLACE do. Errs toward yes (a name "replace" counts).
+bool MayReplace(const std::string& text);
+
 // A kernel trigger as SQLite triggers: one SQLite trigger per run of statements under the
 // same condition, each named name or name__<n>.
 struct TriggerPlan {

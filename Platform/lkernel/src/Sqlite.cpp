@@ -17,6 +17,9 @@ void ThrowSqlite(sqlite3* db, int rc, const std::string& context) {
   ThrowIfDamaged(db, rc);
   const char* interrupt = (rc & 0xFF) == SQLITE_INTERRUPT ? TakeInterruptReason() : nullptr;
   std::string msg = interrupt ? interrupt : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if ((rc & 0xFF) == SQLITE_NOMEM && TakeHeapRefusal())
+    msg = "out of memory: the kernel's statements may take " + std::to_string(HeapBound()) +
+          " bytes besides the page caches";
   if (!context.empty()) msg = context + ": " + msg;
   bool syntax = (rc & 0xFF) == SQLITE_ERROR && msg.find("syntax error") != std::string::npos;
   throw xSqlError(syntax ? kErrSqlSyntax : kErrSql, String::FromUTF8(msg));

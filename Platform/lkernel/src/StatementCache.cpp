@@ -8,10 +8,17 @@ StatementCache::Lease& StatementCache::Lease::operator=(Lease&& o) noexcept {
     GiveBack();
     mStmt = o.mStmt;
     mEntry = o.mEntry;
+    mTag = o.mTag;
     o.mStmt = nullptr;
     o.mEntry = nullptr;
+    o.mTag = 0;
   }
   return *this;
+}
+
+void StatementCache::Lease::put_Tag(unsigned tag) {
+  mTag = tag;
+  if (mEntry) mEntry->tag = tag;
 }
 
 void StatementCache::Lease::GiveBack() {
@@ -25,10 +32,13 @@ void StatementCache::Lease::GiveBack() {
   if (mEntry) mEntry->leased = false;
   mStmt = nullptr;
   mEntry = nullptr;
+  mTag = 0;
 }
 
-int StatementCache::Get(sqlite3* db, const char* text, std::size_t n, Lease& lease, std::size_t* used) {
+int StatementCache::Get(sqlite3* db, const char* text, std::size_t n, Lease& lease, std::size_t* used,
+                        bool* prepared) {
   lease = Lease();
+  if (prepared) *prepared = false;
   std::string key(text, n);
   auto it = mEntries.find(key);
   if (it != mEntries.end() && !it->second.leased && !it->second.stmt) {
@@ -40,7 +50,7 @@ int StatementCache::Get(sqlite3* db, const char* text, std::size_t n, Lease& lea
     e.leased = true;
     e.lastUse = ++mClock;
     *used = e.used;
-    lease = Lease(e.stmt, &e);
+    lease = Lease(e.stmt, &e, e.tag);
     return SQLITE_OK;
   }
   sqlite3_stmt* s = nullptr;
@@ -52,8 +62,9 @@ int StatementCache::Get(sqlite3* db, const char* text, std::size_t n, Lease& lea
   }
   *used = std::size_t(tail - text);
   if (!s) return SQLITE_OK;
+  if (prepared) *prepared = true;
   if (it != mEntries.end()) {  // leased already: this use has a statement of its own
-    lease = Lease(s, nullptr);
+    lease = Lease(s, nullptr, 0);
     return SQLITE_OK;
   }
   if (mEntries.size() >= mCapacity) EvictOne();
@@ -62,7 +73,8 @@ int StatementCache::Get(sqlite3* db, const char* text, std::size_t n, Lease& lea
   e.used = *used;
   e.leased = true;
   e.lastUse = ++mClock;
-  lease = Lease(s, &e);
+  e.tag = 0;
+  lease = Lease(s, &e, 0);
   return SQLITE_OK;
 }
 

@@ -170,6 +170,8 @@ smart_ptr<I_Field> Table_Imp::CreateField(const String& name, luint32 type, luin
 
 Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
   Database_Imp* db = RequireDb();
+  // A new field alters its table: DELETE, as ALTER TABLE ... ADD COLUMN needs.
+  RequireRight(db, kPrivDelete);
   FieldDef d = in;
   if (d.name.isEmpty() || IsReservedFieldName(d.name) || FindField(d.name)) throw xFieldError(kErrFieldExists, d.name);
   const ValueTypeInfo* info = FindValueType(d.type);
@@ -331,6 +333,7 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
 
 void Table_Imp::DropField(smart_ptr<I_Field> field) {
   Database_Imp* db = RequireDb();
+  RequireRight(db, kPrivDelete);
   Field_Imp* f = field ? dynamic_cast<Field_Imp*>(field.get()) : nullptr;
   if (!f || FindField(f->get_Name()) != f) throw xFieldError(kErrFieldNotFound, field ? field->get_Name() : String("(none)"));
   StructureChange change(db);
@@ -395,6 +398,7 @@ void Table_Imp::put_Name(const String& name) {
 // ---- records ----
 
 void Table_Imp::LoadFromStmt(sqlite3_stmt* stmt, int firstCol) {
+  mBufferClient = GetClientID();
   for (size_t i = 0; i < mFields.size(); ++i) {
     ReadColumn(stmt, firstCol + int(i), mFields[i]->Value());
     mFields[i]->put_IsDirty(false);
@@ -404,6 +408,10 @@ void Table_Imp::LoadFromStmt(sqlite3_stmt* stmt, int firstCol) {
 bool Table_Imp::Load(luint32 recID) {
   if (recID == 0) return false;
   RequireRight(mDb, kPrivRead);
+  return LoadRecord(recID);
+}
+
+bool Table_Imp::LoadRecord(luint32 recID) {
   Stmt& s = Cached(mSelectOne, &Table_Imp::SelectOneSql);
   sqlite3_bind_int64(s.get(), 1, recID);
   int rc = sqlite3_step(s.get());
@@ -510,12 +518,28 @@ luint32 Table_Imp::get_RecordCount() {
 }
 
 void Table_Imp::SetBlank(lint16 mode) {
+  mBufferClient = GetClientID();
   for (auto& f : mFields) f->SetBlank(mode);
+}
+
+void Table_Imp::ClaimRecordBuffer() {
+  const luint32 client = GetClientID();
+  if (client == mBufferClient) return;
+  mBufferClient = client;
+  bool changed = false;
+  for (auto& f : mFields) changed = changed || f->get_IsDirty();
+  if (!changed) return;
+  // The values stand as they were before another client changed them (the current
+  // record's, which the buffer held already); without a current record they are blank.
+  if (mCurrent && mDb && mDb->get_IsOpen() && LoadRecord(mCurrent)) return;
+  for (auto& f : mFields)
+    if (f->get_IsDirty()) f->SetBlank(kForRead);
 }
 
 luint32 Table_Imp::AddRecord() {
   Database_Imp* db = RequireDb();
   RequireRight(db, kPrivInsert);
+  ClaimRecordBuffer();
   if (mRecID != "\"RecID\"") {
     // A table numbered by its rowid has no bound of its own (SQL takes SQLite's numbers):
     // the record buffer adds no record SQLite would number outside 1..0xFFFFFFFF.
@@ -579,6 +603,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
 
 void Table_Imp::UpdateRecord(luint32 recID) {
   RequireRight(RequireDb(), kPrivUpdate);
+  ClaimRecordBuffer();
   if (recID == 0) recID = mCurrent;
   if (recID == 0) throw xTableError(kErrTableNotFound, mName, String("no current record"));
   WriteFields(recID, ChangedFields(recID));
@@ -590,6 +615,7 @@ void Table_Imp::UpdateRecord(luint32 recID) {
 void Table_Imp::UpdateAllRecords(smart_ptr<Set> records) {
   Database_Imp* db = RequireDb();
   RequireRight(db, kPrivUpdate);
+  ClaimRecordBuffer();
   std::vector<Field_Imp*> dirty;
   for (auto& f : mFields)
     if (f->get_IsDirty() && !f->get_IsMethod()) dirty.push_back(f.get());

@@ -1,6 +1,9 @@
 #include "ProxyObjects/Common/LSRV_FileTransfers.h"
 
+#include <memory>
+
 #include "LNETW_FileTransfer.h"
+#include "ProxyObjects/Common/ScopeGuard.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 
 drel::smart_ptr<drel::I_Location> NewTemporaryFile() {
@@ -14,9 +17,17 @@ void SendFileResult(LSRV_Client_Handler* session, drel::I_PacketSnd* reply, drel
     drel::PutFileData(reply, location);
 }
 
-void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_Location* location) {
-  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    session->ReceiveFile(location);
-  else
-    drel::GetFileData(request, location);
+void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+                         FileArgumentWork rest) {
+  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
+  // The file goes when the last holder of the guard lets it go: the command, or its rest.
+  const std::shared_ptr<ScopeGuard> remover = std::make_shared<ScopeGuard>(MakeScopeGuard(&ThrowOutFileAt, location));
+  if (!drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
+    drel::GetFileData(request, location.get());
+    rest(request, reply, location.get());
+    return;
+  }
+  session->ReceiveFile(location.get(), [remover, location, rest](drel::I_PacketRcv* q, drel::I_PacketSnd* r) {
+    rest(q, r, location.get());
+  });
 }

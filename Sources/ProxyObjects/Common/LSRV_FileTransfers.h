@@ -4,11 +4,14 @@
 // connection from 0x352 on).
 //
 // Run on the session's request thread inside the command, with the request's locks held.
-// A chunked transfer lets the server and kernel locks go while it runs (the session's
-// SendFile / ReceiveFile): the command calls the kernel only before a file it receives is
-// used, and sends a file only after its last change. Stream, file and packet errors pass
-// through.
+// A chunked transfer runs after the command's request, as input events of the connection
+// with the server and kernel locks let go (the session's SendFile / ReceiveFile): a file to
+// send goes once the command has made it, and a file received is handed to the rest of the
+// command, which runs as a request of its own when the last chunk has come. Stream, file and
+// packet errors pass through.
 #pragma once
+#include <functional>
+
 #include "LShared/Location.h"
 #include "LShared/Packet.h"
 
@@ -19,6 +22,13 @@ drel::smart_ptr<drel::I_Location> NewTemporaryFile();
 // The file at location to the client: file data in reply, or chunks sent now (before the
 // reply) without the global locks.
 void SendFileResult(LSRV_Client_Handler* session, drel::I_PacketSnd* reply, drel::I_Location* location);
-// The client's file into location: the file data parameter of request, or the chunks that
-// follow the request, received without the global locks (at most the session's bound).
-void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_Location* location);
+// The rest of a command that takes a file: the request read on after the file's parameter,
+// the reply, and the file. Runs with the request's locks held.
+typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::I_Location* file)>
+    FileArgumentWork;
+// The client's file at a fresh temporary location, handed to rest: the file data parameter
+// of request (rest runs now), or the chunks that follow the request (rest runs when the last
+// has come, at most the session's bound). The file is removed once rest has run, or when
+// the transfer ends without it. The command checks every right rest needs before this.
+void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+                         FileArgumentWork rest);

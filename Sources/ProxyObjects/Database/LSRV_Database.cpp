@@ -7,6 +7,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LNETW_FileTransfer.h"
+#include "ProxyObjects/Common/LSRV_FileTransfers.h"
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
@@ -43,6 +44,9 @@ const luint32 kErrOpenElsewhere = 0x8251A;
 const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
+// The record rights a load into an existing database needs.
+const luint32 kRightInsert = 2;
+const luint32 kRightDelete = 8;
 const luint32 kObjectTypeProject = 2;
 // A project's one right, "ACCESS PROJECT".
 const luint32 kAccessProject = 1;
@@ -232,8 +236,10 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
 
 void LSRV_Database::RemoveCursor(LSRV_Cursor* cursor) {
-  auto it = std::find(mCursors.begin(), mCursors.end(), cursor);
-  if (it != mCursors.end()) mCursors.erase(it);
+  // From the back: the newest cursor goes first, and the release of a session's leftovers
+  // deletes them from the back, so that neither walks the whole list for each cursor.
+  auto it = std::find(mCursors.rbegin(), mCursors.rend(), cursor);
+  if (it != mCursors.rend()) mCursors.erase(std::next(it).base());
 }
 
 void LSRV_Database::AddTable(LSRV_Table* table) { mTables.push_back(table); }
@@ -418,17 +424,21 @@ void LSRV_Database::RebindChildren(ChildGone whenGone) {
       style->Rebind(fresh);
 }
 
-void LSRV_Database::DeleteLeftoverCursors() {
-  while (!mCursors.empty()) {
-    LSRV_Cursor* cursor = mCursors.front();
+void LSRV_Database::DeleteLeftoverCursors() { DeleteLeftoverCursors(mCursors.size()); }
+
+bool LSRV_Database::DeleteLeftoverCursors(size_t most) {
+  for (; most > 0 && !mCursors.empty(); --most) {
+    LSRV_Cursor* cursor = mCursors.back();
     if (LogEnabled(LM_WARNING))
       ACE_DEBUG((LM_WARNING,
                  ACE_TEXT("%D (TID %t): (UID %d) WARNING: database '%s': cursor (0x%X) was not deleted - deleting...\n"),
                  int(get_UID()), Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
                  unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get()))));
-    mCursors.erase(mCursors.begin());
+    // The cursor leaves the list as it goes (RemoveCursor); one that does not is taken out.
     delete cursor;
+    if (!mCursors.empty() && mCursors.back() == cursor) mCursors.pop_back();
   }
+  return !mCursors.empty();
 }
 
 void LSRV_Database::DeleteChildren() {
@@ -501,6 +511,9 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 }
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // A new database's keys are derived before anything is prepared, with the locks let go.
+  const drel::smart_ptr<drel::I_Unknown> derived =
+      mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true) : nullptr;
   PrepareNewDatabase(mName, true, false);
   // A data key the client gave this object makes the new database encrypted with it, and a
   // structure key given besides joins it.
@@ -542,6 +555,18 @@ void LSRV_Database::OpenRegistered(const String& name) {
 
 void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseMasterToUsers();
+  // The key the client gave this object is derived for the registered file first, with the
+  // locks let go: the open (or the check against the database open already) then finds it.
+  drel::smart_ptr<drel::I_Unknown> derived;
+  if (mEncryptablePart && mEncryptablePart->get_DataKey()) {
+    String path;
+    try {
+      path = get_Session()->get_Server()->get_DatabasePath(mName.toLower());
+    } catch (const drel::xException&) {
+      // Not registered: the open below says so.
+    }
+    if (!path.isEmpty()) derived = LSRV_DeriveKeyAhead(get_Session(), path, mEncryptablePart->get_DataKey(), false);
+  }
   RefuseProjects();
   Reattach();
   if (LogEnabled(LM_DEBUG))
@@ -560,13 +585,44 @@ void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 
 void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_Client_Handler* session = get_Session();
-  const drel::smart_ptr<drel::I_Location> dumpLocation = NewTempLocation();
-  // The file goes when the command ends, also when it fails.
-  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, dumpLocation);
-  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
-    session->ReceiveFile(dumpLocation.get());
-  else
-    drel::GetFileData(request, dumpLocation.get());
+  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
+    try {
+      RequireLoadRights(request);
+    } catch (const drel::xException& refused) {
+      // The client sends its chunks after the request whatever the answer: they are
+      // acknowledged and dropped, nothing of them is kept, and the refusal answers the last.
+      const drel::xException error = refused;
+      session->ReceiveFile(nullptr, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) { throw error; });
+      return;
+    }
+  }
+  ReceiveFileArgument(session, request, reply,
+                      [this](drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::I_Location* dumpFile) {
+                        LoadDumpFrom(request, reply, drel::smart_ptr<drel::I_Location>(dumpFile));
+                      });
+}
+
+void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
+  // The parameters after the file are read ahead and read again by the load: its rights
+  // are checked before the client's file is taken, so that nobody without them makes the
+  // server take a file (a load into an existing database inserts and deletes records).
+  LSRV_Server* server = get_Session()->get_Server();
+  if (!server->get_PrivilegesEnable() || mServesProject) return;
+  request->SaveReadPosition();
+  String name;
+  request->get_StringParam(name);
+  const drel::luint8 kind = request->get_ByteParam();
+  request->RestoreReadPosition();
+  if (kind == 2) return;
+  name = drel::ExtractNameFromFullPath(name);
+  const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
+  if (!(rights & kRightInsert)) throw drel::xConnectionError(kErrNoRight, String("INSERT"));
+  if (!(rights & kRightDelete)) throw drel::xConnectionError(kErrNoRight, String("DELETE"));
+}
+
+void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+                                 const drel::smart_ptr<drel::I_Location>& dumpLocation) {
+  LSRV_Client_Handler* session = get_Session();
   String name;
   request->get_StringParam(name);
   name = drel::ExtractNameFromFullPath(name);

@@ -117,6 +117,10 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
+  // Deletes at most `most` of the cursors the client left (the newest first); true while
+  // some remain. The end of a session releases them in such steps, letting the locks go
+  // between them. Requires the kernel lock.
+  bool DeleteLeftoverCursors(size_t most);
 
   // For a new database under this object's name: keepName false takes name first. Raises
   // 0x82510 when the name is registered, 0x82520 when it is no plain file name, the kernel's
@@ -145,6 +149,14 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // under that name: 0x82517 for any other name (or a closed object), 0x8250F for the system
   // database, 0x8251A while another object holds it too. Nothing changes on a refusal.
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // With PrivilegesEnable on: the INSERT and DELETE rights of a load into an existing
+  // database (kind other than 2), on the database the request names, before its file is
+  // taken; raises xConnectionError 0x82519 without them. The request's read position stays.
+  void RequireLoadRights(drel::I_PacketRcv* request);
+  // The load itself, from the client's file at dumpLocation (the request read on after the
+  // file's parameter). Requires the request's locks.
+  void LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+                    const drel::smart_ptr<drel::I_Location>& dumpLocation);
   void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

@@ -4,6 +4,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LShared/Exceptions.h"
+#include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
@@ -37,6 +38,7 @@ const LSRV_Encryptable_imp::Command LSRV_Encryptable_imp::kCommands[] = {
     {0xB24E4C88, true, &LSRV_Encryptable_imp::DecryptStructure},
     {0xC002FC50, false, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
     {0xA50E56AA, false, &LSRV_Encryptable_imp::UseEncryptionKey},
+    {0xFA6B2990, false, &LSRV_Encryptable_imp::VerifyEncryptionKey},
 };
 
 bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
@@ -71,6 +73,30 @@ void LSRV_Encryptable_imp::RefuseWhileShared() const {
   if (!owner->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, owner->get_Name());
 }
 
+drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
+                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh) {
+  if (!key || key->get_IsEmpty()) return nullptr;
+  drel::smart_ptr<drel::I_Unknown> derived;
+  session->RunWithoutGlobalLocks([&] {
+    derived = fresh ? drel::PrepareNewEncryptionKey(key.get()) : drel::PrepareEncryptionKey(location, key.get());
+  });
+  return derived;
+}
+
+drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key,
+                                                                   bool fresh) const {
+  // The file is the database's, also for a table's or field's part.
+  drel::smart_ptr<drel::I_Database> database = drel::QueryInterfaceCast<drel::I_Database>(mKernel);
+  if (!database)
+    if (drel::smart_ptr<drel::I_Table> table = drel::QueryInterfaceCast<drel::I_Table>(mKernel)) database = table->get_Database();
+  if (!database)
+    if (drel::smart_ptr<drel::I_Field> field = drel::QueryInterfaceCast<drel::I_Field>(mKernel))
+      if (drel::smart_ptr<drel::I_Table> table = field->get_Table()) database = table->get_Database();
+  LSRV_Remote_Cmd_Target* object = mContext;
+  if (!object || (!fresh && !database)) return nullptr;
+  return LSRV_DeriveKeyAhead(object->get_Session(), database ? database->get_LocationPath() : drel::String(), key, fresh);
+}
+
 void LSRV_Encryptable_imp::Notice(const char* command) const {
   if (NoticeEnabled())
     ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_Encryptable ' ' %s.\n", int(mConnection->get_UID()), command));
@@ -79,6 +105,8 @@ void LSRV_Encryptable_imp::Notice(const char* command) const {
 void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
   Notice("ChangeEncryptionKey");
+  const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false), derivedNew = DeriveAhead(newKey, true);
+  RefuseWhileShared();  // again: other requests ran while the keys were derived
   mKernel->ChangeEncryptionKey(oldKey, newKey);
   mDataKey = newKey;
 }
@@ -93,6 +121,8 @@ void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* reque
 void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("Encrypt");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, true);
+  RefuseWhileShared();
   mKernel->Encrypt(key);
   mDataKey = key;
   mKeyPending = true;
@@ -101,6 +131,8 @@ void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
 void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("Decrypt");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
+  RefuseWhileShared();
   mKernel->Decrypt(key);
   mDataKey = key;
   mKeyPending = true;
@@ -127,11 +159,19 @@ void LSRV_Encryptable_imp::UseStructureEncryptionKey(drel::I_PacketRcv* request)
 
 void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
   mDataKey = ReadKey(request);
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false);
   const drel::smart_ptr<drel::I_Encryptable> target = drel::smart_ptr<drel::I_Encryptable>(
       static_cast<drel::I_Encryptable*>(mKernel->QueryInterface(drel::I_Encryptable::kKeyTargetIID)));
   mKeyPending = true;
   if (LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext)) owner->get_Session()->ApplyPendingEncryptionKey(target);
   Notice("UseEncryptionKey");
+}
+
+void LSRV_Encryptable_imp::VerifyEncryptionKey(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("VerifyEncryptionKey");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
+  mKernel->VerifyEncryptionKey(key);
 }
 
 LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object) {

@@ -1,7 +1,7 @@
 // LSRV_Encryptable_imp: the encryption part of the database, table and field remote objects,
 // over the kernel object's drel::I_Encryptable (interface id 502).
 //
-// It takes eight key commands itself and hands every other code to the generated stub:
+// It takes nine key commands itself and hands every other code to the generated stub:
 //   ChangeEncryptionKey 0x6BBD54CC (old, new key), ChangeStructureEncryptionKey 0x2F863894,
 //   Encrypt 0xD89FE4DA, Decrypt 0x60D95C2C, EncryptStructure 0x7722B028,
 //   DecryptStructure 0xB24E4C88 (one key each): the six that change how the database is
@@ -12,14 +12,19 @@
 //   owner database object is not open (no file, or the closed database of its own);
 //   UseStructureEncryptionKey 0xC002FC50 (kept for the next open, no kernel call);
 //   UseEncryptionKey 0xA50E56AA (kept, marked pending and handed to the session's
-//   ApplyPendingEncryptionKey, which may raise 0x61502).
+//   ApplyPendingEncryptionKey, which may raise 0x61502);
+//   VerifyEncryptionKey 0xFA6B2990 (the kernel's check, nothing kept).
+// The commands that need a key derived (Encrypt, Decrypt, ChangeEncryptionKey,
+// UseEncryptionKey, VerifyEncryptionKey) derive it first with the server and kernel locks
+// let go (LSRV_DeriveKeyAhead), and only then check the database's use and call the kernel.
 // Each answers the bare OK reply. It keeps the data key and the structure key last given or
 // used (a key of length 0 is none: the one kept before is dropped), which the database object
 // passes to the server at every open; a key is kept only after its kernel call returned (the
 // two Use commands keep theirs first). Keys never reach a log line: the notice lines carry
 // the command's name only.
 //
-// Used on the session's request thread; every command takes the kernel lock.
+// Used on the session's request thread; every command takes the kernel lock (and lets both
+// global locks go while a key is derived).
 #pragma once
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Encryptable.h"
 
@@ -55,6 +60,9 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
   void DecryptStructure(drel::I_PacketRcv* request);
   void UseStructureEncryptionKey(drel::I_PacketRcv* request);
   void UseEncryptionKey(drel::I_PacketRcv* request);
+  void VerifyEncryptionKey(drel::I_PacketRcv* request);
+  // LSRV_DeriveKeyAhead for the file of the object's database (fresh: a new file's keys).
+  drel::smart_ptr<drel::I_Unknown> DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh) const;
 
   drel::smart_ptr<drel::EncryptionKey> mDataKey;
   drel::smart_ptr<drel::EncryptionKey> mStructureKey;
@@ -63,3 +71,14 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
 
 // The encryption part of a database, table or field remote object, else null.
 LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object);
+
+class LSRV_Client_Handler;
+// Derives key for the encrypted database file at location (fresh: for a file key will
+// encrypt anew, location unused) with session's server and kernel locks let go, since the
+// derivation takes about a second and calls nothing of the kernel (drel::PrepareEncryptionKey);
+// the kernel call that follows finds the derived keys while the answer is held. Null when
+// there is nothing to derive. Call it at the start of a request's command, before the
+// command has looked at or changed anything that other requests may change meanwhile; the
+// locks are held again when it returns.
+drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
+                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh);

@@ -216,14 +216,15 @@ void LSRV_Table_imp::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 
 void LSRV_Table_imp::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   KernelGuard kernelLock(GetKernelMutex());
-  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
-  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
-  ReceiveFileArgument(Session(), request, location.get());
-  const drel::luint8 a = request->get_ByteParam();
-  std::unique_ptr<char[]> e(request->get_NewCharStr());
-  LogCommand("LoadDump");
-  mKernel->LoadDump(location, a, e.get());
-  reply->Init(0, kReplyOK, request->get_Version());
+  ReceiveFileArgument(Session(), request, reply, [this](drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+                                                        drel::I_Location* file) {
+    KernelGuard kernelLock(GetKernelMutex());
+    const drel::luint8 a = request->get_ByteParam();
+    std::unique_ptr<char[]> e(request->get_NewCharStr());
+    LogCommand("LoadDump");
+    mKernel->LoadDump(drel::smart_ptr<drel::I_Location>(file), a, e.get());
+    reply->Init(0, kReplyOK, request->get_Version());
+  });
 }
 
 void LSRV_Table_imp::Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -243,16 +244,18 @@ void LSRV_Table_imp::Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
 void LSRV_Table_imp::Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   KernelGuard kernelLock(GetKernelMutex());
   const luint32 kind = request->get_ULongParam();
-  const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
-  ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
-  ReceiveFileArgument(Session(), request, location.get());
-  drel::smart_ptr<drel::PropertyContainer> properties;
-  drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), properties);
-  const luint32 limit = request->get_ULongParam();
-  LogCommand("Import");
-  mKernel->Import(kind, location, drel::smart_ptr<drel::I_PropertyContainer>(properties.get()), limit);
-  reply->Init(0, kReplyOK, request->get_Version());
-  reply->put_ULongParam(mKernel->get_RecordCount());
+  ReceiveFileArgument(Session(), request, reply, [this, kind](drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+                                                              drel::I_Location* file) {
+    KernelGuard kernelLock(GetKernelMutex());
+    drel::smart_ptr<drel::PropertyContainer> properties;
+    drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), properties);
+    const luint32 limit = request->get_ULongParam();
+    LogCommand("Import");
+    mKernel->Import(kind, drel::smart_ptr<drel::I_Location>(file),
+                    drel::smart_ptr<drel::I_PropertyContainer>(properties.get()), limit);
+    reply->Init(0, kReplyOK, request->get_Version());
+    reply->put_ULongParam(mKernel->get_RecordCount());
+  });
 }
 
 void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

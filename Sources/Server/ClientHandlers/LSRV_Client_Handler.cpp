@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "LNETW_FileTransfer.h"
+#include "LShared/File.h"
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/MD5.h"
@@ -258,10 +259,35 @@ void LSRV_Client_Handler::ReleaseObjects() {
   }
 }
 
+bool LSRV_Client_Handler::ReleaseCursorBatch(size_t most) {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  for (LSRV_Database* database : mDatabases)
+    if (database->DeleteLeftoverCursors(most)) return true;
+  return false;
+}
+
+void LSRV_Client_Handler::ReleaseInSteps() {
+  // A batch is small enough to cost the others no more than a short request does.
+  const size_t kBatch = 256;
+  for (bool more = true; more;) {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    drel::gpCurrentClientHandler = this;
+    try {
+      more = ReleaseCursorBatch(kBatch);
+    } catch (...) {
+      more = false;  // the close releases what is left
+    }
+    if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
+  }
+}
+
 void LSRV_Client_Handler::Cleanup() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   try {
     mOwner->UnregisterClient(get_UID(), get_ReactorPart());
+    // Out of the map no cancel can reach it any more: its id may name the next client.
+    drel::EndClientInterrupt(get_UID());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     ReleaseObjects();
     mCurrentDatabase = nullptr;
@@ -439,9 +465,10 @@ void LSRV_Client_Handler::EndRestartTask() {
 }
 
 bool LSRV_Client_Handler::OnIdleTimeout() {
-  if (mSessionLock.tryacquire() == -1) return false;
+  // A connection whose own event runs is not idle (and must not be closed under it).
+  if (get_ReactorPart()->get_InUpcall() || mSessionLock.tryacquire() == -1) return false;
   // Tested again under the session lock: a request may have come since the timer looked.
-  const bool idle = IsIdle();
+  const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
   if (idle) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -455,7 +482,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
 }
 
 bool LSRV_Client_Handler::OnTransferTimeout() {
-  if (mSessionLock.tryacquire() == -1) return false;
+  if (get_ReactorPart()->get_InUpcall() || mSessionLock.tryacquire() == -1) return false;
   const bool stalled = IsTransferStalled();
   if (stalled) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
@@ -477,7 +504,32 @@ int LSRV_Client_Handler::open(void* arg) {
 // ---- the request loop
 
 int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+  L_TP_Reactor_ClientHandler_Ex::Upcall upcall(*get_ReactorPart());
+  int result = 0;
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+    // A cancelled connection ends at its first event, whatever waits on its socket.
+    result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
+    FlushQueued();
+    // The close that follows runs with the reactor's token held, which holds every pool
+    // thread: what a session kept goes here first, on this thread, in steps.
+    if (result == -1) ReleaseInSteps();
+  }
+  if (result != -1) UpdateWriteInterest();
+  return result;
+}
+
+int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
+  L_TP_Reactor_ClientHandler_Ex::Upcall upcall(*get_ReactorPart());
+  {
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, 0);
+    FlushQueued();
+  }
+  UpdateWriteInterest();
+  return 0;
+}
+
+int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   const int ready = PrepareConnection();
   if (ready == -1)
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
@@ -486,15 +538,17 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
     bool complete = false;
     const int result = ServeOneRequest(handle, &complete);
     FlushOutbox();
-    if (result == -1) return -1;
+    if (result == -1 || get_ReactorPart()->get_IsCancelled()) return -1;
     // An incomplete request waits with the session; the reactor reports its next bytes.
     if (!complete) return 0;
     // Requests sent back to back are served here, without a round through the reactor, up
     // to kRequestsPerTurn of them: then the socket's bytes wait for the reactor's next
     // round, which serves the other connections that are ready first, so that a client
     // that never pauses cannot keep a pool thread to itself. Bytes already read ahead are
-    // never left behind: the reactor would not report them.
-    if (!InputReady(served < kRequestsPerTurn)) return 0;
+    // never left behind: the reactor would not report them. A connection whose replies
+    // wait in its queue is not served on before the socket has taken them.
+    FlushQueued();
+    if (!InputReady(served < kRequestsPerTurn && !HasQueuedOutput())) return 0;
   }
 }
 
@@ -513,7 +567,8 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
     drel::luint8* at = mIncoming.get_Room(&room);
     const luint32 got = ReadRequestBytes(at, room);
     if (got == 0) {
-      put_TransferPending(mIncoming.IsStarted());
+      // Between the packets of a file transfer the connection waits for its client too.
+      put_TransferPending(mIncoming.IsStarted() || mTransfer != nullptr);
       return false;
     }
     // The request begins with its first bytes; until it is answered the idle check spares
@@ -521,7 +576,7 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
     if (!mIncoming.IsStarted()) BeginRequest(handle);
     mIncoming.Commit(got);
   }
-  put_TransferPending(false);
+  put_TransferPending(mTransfer != nullptr);
   return true;
 }
 
@@ -546,97 +601,269 @@ void LSRV_Client_Handler::FlushOutbox() {
   if (mOutbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mOutbox);
 }
 
+// A chunked file transfer under way: the file, where it stands, and what follows it.
+struct LSRV_Client_Handler::FileTransfer {
+  ~FileTransfer() {
+    try {
+      if (file) file->Close();
+    } catch (const drel::xException&) {
+      // The transfer ends either way; a file that does not close loses nothing sent.
+    }
+  }
+  bool sending = false;
+  // Whether the request that began it has ended (its reply held back, or dropped).
+  bool started = false;
+  drel::smart_ptr<drel::I_File> file;
+  // Sending: bytes of the file still to send, and where the next chunk starts.
+  luint64 remaining = 0;
+  luint64 position = 0;
+  // Sending: the command's reply, as a plain packet, sent after the last chunk.
+  std::vector<drel::luint8> heldReply;
+  // Receiving: the bytes taken so far, the command's request and its rest.
+  luint64 written = 0;
+  std::unique_ptr<drel::PacketRcv> request;
+  Continuation rest;
+};
+
+void LSRV_Client_Handler::SendFile(drel::I_Location* location) {
+  std::unique_ptr<FileTransfer> transfer(new FileTransfer);
+  transfer->sending = true;
+  transfer->file = drel::CreateFileA(location);
+  transfer->file->Open();
+  transfer->remaining = transfer->file->get_Length();
+  mTransfer = std::move(transfer);
+}
+
+void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation rest) {
+  std::unique_ptr<FileTransfer> transfer(new FileTransfer);
+  if (location) {
+    transfer->file = drel::CreateFileA(location);
+    transfer->file->Create();
+  }
+  transfer->rest = std::move(rest);
+  mTransfer = std::move(transfer);
+}
+
+void LSRV_Client_Handler::SendNextChunk() {
+  FileTransfer& t = *mTransfer;
+  const luint32 c = luint32(std::min<luint64>(t.remaining, drel::kChunkSize));
+  t.remaining -= c;
+  drel::PacketSnd packet(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
+  packet.Init(0, drel::kChunkMethod, drel::kChunkVersion);
+  packet.put_ULongParam(c);
+  packet.put_ULLongParam(t.remaining);
+  if (c > 0) {
+    std::unique_ptr<drel::luint8[]> chunk(new drel::luint8[c]);
+    t.file->Read(chunk.get(), t.position, c);
+    packet.put_Data(chunk.get(), c);
+  }
+  t.position += c;
+  packet.Send();
+}
+
+int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) {
+  FileTransfer& t = *mTransfer;
+  try {
+    if (t.sending) {
+      // The answer to the last chunk: on to the next, or the held reply once the client has
+      // refused one or taken the last.
+      if (packet->get_MethodCode() == drel::kReplyOK && t.remaining > 0) {
+        SendNextChunk();
+        put_TransferPending(true);
+        return 0;
+      }
+      const std::vector<drel::luint8> reply = std::move(t.heldReply);
+      mTransfer.reset();
+      put_TransferPending(false);
+      drel::PacketSnd::SendPackets(get_OStream(), reply, mCompressor.get(), &mPacketBuffers);
+      EndRequest(handle);
+      return 0;
+    }
+    const luint32 c = packet->get_ULongParam();
+    const luint64 remaining = packet->get_ULLongParam();
+    const luint64 bound = drel::kMaxChunkedUpload;
+    // Checked before anything of the chunk is written, as differences so that nothing wraps.
+    if (c > bound - t.written || remaining > bound - t.written - c) throw drel::xConnectionError(0x82515);
+    if (c > 0) {
+      if (c > packet->get_BytesLeft()) throw drel::xConnectionError(0x82515);
+      std::unique_ptr<drel::luint8[]> chunk(new drel::luint8[c]);
+      packet->get_Data(chunk.get(), c);
+      if (t.file) t.file->Write(chunk.get(), c);
+      t.written += c;
+    }
+    drel::PacketSnd ack(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
+    ack.Init(0, drel::kReplyOK, drel::kChunkVersion);
+    ack.Send();
+    if (remaining > 0) {
+      put_TransferPending(true);
+      return 0;
+    }
+    if (t.file) t.file->Close();
+    t.file.reset();
+  } catch (const drel::xException& failed) {
+    // The transfer ends with an error reply, as the command it belongs to would have ended.
+    mTransfer.reset();
+    put_TransferPending(false);
+    const drel::xException error = failed;
+    return RunLocked(handle, packet, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+  }
+  // The whole file is there: the rest of the command runs as a request of its own.
+  std::unique_ptr<FileTransfer> done = std::move(mTransfer);
+  put_TransferPending(false);
+  return RunLocked(handle, done->request, [&](drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+    done->rest(request, reply);
+    return 0;
+  });
+}
+
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
+  std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConverter.get(), mCompressor.get()));
+  try {
+    // Only the session lock is held while the socket is read.
+    if (!GatherRequest(handle)) return 0;
+    *complete = true;
+    request->Receive(mIncoming);
+  } catch (const drel::xConnectionError& malformed) {
+    mTransfer.reset();
+    return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
+      drel::gpCurrentClientHandler = nullptr;
+      TerminateWithError(malformed);
+    });
+  } catch (const drel::xException& failed) {
+    // The connection failed: the session ends as at a disconnect.
+    mTransfer.reset();
+    EndRequest(handle);
+    return OnException(failed);
+  }
+  if (mTransfer) return ContinueTransfer(handle, request);
+  const luint32 code = request->get_MethodCode();
+  const bool ownCommand = request->get_ObjectID() == get_UID();
+  if (code == drel::kKeepAlive) {
+    EndRequest(handle);
+    return 0;
+  }
+  if (ownCommand && (code == kCodePing || (IsLoggedIn() && IsAdministrator()))) {
+    // A ping reads nothing of the server and calls nothing of the kernel: it is answered
+    // without the server lock (Ping takes the kernel lock for the reply's database id
+    // only), so pings of many sessions do not queue behind each other's requests. The
+    // administration tasks only start a thread of their own: served without the server and
+    // kernel locks, a restart, a shutdown or a cancel reaches a server whose locks a
+    // statement holds (the task then interrupts it).
+    drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+    bool served = true;
+    try {
+      if (code == kCodePing)
+        ProcessRequest(request.get(), &reply);
+      else
+        served = ServeTaskCommand(code, request.get(), &reply);
+    } catch (const Stop_Processing&) {
+      EndRequest(handle);
+      return 0;
+    } catch (const Terminate_Handler&) {
+      EndRequest(handle);
+      return -1;
+    } catch (const drel::xException& refused) {
+      // Answered as every refusal is, under the locks.
+      const drel::xException error = refused;
+      return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+    }
+    if (served) {
+      FlushOutbox();
+      reply.Send();
+      EndRequest(handle);
+      return 0;
+    }
+  }
+  return RunLocked(handle, request, [&](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+    const luint32 objectId = q->get_ObjectID();
+    if (objectId != 0 && objectId == get_UID()) {
+      if (!IsLoggedIn()) {
+        const SessionCommand* row = FindSessionCommand(code);
+        if (!row || !row->beforeLogin) ThrowError(kErrNotAllowed);
+      }
+      return ProcessRequest(q, reply);
+    }
+    LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
+    if (!target) TerminateWithError(kErrUnknownObject, Hex(objectId));
+    mCurrentDatabase = target->get_OwnerDatabase();
+    if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
+    target->ExecuteCommand(q, reply);
+    return 0;
+  });
+}
+
+int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
+                                   const LockedWork& work) {
   LockLevel serverLock(mOwner->get_ServerLock());
   LockLevel kernelLock(GetKernelMutex());
   try {
-    {
-      drel::PacketRcv request(get_IStream(), mConverter.get(), mCompressor.get());
-      try {
-        // Only the session lock is held while the socket is read.
-        if (!GatherRequest(handle)) return 0;
-        *complete = true;
-        request.Receive(mIncoming);
-      } catch (const drel::xConnectionError& malformed) {
-        serverLock.Acquire();
-        kernelLock.Acquire();
-        drel::gpCurrentClientHandler = nullptr;
-        TerminateWithError(malformed);
+    serverLock.Acquire();
+    kernelLock.Acquire();
+    SetActingClient();
+    // An administrator's server call-back serves this request only: it is withdrawn when
+    // the request ends, however it ends, so that no later kernel call (a scheduled event,
+    // another thread's work) finds it installed and reaches the server's own statements.
+    // A request that ends normally withdraws it before it lets the kernel lock go; the
+    // guard covers the others (it then takes the lock again, which they hold or retake).
+    struct WithdrawServerCallback {
+      bool pending = true;
+      void Now() {
+        drel::lsql::SetServer(nullptr);
+        pending = false;
       }
-      const luint32 code = request.get_MethodCode();
-      if (code == kCodePing && request.get_ObjectID() == get_UID()) {
-        // A ping reads nothing of the server and calls nothing of the kernel: it is answered
-        // without the server lock (Ping takes the kernel lock for the reply's database id
-        // only), so pings of many sessions do not queue behind each other's requests.
-        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
-        ProcessRequest(&request, &reply);
-        FlushOutbox();
-        reply.Send();
-      } else if (code != drel::kKeepAlive) {
-        serverLock.Acquire();
-        kernelLock.Acquire();
-        SetActingClient();
-        // An administrator's server call-back serves this request only: it is withdrawn when
-        // the request ends, however it ends, so that no later kernel call (a scheduled event,
-        // another thread's work) finds it installed and reaches the server's own statements.
-        // A request that ends normally withdraws it before it lets the kernel lock go; the
-        // guard covers the others (it then takes the lock again, which they hold or retake).
-        struct WithdrawServerCallback {
-          bool pending = true;
-          void Now() {
-            drel::lsql::SetServer(nullptr);
-            pending = false;
-          }
-          ~WithdrawServerCallback() {
-            if (!pending) return;
-            ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-            drel::lsql::SetServer(nullptr);
-          }
-        } withdrawServerCallback;
-        drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
-        const luint32 objectId = request.get_ObjectID();
-        if (objectId != 0 && objectId == get_UID()) {
-          if (!IsLoggedIn()) {
-            const SessionCommand* row = FindSessionCommand(code);
-            if (!row || !row->beforeLogin) ThrowError(kErrNotAllowed);
-          }
-          if (ProcessRequest(&request, &reply) == -1) {
-            EndRequest(handle);
-            return -1;
-          }
-        } else {
-          LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
-          if (!target) TerminateWithError(kErrUnknownObject, Hex(objectId));
-          mCurrentDatabase = target->get_OwnerDatabase();
-          if (ServesSystemDatabase(target)) reply.put_TraceMasked(true);
-          target->ExecuteCommand(&request, &reply);
-        }
-        // What the request changed is committed before its reply can say OK.
-        drel::OnRequestEnd();
-        withdrawServerCallback.Now();
-        kernelLock.Release();
-        serverLock.Release();
-        // The reply is complete: writing it needs only the session lock, which every other
-        // writer to this connection takes too.
-        FlushOutbox();
-        reply.Send();
+      ~WithdrawServerCallback() {
+        if (!pending) return;
+        ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+        drel::lsql::SetServer(nullptr);
       }
+    } withdrawServerCallback;
+    drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+    if (work(request.get(), &reply) == -1) {
+      mTransfer.reset();
+      EndRequest(handle);
+      return -1;
     }
+    // What the request changed is committed before its reply can say OK.
+    drel::OnRequestEnd();
+    withdrawServerCallback.Now();
+    kernelLock.Release();
+    serverLock.Release();
+    // The reply is complete: writing it needs only the session lock, which every other
+    // writer to this connection takes too.
+    FlushOutbox();
+    if (mTransfer && !mTransfer->started) {
+      // The command began a file transfer: a file to send goes first and the reply after
+      // it; a file to receive comes first, and the rest of the command answers.
+      mTransfer->started = true;
+      put_TransferPending(true);
+      if (mTransfer->sending) {
+        reply.SendTo(mTransfer->heldReply);
+        SendNextChunk();
+      } else {
+        mTransfer->request = std::move(request);
+      }
+      return 0;
+    }
+    reply.Send();
     EndRequest(handle);
     return 0;
   } catch (const Terminate_Handler&) {
+    mTransfer.reset();
     serverLock.Acquire();
     EndRequest(handle);
     ReleaseObjects();
     return -1;
   } catch (const Stop_Processing&) {
+    mTransfer.reset();
     EndRequest(handle);
     return 0;
   } catch (const drel::xException& error) {
+    mTransfer.reset();
     serverLock.Acquire();
     EndRequest(handle);
     return OnException(error);
   } catch (...) {
+    mTransfer.reset();
     serverLock.Acquire();
     EndRequest(handle);
     return OnUnknownException();
@@ -664,16 +891,6 @@ void LSRV_Client_Handler::WithoutGlobalLocks(F transfer) {
     }
   } retake{serverLock, kernelLock, serverLevels, kernelLevels, *this};
   transfer();
-}
-
-bool LSRV_Client_Handler::SendFile(drel::I_Location* location) {
-  bool accepted = false;
-  WithoutGlobalLocks([&] { accepted = drel::SendFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
-  return accepted;
-}
-
-void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location) {
-  WithoutGlobalLocks([&] { drel::ReceiveFile(location, get_OStream(), get_IStream(), mCompressor.get()); });
 }
 
 void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) { WithoutGlobalLocks(work); }
@@ -902,6 +1119,8 @@ int LSRV_Client_Handler::OnUnknownException() {
 
 int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
   mSessionLock.acquire();
+  // A transfer under way ends with the session: its file is closed and a received one removed.
+  mTransfer.reset();
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());

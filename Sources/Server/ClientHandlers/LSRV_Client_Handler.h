@@ -17,14 +17,28 @@
 // lock alone, for the reply's current-database id); handle_close takes all three. The lists, the
 // current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
-// The connection's bytes move with the session lock alone: a request is put together from
-// what the socket has whenever the reactor reports input (a partly received packet waits
-// with the session, never on a pool thread; the transfer time-out bounds the wait for its
-// next bytes), replies, error replies and notices are compressed and written after the
-// server and kernel locks are let go (the ones made under them wait in the session's
-// outbox), and the chunked file transfers of commands run with both released (SendFile,
-// ReceiveFile), as does a command's work that needs no kernel (RunWithoutGlobalLocks).
-// Nothing here calls the reactor with a lock held.
+// The connection's bytes move with the session lock alone, and no pool thread ever waits for
+// the client: a request is put together from what the socket has whenever the reactor
+// reports input (a partly received packet waits with the session; the transfer time-out
+// bounds the wait for its next bytes); replies, error replies and notices are written as
+// far as the socket takes them and the rest waits in the connection's outgoing queue (at
+// most 64 MiB; past it the connection is closed), which the reactor's write events drain
+// (handle_output); a queue that makes no progress for the transfer time-out closes the
+// connection. Replies are compressed and written after the server and kernel locks are let
+// go (the ones made under them wait in the session's outbox). The chunked file transfers of
+// commands (SendFile, ReceiveFile) run the same way: each chunk, and each acknowledgement,
+// is one input event of the connection, served with the session lock alone; a received
+// file is handed to the rest of its command, which runs under the locks like a request, when
+// its last chunk has come. A command's work that needs no kernel runs with the locks let go
+// (RunWithoutGlobalLocks). Nothing here calls the reactor with a lock held.
+//
+// The request loop, per input event on a pool thread: the session lock; the bytes read
+// (GatherRequest) and the packet decoded, with the session lock alone; a ping and the
+// administration tasks (restart, shutdown, cancel a connection) answered without the
+// server and kernel locks; any other request run by RunLocked, the one place that takes
+// the server and kernel locks, sets the acting client, dispatches, commits, and lets the
+// locks go; then the reply compressed and queued, and the queue written, with the session
+// lock alone; the write interest given to the reactor with no lock held.
 //
 // Before a login succeeds a packet may announce at most kMaxPreLoginPacket bytes (plain, or
 // uncompressed in the envelope); a longer header ends the connection with the notice
@@ -40,10 +54,12 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Packet.h"
 #include "LNETW_PacketAssembler.h"
 #include "LShared/Converter.h"
 #include "LShared/Exceptions.h"
@@ -164,6 +180,16 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual int PrepareConnection() = 0;
   // The reactor part's marks for the connection's timer.
   virtual void put_TransferPending(bool pending) = 0;
+  // Writes what the outgoing queue holds as far as the socket takes it now and tells the
+  // connection's timer whether bytes still wait; a socket that failed, or a queue that
+  // passed its bound, has the socket shut down, so that the connection's next input event
+  // ends it. Requires the session lock.
+  virtual void FlushQueued() = 0;
+  // Asks the reactor for write events while the outgoing queue holds bytes, and for none
+  // once it is empty. Call it with no lock held, from an event of the connection's own.
+  virtual void UpdateWriteInterest() = 0;
+  // Whether outgoing bytes wait in the queue. Thread safe.
+  virtual bool HasQueuedOutput() = 0;
   virtual bool IsIdle() = 0;
   virtual bool IsTransferStalled() = 0;
   // The reactor part, as the server's client map knows the connection.
@@ -190,6 +216,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual int open(void* arg);
   // The request loop. 0 keeps the connection; -1 makes the reactor close it.
   virtual int handle_input(ACE_HANDLE handle);
+  // The socket has room: writes on what the outgoing queue holds. Returns 0 (a failure is
+  // seen by the next input event).
+  virtual int handle_output(ACE_HANDLE handle);
   // The end of the session (the reactor's close call). Takes the session, server and kernel
   // locks in order; deletes the object. Never call it with the server or kernel lock held
   // from a thread that other sessions' requests may wait on.
@@ -198,17 +227,24 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // ---- Chunked file transfers of commands (protocol 0x352 on). Called by a command with
-  // the request's locks held: the server and kernel locks are let go completely (every level
-  // this thread holds) for the transfer and taken back to the same depth afterwards, with
-  // the acting client set again; meanwhile other sessions' requests run, so the caller must
-  // hold its kernel objects by reference and call them only before the transfer, without
-  // changing anything yet (a file to receive), or after its last change (a file to send).
-  // Sends the existing file at location; false when the client refused a chunk.
-  bool SendFile(drel::I_Location* location);
-  // Receives the client's file into location (created), at most kMaxChunkedUpload bytes in
-  // all: a chunk that would pass that bound, or a total announced beyond it, is refused with
-  // xConnectionError 0x82515 before anything of it is written.
-  void ReceiveFile(drel::I_Location* location);
+  // the request's locks held; neither waits for the client.
+  // Sends the existing file at location in chunks once the command's reply is complete: the
+  // file is opened now (the command may remove it when it ends), the reply is held back
+  // and follows the last chunk, or the first chunk the client refuses. Each chunk goes out
+  // when the client has acknowledged the one before, as an input event of the connection.
+  void SendFile(drel::I_Location* location);
+  // The rest of a command that takes a file from the client: called with the request's
+  // three locks held, the request (read on from where the command stopped) and the reply.
+  typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> Continuation;
+  // Receives the client's file into location (created now; null: the chunks are
+  // acknowledged and dropped, for a refusal that answers the last of them), at most kMaxChunkedUpload
+  // bytes in all, then runs rest as a request of its own (the locks taken, the acting
+  // client set, the reply sent). The command's own reply is dropped. A chunk that would pass
+  // the bound, or a total announced beyond it, is refused with xConnectionError 0x82515
+  // (an error reply) before anything of it is written, and rest never runs. The command must
+  // have checked the rights the rest needs before it calls this: no byte of the file is
+  // taken before.
+  void ReceiveFile(drel::I_Location* location, Continuation rest);
   // Work of a command that needs no kernel (a report's rendering of the rows it holds),
   // run like the transfers above: called with the request's locks held, the server and
   // kernel locks are let go completely around work and taken back to the same depth, with
@@ -269,6 +305,13 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
+  // Deletes the cursors the session's database objects keep, at most `most` of them; true
+  // while some remain. Requires the kernel lock.
+  bool ReleaseCursorBatch(size_t most);
+  // The session's end in bounded steps, before its close: the cursors go in batches, each
+  // under the server and kernel locks, let go between batches so that other sessions'
+  // requests run meanwhile. Requires the session lock and neither of the others.
+  void ReleaseInSteps();
   // The session's part of its end: leaves the client map, tells the kernel the client is
   // gone, ReleaseObjects, no current database. Requires the server and kernel locks; never
   // raises.
@@ -355,9 +398,29 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
  private:
   class LockLevel;
+  struct FileTransfer;
+  // The body of a request run by RunLocked: 0, or -1 to close the connection without a
+  // reply; it raises to refuse, as a command does.
+  typedef std::function<int(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> LockedWork;
   // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns;
   // *complete is false when the request is still incomplete (nothing was served).
   int ServeOneRequest(ACE_HANDLE handle, bool* complete);
+  // What one input event serves: the TLS handshake step, then the requests that have come,
+  // up to kRequestsPerTurn. Requires the session lock; 0 or -1 as handle_input.
+  int ServeInput(ACE_HANDLE handle);
+  // Takes the server and kernel locks, sets the acting client, runs work with a new reply,
+  // commits what it changed, lets the locks go and sends the reply (or starts the file
+  // transfer work began). Failures as the request loop answers them. request may be moved
+  // into a receiving transfer. Requires the session lock; returns 0 or -1 as handle_input.
+  int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work);
+  // A packet of the file transfer under way (a chunk received, or the acknowledgement of
+  // one sent). Requires the session lock.
+  int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
+  // The next chunk of the file being sent, queued. Requires the session lock.
+  void SendNextChunk();
+  // The administration tasks served without the server and kernel locks (an administrator
+  // only); true when the code was one (LSRV_Client_Handler_Admin.cpp).
+  bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Takes what the socket has of the next request into mIncoming, without waiting; true
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
@@ -414,6 +477,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::luint32 mClientValue = 0;
   // The request being received, kept between input events.
   drel::PacketAssembler mIncoming;
+  // The chunked file transfer under way, or null.
+  std::unique_ptr<FileTransfer> mTransfer;
   // Replies and notices made under the server or kernel lock, as plain packets; FlushOutbox
   // compresses and writes them.
   std::vector<drel::luint8> mOutbox;

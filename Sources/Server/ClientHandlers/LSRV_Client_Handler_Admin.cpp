@@ -15,6 +15,7 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
+#include "lkernel/Kernel.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_Server.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 const luint32 kErrNotAllowed = 0x8250F;
 const luint32 kErrUnknownVariable = 0x8250E;
-const luint32 kErrOwnLogin = 0x82518;
 const luint32 kErrConnectionNotFound = 0x99513;
 
 // A line with the session's connection id and one or two client texts.
@@ -84,6 +84,9 @@ class LSRV_Restart_Task : public LSRV_Async_Task {
  public:
   using LSRV_Async_Task::LSRV_Async_Task;
   int svc() override {
+    // A statement that never ends holds the server lock the log settings take: it is
+    // interrupted first (the restart's kernel start ends the interrupt).
+    if (mServer.get_State() == kStateRunning) drel::InterruptStatements();
     mServer.OpenLogFile();
     // The asking session outlives the restart: the server takes it out of the reactor
     // without a close, and back in once the server runs again. The restart waits for the
@@ -98,8 +101,10 @@ class LSRV_Shutdown_Task : public LSRV_Async_Task {
  public:
   using LSRV_Async_Task::LSRV_Async_Task;
   int svc() override {
-    mServer.OpenLogFile();
     ACE_OS::sleep(1);
+    // As the restart's: the statements end before the log settings wait for the server lock.
+    if (mServer.get_State() == kStateRunning) drel::InterruptStatements();
+    mServer.OpenLogFile();
     try {
       if (mServer.Stop() == -1) Report(luint32(ACE_OS::last_error()));
     } catch (const drel::xException& e) {
@@ -114,7 +119,7 @@ class LSRV_Cancel_Client_Task : public LSRV_Async_Task {
   LSRV_Cancel_Client_Task(LSRV_Server& server, LSRV_Client_Handler& session, luint32 target)
       : LSRV_Async_Task(server, session), mTarget(target) {}
   int svc() override {
-    mServer.OpenLogFile();
+    // The cancel first: it needs no lock the connection's work holds, the log settings do.
     try {
       if (mServer.CancelConnection(mTarget) != 0) {
         const int error = ACE_OS::last_error();
@@ -226,9 +231,8 @@ void AddUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I
 
 void RemoveUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
   Guarded(s, "%D (TID %t): (UID %d) Removing user '%s': FAILED\n", a.name, [&] {
-    if (a.name.EqualsNoCase(s.get_Login())) throw drel::xConnectionError(kErrOwnLogin, a.name);
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
-    s.get_Server()->DropUser(a.name);
+    s.get_Server()->DropUser(a.name, s.get_Login());
   });
   Line(LM_ERROR, "%D (TID %t): (UID %d) Removing user '%s': OK\n", s.get_UID(), a.name);
   OpenOk(request, reply);
@@ -253,7 +257,7 @@ void Restart(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd
   } else {
     delete task;
   }
-  // The task's thread waits for the server lock, which this request still holds.
+  // The task's thread takes the server lock; the asking session gives it a moment first.
   if (!(started && resumeFailed)) ACE_OS::sleep(1);
   throw LSRV_Client_Handler::Stop_Processing();
 }
@@ -496,6 +500,21 @@ bool LSRV_Client_Handler::ExecuteServerCommand(luint32 code, I_PacketRcv* reques
     case Params::kConnection:
       a.id = request->get_ULongParam();
       break;
+  }
+  row->work(*this, a, request, reply);
+  return true;
+}
+
+bool LSRV_Client_Handler::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  const AdminRow* row = FindAdminCommand(code);
+  if (!row || !IsAdministrator() || (row->params != Params::kRestart && row->params != Params::kConnection)) return false;
+  AdminArgs a;
+  if (row->params == Params::kRestart) {
+    // Read and not used.
+    request->get_ShortParam();
+    request->get_ULongParam();
+  } else {
+    a.id = request->get_ULongParam();
   }
   row->work(*this, a, request, reply);
   return true;

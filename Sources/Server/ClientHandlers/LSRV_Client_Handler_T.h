@@ -6,34 +6,96 @@
 // handle_input, handle_close, open and idle hook are the session's, and the session reaches
 // the reactor part through its forwarding operations.
 #pragma once
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+#include <ace/Thread_Mutex.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <cstring>
 #include <vector>
 
 #include "LNETW_SocketStream.h"
+#include "lkernel/Kernel.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
 #include "Server/LSRV_Server.h"
 
 // The connection's typed stream over the reactor part's socket (which stays the reactor
-// part's: it is accepted into, registered and closed there). Writes are unbuffered: every
-// packet goes out in one raw write, waiting for room up to the transfer time-out. Reads go
-// through an input buffer filled by as few receives as the bytes waiting allow, so that a
-// small packet costs one receive and pipelined requests are taken in one go. ReadNow never
-// waits (the request loop); ReadRawBytes waits for each piece up to the transfer time-out
-// (the chunked file transfers).
+// part's: it is accepted into, registered and closed there). Writes never wait: every packet
+// is written as far as the socket takes it now and the rest waits in the connection's
+// outgoing queue, which Pump writes on as the socket takes more (the reactor's write events).
+// The queue holds at most kMaxQueuedBytes; a write that would pass that bound (unless the
+// queue is empty: one packet of the largest size always fits), or that meets a failed
+// socket, raises 0x6050B and the stream is broken from then on: every later write raises the
+// same, and nothing more is sent. Reads go through an input buffer filled by as few receives
+// as the bytes waiting allow, so that a small packet costs one receive and pipelined requests
+// are taken in one go. ReadNow never waits (the request loop); ReadRawBytes waits for each
+// piece up to the transfer time-out (used by nothing of the session's own loop).
 template <class S>
 class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
  public:
+  static const size_t kMaxQueuedBytes = size_t(64) << 20;
+
   explicit LSRV_Peer_Stream(S& socket) : drel::Binary_Socket_Stream(0), mSocket(socket), mInput(kInputSize) {}
 
   drel::luint32 WriteRawBytes(const void* src, drel::luint32 n) override {
     if (n == 0) return 0;
-    if (!mSocket.SendAll(src, n)) this->Fail(0x6050B);
+    if (mBroken) this->Fail(0x6050B);
+    const char* p = static_cast<const char*>(src);
+    size_t left = n;
+    if (mOut.empty()) {
+      const ssize_t r = mSocket.SendNow(p, left);
+      if (r < 0) Break();
+      p += r;
+      left -= size_t(r);
+      if (r > 0) mProgressed = true;
+    } else if (mQueued.load() + left > kMaxQueuedBytes) {
+      mOverflowed = true;
+      Break();
+    }
+    if (left > 0) {
+      mOut.emplace_back(p, p + left);
+      mQueued.fetch_add(left);
+    }
     this->put_LastCount(n);
     return n;
+  }
+  // Writes what the queue holds as far as the socket takes it now. False when the socket
+  // failed (the stream is broken).
+  bool Pump() {
+    while (!mOut.empty() && !mBroken) {
+      std::vector<char>& front = mOut.front();
+      const ssize_t r = mSocket.SendNow(front.data() + mFrontSent, front.size() - mFrontSent);
+      if (r < 0) {
+        mBroken = true;
+        break;
+      }
+      if (r == 0) return true;
+      mProgressed = true;
+      mFrontSent += size_t(r);
+      mQueued.fetch_sub(size_t(r));
+      if (mFrontSent == front.size()) {
+        mOut.pop_front();
+        mFrontSent = 0;
+      }
+    }
+    if (mBroken) Drop();
+    return !mBroken;
+  }
+  // Bytes waiting in the queue. Thread safe.
+  size_t get_QueuedBytes() const { return mQueued.load(); }
+  bool get_IsBroken() const { return mBroken; }
+  // Whether the queue passed its bound.
+  bool get_Overflowed() const { return mOverflowed; }
+  // Whether bytes went out since the last call.
+  bool TakeProgress() {
+    const bool progressed = mProgressed;
+    mProgressed = false;
+    return progressed;
   }
   drel::luint32 ReadRawBytes(void* dst, drel::luint32 n) override {
     char* out = static_cast<char*>(dst);
@@ -92,10 +154,28 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // reactor's round (L_TP_Reactor) whatever its handle.
   static const long kNextRequestWait = 100000;
 
+  [[noreturn]] void Break() {
+    mBroken = true;
+    Drop();
+    this->Fail(0x6050B);
+  }
+  void Drop() {
+    mOut.clear();
+    mFrontSent = 0;
+    mQueued.store(0);
+  }
+
   S& mSocket;
   std::vector<char> mInput;
   size_t mStart = 0;
   size_t mEnd = 0;
+  // The outgoing queue: whole writes in their order, the first sent up to mFrontSent.
+  std::deque<std::vector<char>> mOut;
+  size_t mFrontSent = 0;
+  std::atomic<size_t> mQueued{0};
+  bool mBroken = false;
+  bool mOverflowed = false;
+  bool mProgressed = false;
 };
 
 template <class Reactor>
@@ -126,6 +206,31 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
       mEndOfRequestMark = true;
   }
   int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::handle_close(handle, mask); }
+  void FlushQueued() override {
+    mStream->Pump();
+    Reactor::put_OutputState(mStream->get_QueuedBytes() > 0, mStream->TakeProgress());
+    if (mStream->get_IsBroken()) {
+      if (mStream->get_Overflowed() && !mOverflowLogged) {
+        mOverflowLogged = true;
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected: its replies waiting to be "
+                                      "sent passed %u bytes\n"),
+                   int(get_UID()), unsigned(LSRV_Peer_Stream<socket_type>::kMaxQueuedBytes)));
+      }
+      // The connection's next input event sees the end and closes it.
+      ::shutdown(Reactor::get_handle(), SHUT_RDWR);
+    }
+  }
+  void UpdateWriteInterest() override {
+    ACE_Guard<ACE_Thread_Mutex> guard(mWriteInterestLock);
+    const bool wanted = mStream->get_QueuedBytes() > 0;
+    if (wanted == mWriteInterest) return;
+    ACE_Reactor* reactor = Reactor::reactor();
+    if (!reactor) return;
+    const int result = wanted ? reactor->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK)
+                              : reactor->cancel_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+    if (result != -1) mWriteInterest = wanted;
+  }
+  bool HasQueuedOutput() override { return mStream->get_QueuedBytes() > 0; }
   bool InputReady(bool wait) override { return mStream->InputReady(wait); }
   drel::luint32 ReadRequestBytes(void* dst, drel::luint32 n) override { return mStream->ReadNow(dst, n); }
   int PrepareConnection() override { return Reactor::PrepareConnection(); }
@@ -137,15 +242,34 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   // ---- the reactor's calls, which are the session's
   ACE_HANDLE get_handle() const override { return ACE_HANDLE(get_UID()); }
   int handle_input(ACE_HANDLE handle) override { return LSRV_Client_Handler::handle_input(handle); }
+  int handle_output(ACE_HANDLE handle) override { return LSRV_Client_Handler::handle_output(handle); }
+  void Cancel() override {
+    // The statement the connection runs, if any, ends at the kernel's next look.
+    drel::InterruptClientStatements(get_UID());
+    Reactor::Cancel();
+  }
+  bool IsAwaitingLogin() override { return !IsLoggedIn(); }
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override {
     return LSRV_Client_Handler::handle_close(handle, mask);
   }
   int open(void* arg) override { return LSRV_Client_Handler::open(arg); }
   bool OnIdleTimeout() override { return LSRV_Client_Handler::OnIdleTimeout(); }
   bool OnTransferTimeout() override { return LSRV_Client_Handler::OnTransferTimeout(); }
-  void OnRestarted() override { EndRestartTask(); }
+  void OnRestarted() override {
+    // The new reactor knows nothing of the old one's write events.
+    {
+      ACE_Guard<ACE_Thread_Mutex> guard(mWriteInterestLock);
+      mWriteInterest = false;
+    }
+    EndRestartTask();
+  }
 
  private:
   // Released before the reactor part closes and destroys the socket.
   drel::smart_ptr<LSRV_Peer_Stream<socket_type>> mStream;
+  // Whether the reactor reports write events, changed with its reactor call under the lock
+  // (taken last, never by the reactor's own dispatching), so that the last change wins.
+  ACE_Thread_Mutex mWriteInterestLock;
+  bool mWriteInterest = false;
+  bool mOverflowLogged = false;
 };

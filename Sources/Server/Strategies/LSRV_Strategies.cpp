@@ -4,12 +4,18 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <ace/Svc_Handler.h>
+#include <ace/Thread_Mutex.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
 
 #include <algorithm>
+#include <atomic>
+#include <type_traits>
+#include <vector>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -60,24 +66,34 @@ bool Servable(ACE_HANDLE handle, ACE_Reactor* reactor) {
   return handle != ACE_INVALID_HANDLE && size_t(handle) < size;
 }
 
+// The notice 0x82521 that stands where the greeting would, as its bytes (empty when it
+// cannot be made).
+std::vector<drel::luint8> RefusalNotice() {
+  std::vector<drel::luint8> bytes;
+  try {
+    drel::PacketSnd notice(nullptr, nullptr, nullptr, drel::kProtocolVersion);
+    notice.Init(0, drel::kReplyNotice, drel::kProtocolVersion);
+    notice.put_LongParam(drel::lint32(kErrTooManyConnections));
+    const std::u16string text =
+        LSRV_Client_Handler::GetErrorText(kErrTooManyConnections, drel::String(), drel::String(), drel::String())
+            .ToUTF16();
+    notice.put_UCharStrParam(text.c_str(), drel::lint32(text.size()));
+    notice.SendTo(bytes);
+  } catch (const drel::xException&) {
+    bytes.clear();
+  }
+  return bytes;
+}
+
 // Refuses a connection the reactor cannot watch before its greeting: on the plain port the
 // notice 0x82521 goes where the greeting would (on the SSL port no TLS session carries it
 // yet), then the log line and the close. The handler was never registered anywhere.
 template <class Handler>
 void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const ACE_INET_Addr& peer, bool plain) {
   if (plain) {
-    try {
-      drel::PacketSnd notice(handler->get_OStream(), nullptr, nullptr, drel::kProtocolVersion);
-      notice.Init(0, drel::kReplyNotice, drel::kProtocolVersion);
-      notice.put_LongParam(drel::lint32(kErrTooManyConnections));
-      const std::u16string text = LSRV_Client_Handler::GetErrorText(kErrTooManyConnections, drel::String(),
-                                                                     drel::String(), drel::String())
-                                      .ToUTF16();
-      notice.put_UCharStrParam(text.c_str(), drel::lint32(text.size()));
-      notice.Send();
-    } catch (const drel::xException&) {
-      // The peer is gone already.
-    }
+    // Written as far as the socket takes it at once; a peer that is gone gets nothing.
+    const std::vector<drel::luint8> notice = RefusalNotice();
+    if (!notice.empty()) handler->peer().SendNow(notice.data(), notice.size());
   }
   const std::string host = drel::wire::LogText(server->PeerHostName(peer));
   ACE_ERROR((LM_ERROR,
@@ -93,6 +109,48 @@ void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const
 // each waits for the other, so no reply may sit in the socket waiting for the client's
 // acknowledgement of the previous one. (The handler's open makes it non-blocking: ACE's
 // acceptor makes it blocking again between the accept and the open.)
+// The descriptor kept in reserve for the descriptor limit (EMFILE, ENFILE): let go to take
+// the connection waiting first and refuse it, then taken again. Under gReserveLock.
+ACE_Thread_Mutex gReserveLock;
+int gReserveFd = -1;
+// Whether the limit has been logged since the last connection accepted.
+std::atomic<bool> gLimitLogged{false};
+
+void TakeReserve() {
+  if (gReserveFd == -1) gReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// The process has no descriptor left for the connection waiting at listener: the reserve is
+// let go so that it can be accepted and refused (the notice 0x82521 on the plain port),
+// then taken again; without a reserve (another thread took the freed descriptor) this pool
+// thread keeps the listener, which the reactor does not hand to another one meanwhile, for
+// a short while, so that the acceptor does not spin on the failing accept. Logs once until
+// a connection is accepted again.
+void RefuseAtDescriptorLimit(ACE_HANDLE listener, bool plain) {
+  if (!gLimitLogged.exchange(true))
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: No file descriptor is left for new connections (%m): they "
+                                  "are refused until one is free.\n")));
+  bool refused = false;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(gReserveLock);
+    if (gReserveFd != -1) {
+      ::close(gReserveFd);
+      gReserveFd = -1;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd != -1) {
+        if (plain) {
+          const std::vector<drel::luint8> notice = RefusalNotice();
+          if (!notice.empty()) (void)::send(fd, notice.data(), notice.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ::close(fd);
+        refused = true;
+      }
+      TakeReserve();
+    }
+  }
+  if (!refused) ACE_OS::sleep(ACE_Time_Value(0, 100000));
+}
+
 template <class Handler>
 int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler, ACE_INET_Addr* peer) {
   // The listening socket seen as a plain one: the TLS handshake of the SSL port is the
@@ -104,12 +162,16 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
   const int result = tcp.accept(accepted, peer, nullptr, true, resetHandle);
   tcp.set_handle(ACE_INVALID_HANDLE);
   if (result == -1) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE)
+      RefuseAtDescriptorLimit(listener, std::is_same<Handler, L_TP_Reactor_ClientHandler_NoSecure>::value);
     handler->OnAcceptFailed();
     // Nothing holds the handler: it is closed and deleted here.
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
   }
   handler->peer().set_handle(accepted.get_handle());
+  gLimitLogged.store(false);
   int noDelay = 1;
   handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   handler->put_PeerAddr(*peer);
@@ -149,6 +211,10 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Re
 template <class Acceptor>
 int OpenListener(const L_TP_Reactor_Server* server, Acceptor& acceptor, const ACE_INET_Addr& localAddr,
                  bool reuseAddr) {
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(gReserveLock);
+    TakeReserve();
+  }
   if (acceptor.open(localAddr, reuseAddr ? 1 : 0, PF_UNSPEC, int(server->get_Backlog())) == -1) return -1;
   return acceptor.enable(ACE_NONBLOCK);
 }

@@ -514,7 +514,7 @@ bool RestoreUsers() {
   if (UsersAsAtStart()) return true;
   LSRV_Server* server = gWorld->server;
   for (const auto& user : {std::make_pair(kAdminName, true), std::make_pair(kUserName, false)}) {
-    Quietly([&] { server->DropUser(String(user.first)); });
+    Quietly([&] { server->DropUser(String(user.first), String()); });
     const std::string& password = user.second ? gWorld->adminPassword : gWorld->userPassword;
     Quietly([&] { server->AddUser(String(user.first), String::FromUTF8(loopback::Md5Hex(password)), user.second); });
   }

@@ -213,6 +213,9 @@ class DetachedSession : public LSRV_Client_Handler {
   drel::luint32 ReadRequestBytes(void*, drel::luint32) override { return 0; }
   int PrepareConnection() override { return 0; }
   void put_TransferPending(bool) override {}
+  void FlushQueued() override {}
+  void UpdateWriteInterest() override {}
+  bool HasQueuedOutput() override { return false; }
   bool IsIdle() override { return true; }
   bool IsTransferStalled() override { return false; }
 

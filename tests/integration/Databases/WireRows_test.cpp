@@ -147,6 +147,7 @@ TEST_F(DatabaseRows, EachCommandAnswersWhatTheDatabaseHas) {
          const std::string before = Rows();
          ASSERT_TRUE(c.Call(db, dbclient::kClose).IsOK());
          ASSERT_TRUE(c.Call(db, dbclient::kOpen).IsOK());
+         ASSERT_TRUE(c.Call(db, 0xFAB1E55E).IsOK());  // Flush: what the close handed on is in the file
          Reply size = c.Call(db, kGetSize);
          ASSERT_TRUE(size.IsOK());
          const uint64_t grown = size.U64();

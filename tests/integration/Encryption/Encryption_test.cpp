@@ -7,6 +7,7 @@
 // database, tables and fields take no encryption of their own; a clone stays encrypted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,12 +136,16 @@ TEST_F(Encryption, NothingOfTheDatabaseOrItsKeyIsOnDiskAndOnlyTheKeyOpensIt) {
   uint32_t other = 0;
   EXPECT_EQ(ErrorCode(b.OpenVault(other, "")), kWrongKey);
   EXPECT_EQ(ErrorCode(b.OpenVault(other, "correct horse")), kWrongKey);
+  // A key is its bytes with their length: NUL bytes added are another key.
+  for (const std::string& longer : {std::string(kKey) + '\0', std::string(kKey) + std::string(3, '\0')})
+    EXPECT_EQ(ErrorCode(b.OpenVault(other, longer)), kWrongKey) << longer.size();
   Reply opened = b.OpenVault(other, kKey);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
   EXPECT_EQ(b.Count(other, "body LIKE 'MARKER%'"), 140);
   // Verify: only the key passes, a key of length 0 is none.
   EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "")), kWrongKey);
   EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, std::string(kKey) + '\0')), kWrongKey);
   EXPECT_TRUE(b.KeyCall(other, kVerifyEncryptionKey, kKey).IsOK());
   EXPECT_FALSE(b.Flag(other, kRequiresEncryptionKey));
 }
@@ -244,9 +249,9 @@ TEST_F(Encryption, AStructureKeyJoinsTheDataKeyAndTheDatabaseOpensWithBothOnly) 
                      {kKey, kShape, true, 0}};
   for (const Open& o : opens) {
     const uint32_t other = b.NewDatabase("vault");
-    if (o.structureFirst) ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK());
-    if (!o.data.empty()) ASSERT_TRUE(b.KeyCall(other, kUseEncryptionKey, o.data).IsOK());
-    if (!o.structureFirst) ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK());
+    if (o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK()); }
+    if (!o.data.empty()) { ASSERT_TRUE(b.KeyCall(other, kUseEncryptionKey, o.data).IsOK()); }
+    if (!o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK()); }
     Reply opened = b.Call(other, dbclient::kOpen);
     EXPECT_EQ(ErrorCode(opened), o.error) << o.data << " / " << o.structure;
     if (opened.IsOK()) {
@@ -401,3 +406,48 @@ TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAnd
 }
 
 }  // namespace
+
+// A key's derivation (about a second of processor time) once ran under the kernel lock at
+// every open and key check, and every other client waited for it: two clients that open the
+// encrypted database and check wrong keys over and over leave a third one's pings answered
+// at once (a ping that waited for a derivation would take half a second or more).
+TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
+  ServerOptions options;
+  options.threads = 5;
+  SessionServer server(options);
+  {
+    Vault maker(server);
+    const uint32_t made = maker.CreateDatabase("vault");
+    ASSERT_TRUE(maker.Execute(made, "CREATE TABLE notes(body TEXT)").IsOK());
+    ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
+    ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
+  }
+  std::atomic<int> checks{0};
+  auto checker = [&] {
+    Vault v(server);
+    for (int i = 0; i < 3; ++i) {
+      uint32_t db = 0;
+      Reply opened = v.OpenVault(db, kKey);
+      EXPECT_TRUE(opened.IsOK()) << opened.Error().text;
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyEncryptionKey, "wrong")), kWrongKey);
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, kUseEncryptionKey, "also wrong")), kWrongKey);
+      checks += 3;
+      EXPECT_TRUE(v.Call(db, dbclient::kClose).IsOK());
+    }
+  };
+  std::thread first(checker), second(checker);
+  Client pinger(server);
+  std::vector<double> waits;
+  while (checks < 18 && waits.size() < 100000) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pinger.Call(pinger.Id(), 3).IsOK());
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  first.join();
+  second.join();
+  ASSERT_GT(waits.size(), 20u);
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[waits.size() * 9 / 10], 100.0) << "the 90th percentile of " << waits.size() << " pings";
+  EXPECT_LT(waits.back(), 400.0) << "the longest of " << waits.size() << " pings";
+}

@@ -335,3 +335,51 @@ TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
 }
 
 }  // namespace
+
+// One call of a function once held the kernel for minutes whatever the limits (a LIKE of a
+// 2.5 MB text against a 30,000-character pattern ran 91.7 s, and SIGTERM waited for it): the
+// kernel's LIKE looks at the limits while it runs. With no time limit (the default) it runs
+// on, and after 10 s it is logged as holding the others up, its literals masked; SIGTERM
+// ends it and the host within seconds.
+TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
+  SessionServer server;
+  Session s(server, 120);
+  const uint32_t db = s.Database("matching", true);
+  const std::string like =
+      "SELECT printf('%.*c', 2500000, 'a') LIKE '%' || printf('%.*c', 30000, 'a') || 'no-such-end'";
+  s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(like)).U32(0));
+  const std::string warning = "(UID " + std::to_string(s.c->ConnectionId()) +
+                              ") A statement has kept the other clients waiting for 10 seconds";
+  ASSERT_TRUE(LogShows(server, warning));
+  const std::string logs = server.Logs();
+  const std::string line = logs.substr(logs.find(warning), logs.find('\n', logs.find(warning)) - logs.find(warning));
+  EXPECT_NE(line.find("SELECT printf("), std::string::npos) << line;
+  EXPECT_EQ(line.find("no-such-end"), std::string::npos) << line;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// A database object's release hands its file's checkpoint to the kernel's checkpointer
+// instead of syncing under the kernel lock; a kill of the process right after it (the log
+// long enough that checkpoints run meanwhile) loses none of the changes answered OK.
+TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
+  SessionServer server;
+  {
+    Session s(server);
+    const uint32_t db = s.Database("logged", true);
+    ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER, pad TEXT)").IsOK());
+    ASSERT_TRUE(s.Execute(db,
+                          "INSERT INTO T (x, pad) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                          "LIMIT 20000) SELECT n, printf('%.*c', 300, 'p') FROM c")
+                    .IsOK());
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (" + std::to_string(100000 + i) + ")").IsOK());
+    ASSERT_TRUE(s.c->Call(Request(db, kRelease)).IsOK());
+    server.Kill();
+  }
+  server.Relaunch();
+  Session s(server);
+  const uint32_t db = s.Database("logged", false);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20020);
+}

@@ -116,7 +116,7 @@ TEST_F(Localization, EachSettingAnswersWhatWasGivenOrInherited) {
   int n = 0;
   for (const Row& row : rows) {
     const uint32_t field = client->CreateField(table, "f" + std::to_string(++n), 19, 1, 40);
-    if (row.setting) EXPECT_EQ(ErrorCode(client->Call(row.setting(field))), row.settingError) << row.what;
+    if (row.setting) { EXPECT_EQ(ErrorCode(client->Call(row.setting(field))), row.settingError) << row.what; }
     Reply r = client->Call(row.question(field));
     ASSERT_TRUE(r.IsOK()) << row.what;
     EXPECT_EQ(row.kind == kBool ? std::string(r.Bool() ? "1" : "0") : r.Str(), row.answer) << row.what;

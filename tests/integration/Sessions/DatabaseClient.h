@@ -167,7 +167,7 @@ class Client {
     Reply r = Named(table, kGetFieldByName, name);
     EXPECT_TRUE(r.IsOK());
     const uint32_t id = r.Proxy();
-    if (id) EXPECT_EQ(r.U32(), type) << name;
+    if (id) { EXPECT_EQ(r.U32(), type) << name; }
     return id;
   }
   // The RecIDs SQLite answers for the condition on the table, ascending.

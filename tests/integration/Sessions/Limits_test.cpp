@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseClient.h"
 #include "SessionServer.h"
 
 using lclient::Bytes;
+using lclient::Reply;
 using lclient::Request;
 using namespace sessions;
 
@@ -82,4 +84,34 @@ TEST(Limits, AnnouncedLengthIsNotHeldBeforeItArrives) {
   const Memory after = MemoryOf(server.pid());
   EXPECT_LT(after.residentKiB - before.residentKiB, kAllowedGrowthKiB);
   EXPECT_LT(after.dataKiB - before.dataKiB, kAllowedGrowthKiB);
+}
+
+// Each cursor kept on the server once held up to ~1.7 GB and nothing bounded how many one
+// session kept: 200 cursors of 6 MB each reach the session's bound (1 GiB) before the last
+// of them, the refusal names the bound, and the session goes on; a cursor let go makes room.
+TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
+  SessionServer server;
+  dbclient::Client c(server);
+  const uint32_t db = c.CreateDatabase("kept");
+  std::vector<uint32_t> cursors;
+  std::string refusal;
+  for (int i = 0; i < 200 && refusal.empty(); ++i) {
+    Reply r = c.Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT zeroblob(6000000)")).I16(2).I16(2).I16(1).U32(0));
+    if (r.IsError()) {
+      const auto error = r.Error();
+      EXPECT_EQ(error.code, 0x51505u);
+      refusal = error.text;
+    } else if (r.Bool()) {
+      cursors.push_back(r.Proxy());
+    }
+  }
+  EXPECT_NE(refusal.find("the session's cursors take more than 1073741824 bytes"), std::string::npos) << refusal;
+  EXPECT_GT(cursors.size(), 150u);
+  EXPECT_LT(cursors.size(), 200u);
+  EXPECT_TRUE(c.Call(c.Id(), 3).IsOK());
+  EXPECT_EQ(c.Texts(db, "SELECT 'still served'"), std::vector<std::string>{"still served"});
+  ASSERT_TRUE(c.Call(cursors.back(), 0xC).IsOK());  // Release
+
+  Reply again = c.Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT zeroblob(6000000)")).I16(2).I16(2).I16(1).U32(0));
+  EXPECT_TRUE(again.IsOK()) << (again.IsError() ? again.Error().text : "");
 }

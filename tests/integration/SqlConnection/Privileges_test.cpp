@@ -100,8 +100,9 @@ const uint32_t kGetFieldByName = 0xF73D8DCB;
 const Access kAccesses[] = {
     {"READ", 1, Access::kSql, "SELECT a FROM T WHERE a = 2", nullptr},
     {"INSERT", 2, Access::kSql, "INSERT INTO T (a) VALUES (10)", nullptr},
-    {"UPDATE", 4, Access::kSql, "UPDATE T SET a = a WHERE a = 999", nullptr},
-    {"DELETE", 8, Access::kSql, "DELETE FROM T WHERE a = 999", nullptr},
+    // (A condition on a column reads it: these change nothing and read nothing.)
+    {"UPDATE", 4, Access::kSql, "UPDATE T SET a = 0 WHERE 0", nullptr},
+    {"DELETE", 8, Access::kSql, "DELETE FROM T WHERE 0", nullptr},
     // FirstRecord loads the first record; the record 999 does not exist.
     {"READ", 1, Access::kTable, "", [](uint32_t t) { return Request(t, 0x072F5399); }},
     {"DELETE", 8, Access::kTable, "", [](uint32_t t) { return Request(t, kDeleteRecord).U32(999); }},
@@ -174,6 +175,7 @@ const uint32_t kDbDump = 0xF7009DF9;
 const uint32_t kDbLoadDump = 0xE6C574B5;
 const uint32_t kTableDump = 0x4D852E8A;
 const uint32_t kTableExport = 0xCB8C3922;
+const uint32_t kDbCloneToFile = 0x9DEE4E51;
 
 // The dump of database db, pulled in chunks; error replies come back as they are.
 Reply DumpOf(Client& client, uint32_t db, lclient::Bytes& file) {
@@ -229,10 +231,12 @@ TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
       EXPECT_EQ(e.code, 0x82519u);
       EXPECT_NE(e.text.find("READ"), std::string::npos) << e.text;
     }
-    // A table's dump and export read every record of it too.
+    // A table's dump and export read every record of it too, and so does a copy of the
+    // database's file (CloneDB).
     if (!c.dumps) {
       const uint32_t t = bob.Named(db, kGetTableByName, "T").Proxy();
-      for (Request r : {Request(t, kTableDump).U8(1).I16(0).Bool(false).I16(0).Str(""), Request(t, kTableExport).U32(0).U32(0)}) {
+      for (Request r : {Request(t, kTableDump).U8(1).I16(0).Bool(false).I16(0).Str(""), Request(t, kTableExport).U32(0).U32(0),
+                        Request(db, kDbCloneToFile).Bool(true), Request(db, kDbCloneToFile).Bool(false)}) {
         Reply refused = bob.c->Call(r);
         ASSERT_TRUE(refused.IsError());
         EXPECT_EQ(refused.Error().code, 0x82519u);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "TableClient.h"
@@ -244,6 +245,57 @@ TEST(Records, AFailedReceiveLeavesNothingInTheSharedRecordBuffer) {
     EXPECT_TRUE(fetched.Bool());  // p is NULL
   }
   EXPECT_EQ(first.Count(t), 3u);
+}
+
+// A field command's change of the shared record buffer belongs to its session's request
+// alone: no record command writes it later, another session's least of all (each record
+// command writes the values its own request sends).
+TEST(Records, AFieldCommandsChangeIsWrittenByNoLaterRecordCommand) {
+  SessionServer server;
+  Client first(server);
+  const uint32_t db = first.CreateDatabase("buffer");
+  first.Sql(db, "CREATE TABLE T (a INTEGER, b INTEGER)");
+  first.Sql(db, "INSERT INTO T (a, b) VALUES (1, 1), (2, 2)");
+  const uint32_t t = first.Table(db, "T");
+  Reply field = first.Named(t, kGetFieldByName, "a");
+  ASSERT_TRUE(field.IsOK());
+  const uint32_t a = field.Proxy();
+  Client second(server);
+  const uint32_t t2 = second.Table(second.OpenDatabase("buffer"), "T");
+  const uint32_t kPutValue = 0xFDD31CE2;
+  auto values = [&] {
+    Reply fetched = second.BulkFetch(t2, 'f', 0, 10);
+    return IntegerRecords(fetched, 2);
+  };
+
+  // Each command of the other session, with what it does to the values (a, b by record).
+  using Values = std::vector<int64_t>;
+  const struct {
+    const char* command;
+    std::function<Request()> request;
+    std::function<void(Values&)> effect;
+  } others[] = {
+      {"UpdateAllRecords", [&] { Request r = second.Make(t2, kUpdateAllRecords); Record(r.Bool(false), {{2, I64(7)}}); return r; },
+       [](Values& v) { v[1] = v[3] = 7; }},
+      {"UpdateRecord", [&] { Request r = second.Make(t2, kUpdateRecord); Record(r.U32(1), {{2, I64(8)}}); return r; },
+       [](Values& v) { v[1] = 8; }},
+      {"AddRecord", [&] { Request r = second.Make(t2, kAddRecord); Record(r, {{2, I64(9)}}); return r; },
+       [](Values& v) { v.insert(v.end(), {INT64_MIN, 9}); }},
+  };
+  Values expected = {1, 1, 2, 2};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.command);
+    ASSERT_TRUE(first.Call(Request(a, kPutValue).BeginValue(10, 0, false, false).I64(99).EndCompound()).IsOK());
+    ASSERT_TRUE(second.Call(other.request()).IsOK());
+    other.effect(expected);
+    EXPECT_EQ(values(), expected);
+  }
+  // Nor does the session's own next record command.
+  ASSERT_TRUE(first.Call(Request(a, kPutValue).BeginValue(10, 0, false, false).I64(99).EndCompound()).IsOK());
+  Request mine = first.Make(t, kUpdateAllRecords);
+  Record(mine.Bool(false), {{2, I64(5)}});
+  ASSERT_TRUE(first.Call(mine).IsOK());
+  EXPECT_EQ(values(), (std::vector<int64_t>{1, 5, 2, 5, INT64_MIN, 5}));
 }
 
 // With PrivilegesEnable on, each record command needs its bit on the database; the file

@@ -89,6 +89,14 @@ TEST_F(Confinement, ClientTextReachesNothingButItsDatabase) {
       "SELECT * FROM _lk_words_1",
       "CREATE VIRTUAL TABLE peek USING fts5vocab('_lk_words_1', 'row')",
       "CREATE VIRTUAL TABLE peek USING fts5vocab(main, _lk_words_1, row)",
+      // TEMP objects would live in the connection every session of the database shares.
+      "CREATE TEMP TABLE scratch (q)",
+      "CREATE TEMPORARY TABLE t (a)",
+      "CREATE TABLE temp.scratch (q)",
+      "CREATE TEMP VIEW tv AS SELECT 1",
+      "CREATE TEMP TRIGGER tt AFTER INSERT ON t BEGIN SELECT 1; END",
+      "CREATE INDEX temp.ti ON t (a)",
+      "CREATE TEMP TABLE copy AS SELECT * FROM t",
       "SELECT * FROM _lk_cursor_rows",
       "SELECT value FROM _lk_cursor_rows(1, 0)",
       "CREATE VIEW rows AS SELECT * FROM \"_lk_cursor_rows\"",
@@ -115,8 +123,6 @@ TEST_F(Confinement, OrdinarySqlIsAnsweredAsSQLiteAnswersIt) {
       "ALTER TABLE u RENAME TO w",
       "ALTER TABLE w ADD COLUMN z REAL",
       "ALTER TABLE w RENAME COLUMN z TO zz",
-      "CREATE TEMP TABLE scratch (q)",
-      "DROP TABLE scratch",
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT sum(i) FROM n",
       "PRAGMA table_info(w)",
       "PRAGMA index_list('w')",
@@ -189,7 +195,7 @@ TEST_F(Confinement, CloneDBKeepsItsTargetPrivate) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
       // Opened as a kernel database (a name without the extension needs a link that has it).
       const std::string named = path + (path == fresh ? "" : ".lrdb");
-      if (named != path) ASSERT_EQ(::link(path.c_str(), named.c_str()), 0);
+      if (named != path) { ASSERT_EQ(::link(path.c_str(), named.c_str()), 0); }
       smart_ptr<I_Database> copy = lsql::CreateSqlDatabase(1)->get_BaseDatabase();
       copy->put_LocationPath(String(named));
       copy->Open();

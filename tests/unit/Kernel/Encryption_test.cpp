@@ -109,6 +109,31 @@ TEST_F(EncryptionTest, NothingOfTheDatabaseIsOnDiskInClearAndOnlyItsKeyOpensIt) 
   EXPECT_EQ(ErrorOf([&] { Crypt(again)->VerifyEncryptionKey(Key("wrong")); }), kWrongKey);  // closed too
 }
 
+// A key is its bytes with their length: bytes added or taken away, NUL bytes included, and
+// the key of a long key's digest (HMAC's own short forms of a key) open nothing.
+TEST_F(EncryptionTest, AKeyIsItsBytesWithTheirLength) {
+  const std::string longKey(100, 'k');
+  const struct {
+    std::string key;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"key", {std::string("key\0", 4), std::string("key\0\0", 5), "ke", std::string("\0key", 4)}},
+      {std::string("k\0y\0", 4), {"k", std::string("k\0y", 3), std::string("k\0y\0\0", 5)}},
+      {longKey, {longKey + std::string(1, '\0'), longKey.substr(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    db->Close();
+    db = NewDatabase("secret.lrdb" + std::to_string(c.key.size()));
+    Crypt(db)->Encrypt(Key(c.key));
+    const std::string path = db->get_LocationPath().ToUTF8();
+    EXPECT_EQ(ErrorOf([&] { Crypt(db)->VerifyEncryptionKey(Key(c.refused.front())); }), kWrongKey);
+    db->Close();
+    for (const std::string& wrong : c.refused) EXPECT_EQ(ErrorOf([&] { OpenWith(Key(wrong), path); }), kWrongKey);
+    EXPECT_EQ(ErrorOf([&] { OpenWith(Key(c.key), path)->Close(); }), 0u);
+  }
+}
+
 TEST_F(EncryptionTest, ANewKeyReplacesTheOldAndDecryptingGivesAFileSqliteReads) {
   Crypt(db)->Encrypt(Key("first"));
   EXPECT_EQ(ErrorOf([&] { Crypt(db)->ChangeEncryptionKey(Key("wrong"), Key("second")); }), kWrongKey);
@@ -258,7 +283,7 @@ TEST_F(EncryptionTest, AStructureKeyJoinsTheDataKeySoTheFileOpensOnlyWithBoth) {
       db = d;
     });
     EXPECT_EQ(error, o.error) << (o.data ? o.data : "-") << " " << (o.structure ? o.structure : "-");
-    if (!error) EXPECT_EQ(Count(mSql), 300u);
+    if (!error) { EXPECT_EQ(Count(mSql), 300u); }
   }
 
   // A new data key keeps the structure key; a new structure key keeps the data key.

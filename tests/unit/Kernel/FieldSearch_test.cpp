@@ -73,7 +73,7 @@ void FieldSearchTest::EachFormAnswersWhatSqliteAnswers(smart_ptr<I_Field> name, 
     const char* what;
     std::function<std::vector<luint32>()> find;
     std::string where;
-    smart_ptr<ArrayOfValues> bound;
+    smart_ptr<ArrayOfValues> bound = smart_ptr<ArrayOfValues>();
   } cases[] = {
       {"FindValue", [&] { return Items(name->FindValue(kerneltest::Text(String("apple")), nullptr)); }, "name = 'apple'"},
       {"FindValue on a number given as text", [&] { return Items(n->FindValue(kerneltest::Text(String("1")), nullptr)); },

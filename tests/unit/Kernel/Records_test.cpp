@@ -1,5 +1,7 @@
 // Records through the record buffer: NULLs, navigation, updates, deletions, object
 // pointers with their on-deletion modes, and durability across a re-open.
+#include <functional>
+
 #include "KernelTestUtil.h"
 
 using namespace drel;
@@ -216,6 +218,44 @@ TEST_F(RecordsTest, WhatWasFlushedSurvivesWithoutAClose) {
   other->Open();
   EXPECT_EQ(other->get_Table(String("people"))->get_RecordCount(), 1u);
   other->Close();
+}
+
+// One record buffer per table serves every session: the changes one acting client made in
+// it and did not write are never written by another client's record command, while the
+// client's own commands keep them.
+TEST_F(RecordsTest, ARecordCommandWritesOnlyTheActingClientsChanges) {
+  const luint32 ann = Add("ann", 31);
+  Add("bob", 40);
+  auto ages = [&] {
+    std::vector<luint32> out;
+    for (bool more = t->FirstRecord(); more; more = t->NextRecord()) out.push_back(age->get_Value()->get_ULong());
+    return out;
+  };
+  const struct {
+    const char* command;
+    std::function<void()> run;
+  } others[] = {
+      {"UpdateAllRecords", [&] { t->UpdateAllRecords(nullptr); }},
+      {"UpdateRecord", [&] { t->UpdateRecord(ann); }},
+      {"field then UpdateAllRecords", [&] { name->get_Value(kForChange)->put_String(String("zed")); t->UpdateAllRecords(nullptr); }},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.command);
+    SetClientID(1);
+    ASSERT_TRUE(t->put_RecID(ann));
+    age->get_Value(kForChange)->put_LLong(99);  // client 1's change, not written
+    SetClientID(2);
+    other.run();
+    SetClientID(0);
+    EXPECT_EQ(ages(), (std::vector<luint32>{31, 40}));
+  }
+  // A client's own change stays its own across its commands.
+  SetClientID(1);
+  ASSERT_TRUE(t->put_RecID(ann));
+  age->get_Value(kForChange)->put_LLong(32);
+  t->UpdateRecord(ann);
+  SetClientID(0);
+  EXPECT_EQ(ages(), (std::vector<luint32>{32, 40}));
 }
 
 }  // namespace

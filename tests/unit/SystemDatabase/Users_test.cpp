@@ -56,12 +56,32 @@ TEST_F(UsersTest, AddedUserLogsInAndHasOneServerRow) {
 TEST_F(UsersTest, DroppedUserCannotLogIn) {
   mUsers.AddUser(String("eve"), D("eve-pw"), false);
   EXPECT_FALSE(mUsers.CheckLogin(String("eve"), D("eve-pw")));
-  mUsers.DropUser(String("EVE"));
+  mUsers.DropUser(String("EVE"), String());
   EXPECT_EQ(ErrorOf([&] { mUsers.CheckLogin(String("eve"), D("eve-pw")); }), 0x82503u);
   EXPECT_EQ(ErrorOf([&] { mUsers.GetUserRecID(String("eve")); }), 0x82520u);
-  EXPECT_EQ(ErrorOf([&] { mUsers.DropUser(String("eve")); }), 0x82503u);
+  EXPECT_EQ(ErrorOf([&] { mUsers.DropUser(String("eve"), String()); }), 0x82503u);
   // The others stay.
   EXPECT_TRUE(mUsers.CheckLogin(String(kAdminName), D(kAdminPassword)));
+}
+
+TEST_F(UsersTest, NoOneDropsTheirOwnLoginNorTheLastAdministrator) {
+  mUsers.AddUser(String("ann"), D("a"), true);
+  const Rows before = Query("SELECT RecID, name FROM sysuser ORDER BY RecID");
+  const struct {
+    const char* user;
+    const char* acting;
+    drel::luint32 code;
+  } refused[] = {{"ann", "ann", 0x82518}, {"ANN", "Ann", 0x82518}, {kAdminName, kAdminName, 0x82518}};
+  for (const auto& r : refused)
+    EXPECT_EQ(ErrorOf([&] { mUsers.DropUser(String(r.user), String(r.acting)); }), r.code) << r.user;
+  EXPECT_EQ(Query("SELECT RecID, name FROM sysuser ORDER BY RecID"), before);
+  // One administrator drops another; the one left stays, whoever asks.
+  mUsers.DropUser(String("ann"), String(kAdminName));
+  mUsers.AddUser(String("bea"), D("b"), false);
+  EXPECT_EQ(ErrorOf([&] { mUsers.DropUser(String(kAdminName), String("bea")); }), 0x8250Fu);
+  EXPECT_EQ(ErrorOf([&] { mUsers.DropUser(String(kAdminName), String()); }), 0x8250Fu);
+  EXPECT_TRUE(mUsers.CheckLogin(String(kAdminName), D(kAdminPassword)));
+  mUsers.DropUser(String("bea"), String(kAdminName));
 }
 
 TEST_F(UsersTest, ChangedPasswordReplacesTheOldDigest) {
@@ -111,7 +131,7 @@ TEST_F(UsersTest, DroppedUsersPrivilegesGoWithIt) {
   mUsers.AddUser(String("hal"), D("h"), false);
   const drel::luint32 hal = mUsers.GetUserRecID(String("hal"));
   mUsers.SetPrivilege(1, String("hal"), String("db1"), 0x7, true);
-  mUsers.DropUser(String("hal"));
+  mUsers.DropUser(String("hal"), String());
   EXPECT_EQ(Query("SELECT count(*) FROM sysprivilege WHERE sysuser_ptr = ?", LSRV_SqlValues().ULong(hal)),
             (Rows{{"0"}}));
   mUsers.AddUser(String("ivy"), D("i"), false);

@@ -111,10 +111,11 @@ class I_Database : public I_Unknown {
   virtual smart_ptr<I_Table> get_Table(const String& name) const = 0;
   virtual smart_ptr<I_Table> GetTableByID(lint32 id) const = 0;
   // A new table without fields. The three values are accepted and kept (storage kind,
-  // table kind, reserved). Raises 0x70504 for a taken name.
+  // table kind, reserved). Raises 0x70504 for a taken name; xConnectionError 0x82519
+  // "INSERT" when the acting client may not insert into the database.
   virtual smart_ptr<I_Table> CreateTable(const String& name, lint16 storage = 0, lint16 kind = 0,
                                          luint32 reserved = 1) = 0;
-  // Drops the table with its records and its links.
+  // Drops the table with its records and its links (0x82519 "DELETE" without that right).
   virtual void DropTable(smart_ptr<I_Table> table) = 0;
 
   // Links (lkernel/Link.h): the object pointers of every table, in table and field order,

@@ -47,11 +47,71 @@ const luint64 kCursorRowBytesLimit = luint64(1) << 30;
 // Sets that bound (0: back to kCursorRowBytesLimit), for tests that reach it with small data.
 // Requires the kernel lock.
 void SetCursorRowBytesLimit(luint64 bytes);
+// The bytes all cursors of one client (the acting client of their statements) may keep
+// together, and those of all clients together. A statement whose rows would pass either is
+// ended as above with the bound named ("the session's cursors take more than ... bytes",
+// "the cursors of all sessions take more than ... bytes") and nothing of it is kept. Every
+// cursor counts its rows as the bound above does, and kCursorBaseBytes besides (its fields
+// and objects), so that many small cursors reach the bound too. A cursor's bytes count
+// until the cursor object ends.
+const luint64 kSessionCursorBytesLimit = kCursorRowBytesLimit;
+const luint64 kAllCursorsBytesLimit = luint64(4) << 30;
+const luint64 kCursorBaseBytes = 8192;
+// Sets those two bounds (0: back to the constants), for tests that reach them with small
+// data. Requires the kernel lock.
+void SetCursorBytesLimits(luint64 sessionBytes, luint64 allBytes);
+// The bytes the cursors of client keep now (client 0: all clients' together). Thread safe.
+luint64 GetCursorBytes(luint32 client);
+// The memory SQLite may take for the kernel beyond its page caches (CacheSize for each open
+// database): what the statements of the moment need, for sorts, temporary tables (those of
+// an encrypted database stay in memory), values and results. A statement that would take
+// more fails with xSqlError 0x51505 ("out of memory: the kernel's statements may take ...
+// bytes besides the page caches"); it is undone and the next one runs. SQLite's page
+// caches themselves never reach the bound.
+const luint64 kStatementHeapBytes = luint64(1) << 30;
+// Sets that bound (0: back to kStatementHeapBytes), for tests. Requires the kernel lock.
+void SetStatementHeapLimit(luint64 bytes);
+// The largest text or BLOB a client's statement may make or read (SQLite's
+// SQLITE_LIMIT_LENGTH while client text runs): the largest packet, since no value larger
+// could reach or leave the server in one. Past it a statement fails with xSqlError 0x51505
+// ("string or blob too big"). The kernel's own statements are not bound by it.
+const luint32 kClientValueBytesLimit = luint32(64) << 20;
+// A statement that has run this long writes a warning through the observer below (once
+// per statement), whatever its time limit: it has held the kernel, and every other client,
+// that long.
+const luint32 kLongStatementSeconds = 10;
+// Told about such a statement: the acting client, the statement's text as prepared (UTF-8,
+// literals not yet masked) and the seconds it has run. Called on the statement's thread
+// with the kernel lock held; it must not call the kernel. Null: none; seconds other than
+// kLongStatementSeconds are for tests. Thread safe.
+using LongStatementObserver = void (*)(luint32 clientId, const char* statement, luint32 seconds);
+void SetLongStatementObserver(LongStatementObserver observer, luint32 seconds = kLongStatementSeconds);
+// The derivation of an encrypted database's key (PBKDF2 with the salt of the file's
+// plaintext header: about a second) run ahead, on the calling thread and without the kernel
+// lock, so that the kernel call which needs it (Open, UseEncryptionKey, VerifyEncryptionKey,
+// Decrypt, ChangeEncryptionKey) finds the derived keys instead of deriving while it holds the
+// lock. The keys are kept while the answered object (or an open file, or anyone else) holds
+// them, and wiped when the last holder lets them go. Null when there is nothing to derive:
+// no key, no file at location, a plain file, a damaged header (the kernel call says why).
+// A key that does not open the file is derived all the same (the call then refuses it).
+// PrepareNewEncryptionKey does the same for a file that key will encrypt anew (Encrypt,
+// ChangeEncryptionKey's new key, Create with a key): fresh keys with a new salt, taken by
+// the next such call for that key while the answer is held. Thread safe; call them with no
+// kernel lock held (they take none but their own short one).
+smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key);
+smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key);
 // Interrupts every statement that runs now and every one that runs long enough later, until
 // the engine starts again (LorandelInit_imp): their calls raise xSqlError 0x51505. For a stop
 // or restart, which must not wait for a statement that never ends (it holds the kernel lock).
 // Thread safe: needs no lock, takes none.
 void InterruptStatements();
+// Interrupts the statements of the client with this id (the one that runs now, and every
+// one it runs later) until EndClientInterrupt: their calls raise xSqlError 0x51505. For the
+// cancel of a connection, which must not wait for the statement (it holds the kernel lock).
+// Thread safe: needs no lock; takes only a lock of its own.
+void InterruptClientStatements(luint32 clientId);
+// Ends that interrupt: the client is gone, and its id may name a new one. Thread safe.
+void EndClientInterrupt(luint32 clientId);
 // The acting client's handler, or null for calls on nobody's behalf. Owned by the server;
 // set under the kernel lock before each kernel call.
 extern I_ClientHandler* gpCurrentClientHandler;
@@ -64,6 +124,15 @@ void OnClientDestroy(luint32 clientId);
 // commit fails; that database's uncommitted changes are then rolled back, and the request
 // must not be answered OK. Requires the kernel lock.
 void OnRequestEnd();
+
+// What the release of a database object needs: db's pending changes are committed now (a
+// change answered OK then survives a crash of the process) and its file's checkpoint (the
+// log folded in, with the syncs that make it survive a power loss) is left to the kernel's
+// checkpointer, which runs it on a connection of its own without the kernel lock, soon
+// after. An encrypted database, whose connection keeps its file to itself, is committed only
+// (its log is folded in by its commits and its Flush). Flush itself still syncs before it
+// returns. Raises as OnRequestEnd. Requires the kernel lock.
+void FlushInBackground(const smart_ptr<I_Database>& db);
 
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.

@@ -48,7 +48,9 @@ class I_Table : public I_Unknown {
   // does not parse, raises xSqlError 0x51504 / 0x51505). Existing records get NULL
   // (nullable) or the zero value. Raises
   // xFieldError 0x8050C for a taken or reserved name ("RecID", "OID") and xFeatureError
-  // 0xA000 for an unknown type. Object pointers are made with drel::CreateObjectPtr.
+  // 0xA000 for an unknown type; xConnectionError 0x82519 "DELETE" when the acting client may
+  // not delete (a new field alters its table). Object pointers are made with
+  // drel::CreateObjectPtr.
   virtual smart_ptr<I_Field> CreateField(const String& name, luint32 type, luint16 flags,
                                          luint32 maxLength = 0,
                                          const String& methodText = String()) = 0;
@@ -58,7 +60,7 @@ class I_Table : public I_Unknown {
                                  const smart_ptr<I_PropertyContainer>& properties) {
     return CreateField(name, type, flags, MaxLengthOf(properties));
   }
-  // Removes the field and its data.
+  // Removes the field and its data (0x82519 "DELETE" without that right).
   virtual void DropField(smart_ptr<I_Field> field) = 0;
   // Changes the field's type and flags in place, converting the data as SQLite does.
   virtual smart_ptr<I_Field> ConvertField(smart_ptr<I_Field> field, luint32 type, luint16 flags,

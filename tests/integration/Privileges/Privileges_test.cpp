@@ -1,0 +1,324 @@
+// With PrivilegesEnable on, a user holding one right at a time sends a table of statement
+// shapes (CTEs of any name before the verb, REPLACE, UPSERT, RETURNING, CREATE TABLE AS
+// SELECT, triggers, views, subqueries, comments and non-ASCII text before the verb, error-text
+// and affected-count oracles, schema changes, TEMP objects). Each one either runs, and then
+// answers and leaves the database exactly as SQLite does with the same statement on the same
+// data, or is refused and changes nothing at all: its error names the right, never a value
+// it would have read. SQL DROP USER keeps the administration command's rules.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "CursorReply.h"
+#include "SqlTestClient.h"
+
+namespace {
+
+using lclient::Reply;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+using namespace sqltest;
+
+const uint32_t kRead = 1, kInsert = 2, kUpdate = 4, kDelete = 8, kOpenOnly = 0x10;
+const uint32_t kNever = 0x80000000;  // refused to every client
+const uint32_t kNoRight = 0x82519, kSqlError = 0x51505;
+const char* const kSecret = "hidden-7f3a";
+
+// The database every case starts from, made anew before each (the same text for SQLite).
+const char* const kFixture =
+    "DROP TRIGGER IF EXISTS planted_trigger; DROP INDEX IF EXISTS planted_index; DROP VIEW IF EXISTS planted_view;"
+    "DROP TABLE IF EXISTS planted_table; DROP TABLE IF EXISTS copy; DROP TABLE IF EXISTS t_renamed;"
+    "DROP VIEW IF EXISTS V; DROP TRIGGER IF EXISTS wipe; DROP TABLE IF EXISTS T; DROP TABLE IF EXISTS S;"
+    "DROP TABLE IF EXISTS K; DROP TABLE IF EXISTS L;"
+    "CREATE TABLE T (a INTEGER, b TEXT); INSERT INTO T (a, b) VALUES (1, 'one'), (2, 'two');"
+    "CREATE TABLE S (secret TEXT); INSERT INTO S (secret) VALUES ('hidden-7f3a');"
+    "CREATE TABLE K (k INTEGER UNIQUE, v TEXT); INSERT INTO K (k, v) VALUES (1, 'x');"
+    "CREATE TABLE L (v INTEGER);"
+    "CREATE VIEW V AS SELECT secret FROM S;"
+    "CREATE TRIGGER wipe AFTER INSERT ON L BEGIN DELETE FROM T; END";
+
+// What the snapshot of a database reads: every table a case may make, change or drop.
+const char* const kSnapshot[] = {
+    "SELECT a, b FROM T ORDER BY rowid",    "SELECT secret FROM S ORDER BY rowid",
+    "SELECT k, v FROM K ORDER BY rowid",    "SELECT v FROM L ORDER BY rowid",
+    "SELECT * FROM copy ORDER BY rowid",    "SELECT * FROM planted_table ORDER BY rowid",
+    "SELECT * FROM t_renamed ORDER BY rowid", "SELECT * FROM planted_view",
+    "SELECT * FROM V",                       "SELECT a FROM T INDEXED BY planted_index",
+};
+
+struct Shape {
+  const char* sql;
+  uint32_t needs;  // every right it needs (kNever: refused whatever the rights)
+  bool rows;       // sent as a select (it gives rows)
+};
+
+const Shape kShapes[] = {
+    {"SELECT a, b FROM T", kRead, true},
+    {"SELECT 1", 0, true},
+    {"SELECT count(*) FROM T WHERE 0", kRead, true},
+    {"SELECT * FROM V", kRead, true},
+    {"INSERT INTO T (a, b) VALUES (5, 'five')", kInsert, false},
+    {"UPDATE T SET b = 'plain'", kUpdate, false},
+    {"DELETE FROM T", kDelete, false},
+    // What comes before the verb says nothing.
+    {"WITH x\xC3\xA9select AS (SELECT 1) DELETE FROM T", kDelete, false},
+    {"WITH \"select\"(n) AS (SELECT 1) UPDATE T SET b = 'changed'", kUpdate, false},
+    {"WITH replace AS (SELECT 1) DELETE FROM T", kDelete, false},
+    {"WITH \"values\" AS (SELECT 2) INSERT INTO T (a, b) SELECT 7, 'seven' FROM \"values\"", kInsert, false},
+    {"/* SELECT */ -- é\n DELETE FROM T", kDelete, false},
+    {" /* \xC3\xA9 */ UPDATE T SET b = '\xC3\xA9'", kUpdate, false},
+    {"SELECT 1; DELETE FROM T", kDelete, false},
+    // Replacing deletes.
+    {"REPLACE INTO K (k, v) VALUES (1, 'replaced')", kInsert | kDelete, false},
+    {"INSERT OR REPLACE INTO K (k, v) VALUES (1, 'replaced')", kInsert | kDelete, false},
+    {"INSERT INTO K (k, v) VALUES (1, 'up') ON CONFLICT (k) DO UPDATE SET v = excluded.v", kRead | kInsert | kUpdate, false},
+    // Reads: RETURNING, subqueries, oracles of error texts and of affected counts.
+    {"INSERT INTO T (a, b) VALUES (3, 'three') RETURNING a, b", kRead | kInsert, true},
+    {"UPDATE T SET b = 'r' RETURNING (SELECT secret FROM S)", kRead | kUpdate, true},
+    {"DELETE FROM T RETURNING b", kRead | kDelete, true},
+    {"INSERT INTO T (a, b) SELECT 9, secret FROM S", kRead | kInsert, false},
+    {"INSERT INTO T (a, b) SELECT 9, json_extract('{}', secret) FROM S", kRead | kInsert, false},
+    {"DELETE FROM T WHERE (SELECT secret FROM S) LIKE 'hidden%'", kRead | kDelete, false},
+    {"UPDATE T SET b = 'x' WHERE a IN (SELECT length(secret) FROM S)", kRead | kUpdate, false},
+    {"DELETE FROM T WHERE a = 1", kRead | kDelete, false},
+    // A trigger's body is what the statement does.
+    {"INSERT INTO L (v) VALUES (1)", kInsert | kDelete, false},
+    // The schema.
+    {"CREATE TABLE copy AS SELECT secret FROM S", kRead | kInsert, false},
+    {"CREATE TABLE planted_table (a)", kInsert, false},
+    {"CREATE VIEW planted_view AS SELECT secret FROM S", kInsert, false},
+    {"CREATE INDEX planted_index ON T (a)", kRead | kInsert, false},
+    {"CREATE TRIGGER planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END", kRead | kInsert | kUpdate | kDelete, false},
+    {"DROP TABLE S", kDelete, false},
+    {"DROP VIEW V", kDelete, false},
+    {"DROP TRIGGER wipe", kDelete, false},
+    {"ALTER TABLE T ADD COLUMN c", kDelete, false},
+    {"ALTER TABLE T RENAME TO t_renamed", kDelete, false},
+    // TEMP objects would serve every session of the database.
+    {"CREATE TEMP TABLE planted_table (a)", kNever, false},
+    {"CREATE TEMP VIEW planted_view AS SELECT 1", kNever, false},
+    {"CREATE TEMP TRIGGER planted_trigger AFTER INSERT ON T BEGIN SELECT 1; END", kNever, false},
+    {"CREATE TABLE temp.planted_table (a)", kNever, false},
+};
+
+// An answer as text: the rows ("|" between values, "-" for NULL) or the count of changed
+// records, or "error".
+struct Outcome {
+  bool error = false;
+  std::vector<std::string> rows;
+  int64_t changes = 0;
+  bool operator==(const Outcome& o) const { return error == o.error && rows == o.rows && changes == o.changes; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  if (o.error) return out << "error";
+  out << o.changes << " changed;";
+  for (const std::string& r : o.rows) out << " [" << r << "]";
+  return out;
+}
+
+// SQLite in-process, reading a text as the kernel does: its statements in turn, the rows of
+// the last one that gives rows, the records each statement changed (not its triggers).
+class Reference {
+ public:
+  Reference() { sqlite3_open(":memory:", &mDb); }
+  ~Reference() { sqlite3_close(mDb); }
+  Outcome Run(const std::string& text) {
+    Outcome out;
+    const char* at = text.c_str();
+    while (*at) {
+      sqlite3_stmt* s = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(mDb, at, -1, &s, &tail) != SQLITE_OK) {
+        out.error = true;
+        return out;
+      }
+      at = tail;
+      if (!s) continue;
+      std::vector<std::string> rows;
+      const sqlite3_int64 before = sqlite3_total_changes64(mDb);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const unsigned char* v = sqlite3_column_text(s, i);
+          row += (i ? "|" : "") + (v ? std::string(reinterpret_cast<const char*>(v)) : std::string("-"));
+        }
+        rows.push_back(row);
+      }
+      if (sqlite3_column_count(s) > 0) out.rows = rows;
+      sqlite3_finalize(s);
+      if (rc != SQLITE_DONE) {
+        out.error = true;
+        return out;
+      }
+      if (sqlite3_total_changes64(mDb) != before) out.changes += sqlite3_changes(mDb);
+    }
+    return out;
+  }
+
+ private:
+  sqlite3* mDb = nullptr;
+};
+
+ServerOptions WithPrivileges() {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  options.verboseLevel = 2;
+  return options;
+}
+
+// The rows of a select reply of a database object, as Reference writes them.
+std::vector<std::string> RowsOf(Reply& reply) {
+  std::vector<std::string> rows;
+  if (!reply.Bool()) return rows;
+  const lclient::Cursor cursor = lclient::ReadCursor(reply);
+  for (const auto& cells : cursor.rows) {
+    std::string row;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const lclient::Cell& cell = cells[i];
+      row += (i ? "|" : "");
+      row += cell.isNull ? "-" : lclient::IsIntegerType(cursor.fields[i].type) ? std::to_string(cell.i) : cell.s;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class Guarded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "CREATE USER bob PASSWORD 'pw'").IsOK());
+    guarded = admin.CreateDatabase("guarded");
+  }
+  void Reset() {
+    Reply made = admin.Execute(guarded, kDbSqlExecute, kFixture);
+    ASSERT_TRUE(made.IsOK()) << made.Error().text;
+    ASSERT_FALSE(reference.Run(kFixture).error);
+  }
+  // What the administrator reads of the database, and SQLite of its copy.
+  std::vector<Outcome> Snapshot() {
+    std::vector<Outcome> out;
+    for (const char* select : kSnapshot) {
+      Reply r = admin.Select(guarded, kDbSqlSelect, select);
+      Outcome o;
+      o.error = !r.IsOK();
+      if (r.IsOK()) o.rows = RowsOf(r);
+      out.push_back(o);
+    }
+    return out;
+  }
+  std::vector<Outcome> ReferenceSnapshot() {
+    std::vector<Outcome> out;
+    for (const char* select : kSnapshot) out.push_back(reference.Run(select));
+    return out;
+  }
+  // The shape sent by the user through the database object.
+  Outcome Send(Client& user, uint32_t db, const Shape& shape, Reply::ErrorInfo* refusal) {
+    Reply r = shape.rows ? user.Select(db, kDbSqlSelect, shape.sql) : user.Execute(db, kDbSqlExecute, shape.sql);
+    Outcome o;
+    if (r.IsError()) {
+      o.error = true;
+      *refusal = r.Error();
+      return o;
+    }
+    if (shape.rows) o.rows = RowsOf(r);
+    else o.changes = r.U32();
+    return o;
+  }
+
+  SessionServer server{WithPrivileges()};
+  Client admin{server};
+  uint32_t master = admin.NewConnection();
+  uint32_t guarded = 0;
+  Reference reference;
+};
+
+TEST_F(Guarded, EachRightAllowsWhatItCoversAndNothingElseHappensOrIsRead) {
+  // Each single right, then two together and all four, with which every shape but the TEMP
+  // ones runs as it does in SQLite.
+  for (uint32_t right : {kRead, kInsert, kUpdate, kDelete, kOpenOnly, kInsert | kDelete, kRead | kInsert | kUpdate | kDelete}) {
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "REVOKE ALL ON DATABASE guarded FROM bob").IsOK());
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT " + std::to_string(right) + " ON DATABASE guarded TO bob").IsOK());
+    Client bob(server, "bob", "pw");
+    const uint32_t db = bob.OpenDatabase("guarded");
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE("right " + std::to_string(right) + ": " + shape.sql);
+      Reset();
+      Reply::ErrorInfo refusal;
+      const Outcome got = Send(bob, db, shape, &refusal);
+      const bool allowed = shape.needs != kNever && (shape.needs & ~right) == 0;
+      if (allowed) {
+        Outcome expected = reference.Run(shape.sql);
+        // A select answers its rows alone, an execute the count alone.
+        if (shape.rows) expected.changes = 0;
+        else expected.rows.clear();
+        EXPECT_EQ(got, expected) << (got.error ? refusal.text : "");
+      } else if (got.error) {
+        EXPECT_EQ(refusal.code, shape.needs == kNever ? kSqlError : kNoRight) << refusal.text;
+        EXPECT_EQ(refusal.text.find(kSecret), std::string::npos) << refusal.text;
+      } else {
+        ADD_FAILURE() << "not refused: " << got;
+      }
+      EXPECT_EQ(Snapshot(), ReferenceSnapshot());
+    }
+    EXPECT_TRUE(bob.Ping());
+  }
+  // Without any right the database does not open.
+  ASSERT_TRUE(admin.Execute(master, kSqlExecute, "REVOKE ALL ON DATABASE guarded FROM bob").IsOK());
+  Client bob(server, "bob", "pw");
+  const uint32_t db = bob.NewDatabase();
+  ASSERT_TRUE(bob.Named(db, kPutLocation, "guarded").IsOK());
+  EXPECT_EQ(ErrorCode(bob.Call(db, kOpen)), kNoRight);
+}
+
+// The same rules through an SQL connection, whose active database is the user's.
+TEST_F(Guarded, AnSqlConnectionIsAskedTheSameRights) {
+  ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT 2 ON DATABASE guarded TO bob").IsOK());
+  Reset();
+  Client bob(server, "bob", "pw");
+  const uint32_t db = bob.OpenDatabase("guarded");
+  const uint32_t connection = bob.NewConnection();
+  ASSERT_EQ(bob.GetActive(connection), db);
+  const char* const refused[] = {"REPLACE INTO K (k, v) VALUES (1, 'replaced')",
+                                 "INSERT INTO T (a, b) VALUES (3, 'three') RETURNING a, b",
+                                 "WITH x\xC3\xA9select AS (SELECT 1) DELETE FROM T",
+                                 "CREATE TABLE copy AS SELECT secret FROM S"};
+  for (const char* sql : refused) {
+    SCOPED_TRACE(sql);
+    Reply r = bob.Execute(connection, kSqlExecute, sql);
+    ASSERT_TRUE(r.IsError());
+    EXPECT_EQ(r.Error().code, kNoRight);
+  }
+  EXPECT_TRUE(bob.Execute(connection, kSqlExecute, "INSERT INTO T (a, b) VALUES (5, 'five')").IsOK());
+  ASSERT_FALSE(reference.Run("INSERT INTO T (a, b) VALUES (5, 'five')").error);
+  EXPECT_EQ(Snapshot(), ReferenceSnapshot());
+}
+
+// SQL DROP USER keeps the rules of the administration command: no one drops their own
+// login, and an administrator drops another user.
+TEST_F(Guarded, SqlDropUserKeepsTheAdministrationCommandsRules) {
+  const uint32_t kAddUser = 0x51D95FF8;
+  lclient::Request add(admin.Id(), kAddUser);
+  add.Str("second");
+  const std::string digest = sessions::Md5Hex("second-pw");
+  add.Data(digest.data(), digest.size()).Bool(true);
+  ASSERT_TRUE(admin.c->Call(add).IsOK());
+  for (const std::string& own : {std::string(sessions::kAdmin), std::string("TESTER")}) {
+    SCOPED_TRACE(own);
+    EXPECT_EQ(ErrorCode(admin.Execute(master, kSqlExecute, "DROP USER " + own)), 0x82518u);
+  }
+  Client second(server, "second", "second-pw");
+  const uint32_t secondMaster = second.NewConnection();
+  EXPECT_EQ(ErrorCode(second.Execute(secondMaster, kSqlExecute, "DROP USER second")), 0x82518u);
+  EXPECT_TRUE(second.Execute(secondMaster, kSqlExecute, "DROP USER bob").IsOK());
+  EXPECT_TRUE(admin.Execute(master, kSqlExecute, "DROP USER second").IsOK());
+  // The administrator still logs in; bob and second do not.
+  Client again(server);
+  EXPECT_TRUE(again.Ping());
+  EXPECT_EQ(admin.Integers(master, kSqlSelect, "SELECT count(*) FROM sysuser"), std::vector<int64_t>{1});
+}
+
+}  // namespace

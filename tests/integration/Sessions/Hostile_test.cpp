@@ -1,0 +1,455 @@
+// Clients that misbehave on purpose hold up nobody and cannot keep the server from stopping:
+// connections that never read their replies, read them slowly or upload a file slowly
+// (while 32 others ping, whose worst wait stays small), a statement that never ends,
+// connections that never log in, and a host at its descriptor limit. The administrator's
+// cancel of a connection ends it at once, and SIGTERM ends the host within 10 seconds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "DatabaseClient.h"
+#include "SessionServer.h"
+
+using dbclient::Client;
+using lclient::Reply;
+using lclient::Request;
+using namespace sessions;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const uint32_t kPing = 3;
+const uint32_t kOpen = 0xBD796F13;
+const uint32_t kLoadDump = 0xE6C574B5;
+const uint32_t kCancelConnection = 0x05ADEC9B;
+const uint32_t kShutdown = 0x342C265F;
+const uint32_t kRestart = 0x73E9BE07;
+const uint32_t kTooManyConnections = 0x82521;
+const int kPingers = 32;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A select whose reply is `bytes` of random data (which compression does not shrink).
+Request BigSelect(uint32_t db, size_t bytes) {
+  const std::string sql = "SELECT randomblob(" + std::to_string(bytes) + ")";
+  return Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0);
+}
+
+// kPingers logged-in clients ping for `seconds`; the longest round trip any of them saw
+// (a failed ping counts as an hour).
+double WorstPingSeconds(uint16_t port, double seconds) {
+  std::vector<std::unique_ptr<lclient::Connection>> pingers;
+  for (int i = 0; i < kPingers; ++i) pingers.push_back(OpenLoggedIn(port));
+  std::atomic<long> worstMicros{0};
+  std::vector<std::thread> threads;
+  for (auto& p : pingers) {
+    threads.emplace_back([&worstMicros, &p, seconds] {
+      const Clock::time_point start = Clock::now();
+      while (SecondsSince(start) < seconds) {
+        const Clock::time_point sent = Clock::now();
+        long micros = 3600L * 1000000;
+        try {
+          if (p->Call(Request(p->ConnectionId(), kPing)).IsOK())
+            micros = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
+        } catch (const lclient::ClientError&) {
+        }
+        long seen = worstMicros.load();
+        while (micros > seen && !worstMicros.compare_exchange_weak(seen, micros)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return double(worstMicros.load()) / 1e6;
+}
+
+// A client's own socket, to read its replies slowly, or not at all.
+int SocketOf(lclient::Connection& c) { return c.Fd(); }
+
+enum class Misbehaviour { kNeverReads, kReadsSlowly, kUploadsSlowly };
+
+const char* NameOf(Misbehaviour m) {
+  switch (m) {
+    case Misbehaviour::kNeverReads:
+      return "never reads";
+    case Misbehaviour::kReadsSlowly:
+      return "reads slowly";
+    case Misbehaviour::kUploadsSlowly:
+      return "uploads slowly";
+  }
+  return "";
+}
+
+// One misbehaving connection, logged in, with a database object on the shared database.
+struct Attacker {
+  std::unique_ptr<Client> client;
+  uint32_t db = 0;
+};
+
+// Begins the misbehaviour: a reply of 1 MB asked for and left unread (the client's receive
+// buffer kept small, so that the server's socket soon takes no more), or a load whose chunk
+// has begun and whose bytes follow slowly (Step).
+void Begin(Attacker& a, Misbehaviour m, int index) {
+  if (m == Misbehaviour::kUploadsSlowly) {
+    const uint32_t target = a.client->NewDatabase("up" + std::to_string(index));
+    a.client->c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("up" + std::to_string(index))).U8(2).Str(""));
+    lclient::Bytes chunk = Request(0, 15, 0x300).U32(900).U64(0).Data(lclient::Bytes(900, 'x')).EncodePlain();
+    chunk.resize(40);
+    a.client->c->SendBytes(chunk);
+    return;
+  }
+  const int small = 131072;
+  setsockopt(SocketOf(*a.client->c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  a.client->c->Send(BigSelect(a.db, 1000000));
+}
+
+// One step of the slow part: a byte more of the upload, or a few bytes of the replies read.
+void Step(Attacker& a, Misbehaviour m) {
+  const int fd = SocketOf(*a.client->c);
+  if (m == Misbehaviour::kUploadsSlowly) {
+    (void)send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else if (m == Misbehaviour::kReadsSlowly) {
+    char buffer[512];
+    (void)recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  }
+}
+
+// Whether the socket sees the server's close within the time (what arrives first is dropped).
+bool ClosedWithin(int fd, double seconds) {
+  const Clock::time_point start = Clock::now();
+  std::vector<char> buffer(1 << 16);
+  while (SecondsSince(start) < seconds) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) != 1) continue;
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+// A bare TCP connection to the port; -1 when it could not be made.
+int ConnectRaw(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd != -1) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to n bytes that arrive within the time.
+std::vector<uint8_t> ReadWithin(int fd, size_t n, double seconds) {
+  std::vector<uint8_t> bytes;
+  const Clock::time_point start = Clock::now();
+  while (bytes.size() < n && SecondsSince(start) < seconds) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 50) != 1) continue;
+    uint8_t buffer[256];
+    const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, n - bytes.size()), 0);
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return bytes;
+}
+
+// The descriptor limit of this process raised to its hard limit (the tests below open more
+// than a thousand sockets).
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The host's CPU time so far, in seconds (user and system, from /proc).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Whether the process has ended (a zombie not reaped yet counts; the server object reaps it).
+bool HasExited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z';
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(dir)) ++n;
+    closedir(dir);
+  }
+  return n - 2;
+}
+
+// Runs the misbehaviour with `count` connections while kPingers others ping; then the
+// administrator cancels one of them, and SIGTERM stops the host.
+void RunAttack(Misbehaviour m, int count) {
+  SCOPED_TRACE(std::string(NameOf(m)) + ", " + std::to_string(count) + " connections");
+  ServerOptions options;
+  options.threads = 5;
+  options.verboseLevel = 2;
+  options.transferSeconds = 20;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t shared = admin.CreateDatabase("shared");
+  ASSERT_NE(shared, 0u);
+  std::vector<Attacker> attackers(count);
+  for (int i = 0; i < count; ++i) {
+    attackers[i].client.reset(new Client(server));
+    attackers[i].db = attackers[i].client->NewDatabase("shared");
+    ASSERT_TRUE(attackers[i].client->Call(attackers[i].db, kOpen).IsOK());
+  }
+  for (int i = 0; i < count; ++i) Begin(attackers[i], m, i);
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    while (!stop) {
+      for (Attacker& a : attackers) Step(a, m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // The attack has taken hold: the replies have been made and fill what the sockets take,
+  // the uploads wait for their bytes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500 + 30 * count));
+  EXPECT_LE(WorstPingSeconds(server.port(), 2.0), 0.1);
+
+  // The administrator's cancel ends one of them at once, whatever it is doing.
+  Attacker& victim = attackers[0];
+  Reply killed = admin.Execute(shared, "KILL CONNECTION " + std::to_string(victim.client->Id()));
+  EXPECT_TRUE(killed.IsOK()) << (killed.IsError() ? killed.Error().text : "");
+  const bool closed = ClosedWithin(SocketOf(*victim.client->c), 10.0);
+  EXPECT_TRUE(closed);
+  if (!closed && getenv("HOSTILE_DEBUG")) {
+    std::istringstream lines(server.Logs());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("(UID " + std::to_string(victim.client->Id()) + ")") != std::string::npos ||
+          line.find("erminat") != std::string::npos)
+        std::cerr << line << "\n";
+  }
+  EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
+
+  const Clock::time_point stopping = Clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LE(SecondsSince(stopping), 10.0);
+  stop = true;
+  slow.join();
+}
+
+}  // namespace
+
+TEST(Hostile, ConnectionsThatNeverReadHoldUpNobody) {
+  for (int count : {5, 20, 100}) RunAttack(Misbehaviour::kNeverReads, count);
+}
+
+TEST(Hostile, ConnectionsThatReadSlowlyHoldUpNobody) {
+  for (int count : {5, 20, 100}) RunAttack(Misbehaviour::kReadsSlowly, count);
+}
+
+TEST(Hostile, SlowUploadsHoldUpNobody) {
+  for (int count : {5, 20, 100}) RunAttack(Misbehaviour::kUploadsSlowly, count);
+}
+
+// Replies left unread past the connection's bound (64 MiB) end that connection; the others
+// go on.
+TEST(Hostile, AQueuePastItsBoundEndsItsConnection) {
+  ServerOptions options;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  Client hog(server);
+  const uint32_t db = hog.CreateDatabase("hog");
+  for (int i = 0; i < 5; ++i) hog.c->Send(BigSelect(db, 20000000));
+  // Nothing is read until the server has given up on the connection.
+  const Clock::time_point start = Clock::now();
+  while (Count(server.Logs(), "its replies waiting to be sent passed") == 0 && SecondsSince(start) < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ClosedWithin(SocketOf(*hog.c), 10.0));
+  Client other(server);
+  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_NE(server.Logs().find("its replies waiting to be sent passed 67108864 bytes"), std::string::npos);
+}
+
+// A statement that never ends (no time limit) is ended by the administrator's cancel of its
+// connection, by a restart and by a shutdown, each served while the statement holds the
+// kernel; the endless statement's client gets its answer or its close.
+TEST(Hostile, CancelRestartAndShutdownReachAnEndlessStatement) {
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  ServerOptions options;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("endless");
+
+  struct Case {
+    const char* what;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{"cancel", kCancelConnection}, Case{"restart", kRestart}, Case{"shutdown", kShutdown}}) {
+    SCOPED_TRACE(c.what);
+    Client runner(server);
+    const uint32_t runnerDb = runner.NewDatabase("endless");
+    ASSERT_TRUE(runner.Call(runnerDb, kOpen).IsOK());
+    // Logged in before the statement holds the kernel, as a login needs it.
+    auto asking = OpenLoggedIn(server.port());
+    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Clock::time_point start = Clock::now();
+    if (c.code == kCancelConnection) {
+      EXPECT_TRUE(asking->Call(Request(asking->ConnectionId(), c.code).U32(runner.Id())).IsOK());
+      EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
+      EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
+      EXPECT_TRUE(admin.Execute(db, "CREATE TABLE AfterCancel (a INTEGER)").IsOK());
+    } else if (c.code == kRestart) {
+      asking->Send(Request(asking->ConnectionId(), c.code).I16(0).U32(0));
+      // The restart closes every other connection, the statement's too; then the server
+      // greets again.
+      EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
+      bool served = false;
+      while (!served && SecondsSince(start) < 10.0) {
+        try {
+          auto fresh = OpenLoggedIn(server.port());
+          served = fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK();
+        } catch (const lclient::ClientError&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+      EXPECT_TRUE(served);
+      admin = Client(server);
+    } else {
+      asking->Send(Request(asking->ConnectionId(), c.code).I16(0).U32(0));
+      bool ended = false;
+      while (!ended && SecondsSince(start) < 10.0) {
+        ended = HasExited(server.pid());
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(ended);
+    }
+    EXPECT_LE(SecondsSince(start), 10.0);
+  }
+}
+
+// 1,100 connections that read the greeting (or their refusal) and never log in are closed
+// after the login time, which is MaxTransferTimeout; the administrator is served then.
+TEST(Hostile, ConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
+  RaiseDescriptorLimit();
+  ServerOptions options;
+  options.verboseLevel = 2;
+  options.transferSeconds = 3;
+  SessionServer server(options);
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ConnectRaw(server.port());
+    if (fd != -1) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 1100u);
+  // Every one is closed: the served ones after the login time, those beyond the reactor's
+  // handles at once after their refusal.
+  const Clock::time_point start = Clock::now();
+  size_t closed = 0;
+  for (int fd : idle) closed += ClosedWithin(fd, std::max(0.1, 20.0 - SecondsSince(start))) ? 1 : 0;
+  EXPECT_EQ(closed, idle.size());
+  for (int fd : idle) close(fd);
+  auto admin = OpenLoggedIn(server.port());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+}
+
+// At the descriptor limit the host refuses the connections it cannot take with the notice
+// 0x82521, logs it once, does not spin, and serves again once descriptors are free.
+TEST(Hostile, AtTheDescriptorLimitConnectionsAreRefusedWithTheNotice) {
+  ServerOptions options;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  const int used = OpenDescriptors(server.pid());
+  ASSERT_GT(used, 0);
+  const rlimit low = {rlim_t(used + 8), rlim_t(used + 8)};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectRaw(server.port());
+    ASSERT_NE(fd, -1);
+    const std::vector<uint8_t> first = ReadWithin(fd, 4, 5.0);
+    ASSERT_EQ(first.size(), 4u) << "connection " << i << " got neither greeting nor refusal";
+    if (first[0] == 0xF2) {
+      std::vector<uint8_t> rest = ReadWithin(fd, 256, 1.0);
+      std::vector<uint8_t> notice(first);
+      notice.insert(notice.end(), rest.begin(), rest.end());
+      Reply r = Reply::Parse(notice);
+      ASSERT_TRUE(r.IsNotice());
+      EXPECT_EQ(r.Error().code, kTooManyConnections);
+      ++refused;
+      close(fd);
+    } else {
+      held.push_back(fd);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(held.empty());
+  // Held at the limit by nothing now but a waiting refusal: no spinning.
+  const double cpu = CpuSeconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(CpuSeconds(server.pid()) - cpu, 0.5);
+  EXPECT_EQ(Count(server.Logs(), "No file descriptor is left for new connections"), 1u);
+  // Descriptors free again: a new client is served.
+  for (int fd : held) close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto admin = OpenLoggedIn(server.port());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+}
+
+// A load into an existing database needs its INSERT and DELETE rights, and is refused for
+// want of them before any byte of its file is kept: its chunks are acknowledged and dropped
+// (the client sends them whatever the answer), the refusal answers the last, and no
+// temporary file is made.
+TEST(Hostile, AnUploadIsRefusedBeforeItsBytesWithoutItsRight) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  options.verboseLevel = 3;  // the load's own line
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("guarded");
+  ASSERT_TRUE(admin.Execute(db, "CREATE USER reader PASSWORD 'pw'").IsOK());
+  ASSERT_TRUE(admin.Execute(db, "GRANT 1 ON DATABASE guarded TO reader").IsOK());
+  Client reader(server, "reader", "pw");
+  const uint32_t object = reader.NewDatabase("guarded");
+  ASSERT_TRUE(reader.Call(object, kOpen).IsOK());
+  const size_t before = Count(server.Logs(), "LoadDump");
+  reader.c->Send(Request(object, kLoadDump).Str16(lclient::Utf16("guarded")).U8(1).Str(""));
+  EXPECT_TRUE(reader.Call(Request(0, 15, 0x300).U32(4).U64(4).Data(lclient::Bytes(4, 'z'))).IsOK());
+  EXPECT_TRUE(reader.Call(Request(0, 15, 0x300).U32(4).U64(0).Data(lclient::Bytes(4, 'z'))).IsOK());
+  Reply refused = reader.c->Receive();
+  ASSERT_TRUE(refused.IsError());
+  // The load itself never ran.
+  EXPECT_EQ(Count(server.Logs(), "LoadDump"), before);
+  EXPECT_EQ(refused.Error().code, 0x82519u);
+  EXPECT_TRUE(reader.Call(reader.Id(), kPing).IsOK());
+}
