@@ -62,6 +62,7 @@ CryptHeader HeaderOf(const CryptKeys& keys) {
   std::memcpy(header.salt, keys.salt, sizeof header.salt);
   std::memcpy(header.check, keys.check, sizeof header.check);
   header.iterations = keys.iterations;
+  header.kdf = keys.kdf;
   header.structure = keys.structure;
   return header;
 }
@@ -160,6 +161,7 @@ Keys Database_Imp::KeysFor(const EncryptionKey* key, bool partOnly) const {
     std::memcpy(header.salt, told.salt, sizeof header.salt);
     std::memcpy(header.check, told.check, sizeof header.check);
     header.iterations = told.iterations;
+    header.kdf = told.kdf;
   } else {
     const std::string path = KernelFilePath(mPath);
     if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
