@@ -50,6 +50,11 @@ void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& p
   ACE_GUARD(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock);
   ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
   if (!IsPlainName(name)) throw drel::xConnectionError(LSRV_Error::kWrongParameter, name);
+  {
+    // Another database's log or journal is never registered as a database of its own.
+    const LSRV_ExtensionScope extension(FileExtensionOf(isProject));
+    drel::RefuseCompanionFile(name);
+  }
   if (get_RegistrationState(name) == kRegisteredOpenable) throw drel::xConnectionError(LSRV_Error::kAlreadyRegistered, name);
 
   smart_ptr<LSRV_Database_wrap> holder = get_OpenDatabase(name);

@@ -168,6 +168,10 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
   if (!mSettings.databasesCatalog) drel::ThrowInternalError(__FILE__, __func__, "no databases catalog");
   const smart_ptr<drel::I_Location> location = mSettings.databasesCatalog->get_ChildLocation(String(kFileName));
+  // What a rewrite, load or clone of a process killed meanwhile left half-made goes before
+  // any database of the catalogs opens.
+  drel::RemoveWorkingFiles(mSettings.databasesCatalog->get_Path());
+  if (mSettings.projectsCatalog) drel::RemoveWorkingFiles(mSettings.projectsCatalog->get_Path());
 
   mHolder = new LSRV_Database_wrap(drel::lsql::CreateSqlDatabase(0), false);
   const smart_ptr<drel::I_Database> db = mHolder->get_BaseDatabase();

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -331,9 +332,15 @@ void Database_Imp::OpenFile(bool create) {
   RequireClosed();
   const std::string path = KernelFilePath(mPath);
   if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
-  bool exists = FileExists(path);
-  if (create && exists) throw xDBError(kErrFileExists, mPath);
-  if (!create && !exists) throw xDBError(kErrFileMissing, mPath);
+  if (!mInWorkingFile) {
+    // Another database's log or journal is never opened or made as a database: SQLite would
+    // read it as that database's, or write over it.
+    RefuseCompanionFile(mPath);
+    if (create) RequireNewDatabaseFile(mPath);
+    else if (!FileExists(path)) throw xDBError(kErrFileMissing, mPath);
+    // A rewrite, load or clone that a killed process left half-made goes before the file opens.
+    RemoveWorkingFilesOf(path);
+  }
 
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -487,6 +494,18 @@ void Database_Imp::Create() {
   OpenFile(true);
 }
 
+void Database_Imp::CreateInWorkingFile(const std::string& path) {
+  put_LocationPath(String::FromUTF8(path));
+  mInWorkingFile = true;
+  try {
+    OpenFile(true);
+  } catch (...) {
+    mInWorkingFile = false;
+    throw;
+  }
+  mInWorkingFile = false;
+}
+
 void Database_Imp::Open() { OpenFile(false); }
 
 void Database_Imp::Commit() {
@@ -556,6 +575,7 @@ void Database_Imp::ThrowOut() {
 
 void RemoveDatabaseFiles(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+  RemoveWorkingFilesOf(file);
 }
 
 void Database_Imp::FormatChanged() {
@@ -670,30 +690,66 @@ void Database_Imp::Reindex() {
   Exec("REINDEX");
 }
 
+namespace {
+
+// Moves the finished file at from to the file at to (made by the caller, or new with mode
+// 0600): one rename where both are on one file system, else a copy of the bytes.
+void MoveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) throw xOSFileError(kErrNotKernelFile, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool copied = in >= 0 && out >= 0;
+  char buffer[1 << 16];
+  for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+    copied = n > 0;
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t written = ::write(out, buffer + done, size_t(n - done));
+      copied = written > 0;
+      done += written;
+    }
+  }
+  const int error = errno;
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) copied = false;
+  if (!copied) throw xOSFileError(kErrNotKernelFile, String::FromUTF8(to), String::FromUTF8(std::strerror(error)));
+  ::unlink(from.c_str());
+}
+
+}  // namespace
+
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Handle();
   // A copy of the file carries every record, as a dump does.
   RequireRight(this, kPrivRead);
   Flush();
-  std::string p = path.ToUTF8();
-  // VACUUM INTO writes into an empty file as it finds it: a file that is there (the
-  // caller's temporary file, made 0600) keeps its mode and owner, a new one is made 0600.
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw xOSFileError(kErrNotKernelFile, path);
-  ::close(fd);
-  Stmt s = Prepare("VACUUM INTO ?");
-  sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
-  // The copy of an encrypted database is encrypted with its keys.
-  const Keys keys = CurrentKeys();
-  SetOpeningKeys(keys);
-  const int copied = sqlite3_step(s.get());
-  SetOpeningKeys(nullptr);
-  if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
-  if (withData) return;
-  // The copy without the records: its tables emptied in place (the file is at path as
-  // given, whatever its name's extension), then rewritten small.
+  const std::string p = path.ToUTF8();
+  if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
+  // The copy is made in a working file beside this database (VACUUM INTO writes into an
+  // empty file as it finds it: made 0600) and goes to path only when it is whole, so that a
+  // kill leaves nothing but the working file, which the next open or start deletes.
+  const std::string working = NewWorkingFile(KernelFilePath(mPath), "clone");
+  try {
+    Stmt s = Prepare("VACUUM INTO ?");
+    sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
+    // The copy of an encrypted database is encrypted with its keys.
+    const Keys keys = CurrentKeys();
+    SetOpeningKeys(keys);
+    const int copied = sqlite3_step(s.get());
+    SetOpeningKeys(nullptr);
+    if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+    if (!withData) EmptyCopy(working, keys);
+    MoveFile(working, p);
+  } catch (...) {
+    RemoveWorkingFile(working);
+    throw;
+  }
+}
+
+void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
+  // The copy without the records: its tables emptied in place, then rewritten small.
   sqlite3* copy = nullptr;
-  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, path);
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, mPath);
   // Its indexes order text by the collations of this database's fields and styles.
   try {
     RegisterCollationsOn(this, copy);
@@ -709,7 +765,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   const std::string why = err ? err : "";
   sqlite3_free(err);
   sqlite3_close_v2(copy);
-  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, path, String::FromUTF8(why));
+  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, mPath, String::FromUTF8(why));
 }
 
 // ---- SQL ----

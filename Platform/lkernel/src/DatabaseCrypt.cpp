@@ -361,11 +361,17 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
     mOpenKeys = keys;
     Open();
   };
-  // Made aside in full and put in place with one rename: a failure leaves the file as it
-  // was. The name aside is a new one; under the kernel lock nobody makes another meanwhile.
+  // Made aside in full, in a working file of its own, and put in place with one rename: a
+  // failure leaves the file as it was, and a kill leaves the working file, which the next
+  // open or start deletes. Only a Decrypt's is plain, and only because the client asked for
+  // the plain file.
   std::string aside;
-  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
-    aside = path + ".rekey" + std::to_string(n);
+  try {
+    aside = NewWorkingFile(path, "rekey");
+  } catch (...) {
+    reopen(from);
+    throw;
+  }
   sqlite3* source = nullptr;
   sqlite3* target = nullptr;
   std::string failure;
@@ -387,14 +393,14 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   if (target && sqlite3_close(target) != SQLITE_OK && failure.empty()) failure = "the new file could not be closed";
   if (source) sqlite3_close(source);
   if (!failure.empty()) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     reopen(from);
     throw xDBError(kErrNotKernelFile, mPath, String::FromUTF8("its file could not be written anew: " + failure));
   }
   SyncFile(aside);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
   if (::rename(aside.c_str(), path.c_str()) != 0) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     reopen(from);
     throw xOSFileError(kErrNotKernelFile, mPath, String("the new file could not take its place"));
   }

@@ -440,34 +440,40 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   const String location = replacesOpen ? mPath : dbPath;
   const std::string target = KernelFilePath(location);
   if (target.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
-  if (kind == 2 && FileExists(target)) throw xDBError(kErrFileExists, location);
-  if (kind != 2 && !FileExists(target)) throw xDBError(kErrFileMissing, location);
-
-  // Made aside in full and put in place with one rename: a load that fails leaves the
-  // database as it was, and a new database's name free. The file aside is a new one (no
-  // other file is ever taken for it); under the kernel lock nobody makes another meanwhile.
-  std::string aside;
-  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
-    aside = target + ".load" + std::to_string(n);
+  // The new file takes the place of a kernel database only: never of another database's log
+  // or journal, nor of a file that is no kernel database.
+  if (kind == 2) {
+    RequireNewDatabaseFile(location);
+  } else if (!replacesOpen) {
+    RefuseCompanionFile(location);
+    if (!FileExists(target)) throw xDBError(kErrFileMissing, location);
+    GetDatabaseVersionAt(location);
+  }
   // An encrypted database stays encrypted with its keys (those of the open database, else
-  // those given for its next open).
+  // those given for its next open); without them it is not replaced.
   const Keys keys = replacesOpen ? CurrentKeys() : mOpenKeys;
+  if (kind != 2 && !keys && ReadCryptHeader(target, nullptr))
+    throw xEncryptionError(kErrEncryptionKey, String("'") + get_Name() + String("' is encrypted: a load into it needs its key"));
+
+  // Made aside in full, in a working file of its own, and put in place with one rename: a
+  // load that fails leaves the database as it was and a new database's name free; a kill
+  // leaves the working file, which the next open or start deletes.
+  const std::string aside = NewWorkingFile(target, "load");
   try {
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
-    built->put_LocationPath(String::FromUTF8(aside));
     built->put_OpeningKeys(keys);
-    built->Create();
+    built->CreateInWorkingFile(aside);
     Fill(built.get(), d);
     built->Close();  // committed and synced
   } catch (...) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     throw;
   }
   if (mDb) Close();
   // The old file's log, if any were left, must not be read into the new file.
-  for (const char* suffix : {"-wal", "-shm"}) ::unlink((target + suffix).c_str());
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((target + suffix).c_str());
   if (::rename(aside.c_str(), target.c_str()) != 0) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     mOpenKeys = keys;
     if (replacesOpen) Open();
     throw xOSFileError(kErrNotKernelFile, location, String("the loaded file could not take its place"));

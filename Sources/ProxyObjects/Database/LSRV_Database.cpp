@@ -469,6 +469,12 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
       throw drel::xConnectionError(kErrRegistered, mName);
   }
   if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
+  {
+    // The new file is one of this object's own: never another database's log or journal,
+    // nor a file that is there already. Refused before the registration is written.
+    const LSRV_ExtensionScope extension(isProject ? String(kProjectExtension) : drel::gDescriptionExt);
+    drel::RequireNewDatabaseFile(location->get_Path());
+  }
   mServed->SetLocation(location.get());
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -623,30 +629,38 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   const drel::luint8 kind = request->get_ByteParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
   if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
-  mName = name;
-  mPrivileges = 0;
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  if (!mServed) throw drel::xConnectionError(kErrNotOpen, name);
   LSRV_Server* server = session->get_Server();
+  const String wanted = NormalizeDatabaseName(name);
   const bool newDatabase = kind == 2;
-  {
-    // Another registered database's file is never the target of a load: a new database
-    // needs a free name, and an existing one must be the database this object holds.
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-    const bool registered = server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0;
-    if (registered && (newDatabase || !mServed || mServed->get_DatabaseName() != NormalizeDatabaseName(mName)))
-      throw drel::xConnectionError(kErrRegistered, mName);
-  }
-  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
-  drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
-  // An open database is loaded where it is, and only when it is the one named; a closed one
-  // is pointed at the target first.
-  if (newDatabase || !base->get_IsOpen())
+  drel::smart_ptr<drel::I_Location> target;
+  if (newDatabase) {
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      if (server->get_RegistrationState(wanted) != 0) throw drel::xConnectionError(kErrRegistered, name);
+    }
+    // A new file of this object's own in the databases folder: never another database's log
+    // or journal, nor any file that is there already.
+    target = server->GetDatabasesCatalogLocation()->get_ChildLocation(name);
+    drel::RequireNewDatabaseFile(target->get_Path());
     base->put_Location(target);
-  else if (mServed->get_DatabaseName() != NormalizeDatabaseName(mName))
-    throw drel::xConnectionError(kErrNotAllowed, mName);
+  } else {
+    // The load replaces the database this object holds open, and only while nobody else
+    // uses it: never a file the name alone reaches, never the system database.
+    if (!mOpen || mServed->get_DatabaseName() != wanted) throw drel::xConnectionError(kErrNotOpen, name);
+    if (wanted == String("master")) throw drel::xConnectionError(kErrNotAllowed, name);
+    if (get_SharedUseCount() > 1) throw drel::xConnectionError(kErrOpenElsewhere, wanted);
+    target = base->get_Location();
+  }
+  mName = name;
+  mPrivileges = 0;
   base->LoadDump(dumpLocation, target, kind, text.get());
+  // The loaded file's tables, fields and links are new kernel objects: the children follow
+  // them by name, and end where the dump has none of theirs.
+  if (!newDatabase) RebindChildren(ChildGone::kEnds);
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());

@@ -13,17 +13,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "FolderFiles.h"
 
 namespace {
 
 using dbclient::Client;
 using dbclient::ErrorCode;
+using dbclient::Key;
+using folderfiles::FilesHolding;
+using folderfiles::ReadFile;
 using lclient::Reply;
 using lclient::Request;
 using sessions::ServerOptions;
@@ -51,32 +54,6 @@ const uint32_t kNotAvailable = 0x61501, kWrongKey = 0x61502, kShared = 0x61505, 
 const uint32_t kNotOpen = 0x82517;
 const char* const kMarker = "MARKER-c0ffee-of-a-record";
 const char* const kKey = "correct horse battery";
-
-// A key parameter: u32 length, then the bytes (length 0: no key).
-Request& Key(Request& r, const std::string& key) {
-  r.BeginCompound().U32(uint32_t(key.size()));
-  if (!key.empty()) r.Data(key.data(), key.size());
-  return r.EndCompound();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The files below folder whose names start with prefix that hold text (as bytes).
-std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text,
-                                      const std::string& prefix = std::string()) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.rfind(prefix, 0) == 0 && ReadFile(entry.path().string()).find(text) != std::string::npos)
-      out.push_back(name);
-  }
-  return out;
-}
 
 // The administrator's connection with a time-out long enough for the key derivations of a
 // command (each takes about a second of processor time, far more on a busy machine).
