@@ -623,12 +623,16 @@ Keys JoinStructureKeys(const Keys& data, const Keys& structure) {
   return joined;
 }
 
-Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey) {
+Keys StructureKeys(const EncryptionKey& structureKey, const luint8 dataSalt[16], luint32 iterations) {
   // The structure key's own salt: the header's, told apart from the data key's use of it.
   luint8 salt[32];
   unsigned int n = sizeof salt;
-  HMAC(EVP_sha256(), data->salt, 16, reinterpret_cast<const unsigned char*>("lkernel structure salt"), 22, salt, &n);
-  return JoinStructureKeys(data, Derive(structureKey, salt, data->iterations));
+  HMAC(EVP_sha256(), dataSalt, 16, reinterpret_cast<const unsigned char*>("lkernel structure salt"), 22, salt, &n);
+  return CachedDerive(structureKey, salt, iterations, kKdfPbkdf2Sha256);
+}
+
+Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey) {
+  return JoinStructureKeys(data, StructureKeys(structureKey, data->salt, data->iterations));
 }
 
 Keys PrepareKeys(const EncryptionKey& key, const CryptHeader* header) {

@@ -87,8 +87,10 @@ Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header);
 Keys NewKeys(const EncryptionKey& key);
 Keys FreshKeys(const EncryptionKey& key);
 Keys PrepareKeys(const EncryptionKey& key, const CryptHeader* header);
-// The keys of data's file with structureKey joined (slow: the structure key's derivation
-// runs), or with structure's keys of a structure key derived before for the same salt.
+// The keys of a structure key for a file of the data salt and count: the same keys while
+// anyone holds them, else derived now (slow). JoinStructureKey: the keys of data's file with
+// structureKey joined, or with structure's keys of a structure key derived before.
+Keys StructureKeys(const EncryptionKey& structureKey, const luint8 dataSalt[16], luint32 iterations);
 Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey);
 Keys JoinStructureKeys(const Keys& data, const Keys& structure);
 // Whether keys are the keys of header's file (a structure key joined exactly when it has one).

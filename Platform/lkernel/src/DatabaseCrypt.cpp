@@ -90,19 +90,21 @@ namespace {
 // Holds derived keys for PrepareEncryptionKey's caller.
 class KeyHold final : public Unknown_Imp<I_Unknown> {
  public:
-  explicit KeyHold(Keys keys) : mKeys(std::move(keys)) {}
+  explicit KeyHold(Keys keys) : mKeys{std::move(keys)} {}
+  KeyHold(Keys keys, Keys structure) : mKeys{std::move(keys), std::move(structure)} {}
   void* QueryInterface(luint32) override { return nullptr; }
 
  private:
-  Keys mKeys;
+  std::vector<Keys> mKeys;
 };
 
 }  // namespace
 
 }  // namespace kernel
 
-smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key) {
-  if (!kernel::HasKey(key)) return nullptr;
+smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key,
+                                          const EncryptionKey* structureKey) {
+  if (!kernel::HasKey(key) && !kernel::HasKey(structureKey)) return nullptr;
   const std::string path = kernel::KernelFilePath(location);
   kernel::CryptHeader header;
   try {
@@ -110,12 +112,18 @@ smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const Encrypti
   } catch (const xException&) {
     return nullptr;
   }
-  return smart_ptr<I_Unknown>(new kernel::KeyHold(kernel::PrepareKeys(*key, &header)));
+  // A structure key joins with the file's salt, which every key of the file keeps.
+  return smart_ptr<I_Unknown>(new kernel::KeyHold(
+      kernel::HasKey(key) ? kernel::PrepareKeys(*key, &header) : nullptr,
+      kernel::HasKey(structureKey) ? kernel::StructureKeys(*structureKey, header.salt, header.iterations) : nullptr));
 }
 
-smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key) {
+smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key, const EncryptionKey* structureKey) {
   if (!kernel::HasKey(key)) return nullptr;
-  return smart_ptr<I_Unknown>(new kernel::KeyHold(kernel::PrepareKeys(*key, nullptr)));
+  kernel::Keys keys = kernel::PrepareKeys(*key, nullptr);
+  kernel::Keys structure =
+      kernel::HasKey(structureKey) ? kernel::StructureKeys(*structureKey, keys->salt, keys->iterations) : nullptr;
+  return smart_ptr<I_Unknown>(new kernel::KeyHold(std::move(keys), std::move(structure)));
 }
 
 namespace kernel {

@@ -513,7 +513,9 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   // A new database's keys are derived before anything is prepared, with the locks let go.
   const drel::smart_ptr<drel::I_Unknown> derived =
-      mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true) : nullptr;
+      mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
+                                             mEncryptablePart->get_StructureKey())
+                       : nullptr;
   PrepareNewDatabase(mName, true, false);
   // A data key the client gave this object makes the new database encrypted with it, and a
   // structure key given besides joins it.
@@ -565,7 +567,9 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
     } catch (const drel::xException&) {
       // Not registered: the open below says so.
     }
-    if (!path.isEmpty()) derived = LSRV_DeriveKeyAhead(get_Session(), path, mEncryptablePart->get_DataKey(), false);
+    if (!path.isEmpty())
+      derived = LSRV_DeriveKeyAhead(get_Session(), path, mEncryptablePart->get_DataKey(), false,
+                                    mEncryptablePart->get_StructureKey());
   }
   RefuseProjects();
   Reattach();

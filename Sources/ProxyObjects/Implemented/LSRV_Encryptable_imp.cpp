@@ -39,6 +39,7 @@ const LSRV_Encryptable_imp::Command LSRV_Encryptable_imp::kCommands[] = {
     {0xC002FC50, false, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
     {0xA50E56AA, false, &LSRV_Encryptable_imp::UseEncryptionKey},
     {0xFA6B2990, false, &LSRV_Encryptable_imp::VerifyEncryptionKey},
+    {0x17FAEEFE, false, &LSRV_Encryptable_imp::VerifyStructureEncryptionKey},
 };
 
 bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
@@ -74,17 +75,21 @@ void LSRV_Encryptable_imp::RefuseWhileShared() const {
 }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
-                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh) {
-  if (!key || key->get_IsEmpty()) return nullptr;
+                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
+                                                     const drel::smart_ptr<drel::EncryptionKey>& structureKey) {
+  const bool hasKey = key && !key->get_IsEmpty(), hasStructureKey = structureKey && !structureKey->get_IsEmpty();
+  if (!hasKey && !hasStructureKey) return nullptr;
   drel::smart_ptr<drel::I_Unknown> derived;
   session->RunWithoutGlobalLocks([&] {
-    derived = fresh ? drel::PrepareNewEncryptionKey(key.get()) : drel::PrepareEncryptionKey(location, key.get());
+    derived = fresh ? drel::PrepareNewEncryptionKey(key.get(), structureKey.get())
+                    : drel::PrepareEncryptionKey(location, key.get(), structureKey.get());
   });
   return derived;
 }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key,
-                                                                   bool fresh) const {
+                                                                   bool fresh,
+                                                                   const drel::smart_ptr<drel::EncryptionKey>& structureKey) const {
   // The file is the database's, also for a table's or field's part.
   drel::smart_ptr<drel::I_Database> database = drel::QueryInterfaceCast<drel::I_Database>(mKernel);
   if (!database)
@@ -94,7 +99,8 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::s
       if (drel::smart_ptr<drel::I_Table> table = field->get_Table()) database = table->get_Database();
   LSRV_Remote_Cmd_Target* object = mContext;
   if (!object || (!fresh && !database)) return nullptr;
-  return LSRV_DeriveKeyAhead(object->get_Session(), database ? database->get_LocationPath() : drel::String(), key, fresh);
+  return LSRV_DeriveKeyAhead(object->get_Session(), database ? database->get_LocationPath() : drel::String(), key, fresh,
+                             structureKey);
 }
 
 void LSRV_Encryptable_imp::Notice(const char* command) const {
@@ -105,7 +111,11 @@ void LSRV_Encryptable_imp::Notice(const char* command) const {
 void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
   Notice("ChangeEncryptionKey");
-  const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false), derivedNew = DeriveAhead(newKey, true);
+  // A new data key of a file with a structure key keeps the file's salt; otherwise it takes
+  // a fresh one.
+  const bool keepsSalt = mKernel->get_IsStructureEncrypted();
+  const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false),
+                                         derivedNew = DeriveAhead(newKey, !keepsSalt);
   RefuseWhileShared();  // again: other requests ran while the keys were derived
   mKernel->ChangeEncryptionKey(oldKey, newKey);
   mDataKey = newKey;
@@ -113,6 +123,9 @@ void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
 
 void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, oldKey),
+                                         derivedNew = DeriveAhead(nullptr, false, newKey);
+  RefuseWhileShared();
   mKernel->ChangeStructureEncryptionKey(oldKey, newKey);
   Notice("ChangeStructureEncryptionKey");
   mStructureKey = newKey;
@@ -141,6 +154,8 @@ void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
 void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("EncryptStructure");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
+  RefuseWhileShared();
   mKernel->EncryptStructure(key);
   mStructureKey = key;
 }
@@ -148,6 +163,8 @@ void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request) {
 void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("DecryptStructure");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
+  RefuseWhileShared();
   mKernel->DecryptStructure(key);
   mStructureKey = key;
 }
@@ -170,8 +187,15 @@ void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
 void LSRV_Encryptable_imp::VerifyEncryptionKey(drel::I_PacketRcv* request) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("VerifyEncryptionKey");
-  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false, mStructureKey);
   mKernel->VerifyEncryptionKey(key);
+}
+
+void LSRV_Encryptable_imp::VerifyStructureEncryptionKey(drel::I_PacketRcv* request) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("VerifyStructureEncryptionKey");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
+  mKernel->VerifyStructureEncryptionKey(key);
 }
 
 LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object) {

@@ -84,10 +84,13 @@ class Vault : public Client {
     return r.IsOK() && r.Bool();
   }
   // The database object of "vault", opened with key (none: ""); the open's reply.
-  Reply OpenVault(uint32_t& db, const std::string& key) {
+  Reply OpenVault(uint32_t& db, const std::string& key, const std::string& structureKey = std::string()) {
     db = NewDatabase("vault");
     if (!key.empty()) {
       EXPECT_TRUE(KeyCall(db, kUseEncryptionKey, key).IsOK());
+    }
+    if (!structureKey.empty()) {
+      EXPECT_TRUE(KeyCall(db, kUseStructureEncryptionKey, structureKey).IsOK());
     }
     return Call(db, dbclient::kOpen);
   }
@@ -411,15 +414,19 @@ TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAnd
 // every open and key check, and every other client waited for it: two clients that open the
 // encrypted database and check wrong keys over and over leave a third one's pings answered
 // at once (a ping that waited for a derivation would take half a second or more).
+// Both keys of a database with a structure key are derived with the locks let go: at each
+// open and at each check of either key.
 TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
   ServerOptions options;
   options.threads = 5;
   SessionServer server(options);
+  const std::string structureKey = "structure of the vault";
   {
     Vault maker(server);
     const uint32_t made = maker.CreateDatabase("vault");
     ASSERT_TRUE(maker.Execute(made, "CREATE TABLE notes(body TEXT)").IsOK());
     ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
+    ASSERT_TRUE(maker.KeyCall(made, kEncryptStructure, structureKey).IsOK());
     ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
   }
   std::atomic<int> checks{0};
@@ -427,10 +434,13 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
     Vault v(server);
     for (int i = 0; i < 3; ++i) {
       uint32_t db = 0;
-      Reply opened = v.OpenVault(db, kKey);
+      Reply opened = v.OpenVault(db, kKey, structureKey);
       EXPECT_TRUE(opened.IsOK()) << opened.Error().text;
       EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyEncryptionKey, "wrong")), kWrongKey);
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyStructureEncryptionKey, "wrong too")), kWrongKey);
       EXPECT_EQ(ErrorCode(v.KeyCall(db, kUseEncryptionKey, "also wrong")), kWrongKey);
+      uint32_t refused = 0;
+      EXPECT_EQ(ErrorCode(v.OpenVault(refused, kKey, "a wrong structure key")), kWrongKey);
       checks += 3;
       EXPECT_TRUE(v.Call(db, dbclient::kClose).IsOK());
     }

@@ -98,8 +98,11 @@ void SetLongStatementObserver(LongStatementObserver observer, luint32 seconds = 
 // ChangeEncryptionKey's new key, Create with a key): fresh keys with a new salt, taken by
 // the next such call for that key while the answer is held. Thread safe; call them with no
 // kernel lock held (they take none but their own short one).
-smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key);
-smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key);
+// A structure key given beside (either may come alone to the first) is derived ahead the same
+// way, for the file's salt, or the fresh keys' salt of a new file.
+smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key,
+                                          const EncryptionKey* structureKey = nullptr);
+smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key, const EncryptionKey* structureKey = nullptr);
 // Interrupts every statement that runs now and every one that runs long enough later, until
 // the engine starts again (LorandelInit_imp): their calls raise xSqlError 0x51505. For a stop
 // or restart, which must not wait for a statement that never ends (it holds the kernel lock).
