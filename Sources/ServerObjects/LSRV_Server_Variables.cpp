@@ -15,9 +15,6 @@ using drel::String;
 
 namespace {
 
-const luint32 kErrNotAllowed = 0x8250F;
-const luint32 kErrWrongParameter = 0x82520;
-
 // A number as the foundation reads it (0 when the text holds none).
 drel::lint64 Number(const String& v) { return v.parseInt(); }
 bool NotZero(const String& v) { return Number(v) != 0; }
@@ -61,7 +58,7 @@ const VariableRow kVariables[] = {
     {"FLUSHEACHDATACHANGES", "GENERAL", [](LSRV_Server& s) { return Flag(s.get_FlushEachDataChanges()); },
      [](LSRV_Server& s, const String& v) { return s.put_FlushEachDataChanges(NotZero(v)), 1; }},
     {"HOSTINGMODE", "", [](LSRV_Server& s) { return Flag(s.get_HostingMode()); },
-     [](LSRV_Server&, const String&) -> int { throw drel::xConnectionError(kErrNotAllowed); }},
+     [](LSRV_Server&, const String&) -> int { throw drel::xConnectionError(drel::kErrNotAllowed); }},
     {"KERNEL", "", [](LSRV_Server&) { return std::string(LSRV_Server::KernelVersionText()); }, nullptr},
     {"LOGCONNECTIONTRAFFIC", "LOGGING", nullptr, [](LSRV_Server&, const String&) { return 1; }},
     {"LOGFILESLOCATION", "LOGGING", [](LSRV_Server& s) { return s.get_LogFilesLocation().ToUTF8(); },
@@ -152,14 +149,14 @@ String LSRV_Server::get_VariableSection(const String& name) {
 
 int LSRV_Server::ApplyVariable(const String& name, const String& value) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  if (mHostingMode) throw drel::xConnectionError(kErrNotAllowed);
+  if (mHostingMode) throw drel::xConnectionError(drel::kErrNotAllowed);
   const VariableRow* row = FindVariableExact(name);
   if (row == nullptr || row->set == nullptr) return -1;
   // The value is written into the configuration file as given: a line break would end
   // the key's line there and let the rest of the value add keys or sections of its own.
   const std::u16string units = value.ToUTF16();
   if (units.find_first_of(u"\r\n") != std::u16string::npos || units.find(u'\0') != std::u16string::npos)
-    throw drel::xConnectionError(kErrWrongParameter, name);
+    throw drel::xConnectionError(drel::kErrWrongParameter, name);
   return row->set(*this, value);
 }
 

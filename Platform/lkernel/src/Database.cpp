@@ -117,12 +117,12 @@ void* Database_Imp::QueryInterface(luint32 iid) {
 }
 
 sqlite3* Database_Imp::Handle() const {
-  if (!mDb) throw xDBError(kErrNotOpen, get_Name());
+  if (!mDb) throw xDBError(kErrFileNotRead, get_Name());
   return mDb;
 }
 
 void Database_Imp::RequireClosed() const {
-  if (mDb) throw xDBError(kErrAlreadyOpen, get_Name());
+  if (mDb) throw xDBError(kErrFileNotWritten, get_Name());
 }
 
 void Database_Imp::put_LocationPath(const String& path) {
@@ -332,7 +332,7 @@ void Database_Imp::OpenFile(bool create) {
   const std::string path = KernelFilePath(mPath);
   if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   bool exists = FileExists(path);
-  if (create && exists) throw xDBError(kErrFileExists, mPath);
+  if (create && exists) throw xDBError(kErrFolderNotCreated, mPath);
   if (!create && !exists) throw xDBError(kErrFileMissing, mPath);
 
   sqlite3* db = nullptr;
@@ -340,14 +340,14 @@ void Database_Imp::OpenFile(bool create) {
   int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrNotKernelFile, mPath);
+    throw xDBError(kErrFileNotOpened, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   if (RegisterCursorRows(db) != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrNotKernelFile, mPath);
+    throw xDBError(kErrFileNotOpened, mPath);
   }
   mDb = db;
   // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
@@ -362,7 +362,7 @@ void Database_Imp::OpenFile(bool create) {
       const int rc = sqlite3_step(s.get());
       // A file that cannot be read says why (a damaged encrypted block, say).
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
-      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrNotKernelFile, mPath);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, mPath);
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
@@ -389,8 +389,8 @@ void Database_Imp::OpenFile(bool create) {
       ::unlink(path.c_str());
       throw;
     }
-    if (e.get_ErrorCode() == kErrNotKernelFile) throw;
-    throw xDBError(kErrNotKernelFile, mPath, e.get_ErrorString());
+    if (e.get_ErrorCode() == kErrFileNotOpened) throw;
+    throw xDBError(kErrFileNotOpened, mPath, e.get_ErrorString());
   }
 }
 
@@ -417,7 +417,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       lint64 v = sqlite3_column_int64(s.get(), 1);
-      if (key == "format" && v > kFormatVersion) throw xDBError(kErrNotKernelFile, mPath);
+      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, mPath);
       if (key != "magic") mSettings[key] = v;
     }
   }
@@ -427,7 +427,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       const String name = ColumnText(s.get(), 1);
       std::string recID = RecIDColumnOf(name.ToUTF8());
-      if (recID.empty()) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: table without record numbers"));
+      if (recID.empty()) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: table without record numbers"));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
     }
   }
@@ -440,10 +440,10 @@ void Database_Imp::LoadCatalogue() {
       FieldDef d;
       d.id = sqlite3_column_int64(s.get(), 0);
       Table_Imp* t = FindTableById(sqlite3_column_int64(s.get(), 1));
-      if (!t) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field of no table"));
+      if (!t) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field of no table"));
       d.name = ColumnText(s.get(), 2);
       d.type = luint32(sqlite3_column_int64(s.get(), 3));
-      if (!FindValueType(d.type)) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field type"));
+      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field type"));
       d.flags = luint16(sqlite3_column_int64(s.get(), 4));
       d.maxLength = luint32(sqlite3_column_int64(s.get(), 5));
       d.method = ColumnText(s.get(), 6);
@@ -679,7 +679,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   // VACUUM INTO writes into an empty file as it finds it: a file that is there (the
   // caller's temporary file, made 0600) keeps its mode and owner, a new one is made 0600.
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw xOSFileError(kErrNotKernelFile, path);
+  if (fd < 0) throw xOSFileError(kErrFileNotOpened, path);
   ::close(fd);
   Stmt s = Prepare("VACUUM INTO ?");
   sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
@@ -693,7 +693,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   // The copy without the records: its tables emptied in place (the file is at path as
   // given, whatever its name's extension), then rewritten small.
   sqlite3* copy = nullptr;
-  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, path);
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, path);
   // Its indexes order text by the collations of this database's fields and styles.
   try {
     RegisterCollationsOn(this, copy);
@@ -709,7 +709,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   const std::string why = err ? err : "";
   sqlite3_free(err);
   sqlite3_close_v2(copy);
-  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, path, String::FromUTF8(why));
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, path, String::FromUTF8(why));
 }
 
 // ---- SQL ----

@@ -86,7 +86,7 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* o
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
   ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: Wrong request\n")));
-  throw drel::xFeatureError(0xA000, drel::toString(drel::lint64(request->get_MethodCode())));
+  throw drel::xFeatureError(drel::kErrFeature, drel::toString(drel::lint64(request->get_MethodCode())));
 }
 
 void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

@@ -33,15 +33,6 @@ using drel::String;
 using drel::wire::LogEnabled;
 
 namespace {
-
-const luint32 kErrNotRegistered = 0x82504;
-const luint32 kErrNotAllowed = 0x8250F;
-const luint32 kErrRegistered = 0x82510;
-const luint32 kErrUnknownObject = 0x82513;
-const luint32 kErrNotOpen = 0x82517;
-const luint32 kErrNoRight = 0x82519;
-const luint32 kErrOpenElsewhere = 0x8251A;
-const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
 // The record rights a load into an existing database needs.
@@ -266,11 +257,11 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   const luint32 code = request->get_MethodCode();
   for (const OwnCommand& row : kOwnCommands) {
     if (row.code != code) continue;
-    if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(kErrNotOpen, mName);
+    if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row.check == OwnCommand::kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
-      throw drel::xConnectionError(kErrNotOpen, mName);
+      throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row.check == OwnCommand::kReadWrite && !HasPrivilege(kReadWriteMask))
-      throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+      throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
     (this->*row.run)(request, reply);
     return true;
   }
@@ -282,7 +273,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
     return true;
   }
   if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
-  if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) {
     // The statement with rows of values may change data, as the other SqlExecute does.
@@ -396,23 +387,23 @@ void LSRV_Database::RebindChildren(ChildGone whenGone) {
   RebindEach(mTables, endGone, [&](LSRV_Table* table) {
     const String name = table->get_Table()->get_Name();
     drel::smart_ptr<drel::I_Table> fresh = base->get_Table(name);
-    if (!fresh) throw drel::xTableError(0x70503, name);
+    if (!fresh) throw drel::xTableError(drel::kErrTableNotFound, name);
     table->Rebind(fresh);
   });
   RebindEach(mLinks, endGone, [&](LSRV_Remote_Cmd_Target* entry) {
     LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
     LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
     const drel::smart_ptr<drel::I_Link> old = pointer ? pointer->get_Link() : link ? link->get_Link() : nullptr;
-    if (!old) throw drel::xLinkError(0x81502, String());
+    if (!old) throw drel::xLinkError(drel::kErrLinkNotFound, String());
     const String name = old->get_LinkName();
     const lint16 kind = old->get_Kind();
     drel::smart_ptr<drel::I_Link> fresh = base->get_Link(name);
-    if (!fresh) throw drel::xLinkError(0x81502, name);
+    if (!fresh) throw drel::xLinkError(drel::kErrLinkNotFound, name);
     // The entry's class must be the one its kind asks for.
     const bool onValues = dynamic_cast<LSRV_LinkOnValues*>(entry) != nullptr;
     if (kind == drel::I_Link::kObjectPtr ? !pointer
                                           : (!link || onValues != (kind == drel::I_Link::kOnValues)))
-      throw drel::xLinkError(0x81502, name);
+      throw drel::xLinkError(drel::kErrLinkNotFound, name);
     if (pointer)
       pointer->Rebind(fresh);
     else
@@ -458,7 +449,7 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   if (!keepName) mName = name;
   // A client's name becomes a path only as a plain file name inside the catalog.
-  if (!IsPlainName(mName)) throw drel::xConnectionError(kErrNotPlainName, mName);
+  if (!IsPlainName(mName)) throw drel::xConnectionError(drel::kErrWrongParameter, mName);
   LSRV_Server* server = get_Session()->get_Server();
   drel::smart_ptr<drel::I_Location> folder =
       isProject ? server->GetProjectsCatalogLocation() : server->GetDatabasesCatalogLocation();
@@ -466,9 +457,9 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
     if (server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0)
-      throw drel::xConnectionError(kErrRegistered, mName);
+      throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
-  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   mServed->SetLocation(location.get());
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -525,24 +516,24 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
 void LSRV_Database::RefuseMasterToUsers() const {
   // "master" is the server's own database: only administrators open it.
   if (NormalizeDatabaseName(mName) == String("master") && !get_Session()->IsAdministrator())
-    throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+    throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
 }
 
 void LSRV_Database::RefuseProjects() const {
   // A project's file is reached through its project object, with the project's rights.
   const String n = NormalizeDatabaseName(mName);
   if (get_Session()->get_Server()->get_Databases().IsRegisteredProject(n))
-    throw drel::xInternalError(kErrNotRegistered, n);
+    throw drel::xInternalError(drel::kErrNotRegistered, n);
 }
 
 void LSRV_Database::OpenRegistered(const String& name) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   // A name from a statement is looked up in the registry, never joined onto a folder.
-  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   if (name != mName) mPrivileges = 0;
   mName = name;
   RefuseMasterToUsers();
-  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
   RefuseProjects();
   Reattach();
 }
@@ -610,8 +601,8 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
   const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
-  if (!(rights & kRightInsert)) throw drel::xConnectionError(kErrNoRight, String("INSERT"));
-  if (!(rights & kRightDelete)) throw drel::xConnectionError(kErrNoRight, String("DELETE"));
+  if (!(rights & kRightInsert)) throw drel::xConnectionError(drel::kErrAccessDenied, String("INSERT"));
+  if (!(rights & kRightDelete)) throw drel::xConnectionError(drel::kErrAccessDenied, String("DELETE"));
 }
 
 void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
@@ -622,7 +613,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   name = drel::ExtractNameFromFullPath(name);
   const drel::luint8 kind = request->get_ByteParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
-  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   mName = name;
   mPrivileges = 0;
   if (LogEnabled(LM_NOTICE))
@@ -635,9 +626,9 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
     const bool registered = server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0;
     if (registered && (newDatabase || !mServed || mServed->get_DatabaseName() != NormalizeDatabaseName(mName)))
-      throw drel::xConnectionError(kErrRegistered, mName);
+      throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
-  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   // An open database is loaded where it is, and only when it is the one named; a closed one
@@ -645,7 +636,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   if (newDatabase || !base->get_IsOpen())
     base->put_Location(target);
   else if (mServed->get_DatabaseName() != NormalizeDatabaseName(mName))
-    throw drel::xConnectionError(kErrNotAllowed, mName);
+    throw drel::xConnectionError(drel::kErrNotAllowed, mName);
   base->LoadDump(dumpLocation, target, kind, text.get());
   if (newDatabase) {
     {
@@ -702,11 +693,11 @@ void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd
 void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 id = request->get_ProxyPtrParam();
   LSRV_Remote_Cmd_Target* object = get_Session()->Find(id);
-  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   // Only a table object of this database: anything else is refused before the kernel.
   LSRV_Table* table = dynamic_cast<LSRV_Table*>(object);
   if (!table || std::find(mTables.begin(), mTables.end(), table) == mTables.end())
-    throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+    throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   drel::smart_ptr<drel::I_Table> kernelTable = table->get_Table();
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), int(get_UID()), Text(KernelName()).c_str()));
@@ -720,7 +711,7 @@ void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 id = request->get_ProxyPtrParam();
   LSRV_Remote_Cmd_Target* object = get_Session()->Find(id);
-  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   // A database object hands over the base database it serves; any other object its kernel
   // object's interface 401, which none has: the kernel then receives no database.
   LSRV_Database* target = dynamic_cast<LSRV_Database*>(object);
@@ -729,9 +720,9 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   const bool withData = request->get_BoolParam();
   if (target && kernelTarget != BaseDatabase()) {
     // Replaced under another user's objects, the database would change under their feet.
-    if (!target->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, target->get_Name());
+    if (!target->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, target->get_Name());
     if (target->get_SharedUseCount() > 1)
-      throw drel::xConnectionError(kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
+      throw drel::xConnectionError(drel::kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
   }
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' CloneDB.\n"), int(get_UID()), Text(KernelName()).c_str()));
@@ -744,13 +735,13 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   LSRV_Client_Handler* session = get_Session();
   // Dropping a registered database's files is an administrator's act, and never the
   // server's own database.
-  if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNoRight, String("THROW OUT DATABASE"));
+  if (!session->IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("THROW OUT DATABASE"));
   if (!mServed || mServed->get_DatabaseName() == String("master"))
-    throw drel::xConnectionError(kErrNotAllowed, mName);
+    throw drel::xConnectionError(drel::kErrNotAllowed, mName);
   // Another holder would keep the files: refused before anything changes. This object's
   // own use is given back first, so that the database closes and its files go.
   if (get_SharedUseCount() > (mOpen ? 1u : 0u))
-    throw drel::xConnectionError(kErrOpenElsewhere, mServed->get_DatabaseName());
+    throw drel::xConnectionError(drel::kErrOpenElsewhere, mServed->get_DatabaseName());
   if (mOpen) CloseDatabase();
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
@@ -832,7 +823,7 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
   // SqlQueryEx is served also on a new server-side SQL database: it needs a kernel database.
-  if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!SqlDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   StatementTimer timer(int(get_UID()),
                        withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
                                    : ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQuery '%s'.\n"),

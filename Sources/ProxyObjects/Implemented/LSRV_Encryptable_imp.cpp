@@ -12,9 +12,6 @@
 
 namespace {
 
-const drel::luint32 kErrShared = 0x61505;
-const drel::luint32 kErrNotOpen = 0x82517;
-
 drel::smart_ptr<drel::EncryptionKey> ReadKey(drel::I_PacketRcv* request) {
   drel::smart_ptr<drel::EncryptionKey> key;
   drel::GetEncryptionKey(request, key);
@@ -64,13 +61,13 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
   LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
   LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
-  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
+  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner ? owner->get_Name() : drel::String());
   // The uses of the database by everyone but this object: its own open counts one.
   const drel::luint32 own = owner->get_IsOpen() ? 1 : 0;
-  if (owner->get_SharedUseCount() > own) throw drel::xEncryptionError(kErrShared);
+  if (owner->get_SharedUseCount() > own) throw drel::xEncryptionError(drel::kErrEncryptionShared);
   // A closed object holds a closed database of its own (never opened, or closed by Close):
   // the file is rewritten only through the database that has it open, which Open attaches.
-  if (!owner->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, owner->get_Name());
+  if (!owner->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner->get_Name());
 }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,

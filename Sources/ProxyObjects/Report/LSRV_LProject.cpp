@@ -26,10 +26,6 @@ namespace {
 
 const luint32 kRelease = 0xC;
 const luint32 kPutLocation = 0x308A1248;
-const luint32 kErrNotRegistered = 0x82504;
-const luint32 kErrNotOpenDatabase = 0x82517;
-const luint32 kErrNoRight = 0x82519;
-const luint32 kErrNotOpen = 0x59505;
 const luint32 kAccessProject = 1;
 const luint32 kObjectTypeProject = 2;
 const lint16 kProjectMode = 1;
@@ -69,12 +65,12 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
   const luint32 code = request->get_MethodCode();
   for (const OwnCommand& row : kOwnCommands) {
     if (row.code != code) continue;
-    if (row.openOnly && !mOpen) throw drel::xOSFileError(kErrNotOpen, mLocation);
+    if (row.openOnly && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
     (this->*row.run)(request, reply);
     return true;
   }
   // The stub's commands act on the kernel project: none before put_Location made one.
-  if (!mKernel) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  if (!mKernel) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
   return drel::lsql::LSRV_Gen_LProject::ExecuteCommand(request, reply);
 }
 
@@ -106,7 +102,7 @@ LSRV_Database* LSRV_LProject_imp::Database() const {
 
 LSRV_Database* LSRV_LProject_imp::RequireDatabase() const {
   LSRV_Database* database = Database();
-  if (!database || !mKernel) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  if (!database || !mKernel) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
   return database;
 }
 
@@ -127,7 +123,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
     mName = String();
   }
   mLocation = location;
-  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(kErrNoRight, String("ACCESS PROJECT"));
+  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
 
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the
@@ -155,7 +151,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
 
 smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
   smart_ptr<drel::lsql::I_LProjectStorage> storage = drel::QueryInterfaceCast<drel::lsql::I_LProjectStorage>(mKernel);
-  if (!storage) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  if (!storage) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
   return storage;
 }
 
@@ -187,7 +183,7 @@ smart_ptr<drel::lsql::I_SqlDatabase> LSRV_LProject_imp::ReportDatabase(luint32 p
   if (!database) return nullptr;
   // A report reads what the client could read: a database the object has open.
   if (!database->get_IsOpen() || !database->KernelObject())
-    throw drel::xConnectionError(kErrNotOpenDatabase, database->get_Name());
+    throw drel::xConnectionError(drel::kErrDatabaseNotOpen, database->get_Name());
   return database->KernelObject()->get_SqlDatabase();
 }
 
@@ -295,7 +291,7 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
   const String name = NormalizeDatabaseName(mLocation);
   if (!IsPlainName(mLocation) || name == String("master") ||
       !mSession->get_Server()->get_Databases().IsRegisteredProject(name))
-    throw drel::xConnectionError(kErrNotRegistered, mLocation);
+    throw drel::xConnectionError(drel::kErrNotRegistered, mLocation);
   {
     // The file was created with the project's extension (Create); it opens under it.
     LSRV_ExtensionScope extension(Storage()->get_FileExtension());

@@ -100,7 +100,7 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   // meanwhile. The library serialises its renders itself.
   mSession->RunWithoutGlobalLocks([&] { library->PrintToBuffer(format, first, second, &buffer, &size); });
   ScopeGuard release = MakeScopeGuard([library](drel::luint8* bytes) { library->FreeBuffer(bytes); }, buffer);
-  if (size > kMaxRenderedReply) throw drel::xFeatureError(0x91501, drel::String("rendered size"));
+  if (size > kMaxRenderedReply) throw drel::xFeatureError(drel::kErrReportSetting, drel::String("rendered size"));
   reply->Init(0, drel::kReplyOK, request->get_Version());
   reply->put_ULLongParam(size);
   static const drel::luint8 kNothing = 0;

@@ -23,10 +23,6 @@ using drel::luint32;
 using drel::String;
 
 namespace {
-
-const luint32 kErrNoRight = 0x82519;
-const luint32 kErrWrongParameter = 0x82520;
-const luint32 kErrNoRecord = 0x70505;
 const luint32 kReplyOK = 0x4F;
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> KernelGuard;
@@ -99,7 +95,7 @@ bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
     if (row.code != code) continue;
     LSRV_Database* owner = mCarrier->get_OwnerDatabase();
     if (row.mask && owner && !owner->HasPrivilege(row.mask))
-      throw drel::xConnectionError(kErrNoRight, String(row.right));
+      throw drel::xConnectionError(drel::kErrAccessDenied, String(row.right));
     (this->*row.run)(request, reply);
     return true;
   }
@@ -144,7 +140,7 @@ void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd*
   // A record that is not there is refused before the values are read: RecID 0 would be
   // the shared current record, and the kernel would answer only after the buffer changed.
   if (recID == 0 || !mKernel->get_RecordExists(recID))
-    throw drel::xTableError(kErrNoRecord, drel::toString(drel::lint64(recID)), mKernel->get_Name());
+    throw drel::xTableError(drel::kErrRecordNotFound, drel::toString(drel::lint64(recID)), mKernel->get_Name());
   ChangedStateGuard changes(mKernel);
   mKernel->put_RecID(recID);
   ReceiveRecord(request);
@@ -170,7 +166,7 @@ void LSRV_Table_imp::DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketS
   KernelGuard kernelLock(GetKernelMutex());
   const luint32 recID = request->get_ULongParam();
   LogCommand("DeleteRecord");
-  if (recID == 0) throw drel::xConnectionError(kErrWrongParameter);
+  if (recID == 0) throw drel::xConnectionError(drel::kErrWrongParameter);
   mKernel->DeleteRecord(recID);
   FlushAfterChange();
   reply->Init(0, kReplyOK, request->get_Version());
