@@ -66,36 +66,24 @@ drel::smart_ptr<drel::I_Location> NewTempLocation() {
 
 }  // namespace
 
-// One own command: its code, the check made before it, and its handler.
-struct LSRV_Database::OwnCommand {
-  // kOpenOrNoFile: open, or with a kernel database that is not open at all (a new
-  // server-side SQL database), on which only the statements that open or create a database
-  // for this object can run; never a closed object whose kernel database is open, which
-  // other sessions may be using.
-  enum Check { kNone, kOpen, kReadWrite, kOpenOrNoFile };
-  luint32 code;
-  Check check;
-  void (LSRV_Database::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
 const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
-    {0x0000000C, OwnCommand::kNone, &LSRV_Database::Release},
-    {0x34EF5561, OwnCommand::kNone, &LSRV_Database::GetLocation},
-    {0xB91014B9, OwnCommand::kNone, &LSRV_Database::PutLocation},
-    {0xC6C0925B, OwnCommand::kNone, &LSRV_Database::Create},
-    {0xE6C574B5, OwnCommand::kNone, &LSRV_Database::LoadDump},
-    {0x827347A4, OwnCommand::kNone, &LSRV_Database::ThrowOut},
-    {0x0011A034, OwnCommand::kOpenOrNoFile, &LSRV_Database::SqlQueryEx},
-    {0xBD796F13, OwnCommand::kReadWrite, &LSRV_Database::Open},
-    {0x6C668FAF, OwnCommand::kOpen, &LSRV_Database::SqlSelect},
-    {0x2F539B1A, OwnCommand::kOpen, &LSRV_Database::SqlExecute},
-    {0xD1DDC296, OwnCommand::kOpen, &LSRV_Database::SqlQuery},
-    {0x7D98FF85, OwnCommand::kOpen, &LSRV_Database::Diagnose},
-    {0x43D5764B, OwnCommand::kOpen, &LSRV_Database::DiagnoseToFile},
-    {0xF7009DF9, OwnCommand::kOpen, &LSRV_Database::Dump},
-    {0x9A4BB06A, OwnCommand::kOpen, &LSRV_Database::DropTable},
-    {0x583E9091, OwnCommand::kOpen, &LSRV_Database::Close},
-    {0x7992099B, OwnCommand::kOpen, &LSRV_Database::CloneInto},
+    {0x0000000C, &LSRV_Database::Release},
+    {0x34EF5561, &LSRV_Database::GetLocation},
+    {0xB91014B9, &LSRV_Database::PutLocation},
+    {0xC6C0925B, &LSRV_Database::Create},
+    {0xE6C574B5, &LSRV_Database::LoadDump},
+    {0x827347A4, &LSRV_Database::ThrowOut},
+    {0x0011A034, &LSRV_Database::SqlQueryEx, kOpenOrNoFile},
+    {0xBD796F13, &LSRV_Database::Open, kReadWrite},
+    {0x6C668FAF, &LSRV_Database::SqlSelect, kOpen},
+    {0x2F539B1A, &LSRV_Database::SqlExecute, kOpen},
+    {0xD1DDC296, &LSRV_Database::SqlQuery, kOpen},
+    {0x7D98FF85, &LSRV_Database::Diagnose, kOpen},
+    {0x43D5764B, &LSRV_Database::DiagnoseToFile, kOpen},
+    {0xF7009DF9, &LSRV_Database::Dump, kOpen},
+    {0x9A4BB06A, &LSRV_Database::DropTable, kOpen},
+    {0x583E9091, &LSRV_Database::Close, kOpen},
+    {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
 
 LSRV_Database::LSRV_Database(LSRV_Client_Handler* session) : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session) {
@@ -255,14 +243,13 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   const drel::smart_ptr<LSRV_Database_wrap> startedOn(mServed);
   if (drel::smart_ptr<drel::I_Database> base = BaseDatabase()) base->get_DTFormat() = mFormat;
   const luint32 code = request->get_MethodCode();
-  for (const OwnCommand& row : kOwnCommands) {
-    if (row.code != code) continue;
-    if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-    if (row.check == OwnCommand::kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    if (row->check == kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+    if (row->check == kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-    if (row.check == OwnCommand::kReadWrite && !HasPrivilege(kReadWriteMask))
+    if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
-    (this->*row.run)(request, reply);
+    (this->*row->run)(request, reply);
     return true;
   }
   // The encryption and localisation parts answer here, open or not; the generated database

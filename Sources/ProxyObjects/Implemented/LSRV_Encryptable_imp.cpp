@@ -20,38 +20,30 @@ drel::smart_ptr<drel::EncryptionKey> ReadKey(drel::I_PacketRcv* request) {
 
 }  // namespace
 
-struct LSRV_Encryptable_imp::Command {
-  drel::luint32 code;
-  bool refusedWhileShared;
-  void (LSRV_Encryptable_imp::*run)(drel::I_PacketRcv*);
-};
-
-const LSRV_Encryptable_imp::Command LSRV_Encryptable_imp::kCommands[] = {
-    {0x6BBD54CC, true, &LSRV_Encryptable_imp::ChangeEncryptionKey},
-    {0x2F863894, true, &LSRV_Encryptable_imp::ChangeStructureEncryptionKey},
-    {0xD89FE4DA, true, &LSRV_Encryptable_imp::Encrypt},
-    {0x60D95C2C, true, &LSRV_Encryptable_imp::Decrypt},
-    {0x7722B028, true, &LSRV_Encryptable_imp::EncryptStructure},
-    {0xB24E4C88, true, &LSRV_Encryptable_imp::DecryptStructure},
-    {0xC002FC50, false, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
-    {0xA50E56AA, false, &LSRV_Encryptable_imp::UseEncryptionKey},
-    {0xFA6B2990, false, &LSRV_Encryptable_imp::VerifyEncryptionKey},
+const LSRV_Encryptable_imp::OwnCommand LSRV_Encryptable_imp::kOwnCommands[] = {
+    {0x6BBD54CC, &LSRV_Encryptable_imp::ChangeEncryptionKey, kRefusedWhileShared},
+    {0x2F863894, &LSRV_Encryptable_imp::ChangeStructureEncryptionKey, kRefusedWhileShared},
+    {0xD89FE4DA, &LSRV_Encryptable_imp::Encrypt, kRefusedWhileShared},
+    {0x60D95C2C, &LSRV_Encryptable_imp::Decrypt, kRefusedWhileShared},
+    {0x7722B028, &LSRV_Encryptable_imp::EncryptStructure, kRefusedWhileShared},
+    {0xB24E4C88, &LSRV_Encryptable_imp::DecryptStructure, kRefusedWhileShared},
+    {0xC002FC50, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
+    {0xA50E56AA, &LSRV_Encryptable_imp::UseEncryptionKey},
+    {0xFA6B2990, &LSRV_Encryptable_imp::VerifyEncryptionKey},
 };
 
 bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
-  for (const Command& c : kCommands)
-    if (c.code == code) return c.refusedWhileShared;
-  return false;
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  return row && row->check == kRefusedWhileShared;
 }
 
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (!mKernel) return false;
   const drel::luint32 code = request->get_MethodCode();
-  for (const Command& c : kCommands) {
-    if (c.code != code) continue;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
-    if (c.refusedWhileShared) RefuseWhileShared();
-    (this->*c.run)(request);
+    if (row->check == kRefusedWhileShared) RefuseWhileShared();
+    (this->*row->run)(request, reply);
     reply->Init(0, 0x4F, request->get_Version());
     return true;
   }
@@ -99,7 +91,7 @@ void LSRV_Encryptable_imp::Notice(const char* command) const {
     ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_Encryptable ' ' %s.\n", int(mConnection->get_UID()), command));
 }
 
-void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
   Notice("ChangeEncryptionKey");
   const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false), derivedNew = DeriveAhead(newKey, true);
@@ -108,14 +100,14 @@ void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
   mDataKey = newKey;
 }
 
-void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
   mKernel->ChangeStructureEncryptionKey(oldKey, newKey);
   Notice("ChangeStructureEncryptionKey");
   mStructureKey = newKey;
 }
 
-void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("Encrypt");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, true);
@@ -125,7 +117,7 @@ void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
   mKeyPending = true;
 }
 
-void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("Decrypt");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
@@ -135,26 +127,26 @@ void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
   mKeyPending = true;
 }
 
-void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("EncryptStructure");
   mKernel->EncryptStructure(key);
   mStructureKey = key;
 }
 
-void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("DecryptStructure");
   mKernel->DecryptStructure(key);
   mStructureKey = key;
 }
 
-void LSRV_Encryptable_imp::UseStructureEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::UseStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   mStructureKey = ReadKey(request);
   Notice("UseStructureEncryptionKey");
 }
 
-void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   mDataKey = ReadKey(request);
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false);
   const drel::smart_ptr<drel::I_Encryptable> target = drel::smart_ptr<drel::I_Encryptable>(
@@ -164,7 +156,7 @@ void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
   Notice("UseEncryptionKey");
 }
 
-void LSRV_Encryptable_imp::VerifyEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::VerifyEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("VerifyEncryptionKey");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);

@@ -35,25 +35,18 @@ void OkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { reply->Init
 
 }  // namespace
 
-// One command of the part: its code, whether it needs an open project, its handler.
-struct LSRV_LProject_imp::OwnCommand {
-  luint32 code;
-  bool openOnly;
-  void (LSRV_LProject_imp::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
 const LSRV_LProject_imp::OwnCommand LSRV_LProject_imp::kOwnCommands[] = {
-    {0x35FF9A37, true, &LSRV_LProject_imp::GetReportCount},
-    {0x154ECC9E, true, &LSRV_LProject_imp::GetReportName},
-    {0xB9C16521, true, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexStatement>},
-    {0xF31DD9EB, true, &LSRV_LProject_imp::MakeReport<ReportForm::kNameStatement>},
-    {0x2DEB5096, true, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexTexts>},
-    {0x248BE73C, true, &LSRV_LProject_imp::MakeReport<ReportForm::kNameTexts>},
-    {0x6F7369F1, true, &LSRV_LProject_imp::MakeReport<ReportForm::kNameCursor>},
-    {0x734A59D7, false, &LSRV_LProject_imp::GetIsOpen},
-    {0x5FC78B48, false, &LSRV_LProject_imp::CloseProject},
-    {0xA218B09D, false, &LSRV_LProject_imp::CreateProject},
-    {0xC79B9439, false, &LSRV_LProject_imp::OpenProject},
+    {0x35FF9A37, &LSRV_LProject_imp::GetReportCount, kOpenProject},
+    {0x154ECC9E, &LSRV_LProject_imp::GetReportName, kOpenProject},
+    {0xB9C16521, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexStatement>, kOpenProject},
+    {0xF31DD9EB, &LSRV_LProject_imp::MakeReport<ReportForm::kNameStatement>, kOpenProject},
+    {0x2DEB5096, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexTexts>, kOpenProject},
+    {0x248BE73C, &LSRV_LProject_imp::MakeReport<ReportForm::kNameTexts>, kOpenProject},
+    {0x6F7369F1, &LSRV_LProject_imp::MakeReport<ReportForm::kNameCursor>, kOpenProject},
+    {0x734A59D7, &LSRV_LProject_imp::GetIsOpen},
+    {0x5FC78B48, &LSRV_LProject_imp::CloseProject},
+    {0xA218B09D, &LSRV_LProject_imp::CreateProject},
+    {0xC79B9439, &LSRV_LProject_imp::OpenProject},
 };
 
 LSRV_LProject_imp::LSRV_LProject_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session)
@@ -63,10 +56,9 @@ LSRV_LProject_imp::~LSRV_LProject_imp() = default;
 
 bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
-  for (const OwnCommand& row : kOwnCommands) {
-    if (row.code != code) continue;
-    if (row.openOnly && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
-    (this->*row.run)(request, reply);
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    if (row->check == kOpenProject && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
+    (this->*row->run)(request, reply);
     return true;
   }
   // The stub's commands act on the kernel project: none before put_Location made one.

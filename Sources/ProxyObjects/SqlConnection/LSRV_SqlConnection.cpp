@@ -36,12 +36,7 @@ struct Target {
 
 }  // namespace
 
-struct LSRV_SqlConnection::Command {
-  luint32 code;
-  void (LSRV_SqlConnection::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
-const LSRV_SqlConnection::Command LSRV_SqlConnection::kCommands[] = {
+const LSRV_SqlConnection::OwnCommand LSRV_SqlConnection::kOwnCommands[] = {
     {0x0000000C, &LSRV_SqlConnection::Release},    {0x2D6AF7B5, &LSRV_SqlConnection::GetActiveDatabase},
     {0x44FF61D1, &LSRV_SqlConnection::PutActiveDatabase}, {0x492EBD35, &LSRV_SqlConnection::SqlQuery},
     {0xCB62AE12, &LSRV_SqlConnection::SqlQueryEx}, {0xE2625E29, &LSRV_SqlConnection::SqlExecute},
@@ -90,10 +85,9 @@ void LSRV_SqlConnection::ActiveDatabaseClosed(const String& name) {
 bool LSRV_SqlConnection::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   const luint32 code = request->get_MethodCode();
-  for (const Command& row : kCommands) {
-    if (row.code != code) continue;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     // The release command destroys the object: nothing of it is touched afterwards.
-    (this->*row.run)(request, reply);
+    (this->*row->run)(request, reply);
     return true;
   }
   OnWrongRequest(request);

@@ -50,13 +50,8 @@ class ChangedStateGuard {
 
 }  // namespace
 
-// One own command: its code and its handler. The right it needs and the step after a change
-// are its row's in the table stub's command table (BeginCommand, EndCommand).
-struct LSRV_Table_imp::OwnCommand {
-  luint32 code;
-  void (LSRV_Table_imp::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
+// The right each code needs and the step after a change are its row's in the table stub's
+// command table (BeginCommand, EndCommand).
 const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0x00000007, &LSRV_Table_imp::SendStructure},
     {0x00000008, &LSRV_Table_imp::BulkFetch},
@@ -89,10 +84,9 @@ void LSRV_Table_imp::ReadSystemFieldIndicator(const drel::smart_ptr<drel::I_Tabl
 
 bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
-  for (const OwnCommand& row : kOwnCommands) {
-    if (row.code != code) continue;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     BeginCommand(code);
-    (this->*row.run)(request, reply);
+    (this->*row->run)(request, reply);
     // Before the reply leaves: a failed flush answers with its error instead.
     EndCommand(code);
     return true;

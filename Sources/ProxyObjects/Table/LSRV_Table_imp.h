@@ -24,6 +24,7 @@
 #include <functional>
 #include <vector>
 
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
 
 class LSRV_Field;
@@ -87,7 +88,7 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   static const drel::luint32 kBulkFetchBudget = 16u * 1024 * 1024;
 
  private:
-  struct OwnCommand;
+  typedef LSRV_OwnCommand<LSRV_Table_imp> OwnCommand;
   static const OwnCommand kOwnCommands[];
   class RecordWriter;
 
