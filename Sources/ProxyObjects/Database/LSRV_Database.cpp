@@ -105,6 +105,8 @@ LSRV_Database::~LSRV_Database() {
     try {
       get_Session()->get_Server()->ReleaseDatabase(mServed);
     } catch (...) {
+      // The object ends all the same; the database stays with the server's registry.
+      drel::wire::LogCaughtException("the release of a database by its closing object");
     }
     if (LogEnabled(LM_DEBUG))
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
