@@ -36,7 +36,6 @@ const luint32 kKdfBareBytes = 1;
 const luint32 kKdfPbkdf2Sha256 = 2;
 const luint32 kNonceSize = 12, kTagSize = 16;
 const luint32 kStoredBlock = kBlockSize + kNonceSize + kTagSize;
-const luint32 kErrDamaged = 0x59505;
 
 enum FileKind : luint8 { kMainFile = 1, kWalFile = 2, kJournalFile = 3, kTempFile = 4 };
 
@@ -124,7 +123,7 @@ Keys Derive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations,
   const int derived = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(input.data()), int(input.size()), salt, 16,
                                         int(iterations), EVP_sha256(), 32, master);
   OPENSSL_cleanse(input.data(), input.size());
-  if (derived != 1) throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
+  if (derived != 1) throw xEncryptionError(kErrEncryptionRefused, String("the key"), String("its derivation failed"));
   return FromMaster(master, salt, iterations, kdf);
 }
 
@@ -172,7 +171,7 @@ class KeyCache {
     for (int shift = 24; shift >= 0; shift -= 8) message.push_back(luint8(iterations >> shift));
     if (key.get_Length()) message.insert(message.end(), key.get_Bytes(), key.get_Bytes() + key.get_Length());
     std::call_once(mSecretMade, [this] {
-      if (RAND_bytes(mSecret, sizeof mSecret) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random secret"));
+      if (RAND_bytes(mSecret, sizeof mSecret) != 1) throw xEncryptionError(kErrEncryptionRefused, String("the key"), String("no random secret"));
     });
     Hmac(mSecret, message.data(), message.size(), out);
     OPENSSL_cleanse(message.data(), message.size());
@@ -579,7 +578,7 @@ bool ReadCryptHeader(const std::string& path, CryptHeader* header) {
   const HeaderState state = n > 0 ? DecodeHeader(bytes, size_t(n), &h) : HeaderState::kNone;
   if (state == HeaderState::kNone) return false;
   if (state == HeaderState::kDamaged || h.kind != kMainFile)
-    throw xDBError(kErrDamaged, String::FromUTF8(path), String("the header of the encrypted file is damaged"));
+    throw xDBError(kErrFileNotOpened, String::FromUTF8(path), String("the header of the encrypted file is damaged"));
   if (header) *header = h;
   return true;
 }
@@ -598,7 +597,7 @@ Keys NewKeys(const EncryptionKey& key) {
 
 Keys FreshKeys(const EncryptionKey& key) {
   luint8 salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random salt"));
+  if (RAND_bytes(salt, sizeof salt) != 1) throw xEncryptionError(kErrEncryptionRefused, String("the key"), String("no random salt"));
   return Derive(key, salt, kKdfIterations);
 }
 
@@ -665,7 +664,7 @@ void SetOpeningKeys(const Keys& keys) { gOpening = keys; }
 void ThrowIfDamaged(sqlite3* db, int rc) {
   if (rc != SQLITE_IOERR_AUTH && !(db && sqlite3_extended_errcode(db) == SQLITE_IOERR_AUTH)) return;
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  throw xDBError(kErrDamaged, String::FromUTF8(file ? file : "(encrypted file)"),
+  throw xDBError(kErrFileNotOpened, String::FromUTF8(file ? file : "(encrypted file)"),
                  String("a block of the encrypted file fails its authentication: the file is damaged"));
 }
 

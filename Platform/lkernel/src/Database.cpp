@@ -118,12 +118,12 @@ void* Database_Imp::QueryInterface(luint32 iid) {
 }
 
 sqlite3* Database_Imp::Handle() const {
-  if (!mDb) throw xDBError(kErrNotOpen, get_Name());
+  if (!mDb) throw xDBError(kErrFileNotRead, get_Name());
   return mDb;
 }
 
 void Database_Imp::RequireClosed() const {
-  if (mDb) throw xDBError(kErrAlreadyOpen, get_Name());
+  if (mDb) throw xDBError(kErrFileNotWritten, get_Name());
 }
 
 void Database_Imp::put_LocationPath(const String& path) {
@@ -347,14 +347,14 @@ void Database_Imp::OpenFile(bool create) {
   int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrNotKernelFile, mPath);
+    throw xDBError(kErrFileNotOpened, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   if (RegisterCursorRows(db) != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrNotKernelFile, mPath);
+    throw xDBError(kErrFileNotOpened, mPath);
   }
   mDb = db;
   // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
@@ -369,7 +369,7 @@ void Database_Imp::OpenFile(bool create) {
       const int rc = sqlite3_step(s.get());
       // A file that cannot be read says why (a damaged encrypted block, say).
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
-      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrNotKernelFile, mPath);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, mPath);
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
@@ -396,8 +396,8 @@ void Database_Imp::OpenFile(bool create) {
       ::unlink(path.c_str());
       throw;
     }
-    if (e.get_ErrorCode() == kErrNotKernelFile) throw;
-    throw xDBError(kErrNotKernelFile, mPath, e.get_ErrorString());
+    if (e.get_ErrorCode() == kErrFileNotOpened) throw;
+    throw xDBError(kErrFileNotOpened, mPath, e.get_ErrorString());
   }
 }
 
@@ -424,7 +424,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       lint64 v = sqlite3_column_int64(s.get(), 1);
-      if (key == "format" && v > kFormatVersion) throw xDBError(kErrNotKernelFile, mPath);
+      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, mPath);
       if (key != "magic") mSettings[key] = v;
     }
   }
@@ -434,7 +434,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       const String name = ColumnText(s.get(), 1);
       std::string recID = RecIDColumnOf(name.ToUTF8());
-      if (recID.empty()) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: table without record numbers"));
+      if (recID.empty()) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: table without record numbers"));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
     }
   }
@@ -447,10 +447,10 @@ void Database_Imp::LoadCatalogue() {
       FieldDef d;
       d.id = sqlite3_column_int64(s.get(), 0);
       Table_Imp* t = FindTableById(sqlite3_column_int64(s.get(), 1));
-      if (!t) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field of no table"));
+      if (!t) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field of no table"));
       d.name = ColumnText(s.get(), 2);
       d.type = luint32(sqlite3_column_int64(s.get(), 3));
-      if (!FindValueType(d.type)) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field type"));
+      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field type"));
       d.flags = luint16(sqlite3_column_int64(s.get(), 4));
       d.maxLength = luint32(sqlite3_column_int64(s.get(), 5));
       d.method = ColumnText(s.get(), 6);
@@ -696,7 +696,7 @@ namespace {
 // 0600): one rename where both are on one file system, else a copy of the bytes.
 void MoveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw xOSFileError(kErrNotKernelFile, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
+  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool copied = in >= 0 && out >= 0;
@@ -712,7 +712,7 @@ void MoveFile(const std::string& from, const std::string& to) {
   const int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (!copied) throw xOSFileError(kErrNotKernelFile, String::FromUTF8(to), String::FromUTF8(std::strerror(error)));
+  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(error)));
   ::unlink(from.c_str());
 }
 
@@ -749,7 +749,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
 void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
   // The copy without the records: its tables emptied in place, then rewritten small.
   sqlite3* copy = nullptr;
-  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, mPath);
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath);
   // Its indexes order text by the collations of this database's fields and styles.
   try {
     RegisterCollationsOn(this, copy);
@@ -765,7 +765,7 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
   const std::string why = err ? err : "";
   sqlite3_free(err);
   sqlite3_close_v2(copy);
-  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, mPath, String::FromUTF8(why));
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8(why));
 }
 
 // ---- SQL ----

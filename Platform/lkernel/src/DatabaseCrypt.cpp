@@ -155,7 +155,7 @@ int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flag
   }
   const int rc = ConnectFile(path, keys, flags, db);
   // SQLite reads the start of the file as it opens it.
-  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrNotKernelFile, mPath, String(kDamagedFile));
+  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrFileNotOpened, mPath, String(kDamagedFile));
   return rc;
 }
 
@@ -403,14 +403,14 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   if (!failure.empty()) {
     RemoveWorkingFile(aside);
     reopen(from);
-    throw xDBError(kErrNotKernelFile, mPath, String::FromUTF8("its file could not be written anew: " + failure));
+    throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8("its file could not be written anew: " + failure));
   }
   SyncFile(aside);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
   if (::rename(aside.c_str(), path.c_str()) != 0) {
     RemoveWorkingFile(aside);
     reopen(from);
-    throw xOSFileError(kErrNotKernelFile, mPath, String("the new file could not take its place"));
+    throw xOSFileError(kErrFileNotOpened, mPath, String("the new file could not take its place"));
   }
   SyncFolderOf(path);
   reopen(to);

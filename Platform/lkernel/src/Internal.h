@@ -61,26 +61,6 @@ class IndexStyle_Imp;
 class LinkBase;
 class CatalogLink_Imp;
 
-// Kernel error codes of this stand-in (see lkernel/Database.h).
-enum : luint32 {
-  kErrFileMissing = 0x59502,
-  kErrFileExists = 0x59504,
-  kErrNotKernelFile = 0x59505,
-  kErrNotOpen = 0x59506,
-  kErrAlreadyOpen = 0x59507,
-  kErrTableNotFound = 0x70503,
-  kErrTableExists = 0x70504,
-  kErrFieldNotFound = 0x8050B,
-  kErrFieldExists = 0x8050C,
-  kErrLinkNotFound = 0x81502,
-  kErrSqlSyntax = 0x51504,
-  kErrSql = 0x51505,
-  kErrFeature = 0xA000,
-  kErrEncryptionRefused = 0x61501,
-  kErrEncryptionKey = 0x61502,
-  kErrNoRight = 0x82519,
-};
-
 // The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
 enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8, kAllRights = 15 };

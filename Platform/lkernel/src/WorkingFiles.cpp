@@ -104,7 +104,7 @@ std::string NewWorkingFile(const std::string& file, const char* kind) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      throw xOSFileError(0x59503, String::FromUTF8(FileNameOf(path)), String::FromUTF8(std::strerror(errno)));
+      throw xOSFileError(kErrFileNotCreated, String::FromUTF8(FileNameOf(path)), String::FromUTF8(std::strerror(errno)));
     }
     ::close(fd);
     // A log or journal of that name is a leftover of a killed process: the new file must not
@@ -112,7 +112,7 @@ std::string NewWorkingFile(const std::string& file, const char* kind) {
     for (const char* suffix : kSqliteSuffixes) ::unlink((path + suffix).c_str());
     return path;
   }
-  throw xOSFileError(0x59503, String::FromUTF8(FileNameOf(file)), String("no working file name is free beside it"));
+  throw xOSFileError(kErrFileNotCreated, String::FromUTF8(FileNameOf(file)), String("no working file name is free beside it"));
 }
 
 void RemoveWorkingFile(const std::string& path) {
@@ -140,16 +140,16 @@ bool IsCompanionFile(const String& location) {
 }
 
 void RefuseCompanionFile(const String& location) {
-  if (IsCompanionFile(location)) throw xOSFileError(0x59501, ExtractNameFromFullPath(location));
+  if (IsCompanionFile(location)) throw xOSFileError(kErrBadFileName, ExtractNameFromFullPath(location));
 }
 
 void RequireNewDatabaseFile(const String& location) {
   const std::string path = kernel::KernelFilePath(location);
-  if (path.empty()) throw xDBError(kernel::kErrFileMissing, String("(no location)"));
+  if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   RefuseCompanionFile(location);
-  if (kernel::Lexists(path)) throw xDBError(kernel::kErrFileExists, location);
+  if (kernel::Lexists(path)) throw xDBError(kErrFolderNotCreated, location);
   for (const char* suffix : kernel::kSqliteSuffixes)
-    if (kernel::Lexists(path + suffix)) throw xDBError(kernel::kErrFileExists, location);
+    if (kernel::Lexists(path + suffix)) throw xDBError(kErrFolderNotCreated, location);
 }
 
 void RemoveWorkingFiles(const String& folder) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LShared/DTFormat.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
@@ -180,7 +181,12 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // The scheduler's wake-up and FlushEachDataChanges after a statement that may change data.
   void AfterStatement(bool flush);
 
-  struct OwnCommand;
+  // What an own command checks first. kOpenOrNoFile: open, or with a kernel database that
+  // is not open at all (a new server-side SQL database), on which only the statements that
+  // open or create a database for this object can run; never a closed object whose kernel
+  // database is open, which other sessions may be using.
+  enum Check { kNone, kOpen, kReadWrite, kOpenOrNoFile };
+  typedef LSRV_OwnCommand<LSRV_Database, Check> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
   // Attaches this object to a new holder of its own whose kernel database is closed and

@@ -29,6 +29,7 @@
 // Used on the session's request thread; every command takes the kernel lock (and lets both
 // global locks go while a key is derived).
 #pragma once
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Encryptable.h"
 
 class LSRV_Remote_Cmd_Target;
@@ -49,22 +50,25 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
   void ClearKeyPending() { mKeyPending = false; }
 
  private:
-  struct Command;
-  static const Command kCommands[];
+  // kRefusedWhileShared: RefuseWhileShared first. The handlers read the request; the part
+  // opens the bare OK reply after them.
+  enum Check { kNone, kRefusedWhileShared };
+  typedef LSRV_OwnCommand<LSRV_Encryptable_imp, Check> OwnCommand;
+  static const OwnCommand kOwnCommands[];
   // Raises 0x82517 or 0x61505 as above. Requires the kernel lock.
   void RefuseWhileShared() const;
   void Notice(const char* command) const;
 
-  void ChangeEncryptionKey(drel::I_PacketRcv* request);
-  void ChangeStructureEncryptionKey(drel::I_PacketRcv* request);
-  void Encrypt(drel::I_PacketRcv* request);
-  void Decrypt(drel::I_PacketRcv* request);
-  void EncryptStructure(drel::I_PacketRcv* request);
-  void DecryptStructure(drel::I_PacketRcv* request);
-  void UseStructureEncryptionKey(drel::I_PacketRcv* request);
-  void UseEncryptionKey(drel::I_PacketRcv* request);
-  void VerifyEncryptionKey(drel::I_PacketRcv* request);
-  void VerifyStructureEncryptionKey(drel::I_PacketRcv* request);
+  void ChangeEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void ChangeStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void Encrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void Decrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void EncryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void DecryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void UseStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void UseEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void VerifyEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void VerifyStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
   // LSRV_DeriveKeyAhead for the file of the object's database (fresh: a new file's keys).
   // A structure key given beside is derived ahead for the same file.
   drel::smart_ptr<drel::I_Unknown> DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
