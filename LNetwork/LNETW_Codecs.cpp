@@ -10,8 +10,8 @@ namespace {
 
 const char kSourceFile[] = "LNetwork/LNETW_Codecs";
 
-[[noreturn]] void ThrowMalformed() { throw xConnectionError(0x82515); }
-[[noreturn]] void ThrowUnknownObject() { throw xConnectionError(0x82513); }
+[[noreturn]] void ThrowMalformed() { throw xConnectionError(kErrMalformed); }
+[[noreturn]] void ThrowUnknownObject() { throw xConnectionError(kErrUnknownObject); }
 
 }  // namespace
 

@@ -49,7 +49,7 @@ void GetFileData(I_PacketRcv* packet, I_Location* location) {
   luint64 size = packet->get_ULLongParam();
   // A size the parameter area cannot hold (0xFFFFFFFF or more included) is malformed: the
   // contents are not there, and an empty file would report a loss as success.
-  if (size > packet->get_BytesLeft()) throw xConnectionError(0x82515);
+  if (size > packet->get_BytesLeft()) throw xConnectionError(kErrMalformed);
   if (size > 0) {
     std::vector<luint8> bytes(size);
     packet->get_Data(bytes.data(), luint32(size));
@@ -98,10 +98,10 @@ bool ReceiveFile(I_Location* location, I_OStream* out, I_IStream* in, ZipCompres
     luint32 c = packet.get_ULongParam();
     luint64 remaining = packet.get_ULLongParam();
     // Checked before anything of the chunk is written, as differences so that nothing wraps.
-    if (c > maxBytes - written || remaining > maxBytes - written - c) throw xConnectionError(0x82515);
+    if (c > maxBytes - written || remaining > maxBytes - written - c) throw xConnectionError(kErrMalformed);
     written += c;
     if (c > 0) {
-      if (c > packet.get_BytesLeft()) throw xConnectionError(0x82515);
+      if (c > packet.get_BytesLeft()) throw xConnectionError(kErrMalformed);
       chunk.resize(c);
       packet.get_Data(chunk.data(), c);
       file->Write(chunk.data(), c);

@@ -17,8 +17,8 @@ namespace {
 
 const char kSourceFile[] = "LNetwork/LNETW_Packet";
 
-[[noreturn]] void ThrowMalformed() { throw xConnectionError(0x82515); }
-[[noreturn]] void ThrowVersion() { throw xConnectionError(0x82514); }
+[[noreturn]] void ThrowMalformed() { throw xConnectionError(kErrMalformed); }
+[[noreturn]] void ThrowVersion() { throw xConnectionError(kErrUnsupportedVersion); }
 
 // One "SND: ..." line at info priority, or, while the packet is masked, the parameter's
 // byte count in place of its value. Called only by packets that trace.

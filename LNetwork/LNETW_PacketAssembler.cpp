@@ -10,7 +10,7 @@ namespace drel {
 
 namespace {
 
-[[noreturn]] void ThrowMalformed() { throw xConnectionError(0x82515); }
+[[noreturn]] void ThrowMalformed() { throw xConnectionError(kErrMalformed); }
 
 // Header bytes that decide the length: magic, total length and version of a packet;
 // magic, envelope length, uncompressed and compressed length of an envelope.
@@ -57,7 +57,7 @@ luint8* PacketAssembler::get_Room(luint32* room) {
     if (gBegunBytes.fetch_add(more) + more > kMaxBegunBytes) {
       gBegunBytes.fetch_sub(more);
       Reset();
-      throw xConnectionError(0x82522, toString(lint64(kMaxBegunBytes)));
+      throw xConnectionError(kErrPacketMemory, toString(lint64(kMaxBegunBytes)));
     }
     mCounted = grown;
     mBuffer->Reserve(luint32(grown), mSize);
@@ -88,7 +88,7 @@ void PacketAssembler::CheckHeader() {
   const luint32 magic = wire::GetU32(p);
   if (magic == kPacketMagic) {
     const luint32 total = wire::GetU32(p + 4);
-    if (!IsAcceptedVersion(wire::GetU16(p + 8))) throw xConnectionError(0x82514);
+    if (!IsAcceptedVersion(wire::GetU16(p + 8))) throw xConnectionError(kErrUnsupportedVersion);
     if (total < kMinPacketSize || total > mLimit) ThrowMalformed();
     mExpected = total;
     return;

@@ -225,7 +225,7 @@ void Binary_Socket_Stream::Fail(luint32 code) {
   throw xStreamError(code);
 }
 
-bool Binary_Socket_Stream::get_IsEOF() const { return get_LastError() == 0x60508; }
+bool Binary_Socket_Stream::get_IsEOF() const { return get_LastError() == kErrPeerClosed; }
 
 // ---- write buffer ----
 

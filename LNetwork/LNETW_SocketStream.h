@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "LShared/ErrorCodes.h"
 #include "LShared/File.h"
 #include "LShared/Stream.h"
 
@@ -198,16 +199,16 @@ class Socket_Stream_T : public Base, public S {
   luint32 WriteRawBytes(const void* src, luint32 n) override {
     if (n == 0) return 0;
     ssize_t r = S::send_n(src, n, 0, S::get_Timeout());
-    if (r == -1) this->Fail(0x6050B);
+    if (r == -1) this->Fail(kErrSendFailed);
     this->put_LastCount(luint32(r));
     return luint32(r);
   }
   luint32 ReadRawBytes(void* dst, luint32 n) override {
     if (n == 0) return 0;
     ssize_t r = S::recv_n(dst, n, 0, S::get_Timeout());
-    if (r == 0) this->Fail(0x60508);
-    if (r == -1) this->Fail(0x6050A);
-    if (luint32(r) != n) this->Fail(0x6050D);
+    if (r == 0) this->Fail(kErrPeerClosed);
+    if (r == -1) this->Fail(kErrReceiveFailed);
+    if (luint32(r) != n) this->Fail(kErrShortRead);
     this->put_LastCount(n);
     return n;
   }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+
+#include "LShared/Exceptions.h"
 
 namespace drel {
 namespace wire {
@@ -12,7 +15,6 @@ const char kMask[] = "***";
 
 // SQLite's classes of bytes, as its tokenizer uses them.
 bool IsSqlDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsSqlHexDigit(unsigned char c) { return IsSqlDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSqlAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // Letters, digits, '_', '$' and every byte of a non-ASCII character.
 bool IsIdChar(unsigned char c) { return IsSqlAlpha(c) || IsSqlDigit(c) || c == '_' || c == '$' || c >= 0x80; }
@@ -116,6 +118,24 @@ std::string LogText(std::string_view text, std::size_t maxBytes) {
 }
 
 std::string LogText(const String& text, std::size_t maxBytes) { return LogText(text.ToUTF8(), maxBytes); }
+
+void LogCaughtException(const char* step) {
+  std::string text;
+  try {
+    try {
+      throw;
+    } catch (const xException& e) {
+      text = MaskQuotedLiterals(e.get_ErrorString());
+    } catch (const std::exception& e) {
+      text = MaskQuotedLiterals(e.what());
+    } catch (...) {
+      text = "an unknown exception";
+    }
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): WARNING: %s failed: %s\n"), step, text.c_str()));
+  } catch (...) {
+    // Nothing of a failed log line reaches the caller, which is already handling a failure.
+  }
+}
 
 // Comments are masked as literals are, not shown: a statement of the kernel's own dialect
 // reads "--" inside a name (CREATE USER a--b PASSWORD '...'), so what SQLite takes for a

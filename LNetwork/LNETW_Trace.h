@@ -54,5 +54,11 @@ inline std::string MaskQuotedLiterals(const char* utf8, std::size_t maxBytes = k
   return MaskQuotedLiterals(std::string_view(utf8), maxBytes);
 }
 
+// Called inside a catch block whose work goes on after a failure: logs the warning
+// "<step> failed: <text>" with the text of the exception being handled (an xException's
+// error text or a std::exception's what(), as MaskQuotedLiterals shows it; "an unknown
+// exception" for any other). Raises nothing.
+void LogCaughtException(const char* step);
+
 }  // namespace wire
 }  // namespace drel

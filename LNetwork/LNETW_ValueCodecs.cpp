@@ -144,7 +144,7 @@ void GetSortOrder(I_PacketRcv* packet, I_ProxyResolver* resolver, smart_ptr<Sort
     luint32 id = packet->get_ULongParam();
     smart_ptr<I_Unknown> field = resolver ? resolver->ResolveProxy(id) : nullptr;
     // An id that names no field of the session cannot be sorted on.
-    if (!field || !field->QueryInterface(kFieldInterface)) throw xConnectionError(0x82513);
+    if (!field || !field->QueryInterface(kFieldInterface)) throw xConnectionError(kErrUnknownObject);
     luint32 direction = packet->get_ULongParam();
     out->Append(field, direction);
   }

@@ -23,14 +23,6 @@
 class LSRV_Server;
 ACE_Recursive_Thread_Mutex& GetKernelMutex();
 
-// One configuration key: its section, its name as the default file writes it
-// (matched in upper case), and how its value text is applied.
-struct LSRV_ConfigKey {
-  const char* section;
-  const char* key;
-  void (*apply)(LSRV_Server& server, const std::string& value);
-};
-
 class LSRV_Server : public L_TP_Reactor_Server {
  public:
   // Connection id -> connection, filled by the accept strategies.
@@ -54,18 +46,17 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // banner on a first start, the kernel, the services, "Server started" and
   // the port lines.
   int Open() override;
-  // Under the server lock, the configuration keys in their order (sections
-  // GENERAL, HTTP, SSL, SNMP, BONJOUR, SCHEDULE, LKERNEL, LOGGING); a missing
+  // Under the server lock, the keys of the settings table (LSRV_Settings.h) section by
+  // section (GENERAL, HTTP, SSL, SNMP, BONJOUR, SCHEDULE, LKERNEL, LOGGING); a missing
   // key leaves its setting as it is; a missing section is added in memory. 0.
   int ApplyConfig(Util::L_Config& config) override;
   // Writes DefaultConfigText to fileName (through a temporary file synced before its
   // rename); 0, also when it could not be written.
   int WriteDefaultConfig(const std::string& fileName) override;
 
-  // The generated default configuration file, byte for byte.
+  // The generated default configuration file, byte for byte (made from the settings
+  // table once).
   static const char* DefaultConfigText();
-  // The configuration keys in the order ApplyConfig applies them.
-  static const std::vector<LSRV_ConfigKey>& ConfigKeys();
 
   // Catalog folders, each a new reference. The databases, projects and backup
   // folders are computed on first use and kept for the process (a later change
@@ -183,8 +174,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   void put_DefaultAdminPassword(const drel::String& s) { mDefaultAdminPassword = s; }
   bool get_ProjectFacility() const { return mProjectFacility; }
 
-  // Run-time configuration variables (LSRV_Server_Variables.cpp). Names are the
-  // configuration keys in upper case.
+  // Run-time configuration variables (LSRV_Server_Variables.cpp): the rows of the settings
+  // table that are variables, named by their keys in upper case.
   // The current value of a readable variable as text (numbers in decimal, flags "1" or
   // "0"), the name compared without regard to letter case. False for an empty, unknown or
   // unanswered name, with value untouched. Takes the server lock.

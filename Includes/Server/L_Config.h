@@ -103,6 +103,10 @@ class L_Config {
   static bool WriteFileReplacing(const std::string& path, const std::string& text);
   // The text Save writes.
   std::string ToText() const;
+  // A number as every setting and command-line option reads it (as strtol reads decimal
+  // text): leading blanks, a sign, digits; no digits give 0, a number out of range the
+  // nearest of LONG_MIN and LONG_MAX.
+  static long ReadNumber(const std::string& text);
 
   Section& GetOrAddSection(const std::string& name);
   // The section of that name (exact match), or null.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -220,6 +221,8 @@ bool L_Config::Save(const std::string& fileName) {
   if (target.empty()) return false;
   return WriteFileReplacing(target, ToText());
 }
+
+long L_Config::ReadNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 bool L_Config::WriteFileReplacing(const std::string& path, const std::string& text) {
   const std::string temp = path + ".tmp" + std::to_string(::getpid());

@@ -165,13 +165,13 @@ int L_Server_Base::ParseArgs(int argc, char** argv) {
     const char* arg = options.opt_arg();
     switch (c) {
       case 'p':
-        PORT = luint16(std::atol(arg));
+        PORT = luint16(Util::L_Config::ReadNumber(arg));
         break;
       case 'b':
-        put_Backlog(luint16(std::atol(arg)));
+        put_Backlog(luint16(Util::L_Config::ReadNumber(arg)));
         break;
       case 'v':
-        put_VerboseLevel(luint16(std::atol(arg)));
+        put_VerboseLevel(luint16(Util::L_Config::ReadNumber(arg)));
         break;
       default:  // -t and unknown options are accepted and ignored
         break;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "LNETW_Trace.h"
+
 #include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 #include "Server/L_TP_Reactor.h"
 #include "Server/Strategies/LSRV_Strategies.h"
@@ -204,11 +206,13 @@ void L_TP_Reactor_Server::Close() {
   try {
     reactor->end_reactor_event_loop();
   } catch (...) {
+    drel::wire::LogCaughtException("the stop's end of the reactor's event loop");
   }
   ACE_Thread_Manager::instance()->wait();
   try {
     DetachKeptConnection();
   } catch (...) {
+    drel::wire::LogCaughtException("the stop's release of the kept connection");
   }
   // Each step on its own: whatever fails, the stop goes on to the stopped state.
   try {
@@ -216,10 +220,12 @@ void L_TP_Reactor_Server::Close() {
     mSSLAcceptor.close();
     mHTTPAcceptor.close();
   } catch (...) {
+    drel::wire::LogCaughtException("the stop's close of the listeners");
   }
   try {
     if (mSNMPHandler) reactor->remove_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
   } catch (...) {
+    drel::wire::LogCaughtException("the stop's removal of the SNMP agent");
   }
   delete mSNMPHandler;
   mSNMPHandler = nullptr;
@@ -228,11 +234,13 @@ void L_TP_Reactor_Server::Close() {
     reactor->close();
     mReactorClosed = true;
   } catch (...) {
+    drel::wire::LogCaughtException("the stop's close of the reactor");
   }
   ReacquireServerLock(levels);
   try {
     OnClose();
   } catch (...) {
+    drel::wire::LogCaughtException("the stop's close of the server");
   }
 }
 

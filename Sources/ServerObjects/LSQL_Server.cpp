@@ -14,8 +14,6 @@ using drel::UChar;
 
 namespace {
 
-const luint32 kErrConnectionNotFound = 0x99513;
-
 // The server lock, then the kernel lock, for the length of one slot.
 class SlotLocks {
  public:
@@ -135,7 +133,7 @@ void LSQL_Server::KillConnection(luint32 connectionId) {
   // one is cancelled once this request has let go of its locks.
   const LSRV_Server::ClientMap clients = locks.server().get_Clients();
   if (clients.find(connectionId) == clients.end())
-    throw drel::xInternalError(kErrConnectionNotFound, drel::toString(connectionId));
+    throw drel::xInternalError(drel::kErrConnectionNotFound, drel::toString(connectionId));
   locks.server().CancelConnectionLater(connectionId);
 }
 

@@ -5,7 +5,7 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "ServerObjects/LSRV_ErrorCodes.h"
+#include "LShared/Exceptions.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -49,8 +49,13 @@ luint16 LSRV_DatabaseRegistry::get_RegistrationState(const String& name) {
 void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& path, bool isProject) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock);
   ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
-  if (!IsPlainName(name)) throw drel::xConnectionError(LSRV_Error::kWrongParameter, name);
-  if (get_RegistrationState(name) == kRegisteredOpenable) throw drel::xConnectionError(LSRV_Error::kAlreadyRegistered, name);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
+  {
+    // Another database's log or journal is never registered as a database of its own.
+    const LSRV_ExtensionScope extension(FileExtensionOf(isProject));
+    drel::RefuseCompanionFile(name);
+  }
+  if (get_RegistrationState(name) == kRegisteredOpenable) throw drel::xConnectionError(drel::kErrRegistered, name);
 
   smart_ptr<LSRV_Database_wrap> holder = get_OpenDatabase(name);
   if (holder) {
@@ -89,7 +94,7 @@ void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const S
   const String path = holder->get_BaseDatabase() ? holder->get_BaseDatabase()->get_LocationPath() : String();
   const luint32 added = mSystem.Execute("INSERT INTO sysdatabase (name, path, isProject) VALUES (?, ?, ?)",
                                         LSRV_SqlValues().Str(n).Str(path).Bool(isProject));
-  if (added != 1) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  if (added != 1) throw drel::xConnectionError(drel::kErrNotCompleted);
   mSystem.Flush();
 }
 
@@ -98,10 +103,10 @@ bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFile
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
   const String n = NormalizeDatabaseName(name);
   // The system database's own row: without it the next start could not find "master".
-  if (n == kMasterName) throw drel::xConnectionError(LSRV_Error::kNotAllowed, n);
+  if (n == kMasterName) throw drel::xConnectionError(drel::kErrNotAllowed, n);
   const bool isProject = IsRegisteredProject(n);
   if (mSystem.Execute("DELETE FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n)) != 1)
-    throw drel::xConnectionError(LSRV_Error::kNotRegistered, n);
+    throw drel::xConnectionError(drel::kErrNotRegistered, n);
   mSystem.Flush();
 
   const auto it = mOpen.find(n);
@@ -133,9 +138,9 @@ String LSRV_DatabaseRegistry::get_DatabasePath(const String& name) {
   const String n = NormalizeDatabaseName(name);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT path FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(n));
-  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-  if (rows->get_RecordCount() == 0) throw drel::xInternalError(LSRV_Error::kNotRegistered, n);
-  if (!rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
+  if (rows->get_RecordCount() == 0) throw drel::xInternalError(drel::kErrNotRegistered, n);
+  if (!rows->FirstRecord()) throw drel::xConnectionError(drel::kErrNotCompleted);
   return rows->get_Field(1)->get_Value()->get_String();
 }
 

@@ -36,7 +36,9 @@ class LSRV_DatabaseRegistry {
   // else the child name of the folder path, with the kernel's extension appended for a
   // database name without one). Nothing is opened. A name unregistered while still in
   // use gets its close-on-last-release mark cleared and its row written again.
-  // Raises 0x82520 for a name that is not plain, xConnectionError 0x82510 when the name
+  // Raises 0x82520 for a name that is not plain, xOSFileError 0x59501 for a name whose file
+  // is one the kernel keeps beside a database (drel::IsCompanionFile: its log, journals,
+  // working files), xConnectionError 0x82510 when the name
   // is registered and open or openable, 0x82512 when the row is not written; kernel
   // errors (a location that cannot be resolved, a file that is no kernel database) pass
   // before anything is written.

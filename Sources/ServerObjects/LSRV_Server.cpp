@@ -120,7 +120,7 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
     return 0;
   }
   ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
-  throw drel::xInternalError(0x99513);
+  throw drel::xInternalError(drel::kErrConnectionNotFound);
 }
 
 int LSRV_Server::Stop() {

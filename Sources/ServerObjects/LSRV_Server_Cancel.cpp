@@ -35,7 +35,7 @@ void LSRV_Server::CancelConnectionLater(drel::luint32 connectionId) {
   if (ACE_Thread_Manager::instance()->spawn(CancelThread, request, THR_NEW_LWP | THR_JOINABLE) == -1) {
     delete request;
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Terminating connection: FAILED\n")));
-    throw drel::xConnectionError(0x82512);
+    throw drel::xConnectionError(drel::kErrNotCompleted);
   }
 }
 

@@ -18,8 +18,6 @@ const char* const LSRV_SystemDatabase::kFileName = "master.lrdb";
 namespace {
 
 const luint32 kAllPrivileges = 0xFFFFFFFFu;
-const luint32 kErrFileMissing = 0x59502;  // the kernel's Open of a file that does not exist
-const luint32 kErrNoTable = 0x70503;
 
 // How one field of the schema is made.
 enum class Maker { kField, kString, kVarChar, kNumeric, kObjectPtr };
@@ -160,7 +158,7 @@ bool LSRV_SystemDatabase::get_IsOpen() const {
 
 smart_ptr<drel::I_Table> LSRV_SystemDatabase::RequireTable(const char* name) const {
   smart_ptr<drel::I_Table> table = get_BaseDatabase()->get_Table(String(name));
-  if (!table) throw drel::xTableError(kErrNoTable, String(name));
+  if (!table) throw drel::xTableError(drel::kErrTableNotFound, String(name));
   return table;
 }
 
@@ -168,6 +166,10 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
   if (!mSettings.databasesCatalog) drel::ThrowInternalError(__FILE__, __func__, "no databases catalog");
   const smart_ptr<drel::I_Location> location = mSettings.databasesCatalog->get_ChildLocation(String(kFileName));
+  // What a rewrite, load or clone of a process killed meanwhile left half-made goes before
+  // any database of the catalogs opens.
+  drel::RemoveWorkingFiles(mSettings.databasesCatalog->get_Path());
+  if (mSettings.projectsCatalog) drel::RemoveWorkingFiles(mSettings.projectsCatalog->get_Path());
 
   mHolder = new LSRV_Database_wrap(drel::lsql::CreateSqlDatabase(0), false);
   const smart_ptr<drel::I_Database> db = mHolder->get_BaseDatabase();
@@ -175,7 +177,7 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
   try {
     db->Open();
   } catch (const drel::xException& e) {
-    if (e.get_ErrorCode() != kErrFileMissing) {
+    if (e.get_ErrorCode() != drel::kErrFileMissing) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR 0x%X: Cannot open 'master' database\n"),
                  unsigned(e.get_ErrorCode())));
       throw;
@@ -299,7 +301,7 @@ void LSRV_SystemDatabase::UpgradeSystemDatabase() {
   if (db->get_SchemaVersion() == 4) {
     const smart_ptr<drel::I_Field> parent = RequireTable("sysprivilege")->get_Field(String("parentobject_ptr"));
     const smart_ptr<drel::I_FldObjectPtr> pointer = drel::QueryInterfaceCast<drel::I_FldObjectPtr>(parent);
-    if (!pointer) throw drel::xFieldError(0x8050C, String("parentobject_ptr"));
+    if (!pointer) throw drel::xFieldError(drel::kErrFieldExists, String("parentobject_ptr"));
     pointer->put_OnDelete(drel::kSetNull);
     db->put_SchemaVersion(5);
     db->Flush();

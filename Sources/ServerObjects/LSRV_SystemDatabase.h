@@ -68,7 +68,9 @@ class LSRV_SystemDatabase {
   void put_Settings(const LSRV_SystemSettings& settings) { mSettings = settings; }
   const LSRV_SystemSettings& get_Settings() const { return mSettings; }
 
-  // Opens master.lrdb in the databases catalog, creates it when the file is missing,
+  // Deletes the working files of rewrites, loads and clones that a killed process left in
+  // the databases and projects catalogs; then opens master.lrdb in the databases catalog,
+  // creates it when the file is missing,
   // hashes version-1 passwords, upgrades to version 5 and adds sysevent and isProject
   // when missing. The caller then registers the holder as "master". Raises the kernel's
   // error (after its log line) when the database can be neither opened nor created; an

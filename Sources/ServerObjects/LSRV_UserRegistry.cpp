@@ -4,7 +4,7 @@
 
 #include "LShared/Exceptions.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
-#include "ServerObjects/LSRV_ErrorCodes.h"
+#include "LShared/Exceptions.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -30,10 +30,10 @@ bool LSRV_UserRegistry::CheckLogin(const String& name, const String& digest) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT password, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
-  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-  if (rows->get_RecordCount() == 0) throw drel::xConnectionError(LSRV_Error::kNoSuchUser);
-  if (!rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-  if (rows->get_Field(1)->get_Value()->get_String() != digest) throw drel::xConnectionError(LSRV_Error::kNoSuchUser);
+  if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
+  if (rows->get_RecordCount() == 0) throw drel::xConnectionError(drel::kErrLoginFailed);
+  if (!rows->FirstRecord()) throw drel::xConnectionError(drel::kErrNotCompleted);
+  if (rows->get_Field(1)->get_Value()->get_String() != digest) throw drel::xConnectionError(drel::kErrLoginFailed);
   return rows->get_Field(2)->get_Value()->get_Boolean();
 }
 
@@ -57,7 +57,7 @@ luint32 LSRV_UserRegistry::GetUserRecID(const String& name) {
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
   if (!rows || rows->get_RecordCount() != 1 || !rows->FirstRecord())
-    throw drel::xConnectionError(LSRV_Error::kWrongParameter, name);
+    throw drel::xConnectionError(drel::kErrWrongParameter, name);
   return rows->get_Field(1)->get_Value()->get_ULong();
 }
 
@@ -66,36 +66,36 @@ luint32 LSRV_UserRegistry::GetPrivilegeRowID(luint32 userRecID, luint16 objectTy
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID FROM sysprivilege WHERE sysuser_ptr = ? AND object_type = ? ORDER BY RecID",
                      LSRV_SqlValues().ULong(userRecID).ULong(objectType));
-  if (!rows || rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  if (!rows || rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(drel::kErrNotCompleted);
   return rows->get_Field(1)->get_Value()->get_ULong();
 }
 
 void LSRV_UserRegistry::AddUser(const String& name, const String& digest, bool isAdmin) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
-  if (!IsPlainName(name)) throw drel::xConnectionError(LSRV_Error::kWrongParameter, name);
-  if (!IsDigest(digest)) throw drel::xConnectionError(LSRV_Error::kWrongParameter);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
+  if (!IsDigest(digest)) throw drel::xConnectionError(drel::kErrWrongParameter);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
-  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-  if (rows->get_RecordCount() > 0) throw drel::xConnectionError(LSRV_Error::kUserExists, name);
+  if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
+  if (rows->get_RecordCount() > 0) throw drel::xConnectionError(drel::kErrUserExists, name);
   if (mSystem.Execute("INSERT INTO sysuser (name, password, is_admin) VALUES (?, ?, ?)",
                       LSRV_SqlValues().Str(name).Str(digest).Bool(isAdmin)) != 1)
-    throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+    throw drel::xConnectionError(drel::kErrNotCompleted);
   mSystem.Flush();
 }
 
 void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
-  if (!actingLogin.isEmpty() && name.EqualsNoCase(actingLogin)) throw drel::xConnectionError(LSRV_Error::kOwnLogin, name);
+  if (!actingLogin.isEmpty() && name.EqualsNoCase(actingLogin)) throw drel::xConnectionError(drel::kErrOwnLogin, name);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, name, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
-  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-  if (rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kNoSuchUser, name);
+  if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
+  if (rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(drel::kErrLoginFailed, name);
   if (rows->get_Field(3)->get_Value()->get_Boolean()) {
     const smart_ptr<drel::lsql::I_Cursor> admins =
         mSystem.Select("SELECT RecID FROM sysuser WHERE is_admin <> 0", LSRV_SqlValues());
-    if (!admins) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-    if (admins->get_RecordCount() <= 1) throw drel::xConnectionError(LSRV_Error::kNotAllowed, name);
+    if (!admins) throw drel::xConnectionError(drel::kErrNotCompleted);
+    if (admins->get_RecordCount() <= 1) throw drel::xConnectionError(drel::kErrNotAllowed, name);
   }
   rows->DeleteRecord();
   mSystem.Flush();
@@ -103,11 +103,11 @@ void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) 
 
 void LSRV_UserRegistry::ChangePassword(const String& name, const String& digest) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
-  if (!IsDigest(digest)) throw drel::xConnectionError(LSRV_Error::kWrongParameter);
+  if (!IsDigest(digest)) throw drel::xConnectionError(drel::kErrWrongParameter);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, password" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
-  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
-  if (rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kNoSuchUser);
+  if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
+  if (rows->get_RecordCount() == 0 || !rows->FirstRecord()) throw drel::xConnectionError(drel::kErrLoginFailed);
   rows->get_Field(String("password"))->get_Value(drel::kForChange)->put_String(digest);
   rows->UpdateRecord();
   mSystem.Flush();
@@ -127,11 +127,11 @@ void LSRV_UserRegistry::SetPrivilege(luint32 objectType, const String& user, con
                      : "SELECT RecID FROM sysprivilege WHERE sysuser_ptr = ? AND object_type = ?"
                        " AND lower(object_name) = lower(?)",
       where, 2, 3, 1);
-  if (!rows) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
   const luint32 count = rows->get_RecordCount();
-  if (count > 1) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+  if (count > 1) throw drel::xConnectionError(drel::kErrNotCompleted);
   if (count == 1) {
-    if (!rows->FirstRecord()) throw drel::xConnectionError(LSRV_Error::kRequestFailed);
+    if (!rows->FirstRecord()) throw drel::xConnectionError(drel::kErrNotCompleted);
     mSystem.Execute("UPDATE sysprivilege SET privilege_flag = ?, privilege_option = ? WHERE RecID = ?",
                     LSRV_SqlValues().ULong(mask).Bool(option).ULong(rows->get_Field(1)->get_Value()->get_ULong()));
   } else if (mask != 0) {

@@ -14,7 +14,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "Server/LSRV_Server.h"
-#include "ServerObjects/LSRV_ErrorCodes.h"
+#include "LShared/Exceptions.h"
 #include "Utilities/Notifications.h"
 #include "Utilities/SchedulerThread.h"
 
@@ -439,7 +439,7 @@ void Scheduler::StartChosenEvent() {
   const std::string planned = PlannedText(mSchedule.planned);
   if (mEventDatabaseName.isEmpty()) {
     // No sysdatabase record is linked: the event names no registered database.
-    const xInternalError error(LSRV_Error::kNotRegistered, mEventDatabaseName);
+    const xInternalError error(drel::kErrNotRegistered, mEventDatabaseName);
     LogBroken(mEventName, mAction, &error);
     return;
   }

@@ -56,15 +56,15 @@ void Project::put_SqlDatabase(smart_ptr<drel::lsql::I_SqlDatabase> database) {
 }
 
 void Project::Create() {
-  if (!mDatabase || !mDatabase->get_BaseDatabase()->get_IsOpen()) throw drel::xOSFileError(0x59505, get_Name());
+  if (!mDatabase || !mDatabase->get_BaseDatabase()->get_IsOpen()) throw drel::xOSFileError(drel::kErrFileNotOpened, get_Name());
   mStore.Close();
   mStore.Create(mDatabase);
 }
 
 void Project::Open() {
-  if (!mDatabase || !mDatabase->get_BaseDatabase()->get_IsOpen()) throw drel::xOSFileError(0x59505, get_Name());
+  if (!mDatabase || !mDatabase->get_BaseDatabase()->get_IsOpen()) throw drel::xOSFileError(drel::kErrFileNotOpened, get_Name());
   mStore.Close();
-  if (!mStore.Open(mDatabase)) throw drel::xOSFileError(0x59505, get_Name());
+  if (!mStore.Open(mDatabase)) throw drel::xOSFileError(drel::kErrFileNotOpened, get_Name());
 }
 
 void Project::Close() {
@@ -84,7 +84,7 @@ String Project::get_Path() { return mDatabase ? mDatabase->get_BaseDatabase()->g
 bool Project::get_IsReadOnly() { return mDatabase ? mDatabase->get_BaseDatabase()->get_IsReadOnly() : false; }
 
 void Project::RequireOpen() {
-  if (!mStore.IsOpen()) throw drel::xOSFileError(0x59505, get_Name());
+  if (!mStore.IsOpen()) throw drel::xOSFileError(drel::kErrFileNotOpened, get_Name());
 }
 
 // ---- documents
@@ -110,9 +110,9 @@ void Project::GetDocument(drel::luint32 index, String& name, String& type, Strin
 
 String Project::CreateDocument(const String& name, const String& type, const String& folder) {
   RequireOpen();
-  if (TooLong(name)) throw drel::xFeatureError(0x91501, String("document name"));
-  if (TooLong(type)) throw drel::xFeatureError(0x91501, String("document type"));
-  if (TooLong(folder)) throw drel::xFeatureError(0x91501, String("document folder"));
+  if (TooLong(name)) throw drel::xFeatureError(drel::kErrReportSetting, String("document name"));
+  if (TooLong(type)) throw drel::xFeatureError(drel::kErrReportSetting, String("document type"));
+  if (TooLong(folder)) throw drel::xFeatureError(drel::kErrReportSetting, String("document folder"));
   Document d;
   d.name = name;
   if (name.isEmpty()) {
@@ -120,7 +120,7 @@ String Project::CreateDocument(const String& name, const String& type, const Str
     d.name = String("Untitled");
     for (int n = 2; mStore.Find(d.name, taken); ++n) d.name = String("Untitled ") + drel::toString(n);
   } else if (mStore.Find(name, d)) {
-    throw drel::xFeatureError(0x91503, name);
+    throw drel::xFeatureError(drel::kErrDocumentExists, name);
   }
   d.type = type;
   d.folder = folder;
@@ -248,12 +248,12 @@ smart_ptr<drel::lsql::I_LReport> Project::MakeNewReport(const String& name, smar
 
 smart_ptr<drel::lsql::I_LReport> Project::MakeNewReport(drel::luint32, const String&, const String&) {
   RequireOpen();
-  throw drel::xFeatureError(0xA000, String("reports from a data source named by text"));
+  throw drel::xFeatureError(drel::kErrFeature, String("reports from a data source named by text"));
 }
 
 smart_ptr<drel::lsql::I_LReport> Project::MakeNewReport(const String&, const String&, const String&) {
   RequireOpen();
-  throw drel::xFeatureError(0xA000, String("reports from a data source named by text"));
+  throw drel::xFeatureError(drel::kErrFeature, String("reports from a data source named by text"));
 }
 
 smart_ptr<drel::lsql::I_LReport> Project::MakeNewReport(const String& name, smart_ptr<drel::lsql::I_Cursor> cursor) {

@@ -20,7 +20,7 @@ const double kTitlePoints = 14;
 const double kTextPoints = 9;
 const double kPaddingMm = 0.8;
 
-[[noreturn]] void Fail(const char* what) { throw drel::xFeatureError(0x91501, drel::String(what)); }
+[[noreturn]] void Fail(const char* what) { throw drel::xFeatureError(drel::kErrReportSetting, drel::String(what)); }
 
 // One rendering at a time in the process. Renders run without the kernel lock; each has a
 // cairo surface and context of its own, but the text they draw reaches cairo's font caches

@@ -16,7 +16,7 @@ const luint32 kMinZoom = 10;
 const luint32 kMaxZoom = 1000;
 const size_t kLogLines = 100;
 
-[[noreturn]] void OutOfRange(const char* what) { throw drel::xFeatureError(0x91501, String(what)); }
+[[noreturn]] void OutOfRange(const char* what) { throw drel::xFeatureError(drel::kErrReportSetting, String(what)); }
 
 std::string Pages(luint32 first, luint32 last) {
   return first == last ? "page " + std::to_string(first) : "pages " + std::to_string(first) + "-" + std::to_string(last);
@@ -73,7 +73,7 @@ void Report::PrintToBuffer(drel::lint32 format, luint32 first, luint32 second, d
     out = RenderPng(mContent, mPage, first, mPreviewWidth, mPreviewHeight, mPreviewZoom);
     Log("Previewed page " + std::to_string(first) + " as PNG, " + std::to_string(out.size) + " bytes.");
   } else {
-    throw drel::xFeatureError(0xA000, String("report format ") + drel::toString(format));
+    throw drel::xFeatureError(drel::kErrFeature, String("report format ") + drel::toString(format));
   }
   *buffer = out.data;
   *size = out.size;

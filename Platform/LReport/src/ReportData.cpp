@@ -51,10 +51,10 @@ void ReadStatement(ReportContent& content, const drel::smart_ptr<drel::lsql::I_S
 void ReadCursor(ReportContent& content, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) {
   if (!cursor) return;
   const drel::luint16 columns = cursor->get_FieldCount();
-  if (columns > drel::lsql::kMaxReportColumns) throw drel::xFeatureError(0x91501, String("more than 64 columns"));
+  if (columns > drel::lsql::kMaxReportColumns) throw drel::xFeatureError(drel::kErrReportSetting, String("more than 64 columns"));
   const drel::luint32 rows = cursor->get_RecordCount();
   if (rows > drel::lsql::kMaxReportRows)
-    throw drel::xFeatureError(0x91502, drel::toString(drel::lint64(drel::lsql::kMaxReportRows)));
+    throw drel::xFeatureError(drel::kErrReportRows, drel::toString(drel::lint64(drel::lsql::kMaxReportRows)));
   std::vector<drel::smart_ptr<drel::I_Field>> fields;
   for (drel::luint16 i = 1; i <= columns; ++i) {
     fields.push_back(cursor->get_Field(i));

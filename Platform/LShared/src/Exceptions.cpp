@@ -7,70 +7,27 @@ namespace drel {
 
 namespace {
 
-// The foundation's and kernel's error table, sorted by code.
-const ErrorEntry kErrorTable[] = {
-    {0xA000, "Unavailable feature or unrecognized command: %1"},
-    {0x2C000, "Unknown connection encoding."},
-    {0x59501, "Invalid file name '%1'."},
-    {0x59502, "File '%1' does not exist."},
-    {0x59503, "File '%1' cannot be created: %2"},
-    {0x59504, "Folder '%1' cannot be created: %2"},
-    {0x59505, "File '%1' cannot be opened. %2"},
-    {0x59506, "File '%1' cannot be read: %2"},
-    {0x59507, "File '%1' cannot be written: %2"},
-    {0x59508, "File '%1' cannot be deleted: %2"},
-    {0x60508, "Connection closed by the peer."},
-    {0x6050A, "Receive failed."},
-    {0x6050B, "Send failed."},
-    {0x6050D, "Short read from the connection."},
-    {0x61501, "Encryption is not available for '%1': %2"},
-    {0x61502, "Missing or wrong encryption key. %1"},
-    {0x61505, "The encryption of a database changes only while no other client uses it."},
-    {0x70503, "Table '%1' not found."},
-    {0x70505, "Record %1 not found in table '%2'."},
-    {0x8050B, "Field '%1' not found."},
-    {0x80510, "'%1' refused the request: %2"},
-    {0x80511, "Field '%1': the search ran longer than its time limit."},
-    {0x81502, "Link '%1' not found."},
-    {0x81510, "Link '%1' refused the request: %2"},
-    {0x82503, "Unknown user or wrong password. %1"},
-    {0x82504, "Database '%1' is not registered."},
-    {0x82509, "Connection closed because of the idle time-out."},
-    {0x8250B, "Connection forcedly closed by the server."},
-    {0x8250D, "Unknown error."},
-    {0x8250E, "Unknown variable '%1'."},
-    {0x8250F, "Not allowed."},
-    {0x82510, "Database '%1' is already registered."},
-    {0x82511, "User '%1' already exists."},
-    {0x82512, "The server could not complete the operation."},
-    {0x82513, "Unknown object."},
-    {0x82514, "Protocol version is not supported."},
-    {0x82515, "Malformed packet."},
-    {0x82517, "Database '%1' is not open."},
-    {0x82518, "The login '%1' of this connection cannot be removed."},
-    {0x82519, "Access denied: %1"},
-    {0x8251A, "Database '%1' is open in another session."},
-    {0x82520, "Wrong parameter."},
-    {0x82521, "The server serves as many connections as it can; try again later."},
-    {0x82522, "The packets being received take the %1 bytes the server holds for them; try again later."},
-    {0x91501, "Report setting out of range: %1"},
-    {0x91502, "The report's data has more than %1 rows."},
-    {0x91503, "Report document '%1' already exists."},
-    {0x99000, "Internal error: %3"},
-    {0x99513, "Connection %1 not found."},
-};
+// The error tables, made from the rows of ErrorCodes.h. A row without a text stays in the
+// table only to keep the rows in the header's order; Find passes over it.
+#define DREL_ERROR_ENTRY(name, code, text) {code, text},
+constexpr ErrorEntry kErrorTable[] = {DREL_ERROR_TABLE(DREL_ERROR_ENTRY)};
+constexpr ErrorEntry kSqlErrorTable[] = {DREL_SQL_ERROR_TABLE(DREL_ERROR_ENTRY)};
+#undef DREL_ERROR_ENTRY
 
-// The SQL layer's error table, sorted by code.
-const ErrorEntry kSqlErrorTable[] = {
-    {0x51504, "SQL syntax error: %1"},
-    {0x51505, "SQL error: %1"},
-};
+template <size_t N>
+constexpr bool SortedByCode(const ErrorEntry (&table)[N]) {
+  for (size_t i = 1; i < N; ++i)
+    if (table[i - 1].code >= table[i].code) return false;
+  return true;
+}
+static_assert(SortedByCode(kErrorTable) && SortedByCode(kSqlErrorTable),
+              "the rows of ErrorCodes.h are sorted by code, each code once");
 
 template <size_t N>
 const ErrorEntry* Find(const ErrorEntry (&table)[N], luint32 code) {
   auto it = std::lower_bound(std::begin(table), std::end(table), code,
                              [](const ErrorEntry& e, luint32 c) { return e.code < c; });
-  return (it != std::end(table) && it->code == code) ? it : nullptr;
+  return (it != std::end(table) && it->code == code && it->text) ? it : nullptr;
 }
 
 String FormatEntry(const ErrorEntry& entry, const String& p1, const String& p2, const String& p3) {
@@ -129,7 +86,7 @@ const char* xException::what() const noexcept {
 }
 
 void ThrowInternalError(const char* file, const char* function, const char* message) {
-  throw xInternalError(0x99000, String(file), String(function), String(message));
+  throw xInternalError(kErrInternal, String(file), String(function), String(message));
 }
 
 }  // namespace drel

@@ -27,7 +27,7 @@ void FileWin::put_Location(I_Location* location) {
 }
 
 std::string FileWin::NativePath() const {
-  if (!mLocation) throw xOSFileError(0x59501, String());
+  if (!mLocation) throw xOSFileError(kErrBadFileName, String());
   return mLocation->get_Path().ToUTF8();
 }
 
@@ -39,7 +39,7 @@ void FileWin::Create() {
   const std::string path = NativePath();
   Close();
   mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (mFd < 0) Raise(0x59503, errno);
+  if (mFd < 0) Raise(kErrFileNotCreated, errno);
 }
 
 void FileWin::Open() {
@@ -47,7 +47,7 @@ void FileWin::Open() {
   Close();
   mFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (mFd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (mFd < 0) Raise(errno == ENOENT ? 0x59502 : 0x59505, errno);
+  if (mFd < 0) Raise(errno == ENOENT ? kErrFileMissing : kErrFileNotOpened, errno);
 }
 
 void FileWin::Close() {
@@ -57,46 +57,46 @@ void FileWin::Close() {
 
 luint64 FileWin::get_Length() const {
   struct stat st;
-  if (mFd < 0) Raise(0x59506, EBADF);
-  if (::fstat(mFd, &st) != 0) Raise(0x59506, errno);
+  if (mFd < 0) Raise(kErrFileNotRead, EBADF);
+  if (::fstat(mFd, &st) != 0) Raise(kErrFileNotRead, errno);
   return luint64(st.st_size);
 }
 
 luint32 FileWin::Read(void* buffer, luint64 position, luint32 n) {
-  if (mFd < 0) Raise(0x59506, EBADF);
+  if (mFd < 0) Raise(kErrFileNotRead, EBADF);
   char* out = static_cast<char*>(buffer);
   luint32 done = 0;
   while (done < n) {
     ssize_t got = ::pread(mFd, out + done, n - done, off_t(position + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) Raise(0x59506, errno);
-    if (got == 0) Raise(0x59506, ENODATA);  // the file ends before n bytes
+    if (got < 0) Raise(kErrFileNotRead, errno);
+    if (got == 0) Raise(kErrFileNotRead, ENODATA);  // the file ends before n bytes
     done += luint32(got);
   }
   return n;
 }
 
 luint32 FileWin::Write(const void* buffer, luint64 position, luint32 n) {
-  if (mFd < 0) Raise(0x59507, EBADF);
+  if (mFd < 0) Raise(kErrFileNotWritten, EBADF);
   const char* in = static_cast<const char*>(buffer);
   luint32 done = 0;
   while (done < n) {
     ssize_t put = ::pwrite(mFd, in + done, n - done, off_t(position + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) Raise(0x59507, put < 0 ? errno : EIO);
+    if (put <= 0) Raise(kErrFileNotWritten, put < 0 ? errno : EIO);
     done += luint32(put);
   }
   return n;
 }
 
 luint32 FileWin::Write(const void* buffer, luint32 n) {
-  if (mFd < 0) Raise(0x59507, EBADF);
+  if (mFd < 0) Raise(kErrFileNotWritten, EBADF);
   const char* in = static_cast<const char*>(buffer);
   luint32 done = 0;
   while (done < n) {
     ssize_t put = ::write(mFd, in + done, n - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) Raise(0x59507, put < 0 ? errno : EIO);
+    if (put <= 0) Raise(kErrFileNotWritten, put < 0 ? errno : EIO);
     done += luint32(put);
   }
   return n;
@@ -105,7 +105,7 @@ luint32 FileWin::Write(const void* buffer, luint32 n) {
 void FileWin::ThrowOut() {
   const std::string path = NativePath();
   Close();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Raise(0x59508, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Raise(kErrFileNotDeleted, errno);
 }
 
 smart_ptr<I_File> CreateFileA(I_Location* location) { return new FileWin(location); }

@@ -47,7 +47,7 @@ class DiskLocation : public Unknown_Imp<I_Disk_Location> {
   smart_ptr<I_Location> get_ChildLocation(const String& name) const override {
     std::string child = name.ToUTF8();
     if (child.empty()) return new DiskLocation(mPath);
-    if (!IsSingleComponent(child)) throw xOSFileError(0x59501, name);
+    if (!IsSingleComponent(child)) throw xOSFileError(kErrBadFileName, name);
     if (mPath.empty()) return new DiskLocation(child);
     return new DiskLocation(mPath.back() == '/' ? mPath + child : mPath + "/" + child);
   }
@@ -78,12 +78,12 @@ smart_ptr<I_Disk_Location> I_Disk_Location::GetAppLocation() {
 smart_ptr<I_Disk_Location> I_Disk_Location::GetTempFile(const String& prefix) {
   std::string name = prefix.ToUTF8();
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-    throw xOSFileError(0x59501, prefix);
+    throw xOSFileError(kErrBadFileName, prefix);
   std::string folder = TempFolder();
   std::string pattern = folder + (folder.back() == '/' ? "" : "/") + name + "XXXXXX";
   // mkstemp opens with O_CREAT|O_EXCL and mode 0600 and retries on a name already taken.
   int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
-  if (fd < 0) throw xOSFileError(0x59503, String::FromUTF8(pattern), SystemReason(errno));
+  if (fd < 0) throw xOSFileError(kErrFileNotCreated, String::FromUTF8(pattern), SystemReason(errno));
   ::close(fd);
   return new DiskLocation(pattern);
 }
@@ -98,11 +98,11 @@ void CreateFolder(const I_Location* location) {
     if (pos < path.size() && path[pos] != '/') continue;
     const std::string part = path.substr(0, pos);
     if (::mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    throw xOSFileError(0x59504, location->get_Path(), SystemReason(errno));
+    throw xOSFileError(kErrFolderNotCreated, location->get_Path(), SystemReason(errno));
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw xOSFileError(0x59504, location->get_Path(), SystemReason(ENOTDIR));
+    throw xOSFileError(kErrFolderNotCreated, location->get_Path(), SystemReason(ENOTDIR));
 }
 
 String ExtractNameFromFullPath(const String& path) {

@@ -24,7 +24,7 @@ void GetParam(I_PacketRcv* p, String& v) { p->get_StringParam(v); }
 }
 
 [[noreturn]] void UnknownValueKind(const String& name) {
-  throw xFeatureError(0xA000, String("value property '") + name + String("' without a value"));
+  throw xFeatureError(kErrFeature, String("value property '") + name + String("' without a value"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace drel {
 namespace {
 // A count read from a packet must fit into what the packet holds at all.
 void CheckCount(I_PacketRcv* packet, luint64 bytes) {
-  if (bytes > packet->get_TotalSize()) throw xConnectionError(0x82515);
+  if (bytes > packet->get_TotalSize()) throw xConnectionError(kErrMalformed);
 }
 }  // namespace
 
@@ -107,7 +107,7 @@ void BitSet::From(I_PacketRcv* packet, bool) {
   luint32 size = packet->get_ULongParam();
   luint32 n = packet->get_ULongParam();
   CheckCount(packet, n);
-  if (n != ByteCount(size)) throw xConnectionError(0x82515);
+  if (n != ByteCount(size)) throw xConnectionError(kErrMalformed);
   mSize = size;
   mBits.assign(n, 0);
   if (n) packet->get_Data(mBits.data(), n);

@@ -316,7 +316,7 @@ class Value_Imp final : public Unknown_Imp<I_Value, I_Serializable> {
         luint32 n = p->get_ULongParam();
         // The packet bounds every read by its parameter area; a length beyond it is
         // refused before the buffer is made.
-        if (n > p->get_TotalSize()) throw xConnectionError(0x82515);
+        if (n > p->get_TotalSize()) throw xConnectionError(kErrMalformed);
         mBytes.resize(n);
         if (n) p->get_Data(&mBytes[0], n);
         break;
@@ -372,7 +372,7 @@ const ValueTypeInfo* FindValueType(luint32 type) {
 namespace internal {
 smart_ptr<I_Value> CreateValue(luint32 type, luint16 flag, const luint32* param, I_Unknown*, bool) {
   const ValueTypeInfo* info = FindValueType(type);
-  if (!info) throw xFeatureError(0xA000, String("value type ") + toString(type));
+  if (!info) throw xFeatureError(kErrFeature, String("value type ") + toString(type));
   return smart_ptr<I_Value>(new Value_Imp(*info, flag, param ? *param : 0));
 }
 }  // namespace internal

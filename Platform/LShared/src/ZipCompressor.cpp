@@ -22,7 +22,7 @@ const int kStrongestLibdeflateLevel = 6;
 // A piecewise compression's output larger than this is not kept for the next one.
 const size_t kKeptOutputBytes = 1u << 20;
 
-[[noreturn]] void ThrowMalformed() { throw xConnectionError(0x82515); }
+[[noreturn]] void ThrowMalformed() { throw xConnectionError(kErrMalformed); }
 
 }  // namespace
 

@@ -205,7 +205,7 @@ StepRights::~StepRights() {
 void RefuseReservedNames(const std::string& utf8) {
   for (const std::string& name : dialect::IdentifiersIn(utf8)) {
     if (IsKernelName(name.c_str()) || IsSchemaTable(name.c_str()))
-      throw xSqlError(0x51505, String::FromUTF8("not authorized: " + name + " is reserved for the kernel"));
+      throw xSqlError(kErrSql, String::FromUTF8("not authorized: " + name + " is reserved for the kernel"));
   }
 }
 

@@ -28,12 +28,14 @@ namespace {
 
 const char kMagic[8] = {'L', 'K', 'C', 'R', 'Y', 'P', 'T', '\x01'};
 const luint8 kHeaderVersion = 1;
-// PBKDF2-HMAC-SHA256 of the key's length (u32, big-endian) and bytes. (1 was the bare
-// bytes, where HMAC's padding made "key" and "key\0" the same key: no longer read.)
+// The key derivations a header names: PBKDF2-HMAC-SHA256 of the key's bare bytes (files
+// made before keys entered with their length: HMAC's padding made "key" and "key\0" one
+// key, so a key that ends in a NUL byte never opens such a file), and of the key's length
+// (u32, big-endian) and bytes, which every file made now names.
+const luint32 kKdfBareBytes = 1;
 const luint32 kKdfPbkdf2Sha256 = 2;
 const luint32 kNonceSize = 12, kTagSize = 16;
 const luint32 kStoredBlock = kBlockSize + kNonceSize + kTagSize;
-const luint32 kErrDamaged = 0x59505;
 
 enum FileKind : luint8 { kMainFile = 1, kWalFile = 2, kJournalFile = 3, kTempFile = 4 };
 
@@ -64,7 +66,7 @@ void EncodeHeader(const CryptHeader& h, luint8 out[kHeaderSize]) {
   out[10] = h.structure ? 1 : 0;
   PutU32(out + 12, kBlockSize);
   PutU32(out + 16, h.formatVersion);
-  PutU32(out + 20, kKdfPbkdf2Sha256);
+  PutU32(out + 20, h.kdf);
   PutU32(out + 24, h.iterations);
   std::memcpy(out + 28, h.salt, 16);
   std::memcpy(out + 44, h.fileId, 16);
@@ -81,8 +83,9 @@ HeaderState DecodeHeader(const luint8* in, size_t n, CryptHeader* h) {
   luint8 sum[32];
   SHA256(in, kChecksummed, sum);
   if (CRYPTO_memcmp(sum, in + kChecksummed, 32) != 0 || in[8] != kHeaderVersion || GetU32(in + 12) != kBlockSize ||
-      GetU32(in + 20) != kKdfPbkdf2Sha256)
+      (GetU32(in + 20) != kKdfPbkdf2Sha256 && GetU32(in + 20) != kKdfBareBytes))
     return HeaderState::kDamaged;
+  h->kdf = GetU32(in + 20);
   h->kind = in[9];
   h->structure = (in[10] & 1) != 0;
   h->formatVersion = GetU32(in + 16);
@@ -93,10 +96,11 @@ HeaderState DecodeHeader(const luint8* in, size_t n, CryptHeader* h) {
   return HeaderState::kSound;
 }
 
-Keys FromMaster(luint8 master[32], const luint8 salt[16], luint32 iterations) {
+Keys FromMaster(luint8 master[32], const luint8 salt[16], luint32 iterations, luint32 kdf) {
   std::shared_ptr<CryptKeys> keys(new CryptKeys);
   std::memcpy(keys->salt, salt, 16);
   keys->iterations = iterations;
+  keys->kdf = kdf;
   static const char kData[] = "lkernel data key", kCheck[] = "lkernel key check";
   Hmac(master, kData, sizeof kData - 1, keys->data);
   Hmac(master, kCheck, sizeof kCheck - 1, keys->check);
@@ -104,19 +108,23 @@ Keys FromMaster(luint8 master[32], const luint8 salt[16], luint32 iterations) {
   return keys;
 }
 
-Keys Derive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations) {
+Keys Derive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations, luint32 kdf = kKdfPbkdf2Sha256) {
   // The key enters with its length: HMAC pads a short key with zero bytes and hashes a long
-  // one, so that the bare bytes of two different keys could derive the same keys.
+  // one, so that the bare bytes of two different keys could derive the same keys. A file of
+  // the bare-bytes derivation takes the bytes alone, and never a key whose last byte is NUL:
+  // such a key derives with its length, which never gives that file's keys.
   const luint32 n = key.get_Length();
-  std::vector<luint8> input(4 + size_t(n));
-  PutU32(input.data(), n);
-  if (n) std::memcpy(input.data() + 4, key.get_Bytes(), n);
+  const bool bare = kdf == kKdfBareBytes && !(n > 0 && key.get_Bytes()[n - 1] == 0);
+  if (!bare) kdf = kKdfPbkdf2Sha256;
+  std::vector<luint8> input((bare ? 0 : 4) + size_t(n));
+  if (!bare) PutU32(input.data(), n);
+  if (n) std::memcpy(input.data() + (bare ? 0 : 4), key.get_Bytes(), n);
   luint8 master[32];
   const int derived = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(input.data()), int(input.size()), salt, 16,
                                         int(iterations), EVP_sha256(), 32, master);
   OPENSSL_cleanse(input.data(), input.size());
-  if (derived != 1) throw xEncryptionError(0x61501, String("the key"), String("its derivation failed"));
-  return FromMaster(master, salt, iterations);
+  if (derived != 1) throw xEncryptionError(kErrEncryptionRefused, String("the key"), String("its derivation failed"));
+  return FromMaster(master, salt, iterations, kdf);
 }
 
 // ---- derived keys kept while they are held
@@ -154,15 +162,16 @@ class KeyCache {
     mEntries.push_back(e);
   }
   // What identifies a key for salt and count (fresh: for a new file, no salt yet).
-  void Fingerprint(const EncryptionKey& key, const luint8* salt, luint32 iterations, luint8 out[32]) {
+  void Fingerprint(const EncryptionKey& key, const luint8* salt, luint32 iterations, luint32 kdf, luint8 out[32]) {
     std::vector<luint8> message;
     message.reserve(key.get_Length() + 32);
     message.push_back(salt ? 1 : 0);
+    message.push_back(luint8(kdf));
     if (salt) message.insert(message.end(), salt, salt + 16);
     for (int shift = 24; shift >= 0; shift -= 8) message.push_back(luint8(iterations >> shift));
     if (key.get_Length()) message.insert(message.end(), key.get_Bytes(), key.get_Bytes() + key.get_Length());
     std::call_once(mSecretMade, [this] {
-      if (RAND_bytes(mSecret, sizeof mSecret) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random secret"));
+      if (RAND_bytes(mSecret, sizeof mSecret) != 1) throw xEncryptionError(kErrEncryptionRefused, String("the key"), String("no random secret"));
     });
     Hmac(mSecret, message.data(), message.size(), out);
     OPENSSL_cleanse(message.data(), message.size());
@@ -193,12 +202,12 @@ KeyCache& Cache() {
   return *cache;
 }
 
-Keys CachedDerive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations) {
+Keys CachedDerive(const EncryptionKey& key, const luint8 salt[16], luint32 iterations, luint32 kdf) {
   luint8 fingerprint[32];
-  Cache().Fingerprint(key, salt, iterations, fingerprint);
+  Cache().Fingerprint(key, salt, iterations, kdf, fingerprint);
   Keys keys = Cache().Find(fingerprint, false);
   if (!keys) {
-    keys = Derive(key, salt, iterations);
+    keys = Derive(key, salt, iterations, kdf);
     Cache().Add(fingerprint, false, keys);
   }
   OPENSSL_cleanse(fingerprint, sizeof fingerprint);
@@ -465,6 +474,7 @@ int StartFile(FileState* s, CryptHeader& h) {
   h.structure = s->keys->structure;
   h.formatVersion = kCryptFormatVersion;
   h.iterations = s->keys->iterations;
+  h.kdf = s->keys->kdf;
   std::memcpy(h.salt, s->keys->salt, 16);
   std::memcpy(h.check, s->keys->check, 32);
   if (RAND_bytes(h.fileId, 16) != 1) return SQLITE_IOERR_WRITE;
@@ -568,18 +578,18 @@ bool ReadCryptHeader(const std::string& path, CryptHeader* header) {
   const HeaderState state = n > 0 ? DecodeHeader(bytes, size_t(n), &h) : HeaderState::kNone;
   if (state == HeaderState::kNone) return false;
   if (state == HeaderState::kDamaged || h.kind != kMainFile)
-    throw xDBError(kErrDamaged, String::FromUTF8(path), String("the header of the encrypted file is damaged"));
+    throw xDBError(kErrFileNotOpened, String::FromUTF8(path), String("the header of the encrypted file is damaged"));
   if (header) *header = h;
   return true;
 }
 
 Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header) {
-  return CachedDerive(key, header.salt, header.iterations);
+  return CachedDerive(key, header.salt, header.iterations, header.kdf);
 }
 
 Keys NewKeys(const EncryptionKey& key) {
   luint8 fingerprint[32];
-  Cache().Fingerprint(key, nullptr, kKdfIterations, fingerprint);
+  Cache().Fingerprint(key, nullptr, kKdfIterations, kKdfPbkdf2Sha256, fingerprint);
   Keys keys = Cache().Find(fingerprint, true);
   OPENSSL_cleanse(fingerprint, sizeof fingerprint);
   return keys ? keys : FreshKeys(key);
@@ -587,7 +597,7 @@ Keys NewKeys(const EncryptionKey& key) {
 
 Keys FreshKeys(const EncryptionKey& key) {
   luint8 salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) throw xEncryptionError(0x61501, String("the key"), String("no random salt"));
+  if (RAND_bytes(salt, sizeof salt) != 1) throw xEncryptionError(kErrEncryptionRefused, String("the key"), String("no random salt"));
   return Derive(key, salt, kKdfIterations);
 }
 
@@ -595,6 +605,7 @@ Keys JoinStructureKeys(const Keys& data, const Keys& structure) {
   std::shared_ptr<CryptKeys> joined(new CryptKeys);
   std::memcpy(joined->salt, data->salt, 16);
   joined->iterations = data->iterations;
+  joined->kdf = data->kdf;
   // Each value keyed by the data part's, over a label and the structure part's.
   static const char kData[] = "lkernel joined data key", kCheck[] = "lkernel joined key check";
   luint8 message[64];
@@ -611,19 +622,23 @@ Keys JoinStructureKeys(const Keys& data, const Keys& structure) {
   return joined;
 }
 
-Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey) {
+Keys StructureKeys(const EncryptionKey& structureKey, const luint8 dataSalt[16], luint32 iterations) {
   // The structure key's own salt: the header's, told apart from the data key's use of it.
   luint8 salt[32];
   unsigned int n = sizeof salt;
-  HMAC(EVP_sha256(), data->salt, 16, reinterpret_cast<const unsigned char*>("lkernel structure salt"), 22, salt, &n);
-  return JoinStructureKeys(data, Derive(structureKey, salt, data->iterations));
+  HMAC(EVP_sha256(), dataSalt, 16, reinterpret_cast<const unsigned char*>("lkernel structure salt"), 22, salt, &n);
+  return CachedDerive(structureKey, salt, iterations, kKdfPbkdf2Sha256);
+}
+
+Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey) {
+  return JoinStructureKeys(data, StructureKeys(structureKey, data->salt, data->iterations));
 }
 
 Keys PrepareKeys(const EncryptionKey& key, const CryptHeader* header) {
-  if (header) return CachedDerive(key, header->salt, header->iterations);
+  if (header) return CachedDerive(key, header->salt, header->iterations, header->kdf);
   Keys keys = FreshKeys(key);
   luint8 fingerprint[32];
-  Cache().Fingerprint(key, nullptr, kKdfIterations, fingerprint);
+  Cache().Fingerprint(key, nullptr, kKdfIterations, kKdfPbkdf2Sha256, fingerprint);
   Cache().Add(fingerprint, true, keys);
   OPENSSL_cleanse(fingerprint, sizeof fingerprint);
   return keys;
@@ -649,7 +664,7 @@ void SetOpeningKeys(const Keys& keys) { gOpening = keys; }
 void ThrowIfDamaged(sqlite3* db, int rc) {
   if (rc != SQLITE_IOERR_AUTH && !(db && sqlite3_extended_errcode(db) == SQLITE_IOERR_AUTH)) return;
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  throw xDBError(kErrDamaged, String::FromUTF8(file ? file : "(encrypted file)"),
+  throw xDBError(kErrFileNotOpened, String::FromUTF8(file ? file : "(encrypted file)"),
                  String("a block of the encrypted file fails its authentication: the file is damaged"));
 }
 

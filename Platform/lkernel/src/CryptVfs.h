@@ -52,6 +52,7 @@ using Keys = std::shared_ptr<const CryptKeys>;
 struct CryptKeys {
   luint8 salt[16] = {};
   luint32 iterations = 0;
+  luint32 kdf = 2;        // the derivation the file's header names
   luint8 data[32] = {};   // the data key: each file's key comes from it
   luint8 check[32] = {};  // what the header keeps to tell the key
   bool structure = false;  // a structure key joins the data key
@@ -65,6 +66,7 @@ struct CryptHeader {
   bool structure = false;  // the file opens with a structure key besides its data key
   luint32 formatVersion = 0;
   luint32 iterations = 0;
+  luint32 kdf = 2;  // how the key was stretched: 1 its bare bytes (older files), 2 its length and bytes
   luint8 salt[16] = {};
   luint8 fileId[16] = {};
   luint8 check[32] = {};
@@ -85,8 +87,10 @@ Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header);
 Keys NewKeys(const EncryptionKey& key);
 Keys FreshKeys(const EncryptionKey& key);
 Keys PrepareKeys(const EncryptionKey& key, const CryptHeader* header);
-// The keys of data's file with structureKey joined (slow: the structure key's derivation
-// runs), or with structure's keys of a structure key derived before for the same salt.
+// The keys of a structure key for a file of the data salt and count: the same keys while
+// anyone holds them, else derived now (slow). JoinStructureKey: the keys of data's file with
+// structureKey joined, or with structure's keys of a structure key derived before.
+Keys StructureKeys(const EncryptionKey& structureKey, const luint8 dataSalt[16], luint32 iterations);
 Keys JoinStructureKey(const Keys& data, const EncryptionKey& structureKey);
 Keys JoinStructureKeys(const Keys& data, const Keys& structure);
 // Whether keys are the keys of header's file (a structure key joined exactly when it has one).

@@ -330,7 +330,7 @@ void Cursor_Imp::EraseRow(luint32 position) {
 }
 
 Database_Imp* Cursor_Imp::RequireDb() const {
-  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrNotOpen, get_Name());
+  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrFileNotRead, get_Name());
   return mDb;
 }
 

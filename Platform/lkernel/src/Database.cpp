@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -117,12 +118,12 @@ void* Database_Imp::QueryInterface(luint32 iid) {
 }
 
 sqlite3* Database_Imp::Handle() const {
-  if (!mDb) throw xDBError(kErrNotOpen, get_Name());
+  if (!mDb) throw xDBError(kErrFileNotRead, get_Name());
   return mDb;
 }
 
 void Database_Imp::RequireClosed() const {
-  if (mDb) throw xDBError(kErrAlreadyOpen, get_Name());
+  if (mDb) throw xDBError(kErrFileNotWritten, get_Name());
 }
 
 void Database_Imp::put_LocationPath(const String& path) {
@@ -331,23 +332,29 @@ void Database_Imp::OpenFile(bool create) {
   RequireClosed();
   const std::string path = KernelFilePath(mPath);
   if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
-  bool exists = FileExists(path);
-  if (create && exists) throw xDBError(kErrFileExists, mPath);
-  if (!create && !exists) throw xDBError(kErrFileMissing, mPath);
+  if (!mInWorkingFile) {
+    // Another database's log or journal is never opened or made as a database: SQLite would
+    // read it as that database's, or write over it.
+    RefuseCompanionFile(mPath);
+    if (create) RequireNewDatabaseFile(mPath);
+    else if (!FileExists(path)) throw xDBError(kErrFileMissing, mPath);
+    // A rewrite, load or clone that a killed process left half-made goes before the file opens.
+    RemoveWorkingFilesOf(path);
+  }
 
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrNotKernelFile, mPath);
+    throw xDBError(kErrFileNotOpened, mPath);
   }
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   if (RegisterCursorRows(db) != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrNotKernelFile, mPath);
+    throw xDBError(kErrFileNotOpened, mPath);
   }
   mDb = db;
   // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
@@ -362,7 +369,7 @@ void Database_Imp::OpenFile(bool create) {
       const int rc = sqlite3_step(s.get());
       // A file that cannot be read says why (a damaged encrypted block, say).
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
-      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrNotKernelFile, mPath);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, mPath);
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
@@ -389,8 +396,8 @@ void Database_Imp::OpenFile(bool create) {
       ::unlink(path.c_str());
       throw;
     }
-    if (e.get_ErrorCode() == kErrNotKernelFile) throw;
-    throw xDBError(kErrNotKernelFile, mPath, e.get_ErrorString());
+    if (e.get_ErrorCode() == kErrFileNotOpened) throw;
+    throw xDBError(kErrFileNotOpened, mPath, e.get_ErrorString());
   }
 }
 
@@ -417,7 +424,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       lint64 v = sqlite3_column_int64(s.get(), 1);
-      if (key == "format" && v > kFormatVersion) throw xDBError(kErrNotKernelFile, mPath);
+      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, mPath);
       if (key != "magic") mSettings[key] = v;
     }
   }
@@ -427,7 +434,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       const String name = ColumnText(s.get(), 1);
       std::string recID = RecIDColumnOf(name.ToUTF8());
-      if (recID.empty()) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: table without record numbers"));
+      if (recID.empty()) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: table without record numbers"));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
     }
   }
@@ -440,10 +447,10 @@ void Database_Imp::LoadCatalogue() {
       FieldDef d;
       d.id = sqlite3_column_int64(s.get(), 0);
       Table_Imp* t = FindTableById(sqlite3_column_int64(s.get(), 1));
-      if (!t) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field of no table"));
+      if (!t) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field of no table"));
       d.name = ColumnText(s.get(), 2);
       d.type = luint32(sqlite3_column_int64(s.get(), 3));
-      if (!FindValueType(d.type)) throw xDBError(kErrNotKernelFile, mPath, String("catalogue: field type"));
+      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field type"));
       d.flags = luint16(sqlite3_column_int64(s.get(), 4));
       d.maxLength = luint32(sqlite3_column_int64(s.get(), 5));
       d.method = ColumnText(s.get(), 6);
@@ -485,6 +492,18 @@ void Database_Imp::CloseHandle() {
 
 void Database_Imp::Create() {
   OpenFile(true);
+}
+
+void Database_Imp::CreateInWorkingFile(const std::string& path) {
+  put_LocationPath(String::FromUTF8(path));
+  mInWorkingFile = true;
+  try {
+    OpenFile(true);
+  } catch (...) {
+    mInWorkingFile = false;
+    throw;
+  }
+  mInWorkingFile = false;
 }
 
 void Database_Imp::Open() { OpenFile(false); }
@@ -556,6 +575,7 @@ void Database_Imp::ThrowOut() {
 
 void RemoveDatabaseFiles(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+  RemoveWorkingFilesOf(file);
 }
 
 void Database_Imp::FormatChanged() {
@@ -670,30 +690,66 @@ void Database_Imp::Reindex() {
   Exec("REINDEX");
 }
 
+namespace {
+
+// Moves the finished file at from to the file at to (made by the caller, or new with mode
+// 0600): one rename where both are on one file system, else a copy of the bytes.
+void MoveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool copied = in >= 0 && out >= 0;
+  char buffer[1 << 16];
+  for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+    copied = n > 0;
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t written = ::write(out, buffer + done, size_t(n - done));
+      copied = written > 0;
+      done += written;
+    }
+  }
+  const int error = errno;
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) copied = false;
+  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(error)));
+  ::unlink(from.c_str());
+}
+
+}  // namespace
+
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Handle();
   // A copy of the file carries every record, as a dump does.
   RequireRight(this, kPrivRead);
   Flush();
-  std::string p = path.ToUTF8();
-  // VACUUM INTO writes into an empty file as it finds it: a file that is there (the
-  // caller's temporary file, made 0600) keeps its mode and owner, a new one is made 0600.
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw xOSFileError(kErrNotKernelFile, path);
-  ::close(fd);
-  Stmt s = Prepare("VACUUM INTO ?");
-  sqlite3_bind_text(s.get(), 1, p.c_str(), int(p.size()), SQLITE_TRANSIENT);
-  // The copy of an encrypted database is encrypted with its keys.
-  const Keys keys = CurrentKeys();
-  SetOpeningKeys(keys);
-  const int copied = sqlite3_step(s.get());
-  SetOpeningKeys(nullptr);
-  if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
-  if (withData) return;
-  // The copy without the records: its tables emptied in place (the file is at path as
-  // given, whatever its name's extension), then rewritten small.
+  const std::string p = path.ToUTF8();
+  if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
+  // The copy is made in a working file beside this database (VACUUM INTO writes into an
+  // empty file as it finds it: made 0600) and goes to path only when it is whole, so that a
+  // kill leaves nothing but the working file, which the next open or start deletes.
+  const std::string working = NewWorkingFile(KernelFilePath(mPath), "clone");
+  try {
+    Stmt s = Prepare("VACUUM INTO ?");
+    sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
+    // The copy of an encrypted database is encrypted with its keys.
+    const Keys keys = CurrentKeys();
+    SetOpeningKeys(keys);
+    const int copied = sqlite3_step(s.get());
+    SetOpeningKeys(nullptr);
+    if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+    if (!withData) EmptyCopy(working, keys);
+    MoveFile(working, p);
+  } catch (...) {
+    RemoveWorkingFile(working);
+    throw;
+  }
+}
+
+void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
+  // The copy without the records: its tables emptied in place, then rewritten small.
   sqlite3* copy = nullptr;
-  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrNotKernelFile, path);
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath);
   // Its indexes order text by the collations of this database's fields and styles.
   try {
     RegisterCollationsOn(this, copy);
@@ -709,7 +765,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   const std::string why = err ? err : "";
   sqlite3_free(err);
   sqlite3_close_v2(copy);
-  if (rc != SQLITE_OK) throw xDBError(kErrNotKernelFile, path, String::FromUTF8(why));
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8(why));
 }
 
 // ---- SQL ----

@@ -62,6 +62,7 @@ CryptHeader HeaderOf(const CryptKeys& keys) {
   std::memcpy(header.salt, keys.salt, sizeof header.salt);
   std::memcpy(header.check, keys.check, sizeof header.check);
   header.iterations = keys.iterations;
+  header.kdf = keys.kdf;
   header.structure = keys.structure;
   return header;
 }
@@ -89,19 +90,21 @@ namespace {
 // Holds derived keys for PrepareEncryptionKey's caller.
 class KeyHold final : public Unknown_Imp<I_Unknown> {
  public:
-  explicit KeyHold(Keys keys) : mKeys(std::move(keys)) {}
+  explicit KeyHold(Keys keys) : mKeys{std::move(keys)} {}
+  KeyHold(Keys keys, Keys structure) : mKeys{std::move(keys), std::move(structure)} {}
   void* QueryInterface(luint32) override { return nullptr; }
 
  private:
-  Keys mKeys;
+  std::vector<Keys> mKeys;
 };
 
 }  // namespace
 
 }  // namespace kernel
 
-smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key) {
-  if (!kernel::HasKey(key)) return nullptr;
+smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key,
+                                          const EncryptionKey* structureKey) {
+  if (!kernel::HasKey(key) && !kernel::HasKey(structureKey)) return nullptr;
   const std::string path = kernel::KernelFilePath(location);
   kernel::CryptHeader header;
   try {
@@ -109,12 +112,18 @@ smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const Encrypti
   } catch (const xException&) {
     return nullptr;
   }
-  return smart_ptr<I_Unknown>(new kernel::KeyHold(kernel::PrepareKeys(*key, &header)));
+  // A structure key joins with the file's salt, which every key of the file keeps.
+  return smart_ptr<I_Unknown>(new kernel::KeyHold(
+      kernel::HasKey(key) ? kernel::PrepareKeys(*key, &header) : nullptr,
+      kernel::HasKey(structureKey) ? kernel::StructureKeys(*structureKey, header.salt, header.iterations) : nullptr));
 }
 
-smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key) {
+smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key, const EncryptionKey* structureKey) {
   if (!kernel::HasKey(key)) return nullptr;
-  return smart_ptr<I_Unknown>(new kernel::KeyHold(kernel::PrepareKeys(*key, nullptr)));
+  kernel::Keys keys = kernel::PrepareKeys(*key, nullptr);
+  kernel::Keys structure =
+      kernel::HasKey(structureKey) ? kernel::StructureKeys(*structureKey, keys->salt, keys->iterations) : nullptr;
+  return smart_ptr<I_Unknown>(new kernel::KeyHold(std::move(keys), std::move(structure)));
 }
 
 namespace kernel {
@@ -146,7 +155,7 @@ int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flag
   }
   const int rc = ConnectFile(path, keys, flags, db);
   // SQLite reads the start of the file as it opens it.
-  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrNotKernelFile, mPath, String(kDamagedFile));
+  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrFileNotOpened, mPath, String(kDamagedFile));
   return rc;
 }
 
@@ -160,6 +169,7 @@ Keys Database_Imp::KeysFor(const EncryptionKey* key, bool partOnly) const {
     std::memcpy(header.salt, told.salt, sizeof header.salt);
     std::memcpy(header.check, told.check, sizeof header.check);
     header.iterations = told.iterations;
+    header.kdf = told.kdf;
   } else {
     const std::string path = KernelFilePath(mPath);
     if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
@@ -359,11 +369,17 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
     mOpenKeys = keys;
     Open();
   };
-  // Made aside in full and put in place with one rename: a failure leaves the file as it
-  // was. The name aside is a new one; under the kernel lock nobody makes another meanwhile.
+  // Made aside in full, in a working file of its own, and put in place with one rename: a
+  // failure leaves the file as it was, and a kill leaves the working file, which the next
+  // open or start deletes. Only a Decrypt's is plain, and only because the client asked for
+  // the plain file.
   std::string aside;
-  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
-    aside = path + ".rekey" + std::to_string(n);
+  try {
+    aside = NewWorkingFile(path, "rekey");
+  } catch (...) {
+    reopen(from);
+    throw;
+  }
   sqlite3* source = nullptr;
   sqlite3* target = nullptr;
   std::string failure;
@@ -385,16 +401,16 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   if (target && sqlite3_close(target) != SQLITE_OK && failure.empty()) failure = "the new file could not be closed";
   if (source) sqlite3_close(source);
   if (!failure.empty()) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     reopen(from);
-    throw xDBError(kErrNotKernelFile, mPath, String::FromUTF8("its file could not be written anew: " + failure));
+    throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8("its file could not be written anew: " + failure));
   }
   SyncFile(aside);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
   if (::rename(aside.c_str(), path.c_str()) != 0) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     reopen(from);
-    throw xOSFileError(kErrNotKernelFile, mPath, String("the new file could not take its place"));
+    throw xOSFileError(kErrFileNotOpened, mPath, String("the new file could not take its place"));
   }
   SyncFolderOf(path);
   reopen(to);

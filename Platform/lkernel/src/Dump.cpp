@@ -48,11 +48,11 @@ std::string Hex(std::string_view s) {
 }
 
 std::string Unhex(const std::string& s) {
-  if (s.empty() || s[0] != '-' || (s.size() - 1) % 2) throw xDBError(kErrNotKernelFile, String("dump: bad text"));
+  if (s.empty() || s[0] != '-' || (s.size() - 1) % 2) throw xDBError(kErrFileNotOpened, String("dump: bad text"));
   auto v = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw xDBError(kErrNotKernelFile, String("dump: bad text"));
+    throw xDBError(kErrFileNotOpened, String("dump: bad text"));
   };
   std::string out;
   for (size_t i = 1; i + 1 < s.size(); i += 2) out += char(v(s[i]) * 16 + v(s[i + 1]));
@@ -74,7 +74,7 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 lint64 ToInt(const std::string& s) {
   char* end = nullptr;
   long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end) throw xDBError(kErrNotKernelFile, String("dump: bad number"));
+  if (s.empty() || *end) throw xDBError(kErrFileNotOpened, String("dump: bad number"));
   return v;
 }
 
@@ -124,7 +124,7 @@ void DecodeCell(const std::string& s, DumpCell& c) {
   else if (!s.empty() && s[0] == 'R') c.kind = SQLITE_FLOAT, c.d = std::strtod(s.c_str() + 1, nullptr);
   else if (!s.empty() && s[0] == 'T') c.kind = SQLITE_TEXT, c.s = Unhex(s.substr(1));
   else if (!s.empty() && s[0] == 'B') c.kind = SQLITE_BLOB, c.s = Unhex(s.substr(1));
-  else throw xDBError(kErrNotKernelFile, String("dump: bad value"));
+  else throw xDBError(kErrFileNotOpened, String("dump: bad value"));
 }
 
 void BindCell(sqlite3_stmt* s, int i, const DumpCell& c) {
@@ -268,7 +268,7 @@ void WriteFile(const String& path, const std::string& text) {
   std::ofstream f(path.ToUTF8(), std::ios::binary | std::ios::trunc);
   f << text;
   f.flush();
-  if (!f) throw xOSFileError(kErrNotKernelFile, path);
+  if (!f) throw xOSFileError(kErrFileNotOpened, path);
 }
 
 DumpData ReadDump(const String& path) {
@@ -276,7 +276,7 @@ DumpData ReadDump(const String& path) {
   if (!f) throw xDBError(kErrFileMissing, path);
   DumpData d;
   std::string line;
-  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrNotKernelFile, path, String("not a dump"));
+  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrFileNotOpened, path, String("not a dump"));
   bool ended = false;
   while (std::getline(f, line)) {
     std::vector<std::string> p = SplitTabs(line);
@@ -298,12 +298,12 @@ DumpData ReadDump(const String& path) {
       df.target = Unhex(p[6]);
       df.def.onDelete = lint16(ToInt(p[7]));
       df.def.linkName = String::FromUTF8(Unhex(p[8]));
-      if (!FindValueType(df.def.type)) throw xDBError(kErrNotKernelFile, path, String("dump: field type"));
+      if (!FindValueType(df.def.type)) throw xDBError(kErrFileNotOpened, path, String("dump: field type"));
       d.tables.back().fields.push_back(df);
     } else if (k == "RECORD" && !d.tables.empty() && p.size() == d.tables.back().fields.size() + 2) {
       std::vector<DumpCell> cells(p.size() - 1);
       for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
-      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrNotKernelFile, path, String("dump: RecID"));
+      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrFileNotOpened, path, String("dump: RecID"));
       d.tables.back().records.push_back(std::move(cells));
     } else if (k == "LINK" && p.size() == kLinkCells + 1) {
       d.links.push_back(DumpLink{std::vector<std::string>(p.begin() + 1, p.end()), {}});
@@ -314,12 +314,12 @@ DumpData ReadDump(const String& path) {
     } else if (k == "TRIGGER" && p.size() == 2) {
       d.triggers.push_back(Unhex(p[1]));
       if (dialect::Recognize(d.triggers.back()) != dialect::Kind::kKernelTrigger)
-        throw xDBError(kErrNotKernelFile, path, String("dump: trigger"));
+        throw xDBError(kErrFileNotOpened, path, String("dump: trigger"));
     } else {
-      throw xDBError(kErrNotKernelFile, path, String("dump: bad line"));
+      throw xDBError(kErrFileNotOpened, path, String("dump: bad line"));
     }
   }
-  if (!ended) throw xDBError(kErrNotKernelFile, path, String("dump: cut short"));
+  if (!ended) throw xDBError(kErrFileNotOpened, path, String("dump: cut short"));
   return d;
 }
 
@@ -377,23 +377,23 @@ void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool withData) {
   Handle();
   Database_Imp* target = other ? dynamic_cast<Database_Imp*>(other.get()) : nullptr;
   if (!target) throw xDBError(kErrFileMissing, String("(no database)"));
-  if (target == this) throw xDBError(kErrAlreadyOpen, get_Name(), String("a database is not cloned into itself"));
-  if (!target->mDb) throw xDBError(kErrNotOpen, target->get_Name(), String("the database to clone into is not open"));
+  if (target == this) throw xDBError(kErrFileNotWritten, get_Name(), String("a database is not cloned into itself"));
+  if (!target->mDb) throw xDBError(kErrFileNotRead, target->get_Name(), String("the database to clone into is not open"));
   if (!target->CanBeEncrypted())
-    throw xDBError(kErrAlreadyOpen, target->get_Name(), String("the system database takes no clone"));
+    throw xDBError(kErrFileNotWritten, target->get_Name(), String("the system database takes no clone"));
   const std::string text = DumpText(withData);
   // The copy travels in memory, never through a file on the disk: a clone of an encrypted
   // database leaves nothing of it in clear. The target is loaded from it as from a dump of
   // an existing database (INSERT and DELETE rights, all or nothing, its own keys kept).
   const int fd = ::memfd_create("lkernel-clone", MFD_CLOEXEC);
-  if (fd < 0) throw xOSFileError(kErrNotKernelFile, get_Name(), String("no memory file for the copy"));
+  if (fd < 0) throw xOSFileError(kErrFileNotOpened, get_Name(), String("no memory file for the copy"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   for (size_t written = 0; written < text.size();) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) throw xOSFileError(kErrNotKernelFile, get_Name(), String("the copy could not be written"));
+    if (n <= 0) throw xOSFileError(kErrFileNotOpened, get_Name(), String("the copy could not be written"));
     written += size_t(n);
   }
   target->LoadDumpFromPath(String::FromUTF8("/proc/self/fd/" + std::to_string(fd)), target->get_LocationPath(), 1,
@@ -440,37 +440,43 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   const String location = replacesOpen ? mPath : dbPath;
   const std::string target = KernelFilePath(location);
   if (target.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
-  if (kind == 2 && FileExists(target)) throw xDBError(kErrFileExists, location);
-  if (kind != 2 && !FileExists(target)) throw xDBError(kErrFileMissing, location);
-
-  // Made aside in full and put in place with one rename: a load that fails leaves the
-  // database as it was, and a new database's name free. The file aside is a new one (no
-  // other file is ever taken for it); under the kernel lock nobody makes another meanwhile.
-  std::string aside;
-  for (int n = 1; aside.empty() || FileExists(aside) || FileExists(aside + "-wal"); ++n)
-    aside = target + ".load" + std::to_string(n);
+  // The new file takes the place of a kernel database only: never of another database's log
+  // or journal, nor of a file that is no kernel database.
+  if (kind == 2) {
+    RequireNewDatabaseFile(location);
+  } else if (!replacesOpen) {
+    RefuseCompanionFile(location);
+    if (!FileExists(target)) throw xDBError(kErrFileMissing, location);
+    GetDatabaseVersionAt(location);
+  }
   // An encrypted database stays encrypted with its keys (those of the open database, else
-  // those given for its next open).
+  // those given for its next open); without them it is not replaced.
   const Keys keys = replacesOpen ? CurrentKeys() : mOpenKeys;
+  if (kind != 2 && !keys && ReadCryptHeader(target, nullptr))
+    throw xEncryptionError(kErrEncryptionKey, String("'") + get_Name() + String("' is encrypted: a load into it needs its key"));
+
+  // Made aside in full, in a working file of its own, and put in place with one rename: a
+  // load that fails leaves the database as it was and a new database's name free; a kill
+  // leaves the working file, which the next open or start deletes.
+  const std::string aside = NewWorkingFile(target, "load");
   try {
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
-    built->put_LocationPath(String::FromUTF8(aside));
     built->put_OpeningKeys(keys);
-    built->Create();
+    built->CreateInWorkingFile(aside);
     Fill(built.get(), d);
     built->Close();  // committed and synced
   } catch (...) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     throw;
   }
   if (mDb) Close();
   // The old file's log, if any were left, must not be read into the new file.
-  for (const char* suffix : {"-wal", "-shm"}) ::unlink((target + suffix).c_str());
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((target + suffix).c_str());
   if (::rename(aside.c_str(), target.c_str()) != 0) {
-    RemoveDatabaseFiles(aside);
+    RemoveWorkingFile(aside);
     mOpenKeys = keys;
     if (replacesOpen) Open();
-    throw xOSFileError(kErrNotKernelFile, location, String("the loaded file could not take its place"));
+    throw xOSFileError(kErrFileNotOpened, location, String("the loaded file could not take its place"));
   }
   SyncFolderOf(target);
   put_LocationPath(location);

@@ -52,7 +52,7 @@ void* Field_Imp::QueryInterface(luint32 iid) {
 
 Table_Imp* Field_Imp::RequireTable() const {
   Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
-  if (!t) throw xDBError(kErrNotOpen, mDef.name);
+  if (!t) throw xDBError(kErrFileNotRead, mDef.name);
   t->RequireDb();
   return t;
 }

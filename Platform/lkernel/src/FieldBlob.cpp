@@ -58,7 +58,7 @@ void Field_Imp::ToFile(smart_ptr<I_Location> file) {
   const String path = file->get_Path();
   const std::string data = mValue->get_Bytes();
   int fd = ::open(path.ToUTF8().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) ThrowFile(0x59507, path);
+  if (fd < 0) ThrowFile(kErrFileNotWritten, path);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -67,11 +67,11 @@ void Field_Imp::ToFile(smart_ptr<I_Location> file) {
       int saved = errno;
       ::close(fd);
       errno = saved;
-      ThrowFile(0x59507, path);
+      ThrowFile(kErrFileNotWritten, path);
     }
     done += size_t(n);
   }
-  if (::close(fd) != 0) ThrowFile(0x59507, path);
+  if (::close(fd) != 0) ThrowFile(kErrFileNotWritten, path);
 }
 
 void Field_Imp::FromFile(smart_ptr<I_Location> file) {
@@ -81,7 +81,7 @@ void Field_Imp::FromFile(smart_ptr<I_Location> file) {
   int fd = ::open(path.ToUTF8().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) Refuse(mDef.name, "the file does not exist");
-    ThrowFile(0x59506, path);
+    ThrowFile(kErrFileNotRead, path);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -106,7 +106,7 @@ void Field_Imp::FromFile(smart_ptr<I_Location> file) {
       int saved = errno;
       ::close(fd);
       errno = saved;
-      ThrowFile(0x59506, path);
+      ThrowFile(kErrFileNotRead, path);
     }
     if (n == 0) break;
     done += size_t(n);

@@ -268,7 +268,7 @@ bool Field_Imp::DiagnoseToPath(const String& path, lint32) {
   }
   if (!path.isEmpty()) {
     FILE* f = std::fopen(path.ToUTF8().c_str(), "w");
-    if (!f) throw xOSFileError(0x59507, path, String("cannot be opened for writing"));
+    if (!f) throw xOSFileError(kErrFileNotWritten, path, String("cannot be opened for writing"));
     std::fprintf(f, "Field '%s' of table '%s' (type %s)\n", mDef.name.ToUTF8().c_str(), t->get_Name().ToUTF8().c_str(),
                  get_TypeString(nullptr).ToUTF8().c_str());
     for (const std::string& fault : faults) std::fprintf(f, "fault: %s\n", fault.c_str());

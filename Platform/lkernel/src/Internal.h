@@ -30,8 +30,25 @@ namespace kernel {
 std::string KernelFilePath(const String& location);
 // Whether there is a file (or folder) at path.
 bool FileExists(const std::string& path);
-// Deletes a database file with its log files.
+// Deletes a database file with its log files and the working files beside it.
 void RemoveDatabaseFiles(const std::string& file);
+
+// The working files of a database file F (WorkingFiles.cpp): "F.<kind><n>" (kinds "rekey",
+// "load", "clone"), in which a rewrite, a load or a clone makes its new file in full before
+// it takes its place (or, for a clone, goes to its caller). One lives only while its
+// operation runs under the kernel lock; one that a killed process left is deleted at the next
+// open of F (RemoveWorkingFilesOf) or start of the server (drel::RemoveWorkingFiles).
+//
+// Whether the file name is one SQLite or the kernel keeps beside a database file (its "-wal",
+// "-shm", "-journal", "-mj<hex>", or a working file), letter case ignored.
+bool IsCompanionFileName(const std::string& fileName);
+// A new, empty working file of kind beside file, made exclusively with mode 0600; a stale log
+// or journal of its name is deleted first. Raises xOSFileError 0x59503 when none can be made.
+std::string NewWorkingFile(const std::string& file, const char* kind);
+// Deletes the working file at path with SQLite's files beside it (nothing for an empty path).
+void RemoveWorkingFile(const std::string& path);
+// Deletes every working file of file, with SQLite's files beside them.
+void RemoveWorkingFilesOf(const std::string& file);
 
 
 class Database_Imp;
@@ -43,26 +60,6 @@ class StructureChange;
 class IndexStyle_Imp;
 class LinkBase;
 class CatalogLink_Imp;
-
-// Kernel error codes of this stand-in (see lkernel/Database.h).
-enum : luint32 {
-  kErrFileMissing = 0x59502,
-  kErrFileExists = 0x59504,
-  kErrNotKernelFile = 0x59505,
-  kErrNotOpen = 0x59506,
-  kErrAlreadyOpen = 0x59507,
-  kErrTableNotFound = 0x70503,
-  kErrTableExists = 0x70504,
-  kErrFieldNotFound = 0x8050B,
-  kErrFieldExists = 0x8050C,
-  kErrLinkNotFound = 0x81502,
-  kErrSqlSyntax = 0x51504,
-  kErrSql = 0x51505,
-  kErrFeature = 0xA000,
-  kErrEncryptionRefused = 0x61501,
-  kErrEncryptionKey = 0x61502,
-  kErrNoRight = 0x82519,
-};
 
 // The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
@@ -1300,6 +1297,9 @@ class Database_Imp final
   // The keys of the open file (null: plain), and the keys the next open takes.
   Keys CurrentKeys() const { return KeysOf(mDb); }
   void put_OpeningKeys(const Keys& keys) { mOpenKeys = keys; }
+  // Creates this database, with the keys given for the open, in the empty working file at path
+  // (NewWorkingFile), which OpenFile's checks of a new file would refuse.
+  void CreateInWorkingFile(const std::string& path);
   // The links that are no object pointers (rows of _lk_links, LinkCatalogue.cpp): read at
   // open (the catalogue table made when missing), let go at close.
   void LoadLinks();
@@ -1334,6 +1334,9 @@ class Database_Imp final
   unsigned TagOf(sqlite3_stmt* statement, const StatementNeeds& needs);
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
+  // Opens (or creates) the file of the location. Outside a working file: a companion file
+  // of another database is refused (0x59501), so is a new file where one, or its log, is
+  // there (0x59504), and the working files a killed process left beside it are deleted.
   void OpenFile(bool create);
   // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
   // (SQLite's own automatic threshold) is handed to the checkpointer.
@@ -1352,6 +1355,8 @@ class Database_Imp final
   Keys WholeKeys() const;
   // Writes the file anew with the keys to (null: plain), aside and renamed into place.
   void Rewrite(const Keys& from, const Keys& to);
+  // Empties the tables of the copy of this database at path (of keys) and rewrites it small.
+  void EmptyCopy(const std::string& path, const Keys& keys);
   // A date and time format field changed: the acting client copies the new format.
   void FormatChanged();
   void CheckTableName(const String& name) const;
@@ -1402,6 +1407,7 @@ class Database_Imp final
   luint64 mSchemaStamp = 1;
   luint32 mLastInserted = 0;
   LocaleFace mLocale{this};
+  bool mInWorkingFile = false;    // OpenFile makes the database in a working file
   Keys mOpenKeys;                 // for the next open only
   smart_ptr<EncryptionKey> mOpenKey;  // a key given before there was a file to derive it for
   smart_ptr<EncryptionKey> mOpenStructureKey;  // the structure key given for the next open

@@ -123,14 +123,14 @@ luint32 GetDatabaseVersionAt(const String& location) {
     sqlite3_finalize(s);
   }
   sqlite3_close(db);
-  if (!ok) throw xDBError(kernel::kErrNotKernelFile, path);
+  if (!ok) throw xDBError(kErrFileNotOpened, path);
   return version;
 }
 
 namespace {
 smart_ptr<I_Field> MakeField(const smart_ptr<I_Table>& table, const String& name, luint32 type,
                              luint16 flags, luint32 maxLength, const String& method) {
-  if (!table) throw xTableError(kernel::kErrTableNotFound, String("(none)"));
+  if (!table) throw xTableError(kErrTableNotFound, String("(none)"));
   return table->CreateField(name, type, flags, maxLength, method);
 }
 }  // namespace
@@ -153,12 +153,12 @@ smart_ptr<I_Field> CreateNumericField(const smart_ptr<I_Table>& table, const Str
 smart_ptr<I_Field> CreateObjectPtr(const smart_ptr<I_Table>& table, const String& name,
                                    const smart_ptr<I_Table>& target, lint16 onDelete, luint16 flags,
                                    const String& linkName) {
-  if (!table) throw xTableError(kernel::kErrTableNotFound, String("(none)"));
-  if (!target) throw xTableError(kernel::kErrTableNotFound, String("(no target)"));
+  if (!table) throw xTableError(kErrTableNotFound, String("(none)"));
+  if (!target) throw xTableError(kErrTableNotFound, String("(no target)"));
   auto* t = dynamic_cast<kernel::Table_Imp*>(table.get());
   auto* g = dynamic_cast<kernel::Table_Imp*>(target.get());
   if (!t || !g || t->Db() != g->Db())
-    throw xTableError(kernel::kErrTableNotFound, String("object pointer tables"));
+    throw xTableError(kErrTableNotFound, String("object pointer tables"));
   kernel::FieldDef def;
   def.name = name;
   def.type = kTypeObjectPtr;

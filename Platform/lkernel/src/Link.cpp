@@ -89,7 +89,7 @@ LinkBase::Side LinkBase::Parent() const {
 Database_Imp* LinkBase::RequireDb() const {
   Database_Imp* db = Db();
   if (!db || !Left() || !Right()) throw xLinkError(kErrLinkNotFound, get_LinkName());
-  if (!db->get_IsOpen()) throw xDBError(kErrNotOpen, get_LinkName());
+  if (!db->get_IsOpen()) throw xDBError(kErrFileNotRead, get_LinkName());
   return db;
 }
 
@@ -582,7 +582,7 @@ bool LinkBase::DiagnoseToPath(const String& path, lint32) {
   report += sound ? "  sound\n" : "  NOT sound\n";
   if (!path.isEmpty()) {
     FILE* f = std::fopen(path.ToUTF8().c_str(), "wb");
-    if (!f) throw xOSFileError(0x59507, path, String("cannot be written"));
+    if (!f) throw xOSFileError(kErrFileNotWritten, path, String("cannot be written"));
     std::fwrite(report.data(), 1, report.size(), f);
     std::fclose(f);
   }

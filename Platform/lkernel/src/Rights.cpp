@@ -46,7 +46,7 @@ void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
     throw;
   }
   gAnswering = false;
-  if (!allowed) throw xConnectionError(kErrNoRight, String(what));
+  if (!allowed) throw xConnectionError(kErrAccessDenied, String(what));
 }
 
 void RequireRight(Database_Imp* database, luint32 mask) { RequireClientPrivilege(database, mask, NameOfRight(mask)); }

@@ -33,7 +33,7 @@ bool Eq(const std::string& a, const char* b) {
 }
 
 [[noreturn]] void Fail(const std::string& why) {
-  throw xSqlError(0x51504, String(why));
+  throw xSqlError(kErrSqlSyntax, String(why));
 }
 
 // Splits SQL text into tokens; comments and blanks are dropped.

@@ -51,7 +51,7 @@ void* Table_Imp::QueryInterface(luint32 iid) {
 }
 
 Database_Imp* Table_Imp::RequireDb() const {
-  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrNotOpen, mName);
+  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrFileNotRead, mName);
   return mDb;
 }
 

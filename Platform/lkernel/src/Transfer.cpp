@@ -28,7 +28,7 @@ char DelimiterOf(const smart_ptr<I_PropertyContainer>& properties) {
 }
 
 [[noreturn]] void Unreadable(size_t line, const std::string& why) {
-  throw xDBError(kErrNotOpen, String("import file"), String::FromUTF8("line " + std::to_string(line) + ": " + why));
+  throw xDBError(kErrFileNotRead, String("import file"), String::FromUTF8("line " + std::to_string(line) + ": " + why));
 }
 
 void Escape(std::string& out, const std::string& text, char delimiter) {
@@ -118,7 +118,7 @@ void WriteText(const String& path, const std::string& text) {
   std::ofstream out(path.ToUTF8(), std::ios::binary | std::ios::trunc);
   out << text;
   out.flush();
-  if (!out) throw xOSFileError(0x59507, String("export file"), String(std::strerror(errno)));
+  if (!out) throw xOSFileError(kErrFileNotWritten, String("export file"), String(std::strerror(errno)));
 }
 
 // The text of one value into value (a copy of its field's value object).
@@ -321,7 +321,7 @@ luint32 ExportCursor(lsql::I_Cursor* cursor, std::string& out, char delimiter) {
 
 luint32 I_Table::Export(luint32 kind, const smart_ptr<I_Location>& location,
                         const smart_ptr<I_PropertyContainer>& properties) {
-  if (!location) throw xFeatureError(kernel::kErrFeature, String("Export without a file"));
+  if (!location) throw xFeatureError(kErrFeature, String("Export without a file"));
   const char delimiter = kernel::DelimiterOf(properties);
   std::string text;
   if (kind & kDelimitedHeader) text = kernel::HeaderLine(smart_ptr<I_Table>(this), delimiter);
@@ -337,8 +337,8 @@ luint32 I_Table::Export(luint32 kind, const smart_ptr<I_Location>& location,
 void I_Table::Import(luint32 kind, const smart_ptr<I_Location>& location,
                      const smart_ptr<I_PropertyContainer>& properties, luint32 limit) {
   auto* table = dynamic_cast<kernel::Table_Imp*>(this);
-  if (!table) throw xFeatureError(kernel::kErrFeature, String("Import into a cursor"));
-  if (!location) throw xFeatureError(kernel::kErrFeature, String("Import without a file"));
+  if (!table) throw xFeatureError(kErrFeature, String("Import into a cursor"));
+  if (!location) throw xFeatureError(kErrFeature, String("Import without a file"));
   kernel::ImportIntoTable(table, kind, location->get_Path(), kernel::DelimiterOf(properties), limit);
 }
 

@@ -41,7 +41,7 @@ LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session,
   if (!tablePart) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", id);
-    throw drel::xConnectionError(0x82513, drel::String(text));
+    throw drel::xConnectionError(drel::kErrUnknownObject, drel::String(text));
   }
   LSRV_Field* object = LSRV_MakeFieldObject(session, owner, fieldType, field);
   object->Register();

@@ -19,7 +19,6 @@ using drel::luint64;
 
 namespace {
 const luint32 kMaxLoggedStatement = 3000;
-const luint32 kErrTooLargeToStream = 0x51505;
 // What a streamed cursor's reply keeps free below the packet bound for its tail, besides
 // the query text.
 const luint32 kStreamedTailReserve = 64u * 1024;
@@ -179,7 +178,7 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
     }
     // Decided while the reply is still below the packet bound, not after it failed there.
     if (reply->get_PacketSize() > bound)
-      throw drel::xSqlError(kErrTooLargeToStream,
+      throw drel::xSqlError(drel::kErrSql,
                             drel::String("the result is too large to be sent whole: select it with a cursor kept on "
                                          "the server (a cursor location other than 1)"));
     cursor->NextRecord();
@@ -193,7 +192,7 @@ std::string LoggableStatement(const drel::String& statement) {
 }
 
 std::string LoggableError(luint32 code, const drel::String& text) {
-  const bool serversOwn = (code & 0xFFF00) == 0x82500;
+  const bool serversOwn = drel::IsServerError(code);
   return serversOwn ? drel::wire::LogText(text) : drel::wire::MaskQuotedLiterals(text);
 }
 

@@ -14,6 +14,10 @@
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Database_wrap.h"
+#include "Utilities/SchedulerThread.h"
+#include "lkernel/Database.h"
 
 namespace {
 bool DebugEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_DEBUG) != 0; }
@@ -92,9 +96,22 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* o
   return LSRV_Protocol_Factory_2_0::Instance().CreateIndexStyle(mSession, database, style)->get_ProxyID();
 }
 
+void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) {
+  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
+  if (database && !database->HasPrivilege(mask)) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+}
+
+void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {
+  if (!database) return;
+  LSRV_Server* server = mSession->get_Server();
+  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
+  if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
+  if (server->get_FlushEachDataChanges()) database->Flush();
+}
+
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
   ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: Wrong request\n")));
-  throw drel::xFeatureError(0xA000, drel::toString(drel::lint64(request->get_MethodCode())));
+  throw drel::xFeatureError(drel::kErrFeature, drel::toString(drel::lint64(request->get_MethodCode())));
 }
 
 void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

@@ -91,6 +91,10 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
                            const drel::smart_ptr<drel::I_Link>& link) override;
   drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) override;
   drel::luint32 CreateReserved6() override { return 0; }
+  // The owner database's HasPrivilege; the session's server for the flush and the system
+  // database.
+  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) override;
+  void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override;
 
  protected:
   // Logs "ERROR: Wrong request" and raises drel::xFeatureError 0xA000 with the request's

@@ -14,8 +14,6 @@ using drel::wire::LogEnabled;
 
 namespace {
 
-const luint32 kCodeBulkFetch = 8;
-const luint32 kCodeRelease = 0xC;
 const luint32 kReplyBulkFetch = 10;
 
 // The name in the registration lines: the cursor's table name.
@@ -42,16 +40,21 @@ LSRV_Cursor::~LSRV_Cursor() {
   mTablePart.reset();
 }
 
+const LSRV_Cursor::OwnCommand LSRV_Cursor::kOwnCommands[] = {
+    {0x00000008, &LSRV_Cursor::BulkFetch},
+    {0x0000000C, &LSRV_Cursor::ReleaseCommand},
+};
+
+void LSRV_Cursor::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  if (mOwner) mOwner->RemoveCursor(this);
+  OpenOkReply(request, reply);
+  delete this;
+}
+
 bool LSRV_Cursor::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  const luint32 code = request->get_MethodCode();
-  if (code == kCodeBulkFetch) {
-    BulkFetch(request, reply);
-    return true;
-  }
-  if (code == kCodeRelease) {
-    if (mOwner) mOwner->RemoveCursor(this);
-    OpenOkReply(request, reply);
-    delete this;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, request->get_MethodCode())) {
+    // The release command destroys the object: nothing of it is touched afterwards.
+    (this->*row->run)(request, reply);
     return true;
   }
   if (mTablePart->ExecuteCommand(request, reply) || mCursorPart->ExecuteCommand(request, reply)) return true;

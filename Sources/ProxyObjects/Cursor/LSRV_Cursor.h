@@ -10,6 +10,7 @@
 //
 // Requires the kernel lock for everything; used on the session's request thread.
 #pragma once
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_Cursor.h"
 #include "ProxyObjects/Table/LSRV_Table_imp.h"
@@ -40,6 +41,11 @@ class LSRV_Cursor : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor> {
   drel::luint32 SendRecords(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::luint32 n);
 
  private:
+  typedef LSRV_OwnCommand<LSRV_Cursor> OwnCommand;
+  static const OwnCommand kOwnCommands[];
+  // Code 0xC: leaves the owner's list and deletes this object after opening the OK reply.
+  void ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
   LSRV_Database* mOwner;
   drel::smart_ptr<drel::lsql::I_Cursor> mCursor;
   drel::smart_ptr<LSRV_Table_imp> mTablePart;

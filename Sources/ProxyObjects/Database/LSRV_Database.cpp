@@ -34,15 +34,6 @@ using drel::String;
 using drel::wire::LogEnabled;
 
 namespace {
-
-const luint32 kErrNotRegistered = 0x82504;
-const luint32 kErrNotAllowed = 0x8250F;
-const luint32 kErrRegistered = 0x82510;
-const luint32 kErrUnknownObject = 0x82513;
-const luint32 kErrNotOpen = 0x82517;
-const luint32 kErrNoRight = 0x82519;
-const luint32 kErrOpenElsewhere = 0x8251A;
-const luint32 kErrNotPlainName = 0x82520;
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
 // The record rights a load into an existing database needs.
@@ -76,42 +67,30 @@ drel::smart_ptr<drel::I_Location> NewTempLocation() {
 
 }  // namespace
 
-// One own command: its code, the check made before it, and its handler.
-struct LSRV_Database::OwnCommand {
-  // kOpenOrNoFile: open, or with a kernel database that is not open at all (a new
-  // server-side SQL database), on which only the statements that open or create a database
-  // for this object can run; never a closed object whose kernel database is open, which
-  // other sessions may be using.
-  enum Check { kNone, kOpen, kReadWrite, kOpenOrNoFile };
-  luint32 code;
-  Check check;
-  void (LSRV_Database::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
+const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
+    {0x0000000C, &LSRV_Database::Release},
+    {0x34EF5561, &LSRV_Database::GetLocation},
+    {0xB91014B9, &LSRV_Database::PutLocation},
+    {0xC6C0925B, &LSRV_Database::Create},
+    {0xE6C574B5, &LSRV_Database::LoadDump},
+    {0x827347A4, &LSRV_Database::ThrowOut},
+    {0x0011A034, &LSRV_Database::SqlQueryEx, kOpenOrNoFile},
+    {0xBD796F13, &LSRV_Database::Open, kReadWrite},
+    {0x6C668FAF, &LSRV_Database::SqlSelect, kOpen},
+    {0x2F539B1A, &LSRV_Database::SqlExecute, kOpen},
+    {0xD1DDC296, &LSRV_Database::SqlQuery, kOpen},
+    {0x7D98FF85, &LSRV_Database::Diagnose, kOpen},
+    {0x43D5764B, &LSRV_Database::DiagnoseToFile, kOpen},
+    {0xF7009DF9, &LSRV_Database::Dump, kOpen},
+    {0x9A4BB06A, &LSRV_Database::DropTable, kOpen},
+    {0x583E9091, &LSRV_Database::Close, kOpen},
+    {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
 
 bool LSRV_Database::DerivesKeys(luint32 code) {
-  const luint32 kCreate = 0xC6C0925B, kOpen = 0xBD796F13;
-  return code == kCreate || code == kOpen;
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
 }
-
-const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
-    {0x0000000C, OwnCommand::kNone, &LSRV_Database::Release},
-    {0x34EF5561, OwnCommand::kNone, &LSRV_Database::GetLocation},
-    {0xB91014B9, OwnCommand::kNone, &LSRV_Database::PutLocation},
-    {0xC6C0925B, OwnCommand::kNone, &LSRV_Database::Create},
-    {0xE6C574B5, OwnCommand::kNone, &LSRV_Database::LoadDump},
-    {0x827347A4, OwnCommand::kNone, &LSRV_Database::ThrowOut},
-    {0x0011A034, OwnCommand::kOpenOrNoFile, &LSRV_Database::SqlQueryEx},
-    {0xBD796F13, OwnCommand::kReadWrite, &LSRV_Database::Open},
-    {0x6C668FAF, OwnCommand::kOpen, &LSRV_Database::SqlSelect},
-    {0x2F539B1A, OwnCommand::kOpen, &LSRV_Database::SqlExecute},
-    {0xD1DDC296, OwnCommand::kOpen, &LSRV_Database::SqlQuery},
-    {0x7D98FF85, OwnCommand::kOpen, &LSRV_Database::Diagnose},
-    {0x43D5764B, OwnCommand::kOpen, &LSRV_Database::DiagnoseToFile},
-    {0xF7009DF9, OwnCommand::kOpen, &LSRV_Database::Dump},
-    {0x9A4BB06A, OwnCommand::kOpen, &LSRV_Database::DropTable},
-    {0x583E9091, OwnCommand::kOpen, &LSRV_Database::Close},
-    {0x7992099B, OwnCommand::kOpen, &LSRV_Database::CloneInto},
-};
 
 LSRV_Database::LSRV_Database(LSRV_Client_Handler* session) : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session) {
   drel::GetCurrentDateTimeFormat(mFormat);
@@ -132,6 +111,8 @@ LSRV_Database::~LSRV_Database() {
     try {
       get_Session()->get_Server()->ReleaseDatabase(mServed);
     } catch (...) {
+      // The object ends all the same; the database stays with the server's registry.
+      drel::wire::LogCaughtException("the release of a database by its closing object");
     }
     if (LogEnabled(LM_DEBUG))
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
@@ -270,14 +251,13 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   const drel::smart_ptr<LSRV_Database_wrap> startedOn(mServed);
   if (drel::smart_ptr<drel::I_Database> base = BaseDatabase()) base->get_DTFormat() = mFormat;
   const luint32 code = request->get_MethodCode();
-  for (const OwnCommand& row : kOwnCommands) {
-    if (row.code != code) continue;
-    if (row.check == OwnCommand::kOpen && !mOpen) throw drel::xConnectionError(kErrNotOpen, mName);
-    if (row.check == OwnCommand::kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
-      throw drel::xConnectionError(kErrNotOpen, mName);
-    if (row.check == OwnCommand::kReadWrite && !HasPrivilege(kReadWriteMask))
-      throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
-    (this->*row.run)(request, reply);
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    if (row->check == kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+    if (row->check == kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
+      throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+    if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
+      throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    (this->*row->run)(request, reply);
     return true;
   }
   // The encryption and localisation parts answer here, open or not; the generated database
@@ -288,7 +268,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
     return true;
   }
   if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
-  if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) {
     // The statement with rows of values may change data, as the other SqlExecute does.
@@ -402,23 +382,23 @@ void LSRV_Database::RebindChildren(ChildGone whenGone) {
   RebindEach(mTables, endGone, [&](LSRV_Table* table) {
     const String name = table->get_Table()->get_Name();
     drel::smart_ptr<drel::I_Table> fresh = base->get_Table(name);
-    if (!fresh) throw drel::xTableError(0x70503, name);
+    if (!fresh) throw drel::xTableError(drel::kErrTableNotFound, name);
     table->Rebind(fresh);
   });
   RebindEach(mLinks, endGone, [&](LSRV_Remote_Cmd_Target* entry) {
     LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
     LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
     const drel::smart_ptr<drel::I_Link> old = pointer ? pointer->get_Link() : link ? link->get_Link() : nullptr;
-    if (!old) throw drel::xLinkError(0x81502, String());
+    if (!old) throw drel::xLinkError(drel::kErrLinkNotFound, String());
     const String name = old->get_LinkName();
     const lint16 kind = old->get_Kind();
     drel::smart_ptr<drel::I_Link> fresh = base->get_Link(name);
-    if (!fresh) throw drel::xLinkError(0x81502, name);
+    if (!fresh) throw drel::xLinkError(drel::kErrLinkNotFound, name);
     // The entry's class must be the one its kind asks for.
     const bool onValues = dynamic_cast<LSRV_LinkOnValues*>(entry) != nullptr;
     if (kind == drel::I_Link::kObjectPtr ? !pointer
                                           : (!link || onValues != (kind == drel::I_Link::kOnValues)))
-      throw drel::xLinkError(0x81502, name);
+      throw drel::xLinkError(drel::kErrLinkNotFound, name);
     if (pointer)
       pointer->Rebind(fresh);
     else
@@ -464,7 +444,7 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
   LSRV_RequireKernelLock();
   if (!keepName) mName = name;
   // A client's name becomes a path only as a plain file name inside the catalog.
-  if (!IsPlainName(mName)) throw drel::xConnectionError(kErrNotPlainName, mName);
+  if (!IsPlainName(mName)) throw drel::xConnectionError(drel::kErrWrongParameter, mName);
   LSRV_Server* server = get_Session()->get_Server();
   drel::smart_ptr<drel::I_Location> folder =
       isProject ? server->GetProjectsCatalogLocation() : server->GetDatabasesCatalogLocation();
@@ -472,9 +452,15 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
     if (server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0)
-      throw drel::xConnectionError(kErrRegistered, mName);
+      throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
-  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+  {
+    // The new file is one of this object's own: never another database's log or journal,
+    // nor a file that is there already. Refused before the registration is written.
+    const LSRV_ExtensionScope extension(isProject ? String(kProjectExtension) : drel::gDescriptionExt);
+    drel::RequireNewDatabaseFile(location->get_Path());
+  }
   mServed->SetLocation(location.get());
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -513,7 +499,9 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   // A new database's keys are derived before anything is prepared, with the locks let go.
   const drel::smart_ptr<drel::I_Unknown> derived =
-      mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true) : nullptr;
+      mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
+                                             mEncryptablePart->get_StructureKey())
+                       : nullptr;
   PrepareNewDatabase(mName, true, false);
   // A data key the client gave this object makes the new database encrypted with it, and a
   // structure key given besides joins it.
@@ -531,24 +519,24 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
 void LSRV_Database::RefuseMasterToUsers() const {
   // "master" is the server's own database: only administrators open it.
   if (NormalizeDatabaseName(mName) == String("master") && !get_Session()->IsAdministrator())
-    throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+    throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
 }
 
 void LSRV_Database::RefuseProjects() const {
   // A project's file is reached through its project object, with the project's rights.
   const String n = NormalizeDatabaseName(mName);
   if (get_Session()->get_Server()->get_Databases().IsRegisteredProject(n))
-    throw drel::xInternalError(kErrNotRegistered, n);
+    throw drel::xInternalError(drel::kErrNotRegistered, n);
 }
 
 void LSRV_Database::OpenRegistered(const String& name) {
   LSRV_RequireKernelLock();
   // A name from a statement is looked up in the registry, never joined onto a folder.
-  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   if (name != mName) mPrivileges = 0;
   mName = name;
   RefuseMasterToUsers();
-  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(kErrNoRight, String("READ/WRITE DATABASE"));
+  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
   RefuseProjects();
   Reattach();
 }
@@ -565,7 +553,9 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
     } catch (const drel::xException&) {
       // Not registered: the open below says so.
     }
-    if (!path.isEmpty()) derived = LSRV_DeriveKeyAhead(get_Session(), path, mEncryptablePart->get_DataKey(), false);
+    if (!path.isEmpty())
+      derived = LSRV_DeriveKeyAhead(get_Session(), path, mEncryptablePart->get_DataKey(), false,
+                                    mEncryptablePart->get_StructureKey());
   }
   RefuseProjects();
   Reattach();
@@ -616,8 +606,8 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
   const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
-  if (!(rights & kRightInsert)) throw drel::xConnectionError(kErrNoRight, String("INSERT"));
-  if (!(rights & kRightDelete)) throw drel::xConnectionError(kErrNoRight, String("DELETE"));
+  if (!(rights & kRightInsert)) throw drel::xConnectionError(drel::kErrAccessDenied, String("INSERT"));
+  if (!(rights & kRightDelete)) throw drel::xConnectionError(drel::kErrAccessDenied, String("DELETE"));
 }
 
 void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
@@ -628,31 +618,39 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   name = drel::ExtractNameFromFullPath(name);
   const drel::luint8 kind = request->get_ByteParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
-  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
-  mName = name;
-  mPrivileges = 0;
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
   LSRV_Server* server = session->get_Server();
+  const String wanted = NormalizeDatabaseName(name);
   const bool newDatabase = kind == 2;
-  {
-    // Another registered database's file is never the target of a load: a new database
-    // needs a free name, and an existing one must be the database this object holds.
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-    const bool registered = server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0;
-    if (registered && (newDatabase || !mServed || mServed->get_DatabaseName() != NormalizeDatabaseName(mName)))
-      throw drel::xConnectionError(kErrRegistered, mName);
-  }
-  if (!mServed) throw drel::xConnectionError(kErrNotOpen, mName);
-  drel::smart_ptr<drel::I_Location> target = server->GetDatabasesCatalogLocation()->get_ChildLocation(mName);
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
-  // An open database is loaded where it is, and only when it is the one named; a closed one
-  // is pointed at the target first.
-  if (newDatabase || !base->get_IsOpen())
+  drel::smart_ptr<drel::I_Location> target;
+  if (newDatabase) {
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      if (server->get_RegistrationState(wanted) != 0) throw drel::xConnectionError(drel::kErrRegistered, name);
+    }
+    // A new file of this object's own in the databases folder: never another database's log
+    // or journal, nor any file that is there already.
+    target = server->GetDatabasesCatalogLocation()->get_ChildLocation(name);
+    drel::RequireNewDatabaseFile(target->get_Path());
     base->put_Location(target);
-  else if (mServed->get_DatabaseName() != NormalizeDatabaseName(mName))
-    throw drel::xConnectionError(kErrNotAllowed, mName);
+  } else {
+    // The load replaces the database this object holds open, and only while nobody else
+    // uses it: never a file the name alone reaches, never the system database.
+    if (!mOpen || mServed->get_DatabaseName() != wanted) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
+    if (wanted == String("master")) throw drel::xConnectionError(drel::kErrNotAllowed, name);
+    if (get_SharedUseCount() > 1) throw drel::xConnectionError(drel::kErrOpenElsewhere, wanted);
+    target = base->get_Location();
+  }
+  mName = name;
+  mPrivileges = 0;
   base->LoadDump(dumpLocation, target, kind, text.get());
+  // The loaded file's tables, fields and links are new kernel objects: the children follow
+  // them by name, and end where the dump has none of theirs.
+  if (!newDatabase) RebindChildren(ChildGone::kEnds);
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -708,11 +706,11 @@ void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd
 void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 id = request->get_ProxyPtrParam();
   LSRV_Remote_Cmd_Target* object = get_Session()->Find(id);
-  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   // Only a table object of this database: anything else is refused before the kernel.
   LSRV_Table* table = dynamic_cast<LSRV_Table*>(object);
   if (!table || std::find(mTables.begin(), mTables.end(), table) == mTables.end())
-    throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+    throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   drel::smart_ptr<drel::I_Table> kernelTable = table->get_Table();
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), int(get_UID()), Text(KernelName()).c_str()));
@@ -726,7 +724,7 @@ void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 id = request->get_ProxyPtrParam();
   LSRV_Remote_Cmd_Target* object = get_Session()->Find(id);
-  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(id));
+  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   // A database object hands over the base database it serves; any other object its kernel
   // object's interface 401, which none has: the kernel then receives no database.
   LSRV_Database* target = dynamic_cast<LSRV_Database*>(object);
@@ -735,9 +733,9 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   const bool withData = request->get_BoolParam();
   if (target && kernelTarget != BaseDatabase()) {
     // Replaced under another user's objects, the database would change under their feet.
-    if (!target->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, target->get_Name());
+    if (!target->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, target->get_Name());
     if (target->get_SharedUseCount() > 1)
-      throw drel::xConnectionError(kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
+      throw drel::xConnectionError(drel::kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
   }
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' CloneDB.\n"), int(get_UID()), Text(KernelName()).c_str()));
@@ -750,13 +748,13 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   LSRV_Client_Handler* session = get_Session();
   // Dropping a registered database's files is an administrator's act, and never the
   // server's own database.
-  if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNoRight, String("THROW OUT DATABASE"));
+  if (!session->IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("THROW OUT DATABASE"));
   if (!mServed || mServed->get_DatabaseName() == String("master"))
-    throw drel::xConnectionError(kErrNotAllowed, mName);
+    throw drel::xConnectionError(drel::kErrNotAllowed, mName);
   // Another holder would keep the files: refused before anything changes. This object's
   // own use is given back first, so that the database closes and its files go.
   if (get_SharedUseCount() > (mOpen ? 1u : 0u))
-    throw drel::xConnectionError(kErrOpenElsewhere, mServed->get_DatabaseName());
+    throw drel::xConnectionError(drel::kErrOpenElsewhere, mServed->get_DatabaseName());
   if (mOpen) CloseDatabase();
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
@@ -838,7 +836,7 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
   // SqlQueryEx is served also on a new server-side SQL database: it needs a kernel database.
-  if (!SqlDatabase()) throw drel::xConnectionError(kErrNotOpen, mName);
+  if (!SqlDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   StatementTimer timer(int(get_UID()),
                        withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
                                    : ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQuery '%s'.\n"),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LShared/DTFormat.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
@@ -123,8 +124,10 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   bool DeleteLeftoverCursors(size_t most);
 
   // For a new database under this object's name: keepName false takes name first. Raises
-  // 0x82510 when the name is registered, 0x82520 when it is no plain file name. Registers
-  // the database, re-attaches to its holder and sets open.
+  // 0x82510 when the name is registered, 0x82520 when it is no plain file name, the kernel's
+  // 0x59501 when its file would be another database's companion (log, journal, working file)
+  // and 0x59504 when a file of that name, or its log, is there already; each before anything
+  // is written. Registers the database, re-attaches to its holder and sets open.
   void PrepareNewDatabase(const drel::String& name, bool keepName, bool isProject);
 
   // The cursor form (location 1 streams it whole; any other leaves a cursor object here)
@@ -142,6 +145,10 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Kind 2 makes a new database of the name, as PrepareNewDatabase checks it (0x82510,
+  // 0x82520, 0x59501, 0x59504). Any other kind replaces the database this object holds open
+  // under that name: 0x82517 for any other name (or a closed object), 0x8250F for the system
+  // database, 0x8251A while another object holds it too. Nothing changes on a refusal.
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // With PrivilegesEnable on: the INSERT and DELETE rights of a load into an existing
   // database (kind other than 2), on the database the request names, before its file is
@@ -174,7 +181,12 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // The scheduler's wake-up and FlushEachDataChanges after a statement that may change data.
   void AfterStatement(bool flush);
 
-  struct OwnCommand;
+  // What an own command checks first. kOpenOrNoFile: open, or with a kernel database that
+  // is not open at all (a new server-side SQL database), on which only the statements that
+  // open or create a database for this object can run; never a closed object whose kernel
+  // database is open, which other sessions may be using.
+  enum Check { kNone, kOpen, kReadWrite, kOpenOrNoFile };
+  typedef LSRV_OwnCommand<LSRV_Database, Check> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
  public:

@@ -53,6 +53,13 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
     return (ACE_Log_Msg::instance()->priority_mask(ACE_Log_Msg::PROCESS) & LM_NOTICE) != 0;
   }
 
+  // The steps the command tables give a code (BeginCommand, EndCommand of each stub).
+  // Raises xConnectionError 0x82519 with right as its text when the owner database refuses
+  // the session what mask stands for; nothing is asked without an owner database.
+  void RequireRight(drel::luint32 mask, const char* right) { mConnection->RequireRight(mContext, mask, right); }
+  // After a command changed records of database (null: nothing to do).
+  void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) { mConnection->AfterDataChange(database); }
+
   // Child objects after the reply is opened. lookUp: the session's registry first, then
   // the factory; otherwise (a new kernel object) the factory at once. A null object is
   // proxy id 0 and no factory call. Require the kernel lock.
@@ -73,7 +80,7 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
 
   drel::luint32 mRefCount = 0;
   LSRV_StubContext* mConnection;  // not counted: the session outlives its stubs
-  LSRV_Remote_Cmd_Target* mContext;        // not counted, never used here
+  LSRV_Remote_Cmd_Target* mContext;        // not counted; passed on, never called here
 };
 
 template <class I>

@@ -14,6 +14,7 @@
 class LSRV_Remote_Cmd_Target;
 
 namespace drel {
+class I_Database;
 class I_ProxyResolver;
 class I_Table;
 class I_Field;
@@ -58,6 +59,14 @@ class LSRV_StubContext {
   // any other a plain link.
   virtual drel::luint32 CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind, const drel::smart_ptr<drel::I_Link>& link) = 0;
   virtual drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) = 0;
+  // Raises xConnectionError 0x82519 with right as its text when owner (the owner database
+  // of a stub; nothing is asked for null) refuses the session's user what mask stands for.
+  virtual void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) = 0;
+  // After a command changed records of database: wakes the scheduler when it is the system
+  // database, then flushes it when FlushEachDataChanges is on (a failed flush raises, and
+  // the command answers with that error instead of its reply). Nothing for null.
+  virtual void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) = 0;
+
   // Makes nothing: the parent of a localizable object travels as 0.
   virtual drel::luint32 CreateReserved6() = 0;
 };

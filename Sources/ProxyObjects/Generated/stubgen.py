@@ -109,6 +109,10 @@ CHILD = {
     "Localizable": "PutLocalizableProxy",
 }
 
+# Rights a row may need ("needs:<word>"): the privilege mask the owner database is asked for,
+# and the word of the refusal's text.
+RIGHTS = {"READ": 1, "INSERT": 2, "UPDATE": 4, "DELETE": 8}
+
 
 class TableError(Exception):
     pass
@@ -117,7 +121,19 @@ class TableError(Exception):
 class Row:
     def __init__(self, where, code, method, params, call, reply, lists):
         self.where, self.code, self.method = where, code, method
-        self.params, self.call, self.reply, self.lists = params, call, reply, lists
+        self.params, self.call, self.reply = params, call, reply
+        self.needs = None     # the right the command needs (a key of RIGHTS), or None
+        self.changes = False  # whether the command changes records
+        self.lists = []
+        for tag in lists:
+            if tag.startswith("needs:"):
+                if tag[6:] not in RIGHTS or self.needs:
+                    fail(where, "a row needs one right of %s: '%s'" % (" ".join(sorted(RIGHTS)), tag))
+                self.needs = tag[6:]
+            elif tag == "changes":
+                self.changes = True
+            else:
+                self.lists.append(tag)
         self.handler = None  # the C++ member name, set when the row has a handler
 
     @property
@@ -165,7 +181,7 @@ def parse(path):
             if key == "list":
                 name, code, *comment = value.split()
                 stub.extra_lists.append((name, int(code, 16), " ".join(comment)))
-            elif key in ("class", "interface", "include", "word", "logname"):
+            elif key in ("class", "interface", "include", "word", "logname", "database"):
                 stub.directives[key] = value
             else:
                 fail(where, "unknown directive '%s'" % key)
@@ -175,6 +191,8 @@ def parse(path):
     via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives["logname"])
     if via and int(via.group(1)) not in INTERFACE_IDS:
         fail(path, "no interface is known for id %s in logname" % via.group(1))
+    if any(r.changes for r in stub.rows) and "database" not in stub.directives:
+        fail(path, "a table with rows that change records names their database (directive 'database')")
     codes = [r.code for r in stub.rows]
     if len(set(codes)) != len(codes):
         fail(path, "a method code appears twice")
@@ -266,6 +284,38 @@ def kernel_call(stub, row):
     return "mKernel->" + call
 
 
+def require_right(row):
+    return "RequireRight(%d, \"%s\");" % (RIGHTS[row.needs], row.needs)
+
+
+def after_change(stub):
+    return "AfterDataChange(mKernel->%s);" % stub.directives["database"]
+
+
+def emit_policy(stub, cls):
+    """BeginCommand and EndCommand: the right and the after-change step of every code."""
+    lines = ["void %s::BeginCommand(drel::luint32 code) {" % cls]
+    needs = [r for r in stub.rows if r.needs]
+    if needs:
+        lines.append("  switch (code) {")
+        for r in needs:
+            lines.append("    case 0x%08X: %s return;  // %s" % (r.code, require_right(r), r.method))
+        lines += ["    default: return;", "  }"]
+    else:
+        lines.append("  (void)code;")
+    lines += ["}", "", "void %s::EndCommand(drel::luint32 code) {" % cls]
+    changes = [r for r in stub.rows if r.changes]
+    if changes:
+        lines.append("  switch (code) {")
+        for r in changes:
+            lines.append("    case 0x%08X:  // %s" % (r.code, r.method))
+        lines += ["      %s" % after_change(stub), "      return;", "    default: return;", "  }"]
+    else:
+        lines.append("  (void)code;")
+    lines += ["}", ""]
+    return lines
+
+
 def emit_handler(stub, row):
     ns, cls = split_class(stub.directives["class"])
     word = stub.directives["word"]
@@ -280,6 +330,8 @@ def emit_handler(stub, row):
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
     out.append("  LSRV_RequireKernelLock();")
+    if row.needs:
+        out.append("  " + require_right(row))
     for w, n, iid in row.params:
         if w == "ProxyPtr":
             out.append("  drel::smart_ptr<%s> %s = drel::QueryInterfaceCast<%s>(" % (INTERFACE_IDS[iid], n, INTERFACE_IDS[iid]))
@@ -313,6 +365,8 @@ def emit_handler(stub, row):
                        % WIRE_WRITE[w][0])
     else:
         out.append("  %s;" % call)
+    if row.changes:
+        out.append("  " + after_change(stub))
     out.append("  reply->Init(0, 0x4F, request->get_Version());")
     for w, n, new in row.reply:
         if w == "FileData":
@@ -362,6 +416,15 @@ def emit_header(stub):
         "  // for any other code, including the codes this interface lists without a handler, and",
         "  // for every code while the served kernel object is null.",
         "  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;",
+        "",
+        "  // What the table says a code needs before it runs and does after it: BeginCommand",
+        "  // raises xConnectionError 0x82519 with the right's word when the owner database refuses",
+        "  // the right the code needs; EndCommand, after a code that changes records, flushes the",
+        "  // database under FlushEachDataChanges and wakes the scheduler for the system database.",
+        "  // The handlers here call them; a hand-written part calls them around a code it takes.",
+        "  // Nothing for other codes. Require the kernel lock.",
+        "  void BeginCommand(drel::luint32 code);",
+        "  void EndCommand(drel::luint32 code);",
         "",
         "  // The handlers, one per code; hand-written parts may call them directly.",
         "  // Each requires nothing and takes the kernel lock itself.",
@@ -428,6 +491,7 @@ def emit_source(stub):
         lines += ["std::string %s::LogName() const {" % cls,
                   "  return mKernel ? drel::wire::LogText(mKernel->%s) : std::string();" % logname,
                   "}", ""]
+    lines += emit_policy(stub, cls)
     for r in stub.rows:
         if r.has_handler:
             lines.append(emit_handler(stub, r))

@@ -13,9 +13,6 @@
 
 namespace {
 
-const drel::luint32 kErrShared = 0x61505;
-const drel::luint32 kErrNotOpen = 0x82517;
-
 drel::smart_ptr<drel::EncryptionKey> ReadKey(drel::I_PacketRcv* request) {
   drel::smart_ptr<drel::EncryptionKey> key;
   drel::GetEncryptionKey(request, key);
@@ -24,44 +21,33 @@ drel::smart_ptr<drel::EncryptionKey> ReadKey(drel::I_PacketRcv* request) {
 
 }  // namespace
 
-struct LSRV_Encryptable_imp::Command {
-  drel::luint32 code;
-  bool refusedWhileShared;
-  void (LSRV_Encryptable_imp::*run)(drel::I_PacketRcv*);
-};
-
-const LSRV_Encryptable_imp::Command LSRV_Encryptable_imp::kCommands[] = {
-    {0x6BBD54CC, true, &LSRV_Encryptable_imp::ChangeEncryptionKey},
-    {0x2F863894, true, &LSRV_Encryptable_imp::ChangeStructureEncryptionKey},
-    {0xD89FE4DA, true, &LSRV_Encryptable_imp::Encrypt},
-    {0x60D95C2C, true, &LSRV_Encryptable_imp::Decrypt},
-    {0x7722B028, true, &LSRV_Encryptable_imp::EncryptStructure},
-    {0xB24E4C88, true, &LSRV_Encryptable_imp::DecryptStructure},
-    {0xC002FC50, false, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
-    {0xA50E56AA, false, &LSRV_Encryptable_imp::UseEncryptionKey},
-    {0xFA6B2990, false, &LSRV_Encryptable_imp::VerifyEncryptionKey},
+const LSRV_Encryptable_imp::OwnCommand LSRV_Encryptable_imp::kOwnCommands[] = {
+    {0x6BBD54CC, &LSRV_Encryptable_imp::ChangeEncryptionKey, kRefusedWhileShared},
+    {0x2F863894, &LSRV_Encryptable_imp::ChangeStructureEncryptionKey, kRefusedWhileShared},
+    {0xD89FE4DA, &LSRV_Encryptable_imp::Encrypt, kRefusedWhileShared},
+    {0x60D95C2C, &LSRV_Encryptable_imp::Decrypt, kRefusedWhileShared},
+    {0x7722B028, &LSRV_Encryptable_imp::EncryptStructure, kRefusedWhileShared},
+    {0xB24E4C88, &LSRV_Encryptable_imp::DecryptStructure, kRefusedWhileShared},
+    {0xC002FC50, &LSRV_Encryptable_imp::UseStructureEncryptionKey},
+    {0xA50E56AA, &LSRV_Encryptable_imp::UseEncryptionKey},
+    {0xFA6B2990, &LSRV_Encryptable_imp::VerifyEncryptionKey},
+    {0x17FAEEFE, &LSRV_Encryptable_imp::VerifyStructureEncryptionKey},
 };
 
 bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
-  for (const Command& c : kCommands)
-    if (c.code == code) return c.refusedWhileShared;
-  return false;
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  return row && row->check == kRefusedWhileShared;
 }
 
-bool LSRV_Encryptable_imp::IsOwnCommand(drel::luint32 code) {
-  for (const Command& c : kCommands)
-    if (c.code == code) return true;
-  return false;
-}
+bool LSRV_Encryptable_imp::IsOwnCommand(drel::luint32 code) { return FindOwnCommand(kOwnCommands, code) != nullptr; }
 
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (!mKernel) return false;
   const drel::luint32 code = request->get_MethodCode();
-  for (const Command& c : kCommands) {
-    if (c.code != code) continue;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     LSRV_RequireKernelLock();
-    if (c.refusedWhileShared) RefuseWhileShared();
-    (this->*c.run)(request);
+    if (row->check == kRefusedWhileShared) RefuseWhileShared();
+    (this->*row->run)(request, reply);
     reply->Init(0, 0x4F, request->get_Version());
     return true;
   }
@@ -71,27 +57,31 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
   LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
   LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
-  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(kErrNotOpen, owner ? owner->get_Name() : drel::String());
+  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner ? owner->get_Name() : drel::String());
   // The uses of the database by everyone but this object: its own open counts one.
   const drel::luint32 own = owner->get_IsOpen() ? 1 : 0;
-  if (owner->get_SharedUseCount() > own) throw drel::xEncryptionError(kErrShared);
+  if (owner->get_SharedUseCount() > own) throw drel::xEncryptionError(drel::kErrEncryptionShared);
   // A closed object holds a closed database of its own (never opened, or closed by Close):
   // the file is rewritten only through the database that has it open, which Open attaches.
-  if (!owner->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, owner->get_Name());
+  if (!owner->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner->get_Name());
 }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
-                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh) {
-  if (!key || key->get_IsEmpty()) return nullptr;
+                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
+                                                     const drel::smart_ptr<drel::EncryptionKey>& structureKey) {
+  const bool hasKey = key && !key->get_IsEmpty(), hasStructureKey = structureKey && !structureKey->get_IsEmpty();
+  if (!hasKey && !hasStructureKey) return nullptr;
   drel::smart_ptr<drel::I_Unknown> derived;
   session->RunWithoutGlobalLocks([&] {
-    derived = fresh ? drel::PrepareNewEncryptionKey(key.get()) : drel::PrepareEncryptionKey(location, key.get());
+    derived = fresh ? drel::PrepareNewEncryptionKey(key.get(), structureKey.get())
+                    : drel::PrepareEncryptionKey(location, key.get(), structureKey.get());
   });
   return derived;
 }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key,
-                                                                   bool fresh) const {
+                                                                   bool fresh,
+                                                                   const drel::smart_ptr<drel::EncryptionKey>& structureKey) const {
   // The file is the database's, also for a table's or field's part.
   drel::smart_ptr<drel::I_Database> database = drel::QueryInterfaceCast<drel::I_Database>(mKernel);
   if (!database)
@@ -101,7 +91,8 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::s
       if (drel::smart_ptr<drel::I_Table> table = field->get_Table()) database = table->get_Database();
   LSRV_Remote_Cmd_Target* object = mContext;
   if (!object || (!fresh && !database)) return nullptr;
-  return LSRV_DeriveKeyAhead(object->get_Session(), database ? database->get_LocationPath() : drel::String(), key, fresh);
+  return LSRV_DeriveKeyAhead(object->get_Session(), database ? database->get_LocationPath() : drel::String(), key, fresh,
+                             structureKey);
 }
 
 void LSRV_Encryptable_imp::Notice(const char* command) const {
@@ -109,23 +100,30 @@ void LSRV_Encryptable_imp::Notice(const char* command) const {
     ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_Encryptable ' ' %s.\n", int(mConnection->get_UID()), command));
 }
 
-void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
   Notice("ChangeEncryptionKey");
-  const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false), derivedNew = DeriveAhead(newKey, true);
+  // A new data key of a file with a structure key keeps the file's salt; otherwise it takes
+  // a fresh one.
+  const bool keepsSalt = mKernel->get_IsStructureEncrypted();
+  const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false),
+                                         derivedNew = DeriveAhead(newKey, !keepsSalt);
   RefuseWhileShared();  // again: other requests ran while the keys were derived
   mKernel->ChangeEncryptionKey(oldKey, newKey);
   mDataKey = newKey;
 }
 
-void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> oldKey = ReadKey(request), newKey = ReadKey(request);
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, oldKey),
+                                         derivedNew = DeriveAhead(nullptr, false, newKey);
+  RefuseWhileShared();
   mKernel->ChangeStructureEncryptionKey(oldKey, newKey);
   Notice("ChangeStructureEncryptionKey");
   mStructureKey = newKey;
 }
 
-void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("Encrypt");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, true);
@@ -135,7 +133,7 @@ void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request) {
   mKeyPending = true;
 }
 
-void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("Decrypt");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
@@ -145,26 +143,30 @@ void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request) {
   mKeyPending = true;
 }
 
-void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("EncryptStructure");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
+  RefuseWhileShared();
   mKernel->EncryptStructure(key);
   mStructureKey = key;
 }
 
-void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("DecryptStructure");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
+  RefuseWhileShared();
   mKernel->DecryptStructure(key);
   mStructureKey = key;
 }
 
-void LSRV_Encryptable_imp::UseStructureEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::UseStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   mStructureKey = ReadKey(request);
   Notice("UseStructureEncryptionKey");
 }
 
-void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   mDataKey = ReadKey(request);
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false);
   const drel::smart_ptr<drel::I_Encryptable> target = drel::smart_ptr<drel::I_Encryptable>(
@@ -174,11 +176,18 @@ void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request) {
   Notice("UseEncryptionKey");
 }
 
-void LSRV_Encryptable_imp::VerifyEncryptionKey(drel::I_PacketRcv* request) {
+void LSRV_Encryptable_imp::VerifyEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
   const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
   Notice("VerifyEncryptionKey");
-  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false, mStructureKey);
   mKernel->VerifyEncryptionKey(key);
+}
+
+void LSRV_Encryptable_imp::VerifyStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {
+  const drel::smart_ptr<drel::EncryptionKey> key = ReadKey(request);
+  Notice("VerifyStructureEncryptionKey");
+  const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
+  mKernel->VerifyStructureEncryptionKey(key);
 }
 
 LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object) {

@@ -13,10 +13,13 @@
 //   UseStructureEncryptionKey 0xC002FC50 (kept for the next open, no kernel call);
 //   UseEncryptionKey 0xA50E56AA (kept, marked pending and handed to the session's
 //   ApplyPendingEncryptionKey, which may raise 0x61502);
-//   VerifyEncryptionKey 0xFA6B2990 (the kernel's check, nothing kept).
+//   VerifyEncryptionKey 0xFA6B2990 and VerifyStructureEncryptionKey 0x17FAEEFE (the kernel's
+//   checks, nothing kept).
 // The commands that need a key derived (Encrypt, Decrypt, ChangeEncryptionKey,
-// UseEncryptionKey, VerifyEncryptionKey) derive it first with the server and kernel locks
-// let go (LSRV_DeriveKeyAhead), and only then check the database's use and call the kernel.
+// UseEncryptionKey, the verifications, and the structure key's EncryptStructure,
+// DecryptStructure and ChangeStructureEncryptionKey) derive it first with the server and
+// kernel locks let go (LSRV_DeriveKeyAhead), and only then check the database's use and call
+// the kernel.
 // Each answers the bare OK reply. It keeps the data key and the structure key last given or
 // used (a key of length 0 is none: the one kept before is dropped), which the database object
 // passes to the server at every open; a key is kept only after its kernel call returned (the
@@ -26,6 +29,7 @@
 // Used on the session's request thread; every command takes the kernel lock (and lets both
 // global locks go while a key is derived).
 #pragma once
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Encryptable.h"
 
 class LSRV_Remote_Cmd_Target;
@@ -48,23 +52,29 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
   void ClearKeyPending() { mKeyPending = false; }
 
  private:
-  struct Command;
-  static const Command kCommands[];
+  // kRefusedWhileShared: RefuseWhileShared first. The handlers read the request; the part
+  // opens the bare OK reply after them.
+  enum Check { kNone, kRefusedWhileShared };
+  typedef LSRV_OwnCommand<LSRV_Encryptable_imp, Check> OwnCommand;
+  static const OwnCommand kOwnCommands[];
   // Raises 0x82517 or 0x61505 as above. Requires the kernel lock.
   void RefuseWhileShared() const;
   void Notice(const char* command) const;
 
-  void ChangeEncryptionKey(drel::I_PacketRcv* request);
-  void ChangeStructureEncryptionKey(drel::I_PacketRcv* request);
-  void Encrypt(drel::I_PacketRcv* request);
-  void Decrypt(drel::I_PacketRcv* request);
-  void EncryptStructure(drel::I_PacketRcv* request);
-  void DecryptStructure(drel::I_PacketRcv* request);
-  void UseStructureEncryptionKey(drel::I_PacketRcv* request);
-  void UseEncryptionKey(drel::I_PacketRcv* request);
-  void VerifyEncryptionKey(drel::I_PacketRcv* request);
+  void ChangeEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void ChangeStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void Encrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void Decrypt(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void EncryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void DecryptStructure(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void UseStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void UseEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void VerifyEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
+  void VerifyStructureEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*);
   // LSRV_DeriveKeyAhead for the file of the object's database (fresh: a new file's keys).
-  drel::smart_ptr<drel::I_Unknown> DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh) const;
+  // A structure key given beside is derived ahead for the same file.
+  drel::smart_ptr<drel::I_Unknown> DeriveAhead(const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
+                                               const drel::smart_ptr<drel::EncryptionKey>& structureKey = nullptr) const;
 
   drel::smart_ptr<drel::EncryptionKey> mDataKey;
   drel::smart_ptr<drel::EncryptionKey> mStructureKey;
@@ -82,5 +92,8 @@ class LSRV_Client_Handler;
 // there is nothing to derive. Call it at the start of a request's command, before the
 // command has looked at or changed anything that other requests may change meanwhile; the
 // locks are held again when it returns.
+// A structure key given beside is derived the same way, for the same file (fresh: for the
+// fresh keys' salt).
 drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
-                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh);
+                                                     const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
+                                                     const drel::smart_ptr<drel::EncryptionKey>& structureKey = nullptr);

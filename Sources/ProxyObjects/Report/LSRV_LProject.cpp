@@ -27,10 +27,6 @@ namespace {
 
 const luint32 kRelease = 0xC;
 const luint32 kPutLocation = 0x308A1248;
-const luint32 kErrNotRegistered = 0x82504;
-const luint32 kErrNotOpenDatabase = 0x82517;
-const luint32 kErrNoRight = 0x82519;
-const luint32 kErrNotOpen = 0x59505;
 const luint32 kAccessProject = 1;
 const luint32 kObjectTypeProject = 2;
 const lint16 kProjectMode = 1;
@@ -40,25 +36,18 @@ void OkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { reply->Init
 
 }  // namespace
 
-// One command of the part: its code, whether it needs an open project, its handler.
-struct LSRV_LProject_imp::OwnCommand {
-  luint32 code;
-  bool openOnly;
-  void (LSRV_LProject_imp::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
 const LSRV_LProject_imp::OwnCommand LSRV_LProject_imp::kOwnCommands[] = {
-    {0x35FF9A37, true, &LSRV_LProject_imp::GetReportCount},
-    {0x154ECC9E, true, &LSRV_LProject_imp::GetReportName},
-    {0xB9C16521, true, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexStatement>},
-    {0xF31DD9EB, true, &LSRV_LProject_imp::MakeReport<ReportForm::kNameStatement>},
-    {0x2DEB5096, true, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexTexts>},
-    {0x248BE73C, true, &LSRV_LProject_imp::MakeReport<ReportForm::kNameTexts>},
-    {0x6F7369F1, true, &LSRV_LProject_imp::MakeReport<ReportForm::kNameCursor>},
-    {0x734A59D7, false, &LSRV_LProject_imp::GetIsOpen},
-    {0x5FC78B48, false, &LSRV_LProject_imp::CloseProject},
-    {0xA218B09D, false, &LSRV_LProject_imp::CreateProject},
-    {0xC79B9439, false, &LSRV_LProject_imp::OpenProject},
+    {0x35FF9A37, &LSRV_LProject_imp::GetReportCount, kOpenProject},
+    {0x154ECC9E, &LSRV_LProject_imp::GetReportName, kOpenProject},
+    {0xB9C16521, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexStatement>, kOpenProject},
+    {0xF31DD9EB, &LSRV_LProject_imp::MakeReport<ReportForm::kNameStatement>, kOpenProject},
+    {0x2DEB5096, &LSRV_LProject_imp::MakeReport<ReportForm::kIndexTexts>, kOpenProject},
+    {0x248BE73C, &LSRV_LProject_imp::MakeReport<ReportForm::kNameTexts>, kOpenProject},
+    {0x6F7369F1, &LSRV_LProject_imp::MakeReport<ReportForm::kNameCursor>, kOpenProject},
+    {0x734A59D7, &LSRV_LProject_imp::GetIsOpen},
+    {0x5FC78B48, &LSRV_LProject_imp::CloseProject},
+    {0xA218B09D, &LSRV_LProject_imp::CreateProject},
+    {0xC79B9439, &LSRV_LProject_imp::OpenProject},
 };
 
 LSRV_LProject_imp::LSRV_LProject_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session)
@@ -68,14 +57,13 @@ LSRV_LProject_imp::~LSRV_LProject_imp() = default;
 
 bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
-  for (const OwnCommand& row : kOwnCommands) {
-    if (row.code != code) continue;
-    if (row.openOnly && !mOpen) throw drel::xOSFileError(kErrNotOpen, mLocation);
-    (this->*row.run)(request, reply);
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    if (row->check == kOpenProject && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
+    (this->*row->run)(request, reply);
     return true;
   }
   // The stub's commands act on the kernel project: none before put_Location made one.
-  if (!mKernel) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  if (!mKernel) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
   return drel::lsql::LSRV_Gen_LProject::ExecuteCommand(request, reply);
 }
 
@@ -107,7 +95,7 @@ LSRV_Database* LSRV_LProject_imp::Database() const {
 
 LSRV_Database* LSRV_LProject_imp::RequireDatabase() const {
   LSRV_Database* database = Database();
-  if (!database || !mKernel) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  if (!database || !mKernel) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
   return database;
 }
 
@@ -128,7 +116,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
     mName = String();
   }
   mLocation = location;
-  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(kErrNoRight, String("ACCESS PROJECT"));
+  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
 
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the
@@ -156,7 +144,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
 
 smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
   smart_ptr<drel::lsql::I_LProjectStorage> storage = drel::QueryInterfaceCast<drel::lsql::I_LProjectStorage>(mKernel);
-  if (!storage) throw drel::xOSFileError(kErrNotOpen, mLocation);
+  if (!storage) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
   return storage;
 }
 
@@ -188,7 +176,7 @@ smart_ptr<drel::lsql::I_SqlDatabase> LSRV_LProject_imp::ReportDatabase(luint32 p
   if (!database) return nullptr;
   // A report reads what the client could read: a database the object has open.
   if (!database->get_IsOpen() || !database->KernelObject())
-    throw drel::xConnectionError(kErrNotOpenDatabase, database->get_Name());
+    throw drel::xConnectionError(drel::kErrDatabaseNotOpen, database->get_Name());
   return database->KernelObject()->get_SqlDatabase();
 }
 
@@ -296,7 +284,7 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
   const String name = NormalizeDatabaseName(mLocation);
   if (!IsPlainName(mLocation) || name == String("master") ||
       !mSession->get_Server()->get_Databases().IsRegisteredProject(name))
-    throw drel::xConnectionError(kErrNotRegistered, mLocation);
+    throw drel::xConnectionError(drel::kErrNotRegistered, mLocation);
   {
     // The file was created with the project's extension (Create); it opens under it.
     LSRV_ExtensionScope extension(Storage()->get_FileExtension());

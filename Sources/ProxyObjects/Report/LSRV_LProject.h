@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "LReport/LReport.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_LProject.h"
 
@@ -70,7 +71,9 @@ class LSRV_LProject_imp : public drel::lsql::LSRV_Gen_LProject {
 
  private:
   enum class ReportForm { kIndexStatement, kNameStatement, kIndexTexts, kNameTexts, kNameCursor };
-  struct OwnCommand;
+  // kOpenProject: refused (0x59505) before a project is open.
+  enum Check { kNone, kOpenProject };
+  typedef LSRV_OwnCommand<LSRV_LProject_imp, Check> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
   void GetReportCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

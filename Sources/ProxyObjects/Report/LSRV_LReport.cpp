@@ -14,15 +14,19 @@ using drel::luint32;
 namespace {
 
 const luint32 kRelease = 0xC;
-const luint32 kGetPageCount = 0x8206666B;
-const luint32 kPreviewPage = 0xD1BC7A0F;
-const luint32 kPrintToBuffer = 0x1D8C050A;
-const luint32 kPrintToDisk = 0x1F3FC022;
 
 }  // namespace
 
+const LSRV_LReport_imp::OwnCommand LSRV_LReport_imp::kOwnCommands[] = {
+    {0x8206666B, &LSRV_LReport_imp::GetPageCount},
+    {0xD1BC7A0F, &LSRV_LReport_imp::PreviewPage},
+    {0x1D8C050A, &LSRV_LReport_imp::PrintToBuffer},
+    {0x1F3FC022, &LSRV_LReport_imp::PrintToDisk},
+};
+
 bool LSRV_LReport_imp::IsRenderCommand(luint32 code) {
-  return code == kPreviewPage || code == kPrintToBuffer || code == kPrintToDisk;
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  return row && row->run != &LSRV_LReport_imp::GetPageCount;
 }
 
 // The reply's header, the u64 size and some room besides the rendered bytes.
@@ -35,22 +39,11 @@ LSRV_LReport_imp::LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_Client_Han
 }
 
 bool LSRV_LReport_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  switch (request->get_MethodCode()) {
-    case kGetPageCount:
-      GetPageCount(request, reply);
-      return true;
-    case kPreviewPage:
-      PreviewPage(request, reply);
-      return true;
-    case kPrintToBuffer:
-      PrintToBuffer(request, reply);
-      return true;
-    case kPrintToDisk:
-      PrintToDisk(request, reply);
-      return true;
-    default:
-      return drel::lsql::LSRV_Gen_LReport::ExecuteCommand(request, reply);
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, request->get_MethodCode())) {
+    (this->*row->run)(request, reply);
+    return true;
   }
+  return drel::lsql::LSRV_Gen_LReport::ExecuteCommand(request, reply);
 }
 
 void LSRV_LReport_imp::LogCall(const char* method) const {
@@ -105,7 +98,7 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   // meanwhile. The library serialises its renders itself.
   mSession->RunWithoutGlobalLocks([&] { library->PrintToBuffer(format, first, second, &buffer, &size); });
   ScopeGuard release = MakeScopeGuard([library](drel::luint8* bytes) { library->FreeBuffer(bytes); }, buffer);
-  if (size > kMaxRenderedReply) throw drel::xFeatureError(0x91501, drel::String("rendered size"));
+  if (size > kMaxRenderedReply) throw drel::xFeatureError(drel::kErrReportSetting, drel::String("rendered size"));
   reply->Init(0, drel::kReplyOK, request->get_Version());
   reply->put_ULLongParam(size);
   static const drel::luint8 kNothing = 0;

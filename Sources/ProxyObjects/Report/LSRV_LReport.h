@@ -17,6 +17,7 @@
 // its rows and settings, and only this session reaches it, under its session lock.
 #pragma once
 #include "LReport/LReport.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_LReport.h"
 
@@ -43,6 +44,9 @@ class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
   LSRV_Client_Handler* mSession;
 
  private:
+  typedef LSRV_OwnCommand<LSRV_LReport_imp> OwnCommand;
+  static const OwnCommand kOwnCommands[];
+
   void GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PreviewPage(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PrintToBuffer(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

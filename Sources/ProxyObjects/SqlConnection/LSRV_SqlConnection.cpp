@@ -20,11 +20,6 @@ using drel::wire::LogEnabled;
 
 namespace {
 
-const luint32 kErrNotAllowed = 0x8250F;
-const luint32 kErrNotOpen = 0x82517;
-const luint32 kErrSqlSyntax = 0x51504;
-const luint32 kErrSql = 0x51505;
-
 // The parameters of a statement command, in the order they are read.
 struct StatementParams {
   String statement;
@@ -42,12 +37,7 @@ struct Target {
 
 }  // namespace
 
-struct LSRV_SqlConnection::Command {
-  luint32 code;
-  void (LSRV_SqlConnection::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
-const LSRV_SqlConnection::Command LSRV_SqlConnection::kCommands[] = {
+const LSRV_SqlConnection::OwnCommand LSRV_SqlConnection::kOwnCommands[] = {
     {0x0000000C, &LSRV_SqlConnection::Release},    {0x2D6AF7B5, &LSRV_SqlConnection::GetActiveDatabase},
     {0x44FF61D1, &LSRV_SqlConnection::PutActiveDatabase}, {0x492EBD35, &LSRV_SqlConnection::SqlQuery},
     {0xCB62AE12, &LSRV_SqlConnection::SqlQueryEx}, {0xE2625E29, &LSRV_SqlConnection::SqlExecute},
@@ -74,7 +64,7 @@ LSRV_Database* LSRV_SqlConnection::get_OwnerDatabase() { return ActiveDatabase()
 void LSRV_SqlConnection::put_ActiveDatabaseRaw(LSRV_Database* database) { mContext = database; }
 
 void LSRV_SqlConnection::put_ActiveDatabase(LSRV_Remote_Cmd_Target* object) {
-  if (!object && !get_Session()->IsAdministrator()) throw drel::xConnectionError(kErrNotAllowed);
+  if (!object && !get_Session()->IsAdministrator()) throw drel::xConnectionError(drel::kErrNotAllowed);
   mContext = dynamic_cast<LSRV_Database*>(object);
   mActiveClosed = false;
   mClosedName = String();
@@ -96,10 +86,9 @@ void LSRV_SqlConnection::ActiveDatabaseClosed(const String& name) {
 bool LSRV_SqlConnection::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   const luint32 code = request->get_MethodCode();
-  for (const Command& row : kCommands) {
-    if (row.code != code) continue;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     // The release command destroys the object: nothing of it is touched afterwards.
-    (this->*row.run)(request, reply);
+    (this->*row->run)(request, reply);
     return true;
   }
   OnWrongRequest(request);
@@ -165,23 +154,23 @@ void LSRV_SqlConnection::RunStatement(Statement kind, drel::I_PacketRcv* request
   // open; with none chosen, the system database for an administrator only.
   LSRV_Client_Handler* session = get_Session();
   LSRV_Database* active = ActiveDatabase();
-  if (mActiveClosed) throw drel::xConnectionError(kErrNotOpen, mClosedName);
+  if (mActiveClosed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mClosedName);
   Target target;
   if (active) {
-    if (!active->KernelObject() || !active->get_IsOpen()) throw drel::xConnectionError(kErrNotOpen, active->get_Name());
+    if (!active->KernelObject() || !active->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, active->get_Name());
     target.holder = active->KernelObject();
   } else {
-    if (!session->IsAdministrator()) throw drel::xConnectionError(kErrNotAllowed);
+    if (!session->IsAdministrator()) throw drel::xConnectionError(drel::kErrNotAllowed);
     target.holder = session->get_Server()->get_SystemDatabase();
-    if (!target.holder) throw drel::xDBError(kErrSql);
+    if (!target.holder) throw drel::xDBError(drel::kErrSql);
   }
   const drel::smart_ptr<drel::lsql::I_SqlDatabase> sql = target.holder->get_SqlDatabase();
-  if (!sql) throw drel::xDBError(kErrSql);
+  if (!sql) throw drel::xDBError(drel::kErrSql);
   if (active) {
     target.id = session->get_StubRegistry()->Find(sql.get());
     if (target.id == 0) {
       drel::smart_ptr<drel::I_Database> base = target.holder->get_BaseDatabase();
-      throw drel::xDBError(kErrSqlSyntax, base ? base->get_Name() : String());
+      throw drel::xDBError(drel::kErrSqlSyntax, base ? base->get_Name() : String());
     }
   }
 

@@ -19,6 +19,7 @@
 // requires the kernel lock and runs on the session's request thread (or its clean-up).
 #pragma once
 #include "LShared/String.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlConnection.h"
 
@@ -52,8 +53,8 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
 
  private:
   enum class Statement { kSelect, kExecute, kQuery, kQueryEx };
-  struct Command;
-  static const Command kCommands[];
+  typedef LSRV_OwnCommand<LSRV_SqlConnection> OwnCommand;
+  static const OwnCommand kOwnCommands[];
 
   void Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

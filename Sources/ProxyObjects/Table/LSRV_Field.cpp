@@ -114,7 +114,7 @@ void LSRV_Field::RebindFrom(const drel::smart_ptr<drel::I_Table>& table) {
   // made again as another kind under the old name is refused like a field that is gone.
   if (!fresh || !mField || !LSRV_Field_ClassFits(this, mField->get_Type()) ||
       !LSRV_Field_ClassFits(this, fresh->get_Type()))
-    throw drel::xFieldError(0x8050B, name);
+    throw drel::xFieldError(drel::kErrFieldNotFound, name);
   Rebind(fresh);
 }
 

@@ -24,10 +24,6 @@ using drel::luint32;
 using drel::String;
 
 namespace {
-
-const luint32 kErrNoRight = 0x82519;
-const luint32 kErrWrongParameter = 0x82520;
-const luint32 kErrNoRecord = 0x70505;
 const luint32 kReplyOK = 0x4F;
 
 
@@ -54,29 +50,22 @@ class ChangedStateGuard {
 
 }  // namespace
 
-// One own command: its code, the privilege it needs (mask and word; 0 none) and its handler.
-struct LSRV_Table_imp::OwnCommand {
-  luint32 code;
-  luint32 mask;
-  const char* right;
-  void (LSRV_Table_imp::*run)(drel::I_PacketRcv*, drel::I_PacketSnd*);
-};
-
+// The right each code needs and the step after a change are its row's in the table stub's
+// command table (BeginCommand, EndCommand).
 const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
-    {0x00000007, 0, nullptr, &LSRV_Table_imp::SendStructure},
-    {0x00000008, 0, nullptr, &LSRV_Table_imp::BulkFetch},
-    {0x13493B10, 4, "UPDATE", &LSRV_Table_imp::UpdateAllRecords},
-    {0x24DE7490, 2, "INSERT", &LSRV_Table_imp::AddRecord},
-    {0x26A2A4F4, 8, "DELETE", &LSRV_Table_imp::DeleteRecords},
-    {0x4D852E8A, 0, nullptr, &LSRV_Table_imp::Dump},
-    {0x725B1F11, 0, nullptr, &LSRV_Table_imp::GetEOF},
-    {0x9F589489, 2, "INSERT", &LSRV_Table_imp::Import},
-    {0xB0218492, 2, "INSERT", &LSRV_Table_imp::LoadDump},
-    {0xB6F222C4, 0, nullptr, &LSRV_Table_imp::GetBOF},
-    {0xCB8C3922, 0, nullptr, &LSRV_Table_imp::Export},
-    {0xCC24267D, 4, "UPDATE", &LSRV_Table_imp::UpdateRecord},
-    {0xD304C803, 8, "DELETE", &LSRV_Table_imp::DeleteOneRecord},
-    {0xE9C7E055, 0, nullptr, &LSRV_Table_imp::Diagnose},
+    {0x00000007, &LSRV_Table_imp::SendStructure},
+    {0x00000008, &LSRV_Table_imp::BulkFetch},
+    {0x13493B10, &LSRV_Table_imp::UpdateAllRecords},
+    {0x24DE7490, &LSRV_Table_imp::AddRecord},
+    {0x4D852E8A, &LSRV_Table_imp::Dump},
+    {0x725B1F11, &LSRV_Table_imp::GetEOF},
+    {0x9F589489, &LSRV_Table_imp::Import},
+    {0xB0218492, &LSRV_Table_imp::LoadDump},
+    {0xB6F222C4, &LSRV_Table_imp::GetBOF},
+    {0xCB8C3922, &LSRV_Table_imp::Export},
+    {0xCC24267D, &LSRV_Table_imp::UpdateRecord},
+    {0xD304C803, &LSRV_Table_imp::DeleteOneRecord},
+    {0xE9C7E055, &LSRV_Table_imp::Diagnose},
 };
 
 LSRV_Table_imp::LSRV_Table_imp(LSRV_Remote_Cmd_Target* carrier, drel::smart_ptr<drel::I_Table> table)
@@ -95,12 +84,11 @@ void LSRV_Table_imp::ReadSystemFieldIndicator(const drel::smart_ptr<drel::I_Tabl
 
 bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
-  for (const OwnCommand& row : kOwnCommands) {
-    if (row.code != code) continue;
-    LSRV_Database* owner = mCarrier->get_OwnerDatabase();
-    if (row.mask && owner && !owner->HasPrivilege(row.mask))
-      throw drel::xConnectionError(kErrNoRight, String(row.right));
-    (this->*row.run)(request, reply);
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    BeginCommand(code);
+    (this->*row->run)(request, reply);
+    // Before the reply leaves: a failed flush answers with its error instead.
+    EndCommand(code);
     return true;
   }
   return drel::LSRV_Gen_Table::ExecuteCommand(request, reply);
@@ -114,11 +102,6 @@ void LSRV_Table_imp::LogCommand(const char* what) const {
              drel::wire::LogText(mKernel->get_Name()).c_str(), what));
 }
 
-void LSRV_Table_imp::FlushAfterChange() {
-  if (!Session()->get_Server()->get_FlushEachDataChanges()) return;
-  if (drel::smart_ptr<drel::I_Database> database = mKernel->get_Database()) database->Flush();
-}
-
 // ---- record commands
 
 void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -128,7 +111,6 @@ void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   mKernel->SetBlank(drel::kForChange);
   ReceiveRecord(request);
   const luint32 recID = mKernel->AddRecord();
-  FlushAfterChange();
   reply->Init(0, kReplyOK, request->get_Version());
   reply->put_ULongParam(recID);
   if (mSystemFields) SendNewRecordSystemValues(request, reply, recID);
@@ -144,12 +126,11 @@ void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd*
   // A record that is not there is refused before the values are read: RecID 0 would be
   // the shared current record, and the kernel would answer only after the buffer changed.
   if (recID == 0 || !mKernel->get_RecordExists(recID))
-    throw drel::xTableError(kErrNoRecord, drel::toString(drel::lint64(recID)), mKernel->get_Name());
+    throw drel::xTableError(drel::kErrRecordNotFound, drel::toString(drel::lint64(recID)), mKernel->get_Name());
   ChangedStateGuard changes(mKernel);
   mKernel->put_RecID(recID);
   ReceiveRecord(request);
   mKernel->UpdateRecord(recID);
-  FlushAfterChange();
   reply->Init(0, kReplyOK, request->get_Version());
   SendMethodFieldValues(request, reply);
 }
@@ -162,7 +143,6 @@ void LSRV_Table_imp::UpdateAllRecords(drel::I_PacketRcv* request, drel::I_Packet
   ChangedStateGuard changes(mKernel);
   ReceiveRecord(request);
   mKernel->UpdateAllRecords(records);
-  FlushAfterChange();
   reply->Init(0, kReplyOK, request->get_Version());
 }
 
@@ -170,17 +150,9 @@ void LSRV_Table_imp::DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketS
   LSRV_RequireKernelLock();
   const luint32 recID = request->get_ULongParam();
   LogCommand("DeleteRecord");
-  if (recID == 0) throw drel::xConnectionError(kErrWrongParameter);
+  if (recID == 0) throw drel::xConnectionError(drel::kErrWrongParameter);
   mKernel->DeleteRecord(recID);
-  FlushAfterChange();
   reply->Init(0, kReplyOK, request->get_Version());
-}
-
-void LSRV_Table_imp::DeleteRecords(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_RequireKernelLock();
-  drel::LSRV_Gen_Table::DeleteAllRecords(request, reply);
-  // Before the reply leaves: a failed flush answers with its error instead.
-  FlushAfterChange();
 }
 
 void LSRV_Table_imp::GetEOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { AnswerEnd(request, reply, true); }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <vector>
 
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
 
 class LSRV_Field;
@@ -87,7 +88,7 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   static const drel::luint32 kBulkFetchBudget = 16u * 1024 * 1024;
 
  private:
-  struct OwnCommand;
+  typedef LSRV_OwnCommand<LSRV_Table_imp> OwnCommand;
   static const OwnCommand kOwnCommands[];
   class RecordWriter;
 
@@ -97,7 +98,6 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   // RecID 0 (the current record, which belongs to whichever session moved the shared table
   // last) is refused (0x82520) before the kernel is called.
   void DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void DeleteRecords(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
@@ -110,8 +110,6 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
 
   // The notice line "I_Table '<name>' <what>." of the own commands.
   void LogCommand(const char* what) const;
-  // FlushEachDataChanges after a change.
-  void FlushAfterChange();
   LSRV_Client_Handler* Session() const;
 
   LSRV_Remote_Cmd_Target* mCarrier;

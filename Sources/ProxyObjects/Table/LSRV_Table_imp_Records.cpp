@@ -23,8 +23,6 @@ namespace {
 
 const luint32 kReplyStructure = 9;
 const luint32 kReplyBulkFetch = 10;
-const luint32 kErrFieldNotFound = 0x8050B;
-const luint32 kErrMalformed = 0x82515;
 const luint32 kLastRecID = 0xFFFFFFFF;
 
 
@@ -103,13 +101,13 @@ void LSRV_Table_imp::ReceiveRecord(drel::I_PacketRcv* request) {
     const luint16 index = request->get_UShortParam();
     Received r;
     r.field = mKernel->get_Field(index);
-    if (!r.field) throw drel::xFieldError(kErrFieldNotFound, drel::toString(drel::lint64(index)));
+    if (!r.field) throw drel::xFieldError(drel::kErrFieldNotFound, drel::toString(drel::lint64(index)));
     r.blob = drel::IsBlobType(r.field->get_Type());
     if (r.blob) {
       r.isNull = request->get_BoolParam();
       if (!r.isNull) {
         const luint32 size = request->get_ULongParam();
-        if (size > request->get_BytesLeft()) throw drel::xConnectionError(kErrMalformed);
+        if (size > request->get_BytesLeft()) throw drel::xConnectionError(drel::kErrMalformed);
         r.bytes.resize(size);
         if (size) request->get_Data(r.bytes.data(), size);
       }

@@ -46,18 +46,8 @@ const luint32 kCodeProjectFacility = 17;
 
 const luint16 kHighestProtocolReplyVersion = 0x360;
 const luint16 kFirstDigestVersion = 0x310;
-const luint32 kUnknownEncoding = 0x2C000;
 
 // Error codes the session sends on its own.
-const luint32 kErrIdle = 0x82509;
-const luint32 kErrForcedClose = 0x8250B;
-const luint32 kErrUnknown = 0x8250D;
-const luint32 kErrNotAllowed = 0x8250F;
-const luint32 kErrOldPasswords = 0x82514;
-const luint32 kErrUnknownObject = 0x82513;
-const luint32 kErrNotAdministrator = 0x82519;
-const luint32 kErrNotPlainName = 0x82520;
-const luint32 kErrEncryptionKey = 0x61502;
 
 using drel::wire::LogText;
 
@@ -141,7 +131,7 @@ LSRV_Remote_Cmd_Target* LSRV_Client_Handler::Find(luint32 proxyId) const {
 
 LSRV_Remote_Cmd_Target* LSRV_Client_Handler::FindOrThrow(luint32 proxyId) const {
   LSRV_Remote_Cmd_Target* object = Find(proxyId);
-  if (!object) throw drel::xConnectionError(kErrUnknownObject, Hex(proxyId));
+  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(proxyId));
   return object;
 }
 
@@ -314,7 +304,7 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
   LSRV_Encryptable_imp* part = LSRV_EncryptionPartOf(Find(get_StubRegistry()->Find(object.get())));
   if (!part || !part->get_KeyPending()) return;
   if (object->RequiresEncryptionKey() && !object->get_IsEncrypted()) {
-    if (!part->get_DataKey()) throw drel::xEncryptionError(kErrEncryptionKey);
+    if (!part->get_DataKey()) throw drel::xEncryptionError(drel::kErrEncryptionKey);
     object->UseEncryptionKey(part->get_DataKey());
   } else {
     object->VerifyEncryptionKey(part->get_DataKey());
@@ -345,7 +335,7 @@ std::vector<String> UserNames(const drel::smart_ptr<drel::ArrayOfClasses<String>
 void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                          drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
   LSRV_RequireKernelLock();
-  if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("GRANT PRIVILEGE"));
+  if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("GRANT PRIVILEGE"));
   const String object = objectName.toLower();
   for (const String& user : UserNames(users)) mOwner->SetPrivilege(objectType, user, object, flags, true);
 }
@@ -353,7 +343,7 @@ void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objec
 void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                           drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
   LSRV_RequireKernelLock();
-  if (!IsAdministrator()) throw drel::xConnectionError(kErrNotAdministrator, String("REVOKE PRIVILEGE"));
+  if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("REVOKE PRIVILEGE"));
   const String object = objectName.toLower();
   for (const String& user : UserNames(users)) {
     const luint32 old = mOwner->GetPrivilegeFlags(objectType, user, object);
@@ -376,13 +366,13 @@ drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(
 // xConnectionError 0x8250F when the session has none.
 static LSRV_Database& RequireDatabaseObject(const LSRV_Client_Handler& session, const drel::I_Database* database) {
   LSRV_Database* object = DatabaseObjectOf(session, database);
-  if (!object) throw drel::xConnectionError(kErrNotAllowed);
+  if (!object) throw drel::xConnectionError(drel::kErrNotAllowed);
   return *object;
 }
 
 void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
   LSRV_RequireKernelLock();
-  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LSRV_Database& object = RequireDatabaseObject(*this, database.get());
   // The registry's own path for a new database: a plain name, in the databases folder,
   // not registered yet.
@@ -392,7 +382,7 @@ void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database>
 
 void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
   LSRV_RequireKernelLock();
-  if (!IsPlainName(name)) throw drel::xConnectionError(kErrNotPlainName, name);
+  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LSRV_Database& object = RequireDatabaseObject(*this, database.get());
   LSRV_Database_wrap* holder = object.KernelObject();
   if (holder && holder->get_BaseDatabase() && holder->get_BaseDatabase()->get_IsOpen()) return;
@@ -455,7 +445,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
       drel::gpCurrentClientHandler = this;
-      SendNotice(kErrIdle);
+      SendNotice(drel::kErrIdle);
     }
     FlushOutbox();
   }
@@ -469,7 +459,7 @@ bool LSRV_Client_Handler::OnTransferTimeout() {
   if (stalled) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    OnNetworkError(drel::xStreamError(0x6050A));
+    OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
   }
   mSessionLock.release();
   return stalled;
@@ -680,9 +670,9 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
     const luint64 remaining = packet->get_ULLongParam();
     const luint64 bound = drel::kMaxChunkedUpload;
     // Checked before anything of the chunk is written, as differences so that nothing wraps.
-    if (c > bound - t.written || remaining > bound - t.written - c) throw drel::xConnectionError(0x82515);
+    if (c > bound - t.written || remaining > bound - t.written - c) throw drel::xConnectionError(drel::kErrMalformed);
     if (c > 0) {
-      if (c > packet->get_BytesLeft()) throw drel::xConnectionError(0x82515);
+      if (c > packet->get_BytesLeft()) throw drel::xConnectionError(drel::kErrMalformed);
       std::unique_ptr<drel::luint8[]> chunk(new drel::luint8[c]);
       packet->get_Data(chunk.get(), c);
       if (t.file) t.file->Write(chunk.get(), c);
@@ -779,12 +769,12 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     if (objectId != 0 && objectId == get_UID()) {
       if (!IsLoggedIn()) {
         const SessionCommand* row = FindSessionCommand(code);
-        if (!row || !row->beforeLogin) ThrowError(kErrNotAllowed);
+        if (!row || !row->beforeLogin) ThrowError(drel::kErrNotAllowed);
       }
       return ProcessRequest(q, reply);
     }
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
-    if (!target) TerminateWithError(kErrUnknownObject, Hex(objectId));
+    if (!target) TerminateWithError(drel::kErrUnknownObject, Hex(objectId));
     mCurrentDatabase = target->get_OwnerDatabase();
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
@@ -903,7 +893,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     if (!utf16 || bigEndian) {
       if (utf16) std::strncat(mEncoding, "be", sizeof mEncoding - std::strlen(mEncoding) - 1);
       mConverter = drel::CreateConverter(String(mEncoding));
-      if (!mConverter) TerminateWithError(kUnknownEncoding);
+      if (!mConverter) TerminateWithError(drel::kErrUnknownEncoding);
     }
     request->put_Converter(mConverter.get());
   }
@@ -932,7 +922,7 @@ String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
     request->get_Data(digest, 32);
     return String(digest, 32);
   }
-  if (!mOwner->get_UseOldPasswords()) TerminateWithError(kErrOldPasswords);
+  if (!mOwner->get_UseOldPasswords()) TerminateWithError(drel::kErrUnsupportedVersion);
   String password;
   request->get_StringParam(password);
   return drel::GetMD5(password);
@@ -1001,7 +991,7 @@ void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  SendReplyPacket(drel::kReplyNotice, code, GetErrorText(code, p1, p2, p3), code != kUnknownEncoding);
+  SendReplyPacket(drel::kReplyNotice, code, GetErrorText(code, p1, p2, p3), code != drel::kErrUnknownEncoding);
 }
 
 void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
@@ -1058,7 +1048,7 @@ void LSRV_Client_Handler::TerminateWithError(const drel::xException& error) {
 
 int LSRV_Client_Handler::OnException(const drel::xException& error) {
   try {
-    if ((error.get_ErrorCode() & 0xFF000) == 0x60000) return OnNetworkError(error);
+    if (drel::IsNetworkError(error.get_ErrorCode())) return OnNetworkError(error);
     ThrowError(error);
   } catch (const Stop_Processing&) {
   } catch (...) {
@@ -1070,7 +1060,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
-    if (code == 0x6050A || code == 0x6050B)
+    if (code == drel::kErrReceiveFailed || code == drel::kErrSendFailed)
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
                  int(get_UID())));
     else
@@ -1087,7 +1077,7 @@ int LSRV_Client_Handler::OnUnknownException() {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Unknown error!\n"), int(get_UID())));
-    ThrowError(kErrUnknown);
+    ThrowError(drel::kErrUnknown);
   } catch (...) {
   }
   return -1;
@@ -1109,7 +1099,7 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     if (mOpened && (mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
     } else if (mOpened) {
-      SendNotice(kErrForcedClose);
+      SendNotice(drel::kErrForcedClose);
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection forcedly closed.\n"), int(get_UID())));
     }
     if (mOpened) drel::gServerStatistics.Increment(1);

@@ -29,10 +29,6 @@ using drel::wire::LogEnabled;
 
 namespace {
 
-const luint32 kErrNotAllowed = 0x8250F;
-const luint32 kErrUnknownVariable = 0x8250E;
-const luint32 kErrConnectionNotFound = 0x99513;
-
 // A line with the session's connection id and one or two client texts.
 void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
   if (LogEnabled(priority))
@@ -320,7 +316,7 @@ drel::lsql::I_SqlDatabase& Master(LSRV_Client_Handler& s) { return *s.get_Server
 
 void ReplyVariable(LSRV_Client_Handler& s, const String& name, I_PacketRcv* request, I_PacketSnd* reply) {
   String value;
-  if (!s.get_Server()->GetVariable(name, value)) throw drel::xConnectionError(kErrUnknownVariable, name);
+  if (!s.get_Server()->GetVariable(name, value)) throw drel::xConnectionError(drel::kErrUnknownVariable, name);
   OpenOk(request, reply);
   reply->put_StringParam(value);
 }
@@ -401,7 +397,7 @@ LSRV_Client_Handler& OtherSession(LSRV_Client_Handler& s, I_PacketRcv* request) 
   const LSRV_Server::ClientMap clients = s.get_Server()->get_Clients();
   const auto it = clients.find(id);
   LSRV_Client_Handler* other = it == clients.end() ? nullptr : dynamic_cast<LSRV_Client_Handler*>(it->second);
-  if (!other) throw drel::xInternalError(kErrConnectionNotFound, drel::toString(id));
+  if (!other) throw drel::xInternalError(drel::kErrConnectionNotFound, drel::toString(id));
   return *other;
 }
 
@@ -473,7 +469,7 @@ bool LSRV_Client_Handler::ExecuteServerCommand(luint32 code, I_PacketRcv* reques
   if (RunInfo(kInfoCommands, *this, code, request, reply)) return true;
   const AdminRow* row = FindAdminCommand(code);
   if (!row) return false;
-  if (!IsAdministrator()) ThrowError(kErrNotAllowed);
+  if (!IsAdministrator()) ThrowError(drel::kErrNotAllowed);
   AdminArgs a;
   switch (row->params) {
     case Params::kName:

@@ -15,7 +15,7 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
   LSRV_RequireKernelLock();
   drel::luint32 id = 0;
   try {
-    if (!mOwner->get_ProjectFacility()) throw drel::xFeatureError(0xA000, drel::String("LProject facilities"));
+    if (!mOwner->get_ProjectFacility()) throw drel::xFeatureError(drel::kErrFeature, drel::String("LProject facilities"));
     id = static_cast<LSRV_Remote_Cmd_Target*>(LSRV_Protocol_Factory_2_0::Instance().CreateProject(this))->get_ProxyID();
   } catch (const drel::xException& error) {
     TerminateWithError(error);

@@ -44,7 +44,7 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
 
   drel::luint32 WriteRawBytes(const void* src, drel::luint32 n) override {
     if (n == 0) return 0;
-    if (mBroken) this->Fail(0x6050B);
+    if (mBroken) this->Fail(drel::kErrSendFailed);
     const char* p = static_cast<const char*>(src);
     size_t left = n;
     if (mOut.empty()) {
@@ -101,7 +101,7 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
     char* out = static_cast<char*>(dst);
     for (drel::luint32 left = n; left > 0;) {
       const drel::luint32 got = ReadNow(out, left);
-      if (got == 0 && !mSocket.WaitForInput()) this->Fail(0x6050A);
+      if (got == 0 && !mSocket.WaitForInput()) this->Fail(drel::kErrReceiveFailed);
       out += got;
       left -= got;
     }
@@ -118,8 +118,8 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
       const bool direct = n >= kInputSize;
       const ssize_t r = mSocket.ReceiveNow(direct ? dst : mInput.data(), direct ? n : kInputSize);
       if (r == S::kNothingYet) return 0;
-      if (r == 0) this->Fail(0x60508);
-      if (r < 0) this->Fail(0x6050A);
+      if (r == 0) this->Fail(drel::kErrPeerClosed);
+      if (r < 0) this->Fail(drel::kErrReceiveFailed);
       if (direct) return drel::luint32(r);
       mStart = 0;
       mEnd = size_t(r);
@@ -157,7 +157,7 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   [[noreturn]] void Break() {
     mBroken = true;
     Drop();
-    this->Fail(0x6050B);
+    this->Fail(drel::kErrSendFailed);
   }
   void Drop() {
     mOut.clear();

@@ -32,7 +32,6 @@ using drel::luint32;
 namespace {
 
 // The notice of a connection refused because the server serves no more.
-const luint32 kErrTooManyConnections = 0x82521;
 
 // While the server starts or restarts the listening socket stays readable and
 // every refusal comes straight back; a short pause keeps the pool from spinning.
@@ -73,9 +72,9 @@ std::vector<drel::luint8> RefusalNotice() {
   try {
     drel::PacketSnd notice(nullptr, nullptr, nullptr, drel::kProtocolVersion);
     notice.Init(0, drel::kReplyNotice, drel::kProtocolVersion);
-    notice.put_LongParam(drel::lint32(kErrTooManyConnections));
+    notice.put_LongParam(drel::lint32(drel::kErrTooManyConnections));
     const std::u16string text =
-        LSRV_Client_Handler::GetErrorText(kErrTooManyConnections, drel::String(), drel::String(), drel::String())
+        LSRV_Client_Handler::GetErrorText(drel::kErrTooManyConnections, drel::String(), drel::String(), drel::String())
             .ToUTF16();
     notice.put_UCharStrParam(text.c_str(), drel::lint32(text.size()));
     notice.SendTo(bytes);

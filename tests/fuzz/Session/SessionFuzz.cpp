@@ -25,6 +25,7 @@
 #include "Server/LSRV_I_Server.h"
 #include "Server/LSRV_Server.h"
 #include "Server/Strategies/LSRV_Strategies.h"
+#include "ServerObjects/LSRV_Settings.h"
 
 namespace fs = std::filesystem;
 using drel::String;
@@ -480,8 +481,10 @@ bool Quietly(F action) {
 }
 
 void SnapshotVariables() {
-  for (const LSRV_ConfigKey& key : LSRV_Server::ConfigKeys()) {
-    String name = String(key.key).toUpper();
+  size_t count = 0;
+  const LSRV_Setting* rows = LSRV_Settings(&count);
+  for (const LSRV_Setting* key = rows; key != rows + count; ++key) {
+    String name = String(key->key).toUpper();
     String value;
     if (gWorld->server->GetVariable(name, value)) gWorld->variables.emplace_back(name, value);
   }

@@ -208,7 +208,7 @@ TEST_F(Confined, TheLiteralsOfAFailingStatementStayOutOfTheLog) {
     ASSERT_TRUE(r.IsError()) << sql;
     const Reply::ErrorInfo e = r.Error();
     EXPECT_TRUE(e.code == 0x51504 || e.code == kSqlError) << sql;
-    if (std::string(sql).find("' '") != std::string::npos) EXPECT_NE(e.text.find("TopSecret42"), std::string::npos);
+    if (std::string(sql).find("' '") != std::string::npos) { EXPECT_NE(e.text.find("TopSecret42"), std::string::npos); }
   }
   EXPECT_TRUE(plain->c->Call(Request(plain->Id(), kPing)).IsOK());
   const std::string logs = server.Logs();

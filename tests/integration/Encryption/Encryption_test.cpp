@@ -13,17 +13,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "FolderFiles.h"
 
 namespace {
 
 using dbclient::Client;
 using dbclient::ErrorCode;
+using dbclient::Key;
+using folderfiles::FilesHolding;
+using folderfiles::ReadFile;
 using lclient::Reply;
 using lclient::Request;
 using sessions::ServerOptions;
@@ -51,32 +54,6 @@ const uint32_t kNotAvailable = 0x61501, kWrongKey = 0x61502, kShared = 0x61505, 
 const uint32_t kNotOpen = 0x82517;
 const char* const kMarker = "MARKER-c0ffee-of-a-record";
 const char* const kKey = "correct horse battery";
-
-// A key parameter: u32 length, then the bytes (length 0: no key).
-Request& Key(Request& r, const std::string& key) {
-  r.BeginCompound().U32(uint32_t(key.size()));
-  if (!key.empty()) r.Data(key.data(), key.size());
-  return r.EndCompound();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The files below folder whose names start with prefix that hold text (as bytes).
-std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text,
-                                      const std::string& prefix = std::string()) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.rfind(prefix, 0) == 0 && ReadFile(entry.path().string()).find(text) != std::string::npos)
-      out.push_back(name);
-  }
-  return out;
-}
 
 // The administrator's connection with a time-out long enough for the key derivations of a
 // command (each takes about a second of processor time, far more on a busy machine).
@@ -107,10 +84,13 @@ class Vault : public Client {
     return r.IsOK() && r.Bool();
   }
   // The database object of "vault", opened with key (none: ""); the open's reply.
-  Reply OpenVault(uint32_t& db, const std::string& key) {
+  Reply OpenVault(uint32_t& db, const std::string& key, const std::string& structureKey = std::string()) {
     db = NewDatabase("vault");
     if (!key.empty()) {
       EXPECT_TRUE(KeyCall(db, kUseEncryptionKey, key).IsOK());
+    }
+    if (!structureKey.empty()) {
+      EXPECT_TRUE(KeyCall(db, kUseStructureEncryptionKey, structureKey).IsOK());
     }
     return Call(db, dbclient::kOpen);
   }
@@ -434,15 +414,19 @@ TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAnd
 // every open and key check, and every other client waited for it: two clients that open the
 // encrypted database and check wrong keys over and over leave a third one's pings answered
 // at once (a ping that waited for a derivation would take half a second or more).
+// Both keys of a database with a structure key are derived with the locks let go: at each
+// open and at each check of either key.
 TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
   ServerOptions options;
   options.threads = 5;
   SessionServer server(options);
+  const std::string structureKey = "structure of the vault";
   {
     Vault maker(server);
     const uint32_t made = maker.CreateDatabase("vault");
     ASSERT_TRUE(maker.Execute(made, "CREATE TABLE notes(body TEXT)").IsOK());
     ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
+    ASSERT_TRUE(maker.KeyCall(made, kEncryptStructure, structureKey).IsOK());
     ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
   }
   std::atomic<int> checks{0};
@@ -450,10 +434,13 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
     Vault v(server);
     for (int i = 0; i < 3; ++i) {
       uint32_t db = 0;
-      Reply opened = v.OpenVault(db, kKey);
+      Reply opened = v.OpenVault(db, kKey, structureKey);
       EXPECT_TRUE(opened.IsOK()) << opened.Error().text;
       EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyEncryptionKey, "wrong")), kWrongKey);
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyStructureEncryptionKey, "wrong too")), kWrongKey);
       EXPECT_EQ(ErrorCode(v.KeyCall(db, kUseEncryptionKey, "also wrong")), kWrongKey);
+      uint32_t refused = 0;
+      EXPECT_EQ(ErrorCode(v.OpenVault(refused, kKey, "a wrong structure key")), kWrongKey);
       checks += 3;
       EXPECT_TRUE(v.Call(db, dbclient::kClose).IsOK());
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "DatabaseClient.h"
 #include "SessionServer.h"
 
 namespace {
@@ -28,8 +29,6 @@ const uint32_t kSqlSelect = 0x6C668FAF;
 const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kRecordCount = 0x1043CC09;
 const uint32_t kSelectAllRecords = 0x858DBB45;
-const uint32_t kDump = 0xF7009DF9;
-const uint32_t kLoadDump = 0xE6C574B5;
 const uint32_t kThrowOut = 0x827347A4;
 const uint32_t kClose = 0x583E9091;
 const uint32_t kRelease = 0xC;
@@ -95,15 +94,12 @@ struct Session {
   // Below protocol 0x352: the dump comes as the reply's file data, a load takes it in the
   // request.
   std::string Dump(uint32_t db) {
-    Reply r = c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str(""));
+    Reply r = c->Call(dbclient::DumpRequest(db));
     EXPECT_TRUE(r.IsOK());
-    const lclient::Bytes bytes = r.Data(size_t(r.U64()));
-    return std::string(bytes.begin(), bytes.end());
+    return dbclient::FileDataOf(r);
   }
   Reply LoadDump(uint32_t db, const std::string& file, const std::string& name, uint8_t kind) {
-    Request load(db, kLoadDump, 0x310);
-    load.U64(file.size()).Data(file.data(), file.size()).Str16(lclient::Utf16(name)).U8(kind).Str("");
-    return c->Call(load);
+    return c->Call(dbclient::LoadDumpRequest(db, file, name, kind));
   }
 
   std::unique_ptr<lclient::Connection> c;

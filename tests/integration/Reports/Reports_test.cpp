@@ -738,7 +738,7 @@ TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
         set.U32(row.value);
       Reply r = client.c->Call(set);
       EXPECT_EQ(ErrorCode(r), row.error) << std::hex << row.set;
-      if (r.IsOK()) EXPECT_EQ(r.Left(), 0u) << std::hex << row.set;
+      if (r.IsOK()) { EXPECT_EQ(r.Left(), 0u) << std::hex << row.set; }
     }
     Reply r = client.Call(report, row.get);
     ASSERT_TRUE(r.IsOK()) << std::hex << row.get;

@@ -32,6 +32,35 @@ const uint32_t kGetFieldByName = 0xF73D8DCB;
 
 inline uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
+// A key parameter of the encryption commands: u32 length, then the bytes (length 0: no key).
+inline Request& Key(Request& r, const std::string& key) {
+  r.BeginCompound().U32(uint32_t(key.size()));
+  if (!key.empty()) r.Data(key.data(), key.size());
+  return r.EndCompound();
+}
+
+// Dumps and loads with the file as file data in the packet, as sessions logged in below
+// protocol 0x352 send and receive them: the dump in Dump's OK reply, the file to load first
+// in LoadDump's request.
+const uint32_t kDump = 0xF7009DF9;
+const uint32_t kLoadDump = 0xE6C574B5;
+const uint16_t kFileDataVersion = 0x310;
+inline Request DumpRequest(uint32_t db) {
+  Request r(db, kDump, kFileDataVersion);
+  r.U8(1).I16(0).Bool(false).I16(0).Str("");
+  return r;
+}
+// The file data that ends a reply.
+inline std::string FileDataOf(Reply& reply) {
+  const lclient::Bytes bytes = reply.Data(size_t(reply.U64()));
+  return std::string(bytes.begin(), bytes.end());
+}
+inline Request LoadDumpRequest(uint32_t db, const std::string& file, const std::string& name, uint8_t kind) {
+  Request r(db, kLoadDump, kFileDataVersion);
+  r.U64(file.size()).Data(file.data(), file.size()).Str16(lclient::Utf16(name)).U8(kind).Str("");
+  return r;
+}
+
 // A Set parameter of a reply: its RecIDs (in the ArraySet's order, or ascending).
 inline std::vector<uint32_t> ReadSet(Reply& r) {
   std::vector<uint32_t> out;

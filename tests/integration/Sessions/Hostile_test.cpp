@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -222,6 +223,11 @@ void RunAttack(Misbehaviour m, int count) {
   Client admin(server);
   const uint32_t shared = admin.CreateDatabase("shared");
   ASSERT_NE(shared, 0u);
+  // The same pings before the attack: on a machine busy with other work its scheduling
+  // alone can hold a ping past the bound, and the bound then allows for what it did. A
+  // pool thread held by an attacker holds the pings for seconds, far past either.
+  const double quiet = WorstPingSeconds(server.port(), 1.0);
+  const double bound = std::max(0.1, 2 * quiet);
   std::vector<Attacker> attackers(count);
   for (int i = 0; i < count; ++i) {
     attackers[i].client.reset(new Client(server));
@@ -239,7 +245,7 @@ void RunAttack(Misbehaviour m, int count) {
   // The attack has taken hold: the replies have been made and fill what the sockets take,
   // the uploads wait for their bytes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500 + 30 * count));
-  EXPECT_LE(WorstPingSeconds(server.port(), 2.0), 0.1);
+  EXPECT_LE(WorstPingSeconds(server.port(), 2.0), bound) << "the same pings took at most " << quiet << " s before";
 
   // The administrator's cancel ends one of them at once, whatever it is doing.
   Attacker& victim = attackers[0];

@@ -402,7 +402,7 @@ class Generator {
  private:
   struct Source {
     std::string from;
-    std::vector<std::string> numbers, texts, blobs;
+    std::vector<std::string> numbers, texts, blobs = {};
   };
 
   int Pick(int n) { return int(mRandom() % uint32_t(n)); }

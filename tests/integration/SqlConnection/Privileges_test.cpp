@@ -242,7 +242,11 @@ TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
         EXPECT_EQ(refused.Error().code, 0x82519u);
       }
     }
+    // A load replaces the database only while no other object holds it: the administrator's
+    // lets go meanwhile.
+    ASSERT_TRUE(f.admin.Call(guarded, kClose).IsOK());
     Reply loaded = LoadInto(bob, db, "guarded", empty);
+    ASSERT_TRUE(f.admin.Call(guarded, kOpen).IsOK());
     if (c.loads) {
       EXPECT_TRUE(loaded.IsOK()) << (loaded.IsError() ? loaded.Error().text : "");
       EXPECT_EQ(f.admin.Integers(guarded, kDbSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{0});

@@ -153,17 +153,20 @@ TEST_F(KernelTest, ALocationWithoutExtensionMeansTheFileWithTheKernelExtension) 
 
 namespace {
 
-// A load builds its database beside the target under a name of its own: a file that is
-// there already, even one named as the load would name its work, is never taken or removed,
-// and nothing of the work stays behind, loaded or refused.
+// A load builds its database beside the target in a working file of its own: a file that is
+// there already, even one named as the load would name its work (here a link to another
+// database), is never taken or written through, and nothing of the work stays behind, loaded
+// or refused. (A database is never made under a working file's name: that name is x's.)
 TEST_F(KernelTest, ALoadWorksBesideTheTargetWithoutTouchingOtherFiles) {
-  smart_ptr<I_Database> other = NewDatabase("x.lrdb.load1");
+  smart_ptr<I_Database> other = NewDatabase("other.lrdb");
   smart_ptr<I_Table> kept = other->CreateTable(String("kept"));
   kept->SetBlank(kForChange);
   kept->AddRecord();
   other->Close();
+  EXPECT_THROW(NewDatabase("x.lrdb.load1"), xException);
   smart_ptr<I_Database> db = NewDatabase("x.lrdb");
   db->CreateTable(String("t"));
+  ASSERT_EQ(symlink(mDir.File("other.lrdb").c_str(), mDir.File("x.lrdb.load1").c_str()), 0);
   const std::string dump = mDir.File("x.dump");
   db->DumpToPath(String(dump), 0, 0, false, 0, "");
   db->LoadDumpFromPath(String(dump), db->get_LocationPath(), 1, "");

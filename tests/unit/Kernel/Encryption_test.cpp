@@ -134,6 +134,33 @@ TEST_F(EncryptionTest, AKeyIsItsBytesWithTheirLength) {
   }
 }
 
+// A file encrypted by a build whose derivation took a key's bare bytes still opens with its
+// key, and with no key that differs from it by NUL bytes at its end (the bare bytes made
+// those one key); its next rewrite takes the key with its length.
+TEST_F(EncryptionTest, AFileOfTheBareBytesDerivationOpensWithItsKeyAlone) {
+  const std::string path = mDir.File("older.lrdb");
+  {
+    std::ifstream in(std::string(KERNEL_TEST_DATA) + "/bare_key_bytes.lrdb", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    out << in.rdbuf();
+  }
+  const auto rows = [&] {
+    smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT count(*) FROM notes WHERE body LIKE 'made with%'"));
+    return c->FirstRecord() ? c->get_Field(1)->get_Value()->get_LLong() : -1;
+  };
+  for (const std::string& wrong : {std::string("key\0", 4), std::string("key\0\0", 5), std::string("ke")})
+    EXPECT_EQ(ErrorOf([&] { OpenWith(Key(wrong), path); }), kWrongKey) << wrong.size();
+  smart_ptr<I_Database> older = OpenWith(Key("key"), path);
+  EXPECT_EQ(rows(), 1);
+  mSql->SqlExecute(String("INSERT INTO notes(body) VALUES('made with the key and its length')"));
+  Crypt(older)->ChangeEncryptionKey(Key("key"), Key("key"));
+  older->Close();
+  EXPECT_EQ(ErrorOf([&] { OpenWith(Key(std::string("key\0", 4)), path); }), kWrongKey);
+  older = OpenWith(Key("key"), path);
+  EXPECT_EQ(rows(), 2);
+  older->Close();
+}
+
 TEST_F(EncryptionTest, ANewKeyReplacesTheOldAndDecryptingGivesAFileSqliteReads) {
   Crypt(db)->Encrypt(Key("first"));
   EXPECT_EQ(ErrorOf([&] { Crypt(db)->ChangeEncryptionKey(Key("wrong"), Key("second")); }), kWrongKey);

@@ -277,9 +277,10 @@ TEST_F(LinksTest, RulesHoldForDeletionsByTheKernelAndBySql) {
     EXPECT_EQ(Sql("SELECT RecID FROM " + k), c.childrenLeft);
     EXPECT_EQ(customers->get_RecordCount(), c.refused ? 2u : 1u);
     // Under set null and cascade nothing links to the deleted record any more.
-    if (!c.refused) EXPECT_EQ(link->get_Count(), 2u);
-    if (c.kind != I_Link::kBinary && c.onDelete == kSetNull)
+    if (!c.refused) { EXPECT_EQ(link->get_Count(), 2u); }
+    if (c.kind != I_Link::kBinary && c.onDelete == kSetNull) {
       EXPECT_EQ(Sql("SELECT RecID FROM " + k + " WHERE customer IS NULL"), Ids({1, 2}));
+    }
   }
   // The update rule of a key-field link follows a change of the parent's key.
   smart_ptr<I_Link> rule = db->get_Link(String("rule4"));

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LNETW_Trace.h"
+#include "LShared/Exceptions.h"
+#include "LogCapture.h"
 
 using drel::wire::LogText;
 using drel::wire::MaskQuotedLiterals;
@@ -220,3 +224,30 @@ TEST(MaskQuotedLiterals, HidesTheLiteralsOfMixedStatements) {
     }
   }
 }
+
+namespace {
+
+// A step that goes on after a failure says what it caught, with literals masked as every
+// logged message is, and raises nothing itself.
+TEST(LogCaughtException, TheWarningNamesTheStepAndWhatWasCaught) {
+  const struct {
+    std::function<void()> raise;
+    const char* shown;
+  } cases[] = {
+      {[] { throw drel::xSqlError(drel::kErrSql, drel::String("near 'secret'")); }, "SQL error: near '***'"},
+      {[] { throw std::runtime_error("disk full"); }, "disk full"},
+      {[] { throw 42; }, "an unknown exception"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    try {
+      c.raise();
+    } catch (...) {
+      drel::wire::LogCaughtException("the test's step");
+    }
+    EXPECT_NE(log.text().find(std::string("WARNING: the test's step failed: ") + c.shown + "\n"), std::string::npos)
+        << log.text();
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LNETW_Codecs.h"
 #include "LNETW_Packet.h"
@@ -53,6 +54,13 @@ class FakeContext : public LSRV_StubContext, public drel::I_ProxyResolver {
     return Register(Add({s, nullptr, "index style"}), s.get());
   }
   drel::luint32 CreateReserved6() override { return 0; }
+  // Records the rights asked for, refusing those of refusedRights; records the databases
+  // whose records changed.
+  void RequireRight(LSRV_Remote_Cmd_Target*, drel::luint32 mask, const char* right) override {
+    rightsAsked.emplace_back(right);
+    if (mask & refusedRights) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+  }
+  void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override { changed.push_back(database.get()); }
 
   drel::smart_ptr<drel::I_Unknown> ResolveProxy(drel::luint32 id) override {
     auto it = live.find(id);
@@ -77,6 +85,9 @@ class FakeContext : public LSRV_StubContext, public drel::I_ProxyResolver {
   std::map<const drel::I_Unknown*, drel::luint32> registry;
   drel::luint32 nextId = 100;
   int factoryCalls = 0;
+  std::vector<std::string> rightsAsked;
+  drel::luint32 refusedRights = 0;
+  std::vector<const drel::I_Database*> changed;
 };
 
 // One request through a stub: the request is written and received over memory, the

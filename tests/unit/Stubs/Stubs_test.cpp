@@ -392,3 +392,66 @@ TEST_F(StubsTest, TheClosedDatabaseListIsTheSettingsAndTheStructureOfANewDatabas
 }
 
 }  // namespace
+
+namespace {
+
+// A Set parameter of records 1 and 3.
+void RecordsOneAndThree(I_PacketSnd& p) {
+  ArraySet records;
+  records.Append(1);
+  records.Append(3);
+  p.put_BoolParam(true);
+  records.To(&p, true);
+}
+
+// The command table's tags reach the generated handler: the right is asked for before
+// anything is read or changed, and the change is reported to the session after the kernel
+// call, before the reply.
+TEST_F(StubsTest, ARecordChangeAsksItsRightFirstAndReportsTheChange) {
+  Exchange x(0x26A2A4F4, RecordsOneAndThree);
+  Call(mTableStub.get(), x);
+  EXPECT_EQ(mContext.rightsAsked, (std::vector<std::string>{"DELETE"}));
+  EXPECT_EQ(mContext.changed, (std::vector<const I_Database*>{mDatabase.get()}));
+  EXPECT_EQ(mTable->get_RecordCount(), 1u);
+}
+
+TEST_F(StubsTest, ARefusedRightChangesNothingAndReportsNoChange) {
+  mContext.refusedRights = 8;
+  Exchange x(0x26A2A4F4, RecordsOneAndThree);
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }, &text), 0x82519u);
+  EXPECT_EQ(text, "DELETE");
+  EXPECT_FALSE(x.Opened());
+  EXPECT_TRUE(mContext.changed.empty());
+  EXPECT_EQ(mTable->get_RecordCount(), 3u);
+}
+
+// A hand-written part calls the same steps around a code it takes; codes the table tags
+// with nothing ask for nothing.
+TEST_F(StubsTest, TheStepsOfACodeTakenByAHandWrittenPartComeFromItsRow) {
+  const struct {
+    luint32 code;
+    const char* right;
+    bool changes;
+  } cases[] = {
+      {0x24DE7490, "INSERT", true},   // AddRecord
+      {0xCC24267D, "UPDATE", true},   // UpdateRecord
+      {0x13493B10, "UPDATE", true},   // UpdateAllRecords
+      {0xD304C803, "DELETE", true},   // DeleteRecord
+      {0x9F589489, "INSERT", false},  // Import
+      {0xB0218492, "INSERT", false},  // LoadDump
+      {0x4D852E8A, nullptr, false},   // Dump
+      {0x1043CC09, nullptr, false},   // get_RecordCount
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    mContext.rightsAsked.clear();
+    mContext.changed.clear();
+    mTableStub->BeginCommand(c.code);
+    mTableStub->EndCommand(c.code);
+    EXPECT_EQ(mContext.rightsAsked, c.right ? std::vector<std::string>{c.right} : std::vector<std::string>{});
+    EXPECT_EQ(mContext.changed.size(), c.changes ? 1u : 0u);
+  }
+}
+
+}  // namespace

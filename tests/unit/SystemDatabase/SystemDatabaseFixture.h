@@ -15,31 +15,9 @@
 #include "ServerObjects/LSRV_DatabaseRegistry.h"
 #include "ServerObjects/LSRV_SystemDatabase.h"
 #include "ServerObjects/LSRV_UserRegistry.h"
+#include "LogCapture.h"
 #include "TempFolder.h"
 #include "lkernel/Kernel.h"
-
-// ACE's log of this thread, collected while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    ACE_LOG_MSG->msg_ostream(&mText, 0);
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
-    mOldMask = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS);
-    ACE_LOG_MSG->priority_mask(~0u, ACE_Log_Msg::PROCESS);
-  }
-  ~LogCapture() {
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::OSTREAM);
-    ACE_LOG_MSG->msg_ostream(nullptr, 0);
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::STDERR);
-    ACE_LOG_MSG->priority_mask(mOldMask, ACE_Log_Msg::PROCESS);
-  }
-  std::string text() const { return mText.str(); }
-
- private:
-  std::ostringstream mText;
-  unsigned long mOldMask = 0;
-};
 
 class SystemDatabaseTest : public ::testing::Test {
  protected:

@@ -214,7 +214,7 @@ const char* const kCreateLProjectSymbol = "CreateLProject";
 // not loaded.
 inline void LReport_Init(const char* reserved1, const char* reserved2, const char* reserved3) {
   auto init = reinterpret_cast<LReport_Init_Function>(GetLProjectSymbol(kLReportInitSymbol));
-  if (!init) throw xFeatureError(0xA000, String("LProject facilities"));
+  if (!init) throw xFeatureError(kErrFeature, String("LProject facilities"));
   init(reserved1, reserved2, reserved3);
 }
 
@@ -222,7 +222,7 @@ inline void LReport_Init(const char* reserved1, const char* reserved2, const cha
 // "LProject facilities" when the library is not loaded.
 inline smart_ptr<I_LProject> CreateLProject() {
   auto create = reinterpret_cast<CreateLProject_Function>(GetLProjectSymbol(kCreateLProjectSymbol));
-  if (!create) throw xFeatureError(0xA000, String("LProject facilities"));
+  if (!create) throw xFeatureError(kErrFeature, String("LProject facilities"));
   return smart_ptr<I_LProject>(create());
 }
 

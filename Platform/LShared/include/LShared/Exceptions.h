@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "LShared/ErrorCodes.h"
 #include "LShared/String.h"
 
 namespace drel {

@@ -61,7 +61,10 @@ class I_Database : public I_Unknown {
   virtual void put_BigEndian(bool v) = 0;
   virtual void SetMacTypes(luint32 a, luint32 b, luint32 c, luint32 d) = 0;
 
-  // Makes a new database file at the location (0x59504 when a file is there) and opens it.
+  // Makes a new database file at the location (0x59504 when a file, or its log, is there)
+  // and opens it. Both refuse a location whose file is a companion of another database
+  // (0x59501, see IsCompanionFile), and delete the working files a killed rewrite, load or
+  // clone of this database left beside it before they open it.
   virtual void Create() = 0;
   // Opens the file at the location: 0x59502 when it does not exist, 0x59505 when it is no
   // kernel database or is damaged (the database stays closed).
@@ -166,7 +169,9 @@ class I_Database : public I_Unknown {
   // database, 0x59507 for this database itself or the system database, 0x59506 when other
   // is not open.
   virtual void CloneDB(smart_ptr<I_Database> other, bool withData) = 0;
-  // Writes a copy of this database as a new kernel database file at path.
+  // Writes a copy of this database as a new kernel database file at path (encrypted with this
+  // database's keys when it is encrypted). The copy is made whole in a working file beside
+  // this database (see IsCompanionFile) and then moved to path.
   virtual void CloneDBToPath(const String& path, bool withData) = 0;
 
   // Dump of the whole database into the file at path (this kernel's own text format: the
@@ -177,9 +182,12 @@ class I_Database : public I_Unknown {
   // 0x59504 when the file exists); any other kind: the open database, or else the existing
   // one at dbPath (0x59502 when there is none), whose tables are replaced by those of the
   // dump (an open database's tables and fields are new objects afterwards, as after a
-  // re-open). All or nothing: the database is made aside and renamed into place, so a dump
-  // that fails leaves the database as it was and a new database's file unmade. The database
-  // is open afterwards.
+  // re-open). All or nothing: the database is made aside, in a working file of its own, and
+  // renamed into place, so a dump that fails leaves the database as it was and a new
+  // database's file unmade. The database is open afterwards. Refused: a dbPath whose file is
+  // a companion of another database (0x59501); for kind 2 a file, or its log, there already
+  // (0x59504); for the other kinds a file there that is no kernel database (0x59505), or an
+  // encrypted one without its keys (0x61502).
   virtual void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind,
                                 const char* text) = 0;
   // Checks the file (SQLite's integrity check and the catalogue); writes a report to path

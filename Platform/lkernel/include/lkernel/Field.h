@@ -6,6 +6,7 @@
 // Every operation requires the kernel lock. Operations that change the schema raise
 // xDBError when the database is closed; get_Name and get_Type answer after a close.
 #pragma once
+#include "LShared/ErrorCodes.h"
 #include "LShared/Location.h"
 #include "LShared/Property.h"
 #include "LShared/Set.h"
@@ -23,8 +24,6 @@ class I_IndexStyle;
 // the field's name and the reason) for an argument the call cannot take, changing nothing;
 // kErrSearchTimeLimit (xFieldError, the field's name) when a pattern search ran longer than
 // kSearchTimeLimitMs, after which the kernel lock is given back without an answer.
-const luint32 kErrFieldRefused = 0x80510;
-const luint32 kErrSearchTimeLimit = 0x80511;
 const luint32 kSearchTimeLimitMs = 5000;
 
 // Field flags as CreateField takes them.

@@ -98,8 +98,11 @@ void SetLongStatementObserver(LongStatementObserver observer, luint32 seconds = 
 // ChangeEncryptionKey's new key, Create with a key): fresh keys with a new salt, taken by
 // the next such call for that key while the answer is held. Thread safe; call them with no
 // kernel lock held (they take none but their own short one).
-smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key);
-smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key);
+// A structure key given beside (either may come alone to the first) is derived ahead the same
+// way, for the file's salt, or the fresh keys' salt of a new file.
+smart_ptr<I_Unknown> PrepareEncryptionKey(const String& location, const EncryptionKey* key,
+                                          const EncryptionKey* structureKey = nullptr);
+smart_ptr<I_Unknown> PrepareNewEncryptionKey(const EncryptionKey* key, const EncryptionKey* structureKey = nullptr);
 // Interrupts every statement that runs now and every one that runs long enough later, until
 // the engine starts again (LorandelInit_imp): their calls raise xSqlError 0x51505. For a stop
 // or restart, which must not wait for a statement that never ends (it holds the kernel lock).
@@ -140,6 +143,25 @@ smart_ptr<I_Database> get_Database(const String& name);
 
 // The kernel's database file extension ("lrdb").
 extern const char* const gKernelDatabaseExt;
+
+// The files SQLite and this kernel keep beside a database file F, which belong to F and are
+// never a database of their own: F-wal, F-shm, F-journal, F-mj<hex>, and the kernel's working
+// files "F.rekey<n>", "F.load<n>", "F.clone<n>" (in which a rewrite, a load or a clone makes
+// a whole new file) with their own. Whether the file of location (its last component, with
+// the kernel's extension added where a database file gets it) is one of them; letter case is
+// ignored.
+bool IsCompanionFile(const String& location);
+// Raises xOSFileError 0x59501 (the file name) when IsCompanionFile(location).
+void RefuseCompanionFile(const String& location);
+// Raises unless a new database can be made at location: xOSFileError 0x59501 for a companion
+// file, xDBError 0x59504 (the location) when the file, or its -wal, -shm or -journal, is
+// there already (a symbolic link too), 0x59502 for an empty location. Changes nothing.
+void RequireNewDatabaseFile(const String& location);
+// Deletes the working files that a process killed during a rewrite, a load or a clone left
+// in folder (with their logs). For the start of the server, before any database of the
+// folder opens; a database's own are also deleted whenever it opens. Requires the kernel
+// lock.
+void RemoveWorkingFiles(const String& folder);
 
 // The format version of the kernel database file at path: 0 when there is no file there;
 // raises xDBError 0x59505 for a file that is not a kernel database.

@@ -49,6 +49,7 @@
 // 0x82519: "INSERT" to link, "DELETE" to unlink or delete, "UPDATE" to change the link
 // itself or its storage). Every operation requires the kernel lock.
 #pragma once
+#include "LShared/ErrorCodes.h"
 #include "LShared/Location.h"
 #include "LShared/Property.h"
 #include "LShared/Set.h"
@@ -62,8 +63,8 @@ class I_Database;
 class I_Field;
 class I_Table;
 
-// A link refused a request (xLinkError, the link's name and the reason); nothing changed.
-const luint32 kErrLinkRefused = 0x81510;
+// kErrLinkRefused: a link refused a request (xLinkError, the link's name and the reason);
+// nothing changed.
 
 // Side types of a link (get_LeftType, get_RightType).
 enum ELinkSide : luint16 { kOneSide = 1, kManySide = 2 };

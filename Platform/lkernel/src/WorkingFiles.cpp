@@ -1,0 +1,164 @@
+// The files beside a database file: SQLite's own (its log, shared-memory index and
+// journals) and the kernel's working files, in which a rewrite (Encrypt, Decrypt,
+// ChangeEncryptionKey), a load or a clone makes a whole new file before it takes its place.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Internal.h"
+
+namespace drel {
+namespace kernel {
+
+namespace {
+
+// A working file is "<database file>.<kind><n>", n from 1.
+const char* const kWorkingKinds[] = {"rekey", "load", "clone"};
+// SQLite's files beside a file F: F-wal, F-shm, F-journal, and its super-journals F-mj<hex>.
+const char* const kSqliteSuffixes[] = {"-wal", "-shm", "-journal"};
+const int kMostWorkingFiles = 1000;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The length of the lower-case file name without SQLite's suffix; the whole length when it
+// has none.
+size_t WithoutSqliteSuffix(const std::string& lower) {
+  for (const char* suffix : kSqliteSuffixes)
+    if (EndsWith(lower, suffix)) return lower.size() - std::strlen(suffix);
+  const size_t mj = lower.rfind("-mj");
+  if (mj != std::string::npos && mj + 3 < lower.size() &&
+      lower.find_first_not_of("0123456789abcdef", mj + 3) == std::string::npos)
+    return mj;
+  return lower.size();
+}
+
+// Whether the first end characters of the lower-case name are a working file's name: a
+// database file's name, then ".<kind><n>". The database file's name ends at *base.
+bool IsWorkingName(const std::string& lower, size_t end, size_t* base) {
+  size_t digits = end;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(lower[digits - 1]))) --digits;
+  if (digits == end) return false;
+  for (const char* kind : kWorkingKinds) {
+    const size_t n = std::strlen(kind);
+    if (digits < n + 2 || lower.compare(digits - n, n, kind) != 0 || lower[digits - n - 1] != '.') continue;
+    if (base) *base = digits - n - 1;
+    return true;
+  }
+  return false;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Deletes the entries of folder whose names match, with SQLite's files beside them.
+template <class Match>
+void RemoveMatching(const std::string& folder, Match match) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (match(name)) doomed.push_back(folder + "/" + name);
+  }
+  ::closedir(dir);
+  for (const std::string& path : doomed) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+bool IsCompanionFileName(const std::string& fileName) {
+  const std::string lower = Lower(fileName);
+  const size_t end = WithoutSqliteSuffix(lower);
+  return end < lower.size() || IsWorkingName(lower, end, nullptr);
+}
+
+std::string NewWorkingFile(const std::string& file, const char* kind) {
+  for (int n = 1; n <= kMostWorkingFiles; ++n) {
+    const std::string path = file + "." + kind + std::to_string(n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw xOSFileError(kErrFileNotCreated, String::FromUTF8(FileNameOf(path)), String::FromUTF8(std::strerror(errno)));
+    }
+    ::close(fd);
+    // A log or journal of that name is a leftover of a killed process: the new file must not
+    // be read with it.
+    for (const char* suffix : kSqliteSuffixes) ::unlink((path + suffix).c_str());
+    return path;
+  }
+  throw xOSFileError(kErrFileNotCreated, String::FromUTF8(FileNameOf(file)), String("no working file name is free beside it"));
+}
+
+void RemoveWorkingFile(const std::string& path) {
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  for (const char* suffix : kSqliteSuffixes) ::unlink((path + suffix).c_str());
+}
+
+void RemoveWorkingFilesOf(const std::string& file) {
+  const std::string own = FileNameOf(file);
+  if (own.empty()) return;
+  RemoveMatching(FolderOf(file), [&own](const std::string& name) {
+    if (name.size() <= own.size() || name.compare(0, own.size(), own) != 0) return false;
+    const std::string lower = Lower(name);
+    size_t base = 0;
+    return IsWorkingName(lower, WithoutSqliteSuffix(lower), &base) && base == own.size();
+  });
+}
+
+}  // namespace kernel
+
+bool IsCompanionFile(const String& location) {
+  const std::string path = kernel::KernelFilePath(location);
+  return kernel::IsCompanionFileName(kernel::FileNameOf(path));
+}
+
+void RefuseCompanionFile(const String& location) {
+  if (IsCompanionFile(location)) throw xOSFileError(kErrBadFileName, ExtractNameFromFullPath(location));
+}
+
+void RequireNewDatabaseFile(const String& location) {
+  const std::string path = kernel::KernelFilePath(location);
+  if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
+  RefuseCompanionFile(location);
+  if (kernel::Lexists(path)) throw xDBError(kErrFolderNotCreated, location);
+  for (const char* suffix : kernel::kSqliteSuffixes)
+    if (kernel::Lexists(path + suffix)) throw xDBError(kErrFolderNotCreated, location);
+}
+
+void RemoveWorkingFiles(const String& folder) {
+  const std::string path = folder.ToUTF8();
+  if (path.empty()) return;
+  kernel::RemoveMatching(path, [](const std::string& name) {
+    const std::string lower = kernel::Lower(name);
+    return kernel::IsWorkingName(lower, kernel::WithoutSqliteSuffix(lower), nullptr);
+  });
+}
+
+}  // namespace drel
