@@ -4,8 +4,8 @@
 // state without taking it, so it never blocks and costs a load.
 //
 // The rules are checked where they are needed: an operation that requires a lock begins
-// with LSRV_RequireKernelLock or LSRV_RequireServerLock (see LSRV_Server.h), which end the
-// process with a log line naming the rule when the calling thread does not hold it. A
+// with LSRV_RequireKernelLock (below) or LSRV_RequireHeld on the lock it needs, which end
+// the process with a log line naming the rule when the calling thread does not hold it. A
 // broken lock rule is a fault of the code, not of a client, and a data race it would allow
 // could corrupt what every client stores; so it is never let through.
 #pragma once
