@@ -68,7 +68,7 @@ drel::smart_ptr<drel::I_Location> NewTempLocation() {
 }  // namespace
 
 const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
-    {0x0000000C, &LSRV_Database::Release},
+    {0x0000000C, &LSRV_Database::ReleaseCommand},
     {0x34EF5561, &LSRV_Database::GetLocation},
     {0xB91014B9, &LSRV_Database::PutLocation},
     {0xC6C0925B, &LSRV_Database::Create},
@@ -474,7 +474,7 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
 
 // ---- own commands
 
-void LSRV_Database::Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+void LSRV_Database::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   OpenOkReply(request, reply);
   delete this;
 }

@@ -144,7 +144,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The client's Release (0xC): the object ends at once, whatever holds it.
+  void ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Kind 2 makes a new database of the name, as PrepareNewDatabase checks it (0x82510,
   // 0x82520, 0x59501, 0x59504). Any other kind replaces the database this object holds open
   // under that name: 0x82517 for any other name (or a closed object), 0x8250F for the system

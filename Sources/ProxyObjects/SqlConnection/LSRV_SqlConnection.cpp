@@ -38,7 +38,7 @@ struct Target {
 }  // namespace
 
 const LSRV_SqlConnection::OwnCommand LSRV_SqlConnection::kOwnCommands[] = {
-    {0x0000000C, &LSRV_SqlConnection::Release},    {0x2D6AF7B5, &LSRV_SqlConnection::GetActiveDatabase},
+    {0x0000000C, &LSRV_SqlConnection::ReleaseCommand},    {0x2D6AF7B5, &LSRV_SqlConnection::GetActiveDatabase},
     {0x44FF61D1, &LSRV_SqlConnection::PutActiveDatabase}, {0x492EBD35, &LSRV_SqlConnection::SqlQuery},
     {0xCB62AE12, &LSRV_SqlConnection::SqlQueryEx}, {0xE2625E29, &LSRV_SqlConnection::SqlExecute},
     {0xE33A5128, &LSRV_SqlConnection::SqlSelect},
@@ -94,7 +94,7 @@ bool LSRV_SqlConnection::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pack
   OnWrongRequest(request);
 }
 
-void LSRV_SqlConnection::Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+void LSRV_SqlConnection::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   get_Session()->RemoveSqlConnection(this);
   OpenOkReply(request, reply);
   delete this;

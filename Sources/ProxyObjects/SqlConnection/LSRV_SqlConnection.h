@@ -56,7 +56,8 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
   typedef LSRV_OwnCommand<LSRV_SqlConnection> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
-  void Release(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The client's Release (0xC): the object ends at once, whatever holds it.
+  void ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PutActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
