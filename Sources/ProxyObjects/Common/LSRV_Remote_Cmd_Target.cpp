@@ -6,6 +6,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
@@ -98,7 +99,7 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   LSRV_Server* server = mSession->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_FlushEachDataChanges()) database->Flush();
+  if (server->get_FlushEachDataChanges()) FlushForSession(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
