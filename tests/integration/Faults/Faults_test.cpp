@@ -387,25 +387,30 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
 
 // A flush commits under the locks and syncs with them let go: the other sessions are served
 // while it syncs a log of megabytes, and what it answered OK survives a kill of the process.
-// Both flushes: a database's Flush, and the one after each change (FlushEachDataChanges).
+// Every flush of a session: a database's Flush, a table's, and the one after each change
+// (FlushEachDataChanges).
 TEST(Faults, AFlushServesTheOthersWhileItSyncsAndLosesNothingAtAKill) {
+  const uint32_t kTableFlush = 0x70139851;
   const std::string fill =
       "INSERT INTO T (x, pad) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20000) "
       "SELECT n, printf('%.*c', 300, 'p') FROM c";
-  for (const bool eachChange : {false, true}) {
-    SCOPED_TRACE(eachChange ? "FlushEachDataChanges" : "Flush");
+  enum class Flush { kDatabase, kTable, kEachChange };
+  for (const Flush flush : {Flush::kDatabase, Flush::kTable, Flush::kEachChange}) {
+    SCOPED_TRACE(flush == Flush::kDatabase ? "Flush" : flush == Flush::kTable ? "a table's Flush" : "FlushEachDataChanges");
     ServerOptions options;
-    options.flushEachDataChanges = eachChange;
+    options.flushEachDataChanges = flush == Flush::kEachChange;
     SessionServer server(options);
     {
       Session s(server), other(server);
       const uint32_t db = s.Database("flushed", true);
       ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER, pad TEXT)").IsOK());
-      if (eachChange) {
+      if (flush == Flush::kEachChange) {
         s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(fill)).U32(0));
       } else {
         ASSERT_TRUE(s.Execute(db, fill).IsOK());
-        s.c->Send(Request(db, kFlush));
+        const uint32_t target = flush == Flush::kDatabase ? db : s.Named(db, kGetTableByName, "T").Proxy();
+        ASSERT_NE(target, 0u);
+        s.c->Send(Request(target, flush == Flush::kDatabase ? kFlush : kTableFlush));
       }
       for (int i = 0; i < 5; ++i) {
         const auto start = std::chrono::steady_clock::now();
