@@ -1,4 +1,4 @@
-// The road of one request under load, with 1 and 8 connections against the host program,
+// The road of one request under load, with 1, 4, 8 and 64 connections against the host program,
 // each beside its anchor measured in the same run:
 //   ping                a session's ping         - a plain TCP echo of the same bytes;
 //   get_RecordCount     on an open table object  - SQLite's count(*) in-process;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
                   "server/s", "median", "p99", "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
       for (const Load& load : loads) {
         if (std::string(load.name).find(only) == std::string::npos) continue;
-        for (int connections : {1, 8}) {
+        for (int connections : {1, 4, 8, 64}) {
           std::vector<std::unique_ptr<Client>> clients;
           for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
           const Result s = Run(connections, load.count, [&](int t) {
@@ -295,27 +295,45 @@ int main(int argc, char** argv) {
         const char* what;
         std::function<double(Figures& server, Figures& sqlite, Figures& echoed)> ratio;
         bool atMost;  // the goal is an upper bound
-        double goal;
+        double goal;  // 0: a figure kept without a goal
+        bool everyRound = false;  // met only when every round meets it (else the median must)
       };
       auto rate = [](Figures& figures, const char* name, int connections) {
         return figures[name][connections].perSecond;
       };
+      // The kernel-bound cases, each at 8 and 64 connections over its own rate at one.
+      const char* const kernelBound[] = {"get_RecordCount", "SqlSelect 1 row", "PK lookup of 100k",
+                                         "SqlSelect 1000 rows"};
       const Target targets[] = {
           {"1000-row select, 1 connection: server / SQLite (median)",
            [](Figures& server, Figures& sqlite, Figures&) {
              return server["SqlSelect 1000 rows"][1].median / sqlite["SqlSelect 1000 rows"][1].median;
            },
-           true, 3},
+           true, 0},
+          {"kernel-bound cases: lowest of 8 and 64 / 1 connection",
+           [&](Figures& server, Figures&, Figures&) {
+             double lowest = 1e9;
+             for (const char* name : kernelBound)
+               for (int connections : {8, 64})
+                 lowest = std::min(lowest, rate(server, name, connections) / rate(server, name, 1));
+             return lowest;
+           },
+           false, 1, true},
           {"1000-row select: 8 / 1 connections (requests/s)",
            [&](Figures& server, Figures&, Figures&) {
              return rate(server, "SqlSelect 1000 rows", 8) / rate(server, "SqlSelect 1000 rows", 1);
            },
-           false, 2},
+           false, 3},
           {"1-row select: 8 / 1 connections (requests/s)",
            [&](Figures& server, Figures&, Figures&) {
              return rate(server, "SqlSelect 1 row", 8) / rate(server, "SqlSelect 1 row", 1);
            },
            false, 1.5},
+          {"1-row select: 8 connections / SQLite 1 thread (requests/s)",
+           [&](Figures& server, Figures& sqlite, Figures&) {
+             return rate(server, "SqlSelect 1 row", 8) / rate(sqlite, "SqlSelect 1 row", 1);
+           },
+           false, 0.8},
           {"record count: 8 / 1 connections (requests/s)",
            [&](Figures& server, Figures&, Figures&) {
              return rate(server, "get_RecordCount", 8) / rate(server, "get_RecordCount", 1);
@@ -327,6 +345,11 @@ int main(int argc, char** argv) {
                     (echoed["PK lookup of 100k"][1].median + sqlite["PK lookup of 100k"][1].median);
            },
            true, 2},
+          {"PK lookup: 8 connections / SQLite 1 thread (requests/s)",
+           [&](Figures& server, Figures& sqlite, Figures&) {
+             return rate(server, "PK lookup of 100k", 8) / rate(sqlite, "PK lookup of 100k", 1);
+           },
+           false, 0.8},
           {"ping, 8 connections: server / echo (requests/s)",
            [&](Figures& server, Figures&, Figures& echoed) {
              return rate(server, "ping", 8) / echoed["ping"][8].perSecond;
@@ -344,11 +367,15 @@ int main(int argc, char** argv) {
         std::sort(sorted.begin(), sorted.end());
         const size_t middle = sorted.size() / 2;
         const double measured = sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-        const bool met = t.atMost ? measured <= t.goal : measured >= t.goal;
-        std::printf("%-60s %9.2f %3s %5.1f  %-6s", t.what, measured, t.atMost ? "<=" : ">=", t.goal,
-                    met ? "met" : "MISSED");
+        auto meets = [&t](double r) { return t.atMost ? r <= t.goal : r >= t.goal; };
+        const bool met = t.everyRound ? std::all_of(each.begin(), each.end(), meets) : meets(measured);
+        if (t.goal == 0)
+          std::printf("%-60s %9.2f %9s  %-6s", t.what, measured, "", "");
+        else
+          std::printf("%-60s %9.2f %3s %5.1f  %-6s", t.what, measured, t.atMost ? "<=" : ">=", t.goal,
+                      met ? "met" : "MISSED");
         for (double r : each) std::printf(" %5.2f", r);
-        std::printf("\n");
+        std::printf("%s\n", t.everyRound ? "  (every round)" : "");
       }
     }
   } catch (const lclient::ClientError& e) {

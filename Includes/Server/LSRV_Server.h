@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/LSRV_Combiner.h"
 #include "Server/L_TP_Reactor_Server.h"
 #include "ServerObjects/LSRV_DatabaseRegistry.h"
 #include "ServerObjects/LSRV_SystemDatabase.h"
@@ -127,6 +128,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // call hold locks the connection's close needs.
   void DisconnectDatabaseClients(const drel::String& name);
   LSRV_DatabaseRegistry& get_Databases() { return mDatabases; }
+  // The road of the sessions' requests through the server and kernel locks.
+  LSRV_Combiner& get_Combiner() { return mCombiner; }
 
   // Service hooks (require the server lock).
   void RegisterBonjourServices();
@@ -248,6 +251,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   LSRV_SystemDatabase mSystemDatabase{GetKernelMutex()};
   LSRV_DatabaseRegistry mDatabases{mSystemDatabase, get_ServerLock()};
   LSRV_UserRegistry mUsers{mSystemDatabase, get_ServerLock()};
+  LSRV_Combiner mCombiner{get_ServerLock(), GetKernelMutex()};
 };
 
 typedef ACE_Singleton<LSRV_Server, ACE_Thread_Mutex> LSRV_Server_Singleton;

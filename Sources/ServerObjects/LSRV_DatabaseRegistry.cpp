@@ -5,6 +5,7 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
+#include "Server/LSRV_Locks.h"
 #include "LShared/Exceptions.h"
 
 using drel::luint16;
@@ -235,6 +236,7 @@ void LSRV_DatabaseRegistry::CloseDatabases() {
 }
 
 smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::get_OpenDatabase(const String& name) const {
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "the open databases are looked at without the kernel lock");
   const auto it = mOpen.find(NormalizeDatabaseName(name));
   return it == mOpen.end() ? nullptr : it->second;
 }

@@ -6,6 +6,7 @@
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "Server/LSRV_Locks.h"
 
 using drel::lint16;
 using drel::luint16;
@@ -340,10 +341,12 @@ void LSRV_SystemDatabase::CloseSystemDatabase() {
 smart_ptr<drel::lsql::I_Cursor> LSRV_SystemDatabase::Select(const char* statement, const LSRV_SqlValues& values,
                                                             lint16 cursorLocation, lint16 lockType,
                                                             lint16 direction) {
+  LSRV_RequireHeld(mKernelLock, "a statement on the system database runs without the kernel lock");
   return get_SqlDatabase()->SqlSelect(String(statement), cursorLocation, lockType, direction, values.get());
 }
 
 luint32 LSRV_SystemDatabase::Execute(const char* statement, const LSRV_SqlValues& values) {
+  LSRV_RequireHeld(mKernelLock, "a statement on the system database runs without the kernel lock");
   return get_SqlDatabase()->SqlExecute(String(statement), values.get());
 }
 

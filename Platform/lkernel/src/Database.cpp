@@ -343,7 +343,7 @@ void Database_Imp::OpenFile(bool create) {
   }
 
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);

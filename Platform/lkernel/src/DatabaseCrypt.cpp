@@ -34,7 +34,7 @@ const char* const kNoStructureKey = "it has no structure key: EncryptStructure g
 int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
   SetOpeningKeys(keys);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, keys ? CryptVfsName() : nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | ConnectionMutexFlag(), keys ? CryptVfsName() : nullptr);
   SetOpeningKeys(nullptr);
   if (rc == SQLITE_OK && keys)
     rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);

@@ -149,6 +149,14 @@ void CheckpointInBackground(const std::string& path);
 void CheckpointAndWait(const std::string& path);
 void StopCheckpointer();
 void DrainCheckpointer();
+// The entry probe (EntryProbe.cpp), a test-only hook set by LKERNEL_ENTRY_PROBE in the
+// environment: InstallEntryProbe, before SQLite first initialises, puts SQLite's mutexes
+// behind counting ones (true when it did); ConnectionMutexFlag is the open flag of the
+// kernel's connections (SQLITE_OPEN_NOMUTEX unless probing); ReportEntryProbe appends the
+// counts to the probe's file.
+bool InstallEntryProbe();
+int ConnectionMutexFlag();
+void ReportEntryProbe();
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();
 // The text of the last statement's interrupt (null when it was not ended by the limits);

@@ -58,8 +58,9 @@ int LorandelInit_imp(luint32 cacheBytes, const char*, const char*, const char*) 
   // global mutex on every allocation, and nothing reads them; the kernel counts SQLite's
   // memory itself (KernelHeap.cpp). Both are possible only before SQLite initialises, so the
   // first start decides.
-  static const bool sConfigured =
-      kernel::InstallKernelHeap() && sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  static const bool sConfigured = kernel::InstallKernelHeap() &&
+                                  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK &&
+                                  (kernel::InstallEntryProbe() || true);
   (void)sConfigured;
   kernel::gCacheBytes = cacheBytes;
   kernel::ResetStatementLimits();
@@ -73,6 +74,7 @@ void LorandelShutDown() {
   // The checkpoint that runs ends first; each close below folds its own log in.
   kernel::StopCheckpointer();
   kernel::CloseAllDatabases();
+  kernel::ReportEntryProbe();
   gServer.reset();
   gActive = nullptr;
   gStarted = false;

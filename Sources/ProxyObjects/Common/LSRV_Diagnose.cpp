@@ -1,4 +1,5 @@
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -10,7 +11,7 @@
 void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,
                       const std::function<bool(const drel::smart_ptr<drel::I_Location>&, drel::lint32)>& diagnose,
                       drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::lint32 level = request->get_ShortParam();
   const bool sendReport = request->get_BoolParam();
   if ((ACE_Log_Msg::instance()->priority_mask(ACE_Log_Msg::PROCESS) & LM_NOTICE) != 0)

@@ -8,7 +8,7 @@
 // interface the kernel object does not answer takes no code, so that no command reaches
 // the kernel through a missing interface.
 //
-// Requires the kernel lock for everything; used on the session's request thread.
+// Requires the kernel lock for everything; used in a request's locked part.
 #pragma once
 #include <memory>
 #include <vector>

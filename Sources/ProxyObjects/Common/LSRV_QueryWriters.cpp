@@ -1,4 +1,5 @@
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -64,7 +65,7 @@ void WriteQueryResultExtras(drel::I_PacketSnd* reply, const drel::lsql::QueryRes
 void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply,
                       const std::function<void(const drel::smart_ptr<drel::lsql::I_Cursor>&)>& writeCursor,
                       const std::function<void()>& writeFormat) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!result) {
     reply->put_LongParam(0);
     reply->put_UShortParam(0);
@@ -100,7 +101,7 @@ void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, dr
 }
 
 void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   reply->put_BoolParam(bool(cursor));
   if (!cursor) return;
   WriteCursorData(cursor, reply);
@@ -131,7 +132,7 @@ void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel:
 }
 
 void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   // What must still fit after the records: the query text (at most two bytes a unit and
   // its length words) and the reply's small tail.
   const luint64 reserve = kStreamedTailReserve + 2 * luint64(cursor->get_Query().ToUTF16().size());
@@ -196,7 +197,7 @@ std::string LoggableError(luint32 code, const drel::String& text) {
 }
 
 void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   luint32 affected = 0, selected = 0;
   if (result) {
     affected = result->get_AsULong();
@@ -208,7 +209,7 @@ void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* 
 
 void LogStatistics(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
                    const ACE_Time_Value& elapsed) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogTiming(session, 0, cursor ? cursor->get_RecordCount() : 0, elapsed);
 }
 

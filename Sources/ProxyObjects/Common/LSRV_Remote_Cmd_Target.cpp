@@ -1,4 +1,5 @@
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -8,6 +9,8 @@
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "ProxyObjects/Report/LSRV_LReport.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
@@ -30,6 +33,11 @@ LSRV_Remote_Cmd_Target::~LSRV_Remote_Cmd_Target() { mSession->Erase(this); }
 
 void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
   return iid == drel::I_RemoteProxy::kIID ? static_cast<drel::I_RemoteProxy*>(this) : nullptr;
+}
+
+bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
+  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
+         LSRV_LReport_imp::IsRenderCommand(code);
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }
@@ -113,7 +121,7 @@ void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_Pac
 
 void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::String& name,
                                                 const drel::I_Unknown* const* interfaces, int count) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i] && registry->Find(interfaces[i]) == 0) registry->Register(interfaces[i], mProxyID);
@@ -124,7 +132,7 @@ void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::St
 
 void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::String& name,
                                                   const drel::I_Unknown* const* interfaces, int count) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i]) registry->Unregister(interfaces[i]);

@@ -23,6 +23,7 @@
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
+#include "Server/LSRV_Locks.h"
 
 class LSRV_Client_Handler;
 class LSRV_Database;
@@ -65,6 +66,12 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   virtual drel::lint32 put_Value8(drel::lint32 v) { return mValue8 = v; }
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }
   virtual drel::lint32 get_Value9() { return mValue9; }
+
+  // Whether a command of this method code, of any kind of remote object, may let the server
+  // and kernel locks go while it runs (LSRV_Client_Handler::RunWithoutGlobalLocks: a key's
+  // derivation, a report's drawing): such a request's locked part runs on its own session's
+  // thread. A code of another object that only has the same number costs nothing but that.
+  static bool CommandMayLetLocksGo(drel::luint32 code);
 
   drel::luint32 get_ProxyID() const { return mProxyID; }
   LSRV_Client_Handler* get_Session() const { return mSession; }
@@ -137,16 +144,17 @@ class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
   I* mServed = nullptr;
 };
 
-// The kernel lock taken for a scope, with the served object reached through it. Handlers
-// call the kernel through it; the lock is released on every exit.
+// The served object reached by a handler that requires the kernel lock: made only while
+// the calling thread holds lock (the request's; it ends the process otherwise).
 template <class I>
 class LockedKernelPtr {
  public:
-  LockedKernelPtr(ACE_Recursive_Thread_Mutex& lock, I* object) : mGuard(lock), mObject(object) {}
+  LockedKernelPtr(ACE_Recursive_Thread_Mutex& lock, I* object) : mObject(object) {
+    LSRV_RequireHeld(lock, "a command reaches its kernel object without the kernel lock");
+  }
   I* operator->() const { return mObject; }
   I* get() const { return mObject; }
 
  private:
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mGuard;
   I* mObject;
 };

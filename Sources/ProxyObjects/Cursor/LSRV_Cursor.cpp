@@ -1,4 +1,5 @@
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -33,7 +34,7 @@ LSRV_Cursor::LSRV_Cursor(LSRV_Client_Handler* session, LSRV_Database* owner,
 }
 
 LSRV_Cursor::~LSRV_Cursor() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   Unregister();
   mCursorPart.reset();
   mTablePart.reset();

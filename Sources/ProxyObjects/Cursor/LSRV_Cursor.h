@@ -8,7 +8,7 @@
 // drel::lsql::LSRV_Gen_Cursor; "Wrong request" when none takes the code. The table part
 // owns the field objects made for the cursor.
 //
-// Requires the kernel lock for everything; used on the session's request thread.
+// Requires the kernel lock for everything; used in a request's locked part.
 #pragma once
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"

@@ -1,4 +1,5 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/High_Res_Timer.h>
 #include <ace/Log_Msg.h>
@@ -87,12 +88,17 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
 
+bool LSRV_Database::DerivesKeys(luint32 code) {
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
+}
+
 LSRV_Database::LSRV_Database(LSRV_Client_Handler* session) : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session) {
   drel::GetCurrentDateTimeFormat(mFormat);
 }
 
 LSRV_Database::~LSRV_Database() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     DeleteLeftoverCursors();
     DeleteChildren();
@@ -169,7 +175,7 @@ void LSRV_Database::BuildHandlers(LSRV_Database_wrap* holder) {
 }
 
 void LSRV_Database::put_KernelObject(LSRV_Database_wrap* holder) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (mServed) {
     mTables.clear();
     mLinks.clear();
@@ -240,7 +246,7 @@ void LSRV_Database::put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& da
 }
 
 bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   // The kernel database a command starts on lives until the command ends, also when the
   // command attaches this object to another one (a statement that opens a database for it).
   const drel::smart_ptr<LSRV_Database_wrap> startedOn(mServed);
@@ -276,7 +282,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
 // ---- attach, open, close
 
 void LSRV_Database::Reattach() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_Server* server = get_Session()->get_Server();
   Unregister();
   // The previous holder stays alive until the new one is in place.
@@ -312,7 +318,7 @@ void LSRV_Database::Reattach() {
 }
 
 void LSRV_Database::CloseDatabase() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   DeleteLeftoverCursors();
   get_Session()->get_Server()->ReleaseDatabase(mServed);
   mOpen = false;
@@ -436,7 +442,7 @@ void LSRV_Database::DeleteChildren() {
 }
 
 void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool isProject) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!keepName) mName = name;
   // A client's name becomes a path only as a plain file name inside the catalog.
   if (!IsPlainName(mName)) throw drel::xConnectionError(drel::kErrWrongParameter, mName);
@@ -525,7 +531,7 @@ void LSRV_Database::RefuseProjects() const {
 }
 
 void LSRV_Database::OpenRegistered(const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   // A name from a statement is looked up in the registry, never joined onto a folder.
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   if (name != mName) mPrivileges = 0;

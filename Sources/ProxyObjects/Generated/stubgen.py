@@ -329,7 +329,7 @@ def emit_handler(stub, row):
         for w, n, new in row.reply) or "nothing"
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
-    out.append("  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());")
+    out.append("  LSRV_RequireKernelLock();")
     if row.needs:
         out.append("  " + require_right(row))
     for w, n, iid in row.params:
@@ -461,6 +461,7 @@ def emit_source(stub):
         "#include \"ProxyObjects/Common/LSRV_QueryWriters.h\"",
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
         "#include \"lkernel/PropertyCalls.h\"",
+        "#include \"Server/LSRV_Locks.h\"",
         "#include \"Server/LSRV_Server.h\"",
         "",
     ]

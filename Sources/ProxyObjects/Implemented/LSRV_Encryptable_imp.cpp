@@ -1,4 +1,5 @@
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -38,11 +39,13 @@ bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
   return row && row->check == kRefusedWhileShared;
 }
 
+bool LSRV_Encryptable_imp::IsOwnCommand(drel::luint32 code) { return FindOwnCommand(kOwnCommands, code) != nullptr; }
+
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (!mKernel) return false;
   const drel::luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
+    LSRV_RequireKernelLock();
     if (row->check == kRefusedWhileShared) RefuseWhileShared();
     (this->*row->run)(request, reply);
     reply->Init(0, 0x4F, request->get_Version());

@@ -1,4 +1,5 @@
 #include "ProxyObjects/Report/LSRV_LProject.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -105,7 +106,7 @@ void LSRV_LProject_imp::DestroyDatabase() {
 }
 
 void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   String location;
   request->get_StringParam(location);
   LogCall("put_Location");
@@ -153,7 +154,7 @@ void LSRV_LProject_imp::BindKernelProject(LSRV_Database* database) {
 }
 
 void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCall("get_ReportCount");
   const luint32 count = mKernel->get_ReportCount();
   OkReply(request, reply);
@@ -161,7 +162,7 @@ void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_Packe
 }
 
 void LSRV_LProject_imp::GetReportName(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 index = request->get_ULongParam();
   LogCall("ReportName");
   const String name = mKernel->ReportName(index);
@@ -187,7 +188,7 @@ smart_ptr<drel::lsql::I_Cursor> LSRV_LProject_imp::ReportCursor(luint32 proxyId)
 
 template <LSRV_LProject_imp::ReportForm form>
 void LSRV_LProject_imp::MakeReport(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const bool byIndex = form == ReportForm::kIndexStatement || form == ReportForm::kIndexTexts;
   luint32 index = 0;
   String name, statement, dataSource;
@@ -238,14 +239,14 @@ void LSRV_LProject_imp::MakeReport(drel::I_PacketRcv* request, drel::I_PacketSnd
 }
 
 void LSRV_LProject_imp::GetIsOpen(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCall("get_IsOpen");
   OkReply(request, reply);
   reply->put_BoolParam(mOpen);
 }
 
 void LSRV_LProject_imp::CloseProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCall("Close");
   LSRV_Database* database = RequireDatabase();
   // Only a use the object holds is given back: a second Close gives nothing back twice.
@@ -256,7 +257,7 @@ void LSRV_LProject_imp::CloseProject(drel::I_PacketRcv* request, drel::I_PacketS
 }
 
 void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCall("Create");
   LSRV_Database* database = RequireDatabase();
   // A new file in the projects folder, registered as a project (0x82510 when the name is
@@ -275,7 +276,7 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
 }
 
 void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCall("Open");
   LSRV_Database* database = RequireDatabase();
   // Only a registered project opens here: never the system database and never an
@@ -307,20 +308,20 @@ LSRV_LProject::LSRV_LProject(LSRV_Client_Handler* session)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LProject>(session), LSRV_LProject_imp(this, session) {}
 
 LSRV_LProject::~LSRV_LProject() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   while (!mReports.empty()) RemoveReport(mReports.front());
   DestroyDatabase();
   mKernel.reset();
 }
 
 void LSRV_LProject::Init() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   get_Session()->AddProject(this);
   drel::lsql::LReport_Init(nullptr, nullptr, nullptr);
 }
 
 bool LSRV_LProject::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 code = request->get_MethodCode();
   if (code == kRelease) {
     // The session's release destroys this object: only the request and the reply are
@@ -339,7 +340,7 @@ bool LSRV_LProject::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
 }
 
 LSRV_LReport* LSRV_LProject::CreateReportProxy(const smart_ptr<drel::lsql::I_LReport>& report) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_LReport* object = new LSRV_LReport(get_Session(), report, this);
   static_cast<LSRV_Remote_Cmd_Target*>(object)->AddRef();
   mReports.push_back(object);
@@ -347,7 +348,7 @@ LSRV_LReport* LSRV_LProject::CreateReportProxy(const smart_ptr<drel::lsql::I_LRe
 }
 
 void LSRV_LProject::RemoveReport(LSRV_LReport* report) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   auto it = std::find(mReports.begin(), mReports.end(), report);
   if (it == mReports.end()) return;
   mReports.erase(it);

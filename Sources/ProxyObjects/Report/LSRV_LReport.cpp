@@ -1,4 +1,5 @@
 #include "ProxyObjects/Report/LSRV_LReport.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -22,6 +23,11 @@ const LSRV_LReport_imp::OwnCommand LSRV_LReport_imp::kOwnCommands[] = {
     {0x1D8C050A, &LSRV_LReport_imp::PrintToBuffer},
     {0x1F3FC022, &LSRV_LReport_imp::PrintToDisk},
 };
+
+bool LSRV_LReport_imp::IsRenderCommand(luint32 code) {
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  return row && row->run != &LSRV_LReport_imp::GetPageCount;
+}
 
 // The reply's header, the u64 size and some room besides the rendered bytes.
 const drel::luint64 LSRV_LReport_imp::kMaxRenderedReply = drel::kMaxPacketSize - 1024;
@@ -47,7 +53,7 @@ void LSRV_LReport_imp::LogCall(const char* method) const {
 }
 
 void LSRV_LReport_imp::GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCall("get_PageCount");
   const drel::lint32 pages = mKernel->get_PageCount();
   reply->Init(0, drel::kReplyOK, request->get_Version());
@@ -55,14 +61,14 @@ void LSRV_LReport_imp::GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSn
 }
 
 void LSRV_LReport_imp::PreviewPage(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 page = request->get_ULongParam();
   LogCall("PreviewPage");
   Render(request, reply, drel::lsql::kFormatPngPreview, page, 0, false);
 }
 
 void LSRV_LReport_imp::PrintToBuffer(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::lint32 format = request->get_ShortParam();
   const luint32 first = request->get_ULongParam();
   const luint32 second = request->get_ULongParam();
@@ -71,7 +77,7 @@ void LSRV_LReport_imp::PrintToBuffer(drel::I_PacketRcv* request, drel::I_PacketS
 }
 
 void LSRV_LReport_imp::PrintToDisk(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::lint32 format = request->get_ShortParam();
   const luint32 first = request->get_ULongParam();
   const luint32 second = request->get_ULongParam();
@@ -106,7 +112,7 @@ LSRV_LReport::LSRV_LReport(LSRV_Client_Handler* session, const drel::smart_ptr<d
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LReport>(session), LSRV_LReport_imp(this, session, report, owner) {}
 
 LSRV_LReport::~LSRV_LReport() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mKernel.reset();
 }
 

@@ -1,4 +1,5 @@
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -50,7 +51,7 @@ LSRV_SqlConnection::LSRV_SqlConnection(LSRV_Client_Handler* session)
 }
 
 LSRV_SqlConnection::~LSRV_SqlConnection() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   get_Session()->RemoveSqlConnection(this);
   if (LogEnabled(LM_NOTICE))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object memory released.\n"), int(get_UID())));
@@ -83,7 +84,7 @@ void LSRV_SqlConnection::ActiveDatabaseClosed(const String& name) {
 }
 
 bool LSRV_SqlConnection::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     // The release command destroys the object: nothing of it is touched afterwards.

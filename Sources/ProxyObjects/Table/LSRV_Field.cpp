@@ -1,4 +1,5 @@
 #include "ProxyObjects/Table/LSRV_Field.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -55,7 +56,7 @@ LSRV_Field::LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const
 }
 
 LSRV_Field::~LSRV_Field() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     Unregister();
   } catch (...) {

@@ -21,8 +21,8 @@
 // command) or, made for a link of kind 0, by its database object's link array. Rebind gives
 // it, and every part, the re-opened kernel field of the same name; the proxy id stays.
 //
-// Requires the kernel lock for everything (Register and the destructor take it again, the
-// lock being recursive); used on the session's request thread.
+// Requires the kernel lock for everything (Register and the destructor assert it); used
+// in a request's locked part.
 #pragma once
 #include <memory>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
+#include "Server/LSRV_Locks.h"
 
 #include "ProxyObjects/Database/LSRV_Database.h"
 
@@ -11,7 +12,7 @@ LSRV_IndexStyle::LSRV_IndexStyle(LSRV_Client_Handler* session, LSRV_Database* ow
 }
 
 LSRV_IndexStyle::~LSRV_IndexStyle() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     Unregister();
   } catch (...) {

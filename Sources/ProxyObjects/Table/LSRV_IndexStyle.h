@@ -3,8 +3,8 @@
 // command part is the generated index-style stub. After a re-open of the database it is
 // rebound to the style of the same name, or left as it was when there is none.
 //
-// Requires the kernel lock for everything (Register and the destructor take it again);
-// used on the session's request thread.
+// Requires the kernel lock for everything (Register and the destructor assert it); used
+// in a request's locked part.
 #pragma once
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_IndexStyle.h"

@@ -1,4 +1,5 @@
 #include "ProxyObjects/Table/LSRV_Link.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -39,7 +40,7 @@ bool LSRV_LinkOnValues_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_P
 }
 
 void LSRV_LinkOnValues_imp::KeyField(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool primary) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::luint16 index = request->get_UShortParam();
   if (NoticeEnabled())
     ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_LinkOnValues get_PrimaryKeyField.\n", int(mConnection->get_UID())));
@@ -80,7 +81,7 @@ LSRV_Link::LSRV_Link(LSRV_Client_Handler* session, LSRV_Database* owner, const d
 }
 
 LSRV_Link::~LSRV_Link() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     Unregister();
   } catch (...) {

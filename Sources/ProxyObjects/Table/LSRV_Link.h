@@ -11,8 +11,8 @@
 // returns the link finds this object. Both are owned by their database object's link array
 // (deleted with it; no release command) and rebound by the link's name after a re-open.
 //
-// Requires the kernel lock for everything (Register and the destructor take it again);
-// used on the session's request thread.
+// Requires the kernel lock for everything (Register and the destructor assert it); used
+// in a request's locked part.
 #pragma once
 #include "ProxyObjects/Common/LSRV_Parts.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"

@@ -8,7 +8,7 @@
 // encryption part. The table part owns the table's field objects. It registers its table,
 // localisation and encryption interfaces.
 //
-// Requires the kernel lock for everything; used on the session's request thread.
+// Requires the kernel lock for everything; used in a request's locked part.
 #pragma once
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"

@@ -1,5 +1,6 @@
 // LSRV_Table_imp: the record commands, the file commands and EOF / BOF.
 #include "ProxyObjects/Table/LSRV_Table_imp.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -26,7 +27,6 @@ using drel::String;
 namespace {
 const luint32 kReplyOK = 0x4F;
 
-typedef ACE_Guard<ACE_Recursive_Thread_Mutex> KernelGuard;
 
 // Clears the record buffer's changed state when the command ends, however it ends.
 class ChangedStateGuard {
@@ -107,7 +107,7 @@ void LSRV_Table_imp::LogCommand(const char* what) const {
 // ---- record commands
 
 void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCommand("AddRecord");
   ChangedStateGuard changes(mKernel);
   mKernel->SetBlank(drel::kForChange);
@@ -120,7 +120,7 @@ void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 }
 
 void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 recID = request->get_ULongParam();
   if (NoticeEnabled())
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Table '%s' UpdateRecord %d.\n"), int(mCarrier->get_UID()),
@@ -138,7 +138,7 @@ void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd*
 }
 
 void LSRV_Table_imp::UpdateAllRecords(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   drel::smart_ptr<drel::Set> records;
   drel::GetSet(request, records);
   LogCommand("UpdateAllRecords");
@@ -149,7 +149,7 @@ void LSRV_Table_imp::UpdateAllRecords(drel::I_PacketRcv* request, drel::I_Packet
 }
 
 void LSRV_Table_imp::DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 recID = request->get_ULongParam();
   LogCommand("DeleteRecord");
   if (recID == 0) throw drel::xConnectionError(drel::kErrWrongParameter);
@@ -162,7 +162,7 @@ void LSRV_Table_imp::GetEOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
 void LSRV_Table_imp::GetBOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { AnswerEnd(request, reply, false); }
 
 void LSRV_Table_imp::AnswerEnd(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool eof) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 recID = request->get_ULongParam();
   LogCommand(eof ? "get_EOF" : "get_BOF");
   // At the client's record: the shared table's current one may be another session's.
@@ -174,7 +174,7 @@ void LSRV_Table_imp::AnswerEnd(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 // ---- file commands
 
 void LSRV_Table_imp::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::luint8 a = request->get_ByteParam();
   const lint16 b = request->get_ShortParam();
   const bool c = request->get_BoolParam();
@@ -189,10 +189,10 @@ void LSRV_Table_imp::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 }
 
 void LSRV_Table_imp::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   ReceiveFileArgument(Session(), request, reply, [this](drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                                                         drel::I_Location* file) {
-    KernelGuard kernelLock(GetKernelMutex());
+    LSRV_RequireKernelLock();
     const drel::luint8 a = request->get_ByteParam();
     std::unique_ptr<char[]> e(request->get_NewCharStr());
     LogCommand("LoadDump");
@@ -202,7 +202,7 @@ void LSRV_Table_imp::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 }
 
 void LSRV_Table_imp::Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 kind = request->get_ULongParam();
   drel::smart_ptr<drel::PropertyContainer> properties;
   drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), properties);
@@ -216,11 +216,11 @@ void LSRV_Table_imp::Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
 }
 
 void LSRV_Table_imp::Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 kind = request->get_ULongParam();
   ReceiveFileArgument(Session(), request, reply, [this, kind](drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                                                               drel::I_Location* file) {
-    KernelGuard kernelLock(GetKernelMutex());
+    LSRV_RequireKernelLock();
     drel::smart_ptr<drel::PropertyContainer> properties;
     drel::GetPropertyContainer(request, mConnection->get_ProxyResolver(), properties);
     const luint32 limit = request->get_ULongParam();
@@ -240,7 +240,7 @@ void LSRV_Table_imp::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
 }
 
 void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const lint16 level = request->get_ShortParam();
   const bool wantsReport = request->get_BoolParam();
   LogCommand("Diagnose");

@@ -1,6 +1,7 @@
 // LSRV_Table_imp: record transfer in both directions, the table structure and the bulk
 // fetch of tables.
 #include <ace/Log_Msg.h>
+#include "Server/LSRV_Locks.h"
 
 #include <algorithm>
 #include <vector>
@@ -24,7 +25,6 @@ const luint32 kReplyStructure = 9;
 const luint32 kReplyBulkFetch = 10;
 const luint32 kLastRecID = 0xFFFFFFFF;
 
-typedef ACE_Guard<ACE_Recursive_Thread_Mutex> KernelGuard;
 
 }  // namespace
 
@@ -137,7 +137,7 @@ void LSRV_Table_imp::ReceiveRecord(drel::I_PacketRcv* request) {
 }
 
 void LSRV_Table_imp::SendCurrentRecord(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   RecordWriter(mKernel, mSystemFields != 0).Write(reply);
 }
 
@@ -165,7 +165,7 @@ void LSRV_Table_imp::SendMethodFieldValues(drel::I_PacketRcv*, drel::I_PacketSnd
 }
 
 void LSRV_Table_imp::SendStructure(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   reply->Init(0, kReplyStructure, request->get_Version());
   const luint16 n = mKernel->get_FieldCount();
   reply->put_UShortParam(n);
@@ -207,7 +207,7 @@ luint32 LSRV_Table_imp::SendRecords(drel::I_PacketRcv*, drel::I_PacketSnd* reply
 }
 
 luint32 LSRV_Table_imp::WriteRecordRun(drel::I_PacketSnd* reply, luint32 n, const std::function<bool()>& next) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const luint32 countAt = reply->get_PacketSize();
   reply->put_ULongParam(n);
   if (n == 0) return 0;
@@ -232,7 +232,7 @@ luint32 LSRV_Table_imp::WriteRecordRun(drel::I_PacketSnd* reply, luint32 n, cons
 }
 
 void LSRV_Table_imp::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::luint8 direction = request->get_ByteParam();
   const luint32 position = request->get_ULongParam();
   const luint32 count = request->get_ULongParam();

@@ -1,4 +1,5 @@
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/LSRV_Locks.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -92,25 +93,6 @@ String Hex(luint32 value) {
 
 }  // namespace
 
-// Holds one level of a recursive lock from Acquire until Release or its end; the request
-// loop takes the server and kernel locks only after the packet has been read.
-class LSRV_Client_Handler::LockLevel {
- public:
-  explicit LockLevel(ACE_Recursive_Thread_Mutex& lock) : mLock(lock) {}
-  ~LockLevel() { Release(); }
-  void Acquire() {
-    if (!mHeld) mHeld = mLock.acquire() == 0;
-  }
-  void Release() {
-    if (mHeld) mLock.release();
-    mHeld = false;
-  }
-
- private:
-  ACE_Recursive_Thread_Mutex& mLock;
-  bool mHeld = false;
-};
-
 // ---- construction and destruction
 
 LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
@@ -169,13 +151,13 @@ LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
 // ---- lists
 
 void LSRV_Client_Handler::AddProject(LSRV_Remote_Cmd_Target* project) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   project->AddRef();
   mProjects.push_back(project);
 }
 
 void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   auto it = std::find(mProjects.begin(), mProjects.end(), project);
   if (it == mProjects.end()) return;
   mProjects.erase(it);
@@ -183,24 +165,24 @@ void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
 }
 
 void LSRV_Client_Handler::AddSqlConnection(LSRV_SqlConnection* connection) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mSqlConnections.push_back(connection);
 }
 
 void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
   if (it != mSqlConnections.end()) mSqlConnections.erase(it);
 }
 
 void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mDatabases.push_back(database);
   mCurrentDatabase = database;
 }
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   String name;
   try {
     LSRV_Database_wrap* holder = database->KernelObject();
@@ -225,7 +207,7 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
 }
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   mCurrentDatabase = nullptr;
 }
 
@@ -234,7 +216,7 @@ void LSRV_Client_Handler::ReleaseProjects() {
 }
 
 void LSRV_Client_Handler::ReleaseObjects() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   ReleaseProjects();
   // Each database object's destructor takes itself out of the list (CloseDatabase); one
   // that does not is taken out here, so the loop always ends.
@@ -251,7 +233,7 @@ void LSRV_Client_Handler::ReleaseObjects() {
 }
 
 bool LSRV_Client_Handler::ReleaseCursorBatch(size_t most) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   for (LSRV_Database* database : mDatabases)
     if (database->DeleteLeftoverCursors(most)) return true;
   return false;
@@ -274,7 +256,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
 }
 
 void LSRV_Client_Handler::Cleanup() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     mOwner->UnregisterClient(get_UID(), get_ReactorPart());
     // Out of the map no cancel can reach it any more: its id may name the next client.
@@ -297,7 +279,7 @@ static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const
 
 bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
   if (!mOwner->get_PrivilegesEnable()) return true;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   // The rights of a database are cached in the session's object for it. A kernel database
   // that no object of this session serves is allowed, and that is safe: a client reaches a
   // kernel database only through one of its database objects (or a table, field, cursor or
@@ -311,14 +293,14 @@ bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> datab
 void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
   // The format is copied into the session's database object for that kernel database;
   // a database without one needs nothing.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
 }
 
 void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) {
   // The key a client gave the session's remote object of this kernel object, while it is
   // pending: used when the object needs a key it does not have, verified otherwise.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!object) return;
   LSRV_Encryptable_imp* part = LSRV_EncryptionPartOf(Find(get_StubRegistry()->Find(object.get())));
   if (!part || !part->get_KeyPending()) return;
@@ -332,7 +314,7 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 }
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const String wanted = LSRV_NormalizeDatabaseName(name);
   for (LSRV_Database* database : mDatabases) {
     LSRV_Database_wrap* holder = database->KernelObject();
@@ -353,7 +335,7 @@ std::vector<String> UserNames(const drel::smart_ptr<drel::ArrayOfClasses<String>
 
 void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                          drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("GRANT PRIVILEGE"));
   const String object = objectName.toLower();
   for (const String& user : UserNames(users)) mOwner->SetPrivilege(objectType, user, object, flags, true);
@@ -361,7 +343,7 @@ void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objec
 
 void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                           drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("REVOKE PRIVILEGE"));
   const String object = objectName.toLower();
   for (const String& user : UserNames(users)) {
@@ -371,12 +353,12 @@ void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& obje
 }
 
 void LSRV_Client_Handler::ValidateCurrentDatabase() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
 }
 
 drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_Database_wrap* holder = FindDatabase(name)->KernelObject();
   return holder ? holder->get_SqlDatabase() : nullptr;
 }
@@ -390,7 +372,7 @@ static LSRV_Database& RequireDatabaseObject(const LSRV_Client_Handler& session, 
 }
 
 void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LSRV_Database& object = RequireDatabaseObject(*this, database.get());
   // The registry's own path for a new database: a plain name, in the databases folder,
@@ -400,7 +382,7 @@ void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database>
 }
 
 void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LSRV_Database& object = RequireDatabaseObject(*this, database.get());
   LSRV_Database_wrap* holder = object.KernelObject();
@@ -548,12 +530,27 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   }
 }
 
-void LSRV_Client_Handler::SetActingClient() {
-  if (mActingClientId == 0) mActingClientId = get_UID();
-  drel::SetClientID(mActingClientId);
-  drel::SetStatementTimeLimit(luint32(get_ReactorPart()->get_ExecutionTimeout().msec()));
-  drel::gpCurrentClientHandler = this;
-  drel::lsql::SetServer(IsAdministrator() ? LSRV_AdminServerCallback(*mOwner) : nullptr);
+LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session) : mSession(session) {
+  mSession.mActing = this;
+  Apply();
+}
+
+void LSRV_Client_Handler::ActingClient::Apply() {
+  LSRV_RequireKernelLock();
+  LSRV_Client_Handler& s = mSession;
+  if (s.mActingClientId == 0) s.mActingClientId = s.get_UID();
+  drel::SetClientID(s.mActingClientId);
+  drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
+  drel::gpCurrentClientHandler = &s;
+  drel::lsql::SetServer(s.IsAdministrator() ? LSRV_AdminServerCallback(*s.mOwner) : nullptr);
+}
+
+LSRV_Client_Handler::ActingClient::~ActingClient() {
+  drel::lsql::SetServer(nullptr);
+  drel::SetStatementTimeLimit(0);
+  drel::SetClientID(0);
+  if (drel::gpCurrentClientHandler == &mSession) drel::gpCurrentClientHandler = nullptr;
+  mSession.mActing = nullptr;
 }
 
 bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
@@ -770,6 +767,9 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       return 0;
     }
   }
+  // A command that lets the locks go on the way (a key's derivation, a report's drawing)
+  // has its locked part run on this thread, which may wait without them.
+  const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
   return RunLocked(handle, request, [&](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) {
@@ -785,45 +785,20 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
     return 0;
-  });
+  }, ownThreadOnly);
 }
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
-                                   const LockedWork& work) {
-  LockLevel serverLock(mOwner->get_ServerLock());
-  LockLevel kernelLock(GetKernelMutex());
+                                   const LockedWork& work, bool ownThreadOnly) {
+  drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+  int result = 0;
+  bool answered = false;
+  mOwner->get_Combiner().Run([&] { result = RunLockedPart(request, work, reply, &answered); }, ownThreadOnly);
+  if (!answered) {
+    EndRequest(handle);
+    return result;
+  }
   try {
-    serverLock.Acquire();
-    kernelLock.Acquire();
-    SetActingClient();
-    // An administrator's server call-back serves this request only: it is withdrawn when
-    // the request ends, however it ends, so that no later kernel call (a scheduled event,
-    // another thread's work) finds it installed and reaches the server's own statements.
-    // A request that ends normally withdraws it before it lets the kernel lock go; the
-    // guard covers the others (it then takes the lock again, which they hold or retake).
-    struct WithdrawServerCallback {
-      bool pending = true;
-      void Now() {
-        drel::lsql::SetServer(nullptr);
-        pending = false;
-      }
-      ~WithdrawServerCallback() {
-        if (!pending) return;
-        ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-        drel::lsql::SetServer(nullptr);
-      }
-    } withdrawServerCallback;
-    drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
-    if (work(request.get(), &reply) == -1) {
-      mTransfer.reset();
-      EndRequest(handle);
-      return -1;
-    }
-    // What the request changed is committed before its reply can say OK.
-    drel::OnRequestEnd();
-    withdrawServerCallback.Now();
-    kernelLock.Release();
-    serverLock.Release();
     // The reply is complete: writing it needs only the session lock, which every other
     // writer to this connection takes too.
     FlushOutbox();
@@ -841,55 +816,58 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
       return 0;
     }
     reply.Send();
-    EndRequest(handle);
+  } catch (const drel::xException& failed) {
+    // The connection failed (or its queue passed its bound): answered under the locks as
+    // every failure of a request is.
+    const drel::xException error = failed;
+    return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+  }
+  EndRequest(handle);
+  return 0;
+}
+
+int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
+                                       drel::PacketSnd& reply, bool* answered) {
+  LSRV_RequireHeld(mOwner->get_ServerLock(), "a request's locked part runs without the server lock");
+  LSRV_RequireKernelLock();
+  // Over the failure handlers too: they release objects and answer as this client.
+  const ActingClient acting(*this);
+  try {
+    if (work(request.get(), &reply) == -1) {
+      mTransfer.reset();
+      return -1;
+    }
+    // What the request changed is committed before its reply can say OK.
+    drel::OnRequestEnd();
+    *answered = true;
     return 0;
   } catch (const Terminate_Handler&) {
     mTransfer.reset();
-    serverLock.Acquire();
-    EndRequest(handle);
     ReleaseObjects();
     return -1;
   } catch (const Stop_Processing&) {
     mTransfer.reset();
-    EndRequest(handle);
     return 0;
   } catch (const drel::xException& error) {
     mTransfer.reset();
-    serverLock.Acquire();
-    EndRequest(handle);
     return OnException(error);
   } catch (...) {
     mTransfer.reset();
-    serverLock.Acquire();
-    EndRequest(handle);
     return OnUnknownException();
   }
 }
 
-template <class F>
-void LSRV_Client_Handler::WithoutGlobalLocks(F transfer) {
-  // Every level, whoever took it (the request loop, the command's own guards): the
-  // recursive mutexes are pthread mutexes whose unlock fails once this thread holds none.
-  ACE_Recursive_Thread_Mutex& serverLock = mOwner->get_ServerLock();
-  ACE_Recursive_Thread_Mutex& kernelLock = GetKernelMutex();
-  int kernelLevels = 0, serverLevels = 0;
-  while (kernelLock.release() == 0) ++kernelLevels;
-  while (serverLock.release() == 0) ++serverLevels;
-  struct Retake {
-    ACE_Recursive_Thread_Mutex &server, &kernel;
-    int serverLevels, kernelLevels;
+void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) {
+  // Other sessions' requests ran meanwhile and made themselves the acting client: this one
+  // is again once the locks are back, also when work raises.
+  struct ActAgain {
     LSRV_Client_Handler& session;
-    ~Retake() {
-      for (int i = 0; i < serverLevels; ++i) server.acquire();
-      for (int i = 0; i < kernelLevels; ++i) kernel.acquire();
-      // Other sessions' requests ran meanwhile and made themselves the acting client.
-      if (kernelLevels > 0) session.SetActingClient();
+    ~ActAgain() {
+      if (session.mActing) session.mActing->Apply();
     }
-  } retake{serverLock, kernelLock, serverLevels, kernelLevels, *this};
-  transfer();
+  } actAgain{*this};
+  mOwner->get_Combiner().LetLocksGo(work);
 }
-
-void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& work) { WithoutGlobalLocks(work); }
 
 int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
@@ -910,7 +888,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   mFlags &= ~(kFlagLoggedIn | kFlagAdministrator);
   bool bigEndian = false;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_RequireKernelLock();
     mClientVersion = request->get_Version();
     mProtocolFactory = LSRV_GetProtocolFactory();
     request->get_CharStrParam(mEncoding, sizeof mEncoding);
@@ -925,7 +903,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     }
     request->put_Converter(mConverter.get());
   }
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   request->get_StringParam(mLogin);
   const String digest = ReadPasswordDigest(request);
   bool administrator = false;
@@ -963,7 +941,7 @@ void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 }
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) kHighestSupportedProtocol is %X:.\n"), int(get_UID()),
              unsigned(drel::kProtocolVersion)));
   reply->Init(0, drel::kReplyOK, kHighestProtocolReplyVersion);
@@ -971,7 +949,7 @@ void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketS
 }
 
 void LSRV_Client_Handler::GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const String text = GetErrorText(mLastErrorCode, mLastErrorParams[0], mLastErrorParams[1], mLastErrorParams[2]);
   reply->Init(0, drel::kReplyOK, request->get_Version());
   const std::u16string units = text.ToUTF16();

@@ -83,6 +83,27 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   class Stop_Processing {};
   class Terminate_Handler {};
 
+  // The kernel's acting-client state for one request of the session: the client id, the
+  // acting session (drel::gpCurrentClientHandler), the statement time limit of the
+  // connection and, for an administrator only, the SQL layer's server call-back. Set when
+  // the scope begins (and again by Apply, after other sessions' requests ran while the locks
+  // were let go); at its end, however the request ends, the kernel is given back the state
+  // it has between requests (no client, no acting session, no limit, no call-back), so that
+  // nothing of this request reaches a later kernel call (a scheduled event, another thread's
+  // work) and no acting-session pointer outlives it. Requires the kernel lock for its whole
+  // life.
+  class ActingClient {
+   public:
+    explicit ActingClient(LSRV_Client_Handler& session);
+    ~ActingClient();
+    ActingClient(const ActingClient&) = delete;
+    ActingClient& operator=(const ActingClient&) = delete;
+    void Apply();
+
+   private:
+    LSRV_Client_Handler& mSession;
+  };
+
   enum : drel::luint32 { kFlagAdministrator = 1, kFlagLoggedIn = 2 };
   // The largest packet a connection may announce before its login succeeds.
   static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
@@ -402,7 +423,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   bool mEndOfRequestMark = true;
 
  private:
-  class LockLevel;
   struct FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
@@ -413,11 +433,21 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn. Requires the session lock; 0 or -1 as handle_input.
   int ServeInput(ACE_HANDLE handle);
-  // Takes the server and kernel locks, sets the acting client, runs work with a new reply,
-  // commits what it changed, lets the locks go and sends the reply (or starts the file
-  // transfer work began). Failures as the request loop answers them. request may be moved
-  // into a receiving transfer. Requires the session lock; returns 0 or -1 as handle_input.
-  int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work);
+  // Runs work's locked part on the server's combiner (LSRV_Combiner: on this thread or on
+  // the one that holds the server and kernel locks for the queue), then sends the reply (or
+  // starts the file transfer work began) with the session lock alone. Failures as the
+  // request loop answers them. request may be moved into a receiving transfer.
+  // ownThreadOnly: work may let the locks go (RunWithoutGlobalLocks), so its part runs on
+  // this thread. Requires the session lock and neither of the others; returns 0 or -1 as
+  // handle_input.
+  int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
+                bool ownThreadOnly = false);
+  // The locked part of RunLocked, on whichever thread holds the locks: sets the acting
+  // client, runs work with reply, commits, and answers a failure (its error reply or notice
+  // queued in the outbox). *answered: reply is complete and is to be sent. 0 or -1 as
+  // handle_input. Requires the server and kernel locks; the session's thread waits for it.
+  int RunLockedPart(std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work, drel::PacketSnd& reply,
+                    bool* answered);
   // A packet of the file transfer under way (a chunk received, or the acknowledgement of
   // one sent). Requires the session lock.
   int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
@@ -440,11 +470,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // dropped (the peer is gone). Requires the session lock and neither the server nor the
   // kernel lock.
   void FlushOutbox();
-  // Lets go of the server and kernel locks completely around transfer, then takes them back.
-  template <class F>
-  void WithoutGlobalLocks(F transfer);
-  // Sets the acting client in the kernel. Requires the kernel lock.
-  void SetActingClient();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
   void ReleaseProjects();
@@ -475,6 +500,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::smart_ptr<drel::ZipCompressor> mCompressor;
   drel::luint16 mClientVersion = 0;
   drel::luint32 mActingClientId = 0;
+  // The acting-client scope of the request that runs (null between requests).
+  ActingClient* mActing = nullptr;
   drel::luint32 mConnectionNumber;
   drel::smart_ptr<drel::GlobalProperties> mGlobalProperties;
   // get_Language answers a reference: the last language read from the properties.

@@ -6,6 +6,7 @@
 // The tasks run on threads of their own and take the server lock; they touch the session
 // that asked only after finding it again by its connection id under the server lock.
 #include <ace/Guard_T.h>
+#include "Server/LSRV_Locks.h"
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
 #include <ace/Task.h>
@@ -464,7 +465,7 @@ const DatabaseInfoRow kDatabaseInfoCommands[] = {
 
 bool LSRV_Client_Handler::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (RunInfo(kInfoCommands, *this, code, request, reply)) return true;
   const AdminRow* row = FindAdminCommand(code);
   if (!row) return false;
@@ -522,7 +523,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
     if (r.code == code) row = &r;
   if (code == 0xEBF318CF) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_RequireKernelLock();
     String name;
     request->get_StringParam(name);
     if (LogEnabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo get_Path.\n", int(get_UID())));
@@ -533,7 +534,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
   }
   if (!row) return false;
   ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   String name;
   request->get_StringParam(name);
   const luint16 index = code == 0x5AF551E3 ? request->get_UShortParam() : 0;
@@ -564,7 +565,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
 
 bool LSRV_Client_Handler::ExecuteClientInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return RunInfo(kClientInfoCommands, *this, code, request, reply);
 }
 

@@ -1,6 +1,7 @@
 // The session's database objects and SQL connections: code 6, a new SQL database; code 13,
 // a new SQL connection; the lookup of a database object by its database's name.
 #include <ace/Guard_T.h>
+#include "Server/LSRV_Locks.h"
 #include <ace/Log_Msg.h>
 
 #include <memory>
@@ -18,7 +19,7 @@ const drel::luint16 kClientFormatVersion = 0x352;
 }
 
 LSRV_Database* LSRV_Client_Handler::NewSqlDatabaseObject() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   std::unique_ptr<LSRV_Database> database(LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(this));
   // A server-side SQL database of its own, not located, not registered: the object's
   // reference on it is given back when the object is re-attached or ends.
@@ -31,7 +32,7 @@ LSRV_Database* LSRV_Client_Handler::NewSqlDatabaseObject() {
 }
 
 void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   try {
     LSRV_Database* database = NewSqlDatabaseObject();
     if (request->get_Version() >= kClientFormatVersion) {
@@ -61,7 +62,7 @@ drel::luint32 LSRV_Client_Handler::get_CurrentDatabaseCursorCount() const {
 }
 
 LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   if (drel::smart_ptr<drel::I_Database> open = drel::get_Database(name))
     if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(Find(mStubRegistry->Find(open.get()))))
       return database;
@@ -69,7 +70,7 @@ LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
 }
 
 void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_SqlConnection* connection = nullptr;
   try {
     connection = new LSRV_SqlConnection(this);

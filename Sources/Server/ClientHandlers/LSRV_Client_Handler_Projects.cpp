@@ -1,6 +1,7 @@
 // The session's report projects: session command 17 and the kernel's question whether a
 // project is open in this session.
 #include <ace/Guard_T.h>
+#include "Server/LSRV_Locks.h"
 
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
@@ -11,7 +12,7 @@
 #include "Server/LSRV_Server.h"
 
 void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   drel::luint32 id = 0;
   try {
     if (!mOwner->get_ProjectFacility()) throw drel::xFeatureError(drel::kErrFeature, drel::String("LProject facilities"));
@@ -23,7 +24,7 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
 }
 
 bool LSRV_Client_Handler::IsProjectOpen(const drel::String& name) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   const drel::String wanted = LSRV_NormalizeProjectName(name);
   for (LSRV_Remote_Cmd_Target* entry : mProjects) {
     LSRV_LProject* project = dynamic_cast<LSRV_LProject*>(entry);

@@ -461,3 +461,61 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
   EXPECT_LT(waits[waits.size() * 9 / 10], 100.0) << "the 90th percentile of " << waits.size() << " pings";
   EXPECT_LT(waits.back(), 400.0) << "the longest of " << waits.size() << " pings";
 }
+
+// The same derivations while other sessions run requests that need the kernel (not pings,
+// which need no server lock): their locked parts go on while a key is derived, so each is
+// answered far sooner than a derivation takes.
+TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
+  ServerOptions options;
+  options.threads = 8;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  {
+    Vault maker(server);
+    const uint32_t made = maker.CreateDatabase("vault");
+    ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
+    ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
+    const uint32_t plain = maker.CreateDatabase("plain");
+    ASSERT_TRUE(maker.Execute(plain, "CREATE TABLE T (a INTEGER)").IsOK());
+    ASSERT_TRUE(maker.Execute(plain, "INSERT INTO T VALUES (1), (2), (3)").IsOK());
+  }
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  auto opener = [&] {
+    Vault v(server);
+    for (int i = 0; i < 3; ++i) {
+      uint32_t db = 0;
+      Reply r = v.OpenVault(db, kKey);
+      EXPECT_TRUE(r.IsOK()) << r.Error().text;
+      ++opened;
+      EXPECT_TRUE(v.Call(db, dbclient::kClose).IsOK());
+    }
+  };
+  std::vector<std::vector<double>> waits(4);
+  auto reader = [&](std::vector<double>* mine) {
+    Client c(server);
+    const uint32_t db = c.NewDatabase("plain");
+    EXPECT_TRUE(c.Call(db, dbclient::kOpen).IsOK());
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      Reply r = c.Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT count(*) FROM T")).I16(1).I16(2).I16(1).U32(0));
+      EXPECT_TRUE(r.IsOK());
+      mine->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  std::vector<std::thread> readers;
+  for (auto& w : waits) readers.emplace_back(reader, &w);
+  std::thread first(opener), second(opener);
+  first.join();
+  second.join();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(opened.load(), 6);
+  std::vector<double> all;
+  for (auto& w : waits) all.insert(all.end(), w.begin(), w.end());
+  ASSERT_GT(all.size(), 40u);
+  std::sort(all.begin(), all.end());
+  EXPECT_LT(all[all.size() * 9 / 10], 100.0) << "the 90th percentile of " << all.size() << " requests";
+  EXPECT_LT(all.back(), 400.0) << "the longest of " << all.size() << " requests";
+}

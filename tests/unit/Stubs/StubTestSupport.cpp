@@ -65,6 +65,7 @@ luint32 ErrorOf(const std::function<void()>& f, std::string* text) {
 }
 
 void StubTest::SetUp() {
+  mKernelLock.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(GetKernelMutex()));
   char tmpl[] = "/tmp/stubs_test_XXXXXX";
   mDir = mkdtemp(tmpl);
   const char* old = std::getenv("TMPDIR");
@@ -107,6 +108,7 @@ void StubTest::TearDown() {
   else
     setenv("TMPDIR", mOldTmp.c_str(), 1);
   std::system(("rm -rf '" + mDir + "'").c_str());
+  mKernelLock.reset();
 }
 
 int StubTest::TempFileCount() const {

@@ -2,6 +2,8 @@
 // registry and factory as maps) over real kernel objects in a temporary database, and a
 // request/reply exchange over memory.
 #pragma once
+#include <ace/Guard_T.h>
+#include <ace/Recursive_Thread_Mutex.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include "LShared/Exceptions.h"
 #include "MemoryStream.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
+#include "Server/LSRV_Locks.h"
 #include "lkernel/Database.h"
 #include "lkernel/Kernel.h"
 
@@ -122,6 +125,9 @@ class StubTest : public ::testing::Test {
   // The names in the temporary folder that begin with "LServer".
   int TempFileCount() const;
 
+  // The kernel lock, held for the whole test as the request road holds it for every
+  // command (the handlers require it).
+  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mKernelLock;
   std::string mDir;
   std::string mOldTmp;
   FakeContext mContext;

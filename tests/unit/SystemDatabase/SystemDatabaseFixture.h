@@ -25,6 +25,9 @@ class SystemDatabaseTest : public ::testing::Test {
   static constexpr const char* kAdminPassword = "s3cret-pw";
 
   void SetUp() override {
+    // Held for the whole test, as the server's paths hold it for every statement on the
+    // system database (which requires it).
+    mKernelLock.acquire();
     ASSERT_FALSE(mTemp.path().empty());
     mFolder = mTemp.path();
     std::filesystem::create_directory(Databases());
@@ -42,6 +45,7 @@ class SystemDatabaseTest : public ::testing::Test {
   void TearDown() override {
     Close();
     drel::LorandelShutDown();
+    mKernelLock.release();
   }
 
   // What the server's start does: open, create, upgrade, register "master".

@@ -1,0 +1,101 @@
+// LSRV_Combiner: the one road of the requests of all sessions through the server and kernel
+// locks, by combining.
+//
+// A pool thread whose request has come to its locked part (the kernel's work and the
+// encoding of the reply) queues that part. When no thread holds the locks for the queue, it
+// takes them and runs the queued parts one after another, its own first and then the parts
+// that other pool threads queued meanwhile; each of those threads waits only for its own
+// part to have run, then compresses and writes its reply while the locked parts of others
+// go on. So the locked section runs back to back, without a thread put to sleep and woken
+// between one request and the next, and what needs no lock (reading, decoding, compressing,
+// writing) runs on every pool thread at once.
+//
+// Parts run one at a time, in the order they were queued, with both locks held by the
+// thread that runs them: the requests of all sessions still execute one at a time, under
+// the server and kernel locks. A part may run on another session's pool thread, so it must
+// not depend on the thread: it sets the kernel's acting client itself, and it may take no
+// session lock (its own session's is held by the thread that waits for it). The session
+// lock stays with its session's pool thread.
+//
+// After a thread's own part it runs at most kBatch parts of others, then hands the locks
+// on with the next part to that part's thread, so that no thread waits long to write its
+// own reply. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
+// always run by its own thread: the running thread hands the locks on to it.
+//
+// Every other taker of the locks (the scheduler, the administration tasks, a session's
+// close, its idle and transfer checks, a ping) takes the mutexes directly, as before; the
+// thread that runs the queue looks at both mutexes after each part and lets them go to such
+// a waiter before it goes on. Lock order as everywhere: session, server, kernel.
+#pragma once
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class LSRV_Combiner {
+ public:
+  LSRV_Combiner(ACE_Recursive_Thread_Mutex& serverLock, ACE_Recursive_Thread_Mutex& kernelLock);
+
+  // Runs part with the server and kernel locks held, on this thread or on the thread that
+  // runs the queue, and returns once it has run. part must not raise (it catches what its
+  // work raises). ownThreadOnly: part runs on this thread, and only then may it let the
+  // locks go (LetLocksGo). Requires that the calling thread holds neither the server nor the
+  // kernel lock; it may hold its session lock.
+  void Run(const std::function<void()>& part, bool ownThreadOnly);
+
+  // Within a part: runs work with the server and kernel locks let go completely (every
+  // level this thread holds) and takes them back to the same depth afterwards, also when
+  // work raises, which then passes on. Meanwhile the queue goes on without this thread. In a
+  // part of another thread's (one not queued own-thread-only), work runs with the locks
+  // held: the answer is the same, but everyone waits for it.
+  void LetLocksGo(const std::function<void()>& work);
+
+  // Whether the calling thread runs a part queued by another thread now.
+  static bool RunsAnotherThreadsPart();
+
+  // How many parts of others a thread runs after its own before it hands the locks on.
+  static const int kBatch = 16;
+
+ private:
+  struct Part;
+  // Takes the locks and runs mine (taken off the queue already), then the queue.
+  void Lead(Part& mine);
+  // Waits for part's state to leave "queued": done, or its thread's turn to lead.
+  int Await(Part& part);
+  // Stores part's new state and wakes its thread when it sleeps: a done part's thread is
+  // woken by a thread that looks at its own part meanwhile, when there is one.
+  void Signal(Part& part, int state);
+  // Wakes the thread of one done part (false when none waits to be woken); all of them.
+  bool WakeOne();
+  void WakeAll();
+  void Append(Part* part);
+  // True when nobody ran the queue (this thread does now); else part is queued.
+  bool QueueOrLead(Part& part);
+  Part* PopFront();
+  // Waits until the queue's locks are this thread's: at once when nobody runs the queue,
+  // else when the running thread hands them on with part (which it then holds).
+  void TakeTurn(Part& part);
+  void AcquireLocks();
+  void ReleaseLocks();
+  // The locks are let go for a moment when another thread waits for one of them directly.
+  void LetWaitersIn();
+
+  ACE_Recursive_Thread_Mutex& mServerLock;
+  ACE_Recursive_Thread_Mutex& mKernelLock;
+  // Guards the queue and mActive, only ever for a few instructions.
+  std::mutex mQueueLock;
+  Part* mHead = nullptr;
+  Part* mTail = nullptr;
+  // A thread runs the queue (or has been handed the locks to run its own part).
+  bool mActive = false;
+  // The state words of done parts whose threads sleep, to be woken; the threads that look
+  // at their own part's state now.
+  std::mutex mWakeLock;
+  std::vector<int*> mToWake;
+  std::atomic<int> mLookers{0};
+  // Measured against the combining: every thread takes the locks for its own part
+  // (LSRV_ROAD=locks in the environment of the process).
+  bool mPlainLocks = false;
+};

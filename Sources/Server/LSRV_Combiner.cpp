@@ -1,0 +1,267 @@
+#include "Server/LSRV_Combiner.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "Server/LSRV_Locks.h"
+
+namespace {
+
+// A part's state, the word its thread sleeps on.
+enum : int { kQueued = 0, kQueuedAsleep = 1, kDone = 2, kYourTurn = 3 };
+
+// How long a thread whose part is queued looks at its state before it sleeps: about the
+// time a few short parts take, so that a thread whose part runs soon is not put to sleep.
+const std::chrono::microseconds kSpinTime(20);
+// How long the thread that runs the queue waits, its locks let go, for a waiter to take one.
+const std::chrono::microseconds kWaiterTime(50);
+
+typedef std::chrono::steady_clock Clock;
+
+void Pause() { __builtin_ia32_pause(); }
+
+long Futex(int* word, int op, int value) {
+  return ::syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+// The combiner whose queue the calling thread runs (it holds the locks for it), and
+// whether the part it runs now is another thread's.
+thread_local const LSRV_Combiner* tLeading = nullptr;
+thread_local bool tAnotherThreadsPart = false;
+
+}  // namespace
+
+struct LSRV_Combiner::Part {
+  Part(const std::function<void()>* r, bool own) : run(r), ownThreadOnly(own) {}
+  const std::function<void()>* run;
+  const bool ownThreadOnly;
+  Part* next = nullptr;
+  std::atomic<int> state{kQueued};
+};
+
+LSRV_Combiner::LSRV_Combiner(ACE_Recursive_Thread_Mutex& serverLock, ACE_Recursive_Thread_Mutex& kernelLock)
+    : mServerLock(serverLock), mKernelLock(kernelLock) {
+  const char* road = std::getenv("LSRV_ROAD");
+  mPlainLocks = road && std::strcmp(road, "locks") == 0;
+}
+
+bool LSRV_Combiner::RunsAnotherThreadsPart() { return tAnotherThreadsPart; }
+
+void LSRV_Combiner::AcquireLocks() {
+  mServerLock.acquire();
+  mKernelLock.acquire();
+}
+
+void LSRV_Combiner::ReleaseLocks() {
+  mKernelLock.release();
+  mServerLock.release();
+}
+
+void LSRV_Combiner::Append(Part* part) {
+  if (mTail)
+    mTail->next = part;
+  else
+    mHead = part;
+  mTail = part;
+}
+
+LSRV_Combiner::Part* LSRV_Combiner::PopFront() {
+  Part* part = mHead;
+  if (!part) return nullptr;
+  mHead = part->next;
+  if (!mHead) mTail = nullptr;
+  part->next = nullptr;
+  return part;
+}
+
+int LSRV_Combiner::Await(Part& part) {
+  // While it looks, the thread wakes the threads of parts done (their wake costs the
+  // thread that runs the queue nothing then); it wakes whatever is left before it stops.
+  mLookers.fetch_add(1);
+  const Clock::time_point until = Clock::now() + kSpinTime;
+  int state = kQueued;
+  for (int i = 1;; ++i) {
+    state = part.state.load(std::memory_order_acquire);
+    if (state == kDone || state == kYourTurn) break;
+    if (i % 64 == 0) {
+      WakeOne();
+      if (Clock::now() >= until) break;
+    }
+    Pause();
+  }
+  mLookers.fetch_sub(1);
+  WakeAll();
+  while (state != kDone && state != kYourTurn) {
+    state = kQueued;
+    if (part.state.compare_exchange_strong(state, kQueuedAsleep, std::memory_order_acq_rel)) state = kQueuedAsleep;
+    if (state == kDone || state == kYourTurn) break;
+    // Returns at once when the state has changed since; a spurious wake loops.
+    Futex(reinterpret_cast<int*>(&part.state), FUTEX_WAIT, kQueuedAsleep);
+    state = part.state.load(std::memory_order_acquire);
+  }
+  return state;
+}
+
+void LSRV_Combiner::Signal(Part& part, int state) {
+  // Once the state is stored the part's thread may go on and its part end: only the wake,
+  // by the address of its state word, follows (a wake that finds a new wait there is a
+  // spurious one, which every wait loops over).
+  if (part.state.exchange(state, std::memory_order_acq_rel) != kQueuedAsleep) return;
+  int* word = reinterpret_cast<int*>(&part.state);
+  if (state == kDone) {
+    // A thread that looks at its own part's state is idle: it wakes this one, unless none
+    // looks any more (then this thread does).
+    {
+      std::lock_guard<std::mutex> guard(mWakeLock);
+      mToWake.push_back(word);
+    }
+    if (mLookers.load() > 0) return;
+    WakeAll();
+    return;
+  }
+  Futex(word, FUTEX_WAKE, 1);
+}
+
+bool LSRV_Combiner::WakeOne() {
+  int* word = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mWakeLock);
+    if (mToWake.empty()) return false;
+    word = mToWake.back();
+    mToWake.pop_back();
+  }
+  Futex(word, FUTEX_WAKE, 1);
+  return true;
+}
+
+void LSRV_Combiner::WakeAll() {
+  while (WakeOne()) {
+  }
+}
+
+void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
+  LSRV_RequireNotHeld(mServerLock, "a locked part is queued by a thread that holds the server lock");
+  LSRV_RequireNotHeld(mKernelLock, "a locked part is queued by a thread that holds the kernel lock");
+  if (mPlainLocks) {
+    AcquireLocks();
+    struct Release {
+      LSRV_Combiner& combiner;
+      ~Release() { combiner.ReleaseLocks(); }
+    } release{*this};
+    part();
+    return;
+  }
+  Part mine(&part, ownThreadOnly);
+  if (!QueueOrLead(mine) && Await(mine) == kDone) return;
+  Lead(mine);
+}
+
+void LSRV_Combiner::Lead(Part& mine) {
+  AcquireLocks();
+  tLeading = this;
+  (*mine.run)();
+  for (int served = 0;;) {
+    Part* next = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mQueueLock);
+      next = PopFront();
+    }
+    bool held = true;
+    if (!next) {
+      // The locks are let go first, then the queue is looked at once more: a part queued
+      // in between is run on; after an empty look the next part's thread leads itself.
+      tLeading = nullptr;
+      ReleaseLocks();
+      held = false;
+      std::lock_guard<std::mutex> guard(mQueueLock);
+      next = PopFront();
+      if (!next) {
+        mActive = false;
+        return;
+      }
+    }
+    if (next->ownThreadOnly || served >= kBatch) {
+      if (held) {
+        tLeading = nullptr;
+        ReleaseLocks();
+      }
+      Signal(*next, kYourTurn);
+      return;
+    }
+    if (!held) {
+      AcquireLocks();
+      tLeading = this;
+    } else if (LSRV_HasWaiters(mServerLock) || LSRV_HasWaiters(mKernelLock)) {
+      LetWaitersIn();
+    }
+    tAnotherThreadsPart = true;
+    (*next->run)();
+    tAnotherThreadsPart = false;
+    ++served;
+    Signal(*next, kDone);
+  }
+}
+
+void LSRV_Combiner::LetWaitersIn() {
+  ReleaseLocks();
+  // A woken waiter takes its mutex within moments; a false alarm (the mutex cannot tell
+  // that its only sleeper was this thread) costs this short look.
+  const Clock::time_point until = Clock::now() + kWaiterTime;
+  while (!LSRV_IsHeld(mServerLock) && !LSRV_IsHeld(mKernelLock) && Clock::now() < until)
+    for (int i = 0; i < 64; ++i) Pause();
+  AcquireLocks();
+}
+
+bool LSRV_Combiner::QueueOrLead(Part& part) {
+  std::lock_guard<std::mutex> guard(mQueueLock);
+  if (!mActive) return mActive = true;
+  Append(&part);
+  return false;
+}
+
+void LSRV_Combiner::TakeTurn(Part& part) {
+  // A part queued for its own thread only is handed on, never run by another.
+  if (!QueueOrLead(part)) Await(part);
+}
+
+void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) {
+  if (tAnotherThreadsPart) {
+    work();
+    return;
+  }
+  int kernelLevels = 0, serverLevels = 0;
+  for (; LSRV_HeldByThisThread(mKernelLock); ++kernelLevels) mKernelLock.release();
+  for (; LSRV_HeldByThisThread(mServerLock); ++serverLevels) mServerLock.release();
+  const bool leading = tLeading == this;
+  if (leading) {
+    // The queue goes on without this thread: the next part's thread runs it.
+    tLeading = nullptr;
+    Part* next = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mQueueLock);
+      next = PopFront();
+      if (!next) mActive = false;
+    }
+    if (next) Signal(*next, kYourTurn);
+  }
+  struct Retake {
+    LSRV_Combiner& combiner;
+    bool leading;
+    int serverLevels, kernelLevels;
+    ~Retake() {
+      if (leading) {
+        Part resume(nullptr, true);
+        combiner.TakeTurn(resume);
+      }
+      for (int i = 0; i < serverLevels; ++i) combiner.mServerLock.acquire();
+      for (int i = 0; i < kernelLevels; ++i) combiner.mKernelLock.acquire();
+      if (leading) tLeading = &combiner;
+    }
+  } retake{*this, leading, serverLevels, kernelLevels};
+  work();
+}
