@@ -233,7 +233,7 @@ void LSRV_Table_imp::Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
 }
 
 void LSRV_Table_imp::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  KernelGuard kernelLock(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LogCommand("Flush");
   FlushForSession(Session(), mKernel->get_Database());
   reply->Init(0, kReplyOK, request->get_Version());
