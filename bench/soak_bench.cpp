@@ -7,10 +7,10 @@
 // read) are checked against that count; now and then a client pings, dumps the database
 // (a chunked transfer), closes and opens its connection again (a new login), or sends a
 // malformed packet on a connection of its own, which the server must close. Prints the
-// requests, the errors by kind, the latencies (p50, p99, p99.9) with their ratio to a
-// round trip of the same bytes through a plain TCP echo server, and the server's resident
-// memory at the start, after the warm-up (a tenth of the time), half-way (before the
-// connections past the limit) and at the end.
+// requests, the errors by kind, the latencies (p50, p99, p99.9 and the slowest, of all and
+// of each kind of request) with the median's ratio to a round trip of the same bytes through
+// a plain TCP echo server, and the server's resident memory at the start, after the warm-up
+// (a tenth of the time), half-way (before the connections past the limit) and at the end.
 //
 // The server is the host program in a fresh temporary folder (8 pool threads); the machine
 // is shared, so the figures are noisy. Usage:
@@ -83,11 +83,11 @@ long ResidentKilobytes(pid_t pid) {
 struct Tally {
   std::map<std::string, long> requests;
   std::map<std::string, long> errors;
-  std::vector<double> micros;
+  std::map<std::string, std::vector<double>> micros;  // by kind of request
   void Merge(const Tally& other) {
     for (const auto& e : other.requests) requests[e.first] += e.second;
     for (const auto& e : other.errors) errors[e.first] += e.second;
-    micros.insert(micros.end(), other.micros.begin(), other.micros.end());
+    for (const auto& e : other.micros) micros[e.first].insert(micros[e.first].end(), e.second.begin(), e.second.end());
   }
 };
 
@@ -151,7 +151,7 @@ class Client {
       mConnection->Send(Request(0, lclient::kOK, kChunkVersion));
       reply = mConnection->Receive();
     }
-    mTally.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    mTally.micros[kind].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     ++mTally.requests[kind];
     return reply;
   }
@@ -464,7 +464,12 @@ int main(int argc, char** argv) {
   Tally all;
   for (const Tally& t : tallies) all.Merge(t);
   all.Merge(limitTally);
-  std::sort(all.micros.begin(), all.micros.end());
+  std::vector<double> micros;
+  for (auto& e : all.micros) {
+    std::sort(e.second.begin(), e.second.end());
+    micros.insert(micros.end(), e.second.begin(), e.second.end());
+  }
+  std::sort(micros.begin(), micros.end());
   long total = 0;
   for (const auto& e : all.requests) total += e.second;
   std::printf("%d clients for %.0f s: %ld requests (%.0f per second)\n", clients, elapsed, total, double(total) / elapsed);
@@ -474,9 +479,14 @@ int main(int argc, char** argv) {
   std::printf("errors: %ld\n", errors);
   for (const auto& e : all.errors) std::printf("  %-50s %ld\n", e.first.c_str(), e.second);
   const double echo = EchoMedianMicros(2000);
-  const double p50 = Percentile(all.micros, 0.5);
-  std::printf("latency (us): p50 %.0f, p99 %.0f, p99.9 %.0f; TCP echo median %.1f; p50/echo %.1f\n", p50,
-              Percentile(all.micros, 0.99), Percentile(all.micros, 0.999), echo, echo > 0 ? p50 / echo : 0.0);
+  const double p50 = Percentile(micros, 0.5);
+  std::printf("latency (us): p50 %.0f, p99 %.0f, p99.9 %.0f, slowest %.0f; TCP echo median %.1f; p50/echo %.1f\n", p50,
+              Percentile(micros, 0.99), Percentile(micros, 0.999), micros.empty() ? 0.0 : micros.back(), echo,
+              echo > 0 ? p50 / echo : 0.0);
+  // Where the slow requests are: each kind's own figures.
+  for (const auto& e : all.micros)
+    std::printf("  %-14s p50 %.0f, p99 %.0f, p99.9 %.0f, slowest %.0f\n", e.first.c_str(), Percentile(e.second, 0.5),
+                Percentile(e.second, 0.99), Percentile(e.second, 0.999), e.second.empty() ? 0.0 : e.second.back());
   std::printf("server resident memory (kB): start %ld, after the warm-up %ld, half-way %ld (%+ld after the warm-up), "
               "end %ld (after the connections past the limit)\n",
               rssStart, rssWarm, rssHalf, rssHalf - rssWarm, rssEnd);

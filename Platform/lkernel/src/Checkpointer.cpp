@@ -3,11 +3,12 @@
 // the kernel lock (where every other client would wait for them). A commit of a kernel
 // connection is durable when it returns (WAL, synchronous=NORMAL: it survives a crash of the
 // process); what the checkpointer adds is the sync that makes it survive a power loss, and a
-// WAL kept short. Flush still checkpoints on the kernel's connection: it promises the sync
-// before it returns.
+// WAL kept short. A session's Flush has its checkpoint run here and waits for it with the
+// locks let go (SyncForFlush); the kernel's own Flush (a close, a compaction, a copy of the
+// file) still checkpoints on the kernel's connection.
 //
-// Its connections only checkpoint: they read no schema, and keep the WAL file when they
-// close (SQLITE_FCNTL_PERSIST_WAL), so that a checkpointer's connection that happens to be the
+// Its connections only checkpoint: they read the file's header and schema (which tells them
+// the file is in WAL mode) and nothing else, and keep the WAL file when they close (SQLITE_FCNTL_PERSIST_WAL), so that a checkpointer's connection that happens to be the
 // last on a file never removes a log another connection is about to take up. A file that
 // was rewritten or removed meanwhile costs nothing: the checkpoint reaches only what its
 // connection opened.
@@ -28,14 +29,14 @@ class Checkpointer {
  public:
   void Request(const std::string& path) {
     std::lock_guard<std::mutex> lock(mLock);
-    for (const std::string& queued : mQueue)
-      if (queued == path) return;
-    mQueue.push_back(path);
-    if (!mThread.joinable()) {
-      mStopping = false;
-      mThread = std::thread([this] { Run(); });
-    }
-    mWake.notify_one();
+    Enqueue(path);
+  }
+  // Queues path and waits until a checkpoint of it that began after the call has run (or
+  // the checkpointer stopped).
+  void RequestAndWait(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mLock);
+    Enqueue(path);
+    mIdle.wait(lock, [&] { return mStopping || (!IsQueued(path) && mRunning != path); });
   }
   // Ends the thread after the checkpoint that runs; what is queued is dropped (the kernel's
   // own close folds each log in).
@@ -57,21 +58,39 @@ class Checkpointer {
   }
 
  private:
+  // Requires mLock. A file queued already is not queued twice; one whose checkpoint runs
+  // now is, since what was committed meanwhile may not be in that one.
+  void Enqueue(const std::string& path) {
+    if (IsQueued(path)) return;
+    mQueue.push_back(path);
+    if (!mThread.joinable()) {
+      mStopping = false;
+      mThread = std::thread([this] { Run(); });
+    }
+    mWake.notify_one();
+  }
+  bool IsQueued(const std::string& path) const {
+    for (const std::string& queued : mQueue)
+      if (queued == path) return true;
+    return false;
+  }
   void Run() {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
       mWake.wait(lock, [this] { return mStopping || !mQueue.empty(); });
       if (mStopping) break;
-      const std::string path = mQueue.front();
+      mRunning = mQueue.front();
       mQueue.pop_front();
       mBusy = true;
       lock.unlock();
-      CheckpointFile(path);
+      CheckpointFile(mRunning);
       lock.lock();
       mBusy = false;
-      if (mQueue.empty()) mIdle.notify_all();
+      mRunning.clear();
+      mIdle.notify_all();
     }
     mBusy = false;
+    mRunning.clear();
     mIdle.notify_all();
   }
   static void CheckpointFile(const std::string& path) {
@@ -80,6 +99,9 @@ class Checkpointer {
       int persist = 1;
       sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
       sqlite3_busy_timeout(db, 1000);
+      // A connection knows its file is in WAL mode only once it has read the file: until
+      // then a checkpoint does nothing.
+      sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
       sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     sqlite3_close_v2(db);
@@ -88,6 +110,7 @@ class Checkpointer {
   std::mutex mLock;
   std::condition_variable mWake, mIdle;
   std::deque<std::string> mQueue;
+  std::string mRunning;  // the file whose checkpoint runs now
   std::thread mThread;
   bool mStopping = false;
   bool mBusy = false;
@@ -101,6 +124,7 @@ Checkpointer& TheCheckpointer() {
 }  // namespace
 
 void CheckpointInBackground(const std::string& path) { TheCheckpointer().Request(path); }
+void CheckpointAndWait(const std::string& path) { TheCheckpointer().RequestAndWait(path); }
 void StopCheckpointer() { TheCheckpointer().Stop(); }
 void DrainCheckpointer() { TheCheckpointer().Drain(); }
 

@@ -532,8 +532,13 @@ void Database_Imp::Flush() {
   Commit();
   // The checkpoint syncs the log, copies it into the database file and syncs that. It waits
   // for nobody: only a reader of another connection (none while the server runs) could
-  // hold part of the log back.
-  const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // hold part of the log back. The checkpointer's connection may be checkpointing the file
+  // at this moment (a busy answer): once it is done, this one runs.
+  int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_BUSY) {
+    DrainCheckpointer();
+    rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
@@ -560,10 +565,54 @@ void Database_Imp::FlushInBackground() {
   if (file && *file) CheckpointInBackground(file);
 }
 
+std::string Database_Imp::CommitForFlush() {
+  if (!mDb) return std::string();
+  if (CurrentKeys()) {
+    Flush();
+    return std::string();
+  }
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
+  const char* file = sqlite3_db_filename(mDb, "main");
+  return file ? std::string(file) : std::string();
+}
+
 }  // namespace kernel
 
 void FlushInBackground(const smart_ptr<I_Database>& db) {
   if (auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr) d->FlushInBackground();
+}
+
+std::string CommitForFlush(const smart_ptr<I_Database>& db) {
+  auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr;
+  return d ? d->CommitForFlush() : std::string();
+}
+
+std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db) {
+  auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr;
+  return d ? d->CommitForFlush() : std::string();
+}
+
+void SyncForFlush(const std::string& file) {
+  if (file.empty()) return;
+  // The checkpoint on the checkpointer's connection syncs the log, folds it in and syncs the
+  // file, as far as the readers of the moment let it. The log's own sync after it covers
+  // what it could not fold in: every commit not in the synced file is in the log, which
+  // starts over only after a checkpoint synced the file with all it folded in. Only the log
+  // is opened here: closing a descriptor of the database file itself would drop the locks
+  // SQLite holds on it for this process. No log means no connection has the file open (the
+  // last close folded the log in, with its syncs).
+  kernel::CheckpointAndWait(file);
+  const std::string log = file + "-wal";
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(log), String::FromUTF8(std::strerror(errno)));
+  }
+  const bool synced = ::fdatasync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(log), String::FromUTF8(std::strerror(error)));
 }
 
 namespace kernel {

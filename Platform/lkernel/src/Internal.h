@@ -144,6 +144,9 @@ luint64 HeapBound();
 // kernel's held (a file queued already is not queued twice); StopCheckpointer ends it at the
 // shutdown; DrainCheckpointer waits until nothing is queued or running. Thread safe.
 void CheckpointInBackground(const std::string& path);
+// Queues path as CheckpointInBackground does and waits until its checkpoint has run. Thread
+// safe; never with a lock of the kernel's held.
+void CheckpointAndWait(const std::string& path);
 void StopCheckpointer();
 void DrainCheckpointer();
 // The entry probe (EntryProbe.cpp), a test-only hook set by LKERNEL_ENTRY_PROBE in the
@@ -1209,6 +1212,9 @@ class Database_Imp final
   // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
   // checkpointer.
   void FlushInBackground();
+  // drel::CommitForFlush: the commit now; a plain file's path is answered for its sync, an
+  // encrypted database is flushed whole.
+  std::string CommitForFlush();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.

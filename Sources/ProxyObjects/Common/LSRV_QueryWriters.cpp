@@ -236,9 +236,21 @@ void AfterChangingStatement(LSRV_Client_Handler* session, bool flush) {
   LSRV_Server* server = session->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
-  if (flush && server->get_FlushEachDataChanges()) {
-    drel::smart_ptr<drel::lsql::I_SqlConnectionFlush> flusher =
-        drel::QueryInterfaceCast<drel::lsql::I_SqlConnectionFlush>(local);
-    if (flusher) flusher->Flush();
-  }
+  if (flush && server->get_FlushEachDataChanges() && local) FlushForSession(session, local->get_ActiveDatabase());
+}
+
+namespace {
+
+void SyncForSession(LSRV_Client_Handler* session, const std::string& file) {
+  if (!file.empty()) session->RunWithoutGlobalLocks([&] { drel::SyncForFlush(file); });
+}
+
+}  // namespace
+
+void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::I_Database>& database) {
+  SyncForSession(session, drel::CommitForFlush(database));
+}
+
+void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
+  SyncForSession(session, drel::CommitForFlush(database));
 }

@@ -75,3 +75,10 @@ class StatementTimer {
 // local SQL connection names the system database as the database of the last statement,
 // and with flush and FlushEachDataChanges on flushes that database. Requires the kernel lock.
 void AfterChangingStatement(LSRV_Client_Handler* session, bool flush);
+
+// Flushes database for a session's request: commits under the locks, then syncs with the
+// session's global locks let go (drel::CommitForFlush, drel::SyncForFlush), so that the
+// other sessions are served meanwhile; answers with the locks held again, and the reply
+// after it tells of a flush that has synced. Requires the request's locks; raises as Flush.
+void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::I_Database>& database);
+void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database);

@@ -7,6 +7,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"
@@ -35,8 +36,11 @@ void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
 }
 
 bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
+  // The Flush of a database and of a table or cursor syncs with the locks let go
+  // (FlushForSession).
+  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851;
   return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
-         LSRV_LReport_imp::IsRenderCommand(code);
+         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush;
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }
@@ -106,7 +110,7 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   LSRV_Server* server = mSession->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_FlushEachDataChanges()) database->Flush();
+  if (server->get_FlushEachDataChanges()) FlushForSession(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {

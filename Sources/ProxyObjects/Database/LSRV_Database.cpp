@@ -82,6 +82,7 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x7D98FF85, &LSRV_Database::Diagnose, kOpen},
     {0x43D5764B, &LSRV_Database::DiagnoseToFile, kOpen},
     {0xF7009DF9, &LSRV_Database::Dump, kOpen},
+    {0xFAB1E55E, &LSRV_Database::Flush, kOpen},
     {0x9A4BB06A, &LSRV_Database::DropTable, kOpen},
     {0x583E9091, &LSRV_Database::Close, kOpen},
     {0x7992099B, &LSRV_Database::CloneInto, kOpen},
@@ -679,6 +680,13 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
     session->SendFile(location.get());
   else
     drel::PutFileData(reply, location.get());
+}
+
+void LSRV_Database::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  if (LogEnabled(LM_NOTICE))
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Flush.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  FlushForSession(get_Session(), BaseDatabase());
+  OpenOkReply(request, reply);
 }
 
 void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

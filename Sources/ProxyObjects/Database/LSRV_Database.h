@@ -160,6 +160,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   void LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                     const drel::smart_ptr<drel::I_Location>& dumpLocation);
   void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Commits, then syncs with the locks let go (FlushForSession) before the OK.
+  void Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

@@ -12,6 +12,7 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_FileTransfers.h"
+#include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
@@ -58,6 +59,7 @@ const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0x13493B10, &LSRV_Table_imp::UpdateAllRecords},
     {0x24DE7490, &LSRV_Table_imp::AddRecord},
     {0x4D852E8A, &LSRV_Table_imp::Dump},
+    {0x70139851, &LSRV_Table_imp::Flush},
     {0x725B1F11, &LSRV_Table_imp::GetEOF},
     {0x9F589489, &LSRV_Table_imp::Import},
     {0xB0218492, &LSRV_Table_imp::LoadDump},
@@ -228,6 +230,13 @@ void LSRV_Table_imp::Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
     reply->Init(0, kReplyOK, request->get_Version());
     reply->put_ULongParam(mKernel->get_RecordCount());
   });
+}
+
+void LSRV_Table_imp::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
+  LogCommand("Flush");
+  FlushForSession(Session(), mKernel->get_Database());
+  reply->Init(0, kReplyOK, request->get_Version());
 }
 
 void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

@@ -8,9 +8,10 @@
 // word before anything is read), moves whole records between the client and the kernel
 // table's record buffer, answers the table structure (code 7, reply 9) and the bulk fetch
 // (code 8, reply 10), moves dump, export and import files through temporary files, answers
-// EOF and BOF at the client's record, and flushes the database after each change when the
-// server's FlushEachDataChanges is on, before the reply is written. Every other code goes to
-// the generated stub.
+// EOF and BOF at the client's record, flushes the database after each change when the
+// server's FlushEachDataChanges is on, before the reply is written, and answers Flush once
+// its sync, made with the global locks let go, is done. Every other code goes to the
+// generated stub.
 //
 // The kernel table's record buffer is shared by every session that uses the table: the
 // record commands clear its changed state before they receive a record and whenever they
@@ -103,6 +104,8 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Commits, then syncs with the locks let go (FlushForSession) before the OK.
+  void Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetEOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetBOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // get_EOF (eof) or get_BOF after positioning on the client's record.

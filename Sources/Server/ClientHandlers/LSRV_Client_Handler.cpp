@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -506,6 +507,7 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   if (ready == -1)
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
   if (ready != 1) return ready;
+  const auto turnEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kTurnMicros);
   for (int served = 1;; ++served) {
     bool complete = false;
     const int result = ServeOneRequest(handle, &complete);
@@ -514,13 +516,17 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
     // An incomplete request waits with the session; the reactor reports its next bytes.
     if (!complete) return 0;
     // Requests sent back to back are served here, without a round through the reactor, up
-    // to kRequestsPerTurn of them: then the socket's bytes wait for the reactor's next
-    // round, which serves the other connections that are ready first, so that a client
-    // that never pauses cannot keep a pool thread to itself. Bytes already read ahead are
-    // never left behind: the reactor would not report them. A connection whose replies
-    // wait in its queue is not served on before the socket has taken them.
+    // to kRequestsPerTurn of them within kTurnMicros: then the socket's bytes wait for the
+    // reactor's next round, which serves the other connections that are ready first, so
+    // that a client that never pauses cannot keep a pool thread to itself. Bytes already
+    // read ahead are never left behind: the reactor would not report them. A connection
+    // whose replies wait in its queue is not served on before the socket has taken them.
+    // The answers to a file's chunks take no global lock: they are served on past the time
+    // bound, so that a file goes at its client's pace rather than one chunk a round.
     FlushQueued();
-    if (!InputReady(served < kRequestsPerTurn && !HasQueuedOutput())) return 0;
+    const bool turnGoesOn = served < kRequestsPerTurn && !HasQueuedOutput() &&
+                            (mTransfer != nullptr || std::chrono::steady_clock::now() < turnEnd);
+    if (!InputReady(turnGoesOn)) return 0;
   }
 }
 

@@ -411,8 +411,13 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // How many requests of one connection a pool thread serves in a row, waiting briefly for
-  // each next one, before the connection takes its turn in the reactor again.
+  // each next one, before the connection takes its turn in the reactor again, and how long
+  // such a turn may last (microseconds). The time bound keeps the turns fair when requests
+  // queue for the kernel lock: with many clients each request takes as long as the others
+  // queued before it, and a pool thread kept by one connection for a whole count of them
+  // would leave the connections that wait for a pool thread waiting for seconds.
   static const int kRequestsPerTurn = 256;
+  static const long kTurnMicros = 1000;
 
   // The mark a ping clears so that the following EndRequest keeps the request in progress.
   bool mEndOfRequestMark = true;

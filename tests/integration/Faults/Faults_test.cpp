@@ -32,6 +32,7 @@ const uint32_t kSelectAllRecords = 0x858DBB45;
 const uint32_t kThrowOut = 0x827347A4;
 const uint32_t kClose = 0x583E9091;
 const uint32_t kRelease = 0xC;
+const uint32_t kFlush = 0xFAB1E55E;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -382,4 +383,47 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   Session s(server);
   const uint32_t db = s.Database("logged", false);
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20020);
+}
+
+// A flush commits under the locks and syncs with them let go: the other sessions are served
+// while it syncs a log of megabytes, and what it answered OK survives a kill of the process.
+// Every flush of a session: a database's Flush, a table's, and the one after each change
+// (FlushEachDataChanges).
+TEST(Faults, AFlushServesTheOthersWhileItSyncsAndLosesNothingAtAKill) {
+  const uint32_t kTableFlush = 0x70139851;
+  const std::string fill =
+      "INSERT INTO T (x, pad) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20000) "
+      "SELECT n, printf('%.*c', 300, 'p') FROM c";
+  enum class Flush { kDatabase, kTable, kEachChange };
+  for (const Flush flush : {Flush::kDatabase, Flush::kTable, Flush::kEachChange}) {
+    SCOPED_TRACE(flush == Flush::kDatabase ? "Flush" : flush == Flush::kTable ? "a table's Flush" : "FlushEachDataChanges");
+    ServerOptions options;
+    options.flushEachDataChanges = flush == Flush::kEachChange;
+    SessionServer server(options);
+    {
+      Session s(server), other(server);
+      const uint32_t db = s.Database("flushed", true);
+      ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER, pad TEXT)").IsOK());
+      if (flush == Flush::kEachChange) {
+        s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(fill)).U32(0));
+      } else {
+        ASSERT_TRUE(s.Execute(db, fill).IsOK());
+        const uint32_t target = flush == Flush::kDatabase ? db : s.Named(db, kGetTableByName, "T").Proxy();
+        ASSERT_NE(target, 0u);
+        s.c->Send(Request(target, flush == Flush::kDatabase ? kFlush : kTableFlush));
+      }
+      for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(other.Ping());
+        EXPECT_LT(SecondsSince(start), 2.0);
+      }
+      Reply flushed = s.c->Receive();
+      ASSERT_TRUE(flushed.IsOK()) << (flushed.IsError() ? flushed.Error().text : "");
+      server.Kill();
+    }
+    server.Relaunch();
+    Session s(server);
+    const uint32_t db = s.Database("flushed", false);
+    EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20000);
+  }
 }

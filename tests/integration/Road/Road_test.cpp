@@ -38,7 +38,7 @@ const uint32_t kDropTable = 0x9A4BB06A;
 const uint32_t kThrowOut = 0x827347A4;
 const uint32_t kGetFieldByName = 0xF73D8DCB;
 const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kFlush = 0xFAB1E55E;
+const uint32_t kGetIndexCount = 0xFB413628;
 const uint32_t kRecordCount = 0x1043CC09;
 const uint32_t kTableCount = 0xEA79B07C;
 const uint32_t kGetMode = 0x8BA20D14;
@@ -169,7 +169,7 @@ TEST(Road, ClosedDatabaseObjectsAnswerOnlyTheAllowedCodes) {
   Reply tables = client.Call(db, kTableCount);
   ASSERT_TRUE(tables.IsOK());
   EXPECT_EQ(tables.U32(), 0u);
-  Reply refused = client.Call(db, kFlush);  // a generated code outside the allowed ones
+  Reply refused = client.Call(db, kGetIndexCount);  // a generated code outside the allowed ones
   ASSERT_TRUE(refused.IsError());
   Reply::ErrorInfo e = refused.Error();
   EXPECT_EQ(e.code, 0x82517u);

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "TableClient.h"
 
@@ -451,8 +453,10 @@ TEST(Records, TheStructureListsEveryFieldWithItsObject) {
 namespace {
 
 // The values of T.a in the database file alone, as a power loss would leave it: the file is
-// copied without its write-ahead log and read with SQLite.
-std::vector<int64_t> ValuesInTheFileAlone(const sessions::SessionServer& server, const std::string& name) {
+// copied without its write-ahead log and read with SQLite. A file alone without T is a
+// failure unless tableMayBeMissing (then: no values).
+std::vector<int64_t> ValuesInTheFileAlone(const sessions::SessionServer& server, const std::string& name,
+                                          bool tableMayBeMissing = false) {
   std::string file;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(server.folder())) {
     std::string base = entry.path().filename().string();
@@ -468,7 +472,7 @@ std::vector<int64_t> ValuesInTheFileAlone(const sessions::SessionServer& server,
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT a FROM T ORDER BY rowid", -1, &s, nullptr) == SQLITE_OK)
     while (sqlite3_step(s) == SQLITE_ROW) values.push_back(sqlite3_column_int64(s, 0));
-  else
+  else if (!tableMayBeMissing)
     ADD_FAILURE() << sqlite3_errmsg(db);
   sqlite3_finalize(s);
   sqlite3_close(db);
@@ -511,4 +515,24 @@ TEST(Records, EachChangeIsFlushedBeforeItsReply) {
     ASSERT_TRUE(reply.IsOK()) << reply.Error().text;
     EXPECT_EQ(ValuesInTheFileAlone(server, "flushed"), step.after);
   }
+}
+
+// A database object's release leaves its file's checkpoint to the kernel's checkpointer,
+// while another object keeps the database open (a last close would fold the log in
+// itself): soon after, the file alone holds what was committed.
+TEST(Records, AReleaseHasTheLogFoldedIntoTheFileSoonAfter) {
+  SessionServer server;
+  Client client(server), other(server);
+  const uint32_t db = client.CreateDatabase("released");
+  client.Sql(db, "CREATE TABLE T (a INTEGER)");
+  client.Sql(db, "INSERT INTO T (a) VALUES (1), (2), (3)");
+  other.OpenDatabase("released");
+  ASSERT_TRUE(client.Call(db, kRelease).IsOK());
+  const std::vector<int64_t> committed = {1, 2, 3};
+  std::vector<int64_t> alone;
+  for (int i = 0; i < 100 && alone != committed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    alone = ValuesInTheFileAlone(server, "released", true);
+  }
+  EXPECT_EQ(alone, committed);
 }

@@ -332,13 +332,13 @@ TEST_F(StubsTest, AStubWithoutItsKernelObjectDeclinesEveryCode) {
   const struct {
     bool onDatabase;
     luint32 code;
-  } cases[] = {{false, 0x1043CC09}, {false, 0x858DBB45}, {true, 0xEA79B07C}, {true, 0xFAB1E55E}};
+  } cases[] = {{false, 0x1043CC09}, {false, 0x858DBB45}, {true, 0xEA79B07C}, {true, 0xFB413628}};
   for (const auto& c : cases) ExpectDeclined(c.onDatabase, c.code);
 }
 
 TEST_F(StubsTest, AKernelErrorLeavesTheReplyUnopened) {
   mDatabase->Close();
-  Exchange x(0x70139851);
+  Exchange x(0x1043CC09);  // get_RecordCount of a table whose database is closed
   EXPECT_NE(ErrorOf([&] { mTableStub->ExecuteCommand(x.request(), x.reply()); }), 0u);
   EXPECT_FALSE(x.Opened());
 }

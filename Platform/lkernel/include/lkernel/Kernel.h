@@ -4,6 +4,7 @@
 // thread calls the kernel. Every other call here requires the kernel lock.
 #pragma once
 #include <atomic>
+#include <string>
 
 #include "LShared/Location.h"
 #include "LShared/Startup.h"
@@ -136,6 +137,20 @@ void OnRequestEnd();
 // (its log is folded in by its commits and its Flush). Flush itself still syncs before it
 // returns. Raises as OnRequestEnd. Requires the kernel lock.
 void FlushInBackground(const smart_ptr<I_Database>& db);
+
+// Flush in two steps, so that its sync waits under no lock: CommitForFlush commits db's
+// pending changes (a change answered OK then survives a crash of the process) and answers
+// the path of its file, which SyncForFlush then makes survive a power loss as well: it has
+// the checkpointer fold the log in (with its syncs) and waits for it, then syncs the log.
+// An encrypted database, whose connection keeps its file to itself, is flushed whole by
+// CommitForFlush (its Flush) and answers an empty path, as does a database not open.
+// CommitForFlush raises as OnRequestEnd and requires the kernel lock; SyncForFlush needs no
+// lock, takes none but the checkpointer's own, does nothing for an empty path and raises
+// xOSFileError 0x59505 (the log cannot be opened) or 0x59507 (its sync failed), with the
+// log's path and the system's reason.
+std::string CommitForFlush(const smart_ptr<I_Database>& db);
+std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db);
+void SyncForFlush(const std::string& file);
 
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.
