@@ -80,6 +80,25 @@ std::vector<std::string> Changed(const std::map<std::string, std::pair<ino_t, st
   return out;
 }
 
+// Waits until the files below each folder stay as they are for half a second (at most 20
+// s): a release of a database has its log folded into its file in the background, so a
+// snapshot taken just after one may see the fold under way.
+void Settle(const std::vector<std::string>& folders) {
+  auto all = [&] {
+    std::vector<std::map<std::string, std::pair<ino_t, std::string>>> out;
+    for (const std::string& folder : folders) out.push_back(Snapshot(folder));
+    return out;
+  };
+  auto last = all();
+  int steady = 0;
+  for (int i = 0; i < 200 && steady < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = all();
+    steady = now == last ? steady + 1 : 0;
+    last = std::move(now);
+  }
+}
+
 // The working files of the kernel's rewrites, loads and clones in folder.
 std::vector<std::string> WorkingFiles(const std::string& folder) {
   std::vector<std::string> out;
@@ -284,6 +303,8 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
       const uint32_t project = admin.Call(admin.Id(), kProjectFacility).objectId;
       ASSERT_TRUE(admin.Named(project, kProjectPutLocation, "rep").IsOK());
       ASSERT_TRUE(admin.Call(project, kProjectOpen).IsOK());
+      // The previous round's objects were released: their logs are folded in by now.
+      Settle({Databases(), Projects()});
       for (const HostileName& hostile : HostileNames()) {
         if (!(command.names & hostile.kind)) continue;
         SCOPED_TRACE(hostile.name);
@@ -322,6 +343,7 @@ TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   FileClient admin(server), bob(server, "bob", "bobs-pw");
   const uint32_t master = admin.Open("master");
   const std::string masterDump = admin.Dump(master);
+  Settle({Databases()});
   const auto before = Snapshot(Databases());
   struct Case {
     FileClient* client;
