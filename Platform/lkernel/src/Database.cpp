@@ -382,7 +382,6 @@ void Database_Imp::OpenFile(bool create) {
     if (!CurrentKeys()) sqlite3_wal_hook(db, &OnWalCommit, nullptr);
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
-    sqlite3_busy_timeout(db, 5000);
     if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
     if (create) PrepareEncoding(this);
     LoadIndexStyles();

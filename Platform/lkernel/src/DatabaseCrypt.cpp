@@ -36,6 +36,9 @@ int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** 
   SetOpeningKeys(keys);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | ConnectionMutexFlag(), keys ? CryptVfsName() : nullptr);
   SetOpeningKeys(nullptr);
+  // Before the first read: the checkpointer's connection may hold the file for a moment (its
+  // checkpoint, or its close as the file's last connection), and the connection waits that out.
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
   if (rc == SQLITE_OK && keys)
     rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
