@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "DatabaseClient.h"
+#include "LoopbackTools.h"
 #include "SessionServer.h"
 
 namespace {
 
 using lclient::Reply;
+using loopback::SecondsSince;
 using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
@@ -46,10 +48,6 @@ bool LogShows(const SessionServer& server, const std::string& text) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One logged-in administrator's connection and the database objects it names. Its waits

@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackTools.h"
 #include "SessionServer.h"
 
 using lclient::Reply;
+using loopback::ConnectRaw;
+using loopback::SecondsSince;
 using lclient::Request;
 using namespace sessions;
 
@@ -28,22 +31,6 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const uint32_t kPing = 3;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A bare TCP connection to the port (no greeting read, nothing sent); -1 when refused.
-int ConnectRaw(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether the server closes the bare connection within the time (whatever it sends first).
 bool ClosedWithin(int fd, int seconds) {

@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "LoopbackTools.h"
 #include "SessionServer.h"
 
 using dbclient::Client;
+using loopback::ConnectRaw;
+using loopback::SecondsSince;
 using lclient::Reply;
 using lclient::Request;
 using namespace sessions;
@@ -42,8 +45,6 @@ const uint32_t kShutdown = 0x342C265F;
 const uint32_t kRestart = 0x73E9BE07;
 const uint32_t kTooManyConnections = 0x82521;
 const int kPingers = 32;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A select whose reply is `bytes` of random data (which compression does not shrink).
 Request BigSelect(uint32_t db, size_t bytes) {
@@ -142,20 +143,6 @@ bool ClosedWithin(int fd, double seconds) {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
   return false;
-}
-
-// A bare TCP connection to the port; -1 when it could not be made.
-int ConnectRaw(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd != -1) close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Up to n bytes that arrive within the time.

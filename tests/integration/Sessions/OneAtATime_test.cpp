@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "LoopbackTools.h"
 #include "SessionServer.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using dbclient::Client;
 using dbclient::ErrorCode;
 using lclient::Reply;
+using loopback::SecondsSince;
 using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
@@ -29,8 +31,6 @@ typedef std::chrono::steady_clock Clock;
 const uint32_t kPing = 3;
 const uint32_t kRestart = 0x73E9BE07;
 const uint32_t kServerStatementRefused = 0x51505;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The first column of a selection, as integers or as texts; the error code instead when
 // it failed.

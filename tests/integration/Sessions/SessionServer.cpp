@@ -30,16 +30,11 @@ namespace {
 // Whether a connection to the port is greeted; on success *localPort is the client's end of
 // that connection, by which the server's log tells which server greeted.
 bool Greets(uint16_t port, uint16_t* localPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = loopback::ConnectRaw(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     ::close(fd);
     return false;
   }
