@@ -38,7 +38,7 @@ int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** 
   SetOpeningKeys(nullptr);
   // Before the first read: the checkpointer's connection may hold the file for a moment (its
   // checkpoint, or its close as the file's last connection), and the connection waits that out.
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, kFileBusyMillis);
   if (rc == SQLITE_OK && keys)
     rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {

@@ -139,6 +139,9 @@ bool InstallKernelHeap();
 void AllowPageCache(lint64 bytes);
 bool TakeHeapRefusal();
 luint64 HeapBound();
+// How long a kernel connection waits for a file another connection (the checkpointer's, say)
+// holds for a moment, before it answers busy.
+constexpr int kFileBusyMillis = 5000;
 // The checkpointer (Checkpointer.cpp): CheckpointInBackground queues a plain database file
 // in WAL mode for a checkpoint on the checkpointer's own connection, with no lock of the
 // kernel's held (a file queued already is not queued twice); StopCheckpointer ends it at the

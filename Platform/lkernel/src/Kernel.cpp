@@ -114,8 +114,7 @@ luint32 GetDatabaseVersionAt(const String& location) {
   luint32 version = 0;
   bool ok = false;
   if (rc == SQLITE_OK) {
-    // The checkpointer's connection may hold the file for a moment: wait that out.
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kernel::kFileBusyMillis);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT value FROM _lk_settings WHERE key = 'format'", -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW) {
