@@ -128,11 +128,11 @@ const char kLinePrefix[] = "%D (TID %t): ";
 // The session's number is written into the format as digits: it holds no '%'.
 void LogPrefixedLine(ACE_Log_Priority priority, const std::string& session, const char* format, va_list args) {
   const int error = ACE_Log_Msg::last_error_adapter();
-  ACE_Log_Msg* log = ACE_LOG_MSG;
-  if (!log->log_priority_enabled(priority)) return;
+  if (!LogEnabled(priority)) return;
   std::string line = kLinePrefix + session;
   line += format;
   line += '\n';
+  ACE_Log_Msg* log = ACE_LOG_MSG;
   log->conditional_set(__FILE__, __LINE__, 0, error);
   log->log(line.c_str(), priority, args);
 }

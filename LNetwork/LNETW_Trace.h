@@ -18,9 +18,6 @@ namespace wire {
 // before it builds them.
 inline bool LogEnabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
-// True when info lines would be logged on this thread; writers test it before they format.
-inline bool TraceEnabled() { return LogEnabled(LM_INFO); }
-
 // Logs one line "<date> (TID <thread>): <text>\n" at the priority, where <text> is the format
 // with its arguments as ACE_Log_Msg formats them (printf's conversions, and %m for the text of
 // errno as it was on entry). Writes nothing when the priority is off. Client texts go in as
