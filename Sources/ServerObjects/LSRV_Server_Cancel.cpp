@@ -4,7 +4,7 @@
 #include <ace/Thread_Manager.h>
 
 #include "LShared/Exceptions.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 namespace {
 

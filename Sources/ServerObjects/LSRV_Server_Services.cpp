@@ -2,8 +2,8 @@
 // registration of the ports.
 #include <ace/Log_Msg.h>
 
-#include "Server/LSRV_Server.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/SchedulerThread.h"
 
 void LSRV_Server::StartScheduler() {
   if (!mScheduleEnable) return;
