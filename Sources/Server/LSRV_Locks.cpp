@@ -11,6 +11,11 @@
 
 using drel::wire::LogLine;
 
+ACE_Recursive_Thread_Mutex& GetKernelMutex() {
+  static ACE_Recursive_Thread_Mutex kernelMutex;
+  return kernelMutex;
+}
+
 namespace {
 
 // The kernel's id of the calling thread, which the mutex keeps as its owner.

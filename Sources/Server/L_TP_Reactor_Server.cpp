@@ -13,10 +13,7 @@
 
 #include "LNETW_Trace.h"
 
-#include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 #include "Server/L_TP_Reactor.h"
-#include "Server/Strategies/LSRV_Strategies.h"
-#include "Utilities/Notifications.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -129,9 +126,13 @@ int L_TP_Reactor_Server::Restart() {
 
 int L_TP_Reactor_Server::Open() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  InitNotifications();
   L_Server_Base::Open();
   ACE_Reactor* reactor = ACE_Reactor::instance();
+  if (mPortHandlerMakers.strategies == nullptr) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: nothing makes the connections of the ports\n")));
+    return -1;
+  }
+  mStrategies = mPortHandlerMakers.strategies(*this, reactor);
   if (mReactorClosed) {
     // Closed by the previous stop or restart.
     reactor->open(1024);
@@ -141,24 +142,24 @@ int L_TP_Reactor_Server::Open() {
 
   if (PORT != 0) {
     ACE_INET_Addr addr(PORT);
-    if (mAcceptor.open(addr, reactor, mCreationStrategy, mAcceptStrategy, nullptr, nullptr, nullptr, nullptr, 1, 1) ==
+    if (mAcceptor.open(addr, reactor, mStrategies.creation.get(), mStrategies.accept.get(), nullptr, nullptr, nullptr, nullptr, 1, 1) ==
         -1) {
-      NotifyServerError();
+      OnOpenFailed();
       LogLine(LM_ERROR, "ERROR: %m");
       return -1;
     }
   }
   if (PORT_HTTP != 0) {
     ACE_INET_Addr addr(PORT_HTTP);
-    if (mHTTPAcceptor.open(addr, reactor, mHTTPCreationStrategy, mHTTPAcceptStrategy, nullptr, nullptr, nullptr,
+    if (mHTTPAcceptor.open(addr, reactor, mStrategies.httpCreation.get(), mStrategies.httpAccept.get(), nullptr, nullptr, nullptr,
                            nullptr, 1, 1) == -1) {
-      NotifyServerError();
+      OnOpenFailed();
       LogLine(LM_ERROR, "HTTP ERROR: %m");
       return -1;
     }
   }
-  if (PORT_SNMP != 0) {
-    mSNMPHandler = new LSRV_Client_Handler_SNMP(PORT_SNMP, mSNMPReadCommunity, mSNMPWriteCommunity);
+  if (PORT_SNMP != 0 && mPortHandlerMakers.snmpAgent != nullptr) {
+    mSNMPHandler = mPortHandlerMakers.snmpAgent(PORT_SNMP, mSNMPReadCommunity, mSNMPWriteCommunity);
     // Close removes and deletes the handler, also after a failed registration.
     if (reactor->register_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK) == -1) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("ACE_Reactor::register_handler")));
@@ -173,21 +174,21 @@ int L_TP_Reactor_Server::Open() {
     if (context == nullptr || SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_check_private_key(context) <= 0) {
-      NotifyServerError();
+      OnOpenFailed();
       LogLine(LM_ERROR, "SSL PRIVATE KEY OR CERTIFICATE ERROR");
       return -1;
     }
     ACE_INET_Addr addr(PORT_SSL);
-    if (mSSLAcceptor.open(addr, reactor, mCreationSSLStrategy, mAcceptSSLStrategy, nullptr, nullptr, nullptr,
+    if (mSSLAcceptor.open(addr, reactor, mStrategies.sslCreation.get(), mStrategies.sslAccept.get(), nullptr, nullptr, nullptr,
                           nullptr, 1, 1) == -1) {
-      NotifyServerError();
+      OnOpenFailed();
       LogLine(LM_ERROR, "SSL ERROR: %m");
       return -1;
     }
   }
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
-    NotifyServerError();
+    OnOpenFailed();
     LogLine(LM_ERROR, "ERROR: %m");
     return -1;
   }
@@ -243,6 +244,7 @@ void L_TP_Reactor_Server::Close() {
   } catch (...) {
     drel::wire::LogCaughtException("the stop's close of the server");
   }
+  mStrategies = PortStrategies();
 }
 
 void L_TP_Reactor_Server::DetachKeptConnection() {

@@ -1,8 +1,7 @@
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Reactor.h>
 
 #include <mutex>
 
@@ -10,8 +9,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
-#include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "Server/Strategies/LSRV_Strategies.h"
+#include "Utilities/LSRV_LoggableText.h"
 #include "Utilities/Notifications.h"
 
 using drel::luint32;
@@ -51,18 +49,13 @@ LocationRef CachedCatalogLocation(LocationRef& cache, const drel::String& settin
 
 }  // namespace
 
-ACE_Recursive_Thread_Mutex& GetKernelMutex() {
-  static ACE_Recursive_Thread_Mutex kernelMutex;
-  return kernelMutex;
-}
-
 const char* LSRV_Server::VersionText() { return "3.6.2"; }
 const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite) "; }
 
 LSRV_Server::LSRV_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads)
     : L_TP_Reactor_Server(port, backlog, threads) {}
 
-LSRV_Server::~LSRV_Server() { DeleteStrategies(); }
+LSRV_Server::~LSRV_Server() = default;
 
 LocationRef LSRV_Server::GetDatabasesCatalogLocation() {
   return CachedCatalogLocation(gDatabasesCatalog, mSystemCatalog, "databases");
@@ -140,15 +133,7 @@ int LSRV_Server::Restart() {
 int LSRV_Server::Open() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
   const bool firstStart = mState.load() == kStateStarting;
-  DeleteStrategies();
-  ACE_Reactor* reactor = ACE_Reactor::instance();
-  mCreationStrategy = new LSRV_Creation_Strategy(this);
-  mAcceptStrategy = new LSRV_Accept_Strategy(this, reactor);
-  mCreationSSLStrategy = new LSRV_Creation_SSL_Strategy(this);
-  mAcceptSSLStrategy = new LSRV_Accept_SSL_Strategy(this, reactor);
-  mHTTPCreationStrategy = new LSRV_HTTP_Creation_Strategy(this);
-  mHTTPAcceptStrategy = new LSRV_HTTP_Accept_Strategy(this, reactor);
-
+  InitNotifications();
   const int result = L_TP_Reactor_Server::Open();
   if (result == -1) return -1;
 
@@ -202,23 +187,9 @@ void LSRV_Server::Cleanup() {
   CloseSystemDatabase();
   CloseDatabases();
   UnregisterBonjourService();
-  DeleteStrategies();
 }
 
-void LSRV_Server::DeleteStrategies() {
-  delete mCreationStrategy;
-  delete mAcceptStrategy;
-  delete mCreationSSLStrategy;
-  delete mAcceptSSLStrategy;
-  delete mHTTPCreationStrategy;
-  delete mHTTPAcceptStrategy;
-  mCreationStrategy = nullptr;
-  mAcceptStrategy = nullptr;
-  mCreationSSLStrategy = nullptr;
-  mAcceptSSLStrategy = nullptr;
-  mHTTPCreationStrategy = nullptr;
-  mHTTPAcceptStrategy = nullptr;
-}
+void LSRV_Server::OnOpenFailed() { NotifyServerError(); }
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::wire::LogLine;
 

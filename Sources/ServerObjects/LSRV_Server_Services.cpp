@@ -3,8 +3,8 @@
 #include <ace/Log_Msg.h>
 
 #include "LNETW_Trace.h"
-#include "Server/LSRV_Server.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/SchedulerThread.h"
 
 using drel::wire::LogLine;
 

@@ -11,8 +11,8 @@
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/LSRV_Server.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/SchedulerThread.h"
 
 using drel::luint32;
 using drel::luint64;
@@ -20,7 +20,6 @@ using drel::wire::LogEnabled;
 using drel::wire::LogLine;
 
 namespace {
-const luint32 kMaxLoggedStatement = 3000;
 // What a streamed cursor's reply keeps free below the packet bound for its tail, besides
 // the query text.
 const luint32 kStreamedTailReserve = 64u * 1024;
@@ -183,17 +182,6 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
                                          "the server (a cursor location other than 1)"));
     cursor->NextRecord();
   }
-}
-
-std::string LoggableStatement(const drel::String& statement) {
-  std::u16string text = statement.ToUTF16();
-  if (text.size() > kMaxLoggedStatement) text.resize(kMaxLoggedStatement);
-  return drel::wire::MaskQuotedLiterals(drel::String(text));
-}
-
-std::string LoggableError(luint32 code, const drel::String& text) {
-  const bool serversOwn = drel::IsServerError(code);
-  return serversOwn ? drel::wire::LogText(text) : drel::wire::MaskQuotedLiterals(text);
 }
 
 void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {

@@ -13,6 +13,7 @@
 #include "LShared/Packet.h"
 #include "LShared/QueryResult.h"
 #include "lkernel/Kernel.h"
+#include "Utilities/LSRV_LoggableText.h"
 
 class LSRV_Client_Handler;
 
@@ -40,15 +41,6 @@ void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, dr
 // 0x51505, which says to keep the cursor on the server instead.
 void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
 void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field);
-
-// The statement as it may be logged: its first 3000 characters, masked as
-// drel::wire::MaskQuotedLiterals masks them, so that no value (a password in an
-// administrator's statement) reaches the log and no character of it breaks the line.
-std::string LoggableStatement(const drel::String& statement);
-// An error's text as it may be logged: the server's own texts (codes 0x825xx) with their
-// control characters escaped (drel::wire::LogText), every other text, which may quote the
-// statement that failed with its literals, masked as a statement is.
-std::string LoggableError(drel::luint32 code, const drel::String& text);
 
 // The timing lines (notice level) of a statement's result.
 void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed);

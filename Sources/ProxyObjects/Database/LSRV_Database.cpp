@@ -23,9 +23,9 @@
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "LShared/StubRegistry.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/SchedulerThread.h"
 
 using drel::lint16;
 using drel::luint16;

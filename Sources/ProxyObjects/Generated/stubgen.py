@@ -462,7 +462,7 @@ def emit_source(stub):
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
         "#include \"lkernel/PropertyCalls.h\"",
         "#include \"Server/LSRV_Locks.h\"",
-        "#include \"Server/LSRV_Server.h\"",
+        "#include \"ServerObjects/LSRV_Server.h\"",
         "",
     ]
     for n in ns:

@@ -1,7 +1,7 @@
 #include "Server/ClientHandlers/LSRV_Session_Seams.h"
 
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 
 bool LSRV_CheckLogin(LSRV_Server& server, const drel::String& name, const drel::String& digest) {

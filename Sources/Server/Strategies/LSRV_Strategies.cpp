@@ -24,6 +24,7 @@
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
 #include "Server/L_TP_Reactor_Server.h"
 
@@ -295,4 +296,31 @@ int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAdd
 
 int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler, nullptr);
+}
+
+namespace {
+
+L_TP_Reactor_Server::PortStrategies MakePortStrategies(L_TP_Reactor_Server& server, ACE_Reactor* reactor) {
+  L_TP_Reactor_Server::PortStrategies made;
+  made.creation.reset(new LSRV_Creation_Strategy(&server));
+  made.accept.reset(new LSRV_Accept_Strategy(&server, reactor));
+  made.sslCreation.reset(new LSRV_Creation_SSL_Strategy(&server));
+  made.sslAccept.reset(new LSRV_Accept_SSL_Strategy(&server, reactor));
+  made.httpCreation.reset(new LSRV_HTTP_Creation_Strategy(&server));
+  made.httpAccept.reset(new LSRV_HTTP_Accept_Strategy(&server, reactor));
+  return made;
+}
+
+ACE_Event_Handler* MakeSnmpAgent(drel::luint16 port, const std::string& readCommunity,
+                                 const std::string& writeCommunity) {
+  return new LSRV_Client_Handler_SNMP(port, readCommunity, writeCommunity);
+}
+
+}  // namespace
+
+void LSRV_InstallPortHandlers(L_TP_Reactor_Server& server) {
+  L_TP_Reactor_Server::PortHandlerMakers makers;
+  makers.strategies = &MakePortStrategies;
+  makers.snmpAgent = &MakeSnmpAgent;
+  server.put_PortHandlerMakers(makers);
 }

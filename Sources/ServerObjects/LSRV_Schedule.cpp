@@ -1,4 +1,4 @@
-#include "Utilities/LSRV_Schedule.h"
+#include "ServerObjects/LSRV_Schedule.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -12,11 +12,11 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/DTFormat.h"
-#include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "Server/LSRV_Server.h"
+#include "Utilities/LSRV_LoggableText.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "LShared/Exceptions.h"
 #include "Utilities/Notifications.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/SchedulerThread.h"
 
 using drel::wire::LogLine;
 
