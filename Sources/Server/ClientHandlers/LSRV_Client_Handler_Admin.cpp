@@ -153,15 +153,15 @@ struct AdminRow {
   AdminWork work;
 };
 
-// Runs work; a refusal is logged with the command's FAILED line and answered with an error
-// reply (the request ends, the connection stays).
+// Runs work; a refusal is logged with the command's FAILED line and passed on, for the
+// request loop's error reply (the request ends, the connection stays).
 template <class F>
 void Guarded(LSRV_Client_Handler& s, const char* failed, const String& name, F work, const String& value = String()) {
   try {
     work();
   } catch (const drel::xException& e) {
     Line(LM_ERROR, failed, s.get_UID(), name, value);
-    s.ThrowError(e);
+    throw;
   }
 }
 
@@ -256,13 +256,14 @@ void Restart(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd
   }
   // The task's thread takes the server lock; the asking session gives it a moment first.
   if (!(started && resumeFailed)) ACE_OS::sleep(1);
-  throw LSRV_Client_Handler::Stop_Processing();
+  // The answer is the task's notice.
+  s.OmitReply();
 }
 
 void Shutdown(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd*) {
   LSRV_Async_Task* task = new LSRV_Shutdown_Task(*s.get_Server(), s);
   if (task->open() != 0) delete task;
-  throw LSRV_Client_Handler::Terminate_Handler();
+  s.CloseAfterCommand();
 }
 
 void Cancel(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
@@ -469,7 +470,7 @@ bool LSRV_Client_Handler::ExecuteServerCommand(luint32 code, I_PacketRcv* reques
   if (RunInfo(kInfoCommands, *this, code, request, reply)) return true;
   const AdminRow* row = FindAdminCommand(code);
   if (!row) return false;
-  if (!IsAdministrator()) ThrowError(drel::kErrNotAllowed);
+  if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrNotAllowed);
   AdminArgs a;
   switch (row->params) {
     case Params::kName:
