@@ -52,39 +52,6 @@ const luint16 kFirstDigestVersion = 0x310;
 
 using drel::wire::LogText;
 
-// One session command: its code, whether it is served before a login, and its handler
-// (-1 from the handler closes the connection without a reply).
-struct SessionCommand {
-  luint32 code;
-  bool beforeLogin;
-  int (*run)(LSRV_Client_Handler& session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-};
-
-const SessionCommand kSessionCommands[] = {
-    {kCodeLogin, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
-    {kCodeDisconnect, true, [](LSRV_Client_Handler&, drel::I_PacketRcv*, drel::I_PacketSnd*) { return -1; }},
-    {kCodePing, true, [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
-    {kCodeLastError, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
-    {kCodeLoginAgain, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
-    {kCodeNewSqlDatabase, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
-    {kCodeNewSqlConnection, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlConnection(q, r), 0; }},
-    {kCodeHighestProtocol, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
-    {kCodeProjectFacility, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetProjectFacility(q, r), 0; }},
-};
-
-const SessionCommand* FindSessionCommand(luint32 code) {
-  for (const SessionCommand& row : kSessionCommands)
-    if (row.code == code) return &row;
-  return nullptr;
-}
-
 String Hex(luint32 value) {
   char text[16];
   std::snprintf(text, sizeof text, "%X", value);
@@ -92,6 +59,19 @@ String Hex(luint32 value) {
 }
 
 }  // namespace
+
+// Closes the connection without a reply: Disconnect, and any code no table has.
+const LSRV_Client_Handler::OwnCommand LSRV_Client_Handler::kOwnCommands[] = {
+    {kCodeLogin, &LSRV_Client_Handler::Login},
+    {kCodeDisconnect, &LSRV_Client_Handler::Disconnect},
+    {kCodePing, &LSRV_Client_Handler::Ping},
+    {kCodeLastError, &LSRV_Client_Handler::GetLastError, SessionCheck::kLoggedIn},
+    {kCodeLoginAgain, &LSRV_Client_Handler::Login},
+    {kCodeNewSqlDatabase, &LSRV_Client_Handler::CreateSqlDatabase, SessionCheck::kLoggedIn},
+    {kCodeNewSqlConnection, &LSRV_Client_Handler::CreateSqlConnection, SessionCheck::kLoggedIn},
+    {kCodeHighestProtocol, &LSRV_Client_Handler::GetHighestProtocol},
+    {kCodeProjectFacility, &LSRV_Client_Handler::GetProjectFacility, SessionCheck::kLoggedIn},
+};
 
 // ---- construction and destruction
 
@@ -777,8 +757,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) {
       if (!IsLoggedIn()) {
-        const SessionCommand* row = FindSessionCommand(code);
-        if (!row || !row->beforeLogin) throw drel::xConnectionError(drel::kErrNotAllowed);
+        const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+        if (!row || row->check != SessionCheck::kNone) throw drel::xConnectionError(drel::kErrNotAllowed);
       }
       return ProcessRequest(q, reply);
     }
@@ -869,7 +849,10 @@ int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_Pack
   // session meanwhile.
   if (code == kCodePing) mEndOfRequestMark = false;
   mAfterCommand = 0;
-  if (const SessionCommand* row = FindSessionCommand(code)) return row->run(*this, request, reply);
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    (this->*row->run)(request, reply);
+    return TakeCommandEnd();
+  }
   if (ExecuteServerCommand(code, request, reply) || ExecuteDatabaseInfoCommand(code, request, reply) ||
       ExecuteClientInfoCommand(code, request, reply))
     return TakeCommandEnd();
@@ -928,6 +911,8 @@ String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
   request->get_StringParam(password);
   return drel::GetMD5(password);
 }
+
+void LSRV_Client_Handler::Disconnect(drel::I_PacketRcv*, drel::I_PacketSnd*) { CloseAfterCommand(); }
 
 void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());

@@ -44,8 +44,8 @@
 // uncompressed in the envelope); a longer header ends the connection with the notice
 // 0x82515 before its body is read.
 //
-// Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, whether
-// it is served before a login, handler). The handlers run with the three locks held and
+// Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, handler,
+// whether it needs a login), or, for an administrator's, in LSRV_Client_Handler_Admin.cpp. The handlers run with the three locks held and
 // raise drel::xException to refuse (an error reply, the session stays), or
 // LSRV_SessionEndError to end the session (a notice, the connection closes); they raise
 // once, and the request loop alone turns what they raised into its answer (AnswerFailure).
@@ -70,6 +70,7 @@
 #include "LShared/StubRegistry.h"
 #include "LShared/ZipCompressor.h"
 #include "lkernel/ClientHandler.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 
 class LSRV_Server;
@@ -400,6 +401,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
   // ---- The small session commands (each with the three locks held).
   void Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 2: the connection closes without a reply.
+  void Disconnect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Parameter 4 of a login (and of the user administration commands): the 32-character
   // digest, raw from protocol 0x310 on, else the MD5 of the password string when
   // UseOldPasswords allows it (otherwise notice 0x82514, the session ends).
@@ -440,6 +443,29 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   bool mEndOfRequestMark = true;
 
  private:
+  // What the request loop checks before a session command runs: nothing (it is served before
+  // a login too), or that the session has logged in.
+  enum class SessionCheck { kNone, kLoggedIn };
+  typedef LSRV_OwnCommand<LSRV_Client_Handler, SessionCheck> OwnCommand;
+  static const OwnCommand kOwnCommands[];
+  // The administration commands (LSRV_Client_Handler_Admin.cpp). Each needs an administrator;
+  // a task is also served without the server and kernel locks (ServeTaskCommand).
+  enum class AdminCheck { kNone, kTask };
+  typedef LSRV_OwnCommand<LSRV_Client_Handler, AdminCheck> AdminCommand;
+  static const AdminCommand kAdminCommands[];
+  // Their handlers; kUtf16: the form whose text parameters are UTF-16 strings.
+  template <bool kUtf16> void RegisterDatabaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void UnregisterDatabaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void RegisterProjectCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void UnregisterProjectCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void UpdateVariableCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void AddUserCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void RemoveUserCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void ChangePasswordCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void RestartCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void ShutdownCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void CancelCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
   struct FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
