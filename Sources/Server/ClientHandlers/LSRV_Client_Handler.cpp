@@ -158,7 +158,7 @@ void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
 void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
   LSRV_RequireKernelLock();
   mDatabases.push_back(database);
-  mCurrentDatabase = database;
+  put_CurrentDatabase(database);
 }
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
@@ -172,7 +172,7 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
     auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
     if (it != mDatabases.end()) {
       mDatabases.erase(it);
-      mCurrentDatabase = nullptr;
+      put_CurrentDatabase(nullptr);
     }
   } catch (...) {
     // The object ends whatever its clean-up here raised; the line says it failed.
@@ -187,9 +187,14 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
                LogText(name).c_str()));
 }
 
+void LSRV_Client_Handler::put_CurrentDatabase(LSRV_Database* database) {
+  mCurrentDatabase = database;
+  mCurrentDatabaseId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);
+}
+
 void LSRV_Client_Handler::ResetCurrentDatabase() {
   LSRV_RequireKernelLock();
-  mCurrentDatabase = nullptr;
+  put_CurrentDatabase(nullptr);
 }
 
 void LSRV_Client_Handler::ReleaseProjects() {
@@ -245,7 +250,7 @@ void LSRV_Client_Handler::Cleanup() {
     drel::EndClientInterrupt(get_UID());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     ReleaseObjects();
-    mCurrentDatabase = nullptr;
+    put_CurrentDatabase(nullptr);
   } catch (...) {
     // The session ends whatever failed here; the remaining steps are left for this call.
     drel::wire::LogCaughtException("a session's clean-up");
@@ -337,7 +342,7 @@ void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& obje
 
 void LSRV_Client_Handler::ValidateCurrentDatabase() {
   LSRV_RequireKernelLock();
-  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
+  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) put_CurrentDatabase(nullptr);
 }
 
 drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
@@ -720,8 +725,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   }
   if (ownCommand && (code == kCodePing || (IsLoggedIn() && IsAdministrator()))) {
     // A ping reads nothing of the server and calls nothing of the kernel: it is answered
-    // without the server lock (Ping takes the kernel lock for the reply's database id
-    // only), so pings of many sessions do not queue behind each other's requests. The
+    // without the server and kernel locks (Ping), so pings of many sessions do not queue
+    // behind each other's requests. The
     // administration tasks only start a thread of their own: served without the server and
     // kernel locks, a restart, a shutdown or a cancel reaches a server whose locks a
     // statement holds (the task then interrupts it).
@@ -764,7 +769,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     }
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
-    mCurrentDatabase = target->get_OwnerDatabase();
+    put_CurrentDatabase(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
     return 0;
@@ -915,9 +920,16 @@ String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
 void LSRV_Client_Handler::Disconnect(drel::I_PacketRcv*, drel::I_PacketSnd*) { CloseAfterCommand(); }
 
 void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // Served with the session lock alone, whatever another session's request holds: the
+  // reply's id is the session's own copy. Only the debug line of the OK, which names the
+  // current database as the kernel knows it, needs the kernel lock.
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Ping OK.\n"), int(get_UID())));
-  SendOkReply(request, reply);
+  const luint32 database = mCurrentDatabaseId.load(std::memory_order_relaxed);
+  if (database != 0 && LogEnabled(LM_DEBUG)) {
+    SendOkReply(request, reply);
+    return;
+  }
+  reply->Init(database, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {

@@ -54,6 +54,7 @@
 #include <ace/INET_Addr.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -344,7 +345,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Requires the kernel lock.
   LSRV_Database* FindDatabase(const drel::String& name);
   LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
-  void put_CurrentDatabase(LSRV_Database* database) { mCurrentDatabase = database; }
+  void put_CurrentDatabase(LSRV_Database* database);
   void ResetCurrentDatabase();
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
@@ -539,6 +540,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::String mLogin;
   std::vector<LSRV_Database*> mDatabases;
   LSRV_Database* mCurrentDatabase = nullptr;
+  // The proxy id of mCurrentDatabase (0 for none), set with it by the session's own requests
+  // and its close: a ping reads it under the session lock alone, without the kernel lock.
+  std::atomic<drel::luint32> mCurrentDatabaseId{0};
   drel::smart_ptr<drel::I_Converter> mConverter;
   std::vector<LSRV_Remote_Cmd_Target*> mProjects;
   std::vector<LSRV_SqlConnection*> mSqlConnections;
