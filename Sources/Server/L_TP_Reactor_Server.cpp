@@ -20,7 +20,6 @@
 
 using drel::luint16;
 using drel::luint32;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -67,7 +66,7 @@ int L_TP_Reactor_Server::Wait(unsigned int seconds) {
   for (;;) {
     if (ACE_Thread_Manager::instance()->wait(until, false, true) == -1) {
       if (errno == ETIME) return kWaitTimedOut;
-      LogLine(LM_ERROR, "ERROR: Failed to wait for server's thread completion: %m");
+      drel::wire::LogLine(LM_ERROR, "ERROR: Failed to wait for server's thread completion: %m");
       return -1;
     }
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
@@ -99,12 +98,12 @@ int L_TP_Reactor_Server::Stop() {
   // Tested again under the lock: of two stops (host and a client's shutdown)
   // only the first runs the clean-up.
   if (!IsActiveState(mState.load())) return -1;
-  LogLine(LM_DEBUG, "Shutting down server...");
+  drel::wire::LogLine(LM_DEBUG, "Shutting down server...");
   mState = kStateShuttingDown;
   Close();
   mState = kStateStopped;
   mShutdownCondition.broadcast();
-  LogLine(LM_TRACE, "Server terminated");
+  drel::wire::LogLine(LM_TRACE, "Server terminated");
   return 0;
 }
 
@@ -115,7 +114,7 @@ int L_TP_Reactor_Server::Restart() {
     // Only a running server is restarted: one that starts, restarts or stops
     // already is left to that.
     if (mState.load() != kStateRunning) return -1;
-    LogLine(LM_DEBUG, "Restart request received...");
+    drel::wire::LogLine(LM_DEBUG, "Restart request received...");
     mState = kStateRestarting;
     Close();
   }
@@ -123,7 +122,7 @@ int L_TP_Reactor_Server::Restart() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
   mRestartCondition.broadcast();
   if (result == -1) return -1;
-  LogLine(LM_TRACE, "Server successfully restarted");
+  drel::wire::LogLine(LM_TRACE, "Server successfully restarted");
   return 0;
 }
 
@@ -144,7 +143,7 @@ int L_TP_Reactor_Server::Open() {
     if (mAcceptor.open(addr, reactor, mCreationStrategy, mAcceptStrategy, nullptr, nullptr, nullptr, nullptr, 1, 1) ==
         -1) {
       NotifyServerError();
-      LogLine(LM_ERROR, "ERROR: %m");
+      drel::wire::LogLine(LM_ERROR, "ERROR: %m");
       return -1;
     }
   }
@@ -153,7 +152,7 @@ int L_TP_Reactor_Server::Open() {
     if (mHTTPAcceptor.open(addr, reactor, mHTTPCreationStrategy, mHTTPAcceptStrategy, nullptr, nullptr, nullptr,
                            nullptr, 1, 1) == -1) {
       NotifyServerError();
-      LogLine(LM_ERROR, "HTTP ERROR: %m");
+      drel::wire::LogLine(LM_ERROR, "HTTP ERROR: %m");
       return -1;
     }
   }
@@ -174,21 +173,21 @@ int L_TP_Reactor_Server::Open() {
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_check_private_key(context) <= 0) {
       NotifyServerError();
-      LogLine(LM_ERROR, "SSL PRIVATE KEY OR CERTIFICATE ERROR");
+      drel::wire::LogLine(LM_ERROR, "SSL PRIVATE KEY OR CERTIFICATE ERROR");
       return -1;
     }
     ACE_INET_Addr addr(PORT_SSL);
     if (mSSLAcceptor.open(addr, reactor, mCreationSSLStrategy, mAcceptSSLStrategy, nullptr, nullptr, nullptr,
                           nullptr, 1, 1) == -1) {
       NotifyServerError();
-      LogLine(LM_ERROR, "SSL ERROR: %m");
+      drel::wire::LogLine(LM_ERROR, "SSL ERROR: %m");
       return -1;
     }
   }
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     NotifyServerError();
-    LogLine(LM_ERROR, "ERROR: %m");
+    drel::wire::LogLine(LM_ERROR, "ERROR: %m");
     return -1;
   }
   return 0;
