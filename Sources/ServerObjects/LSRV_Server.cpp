@@ -13,8 +13,6 @@
 #include "Utilities/Notifications.h"
 
 using drel::luint32;
-using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -111,10 +109,10 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
   }
   L_Server_Base::CancelConnection(connectionId);
   if (found) {
-    LogLine(LM_DEBUG, "Terminating connection: OK");
+    drel::wire::LogLine(LM_DEBUG, "Terminating connection: OK");
     return 0;
   }
-  LogLine(LM_WARNING, "Unable to locate connection %d", int(connectionId));
+  drel::wire::LogLine(LM_WARNING, "Unable to locate connection %d", int(connectionId));
   throw drel::xInternalError(drel::kErrConnectionNotFound);
 }
 
@@ -139,7 +137,7 @@ int LSRV_Server::Open() {
 
   if (firstStart) {
     NotifyServerStarted();
-    if (LogEnabled(LM_TRACE)) {
+    if (drel::wire::LogEnabled(LM_TRACE)) {
       const std::string rule = "\n/" + std::string(85, '*') + "/\n";
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%s"), rule.c_str()));
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%D %s (%s, Kernel %s)\n"), drel::wire::LogText(mName).c_str(), VersionText(),
@@ -153,13 +151,13 @@ int LSRV_Server::Open() {
   mProjectFacility = drel::LoadLProjectDll();
   const std::string loadError = mProjectFacility ? std::string() : drel::wire::LogText(drel::GetLProjectDllError());
   if (mProjectFacility)
-    LogLine(LM_DEBUG, "LProject facilities are available");
+    drel::wire::LogLine(LM_DEBUG, "LProject facilities are available");
   else if (!loadError.empty())
-    LogLine(LM_DEBUG, "LProject facilities are unavailable. Error: %s", loadError.c_str());
+    drel::wire::LogLine(LM_DEBUG, "LProject facilities are unavailable. Error: %s", loadError.c_str());
   else
-    LogLine(LM_DEBUG, "LProject facilities are unavailable");
+    drel::wire::LogLine(LM_DEBUG, "LProject facilities are unavailable");
 
-  LogLine(LM_TRACE, "Server started");
+  drel::wire::LogLine(LM_TRACE, "Server started");
   const struct {
     drel::luint16 port;
     const char* line;
@@ -170,7 +168,7 @@ int LSRV_Server::Open() {
       {PORT_SNMP, "SNMP port: %d"},
   };
   for (const auto& row : portLines)
-    if (row.port != 0) LogLine(LM_TRACE, row.line, int(row.port));
+    if (row.port != 0) drel::wire::LogLine(LM_TRACE, row.line, int(row.port));
 
   StartScheduler();
   return result;
@@ -197,8 +195,9 @@ namespace {
 // drel::kLongStatementSeconds: one warning naming its session, its literals masked. Called by
 // the kernel under the kernel lock on the statement's thread.
 void WarnOfLongStatement(luint32 clientId, const char* statement, luint32 seconds) {
-  LogLine(LM_WARNING, clientId, "A statement has kept the other clients waiting for %u seconds and runs on: %s",
-          unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str());
+  drel::wire::LogLine(LM_WARNING, clientId,
+                      "A statement has kept the other clients waiting for %u seconds and runs on: %s",
+                      unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str());
 }
 
 }  // namespace
@@ -215,13 +214,13 @@ void LSRV_Server::InitKernel() {
   drel::SetLongStatementObserver(&WarnOfLongStatement);
   drel::gKernelInServerMode = true;
   mKernelStarted = true;
-  LogLine(LM_DEBUG, "Database engine inited");
+  drel::wire::LogLine(LM_DEBUG, "Database engine inited");
 }
 
 void LSRV_Server::CloseDatabases() {
   if (!mKernelStarted) return;
   mDatabases.CloseDatabases();
   drel::LorandelShutDown();
-  LogLine(LM_DEBUG, "Database kernel terminated");
+  drel::wire::LogLine(LM_DEBUG, "Database kernel terminated");
   mKernelStarted = false;
 }

@@ -6,15 +6,13 @@
 #include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/SchedulerThread.h"
 
-using drel::wire::LogLine;
-
 void LSRV_Server::StartScheduler() {
   if (!mScheduleEnable) return;
   delete mSchedulerThreadManager;
   mSchedulerThreadManager = new ACE_Thread_Manager;
   ResetSchedulerStop();
   mSchedulerThreadManager->spawn(SchedulerThread, nullptr, THR_NEW_LWP | THR_JOINABLE);
-  LogLine(LM_TRACE, "Scheduler started");
+  drel::wire::LogLine(LM_TRACE, "Scheduler started");
 }
 
 void LSRV_Server::StopScheduler() {
@@ -25,7 +23,7 @@ void LSRV_Server::StopScheduler() {
   mSchedulerThreadManager->wait();
   ReacquireServerLock(levels);
   mSchedulerThreadManager->close();
-  LogLine(LM_TRACE, "Scheduler terminated");
+  drel::wire::LogLine(LM_TRACE, "Scheduler terminated");
   delete mSchedulerThreadManager;
   mSchedulerThreadManager = nullptr;
 }

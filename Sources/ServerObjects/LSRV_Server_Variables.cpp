@@ -12,7 +12,6 @@
 
 using drel::String;
 using Use = LSRV_VariableUse;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -83,7 +82,8 @@ int LSRV_Server::SetVariable(const String& name, const String& value) {
   section.GetOrAddPair(name.ToUTF8()).SetValue(value.ToUTF8());
   // A file that cannot be read again or rewritten keeps the change in memory only.
   if (!mConfig.Save())
-    LogLine(LM_WARNING, "WARNING: the configuration file '%s' could not be written: %s changed in memory only",
-            drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str());
+    drel::wire::LogLine(LM_WARNING,
+                        "WARNING: the configuration file '%s' could not be written: %s changed in memory only",
+                        drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str());
   return result;
 }

@@ -32,7 +32,6 @@ using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 const luint32 kReadWriteMask = 0x1F;
@@ -117,9 +116,10 @@ LSRV_Database::~LSRV_Database() {
       drel::wire::LogCaughtException("the release of a database by its closing object");
     }
     if (LogEnabled(LM_DEBUG))
-      LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(name).c_str());
+      drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(name).c_str());
   }
-  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' object memory released.", Text(name).c_str());
+  if (LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' object memory released.", Text(name).c_str());
   get_Session()->ResetCurrentDatabase();
   // The holder's reference taken at the attachment is given back here (also when the
   // database was not thrown out): every attachment is balanced by one release.
@@ -145,7 +145,8 @@ String LSRV_Database::KernelName() const {
 }
 
 void LSRV_Database::LogCommand(const char* command) const {
-  if (LogEnabled(LM_NOTICE)) LogLine(LM_NOTICE, get_UID(), "I_Database '%s' %s.", Text(KernelName()).c_str(), command);
+  if (LogEnabled(LM_NOTICE))
+    drel::wire::LogLine(LM_NOTICE, get_UID(), "I_Database '%s' %s.", Text(KernelName()).c_str(), command);
 }
 
 void LSRV_Database::Init(LSRV_Database_wrap* holder) {
@@ -419,9 +420,9 @@ bool LSRV_Database::DeleteLeftoverCursors(size_t most) {
   for (; most > 0 && !mCursors.empty(); --most) {
     LSRV_Cursor* cursor = mCursors.back();
     if (LogEnabled(LM_WARNING))
-      LogLine(LM_WARNING, get_UID(), "WARNING: database '%s': cursor (0x%X) was not deleted - deleting...",
-              Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
-              unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get())));
+      drel::wire::LogLine(LM_WARNING, get_UID(), "WARNING: database '%s': cursor (0x%X) was not deleted - deleting...",
+                          Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
+                          unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get())));
     // The cursor leaves the list as it goes (RemoveCursor); one that does not is taken out.
     delete cursor;
     if (!mCursors.empty() && mCursors.back() == cursor) mCursors.pop_back();
@@ -482,7 +483,8 @@ void LSRV_Database::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
 }
 
 void LSRV_Database::GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' get_Location.", Text(mName).c_str());
+  if (LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' get_Location.", Text(mName).c_str());
   OpenOkReply(request, reply);
   reply->put_StringParam(mName);
 }
@@ -492,7 +494,8 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   request->get_StringParam(name);
   if (name != mName) mPrivileges = 0;
   mName = name;
-  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' put_Location.", Text(mName).c_str());
+  if (LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' put_Location.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
@@ -512,7 +515,7 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
     }
   mDatabasePart->Create(request, reply);
   if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
 }
 
 void LSRV_Database::RefuseMasterToUsers() const {
@@ -559,14 +562,14 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseProjects();
   Reattach();
   if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully opened.", Text(mName).c_str());
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully opened.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
 void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   CloseDatabase();
   if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(mName).c_str());
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
@@ -765,7 +768,8 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   }
   // The child objects belonged to the dropped database.
   DeleteChildren();
-  if (dropped && LogEnabled(LM_NOTICE)) LogLine(LM_NOTICE, get_UID(), "I_Database '%s' ThrowOut.", Text(name).c_str());
+  if (dropped && LogEnabled(LM_NOTICE))
+    drel::wire::LogLine(LM_NOTICE, get_UID(), "I_Database '%s' ThrowOut.", Text(name).c_str());
   mThrownOut = true;
   OpenOkReply(request, reply);
 }

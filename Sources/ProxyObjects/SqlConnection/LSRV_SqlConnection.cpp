@@ -17,7 +17,6 @@ using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -54,7 +53,7 @@ LSRV_SqlConnection::LSRV_SqlConnection(LSRV_Client_Handler* session)
 LSRV_SqlConnection::~LSRV_SqlConnection() {
   LSRV_RequireKernelLock();
   get_Session()->RemoveSqlConnection(this);
-  if (LogEnabled(LM_NOTICE)) LogLine(LM_DEBUG, get_UID(), "SqlConnection object memory released.");
+  if (LogEnabled(LM_NOTICE)) drel::wire::LogLine(LM_DEBUG, get_UID(), "SqlConnection object memory released.");
 }
 
 LSRV_Database* LSRV_SqlConnection::ActiveDatabase() const { return static_cast<LSRV_Database*>(mContext); }
@@ -68,7 +67,7 @@ void LSRV_SqlConnection::put_ActiveDatabase(LSRV_Remote_Cmd_Target* object) {
   mContext = dynamic_cast<LSRV_Database*>(object);
   mActiveClosed = false;
   mClosedName = String();
-  LogLine(LM_NOTICE, get_UID(), "SqlConnection put_ActiveDatabase.");
+  drel::wire::LogLine(LM_NOTICE, get_UID(), "SqlConnection put_ActiveDatabase.");
 }
 
 void LSRV_SqlConnection::SyncActiveDatabase(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
@@ -100,7 +99,7 @@ void LSRV_SqlConnection::ReleaseCommand(drel::I_PacketRcv* request, drel::I_Pack
 }
 
 void LSRV_SqlConnection::GetActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LogLine(LM_NOTICE, get_UID(), "SqlConnection get_ActiveDatabase.");
+  drel::wire::LogLine(LM_NOTICE, get_UID(), "SqlConnection get_ActiveDatabase.");
   OpenOkReply(request, reply);
   LSRV_Database* active = ActiveDatabase();
   LSRV_Database_wrap* holder = active ? active->KernelObject() : nullptr;
