@@ -77,7 +77,6 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Closes the open databases and shuts the kernel down when it was started
   // (requires the server lock).
   void CloseDatabases();
-  bool get_KernelStarted() const { return mKernelStarted; }
 
   // The system database, registered databases and users (LSRV_Server_Databases.cpp;
   // the contracts and locks are those of LSRV_SystemDatabase, LSRV_DatabaseRegistry
