@@ -2,8 +2,11 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Trace.h"
 #include "Server/L_Server_Base.h"
 #include "ServerObjects/SchedulerThread.h"
+
+using drel::wire::LogLine;
 
 LSRV_ServerServices::LSRV_ServerServices(L_Server_Base& server, LSRV_Bonjour_Registrations::UnlockedWait withoutServerLock)
     : mServer(server), mWithoutServerLock(std::move(withoutServerLock)) {}
@@ -14,7 +17,7 @@ void LSRV_ServerServices::StartScheduler(const LSRV_ServerSettings& settings) {
   mSchedulerThreadManager = new ACE_Thread_Manager;
   ResetSchedulerStop();
   mSchedulerThreadManager->spawn(SchedulerThread, nullptr, THR_NEW_LWP | THR_JOINABLE);
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Scheduler started\n")));
+  LogLine(LM_TRACE, "Scheduler started");
 }
 
 void LSRV_ServerServices::StopScheduler() {
@@ -23,7 +26,7 @@ void LSRV_ServerServices::StopScheduler() {
   // The scheduler thread may need the server lock before it can end.
   mWithoutServerLock([this] { mSchedulerThreadManager->wait(); });
   mSchedulerThreadManager->close();
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Scheduler terminated\n")));
+  LogLine(LM_TRACE, "Scheduler terminated");
   delete mSchedulerThreadManager;
   mSchedulerThreadManager = nullptr;
 }

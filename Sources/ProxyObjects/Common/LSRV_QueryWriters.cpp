@@ -16,6 +16,8 @@
 
 using drel::luint32;
 using drel::luint64;
+using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 // What a streamed cursor's reply keeps free below the packet bound for its tail, besides
@@ -33,16 +35,14 @@ void LogTiming(LSRV_Client_Handler* session, luint32 affected, luint32 selected,
   const int uid = int(session->get_UID());
   const int ms = int(elapsed.msec());
   if (affected && selected)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.\n"),
-               uid, ms, int(affected), int(selected)));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.", ms, int(affected),
+            int(selected));
   else if (affected)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Affected: '%d' records.\n"), uid, ms,
-               int(affected)));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records.", ms, int(affected));
   else if (selected)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Selected: '%d' records.\n"), uid, ms,
-               int(selected)));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Selected: '%d' records.", ms, int(selected));
   else
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec.\n"), uid, ms));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec.", ms);
 }
 }  // namespace
 
@@ -206,9 +206,9 @@ void LogStatistics(LSRV_Client_Handler* session, luint32 affected, const ACE_Tim
 }
 
 StatementTimer::StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement)
-    : mOn(ACE_LOG_MSG->log_priority_enabled(LM_NOTICE) != 0) {
+    : mOn(LogEnabled(LM_NOTICE)) {
   if (!mOn) return;
-  ACE_DEBUG((LM_NOTICE, format, uid, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str()));
+  LogLine(LM_NOTICE, uid, format, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str());
   mTimer.start();
 }
 

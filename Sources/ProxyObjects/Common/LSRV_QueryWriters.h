@@ -50,7 +50,8 @@ void LogStatistics(LSRV_Client_Handler* session, drel::luint32 affected, const A
 
 // The notice line of a statement and the timer around its kernel call, both only when
 // notice is in the log mask; the caller writes the timing line with LogStatistics.
-// format: the line with the connection id, the object's name and the loggable statement.
+// format: the line's text behind its session prefix, with the object's name and the loggable
+// statement.
 class StatementTimer {
  public:
   StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement);

@@ -52,39 +52,6 @@ const luint16 kFirstDigestVersion = 0x310;
 
 using drel::wire::LogText;
 
-// One session command: its code, whether it is served before a login, and its handler
-// (-1 from the handler closes the connection without a reply).
-struct SessionCommand {
-  luint32 code;
-  bool beforeLogin;
-  int (*run)(LSRV_Client_Handler& session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-};
-
-const SessionCommand kSessionCommands[] = {
-    {kCodeLogin, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
-    {kCodeDisconnect, true, [](LSRV_Client_Handler&, drel::I_PacketRcv*, drel::I_PacketSnd*) { return -1; }},
-    {kCodePing, true, [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Ping(q, r), 0; }},
-    {kCodeLastError, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetLastError(q, r), 0; }},
-    {kCodeLoginAgain, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.Login(q, r), 0; }},
-    {kCodeNewSqlDatabase, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlDatabase(q, r), 0; }},
-    {kCodeNewSqlConnection, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.CreateSqlConnection(q, r), 0; }},
-    {kCodeHighestProtocol, true,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetHighestProtocol(q, r), 0; }},
-    {kCodeProjectFacility, false,
-     [](LSRV_Client_Handler& s, drel::I_PacketRcv* q, drel::I_PacketSnd* r) { return s.GetProjectFacility(q, r), 0; }},
-};
-
-const SessionCommand* FindSessionCommand(luint32 code) {
-  for (const SessionCommand& row : kSessionCommands)
-    if (row.code == code) return &row;
-  return nullptr;
-}
-
 String Hex(luint32 value) {
   char text[16];
   std::snprintf(text, sizeof text, "%X", value);
@@ -92,6 +59,19 @@ String Hex(luint32 value) {
 }
 
 }  // namespace
+
+// Closes the connection without a reply: Disconnect, and any code no table has.
+const LSRV_Client_Handler::OwnCommand LSRV_Client_Handler::kOwnCommands[] = {
+    {kCodeLogin, &LSRV_Client_Handler::Login},
+    {kCodeDisconnect, &LSRV_Client_Handler::Disconnect},
+    {kCodePing, &LSRV_Client_Handler::Ping},
+    {kCodeLastError, &LSRV_Client_Handler::GetLastError, SessionCheck::kLoggedIn},
+    {kCodeLoginAgain, &LSRV_Client_Handler::Login},
+    {kCodeNewSqlDatabase, &LSRV_Client_Handler::CreateSqlDatabase, SessionCheck::kLoggedIn},
+    {kCodeNewSqlConnection, &LSRV_Client_Handler::CreateSqlConnection, SessionCheck::kLoggedIn},
+    {kCodeHighestProtocol, &LSRV_Client_Handler::GetHighestProtocol},
+    {kCodeProjectFacility, &LSRV_Client_Handler::GetProjectFacility, SessionCheck::kLoggedIn},
+};
 
 // ---- construction and destruction
 
@@ -178,7 +158,7 @@ void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
 void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
   LSRV_RequireKernelLock();
   mDatabases.push_back(database);
-  mCurrentDatabase = database;
+  put_CurrentDatabase(database);
 }
 
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
@@ -192,10 +172,11 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
     auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
     if (it != mDatabases.end()) {
       mDatabases.erase(it);
-      mCurrentDatabase = nullptr;
+      put_CurrentDatabase(nullptr);
     }
   } catch (...) {
     // The object ends whatever its clean-up here raised; the line says it failed.
+    drel::wire::LogCaughtException("the close of a database object");
     if (LogEnabled(LM_DEBUG))
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': FAILED\n"), int(get_UID()),
                  LogText(name).c_str()));
@@ -206,9 +187,14 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
                LogText(name).c_str()));
 }
 
+void LSRV_Client_Handler::put_CurrentDatabase(LSRV_Database* database) {
+  mCurrentDatabase = database;
+  mCurrentDatabaseId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);
+}
+
 void LSRV_Client_Handler::ResetCurrentDatabase() {
   LSRV_RequireKernelLock();
-  mCurrentDatabase = nullptr;
+  put_CurrentDatabase(nullptr);
 }
 
 void LSRV_Client_Handler::ReleaseProjects() {
@@ -249,6 +235,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
     try {
       more = ReleaseCursorBatch(kBatch);
     } catch (...) {
+      drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
     }
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
@@ -263,9 +250,10 @@ void LSRV_Client_Handler::Cleanup() {
     drel::EndClientInterrupt(get_UID());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     ReleaseObjects();
-    mCurrentDatabase = nullptr;
+    put_CurrentDatabase(nullptr);
   } catch (...) {
     // The session ends whatever failed here; the remaining steps are left for this call.
+    drel::wire::LogCaughtException("a session's clean-up");
   }
 }
 
@@ -354,7 +342,7 @@ void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& obje
 
 void LSRV_Client_Handler::ValidateCurrentDatabase() {
   LSRV_RequireKernelLock();
-  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
+  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) put_CurrentDatabase(nullptr);
 }
 
 drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
@@ -720,13 +708,13 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     mTransfer.reset();
     return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
       drel::gpCurrentClientHandler = nullptr;
-      TerminateWithError(malformed);
+      throw LSRV_SessionEndError(malformed);
     });
-  } catch (const drel::xException& failed) {
+  } catch (const drel::xException&) {
     // The connection failed: the session ends as at a disconnect.
     mTransfer.reset();
     EndRequest(handle);
-    return OnException(failed);
+    return AnswerFailure();
   }
   if (mTransfer) return ContinueTransfer(handle, request);
   const luint32 code = request->get_MethodCode();
@@ -737,28 +725,28 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   }
   if (ownCommand && (code == kCodePing || (IsLoggedIn() && IsAdministrator()))) {
     // A ping reads nothing of the server and calls nothing of the kernel: it is answered
-    // without the server lock (Ping takes the kernel lock for the reply's database id
-    // only), so pings of many sessions do not queue behind each other's requests. The
+    // without the server and kernel locks (Ping), so pings of many sessions do not queue
+    // behind each other's requests. The
     // administration tasks only start a thread of their own: served without the server and
     // kernel locks, a restart, a shutdown or a cancel reaches a server whose locks a
     // statement holds (the task then interrupts it).
     drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
     bool served = true;
+    int result = 0;
+    mAfterCommand = 0;
     try {
       if (code == kCodePing)
-        ProcessRequest(request.get(), &reply);
-      else
-        served = ServeTaskCommand(code, request.get(), &reply);
-    } catch (const Stop_Processing&) {
-      EndRequest(handle);
-      return 0;
-    } catch (const Terminate_Handler&) {
-      EndRequest(handle);
-      return -1;
+        result = ProcessRequest(request.get(), &reply);
+      else if ((served = ServeTaskCommand(code, request.get(), &reply)))
+        result = TakeCommandEnd();
     } catch (const drel::xException& refused) {
       // Answered as every refusal is, under the locks.
       const drel::xException error = refused;
       return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+    }
+    if (served && result != 0) {
+      EndRequest(handle);
+      return result == -1 ? -1 : 0;
     }
     if (served) {
       FlushOutbox();
@@ -774,14 +762,14 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) {
       if (!IsLoggedIn()) {
-        const SessionCommand* row = FindSessionCommand(code);
-        if (!row || !row->beforeLogin) ThrowError(drel::kErrNotAllowed);
+        const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+        if (!row || row->check != SessionCheck::kNone) throw drel::xConnectionError(drel::kErrNotAllowed);
       }
       return ProcessRequest(q, reply);
     }
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
-    if (!target) TerminateWithError(drel::kErrUnknownObject, Hex(objectId));
-    mCurrentDatabase = target->get_OwnerDatabase();
+    if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
+    put_CurrentDatabase(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
     return 0;
@@ -833,27 +821,18 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
   // Over the failure handlers too: they release objects and answer as this client.
   const ActingClient acting(*this);
   try {
-    if (work(request.get(), &reply) == -1) {
+    const int result = work(request.get(), &reply);
+    if (result != 0) {
       mTransfer.reset();
-      return -1;
+      return result == -1 ? -1 : 0;
     }
     // What the request changed is committed before its reply can say OK.
     drel::OnRequestEnd();
     *answered = true;
     return 0;
-  } catch (const Terminate_Handler&) {
-    mTransfer.reset();
-    ReleaseObjects();
-    return -1;
-  } catch (const Stop_Processing&) {
-    mTransfer.reset();
-    return 0;
-  } catch (const drel::xException& error) {
-    mTransfer.reset();
-    return OnException(error);
   } catch (...) {
     mTransfer.reset();
-    return OnUnknownException();
+    return AnswerFailure();
   }
 }
 
@@ -874,10 +853,14 @@ int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_Pack
   // A ping keeps the request in progress until the next one ends: the idle check spares the
   // session meanwhile.
   if (code == kCodePing) mEndOfRequestMark = false;
-  if (const SessionCommand* row = FindSessionCommand(code)) return row->run(*this, request, reply);
+  mAfterCommand = 0;
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    (this->*row->run)(request, reply);
+    return TakeCommandEnd();
+  }
   if (ExecuteServerCommand(code, request, reply) || ExecuteDatabaseInfoCommand(code, request, reply) ||
       ExecuteClientInfoCommand(code, request, reply))
-    return 0;
+    return TakeCommandEnd();
   ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) ERROR: Wrong request\n"), int(get_UID())));
   return -1;
 }
@@ -899,7 +882,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     if (!utf16 || bigEndian) {
       if (utf16) std::strncat(mEncoding, "be", sizeof mEncoding - std::strlen(mEncoding) - 1);
       mConverter = drel::CreateConverter(String(mEncoding));
-      if (!mConverter) TerminateWithError(drel::kErrUnknownEncoding);
+      if (!mConverter) throw LSRV_SessionEndError(drel::kErrUnknownEncoding);
     }
     request->put_Converter(mConverter.get());
   }
@@ -910,7 +893,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   try {
     administrator = LSRV_CheckLogin(*mOwner, mLogin, digest);
   } catch (const drel::xException& refused) {
-    TerminateWithError(refused);
+    throw LSRV_SessionEndError(refused);
   }
   mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
   if (LogEnabled(LM_DEBUG)) {
@@ -928,16 +911,25 @@ String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
     request->get_Data(digest, 32);
     return String(digest, 32);
   }
-  if (!mOwner->get_Settings().get_UseOldPasswords()) TerminateWithError(drel::kErrUnsupportedVersion);
+  if (!mOwner->get_Settings().get_UseOldPasswords()) throw LSRV_SessionEndError(drel::kErrUnsupportedVersion);
   String password;
   request->get_StringParam(password);
   return drel::GetMD5(password);
 }
 
+void LSRV_Client_Handler::Disconnect(drel::I_PacketRcv*, drel::I_PacketSnd*) { CloseAfterCommand(); }
+
 void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // Served with the session lock alone, whatever another session's request holds: the
+  // reply's id is the session's own copy. Only the debug line of the OK, which names the
+  // current database as the kernel knows it, needs the kernel lock.
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Ping OK.\n"), int(get_UID())));
-  SendOkReply(request, reply);
+  const luint32 database = mCurrentDatabaseId.load(std::memory_order_relaxed);
+  if (database != 0 && LogEnabled(LM_DEBUG)) {
+    SendOkReply(request, reply);
+    return;
+  }
+  reply->Init(database, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
@@ -1020,46 +1012,51 @@ void LSRV_Client_Handler::LogError(const char* format, luint32 code, const Strin
   ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), LoggableError(code, text).c_str()));
 }
 
-void LSRV_Client_Handler::ThrowError(luint32 code, const String& p1, const String& p2, const String& p3) {
-  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), code, GetErrorText(code, p1, p2, p3));
-  SendErrorReply(code, p1, p2, p3);
-  throw Stop_Processing();
-}
-
-void LSRV_Client_Handler::ThrowError(const drel::xException& error) {
-  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
-  SendErrorReply(error);
-  throw Stop_Processing();
-}
-
-void LSRV_Client_Handler::TerminateWithError(luint32 code, const String& p1, const String& p2, const String& p3) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s\n"), code, GetErrorText(code, p1, p2, p3));
-  if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
-  ReleaseProjects();
-  SendNotice(code, p1, p2, p3);
-  throw Terminate_Handler();
-}
-
-void LSRV_Client_Handler::TerminateWithError(const drel::xException& error) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
-  if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
-  ReleaseProjects();
-  SendNotice(error);
-  throw Terminate_Handler();
+int LSRV_Client_Handler::TakeCommandEnd() {
+  const int result = mAfterCommand;
+  mAfterCommand = 0;
+  return result;
 }
 
 // ---- failure handlers
 
-int LSRV_Client_Handler::OnException(const drel::xException& error) {
+int LSRV_Client_Handler::AnswerFailure() {
   try {
+    throw;
+  } catch (const LSRV_SessionEndError& end) {
+    return EndWithNotice(end);
+  } catch (const drel::xException& error) {
     if (drel::IsNetworkError(error.get_ErrorCode())) return OnNetworkError(error);
-    ThrowError(error);
-  } catch (const Stop_Processing&) {
+    try {
+      RefuseRequest(error);
+    } catch (...) {
+      drel::wire::LogCaughtException("the error reply of a request");
+    }
+    return 0;
   } catch (...) {
+    return OnUnknownException();
   }
-  return 0;
+}
+
+void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
+  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
+  SendErrorReply(error);
+}
+
+int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
+  try {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LogError(end.get_IsOwnCode() ? ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s\n")
+                                 : ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"),
+             end.get_ErrorCode(), end.get_ErrorString());
+    if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
+    ReleaseProjects();
+    SendNotice(end);
+    ReleaseObjects();
+  } catch (...) {
+    drel::wire::LogCaughtException("the end of a session after its error");
+  }
+  return -1;
 }
 
 int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
@@ -1075,6 +1072,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
     ReleaseObjects();
     // The end of the session is counted once, by handle_close.
   } catch (...) {
+    drel::wire::LogCaughtException("the end of a disconnected session");
   }
   return -1;
 }
@@ -1083,8 +1081,10 @@ int LSRV_Client_Handler::OnUnknownException() {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Unknown error!\n"), int(get_UID())));
-    ThrowError(drel::kErrUnknown);
+    drel::wire::LogCaughtException("a request");
+    RefuseRequest(drel::xConnectionError(drel::kErrUnknown));
   } catch (...) {
+    drel::wire::LogCaughtException("the error reply of a failed request");
   }
   return -1;
 }

@@ -44,15 +44,17 @@
 // uncompressed in the envelope); a longer header ends the connection with the notice
 // 0x82515 before its body is read.
 //
-// Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, whether
-// it is served before a login, handler). The handlers run with the three locks held and
-// raise drel::xException to refuse (an error reply, the session stays); they end the session
-// through TerminateWithError.
+// Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, handler,
+// whether it needs a login), or, for an administrator's, in LSRV_Client_Handler_Admin.cpp. The handlers run with the three locks held and
+// raise drel::xException to refuse (an error reply, the session stays), or
+// LSRV_SessionEndError to end the session (a notice, the connection closes); they raise
+// once, and the request loop alone turns what they raised into its answer (AnswerFailure).
 #pragma once
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -69,6 +71,7 @@
 #include "LShared/StubRegistry.h"
 #include "LShared/ZipCompressor.h"
 #include "lkernel/ClientHandler.h"
+#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 
 class LSRV_Server;
@@ -76,12 +79,27 @@ class LSRV_Protocol_Factory_2_0;
 class LSRV_SqlConnection;
 class L_TP_Reactor_ClientHandler_Ex;
 
+// An error that ends the session rather than the request alone: the request loop logs it,
+// tells the kernel the client is gone, releases the session's objects, sends the error as a
+// notice and closes the connection.
+class LSRV_SessionEndError : public drel::xException {
+ public:
+  // For a failure of the session's own work (a refused login, an object it could not make).
+  explicit LSRV_SessionEndError(const drel::xException& cause) : drel::xException(cause) {}
+  // For a code the session raises itself; its log line has no blank before the line's end.
+  explicit LSRV_SessionEndError(drel::luint32 code, const drel::String& p1 = drel::String())
+      : drel::xException(code, p1), mOwnCode(true) {}
+  bool get_IsOwnCode() const { return mOwnCode; }
+
+ private:
+  bool mOwnCode = false;
+};
+
 class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver {
  public:
-  // Steering exceptions of the request loop: end this request after an error reply (the
-  // connection stays), or close the connection.
-  class Stop_Processing {};
-  class Terminate_Handler {};
+  // What a request's work returns besides 0 (the reply goes out) and -1 (the connection
+  // closes without a reply): the request ends with no reply, the connection stays.
+  static const int kNoReply = 1;
 
   // The kernel's acting-client state for one request of the session: the client id, the
   // acting session (drel::gpCurrentClientHandler), the statement time limit of the
@@ -274,10 +292,16 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // kernel object or anything another session can reach. What work raises passes on, the
   // locks taken back.
   void RunWithoutGlobalLocks(const std::function<void()>& work);
-  // Failure handlers of the request loop (locks as the loop holds them).
+  // The one place a request's failure becomes its answer; call it only inside a catch block,
+  // for the exception being handled. drel::xException: logged and answered with an error reply
+  // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
+  // kernel told the client is gone, the session's objects released, a notice (-1); anything
+  // else: logged, an error reply 0x8250D (-1). Takes the kernel lock; requires the session
+  // lock. Raises nothing.
+  int AnswerFailure();
+  // A connection that failed or timed out: logged, the session's objects released; -1.
+  // Takes the kernel lock.
   virtual int OnNetworkError(const drel::xException& error);
-  virtual int OnException(const drel::xException& error);
-  virtual int OnUnknownException();
 
   bool IsAdministrator() const { return (mFlags & kFlagAdministrator) != 0; }
   bool IsLoggedIn() const { return (mFlags & kFlagLoggedIn) != 0; }
@@ -321,7 +345,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Requires the kernel lock.
   LSRV_Database* FindDatabase(const drel::String& name);
   LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
-  void put_CurrentDatabase(LSRV_Database* database) { mCurrentDatabase = database; }
+  void put_CurrentDatabase(LSRV_Database* database);
   void ResetCurrentDatabase();
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
@@ -353,16 +377,11 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // user errors, else the error tables' entry formatted; empty when there is none.
   static drel::String GetErrorText(drel::luint32 code, const drel::String& p1, const drel::String& p2,
                                    const drel::String& p3);
-  // Log, error reply, then Stop_Processing: refuses the request, the connection stays.
-  [[noreturn]] void ThrowError(drel::luint32 code, const drel::String& p1 = drel::String(),
-                               const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String());
-  [[noreturn]] void ThrowError(const drel::xException& error);
-  // Log, the kernel's OnClientDestroy, the projects released, notice, then Terminate_Handler:
-  // the connection closes.
-  [[noreturn]] void TerminateWithError(drel::luint32 code, const drel::String& p1 = drel::String(),
-                                       const drel::String& p2 = drel::String(),
-                                       const drel::String& p3 = drel::String());
-  [[noreturn]] void TerminateWithError(const drel::xException& error);
+  // A session command's end other than its reply, for the request loop to act on once the
+  // command has returned: no reply (the answer comes later, as a task's notice), or the
+  // connection closed without one.
+  void OmitReply() { mAfterCommand = kNoReply; }
+  void CloseAfterCommand() { mAfterCommand = -1; }
 
   // ---- Administration (LSRV_Client_Handler_Admin.cpp).
   // An administration task's result for the session with this connection id, sent only
@@ -383,6 +402,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
   // ---- The small session commands (each with the three locks held).
   void Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Code 2: the connection closes without a reply.
+  void Disconnect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Parameter 4 of a login (and of the user administration commands): the 32-character
   // digest, raw from protocol 0x310 on, else the MD5 of the password string when
   // UseOldPasswords allows it (otherwise notice 0x82514, the session ends).
@@ -423,6 +444,29 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   bool mEndOfRequestMark = true;
 
  private:
+  // What the request loop checks before a session command runs: nothing (it is served before
+  // a login too), or that the session has logged in.
+  enum class SessionCheck { kNone, kLoggedIn };
+  typedef LSRV_OwnCommand<LSRV_Client_Handler, SessionCheck> OwnCommand;
+  static const OwnCommand kOwnCommands[];
+  // The administration commands (LSRV_Client_Handler_Admin.cpp). Each needs an administrator;
+  // a task is also served without the server and kernel locks (ServeTaskCommand).
+  enum class AdminCheck { kNone, kTask };
+  typedef LSRV_OwnCommand<LSRV_Client_Handler, AdminCheck> AdminCommand;
+  static const AdminCommand kAdminCommands[];
+  // Their handlers; kUtf16: the form whose text parameters are UTF-16 strings.
+  template <bool kUtf16> void RegisterDatabaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void UnregisterDatabaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void RegisterProjectCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void UnregisterProjectCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void UpdateVariableCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void AddUserCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void RemoveUserCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16> void ChangePasswordCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void RestartCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void ShutdownCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  void CancelCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
   struct FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
@@ -472,6 +516,13 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void FlushOutbox();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
+  // The parts of AnswerFailure, for a refused request and for an error that ends the session.
+  void RefuseRequest(const drel::xException& error);
+  int EndWithNotice(const LSRV_SessionEndError& end);
+  int OnUnknownException();
+  // Turns what a session command left (OmitReply, CloseAfterCommand) into ProcessRequest's
+  // result and forgets it.
+  int TakeCommandEnd();
   void ReleaseProjects();
   // A new database object attached to a new server-side SQL database (not located, not
   // registered), in the database list and current.
@@ -481,12 +532,17 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   drel::luint32 mFlags = 0;
   ACE_Recursive_Thread_Mutex mSessionLock;
   drel::luint32 mTaskState = 0;
+  // What the command that runs asked for besides its reply (0: nothing).
+  int mAfterCommand = 0;
   // Whether open registered the connection: only then is it a session whose end is told,
   // logged and counted.
   bool mOpened = false;
   drel::String mLogin;
   std::vector<LSRV_Database*> mDatabases;
   LSRV_Database* mCurrentDatabase = nullptr;
+  // The proxy id of mCurrentDatabase (0 for none), set with it by the session's own requests
+  // and its close: a ping reads it under the session lock alone, without the kernel lock.
+  std::atomic<drel::luint32> mCurrentDatabaseId{0};
   drel::smart_ptr<drel::I_Converter> mConverter;
   std::vector<LSRV_Remote_Cmd_Target*> mProjects;
   std::vector<LSRV_SqlConnection*> mSqlConnections;

@@ -135,33 +135,22 @@ class LSRV_Cancel_Client_Task : public LSRV_Async_Task {
 
 // ---- The administration commands ----
 
-// How a command's parameters are read, then what it does; both forms of a command share one.
-enum class Params { kName, kNamePath, kNameValue, kNameDigestAdmin, kNameDigest, kRestart, kConnection };
-
+// A command's parameters as its handler has read them; both forms of a command share one.
 struct AdminArgs {
   String name, second;
   bool admin = false;
   luint32 id = 0;
 };
 
-typedef void (*AdminWork)(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply);
-
-struct AdminRow {
-  luint32 code;
-  bool utf16;
-  Params params;
-  AdminWork work;
-};
-
-// Runs work; a refusal is logged with the command's FAILED line and answered with an error
-// reply (the request ends, the connection stays).
+// Runs work; a refusal is logged with the command's FAILED line and passed on, for the
+// request loop's error reply (the request ends, the connection stays).
 template <class F>
 void Guarded(LSRV_Client_Handler& s, const char* failed, const String& name, F work, const String& value = String()) {
   try {
     work();
   } catch (const drel::xException& e) {
     Line(LM_ERROR, failed, s.get_UID(), name, value);
-    s.ThrowError(e);
+    throw;
   }
 }
 
@@ -256,13 +245,14 @@ void Restart(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd
   }
   // The task's thread takes the server lock; the asking session gives it a moment first.
   if (!(started && resumeFailed)) ACE_OS::sleep(1);
-  throw LSRV_Client_Handler::Stop_Processing();
+  // The answer is the task's notice.
+  s.OmitReply();
 }
 
 void Shutdown(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSnd*) {
   LSRV_Async_Task* task = new LSRV_Shutdown_Task(*s.get_Server(), s);
   if (task->open() != 0) delete task;
-  throw LSRV_Client_Handler::Terminate_Handler();
+  s.CloseAfterCommand();
 }
 
 void Cancel(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
@@ -272,34 +262,6 @@ void Cancel(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_
     ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Connection '%d' terminated : OK\n"), int(s.get_UID()),
                int(a.id)));
   OpenOk(request, reply);
-}
-
-#define BOTH_FORMS(stringCode, utf16Code, params, work) {stringCode, false, params, work}, {utf16Code, true, params, work}
-
-const AdminRow kAdminCommands[] = {
-    BOTH_FORMS(0xE7348DEE, 0x8F0BD4C2, Params::kNamePath,
-               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Register(s, a, q, r, false); }),
-    BOTH_FORMS(0x0D6FF79A, 0x7390B019, Params::kName,
-               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Unregister(s, a, q, r, false); }),
-    BOTH_FORMS(0x63A40F6F, 0x467FFB24, Params::kNamePath,
-               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Register(s, a, q, r, true); }),
-    BOTH_FORMS(0x178E9A9E, 0xB84AD4FB, Params::kName,
-               [](LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* q, I_PacketSnd* r) { Unregister(s, a, q, r, true); }),
-    BOTH_FORMS(0xB2AE86D4, 0xBA693C24, Params::kNameValue, UpdateVariable),
-    BOTH_FORMS(0x51D95FF8, 0xC1BC438D, Params::kNameDigestAdmin, AddUser),
-    BOTH_FORMS(0xEAD2A9BD, 0xDD09E4AC, Params::kName, RemoveUser),
-    BOTH_FORMS(0xEA1702AA, 0x787F9B0C, Params::kNameDigest, ChangePassword),
-    {0x73E9BE07, false, Params::kRestart, Restart},
-    {0x342C265F, false, Params::kRestart, Shutdown},
-    {0x05ADEC9B, false, Params::kConnection, Cancel},
-};
-
-#undef BOTH_FORMS
-
-const AdminRow* FindAdminCommand(luint32 code) {
-  for (const AdminRow& row : kAdminCommands)
-    if (row.code == code) return &row;
-  return nullptr;
 }
 
 // ---- Server information (I_Server), open to every logged-in session ----
@@ -461,59 +423,124 @@ struct DatabaseInfoRow {
 const DatabaseInfoRow kDatabaseInfoCommands[] = {
     {0x1491D445, "get_ClientCount"}, {0x30D7FBFF, "get_CursorCount"}, {0x5AF551E3, "get_ClientInfo"}};
 
+// The parameters of the administration commands: a name; a name and a second text (a
+// path, a value).
+AdminArgs Name(I_PacketRcv* request, bool utf16) {
+  AdminArgs a;
+  a.name = ReadText(request, utf16);
+  return a;
+}
+
+AdminArgs NameAndText(I_PacketRcv* request, bool utf16) {
+  AdminArgs a = Name(request, utf16);
+  a.second = ReadText(request, utf16);
+  return a;
+}
+
+// The restart's and the shutdown's parameters, read and not used.
+void SkipTaskParams(I_PacketRcv* request) {
+  request->get_ShortParam();
+  request->get_ULongParam();
+}
+
 }  // namespace
+
+template <bool kUtf16>
+void LSRV_Client_Handler::RegisterDatabaseCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  Register(*this, NameAndText(request, kUtf16), request, reply, false);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::UnregisterDatabaseCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  Unregister(*this, Name(request, kUtf16), request, reply, false);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::RegisterProjectCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  Register(*this, NameAndText(request, kUtf16), request, reply, true);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::UnregisterProjectCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  Unregister(*this, Name(request, kUtf16), request, reply, true);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::UpdateVariableCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  UpdateVariable(*this, NameAndText(request, kUtf16), request, reply);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::AddUserCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  AdminArgs a = Name(request, kUtf16);
+  a.second = ReadPasswordDigest(request);
+  a.admin = request->get_BoolParam();
+  AddUser(*this, a, request, reply);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::RemoveUserCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  RemoveUser(*this, Name(request, kUtf16), request, reply);
+}
+
+template <bool kUtf16>
+void LSRV_Client_Handler::ChangePasswordCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  AdminArgs a = Name(request, kUtf16);
+  a.second = ReadPasswordDigest(request);
+  ChangePassword(*this, a, request, reply);
+}
+
+void LSRV_Client_Handler::RestartCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  SkipTaskParams(request);
+  Restart(*this, AdminArgs(), request, reply);
+}
+
+void LSRV_Client_Handler::ShutdownCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  SkipTaskParams(request);
+  Shutdown(*this, AdminArgs(), request, reply);
+}
+
+void LSRV_Client_Handler::CancelCommand(I_PacketRcv* request, I_PacketSnd* reply) {
+  AdminArgs a;
+  a.id = request->get_ULongParam();
+  Cancel(*this, a, request, reply);
+}
+
+// Each command in its two forms: text parameters as strings, and as UTF-16 strings.
+#define BOTH_FORMS(stringCode, utf16Code, handler) \
+  {stringCode, &LSRV_Client_Handler::handler<false>}, {utf16Code, &LSRV_Client_Handler::handler<true>}
+
+const LSRV_Client_Handler::AdminCommand LSRV_Client_Handler::kAdminCommands[] = {
+    BOTH_FORMS(0xE7348DEE, 0x8F0BD4C2, RegisterDatabaseCommand),
+    BOTH_FORMS(0x0D6FF79A, 0x7390B019, UnregisterDatabaseCommand),
+    BOTH_FORMS(0x63A40F6F, 0x467FFB24, RegisterProjectCommand),
+    BOTH_FORMS(0x178E9A9E, 0xB84AD4FB, UnregisterProjectCommand),
+    BOTH_FORMS(0xB2AE86D4, 0xBA693C24, UpdateVariableCommand),
+    BOTH_FORMS(0x51D95FF8, 0xC1BC438D, AddUserCommand),
+    BOTH_FORMS(0xEAD2A9BD, 0xDD09E4AC, RemoveUserCommand),
+    BOTH_FORMS(0xEA1702AA, 0x787F9B0C, ChangePasswordCommand),
+    {0x73E9BE07, &LSRV_Client_Handler::RestartCommand, AdminCheck::kTask},
+    {0x342C265F, &LSRV_Client_Handler::ShutdownCommand, AdminCheck::kTask},
+    {0x05ADEC9B, &LSRV_Client_Handler::CancelCommand, AdminCheck::kTask},
+};
+
+#undef BOTH_FORMS
 
 bool LSRV_Client_Handler::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
   LSRV_RequireKernelLock();
   if (RunInfo(kInfoCommands, *this, code, request, reply)) return true;
-  const AdminRow* row = FindAdminCommand(code);
+  const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
   if (!row) return false;
-  if (!IsAdministrator()) ThrowError(drel::kErrNotAllowed);
-  AdminArgs a;
-  switch (row->params) {
-    case Params::kName:
-      a.name = ReadText(request, row->utf16);
-      break;
-    case Params::kNamePath:
-    case Params::kNameValue:
-      a.name = ReadText(request, row->utf16);
-      a.second = ReadText(request, row->utf16);
-      break;
-    case Params::kNameDigestAdmin:
-      a.name = ReadText(request, row->utf16);
-      a.second = ReadPasswordDigest(request);
-      a.admin = request->get_BoolParam();
-      break;
-    case Params::kNameDigest:
-      a.name = ReadText(request, row->utf16);
-      a.second = ReadPasswordDigest(request);
-      break;
-    case Params::kRestart:
-      // Read and not used.
-      request->get_ShortParam();
-      request->get_ULongParam();
-      break;
-    case Params::kConnection:
-      a.id = request->get_ULongParam();
-      break;
-  }
-  row->work(*this, a, request, reply);
+  if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrNotAllowed);
+  (this->*row->run)(request, reply);
   return true;
 }
 
 bool LSRV_Client_Handler::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  const AdminRow* row = FindAdminCommand(code);
-  if (!row || !IsAdministrator() || (row->params != Params::kRestart && row->params != Params::kConnection)) return false;
-  AdminArgs a;
-  if (row->params == Params::kRestart) {
-    // Read and not used.
-    request->get_ShortParam();
-    request->get_ULongParam();
-  } else {
-    a.id = request->get_ULongParam();
-  }
-  row->work(*this, a, request, reply);
+  const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
+  if (!row || !IsAdministrator() || row->check != AdminCheck::kTask) return false;
+  (this->*row->run)(request, reply);
   return true;
 }
 

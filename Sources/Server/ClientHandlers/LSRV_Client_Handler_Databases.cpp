@@ -42,7 +42,7 @@ void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_
       database->put_DTFormat(format);
     }
   } catch (const drel::xException& error) {
-    TerminateWithError(error);
+    throw LSRV_SessionEndError(error);
   }
   SendOkReply(request, reply);
 }
@@ -76,7 +76,7 @@ void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::
     connection = new LSRV_SqlConnection(this);
     connection->put_ActiveDatabaseRaw(mCurrentDatabase);
   } catch (const drel::xException& error) {
-    TerminateWithError(error);
+    throw LSRV_SessionEndError(error);
   }
   if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object created.\n"), int(get_UID())));

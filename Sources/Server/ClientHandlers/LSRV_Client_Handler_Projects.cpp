@@ -18,7 +18,7 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
     if (!mOwner->get_ProjectFacility()) throw drel::xFeatureError(drel::kErrFeature, drel::String("LProject facilities"));
     id = static_cast<LSRV_Remote_Cmd_Target*>(LSRV_Protocol_Factory_2_0::Instance().CreateProject(this))->get_ProxyID();
   } catch (const drel::xException& error) {
-    TerminateWithError(error);
+    throw LSRV_SessionEndError(error);
   }
   reply->Init(id, drel::kReplyOK, request->get_Version());
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SessionServer.h"
 
@@ -305,3 +306,64 @@ TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {
 }
 
 }  // namespace
+
+// A refusal raised by a handler of each kind of the session's tables is answered once, by
+// the request loop: one error reply and one log line (the session goes on), or, for an
+// error that ends the session, one notice and one log line before the connection closes.
+// The lines are pinned whole, their ends included.
+struct Refusal {
+  const char* what;
+  enum { kPlain, kAdmin, kNotLoggedIn } who;
+  uint32_t code;  // 0: an object id that names nothing
+  void (*params)(Request& r);
+  bool endsSession;
+  uint32_t error;
+  const char* line;       // after "(UID <connection id>) "
+  const char* lineBefore;  // the command's own line just before it, or null
+};
+
+const Refusal kRefusals[] = {
+    {"administration command of a plain user", Refusal::kPlain, 0xE7348DEE, [](Request& r) { NamePath(r, false); },
+     false, 0x8250F, "ERROR 0x8250F: Not allowed. \n", nullptr},
+    {"administration command that fails", Refusal::kAdmin, 0x0D6FF79A, [](Request& r) { Text(r, false, "nosuch"); },
+     false, 0x82504, "ERROR 0x82504: Database 'nosuch' is not registered. \n",
+     "Unregistering database 'nosuch': FAILED\n"},
+    {"client information on an unknown connection", Refusal::kPlain, 0xBC2F1827, [](Request& r) { r.U32(0x7FFFFFF0); },
+     false, 0x99513, "ERROR 0x99513: Connection 2147483632 not found. \n", nullptr},
+    {"session command before the login", Refusal::kNotLoggedIn, 4, [](Request&) {}, false, 0x8250F,
+     "ERROR 0x8250F: Not allowed. \n", nullptr},
+    {"unknown object", Refusal::kPlain, 0, [](Request&) {}, true, 0x82513, "ERROR 0x82513: Unknown object.\n", nullptr},
+};
+
+TEST_F(Admin, ARefusalOfEachKindIsAnsweredAndLoggedOnce) {
+  // A connection of its own for each case, all kept open: a connection id (its socket's
+  // handle) names one session only in the log. The case that closes its session comes last.
+  std::vector<std::unique_ptr<lclient::Connection>> connections;
+  for (const Refusal& c : kRefusals) {
+    connections.push_back(c.who == Refusal::kNotLoggedIn ? Open(server.port())
+                          : c.who == Refusal::kAdmin     ? OpenLoggedIn(server.port())
+                                                         : OpenLoggedInAs(server.port(), kPlain, kPlainPassword));
+    lclient::Connection* conn = connections.back().get();
+    const uint32_t uid = conn->ConnectionId();
+    Request r(c.code == 0 ? uid + 1000 : uid, c.code == 0 ? 3 : c.code);
+    c.params(r);
+    Reply reply = conn->Call(r);
+    if (c.endsSession) {
+      EXPECT_TRUE(reply.IsNotice()) << c.what;
+      EXPECT_TRUE(conn->WaitForClose()) << c.what;
+    } else {
+      EXPECT_TRUE(reply.IsError()) << c.what;
+      EXPECT_TRUE(conn->Call(Request(uid, 3)).IsOK()) << c.what << ": the session goes on";
+    }
+    EXPECT_EQ(reply.Error().code, c.error) << c.what;
+    const std::string logs = server.Logs();
+    const std::string line = "(UID " + std::to_string(uid) + ") " + c.line;
+    EXPECT_EQ(Count(logs, line), 1u) << c.what << "\n" << logs;
+    EXPECT_EQ(Count(logs, "(UID " + std::to_string(uid) + ") ERROR 0x"), 1u) << c.what;
+    if (c.lineBefore) {
+      const size_t before = logs.find(std::string("(UID ") + std::to_string(uid) + ") " + c.lineBefore);
+      EXPECT_NE(before, std::string::npos) << c.what;
+      EXPECT_LT(before, logs.find(line)) << c.what;
+    }
+  }
+}
