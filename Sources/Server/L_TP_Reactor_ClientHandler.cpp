@@ -153,7 +153,7 @@ int L_TP_Reactor_ClientHandler_Ex::handle_input(ACE_HANDLE) {
   return 0;
 }
 
-void L_TP_Reactor_ClientHandler_Ex::EndRequest() {
+void L_TP_Reactor_ClientHandler_Ex::MarkRequestAnswered() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mHandlerLock);
   mLastActivityTime = Now();
   mRequestInProgress = false;

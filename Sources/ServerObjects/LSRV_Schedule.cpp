@@ -152,7 +152,7 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     const smart_ptr<lsql::I_SqlDatabase> active = lsql::GetLocalConnection()->get_ActiveDatabase();
     const smart_ptr<LSRV_Database_wrap> system = server.get_SystemDatabase();
     if (active && system && active == system->get_SqlDatabase()) WakeScheduler();
-    if (active && server.get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
+    if (active && server.get_Settings().get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
     if (notice)
       wire::LogLine(LM_NOTICE, "Event '%s' finished. Planned on '%s' for database '%s'", Shown(run.name).c_str(),
                     PlannedText(run.planned).c_str(), Shown(database).c_str());
@@ -578,7 +578,7 @@ ACE_THR_FUNC_RETURN Scheduler::SchedulerThread(void*) {
     const smart_ptr<LSRV_Database_wrap> holder = server.get_SystemDatabase();
     if (holder) system = holder->get_SqlDatabase();
   }
-  std::unique_ptr<Scheduler> scheduler(new Scheduler(server.get_ScheduleLock(), log));
+  std::unique_ptr<Scheduler> scheduler(new Scheduler(server.get_Services().get_ScheduleLock(), log));
   scheduler->SetSystemDatabase(system);
   {
     NoClientKernel kernel;

@@ -57,7 +57,7 @@ String LSRV_Server::get_VariableSection(const String& name) {
 
 int LSRV_Server::ApplyVariable(const String& name, const String& value) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  if (mHostingMode) throw drel::xConnectionError(drel::kErrNotAllowed);
+  if (mSettings.get_HostingMode()) throw drel::xConnectionError(drel::kErrNotAllowed);
   const LSRV_Setting* row = FindVariable(name, true);
   if (row == nullptr || row->variable == Use::kReadOnly) return -1;
   // The value is written into the configuration file as given: a line break would end

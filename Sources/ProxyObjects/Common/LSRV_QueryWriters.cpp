@@ -222,7 +222,7 @@ void AfterChangingStatement(LSRV_Client_Handler* session, bool flush) {
   LSRV_Server* server = session->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
-  if (flush && server->get_FlushEachDataChanges() && local) FlushForSession(session, local->get_ActiveDatabase());
+  if (flush && server->get_Settings().get_FlushEachDataChanges() && local) FlushForSession(session, local->get_ActiveDatabase());
 }
 
 namespace {

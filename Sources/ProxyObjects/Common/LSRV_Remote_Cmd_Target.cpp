@@ -106,7 +106,7 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   LSRV_Server* server = mSession->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_FlushEachDataChanges()) FlushForSession(mSession, database);
+  if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {

@@ -213,7 +213,7 @@ void LSRV_Database::Unregister() {
 bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
-    if (server->get_PrivilegesEnable())
+    if (server->get_Settings().get_PrivilegesEnable())
       mPrivileges = server->GetPrivilegeFlags(mServesProject ? kObjectTypeProject : kObjectTypeDatabase,
                                               get_Session()->get_Login().toLower(), mName.toLower());
     else
@@ -450,7 +450,7 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
   if (!IsPlainName(mName)) throw drel::xConnectionError(drel::kErrWrongParameter, mName);
   LSRV_Server* server = get_Session()->get_Server();
   drel::smart_ptr<drel::I_Location> folder =
-      isProject ? server->GetProjectsCatalogLocation() : server->GetDatabasesCatalogLocation();
+      isProject ? server->get_Catalogs().get_Projects() : server->get_Catalogs().get_Databases();
   drel::smart_ptr<drel::I_Location> location = folder->get_ChildLocation(mName);
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -597,7 +597,7 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   // are checked before the client's file is taken, so that nobody without them makes the
   // server take a file (a load into an existing database inserts and deletes records).
   LSRV_Server* server = get_Session()->get_Server();
-  if (!server->get_PrivilegesEnable() || mServesProject) return;
+  if (!server->get_Settings().get_PrivilegesEnable() || mServesProject) return;
   request->SaveReadPosition();
   String name;
   request->get_StringParam(name);
@@ -633,7 +633,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     }
     // A new file of this object's own in the databases folder: never another database's log
     // or journal, nor any file that is there already.
-    target = server->GetDatabasesCatalogLocation()->get_ChildLocation(name);
+    target = server->get_Catalogs().get_Databases()->get_ChildLocation(name);
     drel::RequireNewDatabaseFile(target->get_Path());
     base->put_Location(target);
   } else {

@@ -80,7 +80,7 @@ const String& LSRV_LProject_imp::get_Name() {
 bool LSRV_LProject_imp::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = mSession->get_Server();
-    mPrivileges = server->get_PrivilegesEnable()
+    mPrivileges = server->get_Settings().get_PrivilegesEnable()
                       ? server->GetPrivilegeFlags(kObjectTypeProject, mSession->get_Login().toLower(), mLocation.toLower())
                       : 0xFFFFFFFF;
   }

@@ -201,7 +201,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   int BeginRequest(ACE_HANDLE handle) override { return L_TP_Reactor_ClientHandler_Ex::handle_input(handle); }
   void EndRequest(ACE_HANDLE) override {
     if (mEndOfRequestMark)
-      Reactor::EndRequest();
+      Reactor::MarkRequestAnswered();
     else
       mEndOfRequestMark = true;
   }

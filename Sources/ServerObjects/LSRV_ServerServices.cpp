@@ -1,13 +1,16 @@
-// The server's side of its services: the scheduler thread and the Bonjour
-// registration of the ports.
+#include "ServerObjects/LSRV_ServerServices.h"
+
 #include <ace/Log_Msg.h>
 
 #include "LNETW_Trace.h"
-#include "ServerObjects/LSRV_Server.h"
+#include "Server/L_Server_Base.h"
 #include "ServerObjects/SchedulerThread.h"
 
-void LSRV_Server::StartScheduler() {
-  if (!mScheduleEnable) return;
+LSRV_ServerServices::LSRV_ServerServices(L_Server_Base& server, LSRV_Bonjour_Registrations::UnlockedWait withoutServerLock)
+    : mServer(server), mWithoutServerLock(std::move(withoutServerLock)) {}
+
+void LSRV_ServerServices::StartScheduler(const LSRV_ServerSettings& settings) {
+  if (!settings.get_ScheduleEnable()) return;
   delete mSchedulerThreadManager;
   mSchedulerThreadManager = new ACE_Thread_Manager;
   ResetSchedulerStop();
@@ -15,13 +18,11 @@ void LSRV_Server::StartScheduler() {
   drel::wire::LogLine(LM_TRACE, "Scheduler started");
 }
 
-void LSRV_Server::StopScheduler() {
+void LSRV_ServerServices::StopScheduler() {
   if (mSchedulerThreadManager == nullptr) return;
   RequestSchedulerStop();
   // The scheduler thread may need the server lock before it can end.
-  const int levels = ReleaseServerLockCompletely();
-  mSchedulerThreadManager->wait();
-  ReacquireServerLock(levels);
+  mWithoutServerLock([this] { mSchedulerThreadManager->wait(); });
   mSchedulerThreadManager->close();
   drel::wire::LogLine(LM_TRACE, "Scheduler terminated");
   delete mSchedulerThreadManager;
@@ -32,25 +33,22 @@ namespace {
 
 // The server whose ports are registered; its Bonjour threads apply its log
 // settings first.
-LSRV_Server* gBonjourServer = nullptr;
+L_Server_Base* gBonjourServer = nullptr;
 void ApplyServerLogSettings() {
   if (gBonjourServer) gBonjourServer->OpenLogFile();
 }
 
 }  // namespace
 
-void LSRV_Server::RegisterBonjourServices() {
-  gBonjourServer = this;
+void LSRV_ServerServices::RegisterBonjourServices(const LSRV_ServerSettings& settings) {
+  gBonjourServer = &mServer;
   SetBonjourLogSetup(&ApplyServerLogSettings);
-  mBonjour.RegisterPorts(mBonjourServiceName.ToUTF8(), mBonjourProtocolName.ToUTF8(), PORT, PORT_SSL, PORT_HTTP);
+  mBonjour.RegisterPorts(settings.get_BonjourServiceName().ToUTF8(), settings.get_BonjourProtocolName().ToUTF8(),
+                         mServer.get_Port(), mServer.get_PortSSL(), mServer.get_PortHTTP());
 }
 
-void LSRV_Server::UnregisterBonjourService() {
+void LSRV_ServerServices::UnregisterBonjourService() {
   // A Bonjour thread that is just starting waits for the server lock in its
   // log set-up: the wait for the threads runs with the lock released.
-  mBonjour.Withdraw([this](const std::function<void()>& wait) {
-    const int levels = ReleaseServerLockCompletely();
-    wait();
-    ReacquireServerLock(levels);
-  });
+  mBonjour.Withdraw(mWithoutServerLock);
 }
