@@ -25,7 +25,7 @@ bool DebugEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_DEBUG) != 0; }
 }  // namespace
 
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_Client_Handler* session)
-    : mSession(session), mIStream(session->get_IStream()), mOStream(session->get_OStream()) {
+    : mSession(session) {
   mProxyID = mSession->Insert(this);
 }
 
