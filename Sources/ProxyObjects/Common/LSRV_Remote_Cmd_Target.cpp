@@ -21,7 +21,7 @@
 #include "lkernel/Database.h"
 
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_Client_Handler* session)
-    : mSession(session), mIStream(session->get_IStream()), mOStream(session->get_OStream()) {
+    : mSession(session) {
   mProxyID = mSession->Insert(this);
 }
 

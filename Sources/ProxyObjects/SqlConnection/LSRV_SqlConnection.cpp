@@ -18,35 +18,26 @@ using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
 
-namespace {
-
-// The parameters of a statement command, in the order they are read.
-struct StatementParams {
-  String statement;
-  luint16 options = 0;
-  lint16 location = 1, lockType = 2, direction = 1;
-  drel::smart_ptr<drel::ArrayOfValues> values;
-};
-
-// Where a statement runs: the holder (kept alive until the command ends) and the proxy id
-// of its database in the reply (0 for the system database chosen by default).
-struct Target {
-  drel::smart_ptr<LSRV_Database_wrap> holder;
-  luint32 id = 0;
-};
-
-}  // namespace
-
 const LSRV_SqlConnection::OwnCommand LSRV_SqlConnection::kOwnCommands[] = {
     {0x0000000C, &LSRV_SqlConnection::ReleaseCommand},    {0x2D6AF7B5, &LSRV_SqlConnection::GetActiveDatabase},
-    {0x44FF61D1, &LSRV_SqlConnection::PutActiveDatabase}, {0x492EBD35, &LSRV_SqlConnection::SqlQuery},
-    {0xCB62AE12, &LSRV_SqlConnection::SqlQueryEx}, {0xE2625E29, &LSRV_SqlConnection::SqlExecute},
-    {0xE33A5128, &LSRV_SqlConnection::SqlSelect},
+    {0x44FF61D1, &LSRV_SqlConnection::PutActiveDatabase},
+    {0x492EBD35, &LSRV_SqlConnection::Statement<Kind::kQuery>},
+    {0xCB62AE12, &LSRV_SqlConnection::Statement<Kind::kQueryEx>},
+    {0xE2625E29, &LSRV_SqlConnection::Statement<Kind::kExecute>},
+    {0xE33A5128, &LSRV_SqlConnection::Statement<Kind::kSelect>},
+};
+
+const LSRV_SqlStatementRunner::Line LSRV_SqlConnection::kStatementLines[] = {
+    {"I_SqlConnection '%s' SqlSelect '%s'.", false},
+    {"I_SqlConnection '%s' SqlExecute '%s'.", false},
+    {"I_SqlConnection '%s' SqlQuery '%s'.", false},
+    {"I_SqlConnection '%s' SqlQueryEx '%s'.", false},
 };
 
 LSRV_SqlConnection::LSRV_SqlConnection(LSRV_Client_Handler* session)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>(session),
-      drel::lsql::LSRV_Gen_SqlConnection(this, nullptr, nullptr) {
+      drel::lsql::LSRV_Gen_SqlConnection(this, nullptr, nullptr),
+      LSRV_SqlStatementRunner(true) {
   get_Session()->AddSqlConnection(this);
 }
 
@@ -112,43 +103,14 @@ void LSRV_SqlConnection::PutActiveDatabase(drel::I_PacketRcv* request, drel::I_P
   OpenOkReply(request, reply);
 }
 
-void LSRV_SqlConnection::SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  RunStatement(Statement::kSelect, request, reply);
+template <LSRV_SqlStatementRunner::Kind K>
+void LSRV_SqlConnection::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  RunStatement(K, kStatementLines[int(K)], get_Session(), request, reply);
 }
 
-void LSRV_SqlConnection::SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  RunStatement(Statement::kExecute, request, reply);
-}
-
-void LSRV_SqlConnection::SqlQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  RunStatement(Statement::kQuery, request, reply);
-}
-
-void LSRV_SqlConnection::SqlQueryEx(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  RunStatement(Statement::kQueryEx, request, reply);
-}
-
-void LSRV_SqlConnection::RunStatement(Statement kind, drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  StatementParams p;
-  request->get_StringParam(p.statement);
-  if (kind == Statement::kQueryEx) p.options = request->get_UShortParam();
-  if (kind != Statement::kExecute) {
-    p.location = request->get_ShortParam();
-    p.lockType = request->get_ShortParam();
-    p.direction = request->get_ShortParam();
-  }
-  drel::GetArrayOfValues(request, p.values, nullptr);
-
-  static const char* const kLines[] = {
-      "I_SqlConnection '%s' SqlSelect '%s'.",
-      "I_SqlConnection '%s' SqlExecute '%s'.",
-      "I_SqlConnection '%s' SqlQuery '%s'.",
-      "I_SqlConnection '%s' SqlQueryEx '%s'.",
-  };
-  StatementTimer timer(int(get_UID()), kLines[int(kind)], String(" "), p.statement);
-
-  // The target, checked before anything runs: the client's active database, which must be
-  // open; with none chosen, the system database for an administrator only.
+LSRV_SqlStatementRunner::Target LSRV_SqlConnection::StatementTarget(Kind kind) {
+  // The client's active database, which must be open; with none chosen, the system
+  // database for an administrator only.
   LSRV_Client_Handler* session = get_Session();
   LSRV_Database* active = ActiveDatabase();
   if (mActiveClosed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mClosedName);
@@ -161,64 +123,23 @@ void LSRV_SqlConnection::RunStatement(Statement kind, drel::I_PacketRcv* request
     target.holder = session->get_Server()->get_SystemDatabase();
     if (!target.holder) throw drel::xDBError(drel::kErrSql);
   }
-  const drel::smart_ptr<drel::lsql::I_SqlDatabase> sql = target.holder->get_SqlDatabase();
-  if (!sql) throw drel::xDBError(drel::kErrSql);
+  target.sql = target.holder->get_SqlDatabase();
+  if (!target.sql) throw drel::xDBError(drel::kErrSql);
   if (active) {
-    target.id = session->get_StubRegistry()->Find(sql.get());
+    target.database = active;
+    target.id = session->get_StubRegistry()->Find(target.sql.get());
     if (target.id == 0) {
       drel::smart_ptr<drel::I_Database> base = target.holder->get_BaseDatabase();
       throw drel::xDBError(drel::kErrSqlSyntax, base ? base->get_Name() : String());
     }
   }
+  if (kind != Kind::kSelect) drel::lsql::GetLocalConnection()->put_ActiveDatabase(target.sql);
+  return target;
+}
 
-  drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
-  if (kind != Statement::kSelect) local->put_ActiveDatabase(sql);
-  // The client's statement, through the kernel's SQL entry points of the database.
-  drel::smart_ptr<drel::lsql::I_Cursor> cursor;
-  drel::smart_ptr<drel::lsql::QueryResult> result;
-  luint32 affected = 0;
-  switch (kind) {
-    case Statement::kSelect:
-      cursor = sql->SqlSelect(p.statement, p.location, p.lockType, p.direction, p.values);
-      if (timer.On()) LogStatistics(session, cursor, timer.Stop());
-      break;
-    case Statement::kExecute:
-      affected = sql->SqlExecute(p.statement, p.values);
-      if (timer.On()) LogStatistics(session, affected, timer.Stop());
-      break;
-    case Statement::kQuery:
-      result = sql->SqlQuery(p.statement, p.location, p.lockType, p.direction, p.values);
-      if (timer.On()) LogStatistics(session, result.get(), timer.Stop());
-      break;
-    case Statement::kQueryEx:
-      result = sql->SqlQueryEx(p.statement, p.options, p.location, p.lockType, p.direction, p.values);
-      if (timer.On()) LogStatistics(session, result.get(), timer.Stop());
-      break;
-  }
-
-  OpenOkReply(request, reply);
-  if (kind == Statement::kExecute) {
-    reply->put_ULongParam(affected);
-  } else {
-    reply->put_ProxyPtrParam(target.id);
-    if (kind == Statement::kSelect) {
-      if (active)
-        active->WriteCursor(cursor, p.location, reply);
-      else
-        WriteCursor(cursor, reply);
-    } else if (active) {
-      active->WriteQueryResult(result, p.location, reply);
-    } else {
-      WriteQueryResult(result, reply);
-    }
-  }
-
-  const bool isQuery = kind == Statement::kQuery || kind == Statement::kQueryEx;
-  if (isQuery && !result) return;
+void LSRV_SqlConnection::FollowStatement(const Target& target) {
   // The kernel remembers the database of the last statement; the connection follows it
   // when the statement made it another one.
-  const drel::smart_ptr<drel::lsql::I_SqlDatabase> last = local->get_ActiveDatabase();
-  if (last != sql) SyncActiveDatabase(last);
-  if (kind != Statement::kSelect)
-    AfterChangingStatement(session, !isQuery || result->get_Type() == drel::lsql::QueryResult::kULong);
+  const drel::smart_ptr<drel::lsql::I_SqlDatabase> last = drel::lsql::GetLocalConnection()->get_ActiveDatabase();
+  if (last != target.sql) SyncActiveDatabase(last);
 }
