@@ -38,6 +38,20 @@ class LSRV_HTTP_Creation_Strategy;
 class LSRV_HTTP_Accept_Strategy;
 class LSRV_Client_Handler_SNMP;
 
+// A listening port's acceptor. When its socket is readable it accepts every connection
+// waiting, up to 64 (and stops at the first accept that takes none), instead of one per
+// dispatch: a burst of connections, and a run of them refused past the connection limit,
+// then cost one dispatch of the reactor, not one each. Strategy is the port's accept
+// strategy (LSRV_Strategies.h). Runs on a pool thread with no lock held.
+template <class Handler, class PeerAcceptor, class Strategy>
+class LSRV_Acceptor : public ACE_Strategy_Acceptor<Handler, PeerAcceptor> {
+ public:
+  int handle_input(ACE_HANDLE listener) override;
+};
+
+extern template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor, LSRV_Accept_Strategy>;
+extern template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor, LSRV_Accept_SSL_Strategy>;
+
 enum LSRV_State : drel::luint32 {
   kStateStarting = 1,
   kStateRestarting = 2,
@@ -48,8 +62,8 @@ enum LSRV_State : drel::luint32 {
 
 class L_TP_Reactor_Server : public L_Server_Base {
  public:
-  typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
-  typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
+  typedef LSRV_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor, LSRV_Accept_Strategy> Acceptor;
+  typedef LSRV_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor, LSRV_Accept_SSL_Strategy> SSL_Acceptor;
 
   // Creates the thread-pool reactor (L_TP_Reactor) and installs it as ACE's process reactor.
   L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);

@@ -184,6 +184,12 @@ int L_TP_Reactor_Server::Open() {
       return -1;
     }
   }
+  // The listeners are looked at during a reactor round too, not only at its select.
+  L_TP_Reactor* pool = static_cast<L_TP_Reactor*>(reactor->implementation());
+  pool->ClearPromptHandles();
+  if (PORT != 0) pool->AddPromptHandle(mAcceptor.get_handle());
+  if (PORT_HTTP != 0) pool->AddPromptHandle(mHTTPAcceptor.get_handle());
+  if (PORT_SSL != 0) pool->AddPromptHandle(mSSLAcceptor.get_handle());
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     NotifyServerError();
@@ -216,6 +222,7 @@ void L_TP_Reactor_Server::Close() {
   }
   // Each step on its own: whatever fails, the stop goes on to the stopped state.
   try {
+    static_cast<L_TP_Reactor*>(reactor->implementation())->ClearPromptHandles();
     mAcceptor.close();
     mSSLAcceptor.close();
     mHTTPAcceptor.close();

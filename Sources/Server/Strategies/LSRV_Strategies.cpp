@@ -7,6 +7,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <netinet/tcp.h>
@@ -182,28 +183,38 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
 // SSL connection is greeted and logged by its handler once its handshake is complete).
 // `lineFormat` is null on the SSL port.
 template <class Handler>
-int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler,
-                        const char* lineFormat) {
+LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor,
+                                       Handler* handler, const char* lineFormat) {
   ACE_INET_Addr peer;
-  if (AcceptConnection(listener, reactor, handler, &peer) == -1) return -1;
+  if (AcceptConnection(listener, reactor, handler, &peer) == -1) return kNoConnection;
   if (!Servable(handler->get_handle(), reactor)) {
     RefuseConnection(server, handler, peer, lineFormat != nullptr);
-    return -1;
+    return kConnectionDropped;
   }
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
-  if (!lineFormat) return 0;
+  if (!lineFormat) return kConnectionAccepted;
   if (!handler->SendGreeting()) {
     // The peer went away at once: its close leaves the client map again.
     handler->close(CLOSE_DURING_NEW_CONNECTION);
-    return -1;
+    return kConnectionDropped;
   }
   if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(server->PeerHostName(peer));
     ACE_DEBUG((LM_DEBUG, lineFormat, int(connectionId), host.c_str(), int(peer.get_port_number())));
   }
-  return 0;
+  return kConnectionAccepted;
 }
+
+// Whether a connection waits in the listening socket's queue now.
+bool ConnectionWaiting(ACE_HANDLE listener) {
+  pollfd socket = {listener, POLLIN, 0};
+  return ::poll(&socket, 1, 0) == 1 && (socket.revents & POLLIN) != 0;
+}
+
+// The connections one readiness event of a listener accepts at most before the listener
+// goes back to the reactor (the other handles of the round then get their turn).
+const int kAcceptsPerEvent = 64;
 
 // The listening socket of an accept strategy: ACE's open step with the server's
 // backlog in place of ACE's default, then non-blocking as ACE makes it.
@@ -266,20 +277,24 @@ int LSRV_Accept_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
   return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
 }
 
-int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
+LSRV_AcceptOutcome LSRV_Accept_Strategy::Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler,
                              ACE_TEXT("%D (TID %t): (UID %d) Connection established with '%s:%d'.\n"));
 }
 
-int LSRV_HTTP_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
+int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
+  return Accept(handler) == kConnectionAccepted ? 0 : -1;
+}
+
+LSRV_AcceptOutcome LSRV_HTTP_Accept_Strategy::Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   ACE_INET_Addr peer;
-  if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return -1;
+  if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return kNoConnection;
   if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(peer));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) HTTP connection established with '%s:%d'\n"),
                int(handler->get_handle()), host.c_str(), int(peer.get_port_number())));
   }
-  return 0;
+  return kConnectionAccepted;
 }
 
 LSRV_Accept_SSL_Strategy::LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor)
@@ -293,6 +308,31 @@ int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAdd
   return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
 }
 
-int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
+LSRV_AcceptOutcome LSRV_Accept_SSL_Strategy::Accept(L_TP_Reactor_ClientHandler_SSL* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler, nullptr);
 }
+
+int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
+  return Accept(handler) == kConnectionAccepted ? 0 : -1;
+}
+
+template <class Handler, class PeerAcceptor, class Strategy>
+int LSRV_Acceptor<Handler, PeerAcceptor, Strategy>::handle_input(ACE_HANDLE listener) {
+  // Whatever fails here, the listener stays registered (0) and errno is as it was.
+  ACE_Errno_Guard error(errno);
+  Strategy* strategy = static_cast<Strategy*>(this->accept_strategy_);
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    if (i > 0 && !ConnectionWaiting(listener)) break;
+    Handler* handler = nullptr;
+    // Refused while the server is not running: the connections wait in the queue.
+    if (this->make_svc_handler(handler) == -1) break;
+    const LSRV_AcceptOutcome outcome = strategy->Accept(handler);
+    if (outcome == kNoConnection) break;
+    // The activation (the handler's open) closes the handler when it fails.
+    if (outcome == kConnectionAccepted) this->activate_svc_handler(handler);
+  }
+  return 0;
+}
+
+template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor, LSRV_Accept_Strategy>;
+template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor, LSRV_Accept_SSL_Strategy>;

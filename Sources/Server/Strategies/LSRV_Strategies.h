@@ -20,6 +20,11 @@
 
 class L_TP_Reactor_Server;
 
+// What one accept did: took a connection and opened its handler's way (the acceptor then
+// activates it), took one and closed it again (refused past the limit, or gone at once), or
+// took none (nothing waited, or the accept failed; the handler is closed).
+enum LSRV_AcceptOutcome { kConnectionAccepted, kConnectionDropped, kNoConnection };
+
 class LSRV_Creation_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure> {
  public:
   explicit LSRV_Creation_Strategy(L_TP_Reactor_Server* server);
@@ -57,9 +62,10 @@ class LSRV_Accept_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientHandl
   ~LSRV_Accept_Strategy() override;
   // Opens the listening socket (non-blocking) with the server's backlog.
   int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
-  // 0 when accepted (registered, greeted, logged); -1 when the accept or the
-  // greeting failed: the handler is then closed and deleted and nothing stays
-  // registered. Never throws.
+  // Accepted: registered, greeted, logged. Otherwise the handler is closed and deleted and
+  // nothing stays registered. Never throws.
+  virtual LSRV_AcceptOutcome Accept(L_TP_Reactor_ClientHandler_NoSecure* handler);
+  // Accept's outcome as ACE's acceptor takes it: 0 when accepted, else -1.
   int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
 
  protected:
@@ -71,9 +77,10 @@ class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientH
   LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
   ~LSRV_Accept_SSL_Strategy() override;
   int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
-  // Accepts the TCP connection and enters it in the client map; 0, or -1 when
-  // the accept failed. The handshake, the greeting and the log line follow in
-  // the handler.
+  // Accepts the TCP connection and enters it in the client map. The handshake, the
+  // greeting and the log line follow in the handler.
+  LSRV_AcceptOutcome Accept(L_TP_Reactor_ClientHandler_SSL* handler);
+  // 0 when accepted, else -1.
   int accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) override;
 
  protected:
@@ -84,5 +91,5 @@ class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientH
 class LSRV_HTTP_Accept_Strategy : public LSRV_Accept_Strategy {
  public:
   using LSRV_Accept_Strategy::LSRV_Accept_Strategy;
-  int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
+  LSRV_AcceptOutcome Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
 };
