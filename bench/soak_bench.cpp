@@ -96,6 +96,16 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server refused the connection with its notice where the greeting would be: it serves
+// as many connections as it can (the connections past the limit hold the rest).
+class Refused : public lclient::ClientError {
+ public:
+  Refused() : lclient::ClientError("refused at the connection limit") {}
+};
+
+// The first bytes of a refusal's notice, where the 4-byte greeting would be.
+const uint32_t kNoticeMagic = 0xF2F2F2F2;
+
 std::string Hex(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%X", v);
@@ -110,6 +120,10 @@ class Client {
   void Connect() {
     mConnection = lclient::Connection::Connect(mPort);
     mId = mConnection->ReadGreeting();
+    if (mId == kNoticeMagic) {
+      mConnection.reset();
+      throw Refused();
+    }
     const std::string digest = loopback::Md5Hex(kPassword);
     Request login(mId, kLogin);
     login.Str("utf-16").I16(1).Str16(lclient::Utf16("bench")).Data(digest.data(), digest.size());
@@ -120,9 +134,27 @@ class Client {
     Expect(Call("open database", Request(mDb, kPutLocation).Str16(u"soak")));
     Expect(Call("open database", Request(mDb, kOpen)));
   }
+  // Says goodbye when the connection still stands; one the server has closed just goes.
   void Close() {
-    if (mConnection) mConnection->Send(Request(mId, 2));
+    try {
+      if (mConnection) mConnection->Send(Request(mId, 2));
+    } catch (const lclient::ClientError&) {
+    }
     mConnection.reset();
+  }
+  // Connect, where a refusal at the connection limit while the connections past it are
+  // open is the server's right answer: counted, and tried again after a pause.
+  void ConnectAgain() {
+    for (;;) {
+      try {
+        Connect();
+        return;
+      } catch (const Refused&) {
+        if (!gPastTheLimit) throw;
+        ++mTally.requests["refused while past the limit"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   }
 
   Request NewDatabase() const {
@@ -269,7 +301,7 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
         Client::Expect(r);
       } else if (dice < 990) {
         client.Close();
-        client.Connect();
+        client.ConnectAgain();
         ++tally.requests["reconnect"];
       } else {
         Malformed(port, tally, random);
@@ -280,7 +312,7 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
       ++tally.errors[During(std::string("connection: ") + e.what())];
       try {
         client.Close();
-        client.Connect();
+        client.ConnectAgain();
         resync();
       } catch (const std::exception&) {
         ++tally.errors["could not reconnect"];
@@ -339,11 +371,25 @@ int OverTheLimit(uint16_t port, const std::atomic<int>& open, int past, Tally& t
       ++tally.errors[std::string("past the limit: ") + e.what()];
     }
   }
-  // Every connection greeted is served: a ping (allowed before a login) on each.
+  // Every connection greeted is served: a ping (allowed before a login) on each, all sent
+  // before any answer is read. One after another, each waiting for its answer, they would
+  // take hundreds of the server's round trips among the busy clients, and the connections
+  // still waiting meanwhile would pass the login time (MaxTransferTimeout), after which the
+  // server rightly closes a connection that has not logged in.
   int unserved = 0;
-  for (auto& e : extra) {
+  std::vector<bool> sent(extra.size(), false);
+  for (size_t i = 0; i < extra.size(); ++i) {
     try {
-      if (!e.second->Call(Request(e.first, kPing)).IsOK()) ++unserved;
+      extra[i].second->Send(Request(extra[i].first, kPing));
+      sent[i] = true;
+    } catch (const lclient::ClientError&) {
+      ++unserved;
+    }
+  }
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (!sent[i]) continue;
+    try {
+      if (!extra[i].second->Receive().IsOK()) ++unserved;
     } catch (const lclient::ClientError&) {
       ++unserved;
     }

@@ -22,8 +22,8 @@
 // own reply. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
 // always run by its own thread: the running thread hands the locks on to it.
 //
-// Every other taker of the locks (the scheduler, the administration tasks, a session's
-// close, its idle and transfer checks) takes the mutexes directly, as before; the
+// Every other taker of the locks (the scheduler, the administration tasks, a close the
+// reactor begins itself, a session's idle and transfer checks) takes the mutexes directly; the
 // thread that runs the queue looks at both mutexes after each part and lets them go to such
 // a waiter before it goes on. Lock order as everywhere: session, server, kernel.
 #pragma once

@@ -15,15 +15,47 @@
 // has nothing left to read (for instance when its data went with an earlier upcall): every
 // handler of this reactor reads without blocking and treats "nothing there" as no event.
 //
+// A round can be long: with many busy connections each of its dispatches waits for a pool
+// thread. The prompt handles are therefore looked at again during a round, at most once a
+// millisecond: one that is ready then (for what the reactor waits for on it) joins the
+// round's ready set, so that it is dispatched within about a millisecond and a dispatch of
+// its event, not a round. They are the listening sockets (whose low handles come before
+// the connections', so that a new connection is accepted at once) and the connections
+// whose packet or file transfer is under way: the chunks of a file, which need no global
+// lock, then go at their client's pace instead of one a round.
+//
 // Threads and locks: the reactor's own token only, as ACE_TP_Reactor.
 #pragma once
 #include <ace/TP_Reactor.h>
 
+#include <atomic>
+#include <chrono>
+
 class L_TP_Reactor : public ACE_TP_Reactor {
  public:
-  L_TP_Reactor() = default;
+  L_TP_Reactor();
+
+  // Makes the handle a prompt one (once); false when all kMaxPromptHandles are taken, and it
+  // is then dispatched in its round as any other. Thread safe, without the token: the
+  // slots are atomic.
+  bool AddPromptHandle(ACE_HANDLE handle);
+  // The handle is no longer a prompt one; call it before its socket closes. Thread safe.
+  void RemovePromptHandle(ACE_HANDLE handle);
+  // Forgets every prompt handle; call it with the event loop ended.
+  void ClearPromptHandles();
 
  protected:
   // Clears the dispatched handle's bits of the ready set, and no other handle's.
   void clear_dispatch_mask(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+  // The ready set's count, after the look at the prompt handles when the set is not empty
+  // (an empty one is filled by a select, which watches them anyway). Under the token.
+  int any_ready(ACE_Select_Reactor_Handle_Set& handleSet) override;
+
+ private:
+  static const int kMaxPromptHandles = 64;
+  void LookAtPromptHandles();
+
+  std::atomic<ACE_HANDLE> mPrompt[kMaxPromptHandles];
+  // Under the token.
+  std::chrono::steady_clock::time_point mLastLook;
 };

@@ -110,7 +110,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   void MarkRequestAnswered();
   // Whether a packet (or the TLS handshake, or the next chunk of a file transfer) has begun
   // to arrive and waits for more bytes: the transfer time-out counts from the last call
-  // with true. Thread safe.
+  // with true, and meanwhile the connection is one of the reactor's prompt handles
+  // (L_TP_Reactor). Thread safe.
   void put_TransferPending(bool pending);
   // Whether outgoing bytes wait in the connection's queue, and whether some went out since
   // the last call: the transfer time-out counts from the last progress while bytes wait.
@@ -171,6 +172,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   // Schedules the connection's timer, then registers for input. -1 when either failed
   // (nothing stays scheduled or registered).
   int ScheduleAndRegister(void* arg);
+  // Adds the handle to the reactor's prompt handles or takes it out. Requires the handler lock.
+  void MarkPrompt(bool prompt);
 
   L_TP_Reactor_Server* mServer;
   ACE_Time_Value mRequestStartTime;
@@ -181,6 +184,10 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Time_Value mIdleTimeout;
   ACE_Time_Value mTransferTimeout;
   bool mTransferPending = false;
+  // Whether the handle is among the reactor's prompt ones; whether it may be (not after the
+  // close began). Under the handler lock.
+  bool mPrompt = false;
+  bool mPromptAllowed = true;
   ACE_Time_Value mLastTransferProgress;
   bool mOutputPending = false;
   ACE_Time_Value mLastOutputProgress;

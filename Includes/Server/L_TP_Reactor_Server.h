@@ -33,6 +33,36 @@
 #include "Server/L_Thread_Pool.h"
 
 
+// What one accept did: took a connection and opened its handler's way (the acceptor then
+// activates it), took one and closed it again (refused past the limit, or gone at once), or
+// took none (nothing waited, or the accept failed; the handler is closed).
+enum LSRV_AcceptOutcome { kConnectionAccepted, kConnectionDropped, kNoConnection };
+
+// A port's accept strategy as the framework's acceptor uses it: Accept says what one accept
+// did (the ports' strategies, LSRV_Strategies.h, are made by the layer above).
+template <class Handler, class PeerAcceptor>
+class L_Accept_Strategy : public ACE_Accept_Strategy<Handler, PeerAcceptor> {
+ public:
+  using ACE_Accept_Strategy<Handler, PeerAcceptor>::ACE_Accept_Strategy;
+  virtual LSRV_AcceptOutcome Accept(Handler* handler) = 0;
+  // Accept's outcome as ACE's acceptor takes it: 0 when accepted, else -1.
+  int accept_svc_handler(Handler* handler) override { return Accept(handler) == kConnectionAccepted ? 0 : -1; }
+};
+
+// A listening port's acceptor. When its socket is readable it accepts every connection
+// waiting, up to 64 (and stops at the first accept that takes none), instead of one per
+// dispatch: a burst of connections, and a run of them refused past the connection limit,
+// then cost one dispatch of the reactor, not one each. Its accept strategy is an
+// L_Accept_Strategy. Runs on a pool thread with no lock held.
+template <class Handler, class PeerAcceptor>
+class LSRV_Acceptor : public ACE_Strategy_Acceptor<Handler, PeerAcceptor> {
+ public:
+  int handle_input(ACE_HANDLE listener) override;
+};
+
+extern template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>;
+extern template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>;
+
 enum LSRV_State : drel::luint32 {
   kStateStarting = 1,
   kStateRestarting = 2,
@@ -43,18 +73,18 @@ enum LSRV_State : drel::luint32 {
 
 class L_TP_Reactor_Server : public L_Server_Base {
  public:
-  typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
-  typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
+  typedef LSRV_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
+  typedef LSRV_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
 
   // The creation and accept strategies of the three TCP ports; the framework owns them and
   // lets them go after the listeners have closed.
   struct PortStrategies {
     std::unique_ptr<ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure>> creation;
-    std::unique_ptr<ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>> accept;
+    std::unique_ptr<L_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>> accept;
     std::unique_ptr<ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_SSL>> sslCreation;
-    std::unique_ptr<ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>> sslAccept;
+    std::unique_ptr<L_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>> sslAccept;
     std::unique_ptr<ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure>> httpCreation;
-    std::unique_ptr<ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>> httpAccept;
+    std::unique_ptr<L_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>> httpAccept;
   };
   // What the ports' connections become is known to the layer above the framework (the
   // sessions and the SNMP agent): it hands the framework its makers before the first start.

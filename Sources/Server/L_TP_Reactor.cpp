@@ -1,9 +1,74 @@
 #include "Server/L_TP_Reactor.h"
 
+#include <poll.h>
+
+namespace {
+
+const std::chrono::microseconds kPromptLookPeriod(1000);
+
+}  // namespace
+
+L_TP_Reactor::L_TP_Reactor() { ClearPromptHandles(); }
+
+bool L_TP_Reactor::AddPromptHandle(ACE_HANDLE handle) {
+  if (handle == ACE_INVALID_HANDLE) return false;
+  for (auto& slot : mPrompt)
+    if (slot.load() == handle) return true;
+  for (auto& slot : mPrompt) {
+    ACE_HANDLE free = ACE_INVALID_HANDLE;
+    if (slot.compare_exchange_strong(free, handle)) return true;
+  }
+  return false;
+}
+
+void L_TP_Reactor::RemovePromptHandle(ACE_HANDLE handle) {
+  if (handle == ACE_INVALID_HANDLE) return;
+  for (auto& slot : mPrompt) {
+    ACE_HANDLE held = handle;
+    slot.compare_exchange_strong(held, ACE_INVALID_HANDLE);
+  }
+}
+
+void L_TP_Reactor::ClearPromptHandles() {
+  for (auto& slot : mPrompt) slot.store(ACE_INVALID_HANDLE);
+}
+
 void L_TP_Reactor::clear_dispatch_mask(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
   if (ACE_BIT_ENABLED(mask, ACE_Event_Handler::READ_MASK) || ACE_BIT_ENABLED(mask, ACE_Event_Handler::ACCEPT_MASK))
     ready_set_.rd_mask_.clr_bit(handle);
   if (ACE_BIT_ENABLED(mask, ACE_Event_Handler::WRITE_MASK) || ACE_BIT_ENABLED(mask, ACE_Event_Handler::CONNECT_MASK))
     ready_set_.wr_mask_.clr_bit(handle);
   if (ACE_BIT_ENABLED(mask, ACE_Event_Handler::EXCEPT_MASK)) ready_set_.ex_mask_.clr_bit(handle);
+}
+
+int L_TP_Reactor::any_ready(ACE_Select_Reactor_Handle_Set& handleSet) {
+  if (ready_set_.rd_mask_.num_set() + ready_set_.wr_mask_.num_set() + ready_set_.ex_mask_.num_set() > 0)
+    LookAtPromptHandles();
+  return ACE_TP_Reactor::any_ready(handleSet);
+}
+
+void L_TP_Reactor::LookAtPromptHandles() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - mLastLook < kPromptLookPeriod) return;
+  mLastLook = now;
+  pollfd fds[kMaxPromptHandles];
+  nfds_t count = 0;
+  for (auto& slot : mPrompt) {
+    const ACE_HANDLE handle = slot.load(std::memory_order_relaxed);
+    if (handle == ACE_INVALID_HANDLE) continue;
+    // Only for what the reactor waits on now (nothing while the handler is being
+    // dispatched: it is suspended) and is not known to be ready already.
+    short events = 0;
+    if (wait_set_.rd_mask_.is_set(handle) && !ready_set_.rd_mask_.is_set(handle)) events |= POLLIN;
+    if (wait_set_.wr_mask_.is_set(handle) && !ready_set_.wr_mask_.is_set(handle)) events |= POLLOUT;
+    if (events != 0) fds[count++] = pollfd{handle, events, 0};
+  }
+  if (count == 0 || ::poll(fds, count, 0) <= 0) return;
+  for (nfds_t i = 0; i < count; ++i) {
+    // An error or the peer's end is reported as what was waited for: the handler sees it.
+    const short ready = fds[i].revents & (fds[i].events | POLLERR | POLLHUP);
+    if (ready == 0) continue;
+    if ((fds[i].events & POLLIN) && (ready & (POLLIN | POLLERR | POLLHUP))) ready_set_.rd_mask_.set_bit(fds[i].fd);
+    if ((fds[i].events & POLLOUT) && (ready & (POLLOUT | POLLERR | POLLHUP))) ready_set_.wr_mask_.set_bit(fds[i].fd);
+  }
 }

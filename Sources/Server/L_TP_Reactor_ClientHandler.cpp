@@ -13,6 +13,7 @@
 
 #include "LNETW_ByteOrder.h"
 #include "LNETW_Trace.h"
+#include "Server/L_TP_Reactor.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
@@ -163,6 +164,19 @@ void L_TP_Reactor_ClientHandler_Ex::put_TransferPending(bool pending) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mHandlerLock);
   mTransferPending = pending;
   if (pending) mLastTransferProgress = Now();
+  MarkPrompt(pending);
+}
+
+void L_TP_Reactor_ClientHandler_Ex::MarkPrompt(bool prompt) {
+  // Only the slots of the process reactor: no reactor call, no token.
+  if (prompt == mPrompt || !mPromptAllowed) return;
+  L_TP_Reactor* pool = reactor() ? dynamic_cast<L_TP_Reactor*>(reactor()->implementation()) : nullptr;
+  if (!pool) return;
+  if (prompt)
+    pool->AddPromptHandle(get_handle());
+  else
+    pool->RemovePromptHandle(get_handle());
+  mPrompt = prompt;
 }
 
 bool L_TP_Reactor_ClientHandler_Ex::IsIdle() {
@@ -246,6 +260,12 @@ int L_TP_Reactor_ClientHandler_Ex::handle_close(ACE_HANDLE handle, ACE_Reactor_M
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mTimerLock, -1);
     timer = mTimerId;
     mTimerId = -1;
+  }
+  {
+    // Before the socket closes: its handle may name the next connection.
+    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
+    MarkPrompt(false);
+    mPromptAllowed = false;
   }
   // No lock of this handler is held here: the cancel may wait for the reactor's token.
   if (timer != -1 && reactor()) reactor()->cancel_timer(timer, nullptr, 1);

@@ -7,6 +7,7 @@
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_Context.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,12 @@ int L_TP_Reactor_Server::Open() {
       return -1;
     }
   }
+  // The listeners are looked at during a reactor round too, not only at its select.
+  L_TP_Reactor* pool = static_cast<L_TP_Reactor*>(reactor->implementation());
+  pool->ClearPromptHandles();
+  if (PORT != 0) pool->AddPromptHandle(mAcceptor.get_handle());
+  if (PORT_HTTP != 0) pool->AddPromptHandle(mHTTPAcceptor.get_handle());
+  if (PORT_SSL != 0) pool->AddPromptHandle(mSSLAcceptor.get_handle());
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();
@@ -217,6 +224,7 @@ void L_TP_Reactor_Server::Close() {
   }
   // Each step on its own: whatever fails, the stop goes on to the stopped state.
   try {
+    static_cast<L_TP_Reactor*>(reactor->implementation())->ClearPromptHandles();
     mAcceptor.close();
     mSSLAcceptor.close();
     mHTTPAcceptor.close();
@@ -305,3 +313,38 @@ std::string L_TP_Reactor_Server::PeerHostName(const ACE_INET_Addr& addr) const {
   if (addr.get_host_name(name, sizeof name) == -1 || std::strcmp(name, "<unknown>") == 0) return dotted;
   return name;
 }
+
+namespace {
+
+// Whether a connection waits in the listening socket's queue now.
+bool ConnectionWaiting(ACE_HANDLE listener) {
+  pollfd socket = {listener, POLLIN, 0};
+  return ::poll(&socket, 1, 0) == 1 && (socket.revents & POLLIN) != 0;
+}
+
+// The connections one readiness event of a listener accepts at most before the listener
+// goes back to the reactor (the other handles of the round then get their turn).
+const int kAcceptsPerEvent = 64;
+
+}  // namespace
+
+template <class Handler, class PeerAcceptor>
+int LSRV_Acceptor<Handler, PeerAcceptor>::handle_input(ACE_HANDLE listener) {
+  // Whatever fails here, the listener stays registered (0) and errno is as it was.
+  ACE_Errno_Guard error(errno);
+  auto* strategy = static_cast<L_Accept_Strategy<Handler, PeerAcceptor>*>(this->accept_strategy_);
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    if (i > 0 && !ConnectionWaiting(listener)) break;
+    Handler* handler = nullptr;
+    // Refused while the server is not running: the connections wait in the queue.
+    if (this->make_svc_handler(handler) == -1) break;
+    const LSRV_AcceptOutcome outcome = strategy->Accept(handler);
+    if (outcome == kNoConnection) break;
+    // The activation (the handler's open) closes the handler when it fails.
+    if (outcome == kConnectionAccepted) this->activate_svc_handler(handler);
+  }
+  return 0;
+}
+
+template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>;
+template class LSRV_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>;

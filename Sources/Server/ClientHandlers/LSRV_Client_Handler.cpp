@@ -473,8 +473,12 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
     result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
     FlushQueued();
     // The close that follows runs with the reactor's token held, which holds every pool
-    // thread: what a session kept goes here first, on this thread, in steps.
-    if (result == -1) ReleaseInSteps();
+    // thread: what a session kept goes here first, on this thread, in steps, and then the
+    // rest of its end, as a request, so that the close finds nothing left for the locks.
+    if (result == -1) {
+      ReleaseInSteps();
+      EndSession(false, true);
+    }
   }
   if (result != -1) UpdateWriteInterest();
   return result;
@@ -1091,18 +1095,19 @@ int LSRV_Client_Handler::OnUnknownException() {
 
 // ---- the end of a session
 
-int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
-  mSessionLock.acquire();
+void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
+  if (mSessionEnded) return;
+  mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
   mTransfer.reset();
-  {
+  const auto end = [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = this;
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
-    if (mOpened && (mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
+    if (mOpened && !forced) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
     } else if (mOpened) {
       SendNotice(drel::kErrForcedClose);
@@ -1110,7 +1115,24 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
-  }
+  };
+  if (asRequest)
+    mOwner->get_Combiner().Run(
+        [&] {
+          try {
+            end();
+          } catch (...) {
+            // Nothing of the end raises; nothing raised may leave a combiner's part.
+          }
+        },
+        false);
+  else
+    end();
+}
+
+int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  mSessionLock.acquire();
+  EndSession((mask & 0x1FF) != ACE_Event_Handler::READ_MASK, false);
   // The forced-close notice goes out with the session lock alone. The server and kernel
   // locks are released before the reactor part's close: that close takes the timer's lock,
   // which the connection's checks hold while they take the kernel lock.

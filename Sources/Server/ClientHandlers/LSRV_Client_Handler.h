@@ -14,7 +14,7 @@
 // lock, the kernel lock. handle_input holds the session lock for a whole input event and
 // takes the server and kernel locks after a request packet has been read, for the kernel's
 // work and the encoding of the reply only (a ping, which needs neither, takes the kernel
-// lock alone, for the reply's current-database id); handle_close takes all three. The lists, the
+// lock alone, for the reply's current-database id); the session's end (EndSession) takes all three. The lists, the
 // current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
 // The connection's bytes move with the session lock alone, and no pool thread ever waits for
@@ -258,9 +258,10 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The socket has room: writes on what the outgoing queue holds. Returns 0 (a failure is
   // seen by the next input event).
   virtual int handle_output(ACE_HANDLE handle);
-  // The end of the session (the reactor's close call). Takes the session, server and kernel
-  // locks in order; deletes the object. Never call it with the server or kernel lock held
-  // from a thread that other sessions' requests may wait on.
+  // The end of the session (the reactor's close call). Takes the session lock, and the
+  // server and kernel locks for EndSession unless the session has ended already (its last
+  // input event ended it); deletes the object. Never call it with the server or kernel lock
+  // held from a thread that other sessions' requests may wait on.
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
   // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
@@ -361,6 +362,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // gone, ReleaseObjects, no current database. Requires the server and kernel locks; never
   // raises.
   void Cleanup();
+  // The session's end, once: the transfer under way goes, Cleanup as this client, the log
+  // line (for a forced end also the notice 0x8250B, queued) and the count.
+  // Requires the session lock; takes the server and kernel locks (through the combiner when
+  // asked, as a request's locked part, so that it waits in the requests' line and not with
+  // the reactor's token held).
+  void EndSession(bool forced, bool asRequest);
 
   // ---- Replies. Take the kernel lock; a reply that cannot be sent is dropped.
   // Records the last error and sends an error reply (0x45) with the code and its text.
@@ -537,6 +544,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Whether open registered the connection: only then is it a session whose end is told,
   // logged and counted.
   bool mOpened = false;
+  // Whether EndSession has run. Under the session lock.
+  bool mSessionEnded = false;
   drel::String mLogin;
   std::vector<LSRV_Database*> mDatabases;
   LSRV_Database* mCurrentDatabase = nullptr;

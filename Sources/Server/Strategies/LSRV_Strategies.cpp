@@ -181,27 +181,27 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
 // SSL connection is greeted and logged by its handler once its handshake is complete).
 // `lineFormat` is null on the SSL port.
 template <class Handler>
-int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler,
-                        const char* lineFormat) {
+LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor,
+                                       Handler* handler, const char* lineFormat) {
   ACE_INET_Addr peer;
-  if (AcceptConnection(listener, reactor, handler, &peer) == -1) return -1;
+  if (AcceptConnection(listener, reactor, handler, &peer) == -1) return kNoConnection;
   if (!Servable(handler->get_handle(), reactor)) {
     RefuseConnection(server, handler, peer, lineFormat != nullptr);
-    return -1;
+    return kConnectionDropped;
   }
   const luint32 connectionId = luint32(handler->get_handle());
   server->RegisterClient(connectionId, handler);
-  if (!lineFormat) return 0;
+  if (!lineFormat) return kConnectionAccepted;
   if (!handler->SendGreeting()) {
     // The peer went away at once: its close leaves the client map again.
     handler->close(CLOSE_DURING_NEW_CONNECTION);
-    return -1;
+    return kConnectionDropped;
   }
   if (drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(server->PeerHostName(peer));
     drel::wire::LogLine(LM_DEBUG, int(connectionId), lineFormat, host.c_str(), int(peer.get_port_number()));
   }
-  return 0;
+  return kConnectionAccepted;
 }
 
 // The listening socket of an accept strategy: ACE's open step with the server's
@@ -255,7 +255,7 @@ int LSRV_Creation_SSL_Strategy::make_svc_handler(L_TP_Reactor_ClientHandler_SSL*
 }
 
 LSRV_Accept_Strategy::LSRV_Accept_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor)
-    : ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>(reactor), mServer(server) {}
+    : L_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>(reactor), mServer(server) {}
 
 LSRV_Accept_Strategy::~LSRV_Accept_Strategy() { acceptor().close(); }
 
@@ -265,24 +265,24 @@ int LSRV_Accept_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
   return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
 }
 
-int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
+LSRV_AcceptOutcome LSRV_Accept_Strategy::Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler,
                              "Connection established with '%s:%d'.");
 }
 
-int LSRV_HTTP_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
+LSRV_AcceptOutcome LSRV_HTTP_Accept_Strategy::Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   ACE_INET_Addr peer;
-  if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return -1;
+  if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return kNoConnection;
   if (drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(peer));
     drel::wire::LogLine(LM_DEBUG, handler->get_handle(), "HTTP connection established with '%s:%d'", host.c_str(),
                         int(peer.get_port_number()));
   }
-  return 0;
+  return kConnectionAccepted;
 }
 
 LSRV_Accept_SSL_Strategy::LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor)
-    : ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>(reactor), mServer(server) {}
+    : L_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>(reactor), mServer(server) {}
 
 LSRV_Accept_SSL_Strategy::~LSRV_Accept_SSL_Strategy() { acceptor().close(); }
 
@@ -292,7 +292,7 @@ int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAdd
   return OpenListener(mServer, peer_acceptor_, localAddr, reuseAddr);
 }
 
-int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
+LSRV_AcceptOutcome LSRV_Accept_SSL_Strategy::Accept(L_TP_Reactor_ClientHandler_SSL* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler, nullptr);
 }
 

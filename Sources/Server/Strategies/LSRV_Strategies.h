@@ -17,8 +17,7 @@
 #include <ace/Strategies_T.h>
 
 #include "Server/L_TP_Reactor_ClientHandler.h"
-
-class L_TP_Reactor_Server;
+#include "Server/L_TP_Reactor_Server.h"
 
 class LSRV_Creation_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure> {
  public:
@@ -52,30 +51,28 @@ class LSRV_HTTP_Creation_Strategy : public LSRV_Creation_Strategy {
   L_TP_Reactor_ClientHandler_NoSecure* CreateHandler() override;
 };
 
-class LSRV_Accept_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> {
+class LSRV_Accept_Strategy : public L_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> {
  public:
   LSRV_Accept_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
   ~LSRV_Accept_Strategy() override;
   // Opens the listening socket (non-blocking) with the server's backlog.
   int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
-  // 0 when accepted (registered, greeted, logged); -1 when the accept or the
-  // greeting failed: the handler is then closed and deleted and nothing stays
-  // registered. Never throws.
-  int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
+  // Accepted: registered, greeted, logged. Otherwise the handler is closed and deleted and
+  // nothing stays registered. Never throws.
+  LSRV_AcceptOutcome Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
 
  protected:
   L_TP_Reactor_Server* mServer;
 };
 
-class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> {
+class LSRV_Accept_SSL_Strategy : public L_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> {
  public:
   LSRV_Accept_SSL_Strategy(L_TP_Reactor_Server* server, ACE_Reactor* reactor);
   ~LSRV_Accept_SSL_Strategy() override;
   int open(const ACE_INET_Addr& localAddr, bool reuseAddr) override;
-  // Accepts the TCP connection and enters it in the client map; 0, or -1 when
-  // the accept failed. The handshake, the greeting and the log line follow in
-  // the handler.
-  int accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) override;
+  // Accepts the TCP connection and enters it in the client map. The handshake, the
+  // greeting and the log line follow in the handler.
+  LSRV_AcceptOutcome Accept(L_TP_Reactor_ClientHandler_SSL* handler) override;
 
  protected:
   L_TP_Reactor_Server* mServer;
@@ -85,7 +82,7 @@ class LSRV_Accept_SSL_Strategy : public ACE_Accept_Strategy<L_TP_Reactor_ClientH
 class LSRV_HTTP_Accept_Strategy : public LSRV_Accept_Strategy {
  public:
   using LSRV_Accept_Strategy::LSRV_Accept_Strategy;
-  int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
+  LSRV_AcceptOutcome Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
 };
 
 // Gives the server the makers of these strategies and of the SNMP agent

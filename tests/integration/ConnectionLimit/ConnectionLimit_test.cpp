@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ using lclient::Reply;
 using lclient::Request;
 
 const uint32_t kPing = 3;
+const uint32_t kPutLocation = 0xB91014B9;
+const uint32_t kCreate = 0xC6C0925B;
+const uint32_t kSqlExecute = 0x2F539B1A;
 const uint32_t kTooManyConnections = 0x82521;
 
 // Raises this process's descriptor limit to what the test needs; false when it cannot.
@@ -109,6 +113,87 @@ TEST(ConnectionLimit, ConnectionsBeyondTheReactorsHandlesAreRefusedBeforeTheGree
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "no connection was greeted again after ten closed";
+}
+
+// Many connections at once past the limit, while every pool thread serves requests that
+// hold the kernel for a while: each one gets its refusal notice and the close promptly, not
+// one per round of the reactor among the busy connections, and the busy sessions go on.
+TEST(ConnectionLimit, ABurstPastTheLimitIsRefusedPromptlyWhileTheSessionsAreBusy) {
+  if (!EnoughDescriptors(4096)) GTEST_SKIP() << "this process may not open 4096 descriptors";
+  // Three pool threads; a login time longer than the test, so that no greeted connection
+  // gives its handle back meanwhile.
+  sessions::ServerOptions options;
+  options.transferSeconds = 300;
+  sessions::SessionServer server(options);
+  // Each busy session repeats a statement that keeps the kernel for tens of milliseconds.
+  const int kBusy = 6;
+  std::vector<std::unique_ptr<lclient::Connection>> busy;
+  std::vector<uint32_t> busyDb;
+  for (int k = 0; k < kBusy; ++k) {
+    busy.push_back(sessions::OpenLoggedIn(server.port()));
+    const Reply made = busy.back()->Call(sessions::NewDatabaseRequest(busy.back()->ConnectionId()));
+    ASSERT_TRUE(made.IsOK());
+    busyDb.push_back(made.objectId);
+    ASSERT_TRUE(busy.back()->Call(Request(made.objectId, kPutLocation).Str16(lclient::Utf16("busy" + std::to_string(k)))).IsOK());
+    ASSERT_TRUE(busy.back()->Call(Request(made.objectId, kCreate)).IsOK());
+  }
+  // Up to the limit: the first refused connection shows where it is.
+  std::vector<std::unique_ptr<lclient::Connection>> greeted;
+  uint32_t lastId = 0;
+  bool atLimit = false;
+  for (int i = 0; i < 1100 && !atLimit; ++i) {
+    std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port());
+    Reply notice;
+    atLimit = ReadsPacketForGreeting(*c, &notice, &lastId);
+    if (!atLimit) greeted.push_back(std::move(c));
+  }
+  ASSERT_TRUE(atLimit) << greeted.size() << " connections greeted, none refused";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < kBusy; ++k)
+    workers.emplace_back([&, k] {
+      const std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+                              "SELECT count(*) FROM c";
+      try {
+        while (!stop) {
+          if (busy[size_t(k)]->Call(Request(busyDb[size_t(k)], kSqlExecute).Str16(lclient::Utf16(sql)).U32(0)).IsOK())
+            ++answered;
+          else
+            ++wrong;
+        }
+      } catch (const lclient::ClientError&) {
+        ++wrong;
+      }
+    });
+  while (answered < kBusy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The burst: every connection is made before any greeting is read (within the backlog).
+  const int kBurst = 60;
+  std::vector<std::unique_ptr<lclient::Connection>> burst;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) burst.push_back(lclient::Connection::Connect(server.port()));
+  int refused = 0;
+  for (auto& c : burst) {
+    Reply notice;
+    try {
+      if (ReadsPacketForGreeting(*c, &notice) && notice.IsNotice() && notice.Error().code == kTooManyConnections &&
+          c->WaitForClose())
+        ++refused;
+    } catch (const lclient::ClientError& e) {
+      ADD_FAILURE() << "a connection of the burst: " << e.what();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(refused, kBurst);
+  EXPECT_LT(seconds, 10.0) << "the burst's refusals took " << seconds << " s";
+  EXPECT_EQ(wrong.load(), 0);
+  // The busy sessions and the greeted ones are served as before.
+  for (auto& c : busy) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(greeted.back()->Call(Request(lastId, kPing)).IsOK());
 }
 
 }  // namespace

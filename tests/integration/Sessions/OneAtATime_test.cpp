@@ -109,6 +109,13 @@ TEST(OneAtATime, ManySessionsMeetTheKernelOneAtATimeEachAsItsOwnClient) {
   EXPECT_EQ(concurrent, 0u) << "of " << entries << " entries into the kernel's connections";
 }
 
+// The database "busy" with its table T (k INTEGER), which BusyClients use.
+void MakeBusyDatabase(const SessionServer& server) {
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("busy");
+  ASSERT_TRUE(admin.Execute(db, "CREATE TABLE T (k INTEGER)").IsOK());
+}
+
 // Sessions that keep every pool thread busy with requests; each ends when its connection
 // does, and counts its answers.
 class BusyClients {
@@ -158,11 +165,7 @@ TEST(OneAtATime, ARestartAndAStopWhileEveryPoolThreadIsBusyEndAndTheServerGoesOn
   options.verboseLevel = 2;
   SessionServer server(options);
   auto asking = sessions::OpenLoggedIn(server.port());
-  {
-    Client admin(server);
-    const uint32_t db = admin.CreateDatabase("busy");
-    ASSERT_TRUE(admin.Execute(db, "CREATE TABLE T (k INTEGER)").IsOK());
-  }
+  MakeBusyDatabase(server);
   {
     BusyClients busy(server, 16);
     ASSERT_TRUE(busy.Running(30.0));
@@ -192,6 +195,55 @@ TEST(OneAtATime, ARestartAndAStopWhileEveryPoolThreadIsBusyEndAndTheServerGoesOn
   start = Clock::now();
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LT(SecondsSince(start), 20.0);
+}
+
+// Sessions that end (half by the disconnect command, half by dropping the connection) while
+// busy sessions keep every pool thread and the kernel at work: each end releases what its
+// session held and is logged once as a close, what it committed stays, the next session of
+// the same client finds it, and the busy sessions are answered throughout.
+TEST(OneAtATime, SessionsThatEndWhileOthersAreServedReleaseWhatTheyHeld) {
+  ServerOptions options;
+  options.threads = 4;
+  SessionServer server(options);
+  MakeBusyDatabase(server);
+  const std::string before = server.Logs();
+  const int kClosers = 4, kRounds = 12;
+  std::atomic<int> wrong{0};
+  {
+    BusyClients busy(server, 8);
+    ASSERT_TRUE(busy.Running(30.0));
+    std::vector<std::thread> closers;
+    for (int me = 0; me < kClosers; ++me)
+      closers.emplace_back([&, me] {
+        const std::string mine = "k = " + std::to_string(1000 + me);
+        for (int round = 0; round < kRounds; ++round) {
+          const Clock::time_point start = Clock::now();
+          Client c(server);
+          const uint32_t db = OpenShared(c, "busy");
+          // What the previous sessions of this client committed is there.
+          if (Select(c, db, "SELECT count(*) FROM T WHERE " + mine).values != std::vector<int64_t>{round}) ++wrong;
+          if (!c.Execute(db, "INSERT INTO T (k) VALUES (" + std::to_string(1000 + me) + ")").IsOK()) ++wrong;
+          // A second database object and a kept cursor for the end to release.
+          OpenShared(c, "busy");
+          if (Select(c, db, "SELECT k FROM T WHERE " + mine).error != 0) ++wrong;
+          if (round % 2 == 0) c.c->Send(Request(c.Id(), 2));
+          c.c.reset();
+          if (SecondsSince(start) > 10.0) ++wrong;
+        }
+      });
+    for (std::thread& t : closers) t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  Client admin(server);
+  const uint32_t db = OpenShared(admin, "busy");
+  EXPECT_EQ(Select(admin, db, "SELECT count(*) FROM T WHERE k >= 1000").values,
+            std::vector<int64_t>{kClosers * kRounds});
+  // Every session that ended was logged once as a close, none as a forced one (the busy
+  // sessions, the closers and the first administrator's, which all ended by themselves).
+  const std::string logs = server.Logs();
+  EXPECT_GE(sessions::Count(logs, "Closing connection.") - sessions::Count(before, "Closing connection."),
+            size_t(kClosers * kRounds + 8));
+  EXPECT_EQ(sessions::Count(logs, "Connection forcedly closed"), 0u);
 }
 
 }  // namespace
