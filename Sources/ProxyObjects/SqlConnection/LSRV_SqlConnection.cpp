@@ -9,7 +9,7 @@
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "Server/LSRV_Server.h"
 
 using drel::lint16;
@@ -44,7 +44,7 @@ const LSRV_SqlConnection::OwnCommand LSRV_SqlConnection::kOwnCommands[] = {
     {0xE33A5128, &LSRV_SqlConnection::SqlSelect},
 };
 
-LSRV_SqlConnection::LSRV_SqlConnection(LSRV_Client_Handler* session)
+LSRV_SqlConnection::LSRV_SqlConnection(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>(session),
       drel::lsql::LSRV_Gen_SqlConnection(this, nullptr, nullptr) {
   get_Session()->AddSqlConnection(this);
@@ -73,7 +73,7 @@ void LSRV_SqlConnection::put_ActiveDatabase(LSRV_Remote_Cmd_Target* object) {
 }
 
 void LSRV_SqlConnection::SyncActiveDatabase(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   put_ActiveDatabase(database ? session->Find(session->get_StubRegistry()->Find(database.get())) : nullptr);
 }
 
@@ -152,7 +152,7 @@ void LSRV_SqlConnection::RunStatement(Statement kind, drel::I_PacketRcv* request
 
   // The target, checked before anything runs: the client's active database, which must be
   // open; with none chosen, the system database for an administrator only.
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   LSRV_Database* active = ActiveDatabase();
   if (mActiveClosed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mClosedName);
   Target target;

@@ -20,7 +20,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
-#include "Server/ClientHandlers/LSRV_Session_Seams.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "Server/LSRV_Server.h"
 
 using drel::luint16;
@@ -298,7 +298,7 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   LSRV_RequireKernelLock();
-  const String wanted = LSRV_NormalizeDatabaseName(name);
+  const String wanted = NormalizeDatabaseName(name);
   for (LSRV_Database* database : mDatabases) {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) return true;
@@ -525,7 +525,7 @@ void LSRV_Client_Handler::ActingClient::Apply() {
   drel::SetClientID(s.mActingClientId);
   drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
   drel::gpCurrentClientHandler = &s;
-  drel::lsql::SetServer(s.IsAdministrator() ? LSRV_AdminServerCallback(*s.mOwner) : nullptr);
+  drel::lsql::SetServer(s.IsAdministrator() ? s.mOwner->get_SqlServer() : nullptr);
 }
 
 LSRV_Client_Handler::ActingClient::~ActingClient() {
@@ -868,7 +868,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   {
     LSRV_RequireKernelLock();
     mClientVersion = request->get_Version();
-    mProtocolFactory = LSRV_GetProtocolFactory();
+    mProtocolFactory = &LSRV_Protocol_Factory_2_0::Instance();
     request->get_CharStrParam(mEncoding, sizeof mEncoding);
     bigEndian = request->get_ShortParam() == 0;
     const String encoding(mEncoding);
@@ -886,7 +886,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   const String digest = ReadPasswordDigest(request);
   bool administrator = false;
   try {
-    administrator = LSRV_CheckLogin(*mOwner, mLogin, digest);
+    administrator = mOwner->CheckLogin(mLogin, digest);
   } catch (const drel::xException& refused) {
     throw LSRV_SessionEndError(refused);
   }

@@ -70,6 +70,7 @@
 #include "LShared/StubRegistry.h"
 #include "LShared/ZipCompressor.h"
 #include "lkernel/ClientHandler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 
@@ -94,7 +95,7 @@ class LSRV_SessionEndError : public drel::xException {
   bool mOwnCode = false;
 };
 
-class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver {
+class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver, public LSRV_ObjectSession {
  public:
   // What a request's work returns besides 0 (the reply goes out) and -1 (the connection
   // closes without a reply): the request ends with no reply, the connection stays.
@@ -194,12 +195,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual drel::luint64 get_LastActivityTime() = 0;
   virtual drel::luint64 get_LoginTime() = 0;
   // The connection id: the handle of the connection's socket.
-  virtual drel::luint32 get_UID() const = 0;
+  drel::luint32 get_UID() const override = 0;
   virtual void put_PeerAddr(const ACE_INET_Addr& addr) = 0;
   virtual const ACE_INET_Addr& get_PeerAddr() const = 0;
   // The connection's streams; no reference is added (the session holds them).
-  virtual drel::I_IStream* get_IStream() = 0;
-  virtual drel::I_OStream* get_OStream() = 0;
+  drel::I_IStream* get_IStream() override = 0;
+  drel::I_OStream* get_OStream() override = 0;
   virtual int OpenConnection(void* arg) = 0;
   virtual int BeginRequest(ACE_HANDLE handle) = 0;
   // Ends the request, unless a ping asked to keep it in progress (then only the mark resets).
@@ -264,33 +265,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
-  // ---- Chunked file transfers of commands (protocol 0x352 on). Called by a command with
-  // the request's locks held; neither waits for the client.
-  // Sends the existing file at location in chunks once the command's reply is complete: the
-  // file is opened now (the command may remove it when it ends), the reply is held back
-  // and follows the last chunk, or the first chunk the client refuses. Each chunk goes out
-  // when the client has acknowledged the one before, as an input event of the connection.
-  void SendFile(drel::I_Location* location);
-  // The rest of a command that takes a file from the client: called with the request's
-  // three locks held, the request (read on from where the command stopped) and the reply.
-  typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> Continuation;
-  // Receives the client's file into location (created now; null: the chunks are
-  // acknowledged and dropped, for a refusal that answers the last of them), at most kMaxChunkedUpload
-  // bytes in all, then runs rest as a request of its own (the locks taken, the acting
-  // client set, the reply sent). The command's own reply is dropped. A chunk that would pass
-  // the bound, or a total announced beyond it, is refused with xConnectionError 0x82515
-  // (an error reply) before anything of it is written, and rest never runs. The command must
-  // have checked the rights the rest needs before it calls this: no byte of the file is
-  // taken before.
-  void ReceiveFile(drel::I_Location* location, Continuation rest);
-  // Work of a command that needs no kernel (a report's rendering of the rows it holds),
-  // run like the transfers above: called with the request's locks held, the server and
-  // kernel locks are let go completely around work and taken back to the same depth, with
-  // the acting client set again; the session lock stays held. work may use only what the
-  // session lock keeps (the session's own objects and what they alone own), never a
-  // kernel object or anything another session can reach. What work raises passes on, the
-  // locks taken back.
-  void RunWithoutGlobalLocks(const std::function<void()>& work);
+  // ---- The connection's services to commands (LSRV_ObjectSession). Each chunk of a file
+  // transfer (protocol 0x352 on) goes out when the client has acknowledged the one before,
+  // as an input event of the connection.
+  void SendFile(drel::I_Location* location) override;
+  void ReceiveFile(drel::I_Location* location, Continuation rest) override;
+  void RunWithoutGlobalLocks(const std::function<void()>& work) override;
   // The one place a request's failure becomes its answer; call it only inside a catch block,
   // for the exception being handled. drel::xException: logged and answered with an error reply
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
@@ -302,50 +282,33 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Takes the kernel lock.
   virtual int OnNetworkError(const drel::xException& error);
 
-  bool IsAdministrator() const { return (mFlags & kFlagAdministrator) != 0; }
+  bool IsAdministrator() const override { return (mFlags & kFlagAdministrator) != 0; }
   bool IsLoggedIn() const { return (mFlags & kFlagLoggedIn) != 0; }
-  drel::luint16 get_ClientProtocolVersion() const { return mClientVersion; }
-  LSRV_Server* get_Server() const { return mOwner; }
+  drel::luint16 get_ClientProtocolVersion() const override { return mClientVersion; }
+  LSRV_Server* get_Server() const override { return mOwner; }
 
-  // ---- Live-proxy set. Require the kernel lock.
-  // Enters a remote object; returns its new proxy id: non-zero, not used by another live
-  // object of the session and never the connection id.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object);
-  // Removes the object (nothing when it is not there).
-  void Erase(LSRV_Remote_Cmd_Target* object);
-  // The live object with this id, or null.
-  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const;
-  // Like Find, but raises xConnectionError 0x82513 (the id in hexadecimal) for an unknown id:
-  // the form every reader of a proxy-id parameter uses.
-  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const;
+  // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override;
+  void Erase(LSRV_Remote_Cmd_Target* object) override;
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override;
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override;
   drel::luint32 get_LiveProxyCount() const { return drel::luint32(mLiveProxies.size()); }
-
-  // The session's registry with one reference added.
-  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const { return mStubRegistry; }
+  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mStubRegistry; }
+  drel::I_ProxyResolver* get_ProxyResolver() override { return this; }
   // The proxy factory stored by the login (null before it). Takes the session lock.
   LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
 
-  // ---- The session's lists. Require the kernel lock.
-  // The project list holds one reference on each entry; the database and SQL-connection
-  // lists hold none (the session deletes those objects at its end).
-  void AddProject(LSRV_Remote_Cmd_Target* project);
-  // Removes the first occurrence and releases the list's reference; nothing when absent.
-  void RemoveProject(LSRV_Remote_Cmd_Target* project);
-  void AddSqlConnection(LSRV_SqlConnection* connection);
-  void RemoveSqlConnection(LSRV_SqlConnection* connection);
-  // Appends a database object (its first attachment) and makes it the current database.
-  void AddDatabase(LSRV_Database* database);
-  // Called by the destructor of every database object: the SQL connections whose active
-  // database it is are told (ActiveDatabaseClosed); it leaves the list; when it was there,
-  // there is no current database any more. Never raises.
-  virtual void CloseDatabase(LSRV_Database* database);
-  // The database object of the kernel's open database name when the session has one, else
-  // a new object on a new server-side SQL database, which becomes the current database.
-  // Requires the kernel lock.
-  LSRV_Database* FindDatabase(const drel::String& name);
-  LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
-  void put_CurrentDatabase(LSRV_Database* database) { mCurrentDatabase = database; }
-  void ResetCurrentDatabase();
+  // ---- The session's lists (LSRV_ObjectSession). Require the kernel lock.
+  void AddProject(LSRV_Remote_Cmd_Target* project) override;
+  void RemoveProject(LSRV_Remote_Cmd_Target* project) override;
+  void AddSqlConnection(LSRV_SqlConnection* connection) override;
+  void RemoveSqlConnection(LSRV_SqlConnection* connection) override;
+  void AddDatabase(LSRV_Database* database) override;
+  void CloseDatabase(LSRV_Database* database) override;
+  LSRV_Database* FindDatabase(const drel::String& name) override;
+  LSRV_Database* get_CurrentDatabase() const override { return mCurrentDatabase; }
+  void put_CurrentDatabase(LSRV_Database* database) override { mCurrentDatabase = database; }
+  void ResetCurrentDatabase() override;
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
@@ -576,5 +539,5 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
  public:
   // The connection's compressor (the chunked file transfers of commands use it too).
-  drel::ZipCompressor* get_Compressor() const { return mCompressor.get(); }
+  drel::ZipCompressor* get_Compressor() const override { return mCompressor.get(); }
 };
