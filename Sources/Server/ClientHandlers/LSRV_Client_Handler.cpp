@@ -77,7 +77,6 @@ const LSRV_Client_Handler::OwnCommand LSRV_Client_Handler::kOwnCommands[] = {
 
 LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
     : mOwner(server),
-      mStubRegistry(new drel::StubRegistry),
       mCompressor(new drel::ZipCompressor(9, 32768)),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
       mGlobalProperties(new drel::GlobalProperties),
@@ -89,32 +88,6 @@ LSRV_Client_Handler::~LSRV_Client_Handler() {
 }
 
 // ---- live-proxy set
-
-luint32 LSRV_Client_Handler::Insert(LSRV_Remote_Cmd_Target* object) {
-  const luint32 connectionId = get_UID();
-  for (;;) {
-    const luint32 id = mNextProxyId++;
-    if (id == 0 || id == connectionId || mLiveProxies.count(id)) continue;
-    mLiveProxies[id] = object;
-    return id;
-  }
-}
-
-void LSRV_Client_Handler::Erase(LSRV_Remote_Cmd_Target* object) {
-  auto it = mLiveProxies.find(object->get_ProxyID());
-  if (it != mLiveProxies.end() && it->second == object) mLiveProxies.erase(it);
-}
-
-LSRV_Remote_Cmd_Target* LSRV_Client_Handler::Find(luint32 proxyId) const {
-  auto it = mLiveProxies.find(proxyId);
-  return it == mLiveProxies.end() ? nullptr : it->second;
-}
-
-LSRV_Remote_Cmd_Target* LSRV_Client_Handler::FindOrThrow(luint32 proxyId) const {
-  LSRV_Remote_Cmd_Target* object = Find(proxyId);
-  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(proxyId));
-  return object;
-}
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Client_Handler::ResolveProxy(luint32 proxyId) {
   LSRV_Remote_Cmd_Target* object = Find(proxyId);
@@ -130,50 +103,15 @@ LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
 
 // ---- lists
 
-void LSRV_Client_Handler::AddProject(LSRV_Remote_Cmd_Target* project) {
-  LSRV_RequireKernelLock();
-  project->AddRef();
-  mProjects.push_back(project);
-}
-
-void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
-  LSRV_RequireKernelLock();
-  auto it = std::find(mProjects.begin(), mProjects.end(), project);
-  if (it == mProjects.end()) return;
-  mProjects.erase(it);
-  project->Release();
-}
-
-void LSRV_Client_Handler::AddSqlConnection(LSRV_SqlConnection* connection) {
-  LSRV_RequireKernelLock();
-  mSqlConnections.push_back(connection);
-}
-
-void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
-  LSRV_RequireKernelLock();
-  auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
-  if (it != mSqlConnections.end()) mSqlConnections.erase(it);
-}
-
-void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
-  LSRV_RequireKernelLock();
-  mDatabases.push_back(database);
-  mCurrentDatabase = database;
-}
-
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   LSRV_RequireKernelLock();
   String name;
   try {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (holder) name = holder->get_DatabaseName();
-    for (LSRV_SqlConnection* connection : mSqlConnections)
+    for (LSRV_SqlConnection* connection : mObjects.get_SqlConnections())
       if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
-    auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
-    if (it != mDatabases.end()) {
-      mDatabases.erase(it);
-      mCurrentDatabase = nullptr;
-    }
+    mObjects.RemoveDatabase(database);
   } catch (...) {
     // The object ends whatever its clean-up here raised; the line says it failed.
     drel::wire::LogCaughtException("the close of a database object");
@@ -189,36 +127,10 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
   LSRV_RequireKernelLock();
-  mCurrentDatabase = nullptr;
+  mObjects.put_Current(nullptr);
 }
 
-void LSRV_Client_Handler::ReleaseProjects() {
-  while (!mProjects.empty()) RemoveProject(mProjects.front());
-}
-
-void LSRV_Client_Handler::ReleaseObjects() {
-  LSRV_RequireKernelLock();
-  ReleaseProjects();
-  // Each database object's destructor takes itself out of the list (CloseDatabase); one
-  // that does not is taken out here, so the loop always ends.
-  for (std::size_t n = mDatabases.size(); n > 0 && !mDatabases.empty(); --n) {
-    LSRV_Database* first = mDatabases.front();
-    delete first;
-    if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
-  }
-  while (!mSqlConnections.empty()) {
-    LSRV_SqlConnection* first = mSqlConnections.front();
-    delete first;
-    if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
-  }
-}
-
-bool LSRV_Client_Handler::ReleaseCursorBatch(size_t most) {
-  LSRV_RequireKernelLock();
-  for (LSRV_Database* database : mDatabases)
-    if (database->DeleteLeftoverCursors(most)) return true;
-  return false;
-}
+void LSRV_Client_Handler::ReleaseObjects() { mObjects.ReleaseAll(); }
 
 void LSRV_Client_Handler::ReleaseInSteps() {
   // A batch is small enough to cost the others no more than a short request does.
@@ -228,7 +140,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = this;
     try {
-      more = ReleaseCursorBatch(kBatch);
+      more = mObjects.ReleaseCursorBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
@@ -245,7 +157,6 @@ void LSRV_Client_Handler::Cleanup() {
     drel::EndClientInterrupt(get_UID());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     ReleaseObjects();
-    mCurrentDatabase = nullptr;
   } catch (...) {
     // The session ends whatever failed here; the remaining steps are left for this call.
     drel::wire::LogCaughtException("a session's clean-up");
@@ -299,7 +210,7 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   LSRV_RequireKernelLock();
   const String wanted = NormalizeDatabaseName(name);
-  for (LSRV_Database* database : mDatabases) {
+  for (LSRV_Database* database : mObjects.get_Databases()) {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) return true;
   }
@@ -337,7 +248,7 @@ void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& obje
 
 void LSRV_Client_Handler::ValidateCurrentDatabase() {
   LSRV_RequireKernelLock();
-  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) mCurrentDatabase = nullptr;
+  if (mObjects.get_Current() && !mObjects.get_Current()->KernelObject()) mObjects.put_Current(nullptr);
 }
 
 drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
@@ -559,7 +470,7 @@ bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
 bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const {
   LSRV_Database* owner = target->get_OwnerDatabase();
   if (!owner)
-    return std::any_of(mSqlConnections.begin(), mSqlConnections.end(),
+    return std::any_of(mObjects.get_SqlConnections().begin(), mObjects.get_SqlConnections().end(),
                        [target](LSRV_SqlConnection* c) { return static_cast<LSRV_Remote_Cmd_Target*>(c) == target; });
   const drel::smart_ptr<LSRV_Database_wrap> system = mOwner->get_SystemDatabase();
   LSRV_Database_wrap* holder = owner->KernelObject();
@@ -764,7 +675,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     }
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
-    mCurrentDatabase = target->get_OwnerDatabase();
+    mObjects.put_Current(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
     return 0;
@@ -986,13 +897,14 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  if (mCurrentDatabase && LogEnabled(LM_DEBUG)) {
-    LSRV_Database_wrap* holder = mCurrentDatabase->KernelObject();
+  LSRV_Database* current = mObjects.get_Current();
+  if (current && LogEnabled(LM_DEBUG)) {
+    LSRV_Database_wrap* holder = current->KernelObject();
     const String name = holder ? holder->get_DatabaseName() : String();
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database: %s; User: %s: OK\n"), int(get_UID()),
                name.isEmpty() ? "<none>" : LogText(name).c_str(), LogText(mLogin).c_str()));
   }
-  reply->Init(mCurrentDatabase ? mCurrentDatabase->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
+  reply->Init(current ? current->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
@@ -1038,7 +950,7 @@ int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
                                  : ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"),
              end.get_ErrorCode(), end.get_ErrorString());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
-    ReleaseProjects();
+    mObjects.ReleaseProjects();
     SendNotice(end);
     ReleaseObjects();
   } catch (...) {
@@ -1056,7 +968,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
                  int(get_UID())));
     else
       ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
-    ReleaseProjects();
+    mObjects.ReleaseProjects();
     ReleaseObjects();
     // The end of the session is counted once, by handle_close.
   } catch (...) {

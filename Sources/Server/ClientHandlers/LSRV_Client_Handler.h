@@ -73,6 +73,7 @@
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "Server/ClientHandlers/LSRV_Session_Objects.h"
 
 class LSRV_Server;
 class LSRV_Protocol_Factory_2_0;
@@ -288,33 +289,30 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   LSRV_Server* get_Server() const override { return mOwner; }
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override;
-  void Erase(LSRV_Remote_Cmd_Target* object) override;
-  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override;
-  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override;
-  drel::luint32 get_LiveProxyCount() const { return drel::luint32(mLiveProxies.size()); }
-  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mStubRegistry; }
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override { return mObjects.Insert(object, get_UID()); }
+  void Erase(LSRV_Remote_Cmd_Target* object) override { mObjects.Erase(object); }
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override { return mObjects.Find(proxyId); }
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override { return mObjects.FindOrThrow(proxyId); }
+  drel::luint32 get_LiveProxyCount() const { return mObjects.get_Count(); }
+  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mObjects.get_StubRegistry(); }
   drel::I_ProxyResolver* get_ProxyResolver() override { return this; }
   // The proxy factory stored by the login (null before it). Takes the session lock.
   LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
 
   // ---- The session's lists (LSRV_ObjectSession). Require the kernel lock.
-  void AddProject(LSRV_Remote_Cmd_Target* project) override;
-  void RemoveProject(LSRV_Remote_Cmd_Target* project) override;
-  void AddSqlConnection(LSRV_SqlConnection* connection) override;
-  void RemoveSqlConnection(LSRV_SqlConnection* connection) override;
-  void AddDatabase(LSRV_Database* database) override;
+  void AddProject(LSRV_Remote_Cmd_Target* project) override { mObjects.AddProject(project); }
+  void RemoveProject(LSRV_Remote_Cmd_Target* project) override { mObjects.RemoveProject(project); }
+  void AddSqlConnection(LSRV_SqlConnection* connection) override { mObjects.AddSqlConnection(connection); }
+  void RemoveSqlConnection(LSRV_SqlConnection* connection) override { mObjects.RemoveSqlConnection(connection); }
+  void AddDatabase(LSRV_Database* database) override { mObjects.AddDatabase(database); }
   void CloseDatabase(LSRV_Database* database) override;
   LSRV_Database* FindDatabase(const drel::String& name) override;
-  LSRV_Database* get_CurrentDatabase() const override { return mCurrentDatabase; }
-  void put_CurrentDatabase(LSRV_Database* database) override { mCurrentDatabase = database; }
+  LSRV_Database* get_CurrentDatabase() const override { return mObjects.get_Current(); }
+  void put_CurrentDatabase(LSRV_Database* database) override { mObjects.put_Current(database); }
   void ResetCurrentDatabase() override;
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
-  // Deletes the cursors the session's database objects keep, at most `most` of them; true
-  // while some remain. Requires the kernel lock.
-  bool ReleaseCursorBatch(size_t most);
   // The session's end in bounded steps, before its close: the cursors go in batches, each
   // under the server and kernel locks, let go between batches so that other sessions'
   // requests run meanwhile. Requires the session lock and neither of the others.
@@ -485,7 +483,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Turns what a session command left (OmitReply, CloseAfterCommand) into ProcessRequest's
   // result and forgets it.
   int TakeCommandEnd();
-  void ReleaseProjects();
   // A new database object attached to a new server-side SQL database (not located, not
   // registered), in the database list and current.
   LSRV_Database* NewSqlDatabaseObject();
@@ -500,18 +497,14 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // logged and counted.
   bool mOpened = false;
   drel::String mLogin;
-  std::vector<LSRV_Database*> mDatabases;
-  LSRV_Database* mCurrentDatabase = nullptr;
+  // The table of the session's live remote objects, its lists and its current database.
+  // Under the kernel lock only.
+  LSRV_Session_Objects mObjects;
   drel::smart_ptr<drel::I_Converter> mConverter;
-  std::vector<LSRV_Remote_Cmd_Target*> mProjects;
-  std::vector<LSRV_SqlConnection*> mSqlConnections;
   LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
   char mEncoding[128] = {0};
   drel::luint32 mLastErrorCode = 0;
   drel::String mLastErrorParams[3];
-  drel::smart_ptr<drel::StubRegistry> mStubRegistry;
-  std::unordered_map<drel::luint32, LSRV_Remote_Cmd_Target*> mLiveProxies;
-  drel::luint32 mNextProxyId = 1;
   drel::smart_ptr<drel::ZipCompressor> mCompressor;
   drel::luint16 mClientVersion = 0;
   drel::luint32 mActingClientId = 0;

@@ -50,7 +50,7 @@ void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_
 drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& name) const {
   const drel::String wanted = NormalizeDatabaseName(name);
   drel::luint32 n = 0;
-  for (LSRV_Database* database : mDatabases) {
+  for (LSRV_Database* database : mObjects.get_Databases()) {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) n += database->get_CursorCount();
   }
@@ -58,13 +58,13 @@ drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& n
 }
 
 drel::luint32 LSRV_Client_Handler::get_CurrentDatabaseCursorCount() const {
-  return mCurrentDatabase ? mCurrentDatabase->get_CursorCount() : 0;
+  return mObjects.get_Current() ? mObjects.get_Current()->get_CursorCount() : 0;
 }
 
 LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
   LSRV_RequireKernelLock();
   if (drel::smart_ptr<drel::I_Database> open = drel::get_Database(name))
-    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(Find(mStubRegistry->Find(open.get()))))
+    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(mObjects.FindServing(open.get())))
       return database;
   return NewSqlDatabaseObject();
 }
@@ -74,7 +74,7 @@ void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::
   LSRV_SqlConnection* connection = nullptr;
   try {
     connection = new LSRV_SqlConnection(this);
-    connection->put_ActiveDatabaseRaw(mCurrentDatabase);
+    connection->put_ActiveDatabaseRaw(mObjects.get_Current());
   } catch (const drel::xException& error) {
     throw LSRV_SessionEndError(error);
   }

@@ -25,7 +25,7 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
 bool LSRV_Client_Handler::IsProjectOpen(const drel::String& name) {
   LSRV_RequireKernelLock();
   const drel::String wanted = StripProjectExtension(name).AsUTF16().toLower();
-  for (LSRV_Remote_Cmd_Target* entry : mProjects) {
+  for (LSRV_Remote_Cmd_Target* entry : mObjects.get_Projects()) {
     LSRV_LProject* project = dynamic_cast<LSRV_LProject*>(entry);
     if (project && project->HasKernelProject() && project->get_Name() == wanted) return project->IsOpen();
   }
