@@ -77,10 +77,9 @@ const LSRV_Client_Handler::OwnCommand LSRV_Client_Handler::kOwnCommands[] = {
 
 LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
     : mOwner(server),
-      mCompressor(new drel::ZipCompressor(9, 32768)),
+      mConnection(kMaxPreLoginPacket),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
-      mGlobalProperties(new drel::GlobalProperties),
-      mIncoming(mCompressor.get(), kMaxPreLoginPacket) {}
+      mGlobalProperties(new drel::GlobalProperties) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -419,7 +418,7 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
     // bound, so that a file goes at its client's pace rather than one chunk a round.
     FlushQueued();
     const bool turnGoesOn = served < kRequestsPerTurn && !HasQueuedOutput() &&
-                            (mTransfer != nullptr || std::chrono::steady_clock::now() < turnEnd);
+                            (mConnection.transfer != nullptr || std::chrono::steady_clock::now() < turnEnd);
     if (!InputReady(turnGoesOn)) return 0;
   }
 }
@@ -448,22 +447,22 @@ LSRV_Client_Handler::ActingClient::~ActingClient() {
 }
 
 bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
-  while (!mIncoming.IsComplete()) {
-    if (!mIncoming.IsStarted()) mIncoming.put_Limit(IsLoggedIn() ? drel::kMaxPacketSize : kMaxPreLoginPacket);
+  while (!mConnection.incoming.IsComplete()) {
+    if (!mConnection.incoming.IsStarted()) mConnection.incoming.put_Limit(IsLoggedIn() ? drel::kMaxPacketSize : kMaxPreLoginPacket);
     luint32 room = 0;
-    drel::luint8* at = mIncoming.get_Room(&room);
+    drel::luint8* at = mConnection.incoming.get_Room(&room);
     const luint32 got = ReadRequestBytes(at, room);
     if (got == 0) {
       // Between the packets of a file transfer the connection waits for its client too.
-      put_TransferPending(mIncoming.IsStarted() || mTransfer != nullptr);
+      put_TransferPending(mConnection.incoming.IsStarted() || mConnection.transfer != nullptr);
       return false;
     }
     // The request begins with its first bytes; until it is answered the idle check spares
     // the session.
-    if (!mIncoming.IsStarted()) BeginRequest(handle);
-    mIncoming.Commit(got);
+    if (!mConnection.incoming.IsStarted()) BeginRequest(handle);
+    mConnection.incoming.Commit(got);
   }
-  put_TransferPending(mTransfer != nullptr);
+  put_TransferPending(mConnection.transfer != nullptr);
   return true;
 }
 
@@ -478,18 +477,18 @@ bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) c
 }
 
 void LSRV_Client_Handler::FlushOutbox() {
-  if (mOutbox.empty()) return;
+  if (mConnection.outbox.empty()) return;
   try {
-    drel::PacketSnd::SendPackets(get_OStream(), mOutbox, mCompressor.get(), &mPacketBuffers);
+    drel::PacketSnd::SendPackets(get_OStream(), mConnection.outbox, mConnection.compressor.get(), &mConnection.packetBuffers);
   } catch (const drel::xException&) {
     // The peer is gone: the session goes on to its end as planned.
   }
-  mOutbox.clear();
-  if (mOutbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mOutbox);
+  mConnection.outbox.clear();
+  if (mConnection.outbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mConnection.outbox);
 }
 
 // A chunked file transfer under way: the file, where it stands, and what follows it.
-struct LSRV_Client_Handler::FileTransfer {
+struct LSRV_Session_Connection::FileTransfer {
   ~FileTransfer() {
     try {
       if (file) file->Close();
@@ -509,8 +508,13 @@ struct LSRV_Client_Handler::FileTransfer {
   // Receiving: the bytes taken so far, the command's request and its rest.
   luint64 written = 0;
   std::unique_ptr<drel::PacketRcv> request;
-  Continuation rest;
+  LSRV_ObjectSession::Continuation rest;
 };
+
+LSRV_Session_Connection::LSRV_Session_Connection(luint32 preLoginLimit)
+    : compressor(new drel::ZipCompressor(9, 32768)), incoming(compressor.get(), preLoginLimit) {}
+
+LSRV_Session_Connection::~LSRV_Session_Connection() = default;
 
 void LSRV_Client_Handler::SendFile(drel::I_Location* location) {
   std::unique_ptr<FileTransfer> transfer(new FileTransfer);
@@ -518,7 +522,7 @@ void LSRV_Client_Handler::SendFile(drel::I_Location* location) {
   transfer->file = drel::CreateFileA(location);
   transfer->file->Open();
   transfer->remaining = transfer->file->get_Length();
-  mTransfer = std::move(transfer);
+  mConnection.transfer = std::move(transfer);
 }
 
 void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation rest) {
@@ -528,14 +532,14 @@ void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation r
     transfer->file->Create();
   }
   transfer->rest = std::move(rest);
-  mTransfer = std::move(transfer);
+  mConnection.transfer = std::move(transfer);
 }
 
 void LSRV_Client_Handler::SendNextChunk() {
-  FileTransfer& t = *mTransfer;
+  FileTransfer& t = *mConnection.transfer;
   const luint32 c = luint32(std::min<luint64>(t.remaining, drel::kChunkSize));
   t.remaining -= c;
-  drel::PacketSnd packet(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
+  drel::PacketSnd packet(get_OStream(), nullptr, mConnection.compressor.get(), drel::kChunkVersion, &mConnection.packetBuffers);
   packet.Init(0, drel::kChunkMethod, drel::kChunkVersion);
   packet.put_ULongParam(c);
   packet.put_ULLongParam(t.remaining);
@@ -549,7 +553,7 @@ void LSRV_Client_Handler::SendNextChunk() {
 }
 
 int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) {
-  FileTransfer& t = *mTransfer;
+  FileTransfer& t = *mConnection.transfer;
   try {
     if (t.sending) {
       // The answer to the last chunk: on to the next, or the held reply once the client has
@@ -560,9 +564,9 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
         return 0;
       }
       const std::vector<drel::luint8> reply = std::move(t.heldReply);
-      mTransfer.reset();
+      mConnection.transfer.reset();
       put_TransferPending(false);
-      drel::PacketSnd::SendPackets(get_OStream(), reply, mCompressor.get(), &mPacketBuffers);
+      drel::PacketSnd::SendPackets(get_OStream(), reply, mConnection.compressor.get(), &mConnection.packetBuffers);
       EndRequest(handle);
       return 0;
     }
@@ -578,7 +582,7 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
       if (t.file) t.file->Write(chunk.get(), c);
       t.written += c;
     }
-    drel::PacketSnd ack(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
+    drel::PacketSnd ack(get_OStream(), nullptr, mConnection.compressor.get(), drel::kChunkVersion, &mConnection.packetBuffers);
     ack.Init(0, drel::kReplyOK, drel::kChunkVersion);
     ack.Send();
     if (remaining > 0) {
@@ -589,13 +593,13 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
     t.file.reset();
   } catch (const drel::xException& failed) {
     // The transfer ends with an error reply, as the command it belongs to would have ended.
-    mTransfer.reset();
+    mConnection.transfer.reset();
     put_TransferPending(false);
     const drel::xException error = failed;
     return RunLocked(handle, packet, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
   }
   // The whole file is there: the rest of the command runs as a request of its own.
-  std::unique_ptr<FileTransfer> done = std::move(mTransfer);
+  std::unique_ptr<FileTransfer> done = std::move(mConnection.transfer);
   put_TransferPending(false);
   return RunLocked(handle, done->request, [&](drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
     done->rest(request, reply);
@@ -604,25 +608,25 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
-  std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConverter.get(), mCompressor.get()));
+  std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConnection.converter.get(), mConnection.compressor.get()));
   try {
     // Only the session lock is held while the socket is read.
     if (!GatherRequest(handle)) return 0;
     *complete = true;
-    request->Receive(mIncoming);
+    request->Receive(mConnection.incoming);
   } catch (const drel::xConnectionError& malformed) {
-    mTransfer.reset();
+    mConnection.transfer.reset();
     return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
       drel::gpCurrentClientHandler = nullptr;
       throw LSRV_SessionEndError(malformed);
     });
   } catch (const drel::xException&) {
     // The connection failed: the session ends as at a disconnect.
-    mTransfer.reset();
+    mConnection.transfer.reset();
     EndRequest(handle);
     return AnswerFailure();
   }
-  if (mTransfer) return ContinueTransfer(handle, request);
+  if (mConnection.transfer) return ContinueTransfer(handle, request);
   const luint32 code = request->get_MethodCode();
   const bool ownCommand = request->get_ObjectID() == get_UID();
   if (code == drel::kKeepAlive) {
@@ -636,7 +640,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     // administration tasks only start a thread of their own: served without the server and
     // kernel locks, a restart, a shutdown or a cancel reaches a server whose locks a
     // statement holds (the task then interrupts it).
-    drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+    drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
     bool served = true;
     int result = 0;
     mAfterCommand = 0;
@@ -684,7 +688,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
-  drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+  drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
   int result = 0;
   bool answered = false;
   mOwner->get_Combiner().Run([&] { result = RunLockedPart(request, work, reply, &answered); }, ownThreadOnly);
@@ -696,16 +700,16 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     // The reply is complete: writing it needs only the session lock, which every other
     // writer to this connection takes too.
     FlushOutbox();
-    if (mTransfer && !mTransfer->started) {
+    if (mConnection.transfer && !mConnection.transfer->started) {
       // The command began a file transfer: a file to send goes first and the reply after
       // it; a file to receive comes first, and the rest of the command answers.
-      mTransfer->started = true;
+      mConnection.transfer->started = true;
       put_TransferPending(true);
-      if (mTransfer->sending) {
-        reply.SendTo(mTransfer->heldReply);
+      if (mConnection.transfer->sending) {
+        reply.SendTo(mConnection.transfer->heldReply);
         SendNextChunk();
       } else {
-        mTransfer->request = std::move(request);
+        mConnection.transfer->request = std::move(request);
       }
       return 0;
     }
@@ -729,7 +733,7 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
   try {
     const int result = work(request.get(), &reply);
     if (result != 0) {
-      mTransfer.reset();
+      mConnection.transfer.reset();
       return result == -1 ? -1 : 0;
     }
     // What the request changed is committed before its reply can say OK.
@@ -737,7 +741,7 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
     *answered = true;
     return 0;
   } catch (...) {
-    mTransfer.reset();
+    mConnection.transfer.reset();
     return AnswerFailure();
   }
 }
@@ -787,10 +791,10 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     // UTF-16 little-endian travels without conversion: the converter stays as it is.
     if (!utf16 || bigEndian) {
       if (utf16) std::strncat(mEncoding, "be", sizeof mEncoding - std::strlen(mEncoding) - 1);
-      mConverter = drel::CreateConverter(String(mEncoding));
-      if (!mConverter) throw LSRV_SessionEndError(drel::kErrUnknownEncoding);
+      mConnection.converter = drel::CreateConverter(String(mEncoding));
+      if (!mConnection.converter) throw LSRV_SessionEndError(drel::kErrUnknownEncoding);
     }
-    request->put_Converter(mConverter.get());
+    request->put_Converter(mConnection.converter.get());
   }
   LSRV_RequireKernelLock();
   request->get_StringParam(mLogin);
@@ -859,7 +863,7 @@ String LSRV_Client_Handler::GetErrorText(luint32 code, const String& p1, const S
 
 void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, const String& text, bool withText) {
   try {
-    drel::PacketSnd packet(get_OStream(), mConverter.get(), mCompressor.get(), mClientVersion, &mPacketBuffers);
+    drel::PacketSnd packet(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), mClientVersion, &mConnection.packetBuffers);
     packet.Init(0, methodCode, mClientVersion);
     packet.put_LongParam(drel::lint32(code));
     if (withText) {
@@ -867,7 +871,7 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
       packet.put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
     }
     // Written by FlushOutbox, once the server and kernel locks are let go.
-    packet.SendTo(mOutbox);
+    packet.SendTo(mConnection.outbox);
   } catch (const drel::xException&) {
     // A packet that cannot be made is dropped like one that cannot be sent.
   }
@@ -994,7 +998,7 @@ int LSRV_Client_Handler::OnUnknownException() {
 int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
   mSessionLock.acquire();
   // A transfer under way ends with the session: its file is closed and a received one removed.
-  mTransfer.reset();
+  mConnection.transfer.reset();
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());

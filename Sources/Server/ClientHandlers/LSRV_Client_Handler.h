@@ -6,6 +6,11 @@
 // It is the kernel's drel::I_ClientHandler of that client, and the drel::I_ProxyResolver the
 // codecs use to turn proxy ids into kernel objects.
 //
+// It composes what it holds by concern: the connection's converter, compressor and buffers
+// (LSRV_Session_Connection, under the session lock), the table of its live remote objects
+// and its lists (LSRV_Session_Objects, under the kernel lock); the remote objects reach it
+// through LSRV_ObjectSession.
+//
 // LSRV_Client_Handler_NoSecure and LSRV_Client_Handler_SSL join it with the reactor handler
 // of their socket (LSRV_Client_Handler_T.h): the pure operations below are that reactor
 // part's, reached by forwarding.
@@ -73,6 +78,7 @@
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "Server/ClientHandlers/LSRV_Session_Connection.h"
 #include "Server/ClientHandlers/LSRV_Session_Objects.h"
 
 class LSRV_Server;
@@ -427,7 +433,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void ShutdownCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void CancelCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
-  struct FileTransfer;
+  typedef LSRV_Session_Connection::FileTransfer FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
   typedef std::function<int(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> LockedWork;
@@ -460,7 +466,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The administration tasks served without the server and kernel locks (an administrator
   // only); true when the code was one (LSRV_Client_Handler_Admin.cpp).
   bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Takes what the socket has of the next request into mIncoming, without waiting; true
+  // Takes what the socket has of the next request into the connection, without waiting; true
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
   bool GatherRequest(ACE_HANDLE handle);
@@ -500,12 +506,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The table of the session's live remote objects, its lists and its current database.
   // Under the kernel lock only.
   LSRV_Session_Objects mObjects;
-  drel::smart_ptr<drel::I_Converter> mConverter;
+  // The connection's converter, compressor and buffers.
+  LSRV_Session_Connection mConnection;
   LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
   char mEncoding[128] = {0};
   drel::luint32 mLastErrorCode = 0;
   drel::String mLastErrorParams[3];
-  drel::smart_ptr<drel::ZipCompressor> mCompressor;
   drel::luint16 mClientVersion = 0;
   drel::luint32 mActingClientId = 0;
   // The acting-client scope of the request that runs (null between requests).
@@ -515,22 +521,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // get_Language answers a reference: the last language read from the properties.
   mutable drel::String mLanguageCache;
   drel::luint32 mClientValue = 0;
-  // The request being received, kept between input events.
-  drel::PacketAssembler mIncoming;
-  // The chunked file transfer under way, or null.
-  std::unique_ptr<FileTransfer> mTransfer;
-  // Replies and notices made under the server or kernel lock, as plain packets; FlushOutbox
-  // compresses and writes them.
-  std::vector<drel::luint8> mOutbox;
-  // The packet and envelope buffers the session's replies, error replies and notices reuse
-  // (under the session lock).
-  drel::PacketBuffers mPacketBuffers;
 
  protected:
   // The converter and compressor every packet of the connection uses.
-  drel::I_Converter* get_Converter() const { return mConverter.get(); }
+  drel::I_Converter* get_Converter() const { return mConnection.converter.get(); }
 
  public:
   // The connection's compressor (the chunked file transfers of commands use it too).
-  drel::ZipCompressor* get_Compressor() const override { return mCompressor.get(); }
+  drel::ZipCompressor* get_Compressor() const override { return mConnection.compressor.get(); }
 };
