@@ -114,7 +114,7 @@ Packet::~Packet() = default;
 
 PacketSnd::PacketSnd(I_OStream* stream, I_Converter* converter, ZipCompressor* compressor, luint16 version,
                      PacketBuffers* buffers)
-    : Packet(converter, compressor), mStream(stream), mBuffers(buffers), mTrace(wire::TraceEnabled()) {
+    : Packet(converter, compressor), mStream(stream), mBuffers(buffers), mTrace(wire::LogEnabled(LM_INFO)) {
   mVersion = version;
 }
 
@@ -128,7 +128,7 @@ void PacketSnd::Init(luint32 objectId, luint32 methodCode, luint16 version) {
   mVersion = version;
   mParamCount = 0;
   mParamBytes = 0;
-  mTrace = wire::TraceEnabled();
+  mTrace = wire::LogEnabled(LM_INFO);
   if (mBuffers && mBuffer) {
     mBuffer->Clear();
   } else {

@@ -293,7 +293,7 @@ template <class... Args>
 void Binary_Socket_Stream::Emit(const void* src, luint32 n, const char* format, Args... args) {
   Append(src, n);
   LogTraffic(n, 0);
-  if (wire::TraceEnabled()) ACE_DEBUG((LM_INFO, format, args...));
+  if (wire::LogEnabled(LM_INFO)) ACE_DEBUG((LM_INFO, format, args...));
 }
 
 // ---- reads ----
@@ -453,7 +453,7 @@ I_OStream& Binary_Socket_Stream::WriteRaw(const void* src, luint32 n) {
   Append(src, n);
   LogTraffic(n, 0);
   // The count stands in for the bytes: raw runs carry whole packets, secrets included.
-  if (wire::TraceEnabled()) ACE_DEBUG((LM_INFO, "SND: string = <%u bytes>\n", n));
+  if (wire::LogEnabled(LM_INFO)) ACE_DEBUG((LM_INFO, "SND: string = <%u bytes>\n", n));
   return *this;
 }
 

@@ -1,6 +1,7 @@
 #include "LNETW_Trace.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 
@@ -119,6 +120,39 @@ std::string LogText(std::string_view text, std::size_t maxBytes) {
 
 std::string LogText(const String& text, std::size_t maxBytes) { return LogText(text.ToUTF8(), maxBytes); }
 
+namespace {
+
+const char kLinePrefix[] = "%D (TID %t): ";
+
+// errno is taken first, as ACE's own macros take it, so that %m shows the caller's failure.
+// The session's number is written into the format as digits: it holds no '%'.
+void LogPrefixedLine(ACE_Log_Priority priority, const std::string& session, const char* format, va_list args) {
+  const int error = ACE_Log_Msg::last_error_adapter();
+  if (!LogEnabled(priority)) return;
+  std::string line = kLinePrefix + session;
+  line += format;
+  line += '\n';
+  ACE_Log_Msg* log = ACE_LOG_MSG;
+  log->conditional_set(__FILE__, __LINE__, 0, error);
+  log->log(line.c_str(), priority, args);
+}
+
+}  // namespace
+
+void LogLine(ACE_Log_Priority priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogPrefixedLine(priority, std::string(), format, args);
+  va_end(args);
+}
+
+void LogLine(ACE_Log_Priority priority, int uid, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogPrefixedLine(priority, "(UID " + std::to_string(uid) + ") ", format, args);
+  va_end(args);
+}
+
 void LogCaughtException(const char* step) {
   std::string text;
   try {
@@ -131,7 +165,7 @@ void LogCaughtException(const char* step) {
     } catch (...) {
       text = "an unknown exception";
     }
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): WARNING: %s failed: %s\n"), step, text.c_str()));
+    LogLine(LM_WARNING, "WARNING: %s failed: %s", step, text.c_str());
   } catch (...) {
     // Nothing of a failed log line reaches the caller, which is already handling a failure.
   }

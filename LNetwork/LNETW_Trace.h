@@ -1,5 +1,6 @@
-// The info-level "SND: ..." trace lines of the stream and packet writers, and the forms in
-// which client texts may stand in any log line.
+// The server's log lines: the one test of a level, the writer of the prefixed lines, the
+// info-level "SND: ..." trace lines of the stream and packet writers, and the forms in which
+// client texts may stand in any log line.
 #pragma once
 #include <ace/Log_Msg.h>
 
@@ -12,12 +13,19 @@
 namespace drel {
 namespace wire {
 
-// True when lines of the priority would be logged on this thread; callers test it before
-// they format a line.
+// True when lines of the priority would be logged on this thread: the one way to ask. A
+// caller whose arguments cost something to build (a LogText, a masked statement) tests it
+// before it builds them.
 inline bool LogEnabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_priority_enabled(priority) != 0; }
 
-// True when info lines would be logged on this thread; writers test it before they format.
-inline bool TraceEnabled() { return LogEnabled(LM_INFO); }
+// Logs one line "<date> (TID <thread>): <text>\n" at the priority, where <text> is the format
+// with its arguments as ACE_Log_Msg formats them (printf's conversions, and %m for the text of
+// errno as it was on entry). Writes nothing when the priority is off. Client texts go in as
+// LogText(...), statements as MaskQuotedLiterals(...); the format itself is the caller's literal.
+void LogLine(ACE_Log_Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same for a line of one session: "<date> (TID <thread>): (UID <uid>) <text>\n".
+void LogLine(ACE_Log_Priority priority, int uid, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The most bytes one client text takes in a log line. ACE cuts a line at 4096 bytes, its
 // line end included, and the next line then runs on behind it.

@@ -23,7 +23,7 @@
 // always run by its own thread: the running thread hands the locks on to it.
 //
 // Every other taker of the locks (the scheduler, the administration tasks, a session's
-// close, its idle and transfer checks, a ping) takes the mutexes directly, as before; the
+// close, its idle and transfer checks) takes the mutexes directly, as before; the
 // thread that runs the queue looks at both mutexes after each part and lets them go to such
 // a waiter before it goes on. Lock order as everywhere: session, server, kernel.
 #pragma once

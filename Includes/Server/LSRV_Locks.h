@@ -25,7 +25,8 @@ void LSRV_RequireHeld(ACE_Recursive_Thread_Mutex& lock, const char* rule);
 // Ends the process the same way when the calling thread holds lock.
 void LSRV_RequireNotHeld(ACE_Recursive_Thread_Mutex& lock, const char* rule);
 
-// The one process-wide kernel lock (LSRV_Server.cpp).
+// The one process-wide recursive kernel lock. Every call into the kernel runs under it; a
+// thread that holds it takes neither the session nor the server lock.
 ACE_Recursive_Thread_Mutex& GetKernelMutex();
 
 // The entry of an operation that requires the kernel lock: a command handler, a kernel

@@ -25,18 +25,13 @@
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 
 #include "Server/L_Server_Base.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
 #include "Server/L_Thread_Pool.h"
 
-class LSRV_Creation_Strategy;
-class LSRV_Accept_Strategy;
-class LSRV_Creation_SSL_Strategy;
-class LSRV_Accept_SSL_Strategy;
-class LSRV_HTTP_Creation_Strategy;
-class LSRV_HTTP_Accept_Strategy;
-class LSRV_Client_Handler_SNMP;
 
 enum LSRV_State : drel::luint32 {
   kStateStarting = 1,
@@ -50,6 +45,26 @@ class L_TP_Reactor_Server : public L_Server_Base {
  public:
   typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor> Acceptor;
   typedef ACE_Strategy_Acceptor<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor> SSL_Acceptor;
+
+  // The creation and accept strategies of the three TCP ports; the framework owns them and
+  // lets them go after the listeners have closed.
+  struct PortStrategies {
+    std::unique_ptr<ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure>> creation;
+    std::unique_ptr<ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>> accept;
+    std::unique_ptr<ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_SSL>> sslCreation;
+    std::unique_ptr<ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_SSL, ACE_SSL_SOCK_Acceptor>> sslAccept;
+    std::unique_ptr<ACE_Creation_Strategy<L_TP_Reactor_ClientHandler_NoSecure>> httpCreation;
+    std::unique_ptr<ACE_Accept_Strategy<L_TP_Reactor_ClientHandler_NoSecure, ACE_SOCK_Acceptor>> httpAccept;
+  };
+  // What the ports' connections become is known to the layer above the framework (the
+  // sessions and the SNMP agent): it hands the framework its makers before the first start.
+  // strategies is asked at every open, snmpAgent when the SNMP port is open; the framework
+  // owns what they return.
+  struct PortHandlerMakers {
+    PortStrategies (*strategies)(L_TP_Reactor_Server& server, ACE_Reactor* reactor) = nullptr;
+    ACE_Event_Handler* (*snmpAgent)(drel::luint16 port, const std::string& readCommunity,
+                                    const std::string& writeCommunity) = nullptr;
+  };
 
   // Creates the thread-pool reactor (L_TP_Reactor) and installs it as ACE's process reactor.
   L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);
@@ -76,9 +91,12 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // timer and told OnRestarted; after a failed one it is closed. Call it with no
   // lock held (an administration task's own thread). The result is Restart's.
   int RestartKeeping(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* connection);
-  // Requires the server lock: the reactor, the listeners, the SNMP handler and
-  // the pool. -1 with its log line when one fails.
+  // Requires the server lock: the ports' strategies (made anew), the reactor, the
+  // listeners, the SNMP handler and the pool. -1 with its log line when one fails.
   int Open() override;
+  // Sets the makers of the ports' handlers; call it before the first Start, from the
+  // thread that starts the server.
+  void put_PortHandlerMakers(const PortHandlerMakers& makers) { mPortHandlerMakers = makers; }
 
   drel::luint32 get_State() const { return mState.load(); }
   drel::luint32 get_Threads() const { return THREADS; }
@@ -115,22 +133,21 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // Swallows every exception so a stop always reaches stopped.
   void Close();
   virtual void OnClose() {}
+  // A listener, the SSL certificate and key, or the pool failed to open (before its log line).
+  virtual void OnOpenFailed() {}
   // Takes the connection RestartKeeping keeps out of the reactor without a close, when it
   // is still registered. Call it with no lock held and the pool joined.
   void DetachKeptConnection();
 
-  LSRV_Creation_Strategy* mCreationStrategy = nullptr;
-  LSRV_Accept_Strategy* mAcceptStrategy = nullptr;
-  LSRV_Creation_SSL_Strategy* mCreationSSLStrategy = nullptr;
-  LSRV_Accept_SSL_Strategy* mAcceptSSLStrategy = nullptr;
-  LSRV_HTTP_Creation_Strategy* mHTTPCreationStrategy = nullptr;
-  LSRV_HTTP_Accept_Strategy* mHTTPAcceptStrategy = nullptr;
+  PortHandlerMakers mPortHandlerMakers;
+  // Declared before the acceptors, which are destroyed first.
+  PortStrategies mStrategies;
   drel::String mSSLCertificate{"dummy.pem"};
   drel::String mSSLPrivateKey{"key.pem"};
   Acceptor mAcceptor;
   SSL_Acceptor mSSLAcceptor;
   Acceptor mHTTPAcceptor;
-  LSRV_Client_Handler_SNMP* mSNMPHandler = nullptr;
+  ACE_Event_Handler* mSNMPHandler = nullptr;
   L_Thread_Pool mThreadPool;
   drel::luint32 THREADS;
   drel::luint32 MAXIDLECLIENTTIMEOUT = 20;

@@ -7,6 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "LNETW_Trace.h"
+
+using drel::wire::LogLine;
+
+ACE_Recursive_Thread_Mutex& GetKernelMutex() {
+  static ACE_Recursive_Thread_Mutex kernelMutex;
+  return kernelMutex;
+}
+
 namespace {
 
 // The kernel's id of the calling thread, which the mutex keeps as its owner.
@@ -25,7 +34,7 @@ int LockWord(ACE_Recursive_Thread_Mutex& lock) { return __atomic_load_n(&lock.lo
 #endif
 
 [[noreturn]] void Broken(const char* rule) {
-  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Lock rule broken: %s\n"), rule));
+  LogLine(LM_ERROR, "Lock rule broken: %s", rule);
   std::fprintf(stderr, "Lock rule broken: %s\n", rule);
   std::abort();
 }

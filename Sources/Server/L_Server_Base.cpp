@@ -15,6 +15,7 @@
 
 using drel::luint16;
 using drel::luint32;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -59,11 +60,11 @@ int L_Server_Base::Start() {
     return 0;
   } catch (const drel::xException& e) {
     // A kernel or system-database exception fails the start like a failed step.
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %s\n"), drel::wire::LogText(e.get_ErrorString()).c_str()));
+    LogLine(LM_ERROR, "ERROR: %s", drel::wire::LogText(e.get_ErrorString()).c_str());
     Stop();
     return -1;
   } catch (...) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: the start failed\n")));
+    LogLine(LM_ERROR, "ERROR: the start failed");
     Stop();
     return -1;
   }

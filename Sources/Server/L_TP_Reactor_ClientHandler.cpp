@@ -17,6 +17,8 @@
 
 using drel::luint32;
 using drel::luint64;
+using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -227,7 +229,7 @@ int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, con
     drop = OnTransferTimeout();
   } else if ((checkIdle && IsIdle()) || IsLoginOverdue()) {
     drop = OnIdleTimeout();
-    if (drop) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection idle timeout reached\n"), int(get_handle())));
+    if (drop) LogLine(LM_DEBUG, get_handle(), "Connection idle timeout reached");
   }
   if (!drop) {
     mTimerLock.release();
@@ -303,10 +305,10 @@ int L_TP_Reactor_ClientHandler_Socket<S>::PrepareConnection() {
   // The greeting of an SSL connection travels inside TLS, so it follows the handshake.
   put_TransferPending(false);
   if (!SendGreeting()) return -1;
-  if (mServer && ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
+  if (mServer && LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(mPeerAddr));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL connection established with '%s:%d'.\n"),
-               int(get_handle()), host.c_str(), int(mPeerAddr.get_port_number())));
+    LogLine(LM_DEBUG, get_handle(), "SSL connection established with '%s:%d'.", host.c_str(),
+            int(mPeerAddr.get_port_number()));
   }
   return 1;
 }

@@ -13,13 +13,11 @@
 
 #include "LNETW_Trace.h"
 
-#include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 #include "Server/L_TP_Reactor.h"
-#include "Server/Strategies/LSRV_Strategies.h"
-#include "Utilities/Notifications.h"
 
 using drel::luint16;
 using drel::luint32;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -66,7 +64,7 @@ int L_TP_Reactor_Server::Wait(unsigned int seconds) {
   for (;;) {
     if (ACE_Thread_Manager::instance()->wait(until, false, true) == -1) {
       if (errno == ETIME) return kWaitTimedOut;
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: Failed to wait for server's thread completion: %m\n")));
+      LogLine(LM_ERROR, "ERROR: Failed to wait for server's thread completion: %m");
       return -1;
     }
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
@@ -98,12 +96,12 @@ int L_TP_Reactor_Server::Stop() {
   // Tested again under the lock: of two stops (host and a client's shutdown)
   // only the first runs the clean-up.
   if (!IsActiveState(mState.load())) return -1;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Shutting down server...\n")));
+  LogLine(LM_DEBUG, "Shutting down server...");
   mState = kStateShuttingDown;
   Close();
   mState = kStateStopped;
   mShutdownCondition.broadcast();
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Server terminated\n")));
+  LogLine(LM_TRACE, "Server terminated");
   return 0;
 }
 
@@ -114,7 +112,7 @@ int L_TP_Reactor_Server::Restart() {
     // Only a running server is restarted: one that starts, restarts or stops
     // already is left to that.
     if (mState.load() != kStateRunning) return -1;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Restart request received...\n")));
+    LogLine(LM_DEBUG, "Restart request received...");
     mState = kStateRestarting;
     Close();
   }
@@ -122,15 +120,19 @@ int L_TP_Reactor_Server::Restart() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
   mRestartCondition.broadcast();
   if (result == -1) return -1;
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Server successfully restarted\n")));
+  LogLine(LM_TRACE, "Server successfully restarted");
   return 0;
 }
 
 int L_TP_Reactor_Server::Open() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  InitNotifications();
   L_Server_Base::Open();
   ACE_Reactor* reactor = ACE_Reactor::instance();
+  if (mPortHandlerMakers.strategies == nullptr) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: nothing makes the connections of the ports\n")));
+    return -1;
+  }
+  mStrategies = mPortHandlerMakers.strategies(*this, reactor);
   if (mReactorClosed) {
     // Closed by the previous stop or restart.
     reactor->open(1024);
@@ -140,24 +142,24 @@ int L_TP_Reactor_Server::Open() {
 
   if (PORT != 0) {
     ACE_INET_Addr addr(PORT);
-    if (mAcceptor.open(addr, reactor, mCreationStrategy, mAcceptStrategy, nullptr, nullptr, nullptr, nullptr, 1, 1) ==
+    if (mAcceptor.open(addr, reactor, mStrategies.creation.get(), mStrategies.accept.get(), nullptr, nullptr, nullptr, nullptr, 1, 1) ==
         -1) {
-      NotifyServerError();
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %m\n")));
+      OnOpenFailed();
+      LogLine(LM_ERROR, "ERROR: %m");
       return -1;
     }
   }
   if (PORT_HTTP != 0) {
     ACE_INET_Addr addr(PORT_HTTP);
-    if (mHTTPAcceptor.open(addr, reactor, mHTTPCreationStrategy, mHTTPAcceptStrategy, nullptr, nullptr, nullptr,
+    if (mHTTPAcceptor.open(addr, reactor, mStrategies.httpCreation.get(), mStrategies.httpAccept.get(), nullptr, nullptr, nullptr,
                            nullptr, 1, 1) == -1) {
-      NotifyServerError();
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): HTTP ERROR: %m\n")));
+      OnOpenFailed();
+      LogLine(LM_ERROR, "HTTP ERROR: %m");
       return -1;
     }
   }
-  if (PORT_SNMP != 0) {
-    mSNMPHandler = new LSRV_Client_Handler_SNMP(PORT_SNMP, mSNMPReadCommunity, mSNMPWriteCommunity);
+  if (PORT_SNMP != 0 && mPortHandlerMakers.snmpAgent != nullptr) {
+    mSNMPHandler = mPortHandlerMakers.snmpAgent(PORT_SNMP, mSNMPReadCommunity, mSNMPWriteCommunity);
     // Close removes and deletes the handler, also after a failed registration.
     if (reactor->register_handler(mSNMPHandler, ACE_Event_Handler::READ_MASK) == -1) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("ACE_Reactor::register_handler")));
@@ -172,22 +174,22 @@ int L_TP_Reactor_Server::Open() {
     if (context == nullptr || SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_check_private_key(context) <= 0) {
-      NotifyServerError();
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): SSL PRIVATE KEY OR CERTIFICATE ERROR\n")));
+      OnOpenFailed();
+      LogLine(LM_ERROR, "SSL PRIVATE KEY OR CERTIFICATE ERROR");
       return -1;
     }
     ACE_INET_Addr addr(PORT_SSL);
-    if (mSSLAcceptor.open(addr, reactor, mCreationSSLStrategy, mAcceptSSLStrategy, nullptr, nullptr, nullptr,
+    if (mSSLAcceptor.open(addr, reactor, mStrategies.sslCreation.get(), mStrategies.sslAccept.get(), nullptr, nullptr, nullptr,
                           nullptr, 1, 1) == -1) {
-      NotifyServerError();
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): SSL ERROR: %m\n")));
+      OnOpenFailed();
+      LogLine(LM_ERROR, "SSL ERROR: %m");
       return -1;
     }
   }
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
-    NotifyServerError();
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: %m\n")));
+    OnOpenFailed();
+    LogLine(LM_ERROR, "ERROR: %m");
     return -1;
   }
   return 0;
@@ -242,6 +244,7 @@ void L_TP_Reactor_Server::Close() {
   } catch (...) {
     drel::wire::LogCaughtException("the stop's close of the server");
   }
+  mStrategies = PortStrategies();
 }
 
 void L_TP_Reactor_Server::DetachKeptConnection() {

@@ -5,7 +5,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
 #include "lkernel/ClientHandler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::luint16;
 using drel::luint32;

@@ -12,6 +12,7 @@ using drel::luint16;
 using drel::luint32;
 using drel::smart_ptr;
 using drel::String;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -229,8 +230,7 @@ void LSRV_DatabaseRegistry::CloseDatabases() {
   for (auto& entry : mOpen) {
     const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
     if (db && db->get_IsOpen()) db->Close();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database '%s' closed\n"),
-               drel::wire::LogText(entry.second->get_DatabaseName()).c_str()));
+    LogLine(LM_DEBUG, "Database '%s' closed", drel::wire::LogText(entry.second->get_DatabaseName()).c_str());
   }
   mOpen.clear();
 }

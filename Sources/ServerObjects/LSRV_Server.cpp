@@ -1,8 +1,7 @@
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Reactor.h>
 
 #include <mutex>
 
@@ -10,11 +9,12 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
-#include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "Server/Strategies/LSRV_Strategies.h"
+#include "Utilities/LSRV_LoggableText.h"
 #include "Utilities/Notifications.h"
 
 using drel::luint32;
+using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -49,18 +49,13 @@ LocationRef CachedCatalogLocation(LocationRef& cache, const drel::String& settin
 
 }  // namespace
 
-ACE_Recursive_Thread_Mutex& GetKernelMutex() {
-  static ACE_Recursive_Thread_Mutex kernelMutex;
-  return kernelMutex;
-}
-
 const char* LSRV_Server::VersionText() { return "3.6.2"; }
 const char* LSRV_Server::KernelVersionText() { return "3.6.2 (SQLite) "; }
 
 LSRV_Server::LSRV_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads)
     : L_TP_Reactor_Server(port, backlog, threads) {}
 
-LSRV_Server::~LSRV_Server() { DeleteStrategies(); }
+LSRV_Server::~LSRV_Server() = default;
 
 LocationRef LSRV_Server::GetDatabasesCatalogLocation() {
   return CachedCatalogLocation(gDatabasesCatalog, mSystemCatalog, "databases");
@@ -116,10 +111,10 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
   }
   L_Server_Base::CancelConnection(connectionId);
   if (found) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Terminating connection: OK\n")));
+    LogLine(LM_DEBUG, "Terminating connection: OK");
     return 0;
   }
-  ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Unable to locate connection %d\n"), int(connectionId)));
+  LogLine(LM_WARNING, "Unable to locate connection %d", int(connectionId));
   throw drel::xInternalError(drel::kErrConnectionNotFound);
 }
 
@@ -138,21 +133,13 @@ int LSRV_Server::Restart() {
 int LSRV_Server::Open() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
   const bool firstStart = mState.load() == kStateStarting;
-  DeleteStrategies();
-  ACE_Reactor* reactor = ACE_Reactor::instance();
-  mCreationStrategy = new LSRV_Creation_Strategy(this);
-  mAcceptStrategy = new LSRV_Accept_Strategy(this, reactor);
-  mCreationSSLStrategy = new LSRV_Creation_SSL_Strategy(this);
-  mAcceptSSLStrategy = new LSRV_Accept_SSL_Strategy(this, reactor);
-  mHTTPCreationStrategy = new LSRV_HTTP_Creation_Strategy(this);
-  mHTTPAcceptStrategy = new LSRV_HTTP_Accept_Strategy(this, reactor);
-
+  InitNotifications();
   const int result = L_TP_Reactor_Server::Open();
   if (result == -1) return -1;
 
   if (firstStart) {
     NotifyServerStarted();
-    if (ACE_LOG_MSG->log_priority_enabled(LM_TRACE)) {
+    if (LogEnabled(LM_TRACE)) {
       const std::string rule = "\n/" + std::string(85, '*') + "/\n";
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%s"), rule.c_str()));
       ACE_DEBUG((LM_TRACE, ACE_TEXT("%D %s (%s, Kernel %s)\n"), drel::wire::LogText(mName).c_str(), VersionText(),
@@ -166,24 +153,24 @@ int LSRV_Server::Open() {
   mProjectFacility = drel::LoadLProjectDll();
   const std::string loadError = mProjectFacility ? std::string() : drel::wire::LogText(drel::GetLProjectDllError());
   if (mProjectFacility)
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are available\n")));
+    LogLine(LM_DEBUG, "LProject facilities are available");
   else if (!loadError.empty())
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable. Error: %s\n"), loadError.c_str()));
+    LogLine(LM_DEBUG, "LProject facilities are unavailable. Error: %s", loadError.c_str());
   else
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): LProject facilities are unavailable\n")));
+    LogLine(LM_DEBUG, "LProject facilities are unavailable");
 
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Server started\n")));
+  LogLine(LM_TRACE, "Server started");
   const struct {
     drel::luint16 port;
     const char* line;
   } portLines[] = {
-      {PORT, "%D (TID %t): Non-secure port: %d\n"},
-      {PORT_SSL, "%D (TID %t): SSL port: %d\n"},
-      {PORT_HTTP, "%D (TID %t): HTTP port: %d\n"},
-      {PORT_SNMP, "%D (TID %t): SNMP port: %d\n"},
+      {PORT, "Non-secure port: %d"},
+      {PORT_SSL, "SSL port: %d"},
+      {PORT_HTTP, "HTTP port: %d"},
+      {PORT_SNMP, "SNMP port: %d"},
   };
   for (const auto& row : portLines)
-    if (row.port != 0) ACE_DEBUG((LM_TRACE, row.line, int(row.port)));
+    if (row.port != 0) LogLine(LM_TRACE, row.line, int(row.port));
 
   StartScheduler();
   return result;
@@ -200,23 +187,9 @@ void LSRV_Server::Cleanup() {
   CloseSystemDatabase();
   CloseDatabases();
   UnregisterBonjourService();
-  DeleteStrategies();
 }
 
-void LSRV_Server::DeleteStrategies() {
-  delete mCreationStrategy;
-  delete mAcceptStrategy;
-  delete mCreationSSLStrategy;
-  delete mAcceptSSLStrategy;
-  delete mHTTPCreationStrategy;
-  delete mHTTPAcceptStrategy;
-  mCreationStrategy = nullptr;
-  mAcceptStrategy = nullptr;
-  mCreationSSLStrategy = nullptr;
-  mAcceptSSLStrategy = nullptr;
-  mHTTPCreationStrategy = nullptr;
-  mHTTPAcceptStrategy = nullptr;
-}
+void LSRV_Server::OnOpenFailed() { NotifyServerError(); }
 
 namespace {
 
@@ -224,10 +197,8 @@ namespace {
 // drel::kLongStatementSeconds: one warning naming its session, its literals masked. Called by
 // the kernel under the kernel lock on the statement's thread.
 void WarnOfLongStatement(luint32 clientId, const char* statement, luint32 seconds) {
-  ACE_DEBUG((LM_WARNING,
-             ACE_TEXT("%D (TID %t): (UID %d) A statement has kept the other clients waiting for %u seconds and runs "
-                      "on: %s\n"),
-             int(clientId), unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str()));
+  LogLine(LM_WARNING, clientId, "A statement has kept the other clients waiting for %u seconds and runs on: %s",
+          unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str());
 }
 
 }  // namespace
@@ -244,13 +215,13 @@ void LSRV_Server::InitKernel() {
   drel::SetLongStatementObserver(&WarnOfLongStatement);
   drel::gKernelInServerMode = true;
   mKernelStarted = true;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database engine inited\n")));
+  LogLine(LM_DEBUG, "Database engine inited");
 }
 
 void LSRV_Server::CloseDatabases() {
   if (!mKernelStarted) return;
   mDatabases.CloseDatabases();
   drel::LorandelShutDown();
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): Database kernel terminated\n")));
+  LogLine(LM_DEBUG, "Database kernel terminated");
   mKernelStarted = false;
 }

@@ -3,8 +3,11 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
+
+using drel::wire::LogLine;
 
 namespace {
 
@@ -34,7 +37,7 @@ void LSRV_Server::CancelConnectionLater(drel::luint32 connectionId) {
   // none of them outlives the server object.
   if (ACE_Thread_Manager::instance()->spawn(CancelThread, request, THR_NEW_LWP | THR_JOINABLE) == -1) {
     delete request;
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Terminating connection: FAILED\n")));
+    LogLine(LM_ERROR, "Terminating connection: FAILED");
     throw drel::xConnectionError(drel::kErrNotCompleted);
   }
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Settings.h"
 
 using drel::luint32;

@@ -1,6 +1,6 @@
 // LSRV_Server's system database, registered databases and users: the server's
 // settings and locks handed to its three components.
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 #include <ace/Guard_T.h>
 

@@ -2,8 +2,11 @@
 // registration of the ports.
 #include <ace/Log_Msg.h>
 
-#include "Server/LSRV_Server.h"
-#include "Utilities/SchedulerThread.h"
+#include "LNETW_Trace.h"
+#include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/SchedulerThread.h"
+
+using drel::wire::LogLine;
 
 void LSRV_Server::StartScheduler() {
   if (!mScheduleEnable) return;
@@ -11,7 +14,7 @@ void LSRV_Server::StartScheduler() {
   mSchedulerThreadManager = new ACE_Thread_Manager;
   ResetSchedulerStop();
   mSchedulerThreadManager->spawn(SchedulerThread, nullptr, THR_NEW_LWP | THR_JOINABLE);
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Scheduler started\n")));
+  LogLine(LM_TRACE, "Scheduler started");
 }
 
 void LSRV_Server::StopScheduler() {
@@ -22,7 +25,7 @@ void LSRV_Server::StopScheduler() {
   mSchedulerThreadManager->wait();
   ReacquireServerLock(levels);
   mSchedulerThreadManager->close();
-  ACE_DEBUG((LM_TRACE, ACE_TEXT("%D (TID %t): Scheduler terminated\n")));
+  LogLine(LM_TRACE, "Scheduler terminated");
   delete mSchedulerThreadManager;
   mSchedulerThreadManager = nullptr;
 }

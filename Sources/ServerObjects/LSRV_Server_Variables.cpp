@@ -7,11 +7,12 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Settings.h"
 
 using drel::String;
 using Use = LSRV_VariableUse;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -82,8 +83,7 @@ int LSRV_Server::SetVariable(const String& name, const String& value) {
   section.GetOrAddPair(name.ToUTF8()).SetValue(value.ToUTF8());
   // A file that cannot be read again or rewritten keeps the change in memory only.
   if (!mConfig.Save())
-    ACE_DEBUG((LM_WARNING,
-               ACE_TEXT("%D (TID %t): WARNING: the configuration file '%s' could not be written: %s changed in memory only\n"),
-               drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str()));
+    LogLine(LM_WARNING, "WARNING: the configuration file '%s' could not be written: %s changed in memory only",
+            drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str());
   return result;
 }

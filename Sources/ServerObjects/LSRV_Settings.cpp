@@ -1,7 +1,7 @@
 // The table of the server's settings and the default configuration file made from it.
 #include "ServerObjects/LSRV_Settings.h"
 
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::luint16;
 using drel::luint32;

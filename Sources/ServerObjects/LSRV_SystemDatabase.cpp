@@ -13,6 +13,7 @@ using drel::luint16;
 using drel::luint32;
 using drel::smart_ptr;
 using drel::String;
+using drel::wire::LogLine;
 
 const char* const LSRV_SystemDatabase::kFileName = "master.lrdb";
 
@@ -179,8 +180,7 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
     db->Open();
   } catch (const drel::xException& e) {
     if (e.get_ErrorCode() != drel::kErrFileMissing) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR 0x%X: Cannot open 'master' database\n"),
-                 unsigned(e.get_ErrorCode())));
+      LogLine(LM_ERROR, "ERROR 0x%X: Cannot open 'master' database", unsigned(e.get_ErrorCode()));
       throw;
     }
   }
@@ -209,10 +209,9 @@ void LSRV_SystemDatabase::CreateSystemDatabase(const drel::I_Location* location)
     db->put_SchemaVersion(2);
     db->Flush();
   } catch (const drel::xException& e) {
-    ACE_ERROR((LM_ERROR,
-               ACE_TEXT("%D (TID %t): ERROR #%d: Cannot create 'master' database.Make sure [SystemCatalog] "
-                        "variable points to an existing path\n"),
-               int(e.get_ErrorCode())));
+    LogLine(LM_ERROR,
+            "ERROR #%d: Cannot create 'master' database.Make sure [SystemCatalog] variable points to an existing path",
+            int(e.get_ErrorCode()));
     throw;
   }
 }
@@ -232,14 +231,13 @@ void LSRV_SystemDatabase::AddDefaultAdmin() {
     ChangeOf(users, "password")->put_String(drel::GetMD5(mSettings.defaultAdminPassword));
     ChangeOf(users, "is_admin")->put_Boolean(true);
     if (users->AddRecord() == 0)
-      ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): WARNING: Cannot create default user entry '%s'\n"),
-                 drel::wire::LogText(name).c_str()));
+      LogLine(LM_WARNING, "WARNING: Cannot create default user entry '%s'", drel::wire::LogText(name).c_str());
     else
       get_BaseDatabase()->Flush();
   } catch (const drel::xException& e) {
     // Logged and not raised: the system database is usable without its administrator.
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): WARNING: Cannot create default user entry '%s' (error code #%d)\n"),
-               drel::wire::LogText(name).c_str(), int(e.get_ErrorCode())));
+    LogLine(LM_WARNING, "WARNING: Cannot create default user entry '%s' (error code #%d)",
+            drel::wire::LogText(name).c_str(), int(e.get_ErrorCode()));
   }
 }
 

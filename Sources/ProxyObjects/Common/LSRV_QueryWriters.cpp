@@ -11,14 +11,15 @@
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "Server/LSRV_Server.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/SchedulerThread.h"
 
 using drel::luint32;
 using drel::luint64;
+using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
-const luint32 kMaxLoggedStatement = 3000;
 // What a streamed cursor's reply keeps free below the packet bound for its tail, besides
 // the query text.
 const luint32 kStreamedTailReserve = 64u * 1024;
@@ -34,16 +35,14 @@ void LogTiming(LSRV_ObjectSession* session, luint32 affected, luint32 selected, 
   const int uid = int(session->get_UID());
   const int ms = int(elapsed.msec());
   if (affected && selected)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.\n"),
-               uid, ms, int(affected), int(selected)));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.", ms, int(affected),
+            int(selected));
   else if (affected)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Affected: '%d' records.\n"), uid, ms,
-               int(affected)));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records.", ms, int(affected));
   else if (selected)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec. Selected: '%d' records.\n"), uid, ms,
-               int(selected)));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Selected: '%d' records.", ms, int(selected));
   else
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Takes: '%d' msec.\n"), uid, ms));
+    LogLine(LM_NOTICE, uid, "Takes: '%d' msec.", ms);
 }
 }  // namespace
 
@@ -185,17 +184,6 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
   }
 }
 
-std::string LoggableStatement(const drel::String& statement) {
-  std::u16string text = statement.ToUTF16();
-  if (text.size() > kMaxLoggedStatement) text.resize(kMaxLoggedStatement);
-  return drel::wire::MaskQuotedLiterals(drel::String(text));
-}
-
-std::string LoggableError(luint32 code, const drel::String& text) {
-  const bool serversOwn = drel::IsServerError(code);
-  return serversOwn ? drel::wire::LogText(text) : drel::wire::MaskQuotedLiterals(text);
-}
-
 void LogStatistics(LSRV_ObjectSession* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {
   LSRV_RequireKernelLock();
   luint32 affected = 0, selected = 0;
@@ -218,9 +206,9 @@ void LogStatistics(LSRV_ObjectSession* session, luint32 affected, const ACE_Time
 }
 
 StatementTimer::StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement)
-    : mOn(ACE_LOG_MSG->log_priority_enabled(LM_NOTICE) != 0) {
+    : mOn(LogEnabled(LM_NOTICE)) {
   if (!mOn) return;
-  ACE_DEBUG((LM_NOTICE, format, uid, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str()));
+  LogLine(LM_NOTICE, uid, format, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str());
   mTimer.start();
 }
 

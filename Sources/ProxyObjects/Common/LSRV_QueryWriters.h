@@ -13,6 +13,7 @@
 #include "LShared/Packet.h"
 #include "LShared/QueryResult.h"
 #include "lkernel/Kernel.h"
+#include "Utilities/LSRV_LoggableText.h"
 
 class LSRV_ObjectSession;
 
@@ -41,15 +42,6 @@ void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, dr
 void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
 void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field);
 
-// The statement as it may be logged: its first 3000 characters, masked as
-// drel::wire::MaskQuotedLiterals masks them, so that no value (a password in an
-// administrator's statement) reaches the log and no character of it breaks the line.
-std::string LoggableStatement(const drel::String& statement);
-// An error's text as it may be logged: the server's own texts (codes 0x825xx) with their
-// control characters escaped (drel::wire::LogText), every other text, which may quote the
-// statement that failed with its literals, masked as a statement is.
-std::string LoggableError(drel::luint32 code, const drel::String& text);
-
 // The timing lines (notice level) of a statement's result.
 void LogStatistics(LSRV_ObjectSession* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed);
 void LogStatistics(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
@@ -58,7 +50,8 @@ void LogStatistics(LSRV_ObjectSession* session, drel::luint32 affected, const AC
 
 // The notice line of a statement and the timer around its kernel call, both only when
 // notice is in the log mask; the caller writes the timing line with LogStatistics.
-// format: the line with the connection id, the object's name and the loggable statement.
+// format: the line's text behind its session prefix, with the object's name and the loggable
+// statement.
 class StatementTimer {
  public:
   StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement);

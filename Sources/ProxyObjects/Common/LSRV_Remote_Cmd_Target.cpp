@@ -15,14 +15,13 @@
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/SchedulerThread.h"
 #include "lkernel/Database.h"
 
-namespace {
-bool DebugEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_DEBUG) != 0; }
-}  // namespace
+using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session)
     : mSession(session), mIStream(session->get_IStream()), mOStream(session->get_OStream()) {
@@ -114,7 +113,7 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
-  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: Wrong request\n")));
+  LogLine(LM_ERROR, "ERROR: Wrong request");
   throw drel::xFeatureError(drel::kErrFeature, drel::toString(drel::lint64(request->get_MethodCode())));
 }
 
@@ -128,9 +127,9 @@ void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::St
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i] && registry->Find(interfaces[i]) == 0) registry->Register(interfaces[i], mProxyID);
-  if (DebugEnabled())
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) %s '%s' remoteID %d registered.\n"), int(get_UID()), kind,
-               drel::wire::LogText(name).c_str(), int(mProxyID)));
+  if (LogEnabled(LM_DEBUG))
+    LogLine(LM_DEBUG, get_UID(), "%s '%s' remoteID %d registered.", kind, drel::wire::LogText(name).c_str(),
+            int(mProxyID));
 }
 
 void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::String& name,
@@ -139,7 +138,7 @@ void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i]) registry->Unregister(interfaces[i]);
-  if (DebugEnabled())
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) %s '%s' remoteID %d unregistered.\n"), int(get_UID()), kind,
-               drel::wire::LogText(name).c_str(), int(mProxyID)));
+  if (LogEnabled(LM_DEBUG))
+    LogLine(LM_DEBUG, get_UID(), "%s '%s' remoteID %d unregistered.", kind, drel::wire::LogText(name).c_str(),
+            int(mProxyID));
 }

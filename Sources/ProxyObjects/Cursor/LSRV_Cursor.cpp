@@ -11,6 +11,7 @@
 
 using drel::luint32;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -116,17 +117,16 @@ void LSRV_Cursor::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
       found = runFrom(count < position && cursor->put_Position(position - count), count);
       break;
     default:
-      if (LogEnabled(LM_WARNING))
-        ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Invalid direction\n"), int(get_UID()),
-                   unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()))));
+      LogLine(LM_WARNING, get_UID(), "CURSOR(0x%X): Invalid direction",
+              unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get())));
       return;
   }
   if (!LogEnabled(LM_NOTICE)) return;
   const unsigned id = unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()));
   if (const char* word = LSRV_Table_imp::BulkFetchWord(direction))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Bulk Fetch [%s %d records] : %s\n"), int(get_UID()),
-               id, word, int(count), found ? "OK" : "FALSE"));
+    LogLine(LM_NOTICE, get_UID(), "CURSOR(0x%X): Bulk Fetch [%s %d records] : %s", id, word, int(count),
+            found ? "OK" : "FALSE");
   else
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) CURSOR(0x%X): Bulk Fetch [records %d - %d] : %s\n"),
-               int(get_UID()), id, int(position + 1), int(position + count), found ? "OK" : "FALSE"));
+    LogLine(LM_NOTICE, get_UID(), "CURSOR(0x%X): Bulk Fetch [records %d - %d] : %s", id, int(position + 1),
+            int(position + count), found ? "OK" : "FALSE");
 }

@@ -23,15 +23,16 @@
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "LShared/StubRegistry.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/SchedulerThread.h"
 
 using drel::lint16;
 using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 const luint32 kReadWriteMask = 0x1F;
@@ -116,12 +117,9 @@ LSRV_Database::~LSRV_Database() {
       drel::wire::LogCaughtException("the release of a database by its closing object");
     }
     if (LogEnabled(LM_DEBUG))
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
-                 Text(name).c_str()));
+      LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(name).c_str());
   }
-  if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' object memory released.\n"), int(get_UID()),
-               Text(name).c_str()));
+  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' object memory released.", Text(name).c_str());
   get_Session()->ResetCurrentDatabase();
   // The holder's reference taken at the attachment is given back here (also when the
   // database was not thrown out): every attachment is balanced by one release.
@@ -144,6 +142,10 @@ drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Database::SqlDatabase() const {
 String LSRV_Database::KernelName() const {
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   return base ? base->get_Name() : String();
+}
+
+void LSRV_Database::LogCommand(const char* command) const {
+  if (LogEnabled(LM_NOTICE)) LogLine(LM_NOTICE, get_UID(), "I_Database '%s' %s.", Text(KernelName()).c_str(), command);
 }
 
 void LSRV_Database::Init(LSRV_Database_wrap* holder) {
@@ -417,10 +419,9 @@ bool LSRV_Database::DeleteLeftoverCursors(size_t most) {
   for (; most > 0 && !mCursors.empty(); --most) {
     LSRV_Cursor* cursor = mCursors.back();
     if (LogEnabled(LM_WARNING))
-      ACE_DEBUG((LM_WARNING,
-                 ACE_TEXT("%D (TID %t): (UID %d) WARNING: database '%s': cursor (0x%X) was not deleted - deleting...\n"),
-                 int(get_UID()), Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
-                 unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get()))));
+      LogLine(LM_WARNING, get_UID(), "WARNING: database '%s': cursor (0x%X) was not deleted - deleting...",
+              Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
+              unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get())));
     // The cursor leaves the list as it goes (RemoveCursor); one that does not is taken out.
     delete cursor;
     if (!mCursors.empty() && mCursors.back() == cursor) mCursors.pop_back();
@@ -481,8 +482,7 @@ void LSRV_Database::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
 }
 
 void LSRV_Database::GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' get_Location.\n"), int(get_UID()), Text(mName).c_str()));
+  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' get_Location.", Text(mName).c_str());
   OpenOkReply(request, reply);
   reply->put_StringParam(mName);
 }
@@ -492,8 +492,7 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   request->get_StringParam(name);
   if (name != mName) mPrivileges = 0;
   mName = name;
-  if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' put_Location.\n"), int(get_UID()), Text(mName).c_str()));
+  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' put_Location.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
@@ -513,8 +512,7 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
     }
   mDatabasePart->Create(request, reply);
   if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully created.\n"), int(get_UID()),
-               Text(mName).c_str()));
+    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
 }
 
 void LSRV_Database::RefuseMasterToUsers() const {
@@ -561,16 +559,14 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseProjects();
   Reattach();
   if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully opened.\n"), int(get_UID()),
-               Text(mName).c_str()));
+    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully opened.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
 void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   CloseDatabase();
   if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database '%s' has been successfully closed.\n"), int(get_UID()),
-               Text(mName).c_str()));
+    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
@@ -620,8 +616,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   const drel::luint8 kind = request->get_ByteParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' LoadDump.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("LoadDump");
   if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
   LSRV_Server* server = session->get_Server();
   const String wanted = NormalizeDatabaseName(name);
@@ -669,8 +664,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const bool b = request->get_BoolParam();
   const lint16 c = request->get_ShortParam();
   std::unique_ptr<char[]> text(request->get_NewCharStr());
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Dump.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("Dump");
   const drel::smart_ptr<drel::I_Location> location = NewTempLocation();
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   BaseDatabase()->Dump(location, kind, a, b, c, text.get());
@@ -683,16 +677,14 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
 }
 
 void LSRV_Database::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Flush.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("Flush");
   FlushForSession(get_Session(), BaseDatabase());
   OpenOkReply(request, reply);
 }
 
 void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const drel::lint32 level = request->get_ShortParam();
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("Diagnose");
   const bool result = BaseDatabase()->Diagnose(drel::smart_ptr<drel::I_Location>(), level);
   OpenOkReply(request, reply);
   reply->put_BoolParam(result);
@@ -701,8 +693,7 @@ void LSRV_Database::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
 void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const drel::lint32 level = request->get_ShortParam();
   const bool wantsFile = request->get_BoolParam();
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' Diagnose.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("Diagnose");
   const drel::smart_ptr<drel::I_Location> location = wantsFile ? NewTempLocation() : nullptr;
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   const bool result = BaseDatabase()->Diagnose(location, level);
@@ -720,8 +711,7 @@ void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   if (!table || std::find(mTables.begin(), mTables.end(), table) == mTables.end())
     throw drel::xConnectionError(drel::kErrUnknownObject, Hex(id));
   drel::smart_ptr<drel::I_Table> kernelTable = table->get_Table();
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' DropTable.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("DropTable");
   BaseDatabase()->DropTable(kernelTable);
   // The kernel dropped it: the object goes only now, so a refused drop leaves it usable.
   RemoveTable(table);
@@ -745,8 +735,7 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
     if (target->get_SharedUseCount() > 1)
       throw drel::xConnectionError(drel::kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
   }
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' CloneDB.\n"), int(get_UID()), Text(KernelName()).c_str()));
+  LogCommand("CloneDB");
   BaseDatabase()->CloneDB(kernelTarget, withData);
   if (target) target->RebindChildren(ChildGone::kEnds);
   OpenOkReply(request, reply);
@@ -776,8 +765,7 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   }
   // The child objects belonged to the dropped database.
   DeleteChildren();
-  if (dropped && LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_Database '%s' ThrowOut.\n"), int(get_UID()), Text(name).c_str()));
+  if (dropped && LogEnabled(LM_NOTICE)) LogLine(LM_NOTICE, get_UID(), "I_Database '%s' ThrowOut.", Text(name).c_str());
   mThrownOut = true;
   OpenOkReply(request, reply);
 }
@@ -799,8 +787,7 @@ void LSRV_Database::SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   request->get_StringParam(statement);
   drel::smart_ptr<drel::ArrayOfValues> values;
   drel::GetArrayOfValues(request, values, nullptr);
-  StatementTimer timer(int(get_UID()), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlExecute '%s' .\n"), String(" "),
-                       statement);
+  StatementTimer timer(int(get_UID()), "I_SqlDatabase '%s' SqlExecute '%s' .", String(" "), statement);
   luint32 affected = 0;
   {
     LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
@@ -819,8 +806,7 @@ void LSRV_Database::SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   p.lockType = request->get_ShortParam();
   p.direction = request->get_ShortParam();
   drel::GetArrayOfValues(request, p.values, nullptr);
-  StatementTimer timer(int(get_UID()), ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlSelect '%s'.\n"), KernelName(),
-                       p.statement);
+  StatementTimer timer(int(get_UID()), "I_SqlDatabase '%s' SqlSelect '%s'.", KernelName(), p.statement);
   drel::smart_ptr<drel::lsql::I_Cursor> cursor;
   {
     LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
@@ -846,8 +832,7 @@ void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   // SqlQueryEx is served also on a new server-side SQL database: it needs a kernel database.
   if (!SqlDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   StatementTimer timer(int(get_UID()),
-                       withOptions ? ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQueryEx '%s' .\n")
-                                   : ACE_TEXT("%D (TID %t): (UID %d) I_SqlDatabase '%s' SqlQuery '%s'.\n"),
+                       withOptions ? "I_SqlDatabase '%s' SqlQueryEx '%s' ." : "I_SqlDatabase '%s' SqlQuery '%s'.",
                        withOptions ? String(" ") : KernelName(), p.statement);
   drel::smart_ptr<drel::lsql::QueryResult> result;
   {

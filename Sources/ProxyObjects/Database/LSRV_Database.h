@@ -208,6 +208,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   drel::smart_ptr<drel::lsql::I_SqlDatabase> SqlDatabase() const;
   // The name of the kernel database for log lines (empty without one).
   drel::String KernelName() const;
+  // The notice line "I_Database '<kernel name>' <command>." of the session.
+  void LogCommand(const char* command) const;
 
   // The refusal of "master" to a session that is not an administrator's (0x82519).
   void RefuseMasterToUsers() const;

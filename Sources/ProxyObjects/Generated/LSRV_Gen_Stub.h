@@ -47,12 +47,6 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
  protected:
   ~LSRV_Gen_StubBase() override = default;
 
-  // Whether the process priority mask holds notice: nothing of a log line is computed
-  // otherwise.
-  static bool NoticeEnabled() {
-    return (ACE_Log_Msg::instance()->priority_mask(ACE_Log_Msg::PROCESS) & LM_NOTICE) != 0;
-  }
-
   // The steps the command tables give a code (BeginCommand, EndCommand of each stub).
   // Raises xConnectionError 0x82519 with right as its text when the owner database refuses
   // the session what mask stands for; nothing is asked without an owner database.

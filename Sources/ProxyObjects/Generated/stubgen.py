@@ -339,14 +339,14 @@ def emit_handler(stub, row):
         else:
             for stmt in WIRE_READ[w]:
                 out.append("  " + stmt.format(n=n))
-    out.append("  if (NoticeEnabled())")
+    out.append("  if (drel::wire::LogEnabled(LM_NOTICE))")
     statements = [n for w, n, iid in row.params if w == "Statement"]
     if statements:
-        out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s '%%s' .\\n\", int(mConnection->get_UID()),"
+        out.append("    drel::wire::LogLine(LM_NOTICE, mConnection->get_UID(), \"%s '%%s' %s '%%s' .\", LogName().c_str(),"
                    % (word, row.method))
-        out.append("               LogName().c_str(), LoggableStatement(%s).c_str()));" % statements[0])
+        out.append("                        LoggableStatement(%s).c_str());" % statements[0])
     else:
-        out.append("    ACE_DEBUG((LM_NOTICE, \"%%D (TID %%t): (UID %%d) %s '%%s' %s.\\n\", int(mConnection->get_UID()), LogName().c_str()));"
+        out.append("    drel::wire::LogLine(LM_NOTICE, mConnection->get_UID(), \"%s '%%s' %s.\", LogName().c_str());"
                    % (word, row.method))
     for w, n, word in row.reply:
         if w == "out":
@@ -462,7 +462,7 @@ def emit_source(stub):
         "#include \"ProxyObjects/Common/ScopeGuard.h\"",
         "#include \"lkernel/PropertyCalls.h\"",
         "#include \"Server/LSRV_Locks.h\"",
-        "#include \"Server/LSRV_Server.h\"",
+        "#include \"ServerObjects/LSRV_Server.h\"",
         "",
     ]
     for n in ns:

@@ -1,15 +1,18 @@
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
-#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "lkernel/Kernel.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "Server/LSRV_Locks.h"
+#include "lkernel/Kernel.h"
+
+using drel::wire::LogLine;
 
 namespace {
 
@@ -96,8 +99,7 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::s
 }
 
 void LSRV_Encryptable_imp::Notice(const char* command) const {
-  if (NoticeEnabled())
-    ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_Encryptable ' ' %s.\n", int(mConnection->get_UID()), command));
+  LogLine(LM_NOTICE, mConnection->get_UID(), "I_Encryptable ' ' %s.", command);
 }
 
 void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {

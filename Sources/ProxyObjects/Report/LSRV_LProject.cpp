@@ -1,5 +1,4 @@
 #include "ProxyObjects/Report/LSRV_LProject.h"
-#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
@@ -7,6 +6,7 @@
 #include <cstdio>
 
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
@@ -16,12 +16,14 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "Server/LSRV_Server.h"
+#include "Server/LSRV_Locks.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::lint16;
 using drel::luint32;
 using drel::smart_ptr;
 using drel::String;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -68,9 +70,7 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
 }
 
 void LSRV_LProject_imp::LogCall(const char* method) const {
-  if (NoticeEnabled())
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_LProject '%s' %s.\n"), int(mConnection->get_UID()), " ",
-               method));
+  LogLine(LM_NOTICE, mConnection->get_UID(), "I_LProject '%s' %s.", " ", method);
 }
 
 const String& LSRV_LProject_imp::get_Name() {

@@ -1,15 +1,17 @@
 #include "ProxyObjects/Report/LSRV_LReport.h"
-#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "Server/LSRV_Locks.h"
 
 using drel::luint32;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -47,9 +49,7 @@ bool LSRV_LReport_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packet
 }
 
 void LSRV_LReport_imp::LogCall(const char* method) const {
-  if (NoticeEnabled())
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) I_LReport '%s' %s.\n"), int(mConnection->get_UID()), " ",
-               method));
+  LogLine(LM_NOTICE, mConnection->get_UID(), "I_LReport '%s' %s.", " ", method);
 }
 
 void LSRV_LReport_imp::GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

@@ -10,13 +10,14 @@
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::lint16;
 using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -53,8 +54,7 @@ LSRV_SqlConnection::LSRV_SqlConnection(LSRV_ObjectSession* session)
 LSRV_SqlConnection::~LSRV_SqlConnection() {
   LSRV_RequireKernelLock();
   get_Session()->RemoveSqlConnection(this);
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object memory released.\n"), int(get_UID())));
+  if (LogEnabled(LM_NOTICE)) LogLine(LM_DEBUG, get_UID(), "SqlConnection object memory released.");
 }
 
 LSRV_Database* LSRV_SqlConnection::ActiveDatabase() const { return static_cast<LSRV_Database*>(mContext); }
@@ -68,8 +68,7 @@ void LSRV_SqlConnection::put_ActiveDatabase(LSRV_Remote_Cmd_Target* object) {
   mContext = dynamic_cast<LSRV_Database*>(object);
   mActiveClosed = false;
   mClosedName = String();
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection put_ActiveDatabase.\n"), int(get_UID())));
+  LogLine(LM_NOTICE, get_UID(), "SqlConnection put_ActiveDatabase.");
 }
 
 void LSRV_SqlConnection::SyncActiveDatabase(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
@@ -101,8 +100,7 @@ void LSRV_SqlConnection::ReleaseCommand(drel::I_PacketRcv* request, drel::I_Pack
 }
 
 void LSRV_SqlConnection::GetActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (LogEnabled(LM_NOTICE))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection get_ActiveDatabase.\n"), int(get_UID())));
+  LogLine(LM_NOTICE, get_UID(), "SqlConnection get_ActiveDatabase.");
   OpenOkReply(request, reply);
   LSRV_Database* active = ActiveDatabase();
   LSRV_Database_wrap* holder = active ? active->KernelObject() : nullptr;
@@ -143,10 +141,10 @@ void LSRV_SqlConnection::RunStatement(Statement kind, drel::I_PacketRcv* request
   drel::GetArrayOfValues(request, p.values, nullptr);
 
   static const char* const kLines[] = {
-      ACE_TEXT("%D (TID %t): (UID %d) I_SqlConnection '%s' SqlSelect '%s'.\n"),
-      ACE_TEXT("%D (TID %t): (UID %d) I_SqlConnection '%s' SqlExecute '%s'.\n"),
-      ACE_TEXT("%D (TID %t): (UID %d) I_SqlConnection '%s' SqlQuery '%s'.\n"),
-      ACE_TEXT("%D (TID %t): (UID %d) I_SqlConnection '%s' SqlQueryEx '%s'.\n"),
+      "I_SqlConnection '%s' SqlSelect '%s'.",
+      "I_SqlConnection '%s' SqlExecute '%s'.",
+      "I_SqlConnection '%s' SqlQuery '%s'.",
+      "I_SqlConnection '%s' SqlQueryEx '%s'.",
   };
   StatementTimer timer(int(get_UID()), kLines[int(kind)], String(" "), p.statement);
 

@@ -1,10 +1,13 @@
 #include "ProxyObjects/Table/LSRV_Link.h"
-#include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "Server/LSRV_Locks.h"
+
+using drel::wire::LogLine;
 
 namespace {
 
@@ -42,8 +45,7 @@ bool LSRV_LinkOnValues_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_P
 void LSRV_LinkOnValues_imp::KeyField(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool primary) {
   LSRV_RequireKernelLock();
   const drel::luint16 index = request->get_UShortParam();
-  if (NoticeEnabled())
-    ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_LinkOnValues get_PrimaryKeyField.\n", int(mConnection->get_UID())));
+  LogLine(LM_NOTICE, mConnection->get_UID(), "I_LinkOnValues get_PrimaryKeyField.");
   drel::smart_ptr<drel::I_Field> field = primary ? mKernel->get_PrimaryKeyField(index) : mKernel->get_SecondKeyField(index);
   // The field as its table and its place there: its position (651) less the table's base.
   drel::smart_ptr<drel::I_Table> table;

@@ -18,6 +18,7 @@ using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -271,16 +272,16 @@ void LSRV_Table_imp::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* re
       break;
     default:
       if (LogEnabled(LM_WARNING))
-        ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Invalid direction\n"), int(mCarrier->get_UID()),
-                   drel::wire::LogText(mKernel->get_Name()).c_str()));
+        LogLine(LM_WARNING, mCarrier->get_UID(), "TABLE(%s): Invalid direction",
+                drel::wire::LogText(mKernel->get_Name()).c_str());
       return;
   }
   if (!LogEnabled(LM_NOTICE)) return;
   const std::string name = drel::wire::LogText(mKernel->get_Name());
   if (const char* word = BulkFetchWord(direction))
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Bulk Fetch [%s %d records] : %s\n"),
-               int(mCarrier->get_UID()), name.c_str(), word, int(count), found ? "OK" : "FALSE"));
+    LogLine(LM_NOTICE, mCarrier->get_UID(), "TABLE(%s): Bulk Fetch [%s %d records] : %s", name.c_str(), word,
+            int(count), found ? "OK" : "FALSE");
   else
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) TABLE(%s): Bulk Fetch [records %d - %d] : %s\n"),
-               int(mCarrier->get_UID()), name.c_str(), int(position + 1), int(position + count), found ? "OK" : "FALSE"));
+    LogLine(LM_NOTICE, mCarrier->get_UID(), "TABLE(%s): Bulk Fetch [records %d - %d] : %s", name.c_str(),
+            int(position + 1), int(position + count), found ? "OK" : "FALSE");
 }

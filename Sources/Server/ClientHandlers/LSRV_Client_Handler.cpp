@@ -21,7 +21,7 @@
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::luint16;
 using drel::luint32;
@@ -635,8 +635,8 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   }
   if (ownCommand && (code == kCodePing || (IsLoggedIn() && IsAdministrator()))) {
     // A ping reads nothing of the server and calls nothing of the kernel: it is answered
-    // without the server lock (Ping takes the kernel lock for the reply's database id
-    // only), so pings of many sessions do not queue behind each other's requests. The
+    // without the server and kernel locks (Ping), so pings of many sessions do not queue
+    // behind each other's requests. The
     // administration tasks only start a thread of their own: served without the server and
     // kernel locks, a restart, a shutdown or a cancel reaches a server whose locks a
     // statement holds (the task then interrupts it).
@@ -830,9 +830,16 @@ String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
 void LSRV_Client_Handler::Disconnect(drel::I_PacketRcv*, drel::I_PacketSnd*) { CloseAfterCommand(); }
 
 void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  // Served with the session lock alone, whatever another session's request holds: the
+  // reply's id is the session's own copy. Only the debug line of the OK, which names the
+  // current database as the kernel knows it, needs the kernel lock.
   ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Ping OK.\n"), int(get_UID())));
-  SendOkReply(request, reply);
+  const luint32 database = mObjects.get_CurrentId();
+  if (database != 0 && LogEnabled(LM_DEBUG)) {
+    SendOkReply(request, reply);
+    return;
+  }
+  reply->Init(database, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {

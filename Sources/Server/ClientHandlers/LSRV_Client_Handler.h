@@ -59,6 +59,7 @@
 #include <ace/INET_Addr.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>

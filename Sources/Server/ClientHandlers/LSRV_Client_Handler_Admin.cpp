@@ -18,7 +18,7 @@
 #include "LShared/Exceptions.h"
 #include "lkernel/Kernel.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 using drel::I_PacketRcv;
 using drel::I_PacketSnd;

@@ -12,7 +12,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 namespace {
 const drel::luint16 kClientFormatVersion = 0x352;

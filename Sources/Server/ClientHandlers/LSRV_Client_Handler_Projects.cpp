@@ -8,7 +8,7 @@
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();

@@ -2,7 +2,7 @@
 
 #include <ace/Guard_T.h>
 
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "lkernel/Kernel.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 // The connection's typed stream over the reactor part's socket (which stays the reactor
 // part's: it is accepted into, registered and closed there). Writes never wait: every packet

@@ -77,14 +77,19 @@ void LSRV_Session_Objects::RemoveSqlConnection(LSRV_SqlConnection* connection) {
 void LSRV_Session_Objects::AddDatabase(LSRV_Database* database) {
   LSRV_RequireKernelLock();
   mDatabases.push_back(database);
-  mCurrent = database;
+  put_Current(database);
 }
 
 void LSRV_Session_Objects::RemoveDatabase(LSRV_Database* database) {
   auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
   if (it == mDatabases.end()) return;
   mDatabases.erase(it);
-  mCurrent = nullptr;
+  put_Current(nullptr);
+}
+
+void LSRV_Session_Objects::put_Current(LSRV_Database* database) {
+  mCurrent = database;
+  mCurrentId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);
 }
 
 // ---- the end of the objects
@@ -104,7 +109,7 @@ void LSRV_Session_Objects::ReleaseAll() {
     delete first;
     if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
   }
-  mCurrent = nullptr;
+  put_Current(nullptr);
 }
 
 bool LSRV_Session_Objects::ReleaseCursorBatch(size_t most) {

@@ -4,8 +4,9 @@
 // projects, and its current database.
 //
 // Locks: every operation requires the kernel lock (a request's, or the session's end's,
-// which holds it too); none takes a lock or calls out of the kernel's objects.
+// which holds it too), except get_CurrentId; none takes a lock.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +54,11 @@ class LSRV_Session_Objects {
   void RemoveDatabase(LSRV_Database* database);
   const std::vector<LSRV_Database*>& get_Databases() const { return mDatabases; }
   LSRV_Database* get_Current() const { return mCurrent; }
-  void put_Current(LSRV_Database* database) { mCurrent = database; }
+  void put_Current(LSRV_Database* database);
+  // The proxy id of the current database (0 for none), set with it by the session's own
+  // requests and its close: a ping reads it under the session lock alone, without the
+  // kernel lock.
+  drel::luint32 get_CurrentId() const { return mCurrentId.load(std::memory_order_relaxed); }
 
   // ---- The end of the objects.
   // Releases the projects, deletes every database object and every SQL connection (whatever
@@ -71,4 +76,5 @@ class LSRV_Session_Objects {
   std::vector<LSRV_SqlConnection*> mSqlConnections;
   std::vector<LSRV_Remote_Cmd_Target*> mProjects;
   LSRV_Database* mCurrent = nullptr;
+  std::atomic<drel::luint32> mCurrentId{0};
 };

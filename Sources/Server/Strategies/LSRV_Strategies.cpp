@@ -24,10 +24,13 @@
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
+#include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
+using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -95,10 +98,8 @@ void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const
     if (!notice.empty()) handler->peer().SendNow(notice.data(), notice.size());
   }
   const std::string host = drel::wire::LogText(server->PeerHostName(peer));
-  ACE_ERROR((LM_ERROR,
-             ACE_TEXT("%D (TID %t): Connection from '%s:%d' refused: its handle %d is beyond the %d the server can "
-                      "serve.\n"),
-             host.c_str(), int(peer.get_port_number()), int(handler->get_handle()), int(FD_SETSIZE)));
+  LogLine(LM_ERROR, "Connection from '%s:%d' refused: its handle %d is beyond the %d the server can serve.",
+          host.c_str(), int(peer.get_port_number()), int(handler->get_handle()), int(FD_SETSIZE));
   handler->close(CLOSE_DURING_NEW_CONNECTION);
 }
 
@@ -127,8 +128,8 @@ void TakeReserve() {
 // a connection is accepted again.
 void RefuseAtDescriptorLimit(ACE_HANDLE listener, bool plain) {
   if (!gLimitLogged.exchange(true))
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): ERROR: No file descriptor is left for new connections (%m): they "
-                                  "are refused until one is free.\n")));
+    LogLine(LM_ERROR,
+            "ERROR: No file descriptor is left for new connections (%m): they are refused until one is free.");
   bool refused = false;
   {
     ACE_Guard<ACE_Thread_Mutex> guard(gReserveLock);
@@ -198,9 +199,9 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Re
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
   }
-  if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
+  if (LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(server->PeerHostName(peer));
-    ACE_DEBUG((LM_DEBUG, lineFormat, int(connectionId), host.c_str(), int(peer.get_port_number())));
+    LogLine(LM_DEBUG, int(connectionId), lineFormat, host.c_str(), int(peer.get_port_number()));
   }
   return 0;
 }
@@ -268,16 +269,16 @@ int LSRV_Accept_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAddr) {
 
 int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler,
-                             ACE_TEXT("%D (TID %t): (UID %d) Connection established with '%s:%d'.\n"));
+                             "Connection established with '%s:%d'.");
 }
 
 int LSRV_HTTP_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   ACE_INET_Addr peer;
   if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return -1;
-  if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) {
+  if (LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(peer));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) HTTP connection established with '%s:%d'\n"),
-               int(handler->get_handle()), host.c_str(), int(peer.get_port_number())));
+    LogLine(LM_DEBUG, handler->get_handle(), "HTTP connection established with '%s:%d'", host.c_str(),
+            int(peer.get_port_number()));
   }
   return 0;
 }
@@ -295,4 +296,31 @@ int LSRV_Accept_SSL_Strategy::open(const ACE_INET_Addr& localAddr, bool reuseAdd
 
 int LSRV_Accept_SSL_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_SSL* handler) {
   return AcceptRegisterGreet(mServer, acceptor().get_handle(), reactor_, handler, nullptr);
+}
+
+namespace {
+
+L_TP_Reactor_Server::PortStrategies MakePortStrategies(L_TP_Reactor_Server& server, ACE_Reactor* reactor) {
+  L_TP_Reactor_Server::PortStrategies made;
+  made.creation.reset(new LSRV_Creation_Strategy(&server));
+  made.accept.reset(new LSRV_Accept_Strategy(&server, reactor));
+  made.sslCreation.reset(new LSRV_Creation_SSL_Strategy(&server));
+  made.sslAccept.reset(new LSRV_Accept_SSL_Strategy(&server, reactor));
+  made.httpCreation.reset(new LSRV_HTTP_Creation_Strategy(&server));
+  made.httpAccept.reset(new LSRV_HTTP_Accept_Strategy(&server, reactor));
+  return made;
+}
+
+ACE_Event_Handler* MakeSnmpAgent(drel::luint16 port, const std::string& readCommunity,
+                                 const std::string& writeCommunity) {
+  return new LSRV_Client_Handler_SNMP(port, readCommunity, writeCommunity);
+}
+
+}  // namespace
+
+void LSRV_InstallPortHandlers(L_TP_Reactor_Server& server) {
+  L_TP_Reactor_Server::PortHandlerMakers makers;
+  makers.strategies = &MakePortStrategies;
+  makers.snmpAgent = &MakeSnmpAgent;
+  server.put_PortHandlerMakers(makers);
 }

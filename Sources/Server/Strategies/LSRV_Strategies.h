@@ -86,3 +86,7 @@ class LSRV_HTTP_Accept_Strategy : public LSRV_Accept_Strategy {
   using LSRV_Accept_Strategy::LSRV_Accept_Strategy;
   int accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) override;
 };
+
+// Gives the server the makers of these strategies and of the SNMP agent
+// (L_TP_Reactor_Server::put_PortHandlerMakers). Call it before the first start.
+void LSRV_InstallPortHandlers(L_TP_Reactor_Server& server);

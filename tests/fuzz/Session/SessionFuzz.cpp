@@ -23,7 +23,7 @@
 #include "SessionFuzzCodes.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_I_Server.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "ServerObjects/LSRV_Settings.h"
 
@@ -872,7 +872,7 @@ void Init() {
   const std::string argv0 = pattern + "/lserver";
   const char* argv[] = {argv0.c_str(), nullptr};
   if (LorandelServerInitialize(1, argv) != 1) Abort("the server library did not initialise");
-  gWorld->server = LSRV_Server_Singleton::instance();
+  gWorld->server = static_cast<LSRV_Server*>(GetLorandelServerInstance());
   gWorld->server->SetName("lserver");
   if (gWorld->server->Start() != 0) Abort("the server did not start in " + pattern);
   std::atexit(StopAtExit);

@@ -23,7 +23,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "TempFolder.h"
 #include "lkernel/Kernel.h"
 

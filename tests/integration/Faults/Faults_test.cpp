@@ -3,6 +3,7 @@
 // process, dumps that fail half-way, databases thrown out while others hold them, structure
 // changes the kernel refuses.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -305,6 +306,34 @@ TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
   ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// A ping takes neither the server nor the kernel lock: while another session's statement
+// holds them (a third session's statement waits meanwhile), it is answered at once. (With a
+// current database and the debug lines on, the OK's line reads the database's name from
+// the kernel.)
+TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
+  SessionServer server;
+  Session busy(server), waiting(server), pinging(server);
+  const uint32_t forever = busy.Database("forever", true);
+  const uint32_t beside = waiting.Database("beside", true);
+  busy.c->Send(Request(forever, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  waiting.c->Send(Request(beside, kSqlExecute).Str16(lclient::Utf16("CREATE TABLE T (x INTEGER)")).U32(0));
+
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply pinged = pinging.c->Call(Request(pinging.c->ConnectionId(), kPing));
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_TRUE(pinged.IsOK());
+    EXPECT_EQ(pinged.objectId, 0u);
+  }
+  // The statements did hold the locks: the other one is still waiting for them.
+  pollfd reply = {waiting.c->Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&reply, 1, 300), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LT(SecondsSince(start), 5.0);

@@ -21,7 +21,7 @@
 #include "LShared/DateTime.h"
 #include "LoopbackListener.h"
 #include "LoopbackTools.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "SessionServer.h"
 #include "TempFolder.h"
 #include "Utilities/Notifications.h"

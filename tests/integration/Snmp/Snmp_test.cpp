@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "LoopbackListener.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "SnmpTestHelpers.h"
 #include "Utilities/Snmp/SnmpSystemGroup.h"
 

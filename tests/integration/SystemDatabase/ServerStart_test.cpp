@@ -17,7 +17,7 @@
 
 #include "LShared/MD5.h"
 #include "LShared/String.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "TempFolder.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "LShared/Startup.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 
 namespace {

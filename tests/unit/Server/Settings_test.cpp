@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Server/L_Config.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Settings.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "LShared/Exceptions.h"
-#include "Server/LSRV_Server.h"
+#include "ServerObjects/LSRV_Server.h"
 
 namespace {
 

@@ -1,12 +1,23 @@
-// The three exported entry points of the library.
+// The three exported entry points of the library, which put the layers together.
 #include <ace/Init_ACE.h>
 #include <ace/OS_NS_unistd.h>
 
+#include <mutex>
 #include <string>
 
-#include "Server/LSRV_Server.h"
 #include "LShared/Location.h"
 #include "LShared/Startup.h"
+#include "Server/Strategies/LSRV_Strategies.h"
+#include "ServerObjects/LSRV_Server.h"
+
+namespace {
+
+// The server object whose ports got their handlers; a new object (after
+// LorandelServerUninitialize) gets them on its first GetLorandelServerInstance.
+std::mutex gAssemblyMutex;
+LSRV_Server* gAssembled = nullptr;
+
+}  // namespace
 
 extern "C" {
 
@@ -22,13 +33,25 @@ int LorandelServerInitialize(int argc, const char** argv) {
   return ACE::init() == -1 ? 0 : 1;
 }
 
-LSRV_I_Server* GetLorandelServerInstance() { return LSRV_Server_Singleton::instance(); }
+LSRV_I_Server* GetLorandelServerInstance() {
+  LSRV_Server* server = LSRV_Server_Singleton::instance();
+  std::lock_guard<std::mutex> lock(gAssemblyMutex);
+  if (server && server != gAssembled) {
+    LSRV_InstallPortHandlers(*server);
+    gAssembled = server;
+  }
+  return server;
+}
 
 int LorandelServerUninitialize() {
   // An administration task that is still running (a shutdown waiting out its second)
   // uses the server object, which ACE::fini destroys.
   LSRV_Server::get_TaskThreads().wait();
   LSRV_Server::ForgetDatabasesCatalogLocation();
+  {
+    std::lock_guard<std::mutex> lock(gAssemblyMutex);
+    gAssembled = nullptr;
+  }
   return ACE::fini();
 }
 

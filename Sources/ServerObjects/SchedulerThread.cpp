@@ -1,12 +1,12 @@
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/SchedulerThread.h"
 
 #include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
 #include <ace/Monotonic_Time_Policy.h>
 #include <ace/Time_Value_T.h>
 
-#include "Server/LSRV_Server.h"
-#include "Utilities/LSRV_Schedule.h"
+#include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/LSRV_Schedule.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Utilities/LSRV_Schedule.h"
+#include "ServerObjects/LSRV_Schedule.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -12,11 +12,13 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/DTFormat.h"
-#include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "Server/LSRV_Server.h"
+#include "Utilities/LSRV_LoggableText.h"
+#include "ServerObjects/LSRV_Server.h"
 #include "LShared/Exceptions.h"
 #include "Utilities/Notifications.h"
-#include "Utilities/SchedulerThread.h"
+#include "ServerObjects/SchedulerThread.h"
+
+using drel::wire::LogLine;
 
 namespace drel {
 
@@ -74,8 +76,6 @@ class NoClientKernel {
   ACE_Guard<ACE_Recursive_Thread_Mutex> mGuard;
 };
 
-bool NoticeEnabled() { return ACE_LOG_MSG->log_priority_enabled(LM_NOTICE) != 0; }
-
 // A name or location as log lines show it.
 std::string Shown(const String& s) { return wire::LogText(s); }
 // An error's text as log lines show it.
@@ -93,21 +93,21 @@ std::string ActionText(const String& action) { return LoggableStatement(action);
 
 void LogBroken(const String& name, const String& action, const xException* error) {
   if (error)
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' ('%s') is broken: %d, ('%s')\n"), Shown(name).c_str(),
-               ActionText(action).c_str(), int(error->get_ErrorCode()), ErrorText(*error).c_str()));
+    LogLine(LM_ERROR, "Event '%s' ('%s') is broken: %d, ('%s')", Shown(name).c_str(), ActionText(action).c_str(),
+            int(error->get_ErrorCode()), ErrorText(*error).c_str());
   else
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' ('%s') is broken: ('Unknown error')\n"),
-               Shown(name).c_str(), ActionText(action).c_str()));
+    LogLine(LM_ERROR, "Event '%s' ('%s') is broken: ('Unknown error')", Shown(name).c_str(),
+            ActionText(action).c_str());
 }
 
 void LogRunError(const ScheduledRun& run, const String& database, const xException* error) {
   if (error)
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' for database '%s' ('%s') error: %d, ('%s')\n"),
-               Shown(run.name).c_str(), Shown(database).c_str(), ActionText(run.action).c_str(),
-               int(error->get_ErrorCode()), ErrorText(*error).c_str()));
+    LogLine(LM_ERROR, "Event '%s' for database '%s' ('%s') error: %d, ('%s')", Shown(run.name).c_str(),
+            Shown(database).c_str(), ActionText(run.action).c_str(), int(error->get_ErrorCode()),
+            ErrorText(*error).c_str());
   else
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' for database '%s' ('%s') error: ('Unknown')\n"),
-               Shown(run.name).c_str(), Shown(database).c_str(), ActionText(run.action).c_str()));
+    LogLine(LM_ERROR, "Event '%s' for database '%s' ('%s') error: ('Unknown')", Shown(run.name).c_str(),
+            Shown(database).c_str(), ActionText(run.action).c_str());
 }
 
 // The one way an event's action reaches the kernel: the client-SQL entry point that a
@@ -148,16 +148,16 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     const smart_ptr<lsql::I_SqlDatabase> sql = holder->get_SqlDatabase();
     database = sql->get_BaseDatabase()->get_Name();
     if (notice)
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Event '%s' started. Planned on '%s' for database '%s\n"),
-                 Shown(run.name).c_str(), PlannedText(run.planned).c_str(), Shown(database).c_str()));
+      LogLine(LM_NOTICE, "Event '%s' started. Planned on '%s' for database '%s", Shown(run.name).c_str(),
+              PlannedText(run.planned).c_str(), Shown(database).c_str());
     ExecuteAction(server, *sql, run.action);
     const smart_ptr<lsql::I_SqlDatabase> active = lsql::GetLocalConnection()->get_ActiveDatabase();
     const smart_ptr<LSRV_Database_wrap> system = server.get_SystemDatabase();
     if (active && system && active == system->get_SqlDatabase()) WakeScheduler();
     if (active && server.get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
     if (notice)
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Event '%s' finished. Planned on '%s' for database '%s'\n"),
-                 Shown(run.name).c_str(), PlannedText(run.planned).c_str(), Shown(database).c_str()));
+      LogLine(LM_NOTICE, "Event '%s' finished. Planned on '%s' for database '%s'", Shown(run.name).c_str(),
+              PlannedText(run.planned).c_str(), Shown(database).c_str());
     succeeded = true;
   } catch (const xException& error) {
     LogRunError(run, database, &error);
@@ -193,8 +193,8 @@ Scheduler::~Scheduler() {
   if (mRuns->Threads().wait(&bound, false, false) == -1) {
     // A run still holds or awaits the kernel lock; the rest of the stop waits for that lock
     // in its turn. The runs keep their bookkeeping and threads for the rest of the process.
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Scheduler: %d event run(s) still going after %d seconds; the stop goes on.\n"),
-               int(mRuns->Count()), kStopWaitSeconds));
+    LogLine(LM_ERROR, "Scheduler: %d event run(s) still going after %d seconds; the stop goes on.", int(mRuns->Count()),
+            kStopWaitSeconds);
     mRuns->Abandon();
     (void)mRuns.release();
   }
@@ -249,12 +249,11 @@ void Scheduler::SetSystemDatabase(const smart_ptr<lsql::I_SqlDatabase>& system) 
         if (!mEventNavigator && !missing) missing = "sysevent navigator";
       }
     } catch (const xException& error) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Scheduler: the system database cannot be read: %d, ('%s')\n"),
-                 int(error.get_ErrorCode()), ErrorText(error).c_str()));
+      LogLine(LM_ERROR, "Scheduler: the system database cannot be read: %d, ('%s')", int(error.get_ErrorCode()),
+              ErrorText(error).c_str());
       missing = "";
     }
-    if (missing && *missing)
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Scheduler: the system database has no '%s'; no event is run.\n"), missing));
+    if (missing && *missing) LogLine(LM_ERROR, "Scheduler: the system database has no '%s'; no event is run.", missing);
     mReady = missing == nullptr;
   }
   Reset();
@@ -331,7 +330,7 @@ void Scheduler::FindNextEvent() {
     NoClientKernel kernel;
     try {
       if (!mEvents->FirstRecord()) {
-        if (mLog && !mLoggedEmpty) ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): No events found\n")));
+        if (mLog && !mLoggedEmpty) LogLine(LM_NOTICE, "No events found");
         mLoggedEmpty = true;
         return;
       }
@@ -347,7 +346,7 @@ void Scheduler::FindNextEvent() {
       chosen = mRecID != 0;
     } catch (...) {
       Reset();
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Sceduler: event selecting error.\n")));
+      LogLine(LM_ERROR, "Sceduler: event selecting error.");
       return;
     }
   }
@@ -396,7 +395,7 @@ bool Scheduler::NextSameTimeEvent() {
       }
     } catch (...) {
       Reset();
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Sceduler: event selecting error.\n")));
+      LogLine(LM_ERROR, "Sceduler: event selecting error.");
       return false;
     }
   }
@@ -410,7 +409,7 @@ bool Scheduler::CheckDueEvent() {
     FindNextEvent();
   } catch (...) {
     Reset();
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Sceduler: check event error.\n")));
+    LogLine(LM_ERROR, "Sceduler: check event error.");
     return false;
   }
   return mRecID != 0 && mRecID == awaited && ChosenIsDue();
@@ -444,11 +443,11 @@ void Scheduler::StartChosenEvent() {
     return;
   }
   if (mSchedule.late)
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Event '%s' missed its planned time '%s' and runs now.\n"),
-               Shown(mEventName).c_str(), planned.c_str()));
+    LogLine(LM_WARNING, "Event '%s' missed its planned time '%s' and runs now.", Shown(mEventName).c_str(),
+            planned.c_str());
   if (!mRuns->Begin(mRecID)) {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("%D (TID %t): Event '%s' is still running: its start planned on '%s' is skipped.\n"),
-               Shown(mEventName).c_str(), planned.c_str()));
+    LogLine(LM_WARNING, "Event '%s' is still running: its start planned on '%s' is skipped.", Shown(mEventName).c_str(),
+            planned.c_str());
     return;
   }
   ScheduledRun* run = new ScheduledRun;
@@ -459,8 +458,7 @@ void Scheduler::StartChosenEvent() {
   run->planned = mSchedule.planned;
   run->runs = mRuns.get();
   if (mRuns->Threads().spawn(&Scheduler::RunEvent, run, THR_NEW_LWP | THR_DETACHED) == -1) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Event '%s' could not be started: no thread for its run.\n"),
-               Shown(mEventName).c_str()));
+    LogLine(LM_ERROR, "Event '%s' could not be started: no thread for its run.", Shown(mEventName).c_str());
     mRuns->End(mRecID);
     delete run;
   }
@@ -484,7 +482,7 @@ void Scheduler::PostExecution() {
   } catch (...) {
     mUnrecordedStarts[mRecID] = mSchedule.planned;
     Reset();
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): Sceduler: post-execution event error.\n")));
+    LogLine(LM_ERROR, "Sceduler: post-execution event error.");
   }
 }
 
@@ -500,7 +498,7 @@ ACE_THR_FUNC_RETURN Scheduler::RunEvent(void* argument) {
   std::unique_ptr<ScheduledRun> run(static_cast<ScheduledRun*>(argument));
   LSRV_Server& server = *LSRV_Server_Singleton::instance();
   server.OpenLogFile();
-  const bool notice = NoticeEnabled();
+  const bool notice = wire::LogEnabled(LM_NOTICE);
   smart_ptr<LSRV_Database_wrap> holder;
   {
     NoClientKernel kernel;
@@ -531,10 +529,10 @@ lint64 Scheduler::LogSleep() {
   const luint32 recID = mSeconds == -1 ? 0 : mRecID;
   if (mLog && (recID != mLoggedRecID || mSchedule.planned != mLoggedPlanned)) {
     if (recID == 0)
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Scheduler sleeps waiting for '%s' %s\n"), "nothing", "forever"));
+      LogLine(LM_NOTICE, "Scheduler sleeps waiting for '%s' %s", "nothing", "forever");
     else
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Scheduler sleeps waiting for '%s' %s\n"), Shown(mEventName).c_str(),
-                 ("until '" + Shown(mCalendar.AddSecondsToString(mSchedule.planned, 0)) + "'").c_str()));
+      LogLine(LM_NOTICE, "Scheduler sleeps waiting for '%s' %s", Shown(mEventName).c_str(),
+              ("until '" + Shown(mCalendar.AddSecondsToString(mSchedule.planned, 0)) + "'").c_str());
   }
   mLoggedRecID = recID;
   mLoggedPlanned = mSchedule.planned;
@@ -577,7 +575,7 @@ ACE_THR_FUNC_RETURN Scheduler::SchedulerThread(void*) {
   smart_ptr<lsql::I_SqlDatabase> system;
   {
     NoClientKernel kernel;
-    log = NoticeEnabled();
+    log = wire::LogEnabled(LM_NOTICE);
     const smart_ptr<LSRV_Database_wrap> holder = server.get_SystemDatabase();
     if (holder) system = holder->get_SqlDatabase();
   }
@@ -588,7 +586,7 @@ ACE_THR_FUNC_RETURN Scheduler::SchedulerThread(void*) {
     system = nullptr;
   }
   while (!Stopping(server)) scheduler->WaitAndRun();
-  if (log) ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): Scheduler thread exit. \n")));
+  if (log) LogLine(LM_NOTICE, "Scheduler thread exit. ");
   // Waits for the runs still going, with no lock held.
   scheduler.reset();
   return 0;

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "Server/LSRV_Combiner.h"
+#include "Server/LSRV_Locks.h"
 #include "Server/L_TP_Reactor_Server.h"
 #include "ServerObjects/LSRV_DatabaseRegistry.h"
 #include "ServerObjects/LSRV_SystemDatabase.h"
 #include "ServerObjects/LSRV_UserRegistry.h"
 #include "Utilities/LSRV_Bonjour.h"
-
-class LSRV_Server;
-ACE_Recursive_Thread_Mutex& GetKernelMutex();
 
 class LSRV_Server : public L_TP_Reactor_Server {
  public:
@@ -42,7 +40,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // never ends holds the server and kernel locks the stop needs. Take no lock before that.
   int Stop() override;
   int Restart() override;
-  // Requires the server lock: the strategies, the reactor server's Open, the
+  // Requires the server lock: the notifier, the reactor server's Open, the
   // banner on a first start, the kernel, the services, "Server started" and
   // the port lines.
   int Open() override;
@@ -218,9 +216,10 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Takes the server lock and runs Cleanup.
   void OnClose() override;
   // The server's part of a close: stopped notification, scheduler, kernel,
-  // Bonjour, strategies. Requires the server lock.
+  // Bonjour. Requires the server lock.
   void Cleanup();
-  void DeleteStrategies();
+  // The notification of a failed open.
+  void OnOpenFailed() override;
 
   drel::luint32 mCacheSize = 10;
   bool mKernelStarted = false;
@@ -255,7 +254,3 @@ class LSRV_Server : public L_TP_Reactor_Server {
 };
 
 typedef ACE_Singleton<LSRV_Server, ACE_Thread_Mutex> LSRV_Server_Singleton;
-
-// The one process-wide recursive kernel lock. Every call into the kernel runs
-// under it; a thread that holds it takes neither the session nor the server lock.
-ACE_Recursive_Thread_Mutex& GetKernelMutex();

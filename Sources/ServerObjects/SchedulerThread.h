@@ -1,7 +1,7 @@
 // The scheduler thread (spawned by LSRV_Server::StartScheduler), its wake-up and its stop.
 //
 // The thread runs the scheduled events of the system database (drel::Scheduler,
-// Utilities/LSRV_Schedule.h) until the server asks it to stop. The process-wide mutex and
+// ServerObjects/LSRV_Schedule.h) until the server asks it to stop. The process-wide mutex and
 // condition are made on first use and live until the process ends; they guard only the
 // thread's waits, the pending wake-up and the stop request, and are innermost: no other lock
 // is taken while the scheduler mutex is held.
