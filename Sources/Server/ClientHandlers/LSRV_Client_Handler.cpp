@@ -28,6 +28,7 @@ using drel::luint32;
 using drel::luint64;
 using drel::String;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -114,14 +115,10 @@ void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   } catch (...) {
     // The object ends whatever its clean-up here raised; the line says it failed.
     drel::wire::LogCaughtException("the close of a database object");
-    if (LogEnabled(LM_DEBUG))
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': FAILED\n"), int(get_UID()),
-                 LogText(name).c_str()));
+    if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, int(get_UID()), "Closing database '%s': FAILED", LogText(name).c_str());
     return;
   }
-  if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': OK\n"), int(get_UID()),
-               LogText(name).c_str()));
+  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, int(get_UID()), "Closing database '%s': OK", LogText(name).c_str());
 }
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
@@ -397,8 +394,7 @@ int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
 
 int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   const int ready = PrepareConnection();
-  if (ready == -1)
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
+  if (ready == -1) LogLine(LM_DEBUG, int(get_UID()), "SSL handshake failed");
   if (ready != 1) return ready;
   const auto turnEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kTurnMicros);
   for (int served = 1;; ++served) {
@@ -771,7 +767,7 @@ int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_Pack
   if (ExecuteServerCommand(code, request, reply) || ExecuteDatabaseInfoCommand(code, request, reply) ||
       ExecuteClientInfoCommand(code, request, reply))
     return TakeCommandEnd();
-  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) ERROR: Wrong request\n"), int(get_UID())));
+  LogLine(LM_ERROR, int(get_UID()), "ERROR: Wrong request");
   return -1;
 }
 
@@ -807,9 +803,8 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   }
   mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
   if (LogEnabled(LM_DEBUG)) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) User: %s. Connection encoding: %s - %s.\n"), int(get_UID()),
-               drel::wire::LogText(mLogin).c_str(), drel::wire::LogText(mEncoding).c_str(),
-               bigEndian ? "BigEndian" : "LittleEndian"));
+    LogLine(LM_DEBUG, int(get_UID()), "User: %s. Connection encoding: %s - %s.", drel::wire::LogText(mLogin).c_str(),
+            drel::wire::LogText(mEncoding).c_str(), bigEndian ? "BigEndian" : "LittleEndian");
   }
   SendOkReply(request, reply);
   drel::gServerStatistics.Increment(0);
@@ -833,7 +828,7 @@ void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   // Served with the session lock alone, whatever another session's request holds: the
   // reply's id is the session's own copy. Only the debug line of the OK, which names the
   // current database as the kernel knows it, needs the kernel lock.
-  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Ping OK.\n"), int(get_UID())));
+  LogLine(LM_NOTICE, int(get_UID()), "Ping OK.");
   const luint32 database = mObjects.get_CurrentId();
   if (database != 0 && LogEnabled(LM_DEBUG)) {
     SendOkReply(request, reply);
@@ -844,8 +839,7 @@ void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
-  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) kHighestSupportedProtocol is %X:.\n"), int(get_UID()),
-             unsigned(drel::kProtocolVersion)));
+  LogLine(LM_NOTICE, int(get_UID()), "kHighestSupportedProtocol is %X:.", unsigned(drel::kProtocolVersion));
   reply->Init(0, drel::kReplyOK, kHighestProtocolReplyVersion);
   reply->put_UShortParam(drel::kProtocolVersion);
 }
@@ -912,15 +906,15 @@ void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_Packet
   if (current && LogEnabled(LM_DEBUG)) {
     LSRV_Database_wrap* holder = current->KernelObject();
     const String name = holder ? holder->get_DatabaseName() : String();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database: %s; User: %s: OK\n"), int(get_UID()),
-               name.isEmpty() ? "<none>" : LogText(name).c_str(), LogText(mLogin).c_str()));
+    LogLine(LM_DEBUG, int(get_UID()), "Database: %s; User: %s: OK", name.isEmpty() ? "<none>" : LogText(name).c_str(),
+            LogText(mLogin).c_str());
   }
   reply->Init(current ? current->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
   if (!LogEnabled(LM_ERROR)) return;
-  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), LoggableError(code, text).c_str()));
+  LogLine(LM_ERROR, int(get_UID()), format, unsigned(code), LoggableError(code, text).c_str());
 }
 
 int LSRV_Client_Handler::TakeCommandEnd() {
@@ -950,16 +944,14 @@ int LSRV_Client_Handler::AnswerFailure() {
 }
 
 void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
-  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
+  LogError("ERROR 0x%X: %s ", error.get_ErrorCode(), error.get_ErrorString());
   SendErrorReply(error);
 }
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    LogError(end.get_IsOwnCode() ? ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s\n")
-                                 : ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"),
-             end.get_ErrorCode(), end.get_ErrorString());
+    LogError(end.get_IsOwnCode() ? "ERROR 0x%X: %s" : "ERROR 0x%X: %s ", end.get_ErrorCode(), end.get_ErrorString());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     mObjects.ReleaseProjects();
     SendNotice(end);
@@ -975,10 +967,9 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == drel::kErrReceiveFailed || code == drel::kErrSendFailed)
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
-                 int(get_UID())));
+      LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected due to the transfer timeout ");
     else
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
+      LogLine(LM_ERROR, int(get_UID()), "Client has been suddenly disconnected ");
     mObjects.ReleaseProjects();
     ReleaseObjects();
     // The end of the session is counted once, by handle_close.
@@ -991,7 +982,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
 int LSRV_Client_Handler::OnUnknownException() {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Unknown error!\n"), int(get_UID())));
+    LogLine(LM_ERROR, int(get_UID()), "Unknown error!");
     drel::wire::LogCaughtException("a request");
     RefuseRequest(drel::xConnectionError(drel::kErrUnknown));
   } catch (...) {
@@ -1014,10 +1005,10 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
     if (mOpened && (mask & 0x1FF) == ACE_Event_Handler::READ_MASK) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
+      LogLine(LM_DEBUG, int(get_UID()), "Closing connection.");
     } else if (mOpened) {
       SendNotice(drel::kErrForcedClose);
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection forcedly closed.\n"), int(get_UID())));
+      LogLine(LM_DEBUG, int(get_UID()), "Connection forcedly closed.");
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;

@@ -8,6 +8,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
@@ -78,7 +79,6 @@ void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::
   } catch (const drel::xException& error) {
     throw LSRV_SessionEndError(error);
   }
-  if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object created.\n"), int(get_UID())));
+  drel::wire::LogLine(LM_DEBUG, int(get_UID()), "SqlConnection object created.");
   reply->Init(connection->get_ProxyID(), drel::kReplyOK, request->get_Version());
 }
