@@ -200,7 +200,6 @@ class Socket_Stream_T : public Base, public S {
     if (n == 0) return 0;
     ssize_t r = S::send_n(src, n, 0, S::get_Timeout());
     if (r == -1) this->Fail(kErrSendFailed);
-    this->put_LastCount(luint32(r));
     return luint32(r);
   }
   luint32 ReadRawBytes(void* dst, luint32 n) override {
@@ -209,7 +208,6 @@ class Socket_Stream_T : public Base, public S {
     if (r == 0) this->Fail(kErrPeerClosed);
     if (r == -1) this->Fail(kErrReceiveFailed);
     if (luint32(r) != n) this->Fail(kErrShortRead);
-    this->put_LastCount(n);
     return n;
   }
   int get_Handle() const override { return int(S::get_handle()); }

@@ -124,12 +124,14 @@ namespace {
 
 const char kLinePrefix[] = "%D (TID %t): ";
 
-// errno is taken first, as ACE's own macros take it, so that %m shows the caller's failure.
-// The session's number is written into the format as digits: it holds no '%'.
-void LogPrefixedLine(ACE_Log_Priority priority, const std::string& session, const char* format, va_list args) {
+// errno is taken first, as ACE's own macros take it, so that %m shows the caller's failure;
+// nothing is built while the priority is off. The session's number (null: none) is written
+// into the format as digits: it holds no '%'.
+void LogPrefixedLine(ACE_Log_Priority priority, const int* uid, const char* format, va_list args) {
   const int error = ACE_Log_Msg::last_error_adapter();
   if (!LogEnabled(priority)) return;
-  std::string line = kLinePrefix + session;
+  std::string line = kLinePrefix;
+  if (uid) line += "(UID " + std::to_string(*uid) + ") ";
   line += format;
   line += '\n';
   ACE_Log_Msg* log = ACE_LOG_MSG;
@@ -142,14 +144,14 @@ void LogPrefixedLine(ACE_Log_Priority priority, const std::string& session, cons
 void LogLine(ACE_Log_Priority priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogPrefixedLine(priority, std::string(), format, args);
+  LogPrefixedLine(priority, nullptr, format, args);
   va_end(args);
 }
 
 void LogLine(ACE_Log_Priority priority, int uid, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogPrefixedLine(priority, "(UID " + std::to_string(uid) + ") ", format, args);
+  LogPrefixedLine(priority, &uid, format, args);
   va_end(args);
 }
 

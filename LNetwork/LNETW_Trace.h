@@ -20,8 +20,10 @@ inline bool LogEnabled(ACE_Log_Priority priority) { return ACE_LOG_MSG->log_prio
 
 // Logs one line "<date> (TID <thread>): <text>\n" at the priority, where <text> is the format
 // with its arguments as ACE_Log_Msg formats them (printf's conversions, and %m for the text of
-// errno as it was on entry). Writes nothing when the priority is off. Client texts go in as
-// LogText(...), statements as MaskQuotedLiterals(...); the format itself is the caller's literal.
+// errno as it was on entry). ACE reads some letters as its own directives: "%l" is the line
+// number, so a long goes in as %d with an int cast. Writes nothing when the priority is off.
+// Client texts go in as LogText(...), statements as MaskQuotedLiterals(...); the format itself
+// is the caller's literal.
 void LogLine(ACE_Log_Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The same for a line of one session: "<date> (TID <thread>): (UID <uid>) <text>\n".

@@ -47,7 +47,7 @@ int LorandelServerUninitialize() {
   // An administration task that is still running (a shutdown waiting out its second)
   // uses the server object, which ACE::fini destroys.
   LSRV_Server::get_TaskThreads().wait();
-  LSRV_Server::ForgetDatabasesCatalogLocation();
+  LSRV_CatalogLocations::ForgetDatabases();
   {
     std::lock_guard<std::mutex> lock(gAssemblyMutex);
     gAssembled = nullptr;

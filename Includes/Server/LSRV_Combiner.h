@@ -94,6 +94,8 @@ class LSRV_Combiner {
   // at their own part's state now.
   std::mutex mWakeLock;
   std::vector<int*> mToWake;
+  // mToWake's size, changed with it, read without the mutex.
+  std::atomic<int> mToWakeCount{0};
   std::atomic<int> mLookers{0};
   // Measured against the combining: every thread takes the locks for its own part
   // (LSRV_ROAD=locks in the environment of the process).

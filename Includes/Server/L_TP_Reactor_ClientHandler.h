@@ -107,7 +107,7 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 
   // A request has been answered: last activity = now, no request in progress.
-  virtual void EndRequest();
+  void MarkRequestAnswered();
   // Whether a packet (or the TLS handshake, or the next chunk of a file transfer) has begun
   // to arrive and waits for more bytes: the transfer time-out counts from the last call
   // with true. Thread safe.

@@ -119,7 +119,9 @@ void LSRV_Combiner::Signal(Part& part, int state) {
     {
       std::lock_guard<std::mutex> guard(mWakeLock);
       mToWake.push_back(word);
+      mToWakeCount.fetch_add(1);
     }
+    // Either a looker still looks and sees the count, or this thread sees none look.
     if (mLookers.load() > 0) return;
     WakeAll();
     return;
@@ -128,12 +130,16 @@ void LSRV_Combiner::Signal(Part& part, int state) {
 }
 
 bool LSRV_Combiner::WakeOne() {
+  // The lookers ask often: the count spares them the mutex, which the thread that runs the
+  // queue takes to add a part's thread, while there is nobody to wake.
+  if (mToWakeCount.load() == 0) return false;
   int* word = nullptr;
   {
     std::lock_guard<std::mutex> guard(mWakeLock);
     if (mToWake.empty()) return false;
     word = mToWake.back();
     mToWake.pop_back();
+    mToWakeCount.fetch_sub(1);
   }
   Futex(word, FUTEX_WAKE, 1);
   return true;

@@ -9,8 +9,6 @@
 
 #include "LNETW_Trace.h"
 
-using drel::wire::LogLine;
-
 ACE_Recursive_Thread_Mutex& GetKernelMutex() {
   static ACE_Recursive_Thread_Mutex kernelMutex;
   return kernelMutex;
@@ -34,7 +32,7 @@ int LockWord(ACE_Recursive_Thread_Mutex& lock) { return __atomic_load_n(&lock.lo
 #endif
 
 [[noreturn]] void Broken(const char* rule) {
-  LogLine(LM_ERROR, "Lock rule broken: %s", rule);
+  drel::wire::LogLine(LM_ERROR, "Lock rule broken: %s", rule);
   std::fprintf(stderr, "Lock rule broken: %s\n", rule);
   std::abort();
 }

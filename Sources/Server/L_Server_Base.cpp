@@ -15,7 +15,6 @@
 
 using drel::luint16;
 using drel::luint32;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -60,11 +59,11 @@ int L_Server_Base::Start() {
     return 0;
   } catch (const drel::xException& e) {
     // A kernel or system-database exception fails the start like a failed step.
-    LogLine(LM_ERROR, "ERROR: %s", drel::wire::LogText(e.get_ErrorString()).c_str());
+    drel::wire::LogLine(LM_ERROR, "ERROR: %s", drel::wire::LogText(e.get_ErrorString()).c_str());
     Stop();
     return -1;
   } catch (...) {
-    LogLine(LM_ERROR, "ERROR: the start failed");
+    drel::wire::LogLine(LM_ERROR, "ERROR: the start failed");
     Stop();
     return -1;
   }

@@ -17,8 +17,6 @@
 
 using drel::luint32;
 using drel::luint64;
-using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -155,7 +153,7 @@ int L_TP_Reactor_ClientHandler_Ex::handle_input(ACE_HANDLE) {
   return 0;
 }
 
-void L_TP_Reactor_ClientHandler_Ex::EndRequest() {
+void L_TP_Reactor_ClientHandler_Ex::MarkRequestAnswered() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mHandlerLock);
   mLastActivityTime = Now();
   mRequestInProgress = false;
@@ -229,7 +227,7 @@ int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, con
     drop = OnTransferTimeout();
   } else if ((checkIdle && IsIdle()) || IsLoginOverdue()) {
     drop = OnIdleTimeout();
-    if (drop) LogLine(LM_DEBUG, get_handle(), "Connection idle timeout reached");
+    if (drop) drel::wire::LogLine(LM_DEBUG, get_handle(), "Connection idle timeout reached");
   }
   if (!drop) {
     mTimerLock.release();
@@ -305,10 +303,10 @@ int L_TP_Reactor_ClientHandler_Socket<S>::PrepareConnection() {
   // The greeting of an SSL connection travels inside TLS, so it follows the handshake.
   put_TransferPending(false);
   if (!SendGreeting()) return -1;
-  if (mServer && LogEnabled(LM_DEBUG)) {
+  if (mServer && drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(mPeerAddr));
-    LogLine(LM_DEBUG, get_handle(), "SSL connection established with '%s:%d'.", host.c_str(),
-            int(mPeerAddr.get_port_number()));
+    drel::wire::LogLine(LM_DEBUG, get_handle(), "SSL connection established with '%s:%d'.", host.c_str(),
+                        int(mPeerAddr.get_port_number()));
   }
   return 1;
 }

@@ -17,7 +17,6 @@
 
 using drel::luint16;
 using drel::luint32;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -64,7 +63,7 @@ int L_TP_Reactor_Server::Wait(unsigned int seconds) {
   for (;;) {
     if (ACE_Thread_Manager::instance()->wait(until, false, true) == -1) {
       if (errno == ETIME) return kWaitTimedOut;
-      LogLine(LM_ERROR, "ERROR: Failed to wait for server's thread completion: %m");
+      drel::wire::LogLine(LM_ERROR, "ERROR: Failed to wait for server's thread completion: %m");
       return -1;
     }
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
@@ -96,12 +95,12 @@ int L_TP_Reactor_Server::Stop() {
   // Tested again under the lock: of two stops (host and a client's shutdown)
   // only the first runs the clean-up.
   if (!IsActiveState(mState.load())) return -1;
-  LogLine(LM_DEBUG, "Shutting down server...");
+  drel::wire::LogLine(LM_DEBUG, "Shutting down server...");
   mState = kStateShuttingDown;
   Close();
   mState = kStateStopped;
   mShutdownCondition.broadcast();
-  LogLine(LM_TRACE, "Server terminated");
+  drel::wire::LogLine(LM_TRACE, "Server terminated");
   return 0;
 }
 
@@ -112,7 +111,7 @@ int L_TP_Reactor_Server::Restart() {
     // Only a running server is restarted: one that starts, restarts or stops
     // already is left to that.
     if (mState.load() != kStateRunning) return -1;
-    LogLine(LM_DEBUG, "Restart request received...");
+    drel::wire::LogLine(LM_DEBUG, "Restart request received...");
     mState = kStateRestarting;
     Close();
   }
@@ -120,7 +119,7 @@ int L_TP_Reactor_Server::Restart() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
   mRestartCondition.broadcast();
   if (result == -1) return -1;
-  LogLine(LM_TRACE, "Server successfully restarted");
+  drel::wire::LogLine(LM_TRACE, "Server successfully restarted");
   return 0;
 }
 
@@ -145,7 +144,7 @@ int L_TP_Reactor_Server::Open() {
     if (mAcceptor.open(addr, reactor, mStrategies.creation.get(), mStrategies.accept.get(), nullptr, nullptr, nullptr, nullptr, 1, 1) ==
         -1) {
       OnOpenFailed();
-      LogLine(LM_ERROR, "ERROR: %m");
+      drel::wire::LogLine(LM_ERROR, "ERROR: %m");
       return -1;
     }
   }
@@ -154,7 +153,7 @@ int L_TP_Reactor_Server::Open() {
     if (mHTTPAcceptor.open(addr, reactor, mStrategies.httpCreation.get(), mStrategies.httpAccept.get(), nullptr, nullptr, nullptr,
                            nullptr, 1, 1) == -1) {
       OnOpenFailed();
-      LogLine(LM_ERROR, "HTTP ERROR: %m");
+      drel::wire::LogLine(LM_ERROR, "HTTP ERROR: %m");
       return -1;
     }
   }
@@ -175,21 +174,21 @@ int L_TP_Reactor_Server::Open() {
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_check_private_key(context) <= 0) {
       OnOpenFailed();
-      LogLine(LM_ERROR, "SSL PRIVATE KEY OR CERTIFICATE ERROR");
+      drel::wire::LogLine(LM_ERROR, "SSL PRIVATE KEY OR CERTIFICATE ERROR");
       return -1;
     }
     ACE_INET_Addr addr(PORT_SSL);
     if (mSSLAcceptor.open(addr, reactor, mStrategies.sslCreation.get(), mStrategies.sslAccept.get(), nullptr, nullptr, nullptr,
                           nullptr, 1, 1) == -1) {
       OnOpenFailed();
-      LogLine(LM_ERROR, "SSL ERROR: %m");
+      drel::wire::LogLine(LM_ERROR, "SSL ERROR: %m");
       return -1;
     }
   }
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();
-    LogLine(LM_ERROR, "ERROR: %m");
+    drel::wire::LogLine(LM_ERROR, "ERROR: %m");
     return -1;
   }
   return 0;

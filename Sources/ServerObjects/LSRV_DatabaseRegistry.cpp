@@ -12,7 +12,6 @@ using drel::luint16;
 using drel::luint32;
 using drel::smart_ptr;
 using drel::String;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -230,7 +229,8 @@ void LSRV_DatabaseRegistry::CloseDatabases() {
   for (auto& entry : mOpen) {
     const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
     if (db && db->get_IsOpen()) db->Close();
-    LogLine(LM_DEBUG, "Database '%s' closed", drel::wire::LogText(entry.second->get_DatabaseName()).c_str());
+    drel::wire::LogLine(LM_DEBUG, "Database '%s' closed",
+                        drel::wire::LogText(entry.second->get_DatabaseName()).c_str());
   }
   mOpen.clear();
 }

@@ -18,8 +18,6 @@
 #include "Utilities/Notifications.h"
 #include "ServerObjects/SchedulerThread.h"
 
-using drel::wire::LogLine;
-
 namespace drel {
 
 // The threads of a scheduler's runs and the events whose run is going. Shared by the
@@ -93,21 +91,21 @@ std::string ActionText(const String& action) { return LoggableStatement(action);
 
 void LogBroken(const String& name, const String& action, const xException* error) {
   if (error)
-    LogLine(LM_ERROR, "Event '%s' ('%s') is broken: %d, ('%s')", Shown(name).c_str(), ActionText(action).c_str(),
-            int(error->get_ErrorCode()), ErrorText(*error).c_str());
+    wire::LogLine(LM_ERROR, "Event '%s' ('%s') is broken: %d, ('%s')", Shown(name).c_str(), ActionText(action).c_str(),
+                  int(error->get_ErrorCode()), ErrorText(*error).c_str());
   else
-    LogLine(LM_ERROR, "Event '%s' ('%s') is broken: ('Unknown error')", Shown(name).c_str(),
-            ActionText(action).c_str());
+    wire::LogLine(LM_ERROR, "Event '%s' ('%s') is broken: ('Unknown error')", Shown(name).c_str(),
+                  ActionText(action).c_str());
 }
 
 void LogRunError(const ScheduledRun& run, const String& database, const xException* error) {
   if (error)
-    LogLine(LM_ERROR, "Event '%s' for database '%s' ('%s') error: %d, ('%s')", Shown(run.name).c_str(),
-            Shown(database).c_str(), ActionText(run.action).c_str(), int(error->get_ErrorCode()),
-            ErrorText(*error).c_str());
+    wire::LogLine(LM_ERROR, "Event '%s' for database '%s' ('%s') error: %d, ('%s')", Shown(run.name).c_str(),
+                  Shown(database).c_str(), ActionText(run.action).c_str(), int(error->get_ErrorCode()),
+                  ErrorText(*error).c_str());
   else
-    LogLine(LM_ERROR, "Event '%s' for database '%s' ('%s') error: ('Unknown')", Shown(run.name).c_str(),
-            Shown(database).c_str(), ActionText(run.action).c_str());
+    wire::LogLine(LM_ERROR, "Event '%s' for database '%s' ('%s') error: ('Unknown')", Shown(run.name).c_str(),
+                  Shown(database).c_str(), ActionText(run.action).c_str());
 }
 
 // The one way an event's action reaches the kernel: the client-SQL entry point that a
@@ -148,16 +146,16 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     const smart_ptr<lsql::I_SqlDatabase> sql = holder->get_SqlDatabase();
     database = sql->get_BaseDatabase()->get_Name();
     if (notice)
-      LogLine(LM_NOTICE, "Event '%s' started. Planned on '%s' for database '%s", Shown(run.name).c_str(),
-              PlannedText(run.planned).c_str(), Shown(database).c_str());
+      wire::LogLine(LM_NOTICE, "Event '%s' started. Planned on '%s' for database '%s", Shown(run.name).c_str(),
+                    PlannedText(run.planned).c_str(), Shown(database).c_str());
     ExecuteAction(server, *sql, run.action);
     const smart_ptr<lsql::I_SqlDatabase> active = lsql::GetLocalConnection()->get_ActiveDatabase();
     const smart_ptr<LSRV_Database_wrap> system = server.get_SystemDatabase();
     if (active && system && active == system->get_SqlDatabase()) WakeScheduler();
-    if (active && server.get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
+    if (active && server.get_Settings().get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
     if (notice)
-      LogLine(LM_NOTICE, "Event '%s' finished. Planned on '%s' for database '%s'", Shown(run.name).c_str(),
-              PlannedText(run.planned).c_str(), Shown(database).c_str());
+      wire::LogLine(LM_NOTICE, "Event '%s' finished. Planned on '%s' for database '%s'", Shown(run.name).c_str(),
+                    PlannedText(run.planned).c_str(), Shown(database).c_str());
     succeeded = true;
   } catch (const xException& error) {
     LogRunError(run, database, &error);
@@ -193,8 +191,8 @@ Scheduler::~Scheduler() {
   if (mRuns->Threads().wait(&bound, false, false) == -1) {
     // A run still holds or awaits the kernel lock; the rest of the stop waits for that lock
     // in its turn. The runs keep their bookkeeping and threads for the rest of the process.
-    LogLine(LM_ERROR, "Scheduler: %d event run(s) still going after %d seconds; the stop goes on.", int(mRuns->Count()),
-            kStopWaitSeconds);
+    wire::LogLine(LM_ERROR, "Scheduler: %d event run(s) still going after %d seconds; the stop goes on.",
+                  int(mRuns->Count()), kStopWaitSeconds);
     mRuns->Abandon();
     (void)mRuns.release();
   }
@@ -249,11 +247,12 @@ void Scheduler::SetSystemDatabase(const smart_ptr<lsql::I_SqlDatabase>& system) 
         if (!mEventNavigator && !missing) missing = "sysevent navigator";
       }
     } catch (const xException& error) {
-      LogLine(LM_ERROR, "Scheduler: the system database cannot be read: %d, ('%s')", int(error.get_ErrorCode()),
-              ErrorText(error).c_str());
+      wire::LogLine(LM_ERROR, "Scheduler: the system database cannot be read: %d, ('%s')", int(error.get_ErrorCode()),
+                    ErrorText(error).c_str());
       missing = "";
     }
-    if (missing && *missing) LogLine(LM_ERROR, "Scheduler: the system database has no '%s'; no event is run.", missing);
+    if (missing && *missing)
+      wire::LogLine(LM_ERROR, "Scheduler: the system database has no '%s'; no event is run.", missing);
     mReady = missing == nullptr;
   }
   Reset();
@@ -330,7 +329,7 @@ void Scheduler::FindNextEvent() {
     NoClientKernel kernel;
     try {
       if (!mEvents->FirstRecord()) {
-        if (mLog && !mLoggedEmpty) LogLine(LM_NOTICE, "No events found");
+        if (mLog && !mLoggedEmpty) wire::LogLine(LM_NOTICE, "No events found");
         mLoggedEmpty = true;
         return;
       }
@@ -346,7 +345,7 @@ void Scheduler::FindNextEvent() {
       chosen = mRecID != 0;
     } catch (...) {
       Reset();
-      LogLine(LM_ERROR, "Sceduler: event selecting error.");
+      wire::LogLine(LM_ERROR, "Sceduler: event selecting error.");
       return;
     }
   }
@@ -395,7 +394,7 @@ bool Scheduler::NextSameTimeEvent() {
       }
     } catch (...) {
       Reset();
-      LogLine(LM_ERROR, "Sceduler: event selecting error.");
+      wire::LogLine(LM_ERROR, "Sceduler: event selecting error.");
       return false;
     }
   }
@@ -409,7 +408,7 @@ bool Scheduler::CheckDueEvent() {
     FindNextEvent();
   } catch (...) {
     Reset();
-    LogLine(LM_ERROR, "Sceduler: check event error.");
+    wire::LogLine(LM_ERROR, "Sceduler: check event error.");
     return false;
   }
   return mRecID != 0 && mRecID == awaited && ChosenIsDue();
@@ -443,11 +442,11 @@ void Scheduler::StartChosenEvent() {
     return;
   }
   if (mSchedule.late)
-    LogLine(LM_WARNING, "Event '%s' missed its planned time '%s' and runs now.", Shown(mEventName).c_str(),
-            planned.c_str());
+    wire::LogLine(LM_WARNING, "Event '%s' missed its planned time '%s' and runs now.", Shown(mEventName).c_str(),
+                  planned.c_str());
   if (!mRuns->Begin(mRecID)) {
-    LogLine(LM_WARNING, "Event '%s' is still running: its start planned on '%s' is skipped.", Shown(mEventName).c_str(),
-            planned.c_str());
+    wire::LogLine(LM_WARNING, "Event '%s' is still running: its start planned on '%s' is skipped.",
+                  Shown(mEventName).c_str(), planned.c_str());
     return;
   }
   ScheduledRun* run = new ScheduledRun;
@@ -458,7 +457,7 @@ void Scheduler::StartChosenEvent() {
   run->planned = mSchedule.planned;
   run->runs = mRuns.get();
   if (mRuns->Threads().spawn(&Scheduler::RunEvent, run, THR_NEW_LWP | THR_DETACHED) == -1) {
-    LogLine(LM_ERROR, "Event '%s' could not be started: no thread for its run.", Shown(mEventName).c_str());
+    wire::LogLine(LM_ERROR, "Event '%s' could not be started: no thread for its run.", Shown(mEventName).c_str());
     mRuns->End(mRecID);
     delete run;
   }
@@ -482,7 +481,7 @@ void Scheduler::PostExecution() {
   } catch (...) {
     mUnrecordedStarts[mRecID] = mSchedule.planned;
     Reset();
-    LogLine(LM_ERROR, "Sceduler: post-execution event error.");
+    wire::LogLine(LM_ERROR, "Sceduler: post-execution event error.");
   }
 }
 
@@ -529,10 +528,10 @@ lint64 Scheduler::LogSleep() {
   const luint32 recID = mSeconds == -1 ? 0 : mRecID;
   if (mLog && (recID != mLoggedRecID || mSchedule.planned != mLoggedPlanned)) {
     if (recID == 0)
-      LogLine(LM_NOTICE, "Scheduler sleeps waiting for '%s' %s", "nothing", "forever");
+      wire::LogLine(LM_NOTICE, "Scheduler sleeps waiting for '%s' %s", "nothing", "forever");
     else
-      LogLine(LM_NOTICE, "Scheduler sleeps waiting for '%s' %s", Shown(mEventName).c_str(),
-              ("until '" + Shown(mCalendar.AddSecondsToString(mSchedule.planned, 0)) + "'").c_str());
+      wire::LogLine(LM_NOTICE, "Scheduler sleeps waiting for '%s' %s", Shown(mEventName).c_str(),
+                    ("until '" + Shown(mCalendar.AddSecondsToString(mSchedule.planned, 0)) + "'").c_str());
   }
   mLoggedRecID = recID;
   mLoggedPlanned = mSchedule.planned;
@@ -579,14 +578,14 @@ ACE_THR_FUNC_RETURN Scheduler::SchedulerThread(void*) {
     const smart_ptr<LSRV_Database_wrap> holder = server.get_SystemDatabase();
     if (holder) system = holder->get_SqlDatabase();
   }
-  std::unique_ptr<Scheduler> scheduler(new Scheduler(server.get_ScheduleLock(), log));
+  std::unique_ptr<Scheduler> scheduler(new Scheduler(server.get_Services().get_ScheduleLock(), log));
   scheduler->SetSystemDatabase(system);
   {
     NoClientKernel kernel;
     system = nullptr;
   }
   while (!Stopping(server)) scheduler->WaitAndRun();
-  if (log) LogLine(LM_NOTICE, "Scheduler thread exit. ");
+  if (log) wire::LogLine(LM_NOTICE, "Scheduler thread exit. ");
   // Waits for the runs still going, with no lock held.
   scheduler.reset();
   return 0;

@@ -1,30 +1,35 @@
 // LSRV_Server: the database server, the one server object of the process.
 //
 // Reached through GetLorandelServerInstance (ACE_Singleton<LSRV_Server,
-// ACE_Thread_Mutex>). Adds to the reactor server the kernel, the catalogs,
-// the client map, the services (SNMP, Bonjour, scheduler, notifications) and
-// the configuration keys.
+// ACE_Thread_Mutex>). Adds to the reactor server the kernel and the configuration
+// keys, and composes the parts that hold the rest, each stating its own lock rule:
+// its settings (LSRV_ServerSettings), the catalogs' folders (LSRV_CatalogLocations),
+// the client map (LSRV_ClientMap), the services (LSRV_ServerServices), the system
+// database, registered databases and users (LSRV_SystemDatabase,
+// LSRV_DatabaseRegistry, LSRV_UserRegistry) and the road of the requests through
+// the locks (LSRV_Combiner).
 #pragma once
 #include <ace/Thread_Mutex.h>
 #include <ace/Singleton.h>
 #include <ace/Thread_Manager.h>
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include "Server/LSRV_Combiner.h"
 #include "Server/LSRV_Locks.h"
 #include "Server/L_TP_Reactor_Server.h"
+#include "ServerObjects/LSRV_CatalogLocations.h"
+#include "ServerObjects/LSRV_ClientMap.h"
 #include "ServerObjects/LSRV_DatabaseRegistry.h"
+#include "ServerObjects/LSRV_ServerServices.h"
+#include "ServerObjects/LSRV_ServerSettings.h"
 #include "ServerObjects/LSRV_SystemDatabase.h"
 #include "ServerObjects/LSRV_UserRegistry.h"
-#include "Utilities/LSRV_Bonjour.h"
 
 class LSRV_Server : public L_TP_Reactor_Server {
  public:
   // Connection id -> connection, filled by the accept strategies.
-  typedef std::map<drel::luint32, L_TP_Reactor_ClientHandler_Ex*> ClientMap;
+  typedef LSRV_ClientMap::Map ClientMap;
 
   LSRV_Server(drel::luint16 port = 15432, drel::luint16 backlog = 20, drel::luint32 threads = 5);
   ~LSRV_Server() override;
@@ -56,18 +61,10 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // table once).
   static const char* DefaultConfigText();
 
-  // Catalog folders, each a new reference. The databases, projects and backup
-  // folders are computed on first use and kept for the process (a later change
-  // of the setting does not move them); the logs folder at each use. A setting
-  // equal to its built-in text ("databases", "projects", "", "llogs", any case)
-  // is the folder of that name beside the application, created when missing;
-  // any other text is a path of its own and nothing is created. Thread safe.
-  drel::smart_ptr<drel::I_Location> GetDatabasesCatalogLocation();
-  drel::smart_ptr<drel::I_Location> GetProjectsCatalogLocation();
-  drel::smart_ptr<drel::I_Location> GetBackupCatalogLocation();
+  // The folders of the catalogs (LSRV_CatalogLocations.h).
+  LSRV_CatalogLocations& get_Catalogs() { return mCatalogs; }
+  // The logs folder of the settings, at each use; a new reference.
   drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation() override;
-  // Forgets the cached databases location (LorandelServerUninitialize).
-  static void ForgetDatabasesCatalogLocation();
 
   // Client map (takes the server lock).
   void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
@@ -80,7 +77,6 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Closes the open databases and shuts the kernel down when it was started
   // (requires the server lock).
   void CloseDatabases();
-  bool get_KernelStarted() const { return mKernelStarted; }
 
   // The system database, registered databases and users (LSRV_Server_Databases.cpp;
   // the contracts and locks are those of LSRV_SystemDatabase, LSRV_DatabaseRegistry
@@ -129,47 +125,13 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The road of the sessions' requests through the server and kernel locks.
   LSRV_Combiner& get_Combiner() { return mCombiner; }
 
-  // Service hooks (require the server lock).
-  void RegisterBonjourServices();
-  void UnregisterBonjourService();
-  void StartScheduler();
-  void StopScheduler();
-  // The schedule lock, which only the scheduler thread takes (before the kernel lock).
-  ACE_Recursive_Thread_Mutex& get_ScheduleLock() { return mSchedulerLock; }
+  // The Bonjour registrations and the scheduler thread (LSRV_ServerServices.h states their
+  // lock rule).
+  LSRV_ServerServices& get_Services() { return mServices; }
 
-  // Settings.
-  drel::luint32 get_CacheSize() const { return mCacheSize; }
-  void put_CacheSize(drel::luint32 megabytes);  // compared unsigned: above 1024 gives 1024, 0 gives 1
-  bool get_HostingMode() const { return mHostingMode; }
-  void put_HostingMode(bool on) { mHostingMode = on; }
-  const drel::String& get_SystemCatalog() const { return mSystemCatalog; }
-  const drel::String& get_SystemProjectCatalog() const { return mSystemProjectCatalog; }
-  const drel::String& get_SystemBackupCatalog() const { return mSystemBackupCatalog; }
-  const drel::String& get_LogFilesLocation() const { return mLogFilesLocation; }
-  void put_SystemCatalog(const drel::String& s) { mSystemCatalog = s; }
-  void put_SystemProjectCatalog(const drel::String& s) { mSystemProjectCatalog = s; }
-  // A value that begins with ';' counts as empty.
-  void put_SystemBackupCatalog(const drel::String& s);
-  void put_LogFilesLocation(const drel::String& s) { mLogFilesLocation = s; }
-  bool get_BonjourEnable() const { return mBonjourEnable; }
-  const drel::String& get_BonjourProtocolName() const { return mBonjourProtocolName; }
-  const drel::String& get_BonjourServiceName() const { return mBonjourServiceName; }
-  void put_BonjourEnable(bool on) { mBonjourEnable = on; }
-  void put_BonjourProtocolName(const drel::String& s) { mBonjourProtocolName = s; }
-  void put_BonjourServiceName(const drel::String& s) { mBonjourServiceName = s; }
-  bool get_ScheduleEnable() const { return mScheduleEnable; }
-  void put_ScheduleEnable(bool on) { mScheduleEnable = on; }
-  bool get_UseOldPasswords() const { return mUseOldPasswords; }
-  bool get_FlushEachDataChanges() const { return mFlushEachDataChanges; }
-  bool get_PrivilegesEnable() const { return mPrivilegesEnable; }
-  void put_UseOldPasswords(bool on) { mUseOldPasswords = on; }
-  void put_FlushEachDataChanges(bool on) { mFlushEachDataChanges = on; }
-  void put_PrivilegesEnable(bool on) { mPrivilegesEnable = on; }
-  // The built-in administrator made with a new system database; never logged.
-  const drel::String& get_DefaultAdminName() const { return mDefaultAdminName; }
-  const drel::String& get_DefaultAdminPassword() const { return mDefaultAdminPassword; }
-  void put_DefaultAdminName(const drel::String& s) { mDefaultAdminName = s; }
-  void put_DefaultAdminPassword(const drel::String& s) { mDefaultAdminPassword = s; }
+  // The settings of the server object (LSRV_ServerSettings.h).
+  LSRV_ServerSettings& get_Settings() { return mSettings; }
+  const LSRV_ServerSettings& get_Settings() const { return mSettings; }
   bool get_ProjectFacility() const { return mProjectFacility; }
 
   // Run-time configuration variables (LSRV_Server_Variables.cpp): the rows of the settings
@@ -221,31 +183,16 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The notification of a failed open.
   void OnOpenFailed() override;
 
-  drel::luint32 mCacheSize = 10;
+  LSRV_ServerSettings mSettings;
+  LSRV_CatalogLocations mCatalogs{mSettings};
   bool mKernelStarted = false;
-  bool mHostingMode = false;
-  drel::String mSystemCatalog{"databases"};
-  drel::String mSystemProjectCatalog{"projects"};
-  drel::String mSystemBackupCatalog;
-  drel::String mLogFilesLocation{"llogs"};
-  // Changed under the server lock and mClientsLock, read under either: the cancel of a
-  // connection reads it under mClientsLock alone (taken last, around the map only).
-  ClientMap mClients;
-  ACE_Thread_Mutex mClientsLock;
-  // The DNS-SD registrations of the open ports, each with its Bonjour thread.
-  LSRV_Bonjour_Registrations mBonjour;
-  bool mBonjourEnable = true;
-  drel::String mBonjourProtocolName{"lorandel"};
-  drel::String mBonjourServiceName;
-  ACE_Recursive_Thread_Mutex mSchedulerLock;
-  ACE_Thread_Manager* mSchedulerThreadManager = nullptr;
-  bool mScheduleEnable = false;
-  bool mUseOldPasswords = false;
-  bool mFlushEachDataChanges = false;
-  bool mPrivilegesEnable = false;
+  LSRV_ClientMap mClients;
+  LSRV_ServerServices mServices{*this, [this](const std::function<void()>& wait) {
+                                  const int levels = ReleaseServerLockCompletely();
+                                  wait();
+                                  ReacquireServerLock(levels);
+                                }};
   bool mProjectFacility = false;
-  drel::String mDefaultAdminName{"zx"};
-  drel::String mDefaultAdminPassword{"zx"};
   drel::smart_ptr<drel::lsql::I_Server> mSqlServer;
   LSRV_SystemDatabase mSystemDatabase{GetKernelMutex()};
   LSRV_DatabaseRegistry mDatabases{mSystemDatabase, get_ServerLock()};

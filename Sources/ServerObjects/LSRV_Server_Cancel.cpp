@@ -7,8 +7,6 @@
 #include "LShared/Exceptions.h"
 #include "ServerObjects/LSRV_Server.h"
 
-using drel::wire::LogLine;
-
 namespace {
 
 struct CancelRequest {
@@ -37,7 +35,7 @@ void LSRV_Server::CancelConnectionLater(drel::luint32 connectionId) {
   // none of them outlives the server object.
   if (ACE_Thread_Manager::instance()->spawn(CancelThread, request, THR_NEW_LWP | THR_JOINABLE) == -1) {
     delete request;
-    LogLine(LM_ERROR, "Terminating connection: FAILED");
+    drel::wire::LogLine(LM_ERROR, "Terminating connection: FAILED");
     throw drel::xConnectionError(drel::kErrNotCompleted);
   }
 }

@@ -7,7 +7,6 @@
 #include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Settings.h"
 
-using drel::luint32;
 
 namespace {
 
@@ -47,11 +46,4 @@ int LSRV_Server::WriteDefaultConfig(const std::string& fileName) {
   // truncated. A file that cannot be written is not reported.
   Util::L_Config::WriteFileReplacing(fileName, DefaultConfigText());
   return 0;
-}
-
-void LSRV_Server::put_CacheSize(luint32 megabytes) { mCacheSize = megabytes > 1024 ? 1024 : megabytes == 0 ? 1 : megabytes; }
-
-void LSRV_Server::put_SystemBackupCatalog(const drel::String& s) {
-  const std::string text = s.ToUTF8();
-  mSystemBackupCatalog = (!text.empty() && text[0] == ';') ? drel::String() : s;
 }

@@ -16,10 +16,10 @@ using drel::String;
 void LSRV_Server::OpenSystemDatabase() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, get_ServerLock());
   LSRV_SystemSettings settings;
-  settings.projectsCatalog = GetProjectsCatalogLocation();
-  settings.databasesCatalog = GetDatabasesCatalogLocation();
-  settings.defaultAdminName = mDefaultAdminName;
-  settings.defaultAdminPassword = mDefaultAdminPassword;
+  settings.projectsCatalog = mCatalogs.get_Projects();
+  settings.databasesCatalog = mCatalogs.get_Databases();
+  settings.defaultAdminName = mSettings.get_DefaultAdminName();
+  settings.defaultAdminPassword = mSettings.get_DefaultAdminPassword();
   mSystemDatabase.put_Settings(settings);
   mSystemDatabase.OpenSystemDatabase();
   mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
@@ -114,7 +114,7 @@ void LSRV_Server::DisconnectDatabaseClients(const String& name) {
   std::vector<luint32> ids;
   {
     ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, GetKernelMutex());
-    for (const auto& client : mClients) {
+    for (const auto& client : mClients.get_Map()) {
       drel::I_ClientHandler* session = dynamic_cast<drel::I_ClientHandler*>(client.second);
       if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
         ids.push_back(client.first);

@@ -12,7 +12,6 @@
 
 using drel::String;
 using Use = LSRV_VariableUse;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -58,7 +57,7 @@ String LSRV_Server::get_VariableSection(const String& name) {
 
 int LSRV_Server::ApplyVariable(const String& name, const String& value) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  if (mHostingMode) throw drel::xConnectionError(drel::kErrNotAllowed);
+  if (mSettings.get_HostingMode()) throw drel::xConnectionError(drel::kErrNotAllowed);
   const LSRV_Setting* row = FindVariable(name, true);
   if (row == nullptr || row->variable == Use::kReadOnly) return -1;
   // The value is written into the configuration file as given: a line break would end
@@ -83,7 +82,8 @@ int LSRV_Server::SetVariable(const String& name, const String& value) {
   section.GetOrAddPair(name.ToUTF8()).SetValue(value.ToUTF8());
   // A file that cannot be read again or rewritten keeps the change in memory only.
   if (!mConfig.Save())
-    LogLine(LM_WARNING, "WARNING: the configuration file '%s' could not be written: %s changed in memory only",
-            drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str());
+    drel::wire::LogLine(LM_WARNING,
+                        "WARNING: the configuration file '%s' could not be written: %s changed in memory only",
+                        drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str());
   return result;
 }

@@ -13,7 +13,6 @@ using drel::luint16;
 using drel::luint32;
 using drel::smart_ptr;
 using drel::String;
-using drel::wire::LogLine;
 
 const char* const LSRV_SystemDatabase::kFileName = "master.lrdb";
 
@@ -180,7 +179,7 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
     db->Open();
   } catch (const drel::xException& e) {
     if (e.get_ErrorCode() != drel::kErrFileMissing) {
-      LogLine(LM_ERROR, "ERROR 0x%X: Cannot open 'master' database", unsigned(e.get_ErrorCode()));
+      drel::wire::LogLine(LM_ERROR, "ERROR 0x%X: Cannot open 'master' database", unsigned(e.get_ErrorCode()));
       throw;
     }
   }
@@ -209,9 +208,10 @@ void LSRV_SystemDatabase::CreateSystemDatabase(const drel::I_Location* location)
     db->put_SchemaVersion(2);
     db->Flush();
   } catch (const drel::xException& e) {
-    LogLine(LM_ERROR,
-            "ERROR #%d: Cannot create 'master' database.Make sure [SystemCatalog] variable points to an existing path",
-            int(e.get_ErrorCode()));
+    drel::wire::LogLine(
+        LM_ERROR,
+        "ERROR #%d: Cannot create 'master' database.Make sure [SystemCatalog] variable points to an existing path",
+        int(e.get_ErrorCode()));
     throw;
   }
 }
@@ -231,13 +231,14 @@ void LSRV_SystemDatabase::AddDefaultAdmin() {
     ChangeOf(users, "password")->put_String(drel::GetMD5(mSettings.defaultAdminPassword));
     ChangeOf(users, "is_admin")->put_Boolean(true);
     if (users->AddRecord() == 0)
-      LogLine(LM_WARNING, "WARNING: Cannot create default user entry '%s'", drel::wire::LogText(name).c_str());
+      drel::wire::LogLine(LM_WARNING, "WARNING: Cannot create default user entry '%s'",
+                          drel::wire::LogText(name).c_str());
     else
       get_BaseDatabase()->Flush();
   } catch (const drel::xException& e) {
     // Logged and not raised: the system database is usable without its administrator.
-    LogLine(LM_WARNING, "WARNING: Cannot create default user entry '%s' (error code #%d)",
-            drel::wire::LogText(name).c_str(), int(e.get_ErrorCode()));
+    drel::wire::LogLine(LM_WARNING, "WARNING: Cannot create default user entry '%s' (error code #%d)",
+                        drel::wire::LogText(name).c_str(), int(e.get_ErrorCode()));
   }
 }
 

@@ -40,7 +40,7 @@ ACE_Condition_Thread_Mutex& GetSchedulerCondition() {
 }
 
 void WakeScheduler() {
-  if (!LSRV_Server_Singleton::instance()->get_ScheduleEnable()) return;
+  if (!LSRV_Server_Singleton::instance()->get_Settings().get_ScheduleEnable()) return;
   ACE_Guard<ACE_Thread_Mutex> guard(GetSchedulerMutex());
   gWakePending = true;
   GetSchedulerCondition().signal();

@@ -1,4 +1,4 @@
-// The scheduler thread (spawned by LSRV_Server::StartScheduler), its wake-up and its stop.
+// The scheduler thread (spawned by LSRV_ServerServices::StartScheduler), its wake-up and its stop.
 //
 // The thread runs the scheduled events of the system database (drel::Scheduler,
 // ServerObjects/LSRV_Schedule.h) until the server asks it to stop. The process-wide mutex and

@@ -18,8 +18,6 @@
 
 #include "LNETW_Trace.h"
 
-using drel::wire::LogLine;
-
 const char* const kBonjourLibraryName = "libdns_sd.so.1";
 const char* const kBonjourLibraryEnv = "LSRV_DNSSD_LIBRARY";
 
@@ -180,12 +178,12 @@ void DNSSD_API BonjourRegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceEr
     const std::string full = drel::wire::LogText(std::string(name ? name : "") + "." +
                                                  (serviceType ? serviceType : "") + (domain ? domain : ""));
     if (errorCode == kDNSServiceErr_NoError)
-      LogLine(LM_TRACE, "Bonjour service registered as %s", full.c_str());
+      drel::wire::LogLine(LM_TRACE, "Bonjour service registered as %s", full.c_str());
     else
-      LogLine(LM_ERROR, "Name in use, please choose another %s", full.c_str());
+      drel::wire::LogLine(LM_ERROR, "Name in use, please choose another %s", full.c_str());
     return;
   }
-  LogLine(LM_ERROR, "Error %d", static_cast<int>(errorCode));
+  drel::wire::LogLine(LM_ERROR, "Error %d", static_cast<int>(errorCode));
 }
 
 ACE_THR_FUNC_RETURN BonjourThread(void* argument) {
@@ -199,7 +197,7 @@ ACE_THR_FUNC_RETURN BonjourThread(void* argument) {
     // poll ignores a negative descriptor and would wait for the wake-up alone;
     // a reference without a socket is a socket failure.
     if (fd < 0) {
-      LogLine(LM_ERROR, "Bonjour thread error %d", EBADF);
+      drel::wire::LogLine(LM_ERROR, "Bonjour thread error %d", EBADF);
       break;
     }
     pollfd waitSet[2] = {{fd, POLLIN, 0}, {stop.wakeFd, POLLIN, 0}};
@@ -208,7 +206,7 @@ ACE_THR_FUNC_RETURN BonjourThread(void* argument) {
     if (ready < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      LogLine(LM_ERROR, "Bonjour thread error %d", error);
+      drel::wire::LogLine(LM_ERROR, "Bonjour thread error %d", error);
       break;
     }
     if (ready == 0 || (count == 2 && waitSet[1].revents != 0)) continue;  // the loop tests the stop
@@ -220,14 +218,14 @@ ACE_THR_FUNC_RETURN BonjourThread(void* argument) {
     else if ((events & POLLERR) && !(events & POLLIN))
       socketError = SocketError(fd);
     if (socketError != 0) {
-      LogLine(LM_ERROR, "Bonjour thread error %d", socketError);
+      drel::wire::LogLine(LM_ERROR, "Bonjour thread error %d", socketError);
       break;
     }
     // Readable or hung up: the library reads the answer (or the end of the
     // daemon's connection) and reports what it found.
     const DNSServiceErrorType result = CallProcessResult(reference);
     if (result != kDNSServiceErr_NoError) {
-      LogLine(LM_ERROR, "Bonjour thread error returned %d", static_cast<int>(result));
+      drel::wire::LogLine(LM_ERROR, "Bonjour thread error returned %d", static_cast<int>(result));
       break;
     }
   }
@@ -269,13 +267,13 @@ void LSRV_Bonjour_Registrations::Register(const std::string& serviceName,
                    serviceType.c_str(), htons(port));
   if (error != kDNSServiceErr_NoError) {
     // %d, not %ld: ACE reads "%l" as the line number.
-    LogLine(LM_ERROR, "ERROR: Cannot initialize bonjour service (error code %d)", static_cast<int>(error));
+    drel::wire::LogLine(LM_ERROR, "ERROR: Cannot initialize bonjour service (error code %d)", static_cast<int>(error));
     return;
   }
   // Held from here on, thread or not: the registration stays until Withdraw.
   references_.push_back(reference);
   if (threads_.spawn(BonjourThread, reference, THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED) == -1)
-    LogLine(LM_ERROR, "ERROR: Cannot start the Bonjour thread: %m");
+    drel::wire::LogLine(LM_ERROR, "ERROR: Cannot start the Bonjour thread: %m");
 }
 
 void LSRV_Bonjour_Registrations::Withdraw(const UnlockedWait& unlocked) {
@@ -290,5 +288,5 @@ void LSRV_Bonjour_Registrations::Withdraw(const UnlockedWait& unlocked) {
     join();
   for (DNSServiceRef reference : references_) CallRefDeallocate(reference);
   references_.clear();
-  LogLine(LM_TRACE, "Bonjour service unregistered");
+  drel::wire::LogLine(LM_TRACE, "Bonjour service unregistered");
 }

@@ -11,7 +11,12 @@
 // the file is in WAL mode) and nothing else, and keep the WAL file when they close (SQLITE_FCNTL_PERSIST_WAL), so that a checkpointer's connection that happens to be the
 // last on a file never removes a log another connection is about to take up. A file that
 // was rewritten or removed meanwhile costs nothing: the checkpoint reaches only what its
-// connection opened.
+// connection opened, as long as the file is not replaced while that connection is open: a
+// file that takes another's place (a rewrite's rename, a new file where one was removed) may
+// find the old one's -shm and, being the first of its inode in this process, truncate it while
+// the checkpointer's connection still has it mapped (a SIGBUS on its next read). The kernel
+// therefore replaces and removes database files inside a FileReplacement, during which no
+// checkpoint runs.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,6 +56,17 @@ class Checkpointer {
     }
     if (ending.joinable()) ending.join();
   }
+  // Waits for the checkpoint that runs now, if any, and keeps others from beginning until
+  // EndReplacement. Replacements may overlap (a count).
+  void BeginReplacement() {
+    std::unique_lock<std::mutex> lock(mLock);
+    ++mReplacements;
+    mIdle.wait(lock, [this] { return !mBusy; });
+  }
+  void EndReplacement() {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (--mReplacements == 0) mWake.notify_one();
+  }
   // Waits until nothing is queued or running (for tests and Flush's order).
   void Drain() {
     std::unique_lock<std::mutex> lock(mLock);
@@ -77,7 +93,7 @@ class Checkpointer {
   void Run() {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
-      mWake.wait(lock, [this] { return mStopping || !mQueue.empty(); });
+      mWake.wait(lock, [this] { return mStopping || (!mQueue.empty() && mReplacements == 0); });
       if (mStopping) break;
       mRunning = mQueue.front();
       mQueue.pop_front();
@@ -114,6 +130,7 @@ class Checkpointer {
   std::thread mThread;
   bool mStopping = false;
   bool mBusy = false;
+  int mReplacements = 0;  // FileReplacements under way: no checkpoint begins
 };
 
 Checkpointer& TheCheckpointer() {
@@ -127,6 +144,9 @@ void CheckpointInBackground(const std::string& path) { TheCheckpointer().Request
 void CheckpointAndWait(const std::string& path) { TheCheckpointer().RequestAndWait(path); }
 void StopCheckpointer() { TheCheckpointer().Stop(); }
 void DrainCheckpointer() { TheCheckpointer().Drain(); }
+
+FileReplacement::FileReplacement() { TheCheckpointer().BeginReplacement(); }
+FileReplacement::~FileReplacement() { TheCheckpointer().EndReplacement(); }
 
 }  // namespace kernel
 }  // namespace drel

@@ -622,6 +622,7 @@ void Database_Imp::ThrowOut() {
 }
 
 void RemoveDatabaseFiles(const std::string& file) {
+  FileReplacement replacement;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
   RemoveWorkingFilesOf(file);
 }
@@ -743,6 +744,7 @@ namespace {
 // Moves the finished file at from to the file at to (made by the caller, or new with mode
 // 0600): one rename where both are on one file system, else a copy of the bytes.
 void MoveFile(const std::string& from, const std::string& to) {
+  FileReplacement replacement;
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

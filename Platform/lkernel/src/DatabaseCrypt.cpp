@@ -409,8 +409,7 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
     throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8("its file could not be written anew: " + failure));
   }
   SyncFile(aside);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
-  if (::rename(aside.c_str(), path.c_str()) != 0) {
+  if (!TakePlaceOf(aside, path)) {
     RemoveWorkingFile(aside);
     reopen(from);
     throw xOSFileError(kErrFileNotOpened, mPath, String("the new file could not take its place"));

@@ -470,9 +470,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     throw;
   }
   if (mDb) Close();
-  // The old file's log, if any were left, must not be read into the new file.
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((target + suffix).c_str());
-  if (::rename(aside.c_str(), target.c_str()) != 0) {
+  if (!TakePlaceOf(aside, target)) {
     RemoveWorkingFile(aside);
     mOpenKeys = keys;
     if (replacesOpen) Open();

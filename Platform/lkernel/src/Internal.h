@@ -49,6 +49,10 @@ std::string NewWorkingFile(const std::string& file, const char* kind);
 void RemoveWorkingFile(const std::string& path);
 // Deletes every working file of file, with SQLite's files beside them.
 void RemoveWorkingFilesOf(const std::string& file);
+// The finished working file aside takes file's place: file's log, index and journal are
+// deleted (none of the old file's may be read into the new one) and aside is renamed onto
+// file, in a FileReplacement. False when the rename failed (aside is left).
+bool TakePlaceOf(const std::string& aside, const std::string& file);
 
 
 class Database_Imp;
@@ -152,6 +156,17 @@ void CheckpointInBackground(const std::string& path);
 void CheckpointAndWait(const std::string& path);
 void StopCheckpointer();
 void DrainCheckpointer();
+// The scope in which the kernel removes or replaces a database file and its companions: it
+// waits for a checkpoint that runs (bounded by that checkpoint's busy wait and its writes) and
+// no other begins until it ends, since a checkpointer's connection must never be open on a
+// file whose place another takes. Thread safe.
+class FileReplacement {
+ public:
+  FileReplacement();
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+};
 // The entry probe (EntryProbe.cpp), a test-only hook set by LKERNEL_ENTRY_PROBE in the
 // environment: InstallEntryProbe, before SQLite first initialises, puts SQLite's mutexes
 // behind counting ones (true when it did); ConnectionMutexFlag is the open flag of the

@@ -121,6 +121,12 @@ void RemoveWorkingFile(const std::string& path) {
   for (const char* suffix : kSqliteSuffixes) ::unlink((path + suffix).c_str());
 }
 
+bool TakePlaceOf(const std::string& aside, const std::string& file) {
+  FileReplacement replacement;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+  return ::rename(aside.c_str(), file.c_str()) == 0;
+}
+
 void RemoveWorkingFilesOf(const std::string& file) {
   const std::string own = FileNameOf(file);
   if (own.empty()) return;

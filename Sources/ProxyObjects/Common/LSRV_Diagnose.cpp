@@ -8,16 +8,14 @@
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 
-using drel::wire::LogLine;
-
 void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,
                       const std::function<bool(const drel::smart_ptr<drel::I_Location>&, drel::lint32)>& diagnose,
                       drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   const drel::lint32 level = request->get_ShortParam();
   const bool sendReport = request->get_BoolParam();
-  if ((ACE_Log_Msg::instance()->priority_mask(ACE_Log_Msg::PROCESS) & LM_NOTICE) != 0)
-    LogLine(LM_NOTICE, session->get_UID(), "%s '%s' Diagnose.", word, drel::wire::LogText(name()).c_str());
+  if (drel::wire::LogEnabled(LM_NOTICE))
+    drel::wire::LogLine(LM_NOTICE, session->get_UID(), "%s '%s' Diagnose.", word, drel::wire::LogText(name()).c_str());
   drel::smart_ptr<drel::I_Location> location;
   if (sendReport) location = drel::I_Disk_Location::GetTempFile(drel::String("LServer"));
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);

@@ -1,6 +1,6 @@
 // LSRV_ObjectSession: what a remote object needs of the session it belongs to, and nothing
 // more: who the client is, the table of the session's live remote objects and its lists,
-// and the connection's few services a command uses (its streams, the chunked file
+// and the connection's few services a command uses (its compressor, the chunked file
 // transfers, work with the global locks let go).
 //
 // The session (LSRV_ObjectSession) implements it; the remote objects know their session
@@ -83,9 +83,6 @@ class LSRV_ObjectSession {
   virtual void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) = 0;
 
   // ---- The connection. Called by a command with the request's three locks held.
-  // The connection's streams; no reference is added (the session holds them).
-  virtual drel::I_IStream* get_IStream() = 0;
-  virtual drel::I_OStream* get_OStream() = 0;
   // The connection's compressor.
   virtual drel::ZipCompressor* get_Compressor() const = 0;
   // Sends the existing file at location in chunks once the command's reply is complete: the

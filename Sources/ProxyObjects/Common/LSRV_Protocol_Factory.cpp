@@ -11,7 +11,6 @@
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 
-
 LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   static LSRV_Protocol_Factory_2_0 factory;
   return factory;
@@ -92,14 +91,4 @@ LSRV_LProject* LSRV_Protocol_Factory_2_0::CreateProject(LSRV_ObjectSession* sess
     throw;
   }
   return project;
-}
-
-drel::lint32 LSRV_Protocol_Factory_2_0::ReleaseObject(LSRV_ObjectSession*, LSRV_Remote_Cmd_Target* object) {
-  if (object) object->Release();
-  return 0;
-}
-
-const drel::String& LSRV_Protocol_Factory_2_0::get_VersionString() {
-  static const drel::String version(u"2.0");
-  return version;
 }

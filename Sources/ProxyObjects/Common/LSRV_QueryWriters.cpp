@@ -16,8 +16,6 @@
 
 using drel::luint32;
 using drel::luint64;
-using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 // What a streamed cursor's reply keeps free below the packet bound for its tail, besides
@@ -35,14 +33,14 @@ void LogTiming(LSRV_ObjectSession* session, luint32 affected, luint32 selected, 
   const int uid = int(session->get_UID());
   const int ms = int(elapsed.msec());
   if (affected && selected)
-    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.", ms, int(affected),
-            int(selected));
+    drel::wire::LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records. Selected: '%d' records.", ms,
+                        int(affected), int(selected));
   else if (affected)
-    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records.", ms, int(affected));
+    drel::wire::LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Affected: '%d' records.", ms, int(affected));
   else if (selected)
-    LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Selected: '%d' records.", ms, int(selected));
+    drel::wire::LogLine(LM_NOTICE, uid, "Takes: '%d' msec. Selected: '%d' records.", ms, int(selected));
   else
-    LogLine(LM_NOTICE, uid, "Takes: '%d' msec.", ms);
+    drel::wire::LogLine(LM_NOTICE, uid, "Takes: '%d' msec.", ms);
 }
 }  // namespace
 
@@ -206,9 +204,9 @@ void LogStatistics(LSRV_ObjectSession* session, luint32 affected, const ACE_Time
 }
 
 StatementTimer::StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement)
-    : mOn(LogEnabled(LM_NOTICE)) {
+    : mOn(drel::wire::LogEnabled(LM_NOTICE)) {
   if (!mOn) return;
-  LogLine(LM_NOTICE, uid, format, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str());
+  drel::wire::LogLine(LM_NOTICE, uid, format, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str());
   mTimer.start();
 }
 
@@ -224,7 +222,7 @@ void AfterChangingStatement(LSRV_ObjectSession* session, bool flush) {
   LSRV_Server* server = session->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
-  if (flush && server->get_FlushEachDataChanges() && local) FlushForSession(session, local->get_ActiveDatabase());
+  if (flush && server->get_Settings().get_FlushEachDataChanges() && local) FlushForSession(session, local->get_ActiveDatabase());
 }
 
 namespace {

@@ -20,11 +20,8 @@
 #include "ServerObjects/SchedulerThread.h"
 #include "lkernel/Database.h"
 
-using drel::wire::LogEnabled;
-using drel::wire::LogLine;
-
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session)
-    : mSession(session), mIStream(session->get_IStream()), mOStream(session->get_OStream()) {
+    : mSession(session) {
   mProxyID = mSession->Insert(this);
 }
 
@@ -109,11 +106,11 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   LSRV_Server* server = mSession->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_FlushEachDataChanges()) FlushForSession(mSession, database);
+  if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
-  LogLine(LM_ERROR, "ERROR: Wrong request");
+  drel::wire::LogLine(LM_ERROR, "ERROR: Wrong request");
   throw drel::xFeatureError(drel::kErrFeature, drel::toString(drel::lint64(request->get_MethodCode())));
 }
 
@@ -127,9 +124,9 @@ void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::St
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i] && registry->Find(interfaces[i]) == 0) registry->Register(interfaces[i], mProxyID);
-  if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "%s '%s' remoteID %d registered.", kind, drel::wire::LogText(name).c_str(),
-            int(mProxyID));
+  if (drel::wire::LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "%s '%s' remoteID %d registered.", kind, drel::wire::LogText(name).c_str(),
+                        int(mProxyID));
 }
 
 void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::String& name,
@@ -138,7 +135,7 @@ void LSRV_Remote_Cmd_Target::UnregisterInterfaces(const char* kind, const drel::
   drel::smart_ptr<drel::StubRegistry> registry = mSession->get_StubRegistry();
   for (int i = 0; i < count; ++i)
     if (interfaces[i]) registry->Unregister(interfaces[i]);
-  if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "%s '%s' remoteID %d unregistered.", kind, drel::wire::LogText(name).c_str(),
-            int(mProxyID));
+  if (drel::wire::LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "%s '%s' remoteID %d unregistered.", kind,
+                        drel::wire::LogText(name).c_str(), int(mProxyID));
 }

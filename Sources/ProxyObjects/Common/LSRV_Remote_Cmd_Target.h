@@ -19,7 +19,6 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include "LShared/Packet.h"
-#include "LShared/Stream.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
@@ -114,8 +113,6 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
 
  private:
   LSRV_ObjectSession* mSession;
-  drel::I_IStream* mIStream;
-  drel::I_OStream* mOStream;
   drel::lint32 mValue8 = -1;
   drel::lint32 mValue9 = 0;
   drel::luint32 mProxyID = 0;

@@ -11,7 +11,6 @@
 
 using drel::luint32;
 using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -117,16 +116,16 @@ void LSRV_Cursor::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
       found = runFrom(count < position && cursor->put_Position(position - count), count);
       break;
     default:
-      LogLine(LM_WARNING, get_UID(), "CURSOR(0x%X): Invalid direction",
-              unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get())));
+      drel::wire::LogLine(LM_WARNING, get_UID(), "CURSOR(0x%X): Invalid direction",
+                          unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get())));
       return;
   }
   if (!LogEnabled(LM_NOTICE)) return;
   const unsigned id = unsigned(reinterpret_cast<std::uintptr_t>(mCursor.get()));
   if (const char* word = LSRV_Table_imp::BulkFetchWord(direction))
-    LogLine(LM_NOTICE, get_UID(), "CURSOR(0x%X): Bulk Fetch [%s %d records] : %s", id, word, int(count),
-            found ? "OK" : "FALSE");
+    drel::wire::LogLine(LM_NOTICE, get_UID(), "CURSOR(0x%X): Bulk Fetch [%s %d records] : %s", id, word, int(count),
+                        found ? "OK" : "FALSE");
   else
-    LogLine(LM_NOTICE, get_UID(), "CURSOR(0x%X): Bulk Fetch [records %d - %d] : %s", id, int(position + 1),
-            int(position + count), found ? "OK" : "FALSE");
+    drel::wire::LogLine(LM_NOTICE, get_UID(), "CURSOR(0x%X): Bulk Fetch [records %d - %d] : %s", id, int(position + 1),
+                        int(position + count), found ? "OK" : "FALSE");
 }

@@ -1,7 +1,6 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "Server/LSRV_Locks.h"
 
-#include <ace/High_Res_Timer.h>
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
@@ -32,7 +31,6 @@ using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 const luint32 kReadWriteMask = 0x1F;
@@ -43,8 +41,6 @@ const luint32 kRightDelete = 8;
 const luint32 kObjectTypeProject = 2;
 // A project's one right, "ACCESS PROJECT".
 const luint32 kAccessProject = 1;
-// The SQL database stub's statement with rows of values.
-const luint32 kSqlExecuteRows = 0x98671062;
 
 // A name or location as log lines show it.
 std::string Text(const String& s) { return drel::wire::LogText(s); }
@@ -75,11 +71,12 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0xC6C0925B, &LSRV_Database::Create},
     {0xE6C574B5, &LSRV_Database::LoadDump},
     {0x827347A4, &LSRV_Database::ThrowOut},
-    {0x0011A034, &LSRV_Database::SqlQueryEx, kOpenOrNoFile},
+    {0x0011A034, &LSRV_Database::Statement<Kind::kQueryEx>, kOpenOrNoFile},
     {0xBD796F13, &LSRV_Database::Open, kReadWrite},
-    {0x6C668FAF, &LSRV_Database::SqlSelect, kOpen},
-    {0x2F539B1A, &LSRV_Database::SqlExecute, kOpen},
-    {0xD1DDC296, &LSRV_Database::SqlQuery, kOpen},
+    {0x6C668FAF, &LSRV_Database::Statement<Kind::kSelect>, kOpen},
+    {0x2F539B1A, &LSRV_Database::Statement<Kind::kExecute>, kOpen},
+    {0x98671062, &LSRV_Database::Statement<Kind::kExecuteRows>, kOpen},
+    {0xD1DDC296, &LSRV_Database::Statement<Kind::kQuery>, kOpen},
     {0x7D98FF85, &LSRV_Database::Diagnose, kOpen},
     {0x43D5764B, &LSRV_Database::DiagnoseToFile, kOpen},
     {0xF7009DF9, &LSRV_Database::Dump, kOpen},
@@ -94,7 +91,8 @@ bool LSRV_Database::DerivesKeys(luint32 code) {
   return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
 }
 
-LSRV_Database::LSRV_Database(LSRV_ObjectSession* session) : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session) {
+LSRV_Database::LSRV_Database(LSRV_ObjectSession* session)
+    : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session), LSRV_SqlStatementRunner(false) {
   drel::GetCurrentDateTimeFormat(mFormat);
 }
 
@@ -117,9 +115,10 @@ LSRV_Database::~LSRV_Database() {
       drel::wire::LogCaughtException("the release of a database by its closing object");
     }
     if (LogEnabled(LM_DEBUG))
-      LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(name).c_str());
+      drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(name).c_str());
   }
-  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' object memory released.", Text(name).c_str());
+  if (LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' object memory released.", Text(name).c_str());
   get_Session()->ResetCurrentDatabase();
   // The holder's reference taken at the attachment is given back here (also when the
   // database was not thrown out): every attachment is balanced by one release.
@@ -145,7 +144,8 @@ String LSRV_Database::KernelName() const {
 }
 
 void LSRV_Database::LogCommand(const char* command) const {
-  if (LogEnabled(LM_NOTICE)) LogLine(LM_NOTICE, get_UID(), "I_Database '%s' %s.", Text(KernelName()).c_str(), command);
+  if (LogEnabled(LM_NOTICE))
+    drel::wire::LogLine(LM_NOTICE, get_UID(), "I_Database '%s' %s.", Text(KernelName()).c_str(), command);
 }
 
 void LSRV_Database::Init(LSRV_Database_wrap* holder) {
@@ -212,7 +212,7 @@ void LSRV_Database::Unregister() {
 bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
-    if (server->get_PrivilegesEnable())
+    if (server->get_Settings().get_PrivilegesEnable())
       mPrivileges = server->GetPrivilegeFlags(mServesProject ? kObjectTypeProject : kObjectTypeDatabase,
                                               get_Session()->get_Login().toLower(), mName.toLower());
     else
@@ -273,11 +273,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
   if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
-  if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) {
-    // The statement with rows of values may change data, as the other SqlExecute does.
-    if (code == kSqlExecuteRows) AfterStatement(true);
-    return true;
-  }
+  if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
 
@@ -419,9 +415,9 @@ bool LSRV_Database::DeleteLeftoverCursors(size_t most) {
   for (; most > 0 && !mCursors.empty(); --most) {
     LSRV_Cursor* cursor = mCursors.back();
     if (LogEnabled(LM_WARNING))
-      LogLine(LM_WARNING, get_UID(), "WARNING: database '%s': cursor (0x%X) was not deleted - deleting...",
-              Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
-              unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get())));
+      drel::wire::LogLine(LM_WARNING, get_UID(), "WARNING: database '%s': cursor (0x%X) was not deleted - deleting...",
+                          Text(mServed ? mServed->get_DatabaseName() : mName).c_str(),
+                          unsigned(reinterpret_cast<std::uintptr_t>(cursor->get_Cursor().get())));
     // The cursor leaves the list as it goes (RemoveCursor); one that does not is taken out.
     delete cursor;
     if (!mCursors.empty() && mCursors.back() == cursor) mCursors.pop_back();
@@ -449,7 +445,7 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
   if (!IsPlainName(mName)) throw drel::xConnectionError(drel::kErrWrongParameter, mName);
   LSRV_Server* server = get_Session()->get_Server();
   drel::smart_ptr<drel::I_Location> folder =
-      isProject ? server->GetProjectsCatalogLocation() : server->GetDatabasesCatalogLocation();
+      isProject ? server->get_Catalogs().get_Projects() : server->get_Catalogs().get_Databases();
   drel::smart_ptr<drel::I_Location> location = folder->get_ChildLocation(mName);
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -482,7 +478,8 @@ void LSRV_Database::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
 }
 
 void LSRV_Database::GetLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' get_Location.", Text(mName).c_str());
+  if (LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' get_Location.", Text(mName).c_str());
   OpenOkReply(request, reply);
   reply->put_StringParam(mName);
 }
@@ -492,7 +489,8 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   request->get_StringParam(name);
   if (name != mName) mPrivileges = 0;
   mName = name;
-  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, get_UID(), "Database '%s' put_Location.", Text(mName).c_str());
+  if (LogEnabled(LM_DEBUG))
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' put_Location.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
@@ -512,7 +510,7 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
     }
   mDatabasePart->Create(request, reply);
   if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
 }
 
 void LSRV_Database::RefuseMasterToUsers() const {
@@ -559,14 +557,14 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   RefuseProjects();
   Reattach();
   if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully opened.", Text(mName).c_str());
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully opened.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
 void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   CloseDatabase();
   if (LogEnabled(LM_DEBUG))
-    LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(mName).c_str());
+    drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(mName).c_str());
   OpenOkReply(request, reply);
 }
 
@@ -594,7 +592,7 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   // are checked before the client's file is taken, so that nobody without them makes the
   // server take a file (a load into an existing database inserts and deletes records).
   LSRV_Server* server = get_Session()->get_Server();
-  if (!server->get_PrivilegesEnable() || mServesProject) return;
+  if (!server->get_Settings().get_PrivilegesEnable() || mServesProject) return;
   request->SaveReadPosition();
   String name;
   request->get_StringParam(name);
@@ -630,7 +628,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     }
     // A new file of this object's own in the databases folder: never another database's log
     // or journal, nor any file that is there already.
-    target = server->GetDatabasesCatalogLocation()->get_ChildLocation(name);
+    target = server->get_Catalogs().get_Databases()->get_ChildLocation(name);
     drel::RequireNewDatabaseFile(target->get_Path());
     base->put_Location(target);
   } else {
@@ -765,86 +763,38 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   }
   // The child objects belonged to the dropped database.
   DeleteChildren();
-  if (dropped && LogEnabled(LM_NOTICE)) LogLine(LM_NOTICE, get_UID(), "I_Database '%s' ThrowOut.", Text(name).c_str());
+  if (dropped && LogEnabled(LM_NOTICE))
+    drel::wire::LogLine(LM_NOTICE, get_UID(), "I_Database '%s' ThrowOut.", Text(name).c_str());
   mThrownOut = true;
   OpenOkReply(request, reply);
 }
 
 // ---- SQL
 
-namespace {
-struct SelectParams {
-  String statement;
-  lint16 location = 1, lockType = 2, direction = 1;
-  drel::smart_ptr<drel::ArrayOfValues> values;
+const LSRV_SqlStatementRunner::Line LSRV_Database::kStatementLines[] = {
+    {"I_SqlDatabase '%s' SqlSelect '%s'.", true},
+    {"I_SqlDatabase '%s' SqlExecute '%s' .", false},
+    {"I_SqlDatabase '%s' SqlQuery '%s'.", true},
+    {"I_SqlDatabase '%s' SqlQueryEx '%s' .", false},
+    {"I_SqlDatabase '%s' SqlExecute '%s' .", false},
 };
-}  // namespace
 
-void LSRV_Database::AfterStatement(bool flush) { AfterChangingStatement(get_Session(), flush); }
-
-void LSRV_Database::SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  String statement;
-  request->get_StringParam(statement);
-  drel::smart_ptr<drel::ArrayOfValues> values;
-  drel::GetArrayOfValues(request, values, nullptr);
-  StatementTimer timer(int(get_UID()), "I_SqlDatabase '%s' SqlExecute '%s' .", String(" "), statement);
-  luint32 affected = 0;
-  {
-    LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
-    affected = sql->SqlExecute(statement, values);
-  }
-  if (timer.On()) LogStatistics(get_Session(), affected, timer.Stop());
-  AfterStatement(true);
-  OpenOkReply(request, reply);
-  reply->put_ULongParam(affected);
+template <LSRV_SqlStatementRunner::Kind K>
+void LSRV_Database::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  RunStatement(K, kStatementLines[int(K)], get_Session(), request, reply);
 }
 
-void LSRV_Database::SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  SelectParams p;
-  request->get_StringParam(p.statement);
-  p.location = request->get_ShortParam();
-  p.lockType = request->get_ShortParam();
-  p.direction = request->get_ShortParam();
-  drel::GetArrayOfValues(request, p.values, nullptr);
-  StatementTimer timer(int(get_UID()), "I_SqlDatabase '%s' SqlSelect '%s'.", KernelName(), p.statement);
-  drel::smart_ptr<drel::lsql::I_Cursor> cursor;
-  {
-    LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
-    cursor = sql->SqlSelect(p.statement, p.location, p.lockType, p.direction, p.values);
-  }
-  if (timer.On()) LogStatistics(get_Session(), cursor, timer.Stop());
-  OpenOkReply(request, reply);
-  WriteCursor(cursor, p.location, reply);
+LSRV_SqlStatementRunner::Target LSRV_Database::StatementTarget(Kind) {
+  // The statements that may run on a new server-side SQL database need its kernel database.
+  Target target;
+  target.sql = SqlDatabase();
+  if (!target.sql) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+  target.holder = mServed;
+  target.database = this;
+  return target;
 }
 
-void LSRV_Database::SqlQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { RunQuery(request, reply, false); }
-
-void LSRV_Database::SqlQueryEx(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { RunQuery(request, reply, true); }
-
-void LSRV_Database::RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool withOptions) {
-  SelectParams p;
-  request->get_StringParam(p.statement);
-  const luint16 options = withOptions ? request->get_UShortParam() : 0;
-  p.location = request->get_ShortParam();
-  p.lockType = request->get_ShortParam();
-  p.direction = request->get_ShortParam();
-  drel::GetArrayOfValues(request, p.values, nullptr);
-  // SqlQueryEx is served also on a new server-side SQL database: it needs a kernel database.
-  if (!SqlDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-  StatementTimer timer(int(get_UID()),
-                       withOptions ? "I_SqlDatabase '%s' SqlQueryEx '%s' ." : "I_SqlDatabase '%s' SqlQuery '%s'.",
-                       withOptions ? String(" ") : KernelName(), p.statement);
-  drel::smart_ptr<drel::lsql::QueryResult> result;
-  {
-    LockedKernelPtr<drel::lsql::I_SqlDatabase> sql(*mKernelLock, SqlDatabase().get());
-    result = withOptions ? sql->SqlQueryEx(p.statement, options, p.location, p.lockType, p.direction, p.values)
-                         : sql->SqlQuery(p.statement, p.location, p.lockType, p.direction, p.values);
-  }
-  if (timer.On()) LogStatistics(get_Session(), result.get(), timer.Stop());
-  if (result) AfterStatement(result->get_Type() == drel::lsql::QueryResult::kULong);
-  OpenOkReply(request, reply);
-  WriteQueryResult(result, p.location, reply);
-}
+String LSRV_Database::StatementLogName() const { return KernelName(); }
 
 void LSRV_Database::WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, lint16 location,
                                 drel::I_PacketSnd* reply) {

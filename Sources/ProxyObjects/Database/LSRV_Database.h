@@ -19,6 +19,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Common/LSRV_SqlStatements.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
@@ -30,7 +31,7 @@ class LSRV_Table;
 class LSRV_Cursor;
 class LSRV_IndexStyle;
 
-class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
+class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, private LSRV_SqlStatementRunner {
  public:
   // Not attached, closed, empty name, privilege mask 0; the format of the process.
   explicit LSRV_Database(LSRV_ObjectSession* session);
@@ -175,14 +176,12 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap> {
   // Raises xConnectionError 0x8251A (the name) while another database object holds the
   // database open, before anything changes; otherwise the files are gone afterwards.
   void ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlQueryEx(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // SqlQuery, or with withOptions SqlQueryEx (a u16 of options after the statement).
-  void RunQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool withOptions);
-  // The scheduler's wake-up and FlushEachDataChanges after a statement that may change data.
-  void AfterStatement(bool flush);
+  // The SQL statement commands, on this object's kernel database (0x82517 without one).
+  template <Kind K>
+  void Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  static const Line kStatementLines[];
+  Target StatementTarget(Kind kind) override;
+  drel::String StatementLogName() const override;
 
   // What an own command checks first. kOpenOrNoFile: open, or with a kernel database that
   // is not open at all (a new server-side SQL database), on which only the statements that

@@ -12,8 +12,6 @@
 #include "Server/LSRV_Locks.h"
 #include "lkernel/Kernel.h"
 
-using drel::wire::LogLine;
-
 namespace {
 
 drel::smart_ptr<drel::EncryptionKey> ReadKey(drel::I_PacketRcv* request) {
@@ -99,7 +97,7 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Encryptable_imp::DeriveAhead(const drel::s
 }
 
 void LSRV_Encryptable_imp::Notice(const char* command) const {
-  LogLine(LM_NOTICE, mConnection->get_UID(), "I_Encryptable ' ' %s.", command);
+  drel::wire::LogLine(LM_NOTICE, mConnection->get_UID(), "I_Encryptable ' ' %s.", command);
 }
 
 void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request, drel::I_PacketSnd*) {

@@ -23,7 +23,6 @@ using drel::lint16;
 using drel::luint32;
 using drel::smart_ptr;
 using drel::String;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -70,7 +69,7 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
 }
 
 void LSRV_LProject_imp::LogCall(const char* method) const {
-  LogLine(LM_NOTICE, mConnection->get_UID(), "I_LProject '%s' %s.", " ", method);
+  drel::wire::LogLine(LM_NOTICE, mConnection->get_UID(), "I_LProject '%s' %s.", " ", method);
 }
 
 const String& LSRV_LProject_imp::get_Name() {
@@ -81,7 +80,7 @@ const String& LSRV_LProject_imp::get_Name() {
 bool LSRV_LProject_imp::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = mSession->get_Server();
-    mPrivileges = server->get_PrivilegesEnable()
+    mPrivileges = server->get_Settings().get_PrivilegesEnable()
                       ? server->GetPrivilegeFlags(kObjectTypeProject, mSession->get_Login().toLower(), mLocation.toLower())
                       : 0xFFFFFFFF;
   }

@@ -11,7 +11,6 @@
 #include "Server/LSRV_Locks.h"
 
 using drel::luint32;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -49,7 +48,7 @@ bool LSRV_LReport_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packet
 }
 
 void LSRV_LReport_imp::LogCall(const char* method) const {
-  LogLine(LM_NOTICE, mConnection->get_UID(), "I_LReport '%s' %s.", " ", method);
+  drel::wire::LogLine(LM_NOTICE, mConnection->get_UID(), "I_LReport '%s' %s.", " ", method);
 }
 
 void LSRV_LReport_imp::GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

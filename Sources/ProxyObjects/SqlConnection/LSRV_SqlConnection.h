@@ -21,10 +21,12 @@
 #include "LShared/String.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Common/LSRV_SqlStatements.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlConnection.h"
 
 class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>,
-                           public drel::lsql::LSRV_Gen_SqlConnection {
+                           public drel::lsql::LSRV_Gen_SqlConnection,
+                           private LSRV_SqlStatementRunner {
  public:
   // Enters the session's live-proxy set and its SQL-connection list; no active database.
   explicit LSRV_SqlConnection(LSRV_ObjectSession* session);
@@ -52,7 +54,6 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
   void ActiveDatabaseClosed(const drel::String& name);
 
  private:
-  enum class Statement { kSelect, kExecute, kQuery, kQueryEx };
   typedef LSRV_OwnCommand<LSRV_SqlConnection> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
@@ -60,13 +61,14 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
   void ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void GetActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void PutActiveDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlSelect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlExecute(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlQuery(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void SqlQueryEx(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // The four statement commands: parameters, target, statement, reply, then the kernel's
-  // local connection, the scheduler and the flush.
-  void RunStatement(Statement kind, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The four statement commands; the reply names the target database's proxy id.
+  template <Kind K>
+  void Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  static const Line kStatementLines[];
+  // The kernel's local connection names the target of a statement other than a select.
+  Target StatementTarget(Kind kind) override;
+  // The active database follows the kernel's database of the last statement.
+  void FollowStatement(const Target& target) override;
 
   LSRV_Database* ActiveDatabase() const;
 

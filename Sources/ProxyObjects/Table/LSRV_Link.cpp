@@ -7,8 +7,6 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "Server/LSRV_Locks.h"
 
-using drel::wire::LogLine;
-
 namespace {
 
 const drel::luint32 kDiagnose = 0x635ABBAD;
@@ -45,7 +43,7 @@ bool LSRV_LinkOnValues_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_P
 void LSRV_LinkOnValues_imp::KeyField(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, bool primary) {
   LSRV_RequireKernelLock();
   const drel::luint16 index = request->get_UShortParam();
-  LogLine(LM_NOTICE, mConnection->get_UID(), "I_LinkOnValues get_PrimaryKeyField.");
+  drel::wire::LogLine(LM_NOTICE, mConnection->get_UID(), "I_LinkOnValues get_PrimaryKeyField.");
   drel::smart_ptr<drel::I_Field> field = primary ? mKernel->get_PrimaryKeyField(index) : mKernel->get_SecondKeyField(index);
   // The field as its table and its place there: its position (651) less the table's base.
   drel::smart_ptr<drel::I_Table> table;

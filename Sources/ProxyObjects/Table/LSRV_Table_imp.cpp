@@ -23,8 +23,6 @@ using drel::lint16;
 using drel::luint16;
 using drel::luint32;
 using drel::String;
-using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 const luint32 kReplyOK = 0x4F;
@@ -101,8 +99,9 @@ bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
 LSRV_ObjectSession* LSRV_Table_imp::Session() const { return mCarrier->get_Session(); }
 
 void LSRV_Table_imp::LogCommand(const char* what) const {
-  if (!LogEnabled(LM_NOTICE)) return;
-  LogLine(LM_NOTICE, mCarrier->get_UID(), "I_Table '%s' %s.", drel::wire::LogText(mKernel->get_Name()).c_str(), what);
+  if (!drel::wire::LogEnabled(LM_NOTICE)) return;
+  drel::wire::LogLine(LM_NOTICE, mCarrier->get_UID(), "I_Table '%s' %s.",
+                      drel::wire::LogText(mKernel->get_Name()).c_str(), what);
 }
 
 // ---- record commands
@@ -123,9 +122,9 @@ void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   const luint32 recID = request->get_ULongParam();
-  if (LogEnabled(LM_NOTICE))
-    LogLine(LM_NOTICE, mCarrier->get_UID(), "I_Table '%s' UpdateRecord %d.",
-            drel::wire::LogText(mKernel->get_Name()).c_str(), int(recID));
+  if (drel::wire::LogEnabled(LM_NOTICE))
+    drel::wire::LogLine(LM_NOTICE, mCarrier->get_UID(), "I_Table '%s' UpdateRecord %d.",
+                        drel::wire::LogText(mKernel->get_Name()).c_str(), int(recID));
   // A record that is not there is refused before the values are read: RecID 0 would be
   // the shared current record, and the kernel would answer only after the buffer changed.
   if (recID == 0 || !mKernel->get_RecordExists(recID))

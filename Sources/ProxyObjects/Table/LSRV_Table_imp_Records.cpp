@@ -18,7 +18,6 @@ using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -272,16 +271,16 @@ void LSRV_Table_imp::BulkFetch(drel::I_PacketRcv* request, drel::I_PacketSnd* re
       break;
     default:
       if (LogEnabled(LM_WARNING))
-        LogLine(LM_WARNING, mCarrier->get_UID(), "TABLE(%s): Invalid direction",
-                drel::wire::LogText(mKernel->get_Name()).c_str());
+        drel::wire::LogLine(LM_WARNING, mCarrier->get_UID(), "TABLE(%s): Invalid direction",
+                            drel::wire::LogText(mKernel->get_Name()).c_str());
       return;
   }
   if (!LogEnabled(LM_NOTICE)) return;
   const std::string name = drel::wire::LogText(mKernel->get_Name());
   if (const char* word = BulkFetchWord(direction))
-    LogLine(LM_NOTICE, mCarrier->get_UID(), "TABLE(%s): Bulk Fetch [%s %d records] : %s", name.c_str(), word,
-            int(count), found ? "OK" : "FALSE");
+    drel::wire::LogLine(LM_NOTICE, mCarrier->get_UID(), "TABLE(%s): Bulk Fetch [%s %d records] : %s", name.c_str(),
+                        word, int(count), found ? "OK" : "FALSE");
   else
-    LogLine(LM_NOTICE, mCarrier->get_UID(), "TABLE(%s): Bulk Fetch [records %d - %d] : %s", name.c_str(),
-            int(position + 1), int(position + count), found ? "OK" : "FALSE");
+    drel::wire::LogLine(LM_NOTICE, mCarrier->get_UID(), "TABLE(%s): Bulk Fetch [records %d - %d] : %s", name.c_str(),
+                        int(position + 1), int(position + count), found ? "OK" : "FALSE");
 }

@@ -168,7 +168,7 @@ static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const
 }
 
 bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
-  if (!mOwner->get_PrivilegesEnable()) return true;
+  if (!mOwner->get_Settings().get_PrivilegesEnable()) return true;
   LSRV_RequireKernelLock();
   // The rights of a database are cached in the session's object for it. A kernel database
   // that no object of this session serves is allowed, and that is safe: a client reaches a
@@ -305,7 +305,7 @@ String LSRV_Client_Handler::get_RegisteredProjectName(luint32 index) {
 }
 
 drel::smart_ptr<drel::I_Location> LSRV_Client_Handler::get_BackupCatalogLocation() {
-  return mOwner->GetBackupCatalogLocation();
+  return mOwner->get_Catalogs().get_Backup();
 }
 
 // ---- session state hooks
@@ -816,7 +816,7 @@ String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
     request->get_Data(digest, 32);
     return String(digest, 32);
   }
-  if (!mOwner->get_UseOldPasswords()) throw LSRV_SessionEndError(drel::kErrUnsupportedVersion);
+  if (!mOwner->get_Settings().get_UseOldPasswords()) throw LSRV_SessionEndError(drel::kErrUnsupportedVersion);
   String password;
   request->get_StringParam(password);
   return drel::GetMD5(password);

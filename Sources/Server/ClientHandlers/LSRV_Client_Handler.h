@@ -207,8 +207,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual void put_PeerAddr(const ACE_INET_Addr& addr) = 0;
   virtual const ACE_INET_Addr& get_PeerAddr() const = 0;
   // The connection's streams; no reference is added (the session holds them).
-  drel::I_IStream* get_IStream() override = 0;
-  drel::I_OStream* get_OStream() override = 0;
+  virtual drel::I_IStream* get_IStream() = 0;
+  virtual drel::I_OStream* get_OStream() = 0;
   virtual int OpenConnection(void* arg) = 0;
   virtual int BeginRequest(ACE_HANDLE handle) = 0;
   // Ends the request, unless a ping asked to keep it in progress (then only the mark resets).

@@ -61,7 +61,6 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
       mOut.emplace_back(p, p + left);
       mQueued.fetch_add(left);
     }
-    this->put_LastCount(n);
     return n;
   }
   // Writes what the queue holds as far as the socket takes it now. False when the socket
@@ -105,7 +104,6 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
       out += got;
       left -= got;
     }
-    this->put_LastCount(n);
     return n;
   }
   // Up to n bytes of what has arrived, without waiting: from the input buffer first, else
@@ -201,7 +199,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   int BeginRequest(ACE_HANDLE handle) override { return L_TP_Reactor_ClientHandler_Ex::handle_input(handle); }
   void EndRequest(ACE_HANDLE) override {
     if (mEndOfRequestMark)
-      Reactor::EndRequest();
+      Reactor::MarkRequestAnswered();
     else
       mEndOfRequestMark = true;
   }

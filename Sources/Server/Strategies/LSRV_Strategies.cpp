@@ -29,8 +29,6 @@
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
-using drel::wire::LogEnabled;
-using drel::wire::LogLine;
 
 namespace {
 
@@ -98,8 +96,8 @@ void RefuseConnection(const L_TP_Reactor_Server* server, Handler* handler, const
     if (!notice.empty()) handler->peer().SendNow(notice.data(), notice.size());
   }
   const std::string host = drel::wire::LogText(server->PeerHostName(peer));
-  LogLine(LM_ERROR, "Connection from '%s:%d' refused: its handle %d is beyond the %d the server can serve.",
-          host.c_str(), int(peer.get_port_number()), int(handler->get_handle()), int(FD_SETSIZE));
+  drel::wire::LogLine(LM_ERROR, "Connection from '%s:%d' refused: its handle %d is beyond the %d the server can serve.",
+                      host.c_str(), int(peer.get_port_number()), int(handler->get_handle()), int(FD_SETSIZE));
   handler->close(CLOSE_DURING_NEW_CONNECTION);
 }
 
@@ -128,8 +126,8 @@ void TakeReserve() {
 // a connection is accepted again.
 void RefuseAtDescriptorLimit(ACE_HANDLE listener, bool plain) {
   if (!gLimitLogged.exchange(true))
-    LogLine(LM_ERROR,
-            "ERROR: No file descriptor is left for new connections (%m): they are refused until one is free.");
+    drel::wire::LogLine(
+        LM_ERROR, "ERROR: No file descriptor is left for new connections (%m): they are refused until one is free.");
   bool refused = false;
   {
     ACE_Guard<ACE_Thread_Mutex> guard(gReserveLock);
@@ -199,9 +197,9 @@ int AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Re
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return -1;
   }
-  if (LogEnabled(LM_DEBUG)) {
+  if (drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(server->PeerHostName(peer));
-    LogLine(LM_DEBUG, int(connectionId), lineFormat, host.c_str(), int(peer.get_port_number()));
+    drel::wire::LogLine(LM_DEBUG, int(connectionId), lineFormat, host.c_str(), int(peer.get_port_number()));
   }
   return 0;
 }
@@ -275,10 +273,10 @@ int LSRV_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure
 int LSRV_HTTP_Accept_Strategy::accept_svc_handler(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   ACE_INET_Addr peer;
   if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return -1;
-  if (LogEnabled(LM_DEBUG)) {
+  if (drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(peer));
-    LogLine(LM_DEBUG, handler->get_handle(), "HTTP connection established with '%s:%d'", host.c_str(),
-            int(peer.get_port_number()));
+    drel::wire::LogLine(LM_DEBUG, handler->get_handle(), "HTTP connection established with '%s:%d'", host.c_str(),
+                        int(peer.get_port_number()));
   }
   return 0;
 }

@@ -38,7 +38,8 @@ class LSRV_Creation_SSL_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_Cli
   int make_svc_handler(L_TP_Reactor_ClientHandler_SSL*& handler) override;
 
  protected:
-  virtual L_TP_Reactor_ClientHandler_SSL* CreateHandler();
+  // The connection handler of an SSL connection (the session derives from it).
+  L_TP_Reactor_ClientHandler_SSL* CreateHandler();
   L_TP_Reactor_Server* mServer;
 };
 

@@ -1,7 +1,7 @@
 // SQL connections (session code 13) and the SQL database commands of database objects, over
-// the wire: the active database and its refusals, the reply forms, the log line, release,
-// the statements with rows of values, and the statements that open or create a database for
-// the database object they run on.
+// the wire: the active database and its refusals, the reply forms of both alike, the log
+// lines, release, the statements with rows of values, and the statements that open or create
+// a database for the database object they run on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -217,6 +217,93 @@ TEST(SqlConnection, QueriesAndSelectsLeaveCursorObjectsOnTheActiveDatabase) {
   EXPECT_NE(ErrorCode(f.admin.Execute(connection, kSqlExecute, "INSERT INTO Nowhere VALUES (1)")), 0u);
   EXPECT_EQ(f.admin.GetActive(connection), f.shared);
   EXPECT_EQ(f.admin.Integers(connection, kSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{4});
+}
+
+// One statement form sent to a database object and to an SQL connection on it.
+struct StatementForm {
+  const char* name;
+  uint32_t databaseCode, connectionCode;
+  Reply (*send)(Client& client, uint32_t object, uint32_t code, const std::string& sql);
+};
+
+const StatementForm kStatementForms[] = {
+    {"execute", kDbSqlExecute, kSqlExecute,
+     [](Client& c, uint32_t o, uint32_t code, const std::string& sql) { return c.Execute(o, code, sql); }},
+    {"select", kDbSqlSelect, kSqlSelect,
+     [](Client& c, uint32_t o, uint32_t code, const std::string& sql) { return c.Select(o, code, sql); }},
+    {"query", kDbSqlQuery, kSqlQuery,
+     [](Client& c, uint32_t o, uint32_t code, const std::string& sql) { return c.Select(o, code, sql); }},
+    {"query with options", kDbSqlQueryEx, kSqlQueryEx,
+     [](Client& c, uint32_t o, uint32_t code, const std::string& sql) { return c.QueryEx(o, code, sql); }},
+};
+
+TEST(SqlStatements, ADatabaseObjectAndAConnectionOnItAnswerTheSameButForTheDatabaseId) {
+  // The same statement on the same data: the connection's reply is the database object's
+  // with the database's proxy id in front (none for an execute).
+  const char* const kStatements[] = {"SELECT a, a * 2 FROM T ORDER BY a", "UPDATE T SET a = a WHERE a > 1",
+                                     "SELECT count(*) FROM T WHERE a = 0"};
+  for (const StatementForm& form : kStatementForms) {
+    for (const char* sql : kStatements) {
+      SCOPED_TRACE(std::string(form.name) + ": " + sql);
+      Fixture f;
+      const uint32_t connection = f.admin.NewConnection();
+      Reply direct = form.send(f.admin, f.shared, form.databaseCode, sql);
+      Reply through = form.send(f.admin, connection, form.connectionCode, sql);
+      if (direct.IsError()) {
+        // A select of a statement that gives no rows is refused alike.
+        EXPECT_EQ(ErrorCode(through), direct.Error().code);
+        continue;
+      }
+      ASSERT_TRUE(direct.IsOK());
+      ASSERT_TRUE(through.IsOK()) << through.Error().text;
+      if (form.databaseCode != kDbSqlExecute) {
+        EXPECT_EQ(through.Proxy(), f.shared);
+      }
+      EXPECT_EQ(through.Data(through.Left()), direct.Data(direct.Left()));
+    }
+  }
+}
+
+TEST(SqlStatements, EveryStatementCommandLogsItsLineAndItsTiming) {
+  Fixture f;
+  const uint32_t connection = f.admin.NewConnection();
+  struct Case {
+    uint32_t object;
+    Reply (*send)(Client& client, uint32_t object, uint32_t code, const std::string& sql);
+    uint32_t code;
+    std::string sql, line;
+  };
+  const auto rows = [](Client& c, uint32_t o, uint32_t, const std::string& sql) { return c.ExecuteRows(o, sql, {}); };
+  const std::vector<Case> cases = {
+      {f.shared, kStatementForms[0].send, kDbSqlExecute, "DELETE FROM T WHERE a = 11",
+       "I_SqlDatabase ' ' SqlExecute 'DELETE FROM T WHERE a = 11' ."},
+      {f.shared, kStatementForms[1].send, kDbSqlSelect, "SELECT a FROM T WHERE a = 12",
+       "I_SqlDatabase 'shared' SqlSelect 'SELECT a FROM T WHERE a = 12'."},
+      {f.shared, kStatementForms[2].send, kDbSqlQuery, "SELECT a FROM T WHERE a = 13",
+       "I_SqlDatabase 'shared' SqlQuery 'SELECT a FROM T WHERE a = 13'."},
+      {f.shared, kStatementForms[3].send, kDbSqlQueryEx, "SELECT a FROM T WHERE a = 14",
+       "I_SqlDatabase ' ' SqlQueryEx 'SELECT a FROM T WHERE a = 14' ."},
+      {f.shared, rows, kDbSqlExecuteRows, "DELETE FROM T WHERE a = 15",
+       "I_SqlDatabase ' ' SqlExecute 'DELETE FROM T WHERE a = 15' ."},
+      {connection, kStatementForms[0].send, kSqlExecute, "DELETE FROM T WHERE a = 21",
+       "I_SqlConnection ' ' SqlExecute 'DELETE FROM T WHERE a = 21'."},
+      {connection, kStatementForms[1].send, kSqlSelect, "SELECT a FROM T WHERE a = 22",
+       "I_SqlConnection ' ' SqlSelect 'SELECT a FROM T WHERE a = 22'."},
+      {connection, kStatementForms[2].send, kSqlQuery, "SELECT a FROM T WHERE a = 23",
+       "I_SqlConnection ' ' SqlQuery 'SELECT a FROM T WHERE a = 23'."},
+      {connection, kStatementForms[3].send, kSqlQueryEx, "SELECT a FROM T WHERE a = 24",
+       "I_SqlConnection ' ' SqlQueryEx 'SELECT a FROM T WHERE a = 24'."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Reply reply = c.send(f.admin, c.object, c.code, c.sql);
+    ASSERT_TRUE(reply.IsOK()) << reply.Error().text;
+    // The notice line, then the timing line of its statement.
+    const std::string logs = f.server.Logs();
+    const std::size_t line = logs.find(c.line + "\n");
+    ASSERT_NE(line, std::string::npos) << logs;
+    EXPECT_NE(logs.find("Takes: '", line), std::string::npos);
+  }
 }
 
 TEST(SqlDatabase, StatementsWithRowsOfValues) {

@@ -195,11 +195,11 @@ struct KeyCase {
 long B(bool v) { return v ? 1 : 0; }
 
 const KeyCase kKeyCases[] = {
-    {"CacheSize above 1024 gives 1024", "[LKERNEL]\nCacheSize=5000\n", [](LSRV_Server& s) { return long(s.get_CacheSize()); }, 1024},
-    {"CacheSize -1 compares unsigned", "[LKERNEL]\nCacheSize=-1\n", [](LSRV_Server& s) { return long(s.get_CacheSize()); }, 1024},
-    {"CacheSize 0 gives 1", "[LKERNEL]\nCacheSize=0\n", [](LSRV_Server& s) { return long(s.get_CacheSize()); }, 1},
-    {"CacheSize not a number gives 1", "[LKERNEL]\nCacheSize=abc\n", [](LSRV_Server& s) { return long(s.get_CacheSize()); }, 1},
-    {"CacheSize in range", "[LKERNEL]\nCacheSize=64\n", [](LSRV_Server& s) { return long(s.get_CacheSize()); }, 64},
+    {"CacheSize above 1024 gives 1024", "[LKERNEL]\nCacheSize=5000\n", [](LSRV_Server& s) { return long(s.get_Settings().get_CacheSize()); }, 1024},
+    {"CacheSize -1 compares unsigned", "[LKERNEL]\nCacheSize=-1\n", [](LSRV_Server& s) { return long(s.get_Settings().get_CacheSize()); }, 1024},
+    {"CacheSize 0 gives 1", "[LKERNEL]\nCacheSize=0\n", [](LSRV_Server& s) { return long(s.get_Settings().get_CacheSize()); }, 1},
+    {"CacheSize not a number gives 1", "[LKERNEL]\nCacheSize=abc\n", [](LSRV_Server& s) { return long(s.get_Settings().get_CacheSize()); }, 1},
+    {"CacheSize in range", "[LKERNEL]\nCacheSize=64\n", [](LSRV_Server& s) { return long(s.get_Settings().get_CacheSize()); }, 64},
     {"Threads 0 gives 1", "[GENERAL]\nThreads=0\n", [](LSRV_Server& s) { return long(s.get_Threads()); }, 1},
     {"Threads 500 gives 100", "[GENERAL]\nThreads=500\n", [](LSRV_Server& s) { return long(s.get_Threads()); }, 100},
     {"Threads in range", "[GENERAL]\nThreads=8\n", [](LSRV_Server& s) { return long(s.get_Threads()); }, 8},
@@ -222,12 +222,12 @@ const KeyCase kKeyCases[] = {
     {"MaxTransferTimeout", "[GENERAL]\nMaxTransferTimeout=0\n", [](LSRV_Server& s) { return long(s.get_MaxTransferTimeout()); }, 0},
     {"DisableDNS=0 turns DNS use on", "[GENERAL]\nDisableDNS=0\n", [](LSRV_Server& s) { return B(s.get_UseDNS()); }, 1},
     {"DisableDNS=1 turns DNS use off", "[GENERAL]\nDisableDNS=1\n", [](LSRV_Server& s) { return B(s.get_UseDNS()); }, 0},
-    {"HostingMode", "[GENERAL]\nHostingMode=1\n", [](LSRV_Server& s) { return B(s.get_HostingMode()); }, 1},
-    {"UseOldPasswords", "[GENERAL]\nUseOldPasswords=2\n", [](LSRV_Server& s) { return B(s.get_UseOldPasswords()); }, 1},
-    {"FlushEachDataChanges", "[GENERAL]\nFlushEachDataChanges=1\n", [](LSRV_Server& s) { return B(s.get_FlushEachDataChanges()); }, 1},
-    {"PrivilegesEnable", "[GENERAL]\nPrivilegesEnable=1\n", [](LSRV_Server& s) { return B(s.get_PrivilegesEnable()); }, 1},
-    {"BonjourEnable", "[BONJOUR]\nBonjourEnable=0\n", [](LSRV_Server& s) { return B(s.get_BonjourEnable()); }, 0},
-    {"ScheduleEnable", "[SCHEDULE]\nScheduleEnable=1\n", [](LSRV_Server& s) { return B(s.get_ScheduleEnable()); }, 1},
+    {"HostingMode", "[GENERAL]\nHostingMode=1\n", [](LSRV_Server& s) { return B(s.get_Settings().get_HostingMode()); }, 1},
+    {"UseOldPasswords", "[GENERAL]\nUseOldPasswords=2\n", [](LSRV_Server& s) { return B(s.get_Settings().get_UseOldPasswords()); }, 1},
+    {"FlushEachDataChanges", "[GENERAL]\nFlushEachDataChanges=1\n", [](LSRV_Server& s) { return B(s.get_Settings().get_FlushEachDataChanges()); }, 1},
+    {"PrivilegesEnable", "[GENERAL]\nPrivilegesEnable=1\n", [](LSRV_Server& s) { return B(s.get_Settings().get_PrivilegesEnable()); }, 1},
+    {"BonjourEnable", "[BONJOUR]\nBonjourEnable=0\n", [](LSRV_Server& s) { return B(s.get_Settings().get_BonjourEnable()); }, 0},
+    {"ScheduleEnable", "[SCHEDULE]\nScheduleEnable=1\n", [](LSRV_Server& s) { return B(s.get_Settings().get_ScheduleEnable()); }, 1},
     {"LogToConsole off", "[LOGGING]\nLogToConsole=0\n", [](LSRV_Server& s) { return long(s.get_LogFlags()); }, 0x04},
     {"LogToSysLog on", "[LOGGING]\nLogToSysLog=1\n", [](LSRV_Server& s) { return long(s.get_LogFlags()); }, 0x85},
     {"LogConnectionTraffic kept", "[LOGGING]\nLogConnectionTraffic=1\n", [](LSRV_Server& s) { return B(s.get_LogConnectionTraffic()); }, 1},
@@ -265,19 +265,19 @@ TEST(KeyTable, TextsKeepCaseAndTheBackupCatalogDropsASemicolonValue) {
       "DefaultAdminPassword=s3cret\n[SSL]\nSSL_Certificate=c.pem\nSSL_PrivateKey=k.pem\n"
       "[BONJOUR]\nBonjourProtocolName=Lor\nBonjourServiceName=Svc\n[LOGGING]\nLogFilesLocation=/var/x\n");
   server.ApplyConfig(config);
-  EXPECT_EQ(server.get_SystemCatalog().ToUTF8(), "My DBs");
-  EXPECT_EQ(server.get_SystemProjectCatalog().ToUTF8(), "Proj");
-  EXPECT_EQ(server.get_DefaultAdminName().ToUTF8(), "Boss");
-  EXPECT_EQ(server.get_DefaultAdminPassword().ToUTF8(), "s3cret");
+  EXPECT_EQ(server.get_Settings().get_SystemCatalog().ToUTF8(), "My DBs");
+  EXPECT_EQ(server.get_Settings().get_SystemProjectCatalog().ToUTF8(), "Proj");
+  EXPECT_EQ(server.get_Settings().get_DefaultAdminName().ToUTF8(), "Boss");
+  EXPECT_EQ(server.get_Settings().get_DefaultAdminPassword().ToUTF8(), "s3cret");
   EXPECT_EQ(server.get_SSLCertificate().ToUTF8(), "c.pem");
   EXPECT_EQ(server.get_SSLPrivateKey().ToUTF8(), "k.pem");
-  EXPECT_EQ(server.get_BonjourProtocolName().ToUTF8(), "Lor");
-  EXPECT_EQ(server.get_BonjourServiceName().ToUTF8(), "Svc");
-  EXPECT_EQ(server.get_LogFilesLocation().ToUTF8(), "/var/x");
-  server.put_SystemBackupCatalog(drel::String(";none"));
-  EXPECT_TRUE(server.get_SystemBackupCatalog().isEmpty());
-  server.put_SystemBackupCatalog(drel::String("/backups"));
-  EXPECT_EQ(server.get_SystemBackupCatalog().ToUTF8(), "/backups");
+  EXPECT_EQ(server.get_Settings().get_BonjourProtocolName().ToUTF8(), "Lor");
+  EXPECT_EQ(server.get_Settings().get_BonjourServiceName().ToUTF8(), "Svc");
+  EXPECT_EQ(server.get_Settings().get_LogFilesLocation().ToUTF8(), "/var/x");
+  server.get_Settings().put_SystemBackupCatalog(drel::String(";none"));
+  EXPECT_TRUE(server.get_Settings().get_SystemBackupCatalog().isEmpty());
+  server.get_Settings().put_SystemBackupCatalog(drel::String("/backups"));
+  EXPECT_EQ(server.get_Settings().get_SystemBackupCatalog().ToUTF8(), "/backups");
 }
 
 TEST(KeyTable, MissingSectionsAreAddedInMemoryInTheirOrder) {
@@ -298,18 +298,18 @@ TEST(KeyTable, TheDefaultFileGivesTheBuiltInValues) {
   EXPECT_EQ(fresh.get_PortHTTP(), 0);
   EXPECT_EQ(fresh.get_PortSNMP(), 15161);
   EXPECT_EQ(fresh.get_Threads(), 5u);
-  EXPECT_EQ(fresh.get_CacheSize(), 10u);
+  EXPECT_EQ(fresh.get_Settings().get_CacheSize(), 10u);
   EXPECT_EQ(fresh.get_VerboseLevel(), 2);
   EXPECT_EQ(fresh.get_MaxIdleClientTimeout(), 20u);
   EXPECT_EQ(fresh.get_MaxTransferTimeout(), 20u);
   EXPECT_FALSE(fresh.get_UseDNS());
-  EXPECT_TRUE(fresh.get_BonjourEnable());
+  EXPECT_TRUE(fresh.get_Settings().get_BonjourEnable());
   EXPECT_EQ(fresh.get_LogFlags(), 0x05u);
   EXPECT_EQ(fresh.get_SSLCertificate().ToUTF8(), "dummy.pem");
-  EXPECT_EQ(fresh.get_SystemCatalog().ToUTF8(), "databases");
-  EXPECT_TRUE(fresh.get_SystemBackupCatalog().isEmpty());
-  EXPECT_EQ(fresh.get_DefaultAdminName().ToUTF8(), "zx");
-  EXPECT_EQ(fresh.get_DefaultAdminPassword().ToUTF8(), "zx");
+  EXPECT_EQ(fresh.get_Settings().get_SystemCatalog().ToUTF8(), "databases");
+  EXPECT_TRUE(fresh.get_Settings().get_SystemBackupCatalog().isEmpty());
+  EXPECT_EQ(fresh.get_Settings().get_DefaultAdminName().ToUTF8(), "zx");
+  EXPECT_EQ(fresh.get_Settings().get_DefaultAdminPassword().ToUTF8(), "zx");
 }
 
 // The queue length a listening socket was opened with (Linux reports it in the

@@ -48,7 +48,7 @@ class Variables : public ::testing::Test {
     ASSERT_EQ(sServer->LoadConfig(), 0);
   }
   void TearDown() override {
-    sServer->put_HostingMode(false);
+    sServer->get_Settings().put_HostingMode(false);
     Util::L_Config base('\n', std::string());
     base.LoadFromText(kIni);
     for (const std::string& name : base.get_SectionOrder())
@@ -212,14 +212,14 @@ TEST_F(Variables, ValueWithALineBreakOrNulIsRefused) {
 
 TEST_F(Variables, HostingModeRefusesEveryChange) {
   EXPECT_EQ(SetError("HOSTINGMODE", "0"), 0x8250Fu);  // refused also while off
-  sServer->put_HostingMode(true);
+  sServer->get_Settings().put_HostingMode(true);
   const std::string before = IniText();
   for (const char* name : {"PORT", "HOSTINGMODE", "VERBOSELEVEL", "LOGCONNECTIONTRAFFIC", "NOSUCHNAME"})
     EXPECT_EQ(SetError(name, "1"), 0x8250Fu) << name;
   EXPECT_EQ(Get("PORT"), "15432");
   EXPECT_EQ(Get("HOSTINGMODE"), "1");  // reading still answers
   EXPECT_EQ(IniText(), before);
-  sServer->put_HostingMode(false);
+  sServer->get_Settings().put_HostingMode(false);
 }
 
 TEST_F(Variables, ChangesSurviveTheNextReadOfTheFile) {

@@ -19,8 +19,6 @@ class I_Stream : public I_Unknown {
  public:
   // The code of the last failure (0 when none).
   virtual luint32 get_LastError() const = 0;
-  // The byte count of the last raw transfer.
-  virtual luint32 get_LastCount() const = 0;
   // Size in bytes; 0 for streams that have none (sockets).
   virtual luint64 get_Size() const = 0;
   // The operating-system handle behind the stream, or -1.
@@ -88,8 +86,7 @@ class I_OStream : public virtual I_Stream {
   virtual I_Stream* get_Stream() = 0;
 };
 
-// The common part of stream objects: the reference count, the last error and the last
-// count. Concrete streams derive from it and from I_IStream and/or I_OStream and answer
+// The common part of stream objects: the reference count and the last error. Concrete streams derive from it and from I_IStream and/or I_OStream and answer
 // QueryInterface from their own interface table.
 class Stream_Imp : public virtual I_Stream {
  public:
@@ -97,18 +94,15 @@ class Stream_Imp : public virtual I_Stream {
   // Deletes the stream when the count reaches 0.
   luint32 Release() override;
   luint32 get_LastError() const override { return mLastError; }
-  luint32 get_LastCount() const override { return mLastCount; }
 
  protected:
   Stream_Imp() = default;
   ~Stream_Imp() override = default;
   void put_LastError(luint32 code) { mLastError = code; }
-  void put_LastCount(luint32 n) { mLastCount = n; }
 
  private:
   std::atomic<luint32> mRefCount{0};
   luint32 mLastError = 0;
-  luint32 mLastCount = 0;
 };
 
 }  // namespace drel
