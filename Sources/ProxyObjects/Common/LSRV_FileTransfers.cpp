@@ -4,20 +4,20 @@
 
 #include "LNETW_FileTransfer.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 
 drel::smart_ptr<drel::I_Location> NewTemporaryFile() {
   return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(drel::String("LServer")).get());
 }
 
-void SendFileResult(LSRV_Client_Handler* session, drel::I_PacketSnd* reply, drel::I_Location* location) {
+void SendFileResult(LSRV_ObjectSession* session, drel::I_PacketSnd* reply, drel::I_Location* location) {
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
     session->SendFile(location);
   else
     drel::PutFileData(reply, location);
 }
 
-void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                          FileArgumentWork rest) {
   const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
   // The file goes when the last holder of the guard lets it go: the command, or its rest.

@@ -15,13 +15,13 @@
 #include "LShared/Location.h"
 #include "LShared/Packet.h"
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 
 // A fresh temporary file location ("LServer" prefix); guard it with ThrowOutFileAt.
 drel::smart_ptr<drel::I_Location> NewTemporaryFile();
 // The file at location to the client: file data in reply, or chunks sent now (before the
 // reply) without the global locks.
-void SendFileResult(LSRV_Client_Handler* session, drel::I_PacketSnd* reply, drel::I_Location* location);
+void SendFileResult(LSRV_ObjectSession* session, drel::I_PacketSnd* reply, drel::I_Location* location);
 // The rest of a command that takes a file: the request read on after the file's parameter,
 // the reply, and the file. Runs with the request's locks held.
 typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::I_Location* file)>
@@ -30,5 +30,5 @@ typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
 // of request (rest runs now), or the chunks that follow the request (rest runs when the last
 // has come, at most the session's bound). The file is removed once rest has run, or when
 // the transfer ends without it. The command checks every right rest needs before this.
-void ReceiveFileArgument(LSRV_Client_Handler* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
+void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                          FileArgumentWork rest);

@@ -9,18 +9,18 @@
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 
 LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   static LSRV_Protocol_Factory_2_0 factory;
   return factory;
 }
 
-LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_Client_Handler* session) {
+LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_ObjectSession* session) {
   return new LSRV_Database(session);
 }
 
-LSRV_Table* LSRV_Protocol_Factory_2_0::CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_Table* LSRV_Protocol_Factory_2_0::CreateTable(LSRV_ObjectSession* session, LSRV_Database* owner,
                                                    drel::smart_ptr<drel::I_Table> table) {
   LSRV_Table* object = new LSRV_Table(session, owner, table);
   object->Register();
@@ -28,7 +28,7 @@ LSRV_Table* LSRV_Protocol_Factory_2_0::CreateTable(LSRV_Client_Handler* session,
   return object;
 }
 
-LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_ObjectSession* session, LSRV_Database* owner,
                                                    drel::smart_ptr<drel::I_Table> table, drel::luint32 fieldType,
                                                    drel::smart_ptr<drel::I_Field> field) {
   const drel::luint32 id = session->get_StubRegistry()->Find(table.get());
@@ -48,7 +48,7 @@ LSRV_Field* LSRV_Protocol_Factory_2_0::CreateField(LSRV_Client_Handler* session,
   return object;
 }
 
-LSRV_Remote_Cmd_Target* LSRV_Protocol_Factory_2_0::CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_Remote_Cmd_Target* LSRV_Protocol_Factory_2_0::CreateLink(LSRV_ObjectSession* session, LSRV_Database* owner,
                                                               drel::lint16 kind, drel::smart_ptr<drel::I_Link> link) {
   LSRV_Remote_Cmd_Target* object = nullptr;
   if (kind == drel::I_Link::kObjectPtr) {
@@ -66,7 +66,7 @@ LSRV_Remote_Cmd_Target* LSRV_Protocol_Factory_2_0::CreateLink(LSRV_Client_Handle
   return object;
 }
 
-LSRV_IndexStyle* LSRV_Protocol_Factory_2_0::CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_IndexStyle* LSRV_Protocol_Factory_2_0::CreateIndexStyle(LSRV_ObjectSession* session, LSRV_Database* owner,
                                                              drel::smart_ptr<drel::I_IndexStyle> style) {
   LSRV_IndexStyle* object = new LSRV_IndexStyle(session, owner, style);
   object->Register();
@@ -74,14 +74,14 @@ LSRV_IndexStyle* LSRV_Protocol_Factory_2_0::CreateIndexStyle(LSRV_Client_Handler
   return object;
 }
 
-LSRV_Cursor* LSRV_Protocol_Factory_2_0::CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_Cursor* LSRV_Protocol_Factory_2_0::CreateCursor(LSRV_ObjectSession* session, LSRV_Database* owner,
                                                      drel::smart_ptr<drel::lsql::I_Cursor> cursor) {
   LSRV_Cursor* object = new LSRV_Cursor(session, owner, cursor);
   object->Register();
   return object;
 }
 
-LSRV_LProject* LSRV_Protocol_Factory_2_0::CreateProject(LSRV_Client_Handler* session) {
+LSRV_LProject* LSRV_Protocol_Factory_2_0::CreateProject(LSRV_ObjectSession* session) {
   LSRV_LProject* project = new LSRV_LProject(session);
   try {
     project->Init();

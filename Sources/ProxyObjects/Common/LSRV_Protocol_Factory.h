@@ -7,7 +7,7 @@
 #pragma once
 #include "lkernel/Kernel.h"
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 class LSRV_Database;
 class LSRV_Table;
 class LSRV_Cursor;
@@ -21,26 +21,26 @@ class LSRV_Protocol_Factory_2_0 final {
   static LSRV_Protocol_Factory_2_0& Instance();
 
   // A new database object of the session, attached to nothing, registered nowhere.
-  LSRV_Database* CreateDatabase(LSRV_Client_Handler* session);
+  LSRV_Database* CreateDatabase(LSRV_ObjectSession* session);
   // A new table object, registered and added to owner's table array.
-  LSRV_Table* CreateTable(LSRV_Client_Handler* session, LSRV_Database* owner, drel::smart_ptr<drel::I_Table> table);
+  LSRV_Table* CreateTable(LSRV_ObjectSession* session, LSRV_Database* owner, drel::smart_ptr<drel::I_Table> table);
   // A new field object, registered and added to the field list of the table part of the
   // table or cursor object that serves table. Raises xConnectionError 0x82513 (nothing
   // made) when no live table or cursor object of the session serves table.
-  LSRV_Field* CreateField(LSRV_Client_Handler* session, LSRV_Database* owner, drel::smart_ptr<drel::I_Table> table,
+  LSRV_Field* CreateField(LSRV_ObjectSession* session, LSRV_Database* owner, drel::smart_ptr<drel::I_Table> table,
                           drel::luint32 fieldType, drel::smart_ptr<drel::I_Field> field);
   // A new link object, registered and added to owner's link array: kind 0 an
   // LSRV_LObjectPtr over the link's field (601), 3 an LSRV_LinkOnValues, any other an
   // LSRV_Link.
-  LSRV_Remote_Cmd_Target* CreateLink(LSRV_Client_Handler* session, LSRV_Database* owner, drel::lint16 kind,
+  LSRV_Remote_Cmd_Target* CreateLink(LSRV_ObjectSession* session, LSRV_Database* owner, drel::lint16 kind,
                                      drel::smart_ptr<drel::I_Link> link);
   // A new index-style object, registered and added to owner's index-style array.
-  LSRV_IndexStyle* CreateIndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+  LSRV_IndexStyle* CreateIndexStyle(LSRV_ObjectSession* session, LSRV_Database* owner,
                                     drel::smart_ptr<drel::I_IndexStyle> style);
   // A new cursor object, registered; the caller lists it in owner's cursor array.
-  LSRV_Cursor* CreateCursor(LSRV_Client_Handler* session, LSRV_Database* owner,
+  LSRV_Cursor* CreateCursor(LSRV_ObjectSession* session, LSRV_Database* owner,
                             drel::smart_ptr<drel::lsql::I_Cursor> cursor);
   // A new report-project object, entered in the session's project list (which holds it)
   // with the report library readied. Raises the library's error; nothing is left then.
-  LSRV_LProject* CreateProject(LSRV_Client_Handler* session);
+  LSRV_LProject* CreateProject(LSRV_ObjectSession* session);
 };

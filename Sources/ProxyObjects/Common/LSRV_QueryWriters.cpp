@@ -10,7 +10,7 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/SchedulerThread.h"
 
@@ -29,7 +29,7 @@ void PutStrings(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::lsql::Quer
     reply->put_ULongParam(0);
 }
 
-void LogTiming(LSRV_Client_Handler* session, luint32 affected, luint32 selected, const ACE_Time_Value& elapsed) {
+void LogTiming(LSRV_ObjectSession* session, luint32 affected, luint32 selected, const ACE_Time_Value& elapsed) {
   const int uid = int(session->get_UID());
   const int ms = int(elapsed.msec());
   if (affected && selected)
@@ -182,7 +182,7 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
   }
 }
 
-void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {
+void LogStatistics(LSRV_ObjectSession* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {
   LSRV_RequireKernelLock();
   luint32 affected = 0, selected = 0;
   if (result) {
@@ -193,13 +193,13 @@ void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* 
   LogTiming(session, affected, selected, elapsed);
 }
 
-void LogStatistics(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
+void LogStatistics(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
                    const ACE_Time_Value& elapsed) {
   LSRV_RequireKernelLock();
   LogTiming(session, 0, cursor ? cursor->get_RecordCount() : 0, elapsed);
 }
 
-void LogStatistics(LSRV_Client_Handler* session, luint32 affected, const ACE_Time_Value& elapsed) {
+void LogStatistics(LSRV_ObjectSession* session, luint32 affected, const ACE_Time_Value& elapsed) {
   LogTiming(session, affected, 0, elapsed);
 }
 
@@ -217,7 +217,7 @@ ACE_Time_Value StatementTimer::Stop() {
   return elapsed;
 }
 
-void AfterChangingStatement(LSRV_Client_Handler* session, bool flush) {
+void AfterChangingStatement(LSRV_ObjectSession* session, bool flush) {
   drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
   LSRV_Server* server = session->get_Server();
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
@@ -227,16 +227,16 @@ void AfterChangingStatement(LSRV_Client_Handler* session, bool flush) {
 
 namespace {
 
-void SyncForSession(LSRV_Client_Handler* session, const std::string& file) {
+void SyncForSession(LSRV_ObjectSession* session, const std::string& file) {
   if (!file.empty()) session->RunWithoutGlobalLocks([&] { drel::SyncForFlush(file); });
 }
 
 }  // namespace
 
-void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::I_Database>& database) {
+void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database) {
   SyncForSession(session, drel::CommitForFlush(database));
 }
 
-void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
+void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
   SyncForSession(session, drel::CommitForFlush(database));
 }

@@ -15,7 +15,7 @@
 #include "lkernel/Kernel.h"
 #include "Utilities/LSRV_LoggableText.h"
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 
 // The protocol versions from which the reply tails grow.
 const drel::luint16 kFormatFlagVersion = 0x352;
@@ -43,10 +43,10 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
 void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field);
 
 // The timing lines (notice level) of a statement's result.
-void LogStatistics(LSRV_Client_Handler* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed);
-void LogStatistics(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
+void LogStatistics(LSRV_ObjectSession* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed);
+void LogStatistics(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor,
                    const ACE_Time_Value& elapsed);
-void LogStatistics(LSRV_Client_Handler* session, drel::luint32 affected, const ACE_Time_Value& elapsed);
+void LogStatistics(LSRV_ObjectSession* session, drel::luint32 affected, const ACE_Time_Value& elapsed);
 
 // The notice line of a statement and the timer around its kernel call, both only when
 // notice is in the log mask; the caller writes the timing line with LogStatistics.
@@ -67,11 +67,11 @@ class StatementTimer {
 // After a client's statement that may change data: wakes the scheduler when the kernel's
 // local SQL connection names the system database as the database of the last statement,
 // and with flush and FlushEachDataChanges on flushes that database. Requires the kernel lock.
-void AfterChangingStatement(LSRV_Client_Handler* session, bool flush);
+void AfterChangingStatement(LSRV_ObjectSession* session, bool flush);
 
 // Flushes database for a session's request: commits under the locks, then syncs with the
 // session's global locks let go (drel::CommitForFlush, drel::SyncForFlush), so that the
 // other sessions are served meanwhile; answers with the locks held again, and the reply
 // after it tells of a flush that has synced. Requires the request's locks; raises as Flush.
-void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::I_Database>& database);
-void FlushForSession(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database);
+void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database);
+void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database);

@@ -14,13 +14,13 @@
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/SchedulerThread.h"
 #include "lkernel/Database.h"
 
-LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_Client_Handler* session)
+LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session)
     : mSession(session) {
   mProxyID = mSession->Insert(this);
 }
@@ -54,7 +54,7 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Remote_Cmd_Target::ResolveKernelObject(dre
   return object->get_KernelObject();
 }
 
-drel::I_ProxyResolver* LSRV_Remote_Cmd_Target::get_ProxyResolver() { return mSession; }
+drel::I_ProxyResolver* LSRV_Remote_Cmd_Target::get_ProxyResolver() { return mSession->get_ProxyResolver(); }
 
 drel::luint32 LSRV_Remote_Cmd_Target::FindProxyId(const drel::I_Unknown* kernelInterface) {
   return mSession->get_StubRegistry()->Find(kernelInterface);

@@ -4,7 +4,7 @@
 // The object enters its session's live-proxy set at the end of this base's construction
 // (which draws its proxy id) and leaves it at the start of this base's destruction, so a
 // request naming the id reaches the object exactly while it lives. The session holds no
-// reference on it; its owner's lists decide its end (LSRV_Client_Handler::ReleaseObjects,
+// reference on it; its owner's lists decide its end (the session's release of its objects,
 // the database object's child arrays).
 //
 // Concrete remote objects (databases, tables, fields, cursors, SQL connections, projects,
@@ -24,7 +24,7 @@
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 #include "Server/LSRV_Locks.h"
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 class LSRV_Database;
 
 ACE_Recursive_Thread_Mutex& GetKernelMutex();
@@ -44,7 +44,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
  public:
   // Enters the session's live-proxy set (the proxy id is drawn there). Requires the kernel
   // lock. The session must outlive the object.
-  explicit LSRV_Remote_Cmd_Target(LSRV_Client_Handler* session);
+  explicit LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session);
   // Leaves the live-proxy set. Requires the kernel lock.
   ~LSRV_Remote_Cmd_Target() override;
 
@@ -67,13 +67,13 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   virtual drel::lint32 get_Value9() { return mValue9; }
 
   // Whether a command of this method code, of any kind of remote object, may let the server
-  // and kernel locks go while it runs (LSRV_Client_Handler::RunWithoutGlobalLocks: a key's
+  // and kernel locks go while it runs (LSRV_ObjectSession::RunWithoutGlobalLocks: a key's
   // derivation, a report's drawing): such a request's locked part runs on its own session's
   // thread. A code of another object that only has the same number costs nothing but that.
   static bool CommandMayLetLocksGo(drel::luint32 code);
 
   drel::luint32 get_ProxyID() const { return mProxyID; }
-  LSRV_Client_Handler* get_Session() const { return mSession; }
+  LSRV_ObjectSession* get_Session() const { return mSession; }
   // ---- LSRV_StubContext, on behalf of the session.
   // The session's connection id, the %d of "(UID %d)".
   drel::luint32 get_UID() const override;
@@ -112,7 +112,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
                             int count);
 
  private:
-  LSRV_Client_Handler* mSession;
+  LSRV_ObjectSession* mSession;
   drel::lint32 mValue8 = -1;
   drel::lint32 mValue9 = 0;
   drel::luint32 mProxyID = 0;
@@ -124,7 +124,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
 template <class I>
 class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
  public:
-  explicit LSRV_Remote_Cmd_Target_Ex(LSRV_Client_Handler* session) : LSRV_Remote_Cmd_Target(session) {}
+  explicit LSRV_Remote_Cmd_Target_Ex(LSRV_ObjectSession* session) : LSRV_Remote_Cmd_Target(session) {}
 
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override { return nullptr; }
   LSRV_Database* get_OwnerDatabase() override { return nullptr; }

@@ -3,7 +3,7 @@
 #include "LNETW_ValueCodecs.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "Server/LSRV_Locks.h"
 
 using drel::lint16;
@@ -44,7 +44,7 @@ StatementParams ReadParams(Kind kind, drel::I_PacketRcv* request) {
 
 }  // namespace
 
-void LSRV_SqlStatementRunner::RunStatement(Kind kind, const Line& line, LSRV_Client_Handler* session,
+void LSRV_SqlStatementRunner::RunStatement(Kind kind, const Line& line, LSRV_ObjectSession* session,
                                            drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   const StatementParams p = ReadParams(kind, request);

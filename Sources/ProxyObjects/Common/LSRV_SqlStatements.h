@@ -16,7 +16,7 @@
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 class LSRV_Database;
 
 class LSRV_SqlStatementRunner {
@@ -56,7 +56,7 @@ class LSRV_SqlStatementRunner {
   // target (StatementTarget) come after the notice line; kernel errors pass unchanged, and
   // then nothing follows the statement. When a query gives no result, nothing follows it
   // either. Requires the kernel lock.
-  void RunStatement(Kind kind, const Line& line, LSRV_Client_Handler* session, drel::I_PacketRcv* request,
+  void RunStatement(Kind kind, const Line& line, LSRV_ObjectSession* session, drel::I_PacketRcv* request,
                     drel::I_PacketSnd* reply);
 
   // The target of a statement of kind, checked before anything runs; raises the object's

@@ -23,7 +23,7 @@ drel::String CursorName(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) {
 
 }  // namespace
 
-LSRV_Cursor::LSRV_Cursor(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_Cursor::LSRV_Cursor(LSRV_ObjectSession* session, LSRV_Database* owner,
                          const drel::smart_ptr<drel::lsql::I_Cursor>& cursor)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor>(session), mOwner(owner), mCursor(cursor) {
   put_KernelObject(mCursor.get());

@@ -18,7 +18,7 @@
 
 class LSRV_Cursor : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor> {
  public:
-  LSRV_Cursor(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor);
+  LSRV_Cursor(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor);
   // Unregisters and ends the parts (with them the field objects). Does not touch the
   // owner's cursor array: the release removes the cursor first, the owner its leftovers.
   ~LSRV_Cursor() override;

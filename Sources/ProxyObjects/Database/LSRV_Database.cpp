@@ -21,7 +21,7 @@
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "LShared/StubRegistry.h"
 #include "ServerObjects/SchedulerThread.h"
@@ -91,7 +91,7 @@ bool LSRV_Database::DerivesKeys(luint32 code) {
   return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
 }
 
-LSRV_Database::LSRV_Database(LSRV_Client_Handler* session)
+LSRV_Database::LSRV_Database(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session), LSRV_SqlStatementRunner(false) {
   drel::GetCurrentDateTimeFormat(mFormat);
 }
@@ -569,7 +569,7 @@ void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 }
 
 void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
     try {
       RequireLoadRights(request);
@@ -607,7 +607,7 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
 
 void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                                  const drel::smart_ptr<drel::I_Location>& dumpLocation) {
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   String name;
   request->get_StringParam(name);
   name = drel::ExtractNameFromFullPath(name);
@@ -667,7 +667,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   BaseDatabase()->Dump(location, kind, a, b, c, text.get());
   OpenOkReply(request, reply);
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
     session->SendFile(location.get());
   else
@@ -740,7 +740,7 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 }
 
 void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   // Dropping a registered database's files is an administrator's act, and never the
   // server's own database.
   if (!session->IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("THROW OUT DATABASE"));

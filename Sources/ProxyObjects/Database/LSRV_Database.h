@@ -34,7 +34,7 @@ class LSRV_IndexStyle;
 class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, private LSRV_SqlStatementRunner {
  public:
   // Not attached, closed, empty name, privilege mask 0; the format of the process.
-  explicit LSRV_Database(LSRV_Client_Handler* session);
+  explicit LSRV_Database(LSRV_ObjectSession* session);
   // Deletes the leftover cursors and the child objects, unregisters, leaves the session's
   // list, gives back an open database's use and the holder.
   ~LSRV_Database() override;

@@ -1,6 +1,6 @@
 // LSRV_StubContext: what a generated command stub needs of its session, and nothing more.
 //
-// The session (LSRV_Client_Handler, or the remote-object base on its behalf) implements it
+// The session (through the remote-object base, on behalf of its LSRV_ObjectSession) implements it
 // and hands it to every stub it builds; the stubs never see the session's containers, the
 // proxy factory or the socket streams themselves. Every operation is called on the thread
 // that serves the session's current request, with the session lock, the server lock and

@@ -8,7 +8,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "Server/LSRV_Locks.h"
 #include "lkernel/Kernel.h"
 
@@ -67,7 +67,7 @@ void LSRV_Encryptable_imp::RefuseWhileShared() const {
   if (!owner->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner->get_Name());
 }
 
-drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
+drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_ObjectSession* session, const drel::String& location,
                                                      const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
                                                      const drel::smart_ptr<drel::EncryptionKey>& structureKey) {
   const bool hasKey = key && !key->get_IsEmpty(), hasStructureKey = structureKey && !structureKey->get_IsEmpty();

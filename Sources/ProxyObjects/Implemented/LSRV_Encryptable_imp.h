@@ -84,7 +84,7 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
 // The encryption part of a database, table or field remote object, else null.
 LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object);
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 // Derives key for the encrypted database file at location (fresh: for a file key will
 // encrypt anew, location unused) with session's server and kernel locks let go, since the
 // derivation takes about a second and calls nothing of the kernel (drel::PrepareEncryptionKey);
@@ -94,6 +94,6 @@ class LSRV_Client_Handler;
 // locks are held again when it returns.
 // A structure key given beside is derived the same way, for the same file (fresh: for the
 // fresh keys' salt).
-drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_Client_Handler* session, const drel::String& location,
+drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_ObjectSession* session, const drel::String& location,
                                                      const drel::smart_ptr<drel::EncryptionKey>& key, bool fresh,
                                                      const drel::smart_ptr<drel::EncryptionKey>& structureKey = nullptr);

@@ -15,7 +15,7 @@
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "Server/LSRV_Locks.h"
 #include "ServerObjects/LSRV_Server.h"
 
@@ -51,7 +51,7 @@ const LSRV_LProject_imp::OwnCommand LSRV_LProject_imp::kOwnCommands[] = {
     {0xC79B9439, &LSRV_LProject_imp::OpenProject},
 };
 
-LSRV_LProject_imp::LSRV_LProject_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session)
+LSRV_LProject_imp::LSRV_LProject_imp(LSRV_StubContext* connection, LSRV_ObjectSession* session)
     : drel::lsql::LSRV_Gen_LProject(connection, nullptr, nullptr), mSession(session) {}
 
 LSRV_LProject_imp::~LSRV_LProject_imp() = default;
@@ -303,7 +303,7 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
 
 // ---- the remote object
 
-LSRV_LProject::LSRV_LProject(LSRV_Client_Handler* session)
+LSRV_LProject::LSRV_LProject(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LProject>(session), LSRV_LProject_imp(this, session) {}
 
 LSRV_LProject::~LSRV_LProject() {

@@ -33,7 +33,7 @@ class LSRV_LProject_imp : public drel::lsql::LSRV_Gen_LProject {
  public:
   // The stub is built over no kernel project and no owner database; connection is the
   // remote object that carries this part.
-  LSRV_LProject_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session);
+  LSRV_LProject_imp(LSRV_StubContext* connection, LSRV_ObjectSession* session);
   ~LSRV_LProject_imp() override;
 
   // The part's own codes (open-only ones refused with 0x59505 while the project is not
@@ -60,7 +60,7 @@ class LSRV_LProject_imp : public drel::lsql::LSRV_Gen_LProject {
   // The database object's destruction, when it still lives.
   void DestroyDatabase();
 
-  LSRV_Client_Handler* mSession;
+  LSRV_ObjectSession* mSession;
   LSRV_Database* mDatabase = nullptr;
   drel::luint32 mDatabaseId = 0;
   drel::String mLocation;
@@ -103,7 +103,7 @@ class LSRV_LProject_imp : public drel::lsql::LSRV_Gen_LProject {
 class LSRV_LProject : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LProject>, public LSRV_LProject_imp {
  public:
   // No kernel project, empty location, no reports, closed. Requires the kernel lock.
-  explicit LSRV_LProject(LSRV_Client_Handler* session);
+  explicit LSRV_LProject(LSRV_ObjectSession* session);
   // Releases its reports (first to last), destroys its database object, releases the
   // kernel project; then leaves the live-proxy set. Requires the kernel lock.
   ~LSRV_LProject() override;

@@ -7,7 +7,7 @@
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "Server/LSRV_Locks.h"
 
 using drel::luint32;
@@ -33,7 +33,7 @@ bool LSRV_LReport_imp::IsRenderCommand(luint32 code) {
 // The reply's header, the u64 size and some room besides the rendered bytes.
 const drel::luint64 LSRV_LReport_imp::kMaxRenderedReply = drel::kMaxPacketSize - 1024;
 
-LSRV_LReport_imp::LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session,
+LSRV_LReport_imp::LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_ObjectSession* session,
                                    const drel::smart_ptr<drel::lsql::I_LReport>& report, LSRV_LProject* owner)
     : drel::lsql::LSRV_Gen_LReport(connection, nullptr, nullptr), mOwner(owner), mSession(session) {
   put_KernelObject(report);
@@ -106,7 +106,7 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
 
 // ---- the remote object
 
-LSRV_LReport::LSRV_LReport(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_LReport>& report,
+LSRV_LReport::LSRV_LReport(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_LReport>& report,
                            LSRV_LProject* owner)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LReport>(session), LSRV_LReport_imp(this, session, report, owner) {}
 

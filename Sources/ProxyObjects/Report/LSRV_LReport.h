@@ -21,14 +21,14 @@
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_LReport.h"
 
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 class LSRV_LProject;
 
 class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
  public:
   // The stub serves report (one reference); owner is the project that made it (not
   // counted: the project outlives its reports); session renders it without the global locks.
-  LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_Client_Handler* session,
+  LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_ObjectSession* session,
                    const drel::smart_ptr<drel::lsql::I_LReport>& report, LSRV_LProject* owner);
 
   // get_PageCount, PreviewPage, PrintToBuffer, PrintToDisk, then the stub.
@@ -41,7 +41,7 @@ class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
 
  protected:
   LSRV_LProject* mOwner;
-  LSRV_Client_Handler* mSession;
+  LSRV_ObjectSession* mSession;
 
  private:
   typedef LSRV_OwnCommand<LSRV_LReport_imp> OwnCommand;
@@ -61,7 +61,7 @@ class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
 class LSRV_LReport : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LReport>, public LSRV_LReport_imp {
  public:
   // Requires the kernel lock.
-  LSRV_LReport(LSRV_Client_Handler* session, const drel::smart_ptr<drel::lsql::I_LReport>& report,
+  LSRV_LReport(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_LReport>& report,
                LSRV_LProject* owner);
   // Releases the kernel report, then leaves the live-proxy set. Requires the kernel lock.
   ~LSRV_LReport() override;

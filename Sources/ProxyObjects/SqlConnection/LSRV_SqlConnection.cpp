@@ -9,7 +9,7 @@
 #include "LShared/StubRegistry.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ServerObjects/LSRV_Server.h"
 
 using drel::lint16;
@@ -34,7 +34,7 @@ const LSRV_SqlStatementRunner::Line LSRV_SqlConnection::kStatementLines[] = {
     {"I_SqlConnection '%s' SqlQueryEx '%s'.", false},
 };
 
-LSRV_SqlConnection::LSRV_SqlConnection(LSRV_Client_Handler* session)
+LSRV_SqlConnection::LSRV_SqlConnection(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>(session),
       drel::lsql::LSRV_Gen_SqlConnection(this, nullptr, nullptr),
       LSRV_SqlStatementRunner(true) {
@@ -62,7 +62,7 @@ void LSRV_SqlConnection::put_ActiveDatabase(LSRV_Remote_Cmd_Target* object) {
 }
 
 void LSRV_SqlConnection::SyncActiveDatabase(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   put_ActiveDatabase(database ? session->Find(session->get_StubRegistry()->Find(database.get())) : nullptr);
 }
 
@@ -111,7 +111,7 @@ void LSRV_SqlConnection::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd
 LSRV_SqlStatementRunner::Target LSRV_SqlConnection::StatementTarget(Kind kind) {
   // The client's active database, which must be open; with none chosen, the system
   // database for an administrator only.
-  LSRV_Client_Handler* session = get_Session();
+  LSRV_ObjectSession* session = get_Session();
   LSRV_Database* active = ActiveDatabase();
   if (mActiveClosed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mClosedName);
   Target target;

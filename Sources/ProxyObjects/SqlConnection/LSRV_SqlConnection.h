@@ -29,7 +29,7 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
                            private LSRV_SqlStatementRunner {
  public:
   // Enters the session's live-proxy set and its SQL-connection list; no active database.
-  explicit LSRV_SqlConnection(LSRV_Client_Handler* session);
+  explicit LSRV_SqlConnection(LSRV_ObjectSession* session);
   // Leaves the SQL-connection list and the live-proxy set.
   ~LSRV_SqlConnection() override;
 

@@ -60,7 +60,7 @@ class LSRV_LBlob_imp : public drel::LSRV_Gen_FldBlob {
 class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
  public:
   // A plain field object (field and encryption parts). Requires the kernel lock.
-  LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
+  LSRV_Field(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
   // Unregisters (taking the kernel lock), destroys the parts in reverse order.
   ~LSRV_Field() override;
 
@@ -89,7 +89,7 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
 
  protected:
   // For the kinds: the parts are added by the constructor in declaration order.
-  LSRV_Field(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
+  LSRV_Field(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
              const char* logWord, drel::luint32 kindIID);
   // Adds a part over the interface I of the field with a stub of class Stub, or a part that
   // only registers the interface iid. Each answers the part's index.
@@ -111,7 +111,7 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
 
 // A new field object of the class of the kernel field type (not registered). Requires the
 // kernel lock.
-LSRV_Field* LSRV_MakeFieldObject(LSRV_Client_Handler* session, LSRV_Database* owner, drel::luint32 type,
+LSRV_Field* LSRV_MakeFieldObject(LSRV_ObjectSession* session, LSRV_Database* owner, drel::luint32 type,
                                  const drel::smart_ptr<drel::I_Field>& field);
 // Whether a field object is of the class that LSRV_MakeFieldObject makes for type.
 bool LSRV_Field_ClassFits(const LSRV_Field* object, drel::luint32 type);
@@ -119,7 +119,7 @@ bool LSRV_Field_ClassFits(const LSRV_Field* object, drel::luint32 type);
 #define LSRV_FIELD_KIND(Class)                                                                               \
   class Class : public LSRV_Field {                                                                         \
    public:                                                                                                   \
-    Class(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field); \
+    Class(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field); \
   };
 LSRV_FIELD_KIND(LSRV_LApproximate)
 LSRV_FIELD_KIND(LSRV_LString)
@@ -135,7 +135,7 @@ LSRV_FIELD_KIND(LSRV_LPicture)
 // and deletes it with the database object.
 class LSRV_LObjectPtr : public LSRV_Field {
  public:
-  LSRV_LObjectPtr(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
+  LSRV_LObjectPtr(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
   // The link of the pointer (the field's interface 1001), null when it answers none.
   drel::smart_ptr<drel::I_Link> get_Link() const;
   // The link's new kernel objects after a re-open.

@@ -3,7 +3,7 @@
 
 #include "ProxyObjects/Database/LSRV_Database.h"
 
-LSRV_IndexStyle::LSRV_IndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner,
+LSRV_IndexStyle::LSRV_IndexStyle(LSRV_ObjectSession* session, LSRV_Database* owner,
                                  const drel::smart_ptr<drel::I_IndexStyle>& style)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_IndexStyle>(session),
       mOwner(owner),

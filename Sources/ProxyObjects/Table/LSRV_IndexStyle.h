@@ -12,7 +12,7 @@
 
 class LSRV_IndexStyle : public LSRV_Remote_Cmd_Target_Ex<drel::I_IndexStyle> {
  public:
-  LSRV_IndexStyle(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_IndexStyle>& style);
+  LSRV_IndexStyle(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_IndexStyle>& style);
   // Unregisters (taking the kernel lock).
   ~LSRV_IndexStyle() override;
 

@@ -59,7 +59,7 @@ class LSRV_LinkOnValues_imp : public drel::LSRV_Gen_LinkOnValues {
 class LSRV_Link : public LSRV_Remote_Cmd_Target_Ex<drel::I_Link> {
  public:
   // A link of any kind but 0 and 3. Requires the kernel lock.
-  LSRV_Link(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link);
+  LSRV_Link(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link);
   // Unregisters (taking the kernel lock), destroys the parts in reverse order.
   ~LSRV_Link() override;
 
@@ -79,7 +79,7 @@ class LSRV_Link : public LSRV_Remote_Cmd_Target_Ex<drel::I_Link> {
 
  protected:
   // onValues: the parts of LSRV_LinkOnValues.
-  LSRV_Link(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link,
+  LSRV_Link(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link,
             bool onValues);
 
  private:
@@ -90,6 +90,6 @@ class LSRV_Link : public LSRV_Remote_Cmd_Target_Ex<drel::I_Link> {
 // A link on values (kind 3).
 class LSRV_LinkOnValues : public LSRV_Link {
  public:
-  LSRV_LinkOnValues(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link)
+  LSRV_LinkOnValues(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link)
       : LSRV_Link(session, owner, link, true) {}
 };

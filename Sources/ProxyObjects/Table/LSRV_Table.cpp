@@ -4,7 +4,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 
-LSRV_Table::LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table)
+LSRV_Table::LSRV_Table(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session), mOwner(owner), mTable(table) {
   put_KernelObject(mTable.get());
   mTablePart = new LSRV_Table_imp(this, table);

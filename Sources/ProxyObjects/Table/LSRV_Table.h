@@ -20,7 +20,7 @@ class LSRV_Field;
 
 class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
  public:
-  LSRV_Table(LSRV_Client_Handler* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table);
+  LSRV_Table(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table);
   // Deletes its field objects (with the table part).
   ~LSRV_Table() override;
 

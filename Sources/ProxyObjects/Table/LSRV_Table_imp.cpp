@@ -16,7 +16,7 @@
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
-#include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ServerObjects/LSRV_Server.h"
 
 using drel::lint16;
@@ -96,7 +96,7 @@ bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
   return drel::LSRV_Gen_Table::ExecuteCommand(request, reply);
 }
 
-LSRV_Client_Handler* LSRV_Table_imp::Session() const { return mCarrier->get_Session(); }
+LSRV_ObjectSession* LSRV_Table_imp::Session() const { return mCarrier->get_Session(); }
 
 void LSRV_Table_imp::LogCommand(const char* what) const {
   if (!drel::wire::LogEnabled(LM_NOTICE)) return;

@@ -30,7 +30,7 @@
 
 class LSRV_Field;
 class LSRV_Remote_Cmd_Target;
-class LSRV_Client_Handler;
+class LSRV_ObjectSession;
 class LSRV_Database;
 
 class LSRV_Table_imp : public drel::LSRV_Gen_Table {
@@ -113,7 +113,7 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
 
   // The notice line "I_Table '<name>' <what>." of the own commands.
   void LogCommand(const char* what) const;
-  LSRV_Client_Handler* Session() const;
+  LSRV_ObjectSession* Session() const;
 
   LSRV_Remote_Cmd_Target* mCarrier;
   drel::luint16 mSystemFields = 0;

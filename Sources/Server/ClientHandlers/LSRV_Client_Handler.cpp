@@ -20,7 +20,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
-#include "Server/ClientHandlers/LSRV_Session_Seams.h"
+#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ServerObjects/LSRV_Server.h"
 
 using drel::luint16;
@@ -28,6 +28,7 @@ using drel::luint32;
 using drel::luint64;
 using drel::String;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
@@ -77,11 +78,9 @@ const LSRV_Client_Handler::OwnCommand LSRV_Client_Handler::kOwnCommands[] = {
 
 LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
     : mOwner(server),
-      mStubRegistry(new drel::StubRegistry),
-      mCompressor(new drel::ZipCompressor(9, 32768)),
+      mConnection(kMaxPreLoginPacket),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
-      mGlobalProperties(new drel::GlobalProperties),
-      mIncoming(mCompressor.get(), kMaxPreLoginPacket) {}
+      mGlobalProperties(new drel::GlobalProperties) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -89,32 +88,6 @@ LSRV_Client_Handler::~LSRV_Client_Handler() {
 }
 
 // ---- live-proxy set
-
-luint32 LSRV_Client_Handler::Insert(LSRV_Remote_Cmd_Target* object) {
-  const luint32 connectionId = get_UID();
-  for (;;) {
-    const luint32 id = mNextProxyId++;
-    if (id == 0 || id == connectionId || mLiveProxies.count(id)) continue;
-    mLiveProxies[id] = object;
-    return id;
-  }
-}
-
-void LSRV_Client_Handler::Erase(LSRV_Remote_Cmd_Target* object) {
-  auto it = mLiveProxies.find(object->get_ProxyID());
-  if (it != mLiveProxies.end() && it->second == object) mLiveProxies.erase(it);
-}
-
-LSRV_Remote_Cmd_Target* LSRV_Client_Handler::Find(luint32 proxyId) const {
-  auto it = mLiveProxies.find(proxyId);
-  return it == mLiveProxies.end() ? nullptr : it->second;
-}
-
-LSRV_Remote_Cmd_Target* LSRV_Client_Handler::FindOrThrow(luint32 proxyId) const {
-  LSRV_Remote_Cmd_Target* object = Find(proxyId);
-  if (!object) throw drel::xConnectionError(drel::kErrUnknownObject, Hex(proxyId));
-  return object;
-}
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Client_Handler::ResolveProxy(luint32 proxyId) {
   LSRV_Remote_Cmd_Target* object = Find(proxyId);
@@ -130,100 +103,30 @@ LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
 
 // ---- lists
 
-void LSRV_Client_Handler::AddProject(LSRV_Remote_Cmd_Target* project) {
-  LSRV_RequireKernelLock();
-  project->AddRef();
-  mProjects.push_back(project);
-}
-
-void LSRV_Client_Handler::RemoveProject(LSRV_Remote_Cmd_Target* project) {
-  LSRV_RequireKernelLock();
-  auto it = std::find(mProjects.begin(), mProjects.end(), project);
-  if (it == mProjects.end()) return;
-  mProjects.erase(it);
-  project->Release();
-}
-
-void LSRV_Client_Handler::AddSqlConnection(LSRV_SqlConnection* connection) {
-  LSRV_RequireKernelLock();
-  mSqlConnections.push_back(connection);
-}
-
-void LSRV_Client_Handler::RemoveSqlConnection(LSRV_SqlConnection* connection) {
-  LSRV_RequireKernelLock();
-  auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
-  if (it != mSqlConnections.end()) mSqlConnections.erase(it);
-}
-
-void LSRV_Client_Handler::AddDatabase(LSRV_Database* database) {
-  LSRV_RequireKernelLock();
-  mDatabases.push_back(database);
-  put_CurrentDatabase(database);
-}
-
 void LSRV_Client_Handler::CloseDatabase(LSRV_Database* database) {
   LSRV_RequireKernelLock();
   String name;
   try {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (holder) name = holder->get_DatabaseName();
-    for (LSRV_SqlConnection* connection : mSqlConnections)
+    for (LSRV_SqlConnection* connection : mObjects.get_SqlConnections())
       if (connection->get_OwnerDatabase() == database) connection->ActiveDatabaseClosed(database->get_Name());
-    auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
-    if (it != mDatabases.end()) {
-      mDatabases.erase(it);
-      put_CurrentDatabase(nullptr);
-    }
+    mObjects.RemoveDatabase(database);
   } catch (...) {
     // The object ends whatever its clean-up here raised; the line says it failed.
     drel::wire::LogCaughtException("the close of a database object");
-    if (LogEnabled(LM_DEBUG))
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': FAILED\n"), int(get_UID()),
-                 LogText(name).c_str()));
+    if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, int(get_UID()), "Closing database '%s': FAILED", LogText(name).c_str());
     return;
   }
-  if (LogEnabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing database '%s': OK\n"), int(get_UID()),
-               LogText(name).c_str()));
-}
-
-void LSRV_Client_Handler::put_CurrentDatabase(LSRV_Database* database) {
-  mCurrentDatabase = database;
-  mCurrentDatabaseId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);
+  if (LogEnabled(LM_DEBUG)) LogLine(LM_DEBUG, int(get_UID()), "Closing database '%s': OK", LogText(name).c_str());
 }
 
 void LSRV_Client_Handler::ResetCurrentDatabase() {
   LSRV_RequireKernelLock();
-  put_CurrentDatabase(nullptr);
+  mObjects.put_Current(nullptr);
 }
 
-void LSRV_Client_Handler::ReleaseProjects() {
-  while (!mProjects.empty()) RemoveProject(mProjects.front());
-}
-
-void LSRV_Client_Handler::ReleaseObjects() {
-  LSRV_RequireKernelLock();
-  ReleaseProjects();
-  // Each database object's destructor takes itself out of the list (CloseDatabase); one
-  // that does not is taken out here, so the loop always ends.
-  for (std::size_t n = mDatabases.size(); n > 0 && !mDatabases.empty(); --n) {
-    LSRV_Database* first = mDatabases.front();
-    delete first;
-    if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
-  }
-  while (!mSqlConnections.empty()) {
-    LSRV_SqlConnection* first = mSqlConnections.front();
-    delete first;
-    if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
-  }
-}
-
-bool LSRV_Client_Handler::ReleaseCursorBatch(size_t most) {
-  LSRV_RequireKernelLock();
-  for (LSRV_Database* database : mDatabases)
-    if (database->DeleteLeftoverCursors(most)) return true;
-  return false;
-}
+void LSRV_Client_Handler::ReleaseObjects() { mObjects.ReleaseAll(); }
 
 void LSRV_Client_Handler::ReleaseInSteps() {
   // A batch is small enough to cost the others no more than a short request does.
@@ -233,7 +136,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = this;
     try {
-      more = ReleaseCursorBatch(kBatch);
+      more = mObjects.ReleaseCursorBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
@@ -250,7 +153,6 @@ void LSRV_Client_Handler::Cleanup() {
     drel::EndClientInterrupt(get_UID());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     ReleaseObjects();
-    put_CurrentDatabase(nullptr);
   } catch (...) {
     // The session ends whatever failed here; the remaining steps are left for this call.
     drel::wire::LogCaughtException("a session's clean-up");
@@ -303,8 +205,8 @@ void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encr
 
 bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
   LSRV_RequireKernelLock();
-  const String wanted = LSRV_NormalizeDatabaseName(name);
-  for (LSRV_Database* database : mDatabases) {
+  const String wanted = NormalizeDatabaseName(name);
+  for (LSRV_Database* database : mObjects.get_Databases()) {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) return true;
   }
@@ -342,7 +244,7 @@ void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& obje
 
 void LSRV_Client_Handler::ValidateCurrentDatabase() {
   LSRV_RequireKernelLock();
-  if (mCurrentDatabase && !mCurrentDatabase->KernelObject()) put_CurrentDatabase(nullptr);
+  if (mObjects.get_Current() && !mObjects.get_Current()->KernelObject()) mObjects.put_Current(nullptr);
 }
 
 drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
@@ -496,8 +398,7 @@ int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
 
 int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   const int ready = PrepareConnection();
-  if (ready == -1)
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SSL handshake failed\n"), int(get_UID())));
+  if (ready == -1) LogLine(LM_DEBUG, int(get_UID()), "SSL handshake failed");
   if (ready != 1) return ready;
   const auto turnEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kTurnMicros);
   for (int served = 1;; ++served) {
@@ -517,7 +418,7 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
     // bound, so that a file goes at its client's pace rather than one chunk a round.
     FlushQueued();
     const bool turnGoesOn = served < kRequestsPerTurn && !HasQueuedOutput() &&
-                            (mTransfer != nullptr || std::chrono::steady_clock::now() < turnEnd);
+                            (mConnection.transfer != nullptr || std::chrono::steady_clock::now() < turnEnd);
     if (!InputReady(turnGoesOn)) return 0;
   }
 }
@@ -534,7 +435,7 @@ void LSRV_Client_Handler::ActingClient::Apply() {
   drel::SetClientID(s.mActingClientId);
   drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
   drel::gpCurrentClientHandler = &s;
-  drel::lsql::SetServer(s.IsAdministrator() ? LSRV_AdminServerCallback(*s.mOwner) : nullptr);
+  drel::lsql::SetServer(s.IsAdministrator() ? s.mOwner->get_SqlServer() : nullptr);
 }
 
 LSRV_Client_Handler::ActingClient::~ActingClient() {
@@ -546,29 +447,29 @@ LSRV_Client_Handler::ActingClient::~ActingClient() {
 }
 
 bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
-  while (!mIncoming.IsComplete()) {
-    if (!mIncoming.IsStarted()) mIncoming.put_Limit(IsLoggedIn() ? drel::kMaxPacketSize : kMaxPreLoginPacket);
+  while (!mConnection.incoming.IsComplete()) {
+    if (!mConnection.incoming.IsStarted()) mConnection.incoming.put_Limit(IsLoggedIn() ? drel::kMaxPacketSize : kMaxPreLoginPacket);
     luint32 room = 0;
-    drel::luint8* at = mIncoming.get_Room(&room);
+    drel::luint8* at = mConnection.incoming.get_Room(&room);
     const luint32 got = ReadRequestBytes(at, room);
     if (got == 0) {
       // Between the packets of a file transfer the connection waits for its client too.
-      put_TransferPending(mIncoming.IsStarted() || mTransfer != nullptr);
+      put_TransferPending(mConnection.incoming.IsStarted() || mConnection.transfer != nullptr);
       return false;
     }
     // The request begins with its first bytes; until it is answered the idle check spares
     // the session.
-    if (!mIncoming.IsStarted()) BeginRequest(handle);
-    mIncoming.Commit(got);
+    if (!mConnection.incoming.IsStarted()) BeginRequest(handle);
+    mConnection.incoming.Commit(got);
   }
-  put_TransferPending(mTransfer != nullptr);
+  put_TransferPending(mConnection.transfer != nullptr);
   return true;
 }
 
 bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const {
   LSRV_Database* owner = target->get_OwnerDatabase();
   if (!owner)
-    return std::any_of(mSqlConnections.begin(), mSqlConnections.end(),
+    return std::any_of(mObjects.get_SqlConnections().begin(), mObjects.get_SqlConnections().end(),
                        [target](LSRV_SqlConnection* c) { return static_cast<LSRV_Remote_Cmd_Target*>(c) == target; });
   const drel::smart_ptr<LSRV_Database_wrap> system = mOwner->get_SystemDatabase();
   LSRV_Database_wrap* holder = owner->KernelObject();
@@ -576,18 +477,18 @@ bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) c
 }
 
 void LSRV_Client_Handler::FlushOutbox() {
-  if (mOutbox.empty()) return;
+  if (mConnection.outbox.empty()) return;
   try {
-    drel::PacketSnd::SendPackets(get_OStream(), mOutbox, mCompressor.get(), &mPacketBuffers);
+    drel::PacketSnd::SendPackets(get_OStream(), mConnection.outbox, mConnection.compressor.get(), &mConnection.packetBuffers);
   } catch (const drel::xException&) {
     // The peer is gone: the session goes on to its end as planned.
   }
-  mOutbox.clear();
-  if (mOutbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mOutbox);
+  mConnection.outbox.clear();
+  if (mConnection.outbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mConnection.outbox);
 }
 
 // A chunked file transfer under way: the file, where it stands, and what follows it.
-struct LSRV_Client_Handler::FileTransfer {
+struct LSRV_Session_Connection::FileTransfer {
   ~FileTransfer() {
     try {
       if (file) file->Close();
@@ -607,8 +508,13 @@ struct LSRV_Client_Handler::FileTransfer {
   // Receiving: the bytes taken so far, the command's request and its rest.
   luint64 written = 0;
   std::unique_ptr<drel::PacketRcv> request;
-  Continuation rest;
+  LSRV_ObjectSession::Continuation rest;
 };
+
+LSRV_Session_Connection::LSRV_Session_Connection(luint32 preLoginLimit)
+    : compressor(new drel::ZipCompressor(9, 32768)), incoming(compressor.get(), preLoginLimit) {}
+
+LSRV_Session_Connection::~LSRV_Session_Connection() = default;
 
 void LSRV_Client_Handler::SendFile(drel::I_Location* location) {
   std::unique_ptr<FileTransfer> transfer(new FileTransfer);
@@ -616,7 +522,7 @@ void LSRV_Client_Handler::SendFile(drel::I_Location* location) {
   transfer->file = drel::CreateFileA(location);
   transfer->file->Open();
   transfer->remaining = transfer->file->get_Length();
-  mTransfer = std::move(transfer);
+  mConnection.transfer = std::move(transfer);
 }
 
 void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation rest) {
@@ -626,14 +532,14 @@ void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation r
     transfer->file->Create();
   }
   transfer->rest = std::move(rest);
-  mTransfer = std::move(transfer);
+  mConnection.transfer = std::move(transfer);
 }
 
 void LSRV_Client_Handler::SendNextChunk() {
-  FileTransfer& t = *mTransfer;
+  FileTransfer& t = *mConnection.transfer;
   const luint32 c = luint32(std::min<luint64>(t.remaining, drel::kChunkSize));
   t.remaining -= c;
-  drel::PacketSnd packet(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
+  drel::PacketSnd packet(get_OStream(), nullptr, mConnection.compressor.get(), drel::kChunkVersion, &mConnection.packetBuffers);
   packet.Init(0, drel::kChunkMethod, drel::kChunkVersion);
   packet.put_ULongParam(c);
   packet.put_ULLongParam(t.remaining);
@@ -647,7 +553,7 @@ void LSRV_Client_Handler::SendNextChunk() {
 }
 
 int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) {
-  FileTransfer& t = *mTransfer;
+  FileTransfer& t = *mConnection.transfer;
   try {
     if (t.sending) {
       // The answer to the last chunk: on to the next, or the held reply once the client has
@@ -658,9 +564,9 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
         return 0;
       }
       const std::vector<drel::luint8> reply = std::move(t.heldReply);
-      mTransfer.reset();
+      mConnection.transfer.reset();
       put_TransferPending(false);
-      drel::PacketSnd::SendPackets(get_OStream(), reply, mCompressor.get(), &mPacketBuffers);
+      drel::PacketSnd::SendPackets(get_OStream(), reply, mConnection.compressor.get(), &mConnection.packetBuffers);
       EndRequest(handle);
       return 0;
     }
@@ -676,7 +582,7 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
       if (t.file) t.file->Write(chunk.get(), c);
       t.written += c;
     }
-    drel::PacketSnd ack(get_OStream(), nullptr, mCompressor.get(), drel::kChunkVersion, &mPacketBuffers);
+    drel::PacketSnd ack(get_OStream(), nullptr, mConnection.compressor.get(), drel::kChunkVersion, &mConnection.packetBuffers);
     ack.Init(0, drel::kReplyOK, drel::kChunkVersion);
     ack.Send();
     if (remaining > 0) {
@@ -687,13 +593,13 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
     t.file.reset();
   } catch (const drel::xException& failed) {
     // The transfer ends with an error reply, as the command it belongs to would have ended.
-    mTransfer.reset();
+    mConnection.transfer.reset();
     put_TransferPending(false);
     const drel::xException error = failed;
     return RunLocked(handle, packet, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
   }
   // The whole file is there: the rest of the command runs as a request of its own.
-  std::unique_ptr<FileTransfer> done = std::move(mTransfer);
+  std::unique_ptr<FileTransfer> done = std::move(mConnection.transfer);
   put_TransferPending(false);
   return RunLocked(handle, done->request, [&](drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
     done->rest(request, reply);
@@ -702,25 +608,25 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
-  std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConverter.get(), mCompressor.get()));
+  std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConnection.converter.get(), mConnection.compressor.get()));
   try {
     // Only the session lock is held while the socket is read.
     if (!GatherRequest(handle)) return 0;
     *complete = true;
-    request->Receive(mIncoming);
+    request->Receive(mConnection.incoming);
   } catch (const drel::xConnectionError& malformed) {
-    mTransfer.reset();
+    mConnection.transfer.reset();
     return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
       drel::gpCurrentClientHandler = nullptr;
       throw LSRV_SessionEndError(malformed);
     });
   } catch (const drel::xException&) {
     // The connection failed: the session ends as at a disconnect.
-    mTransfer.reset();
+    mConnection.transfer.reset();
     EndRequest(handle);
     return AnswerFailure();
   }
-  if (mTransfer) return ContinueTransfer(handle, request);
+  if (mConnection.transfer) return ContinueTransfer(handle, request);
   const luint32 code = request->get_MethodCode();
   const bool ownCommand = request->get_ObjectID() == get_UID();
   if (code == drel::kKeepAlive) {
@@ -734,7 +640,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     // administration tasks only start a thread of their own: served without the server and
     // kernel locks, a restart, a shutdown or a cancel reaches a server whose locks a
     // statement holds (the task then interrupts it).
-    drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+    drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
     bool served = true;
     int result = 0;
     mAfterCommand = 0;
@@ -773,7 +679,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     }
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
-    put_CurrentDatabase(target->get_OwnerDatabase());
+    mObjects.put_Current(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->ExecuteCommand(q, reply);
     return 0;
@@ -782,7 +688,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
-  drel::PacketSnd reply(get_OStream(), mConverter.get(), mCompressor.get(), 0, &mPacketBuffers);
+  drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
   int result = 0;
   bool answered = false;
   mOwner->get_Combiner().Run([&] { result = RunLockedPart(request, work, reply, &answered); }, ownThreadOnly);
@@ -794,16 +700,16 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     // The reply is complete: writing it needs only the session lock, which every other
     // writer to this connection takes too.
     FlushOutbox();
-    if (mTransfer && !mTransfer->started) {
+    if (mConnection.transfer && !mConnection.transfer->started) {
       // The command began a file transfer: a file to send goes first and the reply after
       // it; a file to receive comes first, and the rest of the command answers.
-      mTransfer->started = true;
+      mConnection.transfer->started = true;
       put_TransferPending(true);
-      if (mTransfer->sending) {
-        reply.SendTo(mTransfer->heldReply);
+      if (mConnection.transfer->sending) {
+        reply.SendTo(mConnection.transfer->heldReply);
         SendNextChunk();
       } else {
-        mTransfer->request = std::move(request);
+        mConnection.transfer->request = std::move(request);
       }
       return 0;
     }
@@ -827,7 +733,7 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
   try {
     const int result = work(request.get(), &reply);
     if (result != 0) {
-      mTransfer.reset();
+      mConnection.transfer.reset();
       return result == -1 ? -1 : 0;
     }
     // What the request changed is committed before its reply can say OK.
@@ -835,7 +741,7 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
     *answered = true;
     return 0;
   } catch (...) {
-    mTransfer.reset();
+    mConnection.transfer.reset();
     return AnswerFailure();
   }
 }
@@ -865,7 +771,7 @@ int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_Pack
   if (ExecuteServerCommand(code, request, reply) || ExecuteDatabaseInfoCommand(code, request, reply) ||
       ExecuteClientInfoCommand(code, request, reply))
     return TakeCommandEnd();
-  ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) ERROR: Wrong request\n"), int(get_UID())));
+  LogLine(LM_ERROR, int(get_UID()), "ERROR: Wrong request");
   return -1;
 }
 
@@ -877,7 +783,7 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
   {
     LSRV_RequireKernelLock();
     mClientVersion = request->get_Version();
-    mProtocolFactory = LSRV_GetProtocolFactory();
+    mProtocolFactory = &LSRV_Protocol_Factory_2_0::Instance();
     request->get_CharStrParam(mEncoding, sizeof mEncoding);
     bigEndian = request->get_ShortParam() == 0;
     const String encoding(mEncoding);
@@ -885,25 +791,24 @@ void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* r
     // UTF-16 little-endian travels without conversion: the converter stays as it is.
     if (!utf16 || bigEndian) {
       if (utf16) std::strncat(mEncoding, "be", sizeof mEncoding - std::strlen(mEncoding) - 1);
-      mConverter = drel::CreateConverter(String(mEncoding));
-      if (!mConverter) throw LSRV_SessionEndError(drel::kErrUnknownEncoding);
+      mConnection.converter = drel::CreateConverter(String(mEncoding));
+      if (!mConnection.converter) throw LSRV_SessionEndError(drel::kErrUnknownEncoding);
     }
-    request->put_Converter(mConverter.get());
+    request->put_Converter(mConnection.converter.get());
   }
   LSRV_RequireKernelLock();
   request->get_StringParam(mLogin);
   const String digest = ReadPasswordDigest(request);
   bool administrator = false;
   try {
-    administrator = LSRV_CheckLogin(*mOwner, mLogin, digest);
+    administrator = mOwner->CheckLogin(mLogin, digest);
   } catch (const drel::xException& refused) {
     throw LSRV_SessionEndError(refused);
   }
   mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
   if (LogEnabled(LM_DEBUG)) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) User: %s. Connection encoding: %s - %s.\n"), int(get_UID()),
-               drel::wire::LogText(mLogin).c_str(), drel::wire::LogText(mEncoding).c_str(),
-               bigEndian ? "BigEndian" : "LittleEndian"));
+    LogLine(LM_DEBUG, int(get_UID()), "User: %s. Connection encoding: %s - %s.", drel::wire::LogText(mLogin).c_str(),
+            drel::wire::LogText(mEncoding).c_str(), bigEndian ? "BigEndian" : "LittleEndian");
   }
   SendOkReply(request, reply);
   drel::gServerStatistics.Increment(0);
@@ -927,8 +832,8 @@ void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   // Served with the session lock alone, whatever another session's request holds: the
   // reply's id is the session's own copy. Only the debug line of the OK, which names the
   // current database as the kernel knows it, needs the kernel lock.
-  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) Ping OK.\n"), int(get_UID())));
-  const luint32 database = mCurrentDatabaseId.load(std::memory_order_relaxed);
+  LogLine(LM_NOTICE, int(get_UID()), "Ping OK.");
+  const luint32 database = mObjects.get_CurrentId();
   if (database != 0 && LogEnabled(LM_DEBUG)) {
     SendOkReply(request, reply);
     return;
@@ -938,8 +843,7 @@ void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* re
 
 void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
-  ACE_DEBUG((LM_NOTICE, ACE_TEXT("%D (TID %t): (UID %d) kHighestSupportedProtocol is %X:.\n"), int(get_UID()),
-             unsigned(drel::kProtocolVersion)));
+  LogLine(LM_NOTICE, int(get_UID()), "kHighestSupportedProtocol is %X:.", unsigned(drel::kProtocolVersion));
   reply->Init(0, drel::kReplyOK, kHighestProtocolReplyVersion);
   reply->put_UShortParam(drel::kProtocolVersion);
 }
@@ -964,7 +868,7 @@ String LSRV_Client_Handler::GetErrorText(luint32 code, const String& p1, const S
 
 void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, const String& text, bool withText) {
   try {
-    drel::PacketSnd packet(get_OStream(), mConverter.get(), mCompressor.get(), mClientVersion, &mPacketBuffers);
+    drel::PacketSnd packet(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), mClientVersion, &mConnection.packetBuffers);
     packet.Init(0, methodCode, mClientVersion);
     packet.put_LongParam(drel::lint32(code));
     if (withText) {
@@ -972,7 +876,7 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
       packet.put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
     }
     // Written by FlushOutbox, once the server and kernel locks are let go.
-    packet.SendTo(mOutbox);
+    packet.SendTo(mConnection.outbox);
   } catch (const drel::xException&) {
     // A packet that cannot be made is dropped like one that cannot be sent.
   }
@@ -1002,18 +906,19 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  if (mCurrentDatabase && LogEnabled(LM_DEBUG)) {
-    LSRV_Database_wrap* holder = mCurrentDatabase->KernelObject();
+  LSRV_Database* current = mObjects.get_Current();
+  if (current && LogEnabled(LM_DEBUG)) {
+    LSRV_Database_wrap* holder = current->KernelObject();
     const String name = holder ? holder->get_DatabaseName() : String();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Database: %s; User: %s: OK\n"), int(get_UID()),
-               name.isEmpty() ? "<none>" : LogText(name).c_str(), LogText(mLogin).c_str()));
+    LogLine(LM_DEBUG, int(get_UID()), "Database: %s; User: %s: OK", name.isEmpty() ? "<none>" : LogText(name).c_str(),
+            LogText(mLogin).c_str());
   }
-  reply->Init(mCurrentDatabase ? mCurrentDatabase->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
+  reply->Init(current ? current->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
 }
 
 void LSRV_Client_Handler::LogError(const char* format, luint32 code, const String& text) {
   if (!LogEnabled(LM_ERROR)) return;
-  ACE_ERROR((LM_ERROR, format, int(get_UID()), unsigned(code), LoggableError(code, text).c_str()));
+  LogLine(LM_ERROR, int(get_UID()), format, unsigned(code), LoggableError(code, text).c_str());
 }
 
 int LSRV_Client_Handler::TakeCommandEnd() {
@@ -1043,18 +948,16 @@ int LSRV_Client_Handler::AnswerFailure() {
 }
 
 void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
-  LogError(ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"), error.get_ErrorCode(), error.get_ErrorString());
+  LogError("ERROR 0x%X: %s ", error.get_ErrorCode(), error.get_ErrorString());
   SendErrorReply(error);
 }
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    LogError(end.get_IsOwnCode() ? ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s\n")
-                                 : ACE_TEXT("%D (TID %t): (UID %d) ERROR 0x%X: %s \n"),
-             end.get_ErrorCode(), end.get_ErrorString());
+    LogError(end.get_IsOwnCode() ? "ERROR 0x%X: %s" : "ERROR 0x%X: %s ", end.get_ErrorCode(), end.get_ErrorString());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
-    ReleaseProjects();
+    mObjects.ReleaseProjects();
     SendNotice(end);
     ReleaseObjects();
   } catch (...) {
@@ -1068,11 +971,10 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == drel::kErrReceiveFailed || code == drel::kErrSendFailed)
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected due to the transfer timeout \n"),
-                 int(get_UID())));
+      LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected due to the transfer timeout ");
     else
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been suddenly disconnected \n"), int(get_UID())));
-    ReleaseProjects();
+      LogLine(LM_ERROR, int(get_UID()), "Client has been suddenly disconnected ");
+    mObjects.ReleaseProjects();
     ReleaseObjects();
     // The end of the session is counted once, by handle_close.
   } catch (...) {
@@ -1084,7 +986,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
 int LSRV_Client_Handler::OnUnknownException() {
   try {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Unknown error!\n"), int(get_UID())));
+    LogLine(LM_ERROR, int(get_UID()), "Unknown error!");
     drel::wire::LogCaughtException("a request");
     RefuseRequest(drel::xConnectionError(drel::kErrUnknown));
   } catch (...) {
@@ -1099,7 +1001,7 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   if (mSessionEnded) return;
   mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
-  mTransfer.reset();
+  mConnection.transfer.reset();
   const auto end = [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -1108,10 +1010,10 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
     if (mOpened && !forced) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Closing connection.\n"), int(get_UID())));
+      LogLine(LM_DEBUG, int(get_UID()), "Closing connection.");
     } else if (mOpened) {
       SendNotice(drel::kErrForcedClose);
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) Connection forcedly closed.\n"), int(get_UID())));
+      LogLine(LM_DEBUG, int(get_UID()), "Connection forcedly closed.");
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
     if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;

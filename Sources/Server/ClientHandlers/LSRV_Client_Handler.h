@@ -6,6 +6,11 @@
 // It is the kernel's drel::I_ClientHandler of that client, and the drel::I_ProxyResolver the
 // codecs use to turn proxy ids into kernel objects.
 //
+// It composes what it holds by concern: the connection's converter, compressor and buffers
+// (LSRV_Session_Connection, under the session lock), the table of its live remote objects
+// and its lists (LSRV_Session_Objects, under the kernel lock); the remote objects reach it
+// through LSRV_ObjectSession.
+//
 // LSRV_Client_Handler_NoSecure and LSRV_Client_Handler_SSL join it with the reactor handler
 // of their socket (LSRV_Client_Handler_T.h): the pure operations below are that reactor
 // part's, reached by forwarding.
@@ -71,8 +76,11 @@
 #include "LShared/StubRegistry.h"
 #include "LShared/ZipCompressor.h"
 #include "lkernel/ClientHandler.h"
+#include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "Server/ClientHandlers/LSRV_Session_Connection.h"
+#include "Server/ClientHandlers/LSRV_Session_Objects.h"
 
 class LSRV_Server;
 class LSRV_Protocol_Factory_2_0;
@@ -95,7 +103,7 @@ class LSRV_SessionEndError : public drel::xException {
   bool mOwnCode = false;
 };
 
-class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver {
+class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver, public LSRV_ObjectSession {
  public:
   // What a request's work returns besides 0 (the reply goes out) and -1 (the connection
   // closes without a reply): the request ends with no reply, the connection stays.
@@ -195,7 +203,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   virtual drel::luint64 get_LastActivityTime() = 0;
   virtual drel::luint64 get_LoginTime() = 0;
   // The connection id: the handle of the connection's socket.
-  virtual drel::luint32 get_UID() const = 0;
+  drel::luint32 get_UID() const override = 0;
   virtual void put_PeerAddr(const ACE_INET_Addr& addr) = 0;
   virtual const ACE_INET_Addr& get_PeerAddr() const = 0;
   // The connection's streams; no reference is added (the session holds them).
@@ -266,33 +274,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
-  // ---- Chunked file transfers of commands (protocol 0x352 on). Called by a command with
-  // the request's locks held; neither waits for the client.
-  // Sends the existing file at location in chunks once the command's reply is complete: the
-  // file is opened now (the command may remove it when it ends), the reply is held back
-  // and follows the last chunk, or the first chunk the client refuses. Each chunk goes out
-  // when the client has acknowledged the one before, as an input event of the connection.
-  void SendFile(drel::I_Location* location);
-  // The rest of a command that takes a file from the client: called with the request's
-  // three locks held, the request (read on from where the command stopped) and the reply.
-  typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> Continuation;
-  // Receives the client's file into location (created now; null: the chunks are
-  // acknowledged and dropped, for a refusal that answers the last of them), at most kMaxChunkedUpload
-  // bytes in all, then runs rest as a request of its own (the locks taken, the acting
-  // client set, the reply sent). The command's own reply is dropped. A chunk that would pass
-  // the bound, or a total announced beyond it, is refused with xConnectionError 0x82515
-  // (an error reply) before anything of it is written, and rest never runs. The command must
-  // have checked the rights the rest needs before it calls this: no byte of the file is
-  // taken before.
-  void ReceiveFile(drel::I_Location* location, Continuation rest);
-  // Work of a command that needs no kernel (a report's rendering of the rows it holds),
-  // run like the transfers above: called with the request's locks held, the server and
-  // kernel locks are let go completely around work and taken back to the same depth, with
-  // the acting client set again; the session lock stays held. work may use only what the
-  // session lock keeps (the session's own objects and what they alone own), never a
-  // kernel object or anything another session can reach. What work raises passes on, the
-  // locks taken back.
-  void RunWithoutGlobalLocks(const std::function<void()>& work);
+  // ---- The connection's services to commands (LSRV_ObjectSession). Each chunk of a file
+  // transfer (protocol 0x352 on) goes out when the client has acknowledged the one before,
+  // as an input event of the connection.
+  void SendFile(drel::I_Location* location) override;
+  void ReceiveFile(drel::I_Location* location, Continuation rest) override;
+  void RunWithoutGlobalLocks(const std::function<void()>& work) override;
   // The one place a request's failure becomes its answer; call it only inside a catch block,
   // for the exception being handled. drel::xException: logged and answered with an error reply
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
@@ -304,56 +291,36 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Takes the kernel lock.
   virtual int OnNetworkError(const drel::xException& error);
 
-  bool IsAdministrator() const { return (mFlags & kFlagAdministrator) != 0; }
+  bool IsAdministrator() const override { return (mFlags & kFlagAdministrator) != 0; }
   bool IsLoggedIn() const { return (mFlags & kFlagLoggedIn) != 0; }
-  drel::luint16 get_ClientProtocolVersion() const { return mClientVersion; }
-  LSRV_Server* get_Server() const { return mOwner; }
+  drel::luint16 get_ClientProtocolVersion() const override { return mClientVersion; }
+  LSRV_Server* get_Server() const override { return mOwner; }
 
-  // ---- Live-proxy set. Require the kernel lock.
-  // Enters a remote object; returns its new proxy id: non-zero, not used by another live
-  // object of the session and never the connection id.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object);
-  // Removes the object (nothing when it is not there).
-  void Erase(LSRV_Remote_Cmd_Target* object);
-  // The live object with this id, or null.
-  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const;
-  // Like Find, but raises xConnectionError 0x82513 (the id in hexadecimal) for an unknown id:
-  // the form every reader of a proxy-id parameter uses.
-  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const;
-  drel::luint32 get_LiveProxyCount() const { return drel::luint32(mLiveProxies.size()); }
-
-  // The session's registry with one reference added.
-  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const { return mStubRegistry; }
+  // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override { return mObjects.Insert(object, get_UID()); }
+  void Erase(LSRV_Remote_Cmd_Target* object) override { mObjects.Erase(object); }
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override { return mObjects.Find(proxyId); }
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override { return mObjects.FindOrThrow(proxyId); }
+  drel::luint32 get_LiveProxyCount() const { return mObjects.get_Count(); }
+  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mObjects.get_StubRegistry(); }
+  drel::I_ProxyResolver* get_ProxyResolver() override { return this; }
   // The proxy factory stored by the login (null before it). Takes the session lock.
   LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
 
-  // ---- The session's lists. Require the kernel lock.
-  // The project list holds one reference on each entry; the database and SQL-connection
-  // lists hold none (the session deletes those objects at its end).
-  void AddProject(LSRV_Remote_Cmd_Target* project);
-  // Removes the first occurrence and releases the list's reference; nothing when absent.
-  void RemoveProject(LSRV_Remote_Cmd_Target* project);
-  void AddSqlConnection(LSRV_SqlConnection* connection);
-  void RemoveSqlConnection(LSRV_SqlConnection* connection);
-  // Appends a database object (its first attachment) and makes it the current database.
-  void AddDatabase(LSRV_Database* database);
-  // Called by the destructor of every database object: the SQL connections whose active
-  // database it is are told (ActiveDatabaseClosed); it leaves the list; when it was there,
-  // there is no current database any more. Never raises.
-  virtual void CloseDatabase(LSRV_Database* database);
-  // The database object of the kernel's open database name when the session has one, else
-  // a new object on a new server-side SQL database, which becomes the current database.
-  // Requires the kernel lock.
-  LSRV_Database* FindDatabase(const drel::String& name);
-  LSRV_Database* get_CurrentDatabase() const { return mCurrentDatabase; }
-  void put_CurrentDatabase(LSRV_Database* database);
-  void ResetCurrentDatabase();
+  // ---- The session's lists (LSRV_ObjectSession). Require the kernel lock.
+  void AddProject(LSRV_Remote_Cmd_Target* project) override { mObjects.AddProject(project); }
+  void RemoveProject(LSRV_Remote_Cmd_Target* project) override { mObjects.RemoveProject(project); }
+  void AddSqlConnection(LSRV_SqlConnection* connection) override { mObjects.AddSqlConnection(connection); }
+  void RemoveSqlConnection(LSRV_SqlConnection* connection) override { mObjects.RemoveSqlConnection(connection); }
+  void AddDatabase(LSRV_Database* database) override { mObjects.AddDatabase(database); }
+  void CloseDatabase(LSRV_Database* database) override;
+  LSRV_Database* FindDatabase(const drel::String& name) override;
+  LSRV_Database* get_CurrentDatabase() const override { return mObjects.get_Current(); }
+  void put_CurrentDatabase(LSRV_Database* database) override { mObjects.put_Current(database); }
+  void ResetCurrentDatabase() override;
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
-  // Deletes the cursors the session's database objects keep, at most `most` of them; true
-  // while some remain. Requires the kernel lock.
-  bool ReleaseCursorBatch(size_t most);
   // The session's end in bounded steps, before its close: the cursors go in batches, each
   // under the server and kernel locks, let go between batches so that other sessions'
   // requests run meanwhile. Requires the session lock and neither of the others.
@@ -474,7 +441,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   void ShutdownCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void CancelCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
-  struct FileTransfer;
+  typedef LSRV_Session_Connection::FileTransfer FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
   typedef std::function<int(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> LockedWork;
@@ -507,7 +474,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The administration tasks served without the server and kernel locks (an administrator
   // only); true when the code was one (LSRV_Client_Handler_Admin.cpp).
   bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Takes what the socket has of the next request into mIncoming, without waiting; true
+  // Takes what the socket has of the next request into the connection, without waiting; true
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
   bool GatherRequest(ACE_HANDLE handle);
@@ -530,7 +497,6 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Turns what a session command left (OmitReply, CloseAfterCommand) into ProcessRequest's
   // result and forgets it.
   int TakeCommandEnd();
-  void ReleaseProjects();
   // A new database object attached to a new server-side SQL database (not located, not
   // registered), in the database list and current.
   LSRV_Database* NewSqlDatabaseObject();
@@ -547,22 +513,15 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Whether EndSession has run. Under the session lock.
   bool mSessionEnded = false;
   drel::String mLogin;
-  std::vector<LSRV_Database*> mDatabases;
-  LSRV_Database* mCurrentDatabase = nullptr;
-  // The proxy id of mCurrentDatabase (0 for none), set with it by the session's own requests
-  // and its close: a ping reads it under the session lock alone, without the kernel lock.
-  std::atomic<drel::luint32> mCurrentDatabaseId{0};
-  drel::smart_ptr<drel::I_Converter> mConverter;
-  std::vector<LSRV_Remote_Cmd_Target*> mProjects;
-  std::vector<LSRV_SqlConnection*> mSqlConnections;
+  // The table of the session's live remote objects, its lists and its current database.
+  // Under the kernel lock only.
+  LSRV_Session_Objects mObjects;
+  // The connection's converter, compressor and buffers.
+  LSRV_Session_Connection mConnection;
   LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
   char mEncoding[128] = {0};
   drel::luint32 mLastErrorCode = 0;
   drel::String mLastErrorParams[3];
-  drel::smart_ptr<drel::StubRegistry> mStubRegistry;
-  std::unordered_map<drel::luint32, LSRV_Remote_Cmd_Target*> mLiveProxies;
-  drel::luint32 mNextProxyId = 1;
-  drel::smart_ptr<drel::ZipCompressor> mCompressor;
   drel::luint16 mClientVersion = 0;
   drel::luint32 mActingClientId = 0;
   // The acting-client scope of the request that runs (null between requests).
@@ -572,22 +531,12 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // get_Language answers a reference: the last language read from the properties.
   mutable drel::String mLanguageCache;
   drel::luint32 mClientValue = 0;
-  // The request being received, kept between input events.
-  drel::PacketAssembler mIncoming;
-  // The chunked file transfer under way, or null.
-  std::unique_ptr<FileTransfer> mTransfer;
-  // Replies and notices made under the server or kernel lock, as plain packets; FlushOutbox
-  // compresses and writes them.
-  std::vector<drel::luint8> mOutbox;
-  // The packet and envelope buffers the session's replies, error replies and notices reuse
-  // (under the session lock).
-  drel::PacketBuffers mPacketBuffers;
 
  protected:
   // The converter and compressor every packet of the connection uses.
-  drel::I_Converter* get_Converter() const { return mConverter.get(); }
+  drel::I_Converter* get_Converter() const { return mConnection.converter.get(); }
 
  public:
   // The connection's compressor (the chunked file transfers of commands use it too).
-  drel::ZipCompressor* get_Compressor() const { return mCompressor.get(); }
+  drel::ZipCompressor* get_Compressor() const override { return mConnection.compressor.get(); }
 };

@@ -26,13 +26,14 @@ using drel::luint16;
 using drel::luint32;
 using drel::String;
 using drel::wire::LogEnabled;
+using drel::wire::LogLine;
 
 namespace {
 
 // A line with the session's connection id and one or two client texts.
 void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
   if (LogEnabled(priority))
-    ACE_DEBUG((priority, format, int(uid), drel::wire::LogText(a).c_str(), drel::wire::LogText(b).c_str()));
+    LogLine(priority, int(uid), format, drel::wire::LogText(a).c_str(), drel::wire::LogText(b).c_str());
 }
 
 // A text parameter in either of its two forms: a string, or a new zero-terminated UTF-16
@@ -156,36 +157,26 @@ void Guarded(LSRV_Client_Handler& s, const char* failed, const String& name, F w
 
 void Register(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply, bool project) {
   const String name = a.name.toLower();
-  Guarded(s,
-          project ? "%D (TID %t): (UID %d) Registering project '%s': FAILED\n"
-                  : "%D (TID %t): (UID %d) Registering database '%s': FAILED\n",
-          name, [&] { s.get_Server()->RegisterDatabase(name, a.second, project); });
-  Line(LM_NOTICE,
-       project ? "%D (TID %t): (UID %d) Registering project '%s': OK\n"
-               : "%D (TID %t): (UID %d) Registering database '%s': OK\n",
-       s.get_UID(), name);
+  Guarded(s, project ? "Registering project '%s': FAILED" : "Registering database '%s': FAILED", name,
+          [&] { s.get_Server()->RegisterDatabase(name, a.second, project); });
+  Line(LM_NOTICE, project ? "Registering project '%s': OK" : "Registering database '%s': OK", s.get_UID(), name);
   OpenOk(request, reply);
 }
 
 void Unregister(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply, bool project) {
   const String name = a.name.toLower();
   bool closed = false;
-  Guarded(s,
-          project ? "%D (TID %t): (UID %d) Unregistering project '%s': FAILED\n"
-                  : "%D (TID %t): (UID %d) Unregistering database '%s': FAILED\n",
-          name, [&] { closed = s.get_Server()->UnregisterDatabase(name, false); });
+  Guarded(s, project ? "Unregistering project '%s': FAILED" : "Unregistering database '%s': FAILED", name,
+          [&] { closed = s.get_Server()->UnregisterDatabase(name, false); });
   if (closed) {
     s.ValidateCurrentDatabase();
-    Line(LM_NOTICE,
-         project ? "%D (TID %t): (UID %d) Unregistering project '%s': OK\n"
-                 : "%D (TID %t): (UID %d) Unregistering database '%s': OK\n",
-         s.get_UID(), name);
+    Line(LM_NOTICE, project ? "Unregistering project '%s': OK" : "Unregistering database '%s': OK", s.get_UID(), name);
   } else {
     Line(LM_WARNING,
-         project ? "%D (TID %t): (UID %d) WARNING: Unregistering project '%s': OK (Project entry has been removed "
-                   "from the 'master', but it is still opened because there are connected clients...)\n"
-                 : "%D (TID %t): (UID %d) WARNING: Unregistering database '%s': OK (Database entry has been removed "
-                   "from the 'master', but it is still opened because there are connected clients...)\n",
+         project ? "WARNING: Unregistering project '%s': OK (Project entry has been removed "
+                   "from the 'master', but it is still opened because there are connected clients...)"
+                 : "WARNING: Unregistering database '%s': OK (Database entry has been removed "
+                   "from the 'master', but it is still opened because there are connected clients...)",
          s.get_UID(), name);
   }
   OpenOk(request, reply);
@@ -195,41 +186,40 @@ void Unregister(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request
 void UpdateVariable(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = a.name.toUpper();
   int r = -1;
-  Guarded(s, "%D (TID %t): (UID %d) Update '%s' variable: [%s]: FAILED\n", name,
-          [&] { r = s.get_Server()->SetVariable(name, a.second); }, a.second);
-  if (r == 0) Line(LM_NOTICE, "%D (TID %t): (UID %d) Update '%s' variable: [%s]: OK\n", s.get_UID(), name, a.second);
-  if (r == 1)
-    Line(LM_NOTICE, "%D (TID %t): (UID %d) Variable '%s' scheduled for update: [%s]: OK\n", s.get_UID(), name,
-         a.second);
+  Guarded(
+      s, "Update '%s' variable: [%s]: FAILED", name, [&] { r = s.get_Server()->SetVariable(name, a.second); },
+      a.second);
+  if (r == 0) Line(LM_NOTICE, "Update '%s' variable: [%s]: OK", s.get_UID(), name, a.second);
+  if (r == 1) Line(LM_NOTICE, "Variable '%s' scheduled for update: [%s]: OK", s.get_UID(), name, a.second);
   OpenOk(request, reply);
   reply->put_LongParam(r);
 }
 
 // The user commands log their OK lines at error priority, as the administrators' audit trail.
 void AddUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
-  Guarded(s, "%D (TID %t): (UID %d) Adding user '%s': FAILED\n", a.name, [&] {
+  Guarded(s, "Adding user '%s': FAILED", a.name, [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
     s.get_Server()->AddUser(a.name, a.second, a.admin);
   });
-  Line(LM_ERROR, "%D (TID %t): (UID %d) Adding user '%s': OK\n", s.get_UID(), a.name);
+  Line(LM_ERROR, "Adding user '%s': OK", s.get_UID(), a.name);
   OpenOk(request, reply);
 }
 
 void RemoveUser(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
-  Guarded(s, "%D (TID %t): (UID %d) Removing user '%s': FAILED\n", a.name, [&] {
+  Guarded(s, "Removing user '%s': FAILED", a.name, [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
     s.get_Server()->DropUser(a.name, s.get_Login());
   });
-  Line(LM_ERROR, "%D (TID %t): (UID %d) Removing user '%s': OK\n", s.get_UID(), a.name);
+  Line(LM_ERROR, "Removing user '%s': OK", s.get_UID(), a.name);
   OpenOk(request, reply);
 }
 
 void ChangePassword(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
-  Guarded(s, "%D (TID %t): (UID %d) Changing password for user '%s': FAILED\n", a.name, [&] {
+  Guarded(s, "Changing password for user '%s': FAILED", a.name, [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s.get_Server()->get_ServerLock());
     s.get_Server()->ChangePassword(a.name, a.second);
   });
-  Line(LM_ERROR, "%D (TID %t): (UID %d) Changing password for user '%s': OK\n", s.get_UID(), a.name);
+  Line(LM_ERROR, "Changing password for user '%s': OK", s.get_UID(), a.name);
   OpenOk(request, reply);
 }
 
@@ -258,9 +248,7 @@ void Shutdown(LSRV_Client_Handler& s, const AdminArgs&, I_PacketRcv*, I_PacketSn
 void Cancel(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request, I_PacketSnd* reply) {
   LSRV_Async_Task* task = new LSRV_Cancel_Client_Task(*s.get_Server(), s, a.id);
   if (task->open() != 0) delete task;
-  if (LogEnabled(LM_ERROR))
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Connection '%d' terminated : OK\n"), int(s.get_UID()),
-               int(a.id)));
+  LogLine(LM_ERROR, int(s.get_UID()), "Connection '%d' terminated : OK", int(a.id));
   OpenOk(request, reply);
 }
 
@@ -270,7 +258,7 @@ typedef void (*InfoWork)(LSRV_Client_Handler& s, I_PacketRcv* request, I_PacketS
 
 struct InfoRow {
   luint32 code;
-  const char* line;  // the notice line, with the connection id
+  const char* line;  // the notice line, after the session's prefix
   InfoWork work;
 };
 
@@ -284,31 +272,31 @@ void ReplyVariable(LSRV_Client_Handler& s, const String& name, I_PacketRcv* requ
 }
 
 const InfoRow kInfoCommands[] = {
-    {0xA7A66153, "%D (TID %t): (UID %d) I_Server get_Version.\n",
+    {0xA7A66153, "I_Server get_Version.",
      [](LSRV_Client_Handler&, I_PacketRcv* q, I_PacketSnd* r) {
        OpenOk(q, r);
        r->put_StringParam(String(LSRV_Server::VersionText()));
      }},
-    {0x680991C5, "%D (TID %t): (UID %d) I_Server get_ConnectionCount.\n",
+    {0x680991C5, "I_Server get_ConnectionCount.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        const luint32 n = luint32(s.get_Server()->get_Clients().size());
        OpenOk(q, r);
        r->put_ULongParam(n);
      }},
-    {0x8083F904, "%D (TID %t): (UID %d) I_Server get_DatabaseCount.\n",
+    {0x8083F904, "I_Server get_DatabaseCount.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        const luint16 n = s.get_Server()->get_RegisteredDatabaseCount();
        OpenOk(q, r);
        r->put_UShortParam(n);
      }},
-    {0x6B21595A, "%D (TID %t): (UID %d) I_Server get_DatabaseInfo.\n",
+    {0x6B21595A, "I_Server get_DatabaseInfo.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        const String name = s.get_Server()->get_RegisteredDatabaseName(luint16(q->get_ULongParam()));
        OpenOk(q, r);
        r->put_BoolParam(!name.isEmpty());
        if (!name.isEmpty()) r->put_StringParam(name);
      }},
-    {0x11CF1A97, "%D (TID %t): (UID %d) I_Server get_DatabaseInfo.\n",
+    {0x11CF1A97, "I_Server get_DatabaseInfo.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        String asked;
        q->get_StringParam(asked);
@@ -323,14 +311,14 @@ const InfoRow kInfoCommands[] = {
        r->put_BoolParam(found);
        if (found) r->put_StringParam(c->get_Field(1)->get_Value()->get_String());
      }},
-    {0xE7705B11, "%D (TID %t): (UID %d) I_Server get_UserCount.\n",
+    {0xE7705B11, "I_Server get_UserCount.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        drel::smart_ptr<drel::lsql::I_Cursor> c = Master(s).SqlSelect(String("SELECT * FROM [sysuser];"), 1, 2, 1);
        const luint32 n = c ? c->get_RecordCount() : 0;
        OpenOk(q, r);
        r->put_ULongParam(n);
      }},
-    {0x46FCA8F4, "%D (TID %t): (UID %d) I_Server get_UserEntry.\n",
+    {0x46FCA8F4, "I_Server get_UserEntry.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        drel::smart_ptr<drel::ArrayOfValues> values(new drel::ArrayOfValues());
        drel::smart_ptr<drel::I_Value> v = drel::internal::CreateValue(drel::kTypeULong, 0);
@@ -346,9 +334,9 @@ const InfoRow kInfoCommands[] = {
          r->put_BoolParam(c->get_Field(2)->get_Value()->get_Boolean());
        }
      }},
-    {0xD2F69EDA, "%D (TID %t): (UID %d) I_Server get_Variable.\n",
+    {0xD2F69EDA, "I_Server get_Variable.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) { ReplyVariable(s, ReadText(q, false), q, r); }},
-    {0x16A75557, "%D (TID %t): (UID %d) I_Server get_Variable.\n",
+    {0x16A75557, "I_Server get_Variable.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) { ReplyVariable(s, ReadText(q, true), q, r); }},
 };
 
@@ -364,37 +352,37 @@ LSRV_Client_Handler& OtherSession(LSRV_Client_Handler& s, I_PacketRcv* request) 
 }
 
 const InfoRow kClientInfoCommands[] = {
-    {0xBC2F1827, "%D (TID %t): (UID %d) I_ClientInfo get_Address.\n",
+    {0xBC2F1827, "I_ClientInfo get_Address.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        LSRV_Client_Handler& other = OtherSession(s, q);
        OpenOk(q, r);
        r->put_StringParam(String(s.get_Server()->PeerHostName(other.get_PeerAddr())));
      }},
-    {0x391CFD73, "%D (TID %t): (UID %d) I_ClientInfo get_Port.\n",
+    {0x391CFD73, "I_ClientInfo get_Port.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        LSRV_Client_Handler& other = OtherSession(s, q);
        OpenOk(q, r);
        r->put_UShortParam(luint16(other.get_PeerAddr().get_port_number()));
      }},
-    {0xC51CDA74, "%D (TID %t): (UID %d) I_ClientInfo get_CursorCount.\n",
+    {0xC51CDA74, "I_ClientInfo get_CursorCount.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        LSRV_Client_Handler& other = OtherSession(s, q);
        OpenOk(q, r);
        r->put_LongParam(drel::lint32(other.get_CurrentDatabaseCursorCount()));
      }},
-    {0x71D04CF4, "%D (TID %t): (UID %d) I_ClientInfo get_LastActivityTime.\n",
+    {0x71D04CF4, "I_ClientInfo get_LastActivityTime.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        LSRV_Client_Handler& other = OtherSession(s, q);
        OpenOk(q, r);
        r->put_ULLongParam(other.get_LastActivityTime());
      }},
-    {0xD467A14C, "%D (TID %t): (UID %d) I_ClientInfo get_LoginTime.\n",
+    {0xD467A14C, "I_ClientInfo get_LoginTime.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        LSRV_Client_Handler& other = OtherSession(s, q);
        OpenOk(q, r);
        r->put_ULLongParam(other.get_LoginTime());
      }},
-    {0x1BAB95C7, "%D (TID %t): (UID %d) I_ClientInfo get_Login.\n",
+    {0x1BAB95C7, "I_ClientInfo get_Login.",
      [](LSRV_Client_Handler& s, I_PacketRcv* q, I_PacketSnd* r) {
        LSRV_Client_Handler& other = OtherSession(s, q);
        OpenOk(q, r);
@@ -406,7 +394,7 @@ template <size_t N>
 bool RunInfo(const InfoRow (&table)[N], LSRV_Client_Handler& s, luint32 code, I_PacketRcv* q, I_PacketSnd* r) {
   for (const InfoRow& row : table) {
     if (row.code != code) continue;
-    if (LogEnabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, row.line, int(s.get_UID())));
+    LogLine(LM_NOTICE, int(s.get_UID()), "%s", row.line);
     row.work(s, q, r);
     return true;
   }
@@ -553,7 +541,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
     LSRV_RequireKernelLock();
     String name;
     request->get_StringParam(name);
-    if (LogEnabled(LM_NOTICE)) ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo get_Path.\n", int(get_UID())));
+    LogLine(LM_NOTICE, int(get_UID()), "I_DatabaseInfo get_Path.");
     const String path = mOwner->get_DatabasePath(name);
     OpenOk(request, reply);
     reply->put_StringParam(path);
@@ -568,8 +556,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
   const drel::smart_ptr<LSRV_Database_wrap> open = mOwner->get_Databases().get_OpenDatabase(name);
   luint32 result = 0;
   if (!open) {
-    if (LogEnabled(LM_NOTICE))
-      ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo %s - db is not found.\n", int(get_UID()), row->name));
+    LogLine(LM_NOTICE, int(get_UID()), "I_DatabaseInfo %s - db is not found.", row->name);
   } else {
     const LSRV_Server::ClientMap clients = mOwner->get_Clients();
     if (code == 0x1491D445) result = open->get_UseCount();
@@ -580,8 +567,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
       if (code == 0x30D7FBFF) result += session->get_DatabaseCursorCount(name);
       if (code == 0x5AF551E3 && session->IsDatabaseOpen(name) && ++seen == index) result = entry.first;
     }
-    if (LogEnabled(LM_NOTICE))
-      ACE_DEBUG((LM_NOTICE, "%D (TID %t): (UID %d) I_DatabaseInfo %s is successful.\n", int(get_UID()), row->name));
+    LogLine(LM_NOTICE, int(get_UID()), "I_DatabaseInfo %s is successful.", row->name);
   }
   OpenOk(request, reply);
   if (code == 0x1491D445) reply->put_UShortParam(luint16(result));

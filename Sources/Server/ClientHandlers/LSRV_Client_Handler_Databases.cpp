@@ -8,6 +8,7 @@
 
 #include "LNETW_Codecs.h"
 #include "LNETW_Packet.h"
+#include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
@@ -50,7 +51,7 @@ void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_
 drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& name) const {
   const drel::String wanted = NormalizeDatabaseName(name);
   drel::luint32 n = 0;
-  for (LSRV_Database* database : mDatabases) {
+  for (LSRV_Database* database : mObjects.get_Databases()) {
     LSRV_Database_wrap* holder = database->KernelObject();
     if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) n += database->get_CursorCount();
   }
@@ -58,13 +59,13 @@ drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& n
 }
 
 drel::luint32 LSRV_Client_Handler::get_CurrentDatabaseCursorCount() const {
-  return mCurrentDatabase ? mCurrentDatabase->get_CursorCount() : 0;
+  return mObjects.get_Current() ? mObjects.get_Current()->get_CursorCount() : 0;
 }
 
 LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
   LSRV_RequireKernelLock();
   if (drel::smart_ptr<drel::I_Database> open = drel::get_Database(name))
-    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(Find(mStubRegistry->Find(open.get()))))
+    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(mObjects.FindServing(open.get())))
       return database;
   return NewSqlDatabaseObject();
 }
@@ -74,11 +75,10 @@ void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::
   LSRV_SqlConnection* connection = nullptr;
   try {
     connection = new LSRV_SqlConnection(this);
-    connection->put_ActiveDatabaseRaw(mCurrentDatabase);
+    connection->put_ActiveDatabaseRaw(mObjects.get_Current());
   } catch (const drel::xException& error) {
     throw LSRV_SessionEndError(error);
   }
-  if (ACE_LOG_MSG->log_priority_enabled(LM_DEBUG))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%D (TID %t): (UID %d) SqlConnection object created.\n"), int(get_UID())));
+  drel::wire::LogLine(LM_DEBUG, int(get_UID()), "SqlConnection object created.");
   reply->Init(connection->get_ProxyID(), drel::kReplyOK, request->get_Version());
 }

@@ -8,7 +8,6 @@
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
-#include "Server/ClientHandlers/LSRV_Session_Seams.h"
 #include "ServerObjects/LSRV_Server.h"
 
 void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -25,8 +24,8 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
 
 bool LSRV_Client_Handler::IsProjectOpen(const drel::String& name) {
   LSRV_RequireKernelLock();
-  const drel::String wanted = LSRV_NormalizeProjectName(name);
-  for (LSRV_Remote_Cmd_Target* entry : mProjects) {
+  const drel::String wanted = StripProjectExtension(name).AsUTF16().toLower();
+  for (LSRV_Remote_Cmd_Target* entry : mObjects.get_Projects()) {
     LSRV_LProject* project = dynamic_cast<LSRV_LProject*>(entry);
     if (project && project->HasKernelProject() && project->get_Name() == wanted) return project->IsOpen();
   }

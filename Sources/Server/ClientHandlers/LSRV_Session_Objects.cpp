@@ -1,0 +1,120 @@
+#include "Server/ClientHandlers/LSRV_Session_Objects.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "LShared/Exceptions.h"
+#include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
+#include "Server/LSRV_Locks.h"
+
+using drel::luint32;
+
+LSRV_Session_Objects::LSRV_Session_Objects() : mStubRegistry(new drel::StubRegistry) {}
+
+// ---- live-proxy set
+
+luint32 LSRV_Session_Objects::Insert(LSRV_Remote_Cmd_Target* object, luint32 connectionId) {
+  for (;;) {
+    const luint32 id = mNextProxyId++;
+    if (id == 0 || id == connectionId || mLiveProxies.count(id)) continue;
+    mLiveProxies[id] = object;
+    return id;
+  }
+}
+
+void LSRV_Session_Objects::Erase(LSRV_Remote_Cmd_Target* object) {
+  auto it = mLiveProxies.find(object->get_ProxyID());
+  if (it != mLiveProxies.end() && it->second == object) mLiveProxies.erase(it);
+}
+
+LSRV_Remote_Cmd_Target* LSRV_Session_Objects::Find(luint32 proxyId) const {
+  auto it = mLiveProxies.find(proxyId);
+  return it == mLiveProxies.end() ? nullptr : it->second;
+}
+
+LSRV_Remote_Cmd_Target* LSRV_Session_Objects::FindOrThrow(luint32 proxyId) const {
+  LSRV_Remote_Cmd_Target* object = Find(proxyId);
+  if (!object) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", proxyId);
+    throw drel::xConnectionError(drel::kErrUnknownObject, drel::String(text));
+  }
+  return object;
+}
+
+// ---- lists
+
+void LSRV_Session_Objects::AddProject(LSRV_Remote_Cmd_Target* project) {
+  LSRV_RequireKernelLock();
+  project->AddRef();
+  mProjects.push_back(project);
+}
+
+void LSRV_Session_Objects::RemoveProject(LSRV_Remote_Cmd_Target* project) {
+  LSRV_RequireKernelLock();
+  auto it = std::find(mProjects.begin(), mProjects.end(), project);
+  if (it == mProjects.end()) return;
+  mProjects.erase(it);
+  project->Release();
+}
+
+void LSRV_Session_Objects::ReleaseProjects() {
+  while (!mProjects.empty()) RemoveProject(mProjects.front());
+}
+
+void LSRV_Session_Objects::AddSqlConnection(LSRV_SqlConnection* connection) {
+  LSRV_RequireKernelLock();
+  mSqlConnections.push_back(connection);
+}
+
+void LSRV_Session_Objects::RemoveSqlConnection(LSRV_SqlConnection* connection) {
+  LSRV_RequireKernelLock();
+  auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
+  if (it != mSqlConnections.end()) mSqlConnections.erase(it);
+}
+
+void LSRV_Session_Objects::AddDatabase(LSRV_Database* database) {
+  LSRV_RequireKernelLock();
+  mDatabases.push_back(database);
+  put_Current(database);
+}
+
+void LSRV_Session_Objects::RemoveDatabase(LSRV_Database* database) {
+  auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
+  if (it == mDatabases.end()) return;
+  mDatabases.erase(it);
+  put_Current(nullptr);
+}
+
+void LSRV_Session_Objects::put_Current(LSRV_Database* database) {
+  mCurrent = database;
+  mCurrentId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);
+}
+
+// ---- the end of the objects
+
+void LSRV_Session_Objects::ReleaseAll() {
+  LSRV_RequireKernelLock();
+  ReleaseProjects();
+  // Each database object's destructor takes itself out of the list (the session's
+  // CloseDatabase); one that does not is taken out here, so the loop always ends.
+  for (std::size_t n = mDatabases.size(); n > 0 && !mDatabases.empty(); --n) {
+    LSRV_Database* first = mDatabases.front();
+    delete first;
+    if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
+  }
+  while (!mSqlConnections.empty()) {
+    LSRV_SqlConnection* first = mSqlConnections.front();
+    delete first;
+    if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
+  }
+  put_Current(nullptr);
+}
+
+bool LSRV_Session_Objects::ReleaseCursorBatch(size_t most) {
+  LSRV_RequireKernelLock();
+  for (LSRV_Database* database : mDatabases)
+    if (database->DeleteLeftoverCursors(most)) return true;
+  return false;
+}

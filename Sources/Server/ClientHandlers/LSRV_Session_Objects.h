@@ -1,0 +1,80 @@
+// LSRV_Session_Objects: the table of one session's live remote objects: the live-proxy set
+// (proxy id -> remote object) with the next id to draw, the registry of the kernel
+// interfaces they serve, the session's database objects, SQL connections and report
+// projects, and its current database.
+//
+// Locks: every operation requires the kernel lock (a request's, or the session's end's,
+// which holds it too), except get_CurrentId; none takes a lock.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
+#include "LShared/StubRegistry.h"
+
+class LSRV_Database;
+class LSRV_Remote_Cmd_Target;
+class LSRV_SqlConnection;
+
+class LSRV_Session_Objects {
+ public:
+  LSRV_Session_Objects();
+
+  // ---- The live-proxy set.
+  // Enters a remote object; returns its new proxy id: non-zero, not used by another live
+  // object and never connectionId.
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object, drel::luint32 connectionId);
+  // Removes the object (nothing when it is not there).
+  void Erase(LSRV_Remote_Cmd_Target* object);
+  // The live object with this id, or null.
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const;
+  // Like Find, but raises xConnectionError 0x82513 (the id in hexadecimal) for an unknown id.
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const;
+  // The live object registered for a kernel interface, or null.
+  LSRV_Remote_Cmd_Target* FindServing(const void* kernelObject) const { return Find(mStubRegistry->Find(kernelObject)); }
+  drel::luint32 get_Count() const { return drel::luint32(mLiveProxies.size()); }
+  // The registry with one reference added.
+  drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const { return mStubRegistry; }
+
+  // ---- The lists. The project list holds one reference on each entry; the database and
+  // SQL-connection lists hold none (ReleaseAll deletes those objects).
+  void AddProject(LSRV_Remote_Cmd_Target* project);
+  // Removes the first occurrence and releases the list's reference; nothing when absent.
+  void RemoveProject(LSRV_Remote_Cmd_Target* project);
+  void ReleaseProjects();
+  const std::vector<LSRV_Remote_Cmd_Target*>& get_Projects() const { return mProjects; }
+  void AddSqlConnection(LSRV_SqlConnection* connection);
+  void RemoveSqlConnection(LSRV_SqlConnection* connection);
+  const std::vector<LSRV_SqlConnection*>& get_SqlConnections() const { return mSqlConnections; }
+  // Appends a database object and makes it the current database.
+  void AddDatabase(LSRV_Database* database);
+  // Takes a database object out of the list; when it was there, there is no current
+  // database any more.
+  void RemoveDatabase(LSRV_Database* database);
+  const std::vector<LSRV_Database*>& get_Databases() const { return mDatabases; }
+  LSRV_Database* get_Current() const { return mCurrent; }
+  void put_Current(LSRV_Database* database);
+  // The proxy id of the current database (0 for none), set with it by the session's own
+  // requests and its close: a ping reads it under the session lock alone, without the
+  // kernel lock.
+  drel::luint32 get_CurrentId() const { return mCurrentId.load(std::memory_order_relaxed); }
+
+  // ---- The end of the objects.
+  // Releases the projects, deletes every database object and every SQL connection (whatever
+  // their counts); the live-proxy set is then empty, and there is no current database.
+  void ReleaseAll();
+  // Deletes the cursors the database objects keep, at most `most` of them; true while some
+  // remain.
+  bool ReleaseCursorBatch(size_t most);
+
+ private:
+  std::unordered_map<drel::luint32, LSRV_Remote_Cmd_Target*> mLiveProxies;
+  drel::luint32 mNextProxyId = 1;
+  drel::smart_ptr<drel::StubRegistry> mStubRegistry;
+  std::vector<LSRV_Database*> mDatabases;
+  std::vector<LSRV_SqlConnection*> mSqlConnections;
+  std::vector<LSRV_Remote_Cmd_Target*> mProjects;
+  LSRV_Database* mCurrent = nullptr;
+  std::atomic<drel::luint32> mCurrentId{0};
+};
