@@ -103,16 +103,11 @@ void Write(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
-// A remote object still reaches its session through the session's own header; the session
-// split gives the proxies an interface of their own for that. Until it is in, this one edge
-// is let through.
-const std::set<Edge> kAllowedUntilTheSessionSplit = {{"ProxyObjects", "Server/ClientHandlers"}};
-
 TEST(FolderLayers, NoFolderIncludesItselfThroughOthers) {
   const IncludeGraph graph = ReadIncludes(fs::path(LSRV_SOURCE_ROOT));
   EXPECT_GT(graph.filesRead, 100);
   EXPECT_GT(graph.edges.size(), 5u);
-  for (const std::string& edge : CycleEdges(graph, kAllowedUntilTheSessionSplit))
+  for (const std::string& edge : CycleEdges(graph, {}))
     ADD_FAILURE() << "closes a cycle between the folders: " << edge;
 }
 
