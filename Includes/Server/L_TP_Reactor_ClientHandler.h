@@ -35,6 +35,9 @@
 #include "LShared/Types.h"
 
 class L_TP_Reactor_Server;
+namespace drel {
+class I_ClientHandler;
+}
 
 class L_TP_Reactor_ClientHandler : public ACE_Event_Handler {
  public:
@@ -139,6 +142,9 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   // The connection outlived a restart it asked for (RestartKeeping), before it is
   // registered again; no lock is held. Nothing here.
   virtual void OnRestarted() {}
+  // What the kernel asks of the connection's client, for the server's questions about its
+  // clients: a session's call-backs, null for a connection that is no session.
+  virtual drel::I_ClientHandler* get_ClientHandler() { return nullptr; }
 
   // Milliseconds of the last activity and of the opening (absolute times of the
   // reactor's timer clock). Thread safe; changes nothing.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "Server/L_TP_Reactor_ClientHandler.h"
 #include "lkernel/Kernel.h"
 
 using drel::luint16;
@@ -115,7 +116,7 @@ void LSRV_Server::DisconnectDatabaseClients(const String& name) {
   {
     ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, GetKernelMutex());
     for (const auto& client : mClients.get_Map()) {
-      drel::I_ClientHandler* session = dynamic_cast<drel::I_ClientHandler*>(client.second);
+      drel::I_ClientHandler* session = client.second->get_ClientHandler();
       if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
         ids.push_back(client.first);
     }

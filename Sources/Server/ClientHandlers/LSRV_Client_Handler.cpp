@@ -18,7 +18,6 @@
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
-#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ServerObjects/LSRV_Server.h"
@@ -80,21 +79,14 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
     : mOwner(server),
       mConnection(kMaxPreLoginPacket),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
-      mGlobalProperties(new drel::GlobalProperties) {}
+      mKernelCalls(*this, server, mObjects) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
+  if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
 }
 
-// ---- live-proxy set
-
-drel::smart_ptr<drel::I_Unknown> LSRV_Client_Handler::ResolveProxy(luint32 proxyId) {
-  LSRV_Remote_Cmd_Target* object = Find(proxyId);
-  return object ? object->get_KernelObject() : nullptr;
-}
-
-luint32 LSRV_Client_Handler::get_ObjectNumber(drel::I_Unknown*) { return 0; }
+// ---- the proxy factory
 
 LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
@@ -134,14 +126,14 @@ void LSRV_Client_Handler::ReleaseInSteps() {
   for (bool more = true; more;) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    drel::gpCurrentClientHandler = this;
+    drel::gpCurrentClientHandler = &mKernelCalls;
     try {
       more = mObjects.ReleaseCursorBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
     }
-    if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
+    if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
   }
 }
 
@@ -157,155 +149,6 @@ void LSRV_Client_Handler::Cleanup() {
     // The session ends whatever failed here; the remaining steps are left for this call.
     drel::wire::LogCaughtException("a session's clean-up");
   }
-}
-
-// ---- drel::I_ClientHandler
-
-// The session's database object serving the kernel database, or null.
-static LSRV_Database* DatabaseObjectOf(const LSRV_Client_Handler& session, const drel::I_Database* database) {
-  if (!database) return nullptr;
-  return dynamic_cast<LSRV_Database*>(session.Find(session.get_StubRegistry()->Find(database)));
-}
-
-bool LSRV_Client_Handler::CheckPrivilege(drel::smart_ptr<drel::I_Database> database, luint32 mask) {
-  if (!mOwner->get_Settings().get_PrivilegesEnable()) return true;
-  LSRV_RequireKernelLock();
-  // The rights of a database are cached in the session's object for it. A kernel database
-  // that no object of this session serves is allowed, and that is safe: a client reaches a
-  // kernel database only through one of its database objects (or a table, field, cursor or
-  // SQL connection of one), so such a database is the server's own work on the client's
-  // behalf (the system database read by a login, a registration or this very check), or the
-  // system database under an administrator's SQL connection, which only administrators get.
-  LSRV_Database* object = DatabaseObjectOf(*this, database.get());
-  return object ? object->HasPrivilege(mask) : true;
-}
-
-void LSRV_Client_Handler::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
-  // The format is copied into the session's database object for that kernel database;
-  // a database without one needs nothing.
-  LSRV_RequireKernelLock();
-  if (LSRV_Database* object = DatabaseObjectOf(*this, database.get())) object->put_DTFormatFrom(database);
-}
-
-void LSRV_Client_Handler::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) {
-  // The key a client gave the session's remote object of this kernel object, while it is
-  // pending: used when the object needs a key it does not have, verified otherwise.
-  LSRV_RequireKernelLock();
-  if (!object) return;
-  LSRV_Encryptable_imp* part = LSRV_EncryptionPartOf(Find(get_StubRegistry()->Find(object.get())));
-  if (!part || !part->get_KeyPending()) return;
-  if (object->RequiresEncryptionKey() && !object->get_IsEncrypted()) {
-    if (!part->get_DataKey()) throw drel::xEncryptionError(drel::kErrEncryptionKey);
-    object->UseEncryptionKey(part->get_DataKey());
-  } else {
-    object->VerifyEncryptionKey(part->get_DataKey());
-  }
-  part->ClearKeyPending();
-}
-
-bool LSRV_Client_Handler::IsDatabaseOpen(const String& name) {
-  LSRV_RequireKernelLock();
-  const String wanted = NormalizeDatabaseName(name);
-  for (LSRV_Database* database : mObjects.get_Databases()) {
-    LSRV_Database_wrap* holder = database->KernelObject();
-    if (database->get_IsOpen() && holder && holder->get_DatabaseName() == wanted) return true;
-  }
-  return false;
-}
-
-namespace {
-// The users of a GRANT or REVOKE, lower-cased, in their order.
-std::vector<String> UserNames(const drel::smart_ptr<drel::ArrayOfClasses<String>>& users) {
-  std::vector<String> names;
-  if (users)
-    for (const String& user : *users) names.push_back(user.toLower());
-  return names;
-}
-}  // namespace
-
-void LSRV_Client_Handler::GrantPrivilege(luint32 objectType, const String& objectName, luint32 flags,
-                                         drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
-  LSRV_RequireKernelLock();
-  if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("GRANT PRIVILEGE"));
-  const String object = objectName.toLower();
-  for (const String& user : UserNames(users)) mOwner->SetPrivilege(objectType, user, object, flags, true);
-}
-
-void LSRV_Client_Handler::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
-                                          drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
-  LSRV_RequireKernelLock();
-  if (!IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("REVOKE PRIVILEGE"));
-  const String object = objectName.toLower();
-  for (const String& user : UserNames(users)) {
-    const luint32 old = mOwner->GetPrivilegeFlags(objectType, user, object);
-    mOwner->SetPrivilege(objectType, user, object, old & ~flags, true);
-  }
-}
-
-void LSRV_Client_Handler::ValidateCurrentDatabase() {
-  LSRV_RequireKernelLock();
-  if (mObjects.get_Current() && !mObjects.get_Current()->KernelObject()) mObjects.put_Current(nullptr);
-}
-
-drel::smart_ptr<drel::lsql::I_SqlDatabase> LSRV_Client_Handler::get_SqlDatabase(const String& name) {
-  LSRV_RequireKernelLock();
-  LSRV_Database_wrap* holder = FindDatabase(name)->KernelObject();
-  return holder ? holder->get_SqlDatabase() : nullptr;
-}
-
-// The session's database object for a kernel database the kernel works on for the client;
-// xConnectionError 0x8250F when the session has none.
-static LSRV_Database& RequireDatabaseObject(const LSRV_Client_Handler& session, const drel::I_Database* database) {
-  LSRV_Database* object = DatabaseObjectOf(session, database);
-  if (!object) throw drel::xConnectionError(drel::kErrNotAllowed);
-  return *object;
-}
-
-void LSRV_Client_Handler::CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
-  LSRV_RequireKernelLock();
-  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
-  LSRV_Database& object = RequireDatabaseObject(*this, database.get());
-  // The registry's own path for a new database: a plain name, in the databases folder,
-  // not registered yet.
-  object.PrepareNewDatabase(name, false, false);
-  object.KernelObject()->get_BaseDatabase()->Create();
-}
-
-void LSRV_Client_Handler::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {
-  LSRV_RequireKernelLock();
-  if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
-  LSRV_Database& object = RequireDatabaseObject(*this, database.get());
-  LSRV_Database_wrap* holder = object.KernelObject();
-  if (holder && holder->get_BaseDatabase() && holder->get_BaseDatabase()->get_IsOpen()) return;
-  object.OpenRegistered(name);
-}
-
-bool LSRV_Client_Handler::IsRegistered(const String& name) {
-  // The kernel asks inside a request, whose thread holds the server lock already.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-  return mOwner->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
-}
-
-void LSRV_Client_Handler::put_Language(const String& language) { mGlobalProperties->put_Language(language); }
-
-const String& LSRV_Client_Handler::get_Language() const {
-  mLanguageCache = mGlobalProperties->get_Language();
-  return mLanguageCache;
-}
-
-luint32 LSRV_Client_Handler::get_LanguageID() const { return mGlobalProperties->get_LanguageID(); }
-
-luint32 LSRV_Client_Handler::get_RegisteredDatabaseCount() { return mOwner->get_RegisteredDatabaseCount(); }
-luint32 LSRV_Client_Handler::get_RegisteredProjectCount() { return mOwner->get_RegisteredProjectCount(); }
-String LSRV_Client_Handler::get_RegisteredDatabaseName(luint32 index) {
-  return mOwner->get_RegisteredDatabaseName(drel::luint16(index));
-}
-String LSRV_Client_Handler::get_RegisteredProjectName(luint32 index) {
-  return mOwner->get_RegisteredProjectName(drel::luint16(index));
-}
-
-drel::smart_ptr<drel::I_Location> LSRV_Client_Handler::get_BackupCatalogLocation() {
-  return mOwner->get_Catalogs().get_Backup();
 }
 
 // ---- session state hooks
@@ -335,7 +178,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
   if (idle) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-      drel::gpCurrentClientHandler = this;
+      drel::gpCurrentClientHandler = &mKernelCalls;
       SendNotice(drel::kErrIdle);
     }
     FlushOutbox();
@@ -434,7 +277,7 @@ void LSRV_Client_Handler::ActingClient::Apply() {
   if (s.mActingClientId == 0) s.mActingClientId = s.get_UID();
   drel::SetClientID(s.mActingClientId);
   drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
-  drel::gpCurrentClientHandler = &s;
+  drel::gpCurrentClientHandler = &s.mKernelCalls;
   drel::lsql::SetServer(s.IsAdministrator() ? s.mOwner->get_SqlServer() : nullptr);
 }
 
@@ -442,7 +285,7 @@ LSRV_Client_Handler::ActingClient::~ActingClient() {
   drel::lsql::SetServer(nullptr);
   drel::SetStatementTimeLimit(0);
   drel::SetClientID(0);
-  if (drel::gpCurrentClientHandler == &mSession) drel::gpCurrentClientHandler = nullptr;
+  if (drel::gpCurrentClientHandler == &mSession.mKernelCalls) drel::gpCurrentClientHandler = nullptr;
   mSession.mActing = nullptr;
 }
 
@@ -1005,7 +848,7 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   const auto end = [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    drel::gpCurrentClientHandler = this;
+    drel::gpCurrentClientHandler = &mKernelCalls;
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
@@ -1016,7 +859,7 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
       LogLine(LM_DEBUG, int(get_UID()), "Connection forcedly closed.");
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
-    if (drel::gpCurrentClientHandler == this) drel::gpCurrentClientHandler = nullptr;
+    if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
   };
   if (asRequest)
     mOwner->get_Combiner().Run(

@@ -3,13 +3,12 @@
 // It keeps what the server holds for one client between requests: the login, the
 // connection's character converter and compressor, the remote objects the client made (the
 // live-proxy set and the drel::StubRegistry), the current database and the last error sent.
-// It is the kernel's drel::I_ClientHandler of that client, and the drel::I_ProxyResolver the
-// codecs use to turn proxy ids into kernel objects.
 //
 // It composes what it holds by concern: the connection's converter, compressor and buffers
 // (LSRV_Session_Connection, under the session lock), the table of its live remote objects
-// and its lists (LSRV_Session_Objects, under the kernel lock); the remote objects reach it
-// through LSRV_ObjectSession.
+// and its lists (LSRV_Session_Objects, under the kernel lock), and the kernel's call-backs
+// for its client with the proxy resolver of the codecs (LSRV_Session_KernelCalls, called
+// with the kernel lock held); the remote objects reach it through LSRV_ObjectSession.
 //
 // LSRV_Client_Handler_NoSecure and LSRV_Client_Handler_SSL join it with the reactor handler
 // of their socket (LSRV_Client_Handler_T.h): the pure operations below are that reactor
@@ -80,6 +79,7 @@
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "Server/ClientHandlers/LSRV_Session_Connection.h"
+#include "Server/ClientHandlers/LSRV_Session_KernelCalls.h"
 #include "Server/ClientHandlers/LSRV_Session_Objects.h"
 
 class LSRV_Server;
@@ -103,15 +103,15 @@ class LSRV_SessionEndError : public drel::xException {
   bool mOwnCode = false;
 };
 
-class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyResolver, public LSRV_ObjectSession {
+class LSRV_Client_Handler : public LSRV_ObjectSession {
  public:
   // What a request's work returns besides 0 (the reply goes out) and -1 (the connection
   // closes without a reply): the request ends with no reply, the connection stays.
   static const int kNoReply = 1;
 
   // The kernel's acting-client state for one request of the session: the client id, the
-  // acting session (drel::gpCurrentClientHandler), the statement time limit of the
-  // connection and, for an administrator only, the SQL layer's server call-back. Set when
+  // acting session's call-backs (drel::gpCurrentClientHandler), the statement time limit of
+  // the connection and, for an administrator only, the SQL layer's server call-back. Set when
   // the scope begins (and again by Apply, after other sessions' requests ran while the locks
   // were let go); at its end, however the request ends, the kernel is given back the state
   // it has between requests (no client, no acting session, no limit, no call-back), so that
@@ -136,68 +136,9 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
 
   explicit LSRV_Client_Handler(LSRV_Server* server);
   // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
-  // lock to clear the kernel's acting-session pointer when it designates this session.
-  ~LSRV_Client_Handler() override;
-
-  // ---- drel::I_ClientHandler (slots 1 to 24). Called by the kernel with the kernel lock held
-  // (for a request also with the session and server locks); each takes the kernel lock again.
-  // True with PrivilegesEnable off, and for a kernel database that no database object of the
-  // session serves; else the rights of the session's user cached in that object (any bit of
-  // mask). Reads the system database when nothing is cached (takes the server lock).
-  bool CheckPrivilege(drel::smart_ptr<drel::I_Database> database, drel::luint32 mask) override;
-  // The session's database object of database copies its new date and time format.
-  void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
-  void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override;
-  // True for a database (any case, with or without its extension) that one of the
-  // session's own database objects holds open; the system database too only then. Takes
-  // the kernel lock.
-  bool IsDatabaseOpen(const drel::String& name) override;
-  // The open flag of the first of the session's project objects that has a kernel project
-  // and whose name is name without its database extension, lower-cased; false for none
-  // (LSRV_Client_Handler_Projects.cpp).
-  bool IsProjectOpen(const drel::String& name) override;
-  // GRANT: the stored mask of every user (lower-cased, in order) on the object (lower-cased)
-  // becomes flags; REVOKE: the stored mask loses the bits of flags. The first user that
-  // fails (0x82520 for an unknown user) ends the loop with its error; the users before it
-  // keep their change. Raise xConnectionError 0x82519 ("GRANT PRIVILEGE" / "REVOKE
-  // PRIVILEGE"), writing nothing, for a session that is not an administrator's.
-  void GrantPrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
-                      drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
-  void RevokePrivilege(drel::luint32 objectType, const drel::String& objectName, drel::luint32 flags,
-                       drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users) override;
-  const drel::String& get_Login() const override { return mLogin; }
-  // No current database any more when the current one has lost its holder.
-  void ValidateCurrentDatabase() override;
-  // The SQL database of FindDatabase's object, with a reference for the caller.
-  drel::smart_ptr<drel::lsql::I_SqlDatabase> get_SqlDatabase(const drel::String& name) override;
-  // For the session's database object serving database (xConnectionError 0x8250F when there
-  // is none): Create makes the new database name in the databases folder, registered
-  // (PrepareNewDatabase: 0x82520 for a name that is no plain file name, 0x82510 for a
-  // registered one); Open, when the kernel database is not open, opens the registered
-  // database name for it (LSRV_Database::OpenRegistered). Names are never joined onto a
-  // folder here.
-  void CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
-  void OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
-  // Whether name is registered and its database can be opened. Takes the server lock.
-  bool IsRegistered(const drel::String& name) override;
-  void put_Language(const drel::String& language) override;
-  const drel::String& get_Language() const override;
-  drel::luint32 get_LanguageID() const override;
-  void put_ClientValue(drel::luint32 value) override { mClientValue = value; }
-  drel::luint32 get_ClientValue() const override { return mClientValue; }
-  drel::luint32 get_ConnectionNumber() const override { return mConnectionNumber; }
-  // The server's registrations (LSRV_Server's operations of the same names).
-  drel::luint32 get_RegisteredDatabaseCount() override;
-  drel::luint32 get_RegisteredProjectCount() override;
-  drel::String get_RegisteredDatabaseName(drel::luint32 index) override;
-  drel::String get_RegisteredProjectName(drel::luint32 index) override;
-  drel::smart_ptr<drel::I_Location> get_BackupCatalogLocation() override;
-
-  // ---- drel::I_ProxyResolver (the codecs, under the request's locks).
-  // The kernel object of the live remote object with this id, or null.
-  drel::smart_ptr<drel::I_Unknown> ResolveProxy(drel::luint32 proxyId) override;
-  // 0 until the kernel's object-number interface is served.
-  drel::luint32 get_ObjectNumber(drel::I_Unknown* object) override;
+  // lock to clear the kernel's acting-session pointer when it designates this session's
+  // call-backs.
+  virtual ~LSRV_Client_Handler();
 
   // ---- The reactor part (slots 25 to 35), implemented by LSRV_Client_Handler_T.
   virtual drel::luint64 get_LastActivityTime() = 0;
@@ -291,6 +232,16 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // Takes the kernel lock.
   virtual int OnNetworkError(const drel::xException& error);
 
+  const drel::String& get_Login() const override { return mLogin; }
+  // The sequence number of the session, 1 for the first of the process.
+  drel::luint32 get_ConnectionNumber() const { return mConnectionNumber; }
+  // What the kernel asks of this session's client; drel::gpCurrentClientHandler designates
+  // it while the session acts.
+  LSRV_Session_KernelCalls& get_KernelCalls() { return mKernelCalls; }
+  // The kernel's call-back, for a command that needs it itself (LSRV_ObjectSession).
+  void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override {
+    mKernelCalls.ApplyPendingEncryptionKey(object);
+  }
   bool IsAdministrator() const override { return (mFlags & kFlagAdministrator) != 0; }
   bool IsLoggedIn() const { return (mFlags & kFlagLoggedIn) != 0; }
   drel::luint16 get_ClientProtocolVersion() const override { return mClientVersion; }
@@ -303,7 +254,7 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override { return mObjects.FindOrThrow(proxyId); }
   drel::luint32 get_LiveProxyCount() const { return mObjects.get_Count(); }
   drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mObjects.get_StubRegistry(); }
-  drel::I_ProxyResolver* get_ProxyResolver() override { return this; }
+  drel::I_ProxyResolver* get_ProxyResolver() override { return &mKernelCalls; }
   // The proxy factory stored by the login (null before it). Takes the session lock.
   LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
 
@@ -527,10 +478,8 @@ class LSRV_Client_Handler : public drel::I_ClientHandler, public drel::I_ProxyRe
   // The acting-client scope of the request that runs (null between requests).
   ActingClient* mActing = nullptr;
   drel::luint32 mConnectionNumber;
-  drel::smart_ptr<drel::GlobalProperties> mGlobalProperties;
-  // get_Language answers a reference: the last language read from the properties.
-  mutable drel::String mLanguageCache;
-  drel::luint32 mClientValue = 0;
+  // The kernel's call-backs for this session's client. Called with the kernel lock held.
+  LSRV_Session_KernelCalls mKernelCalls;
 
  protected:
   // The converter and compressor every packet of the connection uses.

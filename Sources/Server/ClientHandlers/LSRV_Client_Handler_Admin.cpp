@@ -169,7 +169,7 @@ void Unregister(LSRV_Client_Handler& s, const AdminArgs& a, I_PacketRcv* request
   Guarded(s, project ? "Unregistering project '%s': FAILED" : "Unregistering database '%s': FAILED", name,
           [&] { closed = s.get_Server()->UnregisterDatabase(name, false); });
   if (closed) {
-    s.ValidateCurrentDatabase();
+    s.get_KernelCalls().ValidateCurrentDatabase();
     Line(LM_NOTICE, project ? "Unregistering project '%s': OK" : "Unregistering database '%s': OK", s.get_UID(), name);
   } else {
     Line(LM_WARNING,
@@ -565,7 +565,7 @@ bool LSRV_Client_Handler::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* 
       LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry.second);
       if (!session) continue;
       if (code == 0x30D7FBFF) result += session->get_DatabaseCursorCount(name);
-      if (code == 0x5AF551E3 && session->IsDatabaseOpen(name) && ++seen == index) result = entry.first;
+      if (code == 0x5AF551E3 && session->get_KernelCalls().IsDatabaseOpen(name) && ++seen == index) result = entry.first;
     }
     LogLine(LM_NOTICE, int(get_UID()), "I_DatabaseInfo %s is successful.", row->name);
   }

@@ -1,5 +1,4 @@
-// The session's report projects: session command 17 and the kernel's question whether a
-// project is open in this session.
+// The session's report projects: session command 17.
 #include <ace/Guard_T.h>
 #include "Server/LSRV_Locks.h"
 
@@ -20,14 +19,4 @@ void LSRV_Client_Handler::GetProjectFacility(drel::I_PacketRcv* request, drel::I
     throw LSRV_SessionEndError(error);
   }
   reply->Init(id, drel::kReplyOK, request->get_Version());
-}
-
-bool LSRV_Client_Handler::IsProjectOpen(const drel::String& name) {
-  LSRV_RequireKernelLock();
-  const drel::String wanted = StripProjectExtension(name).AsUTF16().toLower();
-  for (LSRV_Remote_Cmd_Target* entry : mObjects.get_Projects()) {
-    LSRV_LProject* project = dynamic_cast<LSRV_LProject*>(entry);
-    if (project && project->HasKernelProject() && project->get_Name() == wanted) return project->IsOpen();
-  }
-  return false;
 }

@@ -247,6 +247,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
     Reactor::Cancel();
   }
   bool IsAwaitingLogin() override { return !IsLoggedIn(); }
+  drel::I_ClientHandler* get_ClientHandler() override { return &get_KernelCalls(); }
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override {
     return LSRV_Client_Handler::handle_close(handle, mask);
   }

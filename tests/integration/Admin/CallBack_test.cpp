@@ -225,53 +225,54 @@ class DetachedSession : public LSRV_Client_Handler {
 
 TEST_F(CallBack, TheSessionAnswersWhatTheKernelAsksAboutItsClient) {
   DetachedSession session(sServer);
+  drel::I_ClientHandler& kernel = session.get_KernelCalls();
   // Open means held open by one of the session's own database objects: no "master" here.
-  EXPECT_FALSE(session.IsDatabaseOpen(drel::String("MASTER.lrdb")));
-  EXPECT_FALSE(session.IsDatabaseOpen(drel::String("slots")));
-  EXPECT_TRUE(session.IsRegistered(drel::String("master")));
-  EXPECT_FALSE(session.IsRegistered(drel::String("slots")));
-  EXPECT_TRUE(session.CheckPrivilege(sServer->get_SystemDatabase()->get_BaseDatabase(), 8));
+  EXPECT_FALSE(kernel.IsDatabaseOpen(drel::String("MASTER.lrdb")));
+  EXPECT_FALSE(kernel.IsDatabaseOpen(drel::String("slots")));
+  EXPECT_TRUE(kernel.IsRegistered(drel::String("master")));
+  EXPECT_FALSE(kernel.IsRegistered(drel::String("slots")));
+  EXPECT_TRUE(kernel.CheckPrivilege(sServer->get_SystemDatabase()->get_BaseDatabase(), 8));
 
   // A database the session has no object for: a new object on a server-side SQL database.
-  drel::smart_ptr<drel::lsql::I_SqlDatabase> fresh = session.get_SqlDatabase(drel::String("slots"));
+  drel::smart_ptr<drel::lsql::I_SqlDatabase> fresh = kernel.get_SqlDatabase(drel::String("slots"));
   ASSERT_TRUE(fresh);
   LSRV_Database* object = session.get_CurrentDatabase();
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->KernelObject()->get_SqlDatabase(), fresh);
   // Made through it as the kernel asks: registered, open, and found by name from now on.
-  session.CreateKernelDatabase(fresh->get_BaseDatabase(), drel::String("slots"));
+  kernel.CreateKernelDatabase(fresh->get_BaseDatabase(), drel::String("slots"));
   EXPECT_TRUE(object->get_IsOpen());
-  EXPECT_TRUE(session.IsDatabaseOpen(drel::String("Slots.lrdb")));
-  EXPECT_TRUE(session.IsRegistered(drel::String("slots")));
-  EXPECT_EQ(session.get_SqlDatabase(drel::String("slots")), fresh);
-  EXPECT_EQ(session.get_RegisteredDatabaseCount(), sServer->get_RegisteredDatabaseCount());
-  EXPECT_EQ(Rows("SHOW DATABASE COUNT"), std::vector<std::string>{std::to_string(session.get_RegisteredDatabaseCount())});
+  EXPECT_TRUE(kernel.IsDatabaseOpen(drel::String("Slots.lrdb")));
+  EXPECT_TRUE(kernel.IsRegistered(drel::String("slots")));
+  EXPECT_EQ(kernel.get_SqlDatabase(drel::String("slots")), fresh);
+  EXPECT_EQ(kernel.get_RegisteredDatabaseCount(), sServer->get_RegisteredDatabaseCount());
+  EXPECT_EQ(Rows("SHOW DATABASE COUNT"), std::vector<std::string>{std::to_string(kernel.get_RegisteredDatabaseCount())});
   bool named = false;
-  for (drel::luint32 i = 1; i <= session.get_RegisteredDatabaseCount(); ++i)
-    named = named || session.get_RegisteredDatabaseName(i) == drel::String("slots");
+  for (drel::luint32 i = 1; i <= kernel.get_RegisteredDatabaseCount(); ++i)
+    named = named || kernel.get_RegisteredDatabaseName(i) == drel::String("slots");
   EXPECT_TRUE(named);
   // Opening for a kernel database that is open already does nothing; a path never opens.
-  session.OpenKernelDatabase(fresh->get_BaseDatabase(), drel::String("master"));
+  kernel.OpenKernelDatabase(fresh->get_BaseDatabase(), drel::String("master"));
   EXPECT_EQ(object->get_Name(), drel::String("slots"));
   try {
-    session.OpenKernelDatabase(fresh->get_BaseDatabase(), drel::String("../slots"));
+    kernel.OpenKernelDatabase(fresh->get_BaseDatabase(), drel::String("../slots"));
     ADD_FAILURE() << "a path was taken";
   } catch (const drel::xException& e) {
     EXPECT_EQ(e.get_ErrorCode(), 0x82520u);
   }
-  session.ValidateCurrentDatabase();
+  kernel.ValidateCurrentDatabase();
   EXPECT_EQ(session.get_CurrentDatabase(), object);
 
-  session.put_Language(drel::String("de"));
-  EXPECT_EQ(session.get_Language(), drel::String("de"));
-  EXPECT_EQ(session.get_ClientValue(), 0u);
-  session.put_ClientValue(7);
-  EXPECT_EQ(session.get_ClientValue(), 7u);
+  kernel.put_Language(drel::String("de"));
+  EXPECT_EQ(kernel.get_Language(), drel::String("de"));
+  EXPECT_EQ(kernel.get_ClientValue(), 0u);
+  kernel.put_ClientValue(7);
+  EXPECT_EQ(kernel.get_ClientValue(), 7u);
   // A user's GRANT is refused before anything is written.
   drel::smart_ptr<drel::ArrayOfClasses<drel::String>> users(new drel::ArrayOfClasses<drel::String>());
   users->AddItem(drel::String("nosuch"));
   try {
-    session.GrantPrivilege(1, drel::String("slots"), 1, users);
+    kernel.GrantPrivilege(1, drel::String("slots"), 1, users);
     ADD_FAILURE() << "a user's GRANT was taken";
   } catch (const drel::xException& e) {
     EXPECT_EQ(e.get_ErrorCode(), 0x82519u);
@@ -306,17 +307,18 @@ bool Command(LSRV_Remote_Cmd_Target* object, drel::luint32 code, const char* tex
 TEST_F(CallBack, TheSessionAnswersWhetherAProjectIsOpenInIt) {
   ASSERT_TRUE(sServer->get_ProjectFacility());
   DetachedSession session(sServer);
+  drel::I_ClientHandler& kernel = session.get_KernelCalls();
   LSRV_Remote_Cmd_Target* project = LSRV_Protocol_Factory_2_0::Instance().CreateProject(&session);
   ASSERT_TRUE(Command(project, 0x308A1248, "Slotted"));  // put_Location
   ASSERT_TRUE(Command(project, 0xA218B09D));             // Create
-  EXPECT_FALSE(session.IsProjectOpen(drel::String("slotted")));
+  EXPECT_FALSE(kernel.IsProjectOpen(drel::String("slotted")));
   ASSERT_TRUE(Command(project, 0xC79B9439));  // Open
   for (const char* name : {"slotted", "Slotted.lrpj", "SLOTTED.LRPJ"})
-    EXPECT_TRUE(session.IsProjectOpen(drel::String(name))) << name;
+    EXPECT_TRUE(kernel.IsProjectOpen(drel::String(name))) << name;
   for (const char* name : {"Slotted.lrdb", "slotted.lrpj.lrpj", "other"})
-    EXPECT_FALSE(session.IsProjectOpen(drel::String(name))) << name;
+    EXPECT_FALSE(kernel.IsProjectOpen(drel::String(name))) << name;
   ASSERT_TRUE(Command(project, 0x5FC78B48));  // Close
-  EXPECT_FALSE(session.IsProjectOpen(drel::String("slotted.lrpj")));
+  EXPECT_FALSE(kernel.IsProjectOpen(drel::String("slotted.lrpj")));
   session.ReleaseObjects();
   Exec("UNREGISTER PROJECT slotted");
 }
