@@ -18,6 +18,7 @@
 //                   [pool threads of the server, default 8]
 //                   [only the requests whose name holds this text (no targets then); "" all]
 //                   [rounds, default 3]
+//                   [connection counts, default 1,4,8,64 (the targets need all four)]
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -174,6 +175,18 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const std::string only = argc > 3 ? argv[3] : "";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  // The connection counts of every load, e.g. "8" or "1,8"; the targets need all four.
+  std::vector<int> counts{1, 4, 8, 64};
+  if (argc > 5) {
+    counts.clear();
+    for (const char* at = argv[5]; *at;) {
+      char* end = nullptr;
+      const long count = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (count > 0) counts.push_back(int(count));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   const bench::HostedServer hosted("road", threads);
   const uint16_t port = hosted.port();
@@ -243,7 +256,7 @@ int main(int argc, char** argv) {
                   "server/s", "median", "p99", "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
       for (const Load& load : loads) {
         if (std::string(load.name).find(only) == std::string::npos) continue;
-        for (int connections : {1, 4, 8, 64}) {
+        for (int connections : counts) {
           std::vector<std::unique_ptr<Client>> clients;
           for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
           const Result s = Run(connections, load.count, [&](int t) {
@@ -290,7 +303,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (only.empty()) {
+    if (only.empty() && counts.size() == 4) {
       struct Target {
         const char* what;
         std::function<double(Figures& server, Figures& sqlite, Figures& echoed)> ratio;

@@ -6,7 +6,9 @@
 // takes them and runs the queued parts one after another, its own first and then the parts
 // that other pool threads queued meanwhile; each of those threads waits only for its own
 // part to have run, then compresses and writes its reply while the locked parts of others
-// go on. So the locked section runs back to back, without a thread put to sleep and woken
+// go on. A waiting thread looks at its part's state without sleeping for as long as the
+// parts ahead of it are expected to take, up to half a millisecond (the running mean of a
+// part's time sizes it), so that short parts are handed back without a sleep and a wake. So the locked section runs back to back, without a thread put to sleep and woken
 // between one request and the next, and what needs no lock (reading, decoding, compressing,
 // writing) runs on every pool thread at once.
 //
@@ -30,6 +32,7 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -81,6 +84,8 @@ class LSRV_Combiner {
   void ReleaseLocks();
   // The locks are let go for a moment when another thread waits for one of them directly.
   void LetWaitersIn();
+  // Adds the time one part took to the running mean that sizes the waiting threads' looks.
+  void NotePartTime(std::chrono::steady_clock::duration took);
 
   ACE_Recursive_Thread_Mutex& mServerLock;
   ACE_Recursive_Thread_Mutex& mKernelLock;
@@ -88,6 +93,11 @@ class LSRV_Combiner {
   std::mutex mQueueLock;
   Part* mHead = nullptr;
   Part* mTail = nullptr;
+  // Parts in the queue; under mQueueLock.
+  int mQueued = 0;
+  // A running mean of the time a part takes, in nanoseconds; written by the thread that runs
+  // the queue, read by the waiting threads.
+  std::atomic<long> mPartNanos{20000};
   // A thread runs the queue (or has been handed the locks to run its own part).
   bool mActive = false;
   // The state words of done parts whose threads sleep, to be woken; the threads that look

@@ -15,9 +15,13 @@ namespace {
 // A part's state, the word its thread sleeps on.
 enum : int { kQueued = 0, kQueuedAsleep = 1, kDone = 2, kYourTurn = 3 };
 
-// How long a thread whose part is queued looks at its state before it sleeps: about the
-// time a few short parts take, so that a thread whose part runs soon is not put to sleep.
-const std::chrono::microseconds kSpinTime(20);
+// How long a thread whose part is queued looks at its state before it sleeps. The parts
+// ahead of it, at the running mean of a part's time, are expected to take less than
+// kLongLook: it looks for that long (a sleep and a wake cost more than such a look on every
+// part, and the thread that runs the queue then wakes nobody); else only for kShortLook,
+// about the time of a few short parts.
+const std::chrono::microseconds kShortLook(20);
+const std::chrono::microseconds kLongLook(500);
 // How long the thread that runs the queue waits, its locks let go, for a waiter to take one.
 const std::chrono::microseconds kWaiterTime(50);
 
@@ -40,6 +44,8 @@ struct LSRV_Combiner::Part {
   Part(const std::function<void()>* r, bool own) : run(r), ownThreadOnly(own) {}
   const std::function<void()>* run;
   const bool ownThreadOnly;
+  // Parts ahead of this one when it was queued, the one running included.
+  int ahead = 0;
   Part* next = nullptr;
   std::atomic<int> state{kQueued};
 };
@@ -63,6 +69,7 @@ void LSRV_Combiner::ReleaseLocks() {
 }
 
 void LSRV_Combiner::Append(Part* part) {
+  part->ahead = ++mQueued;
   if (mTail)
     mTail->next = part;
   else
@@ -74,6 +81,7 @@ LSRV_Combiner::Part* LSRV_Combiner::PopFront() {
   Part* part = mHead;
   if (!part) return nullptr;
   mHead = part->next;
+  --mQueued;
   if (!mHead) mTail = nullptr;
   part->next = nullptr;
   return part;
@@ -83,7 +91,8 @@ int LSRV_Combiner::Await(Part& part) {
   // While it looks, the thread wakes the threads of parts done (their wake costs the
   // thread that runs the queue nothing then); it wakes whatever is left before it stops.
   mLookers.fetch_add(1);
-  const Clock::time_point until = Clock::now() + kSpinTime;
+  const std::chrono::nanoseconds expected(long(part.ahead) * mPartNanos.load(std::memory_order_relaxed));
+  const Clock::time_point until = Clock::now() + (expected < kLongLook ? Clock::duration(kLongLook) : kShortLook);
   int state = kQueued;
   for (int i = 1;; ++i) {
     state = part.state.load(std::memory_order_acquire);
@@ -170,7 +179,9 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
 void LSRV_Combiner::Lead(Part& mine) {
   AcquireLocks();
   tLeading = this;
+  const Clock::time_point began = Clock::now();
   (*mine.run)();
+  NotePartTime(Clock::now() - began);
   for (int served = 0;;) {
     Part* next = nullptr;
     {
@@ -206,11 +217,19 @@ void LSRV_Combiner::Lead(Part& mine) {
       LetWaitersIn();
     }
     tAnotherThreadsPart = true;
+    const Clock::time_point began = Clock::now();
     (*next->run)();
+    NotePartTime(Clock::now() - began);
     tAnotherThreadsPart = false;
     ++served;
     Signal(*next, kDone);
   }
+}
+
+void LSRV_Combiner::NotePartTime(Clock::duration took) {
+  const long nanos = long(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  const long mean = mPartNanos.load(std::memory_order_relaxed);
+  mPartNanos.store(mean + (nanos - mean) / 8, std::memory_order_relaxed);
 }
 
 void LSRV_Combiner::LetWaitersIn() {
