@@ -15,6 +15,8 @@
 // The server is the host program in a fresh temporary folder (8 pool threads); the machine
 // is shared, so the figures are noisy. Usage:
 //   bench_soak [seconds, default 60] [clients, default 200] [connections past the limit, default 50]
+//              [1: the table has an index on the key each client's statements select by; default 0,
+//               every statement but the inserts reads the whole table]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -442,6 +444,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   const int past = argc > 3 ? std::max(0, std::atoi(argv[3])) : 50;
+  const bool indexed = argc > 4 && std::atoi(argv[4]) == 1;
   signal(SIGPIPE, SIG_IGN);
   // The clients, the extra connections and the server (which inherits the limit) each need
   // a descriptor per connection.
@@ -468,7 +471,8 @@ int main(int argc, char** argv) {
       made.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
       const uint32_t db = c->Call(made).objectId;
       up = c->Call(Request(db, kPutLocation).Str16(u"soak")).IsOK() && c->Call(Request(db, kCreate)).IsOK() &&
-           c->Call(Request(db, kSqlExecute).Str16(u"CREATE TABLE soak (w INTEGER, v INTEGER)").U32(0)).IsOK();
+           c->Call(Request(db, kSqlExecute).Str16(u"CREATE TABLE soak (w INTEGER, v INTEGER)").U32(0)).IsOK() &&
+           (!indexed || c->Call(Request(db, kSqlExecute).Str16(u"CREATE INDEX soak_w ON soak (w)").U32(0)).IsOK());
     } catch (const lclient::ClientError&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -518,7 +522,8 @@ int main(int argc, char** argv) {
   std::sort(micros.begin(), micros.end());
   long total = 0;
   for (const auto& e : all.requests) total += e.second;
-  std::printf("%d clients for %.0f s: %ld requests (%.0f per second)\n", clients, elapsed, total, double(total) / elapsed);
+  std::printf("%d clients for %.0f s, %s: %ld requests (%.0f per second)\n", clients, elapsed,
+              indexed ? "the key indexed" : "no index", total, double(total) / elapsed);
   for (const auto& e : all.requests) std::printf("  %-14s %ld\n", e.first.c_str(), e.second);
   long errors = 0;
   for (const auto& e : all.errors) errors += e.second;

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,24 +87,6 @@ struct DumpCell {
   std::string s;  // UTF-8 text or BLOB bytes
 };
 
-void StoreCell(sqlite3_stmt* stmt, int col, DumpCell& cell) {
-  cell.kind = sqlite3_column_type(stmt, col);
-  switch (cell.kind) {
-    case SQLITE_INTEGER: cell.i = sqlite3_column_int64(stmt, col); break;
-    case SQLITE_FLOAT: cell.d = sqlite3_column_double(stmt, col); break;
-    case SQLITE_TEXT:
-      cell.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                    size_t(sqlite3_column_bytes(stmt, col)));
-      break;
-    case SQLITE_BLOB: {
-      const void* b = sqlite3_column_blob(stmt, col);
-      cell.s.assign(b ? static_cast<const char*>(b) : "", size_t(sqlite3_column_bytes(stmt, col)));
-      break;
-    }
-    default: break;
-  }
-}
-
 // A value's dump form: its kind's letter and the value (text and BLOB bytes in hex).
 std::string EncodeCell(int kind, lint64 i, double d, std::string_view bytes) {
   char buf[40];
@@ -115,7 +98,47 @@ std::string EncodeCell(int kind, lint64 i, double d, std::string_view bytes) {
     default: return "N";
   }
 }
-std::string EncodeCell(const DumpCell& c) { return EncodeCell(c.kind, c.i, c.d, c.s); }
+// A tab and the dump form of column col of the statement's row (EncodeCell's bytes), appended
+// to line.
+void AppendCell(std::string& line, sqlite3_stmt* stmt, int col) {
+  static const char* const kDigits = "0123456789abcdef";
+  const int kind = sqlite3_column_type(stmt, col);
+  switch (kind) {
+    case SQLITE_INTEGER: {
+      char buf[24];
+      const std::to_chars_result end = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(stmt, col));
+      line += "\tI";
+      line.append(buf, end.ptr);
+      return;
+    }
+    case SQLITE_FLOAT: {
+      char buf[40];
+      const int length = std::snprintf(buf, sizeof buf, "\tR%.17g", sqlite3_column_double(stmt, col));
+      line.append(buf, size_t(length));
+      return;
+    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const unsigned char* bytes = kind == SQLITE_TEXT ? sqlite3_column_text(stmt, col)
+                                                       : static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+      const size_t size = bytes ? size_t(sqlite3_column_bytes(stmt, col)) : 0;
+      const size_t at = line.size();
+      line.resize(at + 3 + 2 * size);
+      char* to = &line[at];
+      *to++ = '\t';
+      *to++ = kind == SQLITE_TEXT ? 'T' : 'B';
+      *to++ = '-';  // as Hex: an empty text is a non-empty field
+      for (size_t i = 0; i < size; ++i) {
+        *to++ = kDigits[bytes[i] >> 4];
+        *to++ = kDigits[bytes[i] & 15];
+      }
+      return;
+    }
+    default:
+      line += "\tN";
+      return;
+  }
+}
 
 void DecodeCell(const std::string& s, DumpCell& c) {
   c.s.clear();
@@ -252,16 +275,22 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withReco
   // kernel's tables of a load cannot take).
   Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() +
                        " ORDER BY " + t->RecIDColumn());
-  int n = sqlite3_column_count(s.get());
-  DumpCell c;
+  const int n = sqlite3_column_count(s.get());
+  // The lines are put together in a buffer of their own, straight from SQLite's values (the
+  // bytes EncodeCell gives): a dump holds the kernel lock while it reads, and a table's
+  // records are most of it.
+  std::string lines;
+  const size_t kFlushAt = 1 << 16;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
-    out << "RECORD";
-    for (int i = 0; i < n; ++i) {
-      StoreCell(s.get(), i, c);
-      out << "\t" << EncodeCell(c);
+    lines += "RECORD";
+    for (int i = 0; i < n; ++i) AppendCell(lines, s.get(), i);
+    lines += '\n';
+    if (lines.size() >= kFlushAt) {
+      out.write(lines.data(), std::streamsize(lines.size()));
+      lines.clear();
     }
-    out << "\n";
   }
+  out.write(lines.data(), std::streamsize(lines.size()));
 }
 
 void WriteFile(const String& path, const std::string& text) {

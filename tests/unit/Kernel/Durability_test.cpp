@@ -138,6 +138,29 @@ TEST_F(KernelTest, ATableDumpLoadsBackIntoAnotherTable) {
   EXPECT_TRUE(b->DiagnoseToPath(String(mDir.File("b.txt")), 1));
 }
 
+// A dumped record is one line: the RecID and each value in its form (N null, I integer,
+// R real to 17 digits, T and B the hexadecimal bytes of a text or BLOB after a "-", which
+// keeps an empty one a field), the same whatever kind a column is declared.
+TEST_F(KernelTest, ADumpWritesEachRecordsValuesInTheirForms) {
+  smart_ptr<I_Database> db = NewDatabase("forms.lrdb");
+  ASSERT_EQ(mSql->SqlExecute(String("CREATE TABLE f (a, b)")), 0u);
+  ASSERT_EQ(mSql->SqlExecute(String("INSERT INTO f (rowid, a, b) VALUES (1, 42, -9223372036854775808), (2, 0.1, "
+                                    "-2.5e300), (3, 'h\xc3\xa9\t', ''), (4, x'00ff10', x''), (5, NULL, 7)")),
+            5u);
+  const std::string dump = mDir.File("forms.dump");
+  db->DumpToPath(String(dump), 0, 0, false, 0, "");
+  std::ifstream file(dump);
+  std::string line, records;
+  while (std::getline(file, line))
+    if (line.rfind("RECORD\t", 0) == 0) records += line + "\n";
+  EXPECT_EQ(records,
+            "RECORD\tI1\tI42\tI-9223372036854775808\n"
+            "RECORD\tI2\tR0.10000000000000001\tR-2.5000000000000001e+300\n"
+            "RECORD\tI3\tT-68c3a909\tT-\n"
+            "RECORD\tI4\tB-00ff10\tB-\n"
+            "RECORD\tI5\tN\tI7\n");
+}
+
 }  // namespace
 
 TEST_F(KernelTest, ALocationWithoutExtensionMeansTheFileWithTheKernelExtension) {
