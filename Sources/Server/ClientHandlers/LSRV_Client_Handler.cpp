@@ -590,6 +590,18 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
   LSRV_RequireKernelLock();
   // Over the failure handlers too: they release objects and answer as this client.
   const ActingClient acting(*this);
+  // However the part ends, the ping's copy of the current database's name follows it.
+  struct NoteName {
+    LSRV_Session_Objects& objects;
+    ~NoteName() {
+      try {
+        objects.NoteCurrentName();
+      } catch (...) {
+        // The copy keeps the name it had; only a debug line reads it.
+        drel::wire::LogCaughtException("the copy of the current database's name");
+      }
+    }
+  } noteName{mObjects};
   try {
     const int result = work(request.get(), &reply);
     if (result != 0) {
@@ -692,13 +704,14 @@ void LSRV_Client_Handler::Disconnect(drel::I_PacketRcv*, drel::I_PacketSnd*) { C
 
 void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   // Served with the session lock alone, whatever another session's request holds: the
-  // reply's id is the session's own copy. Only the debug line of the OK, which names the
-  // current database as the kernel knows it, needs the kernel lock.
+  // reply's id and the name its debug line gives are the session's own copies, as its last
+  // request left them.
   LogLine(LM_NOTICE, int(get_UID()), "Ping OK.");
   const luint32 database = mObjects.get_CurrentId();
   if (database != 0 && LogEnabled(LM_DEBUG)) {
-    SendOkReply(request, reply);
-    return;
+    const String& name = mObjects.get_CurrentName();
+    LogLine(LM_DEBUG, int(get_UID()), "Database: %s; User: %s: OK", name.isEmpty() ? "<none>" : LogText(name).c_str(),
+            LogText(mLogin).c_str());
   }
   reply->Init(database, drel::kReplyOK, request->get_Version());
 }

@@ -92,6 +92,13 @@ void LSRV_Session_Objects::put_Current(LSRV_Database* database) {
   mCurrentId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);
 }
 
+void LSRV_Session_Objects::NoteCurrentName() {
+  LSRV_RequireKernelLock();
+  LSRV_Database_wrap* holder = mCurrent ? mCurrent->KernelObject() : nullptr;
+  const drel::String& name = holder ? holder->get_DatabaseName() : drel::String();
+  if (!(name == mCurrentName)) mCurrentName = name;
+}
+
 // ---- the end of the objects
 
 void LSRV_Session_Objects::ReleaseAll() {

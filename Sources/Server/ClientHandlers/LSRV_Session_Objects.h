@@ -4,13 +4,14 @@
 // projects, and its current database.
 //
 // Locks: every operation requires the kernel lock (a request's, or the session's end's,
-// which holds it too), except get_CurrentId; none takes a lock.
+// which holds it too), except get_CurrentId and get_CurrentName; none takes a lock.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <unordered_map>
 #include <vector>
 
+#include "LShared/String.h"
 #include "LShared/StubRegistry.h"
 
 class LSRV_Database;
@@ -59,6 +60,13 @@ class LSRV_Session_Objects {
   // requests and its close: a ping reads it under the session lock alone, without the
   // kernel lock.
   drel::luint32 get_CurrentId() const { return mCurrentId.load(std::memory_order_relaxed); }
+  // Copies the current database's name as its holder knows it (empty for none, or for a
+  // holder without a name yet), for the ping's debug line; called at the end of every
+  // locked part of the session's requests, whose own commands are what changes it.
+  void NoteCurrentName();
+  // The copy; read by the ping under the session lock alone (it is written while the session
+  // lock is held by the thread whose request it ends).
+  const drel::String& get_CurrentName() const { return mCurrentName; }
 
   // ---- The end of the objects.
   // Releases the projects, deletes every database object and every SQL connection (whatever
@@ -77,4 +85,5 @@ class LSRV_Session_Objects {
   std::vector<LSRV_Remote_Cmd_Target*> mProjects;
   LSRV_Database* mCurrent = nullptr;
   std::atomic<drel::luint32> mCurrentId{0};
+  drel::String mCurrentName;
 };
