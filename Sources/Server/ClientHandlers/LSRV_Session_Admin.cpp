@@ -151,19 +151,25 @@ void SkipTaskParams(I_PacketRcv* request) {
 
 }  // namespace
 
-// Each command in its two forms: text parameters as strings, and as UTF-16 strings.
-#define BOTH_FORMS(stringCode, utf16Code, handler) \
-  {stringCode, &LSRV_Session_Admin::handler<false>}, {utf16Code, &LSRV_Session_Admin::handler<true>}
-
+// The commands that take texts come in two forms each: the texts as strings (<false>), and
+// as UTF-16 strings (<true>).
 const LSRV_Session_Admin::AdminCommand LSRV_Session_Admin::kAdminCommands[] = {
-    BOTH_FORMS(0xE7348DEE, 0x8F0BD4C2, RegisterDatabase),
-    BOTH_FORMS(0x0D6FF79A, 0x7390B019, UnregisterDatabase),
-    BOTH_FORMS(0x63A40F6F, 0x467FFB24, RegisterProject),
-    BOTH_FORMS(0x178E9A9E, 0xB84AD4FB, UnregisterProject),
-    BOTH_FORMS(0xB2AE86D4, 0xBA693C24, UpdateVariable),
-    BOTH_FORMS(0x51D95FF8, 0xC1BC438D, AddUser),
-    BOTH_FORMS(0xEAD2A9BD, 0xDD09E4AC, RemoveUser),
-    BOTH_FORMS(0xEA1702AA, 0x787F9B0C, ChangePassword),
+    {0xE7348DEE, &LSRV_Session_Admin::Register<false, Entry::kDatabase>},
+    {0x8F0BD4C2, &LSRV_Session_Admin::Register<true, Entry::kDatabase>},
+    {0x0D6FF79A, &LSRV_Session_Admin::Unregister<false, Entry::kDatabase>},
+    {0x7390B019, &LSRV_Session_Admin::Unregister<true, Entry::kDatabase>},
+    {0x63A40F6F, &LSRV_Session_Admin::Register<false, Entry::kProject>},
+    {0x467FFB24, &LSRV_Session_Admin::Register<true, Entry::kProject>},
+    {0x178E9A9E, &LSRV_Session_Admin::Unregister<false, Entry::kProject>},
+    {0xB84AD4FB, &LSRV_Session_Admin::Unregister<true, Entry::kProject>},
+    {0xB2AE86D4, &LSRV_Session_Admin::UpdateVariable<false>},
+    {0xBA693C24, &LSRV_Session_Admin::UpdateVariable<true>},
+    {0x51D95FF8, &LSRV_Session_Admin::AddUser<false>},
+    {0xC1BC438D, &LSRV_Session_Admin::AddUser<true>},
+    {0xEAD2A9BD, &LSRV_Session_Admin::RemoveUser<false>},
+    {0xDD09E4AC, &LSRV_Session_Admin::RemoveUser<true>},
+    {0xEA1702AA, &LSRV_Session_Admin::ChangePassword<false>},
+    {0x787F9B0C, &LSRV_Session_Admin::ChangePassword<true>},
     {0x73E9BE07, &LSRV_Session_Admin::RestartServer, AdminCheck::kTask},
     {0x342C265F, &LSRV_Session_Admin::ShutdownServer, AdminCheck::kTask},
     {0x05ADEC9B, &LSRV_Session_Admin::CancelConnection, AdminCheck::kTask},
@@ -177,10 +183,9 @@ const LSRV_Session_Admin::InfoCommand LSRV_Session_Admin::kServerInfoCommands[] 
     {0x11CF1A97, &LSRV_Session_Admin::GetDatabaseInfoByName},
     {0xE7705B11, &LSRV_Session_Admin::GetUserCount},
     {0x46FCA8F4, &LSRV_Session_Admin::GetUserEntry},
-    BOTH_FORMS(0xD2F69EDA, 0x16A75557, GetVariable),
+    {0xD2F69EDA, &LSRV_Session_Admin::GetVariable<false>},
+    {0x16A75557, &LSRV_Session_Admin::GetVariable<true>},
 };
-
-#undef BOTH_FORMS
 
 const LSRV_Session_Admin::InfoCommand LSRV_Session_Admin::kDatabaseInfoCommands[] = {
     {0x1491D445, &LSRV_Session_Admin::GetDatabaseClientCount},
@@ -245,56 +250,38 @@ bool LSRV_Session_Admin::ExecuteClientInfoCommand(luint32 code, I_PacketRcv* req
 
 // ---- the administration commands
 
-void LSRV_Session_Admin::Register(const String& name, const String& path, bool project, I_PacketRcv* request,
-                                  I_PacketSnd* reply) {
-  const String lower = name.toLower();
-  Guarded(mSession.get_UID(), project ? "Registering project '%s': FAILED" : "Registering database '%s': FAILED", lower,
-          [&] { mServer->RegisterDatabase(lower, path, project); });
-  Line(LM_NOTICE, project ? "Registering project '%s': OK" : "Registering database '%s': OK", mSession.get_UID(), lower);
+template <bool kUtf16, LSRV_Session_Admin::Entry kEntry>
+void LSRV_Session_Admin::Register(I_PacketRcv* request, I_PacketSnd* reply) {
+  const bool project = kEntry == Entry::kProject;
+  const String name = ReadText(request, kUtf16).toLower();
+  const String path = ReadText(request, kUtf16);
+  Guarded(mSession.get_UID(), project ? "Registering project '%s': FAILED" : "Registering database '%s': FAILED", name,
+          [&] { mServer->RegisterDatabase(name, path, project); });
+  Line(LM_NOTICE, project ? "Registering project '%s': OK" : "Registering database '%s': OK", mSession.get_UID(), name);
   OpenOk(request, reply);
 }
 
-void LSRV_Session_Admin::Unregister(const String& name, bool project, I_PacketRcv* request, I_PacketSnd* reply) {
-  const String lower = name.toLower();
+template <bool kUtf16, LSRV_Session_Admin::Entry kEntry>
+void LSRV_Session_Admin::Unregister(I_PacketRcv* request, I_PacketSnd* reply) {
+  const bool project = kEntry == Entry::kProject;
+  const String name = ReadText(request, kUtf16).toLower();
   bool closed = false;
   Guarded(mSession.get_UID(), project ? "Unregistering project '%s': FAILED" : "Unregistering database '%s': FAILED",
-          lower, [&] { closed = mServer->UnregisterDatabase(lower, false); });
+          name, [&] { closed = mServer->UnregisterDatabase(name, false); });
   if (closed) {
     mSession.get_KernelCalls().ValidateCurrentDatabase();
     Line(LM_NOTICE, project ? "Unregistering project '%s': OK" : "Unregistering database '%s': OK", mSession.get_UID(),
-         lower);
+         name);
   } else {
     Line(LM_WARNING,
          project ? "WARNING: Unregistering project '%s': OK (Project entry has been removed "
                    "from the 'master', but it is still opened because there are connected clients...)"
                  : "WARNING: Unregistering database '%s': OK (Database entry has been removed "
                    "from the 'master', but it is still opened because there are connected clients...)",
-         mSession.get_UID(), lower);
+         mSession.get_UID(), name);
   }
   OpenOk(request, reply);
   reply->put_BoolParam(closed);
-}
-
-template <bool kUtf16>
-void LSRV_Session_Admin::RegisterDatabase(I_PacketRcv* request, I_PacketSnd* reply) {
-  const String name = ReadText(request, kUtf16);
-  Register(name, ReadText(request, kUtf16), false, request, reply);
-}
-
-template <bool kUtf16>
-void LSRV_Session_Admin::UnregisterDatabase(I_PacketRcv* request, I_PacketSnd* reply) {
-  Unregister(ReadText(request, kUtf16), false, request, reply);
-}
-
-template <bool kUtf16>
-void LSRV_Session_Admin::RegisterProject(I_PacketRcv* request, I_PacketSnd* reply) {
-  const String name = ReadText(request, kUtf16);
-  Register(name, ReadText(request, kUtf16), true, request, reply);
-}
-
-template <bool kUtf16>
-void LSRV_Session_Admin::UnregisterProject(I_PacketRcv* request, I_PacketSnd* reply) {
-  Unregister(ReadText(request, kUtf16), true, request, reply);
 }
 
 template <bool kUtf16>
@@ -536,44 +523,43 @@ LSRV_Client_Handler& LSRV_Session_Admin::OtherSession(I_PacketRcv* request) cons
   return *other;
 }
 
-void LSRV_Session_Admin::GetClientAddress(I_PacketRcv* request, I_PacketSnd* reply) {
-  Notice("I_ClientInfo get_Address.");
+template <class Answer>
+void LSRV_Session_Admin::AnswerAboutClient(const char* line, I_PacketRcv* request, I_PacketSnd* reply, Answer answer) {
+  Notice(line);
   LSRV_Client_Handler& other = OtherSession(request);
   OpenOk(request, reply);
-  reply->put_StringParam(String(mServer->PeerHostName(other.get_PeerAddr())));
+  answer(other);
+}
+
+void LSRV_Session_Admin::GetClientAddress(I_PacketRcv* request, I_PacketSnd* reply) {
+  AnswerAboutClient("I_ClientInfo get_Address.", request, reply, [&](LSRV_Client_Handler& other) {
+    reply->put_StringParam(String(mServer->PeerHostName(other.get_PeerAddr())));
+  });
 }
 
 void LSRV_Session_Admin::GetClientPort(I_PacketRcv* request, I_PacketSnd* reply) {
-  Notice("I_ClientInfo get_Port.");
-  LSRV_Client_Handler& other = OtherSession(request);
-  OpenOk(request, reply);
-  reply->put_UShortParam(luint16(other.get_PeerAddr().get_port_number()));
+  AnswerAboutClient("I_ClientInfo get_Port.", request, reply, [&](LSRV_Client_Handler& other) {
+    reply->put_UShortParam(luint16(other.get_PeerAddr().get_port_number()));
+  });
 }
 
 void LSRV_Session_Admin::GetClientCursorCount(I_PacketRcv* request, I_PacketSnd* reply) {
-  Notice("I_ClientInfo get_CursorCount.");
-  LSRV_Client_Handler& other = OtherSession(request);
-  OpenOk(request, reply);
-  reply->put_LongParam(drel::lint32(other.get_CurrentDatabaseCursorCount()));
+  AnswerAboutClient("I_ClientInfo get_CursorCount.", request, reply, [&](LSRV_Client_Handler& other) {
+    reply->put_LongParam(drel::lint32(other.get_CurrentDatabaseCursorCount()));
+  });
 }
 
 void LSRV_Session_Admin::GetClientLastActivityTime(I_PacketRcv* request, I_PacketSnd* reply) {
-  Notice("I_ClientInfo get_LastActivityTime.");
-  LSRV_Client_Handler& other = OtherSession(request);
-  OpenOk(request, reply);
-  reply->put_ULLongParam(other.get_LastActivityTime());
+  AnswerAboutClient("I_ClientInfo get_LastActivityTime.", request, reply,
+                    [&](LSRV_Client_Handler& other) { reply->put_ULLongParam(other.get_LastActivityTime()); });
 }
 
 void LSRV_Session_Admin::GetClientLoginTime(I_PacketRcv* request, I_PacketSnd* reply) {
-  Notice("I_ClientInfo get_LoginTime.");
-  LSRV_Client_Handler& other = OtherSession(request);
-  OpenOk(request, reply);
-  reply->put_ULLongParam(other.get_LoginTime());
+  AnswerAboutClient("I_ClientInfo get_LoginTime.", request, reply,
+                    [&](LSRV_Client_Handler& other) { reply->put_ULLongParam(other.get_LoginTime()); });
 }
 
 void LSRV_Session_Admin::GetClientLogin(I_PacketRcv* request, I_PacketSnd* reply) {
-  Notice("I_ClientInfo get_Login.");
-  LSRV_Client_Handler& other = OtherSession(request);
-  OpenOk(request, reply);
-  reply->put_StringParam(other.get_Login());
+  AnswerAboutClient("I_ClientInfo get_Login.", request, reply,
+                    [&](LSRV_Client_Handler& other) { reply->put_StringParam(other.get_Login()); });
 }

@@ -50,8 +50,8 @@ class LSRV_Session_Admin {
   bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
  private:
-  // What ExecuteServerCommand checks beyond the administrator: nothing, or that the command
-  // is a task, which an administrator's session serves without the server and kernel locks.
+  // What a row says beyond the administrator every command needs: nothing, or that the
+  // command is a task, which ServeTaskCommand serves without the server and kernel locks.
   enum class AdminCheck { kNone, kTask };
   typedef LSRV_OwnCommand<LSRV_Session_Admin, AdminCheck> AdminCommand;
   typedef LSRV_OwnCommand<LSRV_Session_Admin> InfoCommand;
@@ -62,10 +62,11 @@ class LSRV_Session_Admin {
 
   // ---- The administration commands; kUtf16: the form whose text parameters are UTF-16
   // strings. A refusal is logged with the command's FAILED line and passed on.
-  template <bool kUtf16> void RegisterDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void UnregisterDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void RegisterProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void UnregisterProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // What a registration command names: a database or a report project.
+  enum class Entry { kDatabase, kProject };
+  // The registration of a name (lower-cased) at a path, and its removal.
+  template <bool kUtf16, Entry kEntry> void Register(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  template <bool kUtf16, Entry kEntry> void Unregister(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   template <bool kUtf16> void UpdateVariable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   template <bool kUtf16> void AddUser(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   template <bool kUtf16> void RemoveUser(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
@@ -76,10 +77,6 @@ class LSRV_Session_Admin {
   void ShutdownServer(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // An OK reply before the task has run; an unknown connection id is the task's notice.
   void CancelConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // The registration of a database or project name (lower-cased) at path, and its removal.
-  void Register(const drel::String& name, const drel::String& path, bool project, drel::I_PacketRcv* request,
-                drel::I_PacketSnd* reply);
-  void Unregister(const drel::String& name, bool project, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // ---- I_Server. Each logs its notice line first.
   void GetVersion(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
@@ -113,6 +110,10 @@ class LSRV_Session_Admin {
   // The session of the connection id read from the request; xInternalError 0x99513 when the
   // client map has none.
   LSRV_Client_Handler& OtherSession(drel::I_PacketRcv* request) const;
+  // The frame of every I_ClientInfo command: its notice line, the other session, the OK
+  // reply, then answer (other session) puts the result.
+  template <class Answer>
+  void AnswerAboutClient(const char* line, drel::I_PacketRcv* request, drel::I_PacketSnd* reply, Answer answer);
 
   // The notice line of an information command, after the session's prefix.
   void Notice(const char* line) const;
