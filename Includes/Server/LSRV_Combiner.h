@@ -55,6 +55,13 @@ class LSRV_Combiner {
   // held: the answer is the same, but everyone waits for it.
   void LetLocksGo(const std::function<void()>& work);
 
+  // Runs work with the server and kernel locks held, soon, without waiting for it: when a
+  // thread runs the queue, that thread runs work before it lets the locks go (and this one
+  // goes on at once); else this thread takes the locks and runs it, and whatever is queued
+  // meanwhile. work is destroyed with the locks held (what it holds is released under them).
+  // work must not raise. Requires that the calling thread holds neither lock.
+  void RunLater(std::function<void()> work);
+
   // Whether the calling thread runs a part queued by another thread now.
   static bool RunsAnotherThreadsPart();
 
@@ -84,6 +91,8 @@ class LSRV_Combiner {
   void ReleaseLocks();
   // The locks are let go for a moment when another thread waits for one of them directly.
   void LetWaitersIn();
+  // Runs and destroys the work RunLater left, with the locks held.
+  void RunLaterWork();
   // Adds the time one part took to the running mean that sizes the waiting threads' looks.
   void NotePartTime(std::chrono::steady_clock::duration took);
 
@@ -95,6 +104,8 @@ class LSRV_Combiner {
   Part* mTail = nullptr;
   // Parts in the queue; under mQueueLock.
   int mQueued = 0;
+  // Work to run under the locks before they are let go (RunLater); under mQueueLock.
+  std::vector<std::function<void()>> mLater;
   // A running mean of the time a part takes, in nanoseconds; written by the thread that runs
   // the queue, read by the waiting threads.
   std::atomic<long> mPartNanos{20000};

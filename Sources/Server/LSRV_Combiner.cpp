@@ -183,6 +183,7 @@ void LSRV_Combiner::Lead(Part& mine) {
   (*mine.run)();
   NotePartTime(Clock::now() - began);
   for (int served = 0;;) {
+    RunLaterWork();
     Part* next = nullptr;
     {
       std::lock_guard<std::mutex> guard(mQueueLock);
@@ -192,14 +193,24 @@ void LSRV_Combiner::Lead(Part& mine) {
     if (!next) {
       // The locks are let go first, then the queue is looked at once more: a part queued
       // in between is run on; after an empty look the next part's thread leads itself.
+      // Work left for later in between takes the locks back for it.
       tLeading = nullptr;
       ReleaseLocks();
       held = false;
-      std::lock_guard<std::mutex> guard(mQueueLock);
-      next = PopFront();
+      bool later = false;
+      {
+        std::lock_guard<std::mutex> guard(mQueueLock);
+        next = PopFront();
+        later = !mLater.empty();
+        if (!next && !later) {
+          mActive = false;
+          return;
+        }
+      }
       if (!next) {
-        mActive = false;
-        return;
+        AcquireLocks();
+        tLeading = this;
+        continue;
       }
     }
     if (next->ownThreadOnly || served >= kBatch) {
@@ -223,6 +234,37 @@ void LSRV_Combiner::Lead(Part& mine) {
     tAnotherThreadsPart = false;
     ++served;
     Signal(*next, kDone);
+  }
+}
+
+void LSRV_Combiner::RunLater(std::function<void()> work) {
+  LSRV_RequireNotHeld(mServerLock, "work for later is left by a thread that holds the server lock");
+  LSRV_RequireNotHeld(mKernelLock, "work for later is left by a thread that holds the kernel lock");
+  if (!mPlainLocks) {
+    std::lock_guard<std::mutex> guard(mQueueLock);
+    if (mActive) {
+      mLater.push_back(std::move(work));
+      return;
+    }
+  }
+  Run(
+      [&] {
+        work();
+        work = nullptr;
+      },
+      false);
+}
+
+void LSRV_Combiner::RunLaterWork() {
+  std::vector<std::function<void()>> later;
+  {
+    std::lock_guard<std::mutex> guard(mQueueLock);
+    if (mLater.empty()) return;
+    later.swap(mLater);
+  }
+  for (std::function<void()>& work : later) {
+    work();
+    work = nullptr;
   }
 }
 
@@ -259,6 +301,9 @@ void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) {
     work();
     return;
   }
+  // What was left for later runs before the locks go: the queue's next thread may be long in
+  // coming.
+  if (tLeading == this) RunLaterWork();
   int kernelLevels = 0, serverLevels = 0;
   for (; LSRV_HeldByThisThread(mKernelLock); ++kernelLevels) mKernelLock.release();
   for (; LSRV_HeldByThisThread(mServerLock); ++serverLevels) mServerLock.release();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -413,18 +414,40 @@ void Connection::Close() {
   mFd = -1;
 }
 
+long Connection::ReadSome(void* dst, std::size_t n) {
+  for (;;) {
+    long r = mTls ? SSL_read(mTls->ssl, dst, int(n > 1 << 30 ? 1 << 30 : n)) : ::recv(mFd, dst, n, 0);
+    if (r < 0 && !mTls && errno == EINTR) continue;
+    return r;
+  }
+}
+
 void Connection::ReadExact(void* dst, std::size_t n) {
+  const std::size_t kReadAhead = 65536;
   std::uint8_t* p = static_cast<std::uint8_t*>(dst);
   while (n > 0) {
-    if (mFd < 0) throw ClientError("connection closed");
-    long r = mTls ? SSL_read(mTls->ssl, p, int(n > 1 << 30 ? 1 << 30 : n)) : ::recv(mFd, p, n, 0);
-    if (r == 0) throw ClientError("connection closed by the server");
-    if (r < 0) {
-      if (!mTls && errno == EINTR) continue;
-      throw ClientError(errno == EAGAIN || errno == EWOULDBLOCK ? "read timed out" : "read failed");
+    if (mAheadAt < mAheadEnd) {
+      const std::size_t take = std::min(n, mAheadEnd - mAheadAt);
+      std::memcpy(p, mAhead.get() + mAheadAt, take);
+      mAheadAt += take;
+      p += take;
+      n -= take;
+      continue;
     }
-    p += r;
-    n -= std::size_t(r);
+    if (mFd < 0) throw ClientError("connection closed");
+    // A large rest goes straight to its place; a small one comes with what follows it.
+    const bool direct = n >= kReadAhead;
+    if (!direct && !mAhead) mAhead.reset(new std::uint8_t[kReadAhead]);
+    const long r = ReadSome(direct ? p : mAhead.get(), direct ? n : kReadAhead);
+    if (r == 0) throw ClientError("connection closed by the server");
+    if (r < 0) throw ClientError(errno == EAGAIN || errno == EWOULDBLOCK ? "read timed out" : "read failed");
+    if (direct) {
+      p += r;
+      n -= std::size_t(r);
+    } else {
+      mAheadEnd = std::size_t(r);
+      mAheadAt = 0;
+    }
   }
 }
 
@@ -456,19 +479,16 @@ std::uint32_t Connection::ReadGreeting() {
 }
 
 Reply Connection::Receive() {
-  Bytes head = ReadBytes(8);
-  std::uint32_t magic = Get32(head.data());
-  std::uint64_t total;
-  if (magic == 0xF2F2F2F2)
-    total = Get32(&head[4]);
-  else if (magic == 0xF5F5F5F5)
-    total = Get32(&head[4]);
-  else
-    throw ClientError("bad magic from the server");
+  std::uint8_t head[8];
+  ReadExact(head, sizeof head);
+  const std::uint32_t magic = Get32(head);
+  if (magic != 0xF2F2F2F2 && magic != 0xF5F5F5F5) throw ClientError("bad magic from the server");
+  const std::uint64_t total = Get32(head + 4);
   if (total < 20 || total > kLargestPacket + 64 * 1024) throw ClientError("bad length from the server");
-  Bytes rest = ReadBytes(std::size_t(total) - 8);
-  head.insert(head.end(), rest.begin(), rest.end());
-  return Reply::Parse(head);
+  Bytes packet(static_cast<std::size_t>(total));
+  std::memcpy(packet.data(), head, sizeof head);
+  ReadExact(packet.data() + sizeof head, packet.size() - sizeof head);
+  return Reply::Parse(packet);
 }
 
 Reply Connection::Call(const Request& request) {

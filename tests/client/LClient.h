@@ -280,13 +280,19 @@ class Connection {
   void ShutdownWrite();
   void Close();
   // The socket, for a test that reads or writes it at its own pace (plain connections).
+  // Receive reads ahead what the socket has: bytes read so are not seen on the socket again.
   int Fd() const { return mFd; }
 
  private:
   Connection() = default;
   void ReadExact(void* dst, std::size_t n);
+  // One read of what has arrived, at most n bytes (as recv: 0 at the end, -1 failed).
+  long ReadSome(void* dst, std::size_t n);
   struct Tls;
   int mFd = -1;
+  // Bytes read ahead of the packet being read: a reply usually comes with one read.
+  std::unique_ptr<std::uint8_t[]> mAhead;
+  std::size_t mAheadAt = 0, mAheadEnd = 0;
   std::unique_ptr<Tls> mTls;
   std::uint32_t mConnectionId = 0;
 };

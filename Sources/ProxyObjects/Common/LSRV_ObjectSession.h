@@ -109,6 +109,16 @@ class LSRV_ObjectSession {
   // never a kernel object or anything another session can reach. What work raises passes
   // on, the locks taken back.
   virtual void RunWithoutGlobalLocks(const std::function<void()>& work) = 0;
+  // The rest of the command's reply, written once the server and kernel locks are let go, on
+  // the session's own thread with the session lock alone, before the reply is compressed and
+  // sent: for what the request alone can reach (the records of a cursor that no one else
+  // holds), so that the other sessions' requests run meanwhile. rest appends to the reply as
+  // the command would have; what it raises answers the request instead (an error reply, as
+  // if the command had raised it). rest, with all it holds, is released under the server and
+  // kernel locks once it has run, or when the request fails before. At most one per request,
+  // called last: nothing of the command may follow it in the reply.
+  typedef std::function<void(drel::I_PacketSnd* reply)> ReplyRest;
+  virtual void FinishReplyWithoutLocks(ReplyRest rest) = 0;
 
  protected:
   ~LSRV_ObjectSession() = default;

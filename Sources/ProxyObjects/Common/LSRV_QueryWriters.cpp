@@ -4,6 +4,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include <memory>
 #include <vector>
 
 #include "LNETW_Codecs.h"
@@ -101,8 +102,21 @@ void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_Pa
   LSRV_RequireKernelLock();
   reply->put_BoolParam(bool(cursor));
   if (!cursor) return;
-  WriteCursorData(cursor, reply);
-  if (reply->get_Version() >= kQueryTextVersion) reply->put_StringParam(cursor->get_Query());
+  StreamedCursor streamed(cursor, reply);
+  streamed.WriteRecords(reply);
+  streamed.WriteQueryText(reply);
+}
+
+void WriteStreamedCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply,
+                         LSRV_ObjectSession* session) {
+  LSRV_RequireKernelLock();
+  reply->put_BoolParam(bool(cursor));
+  if (!cursor) return;
+  std::shared_ptr<StreamedCursor> streamed = std::make_shared<StreamedCursor>(cursor, reply);
+  session->FinishReplyWithoutLocks([streamed](drel::I_PacketSnd* rest) {
+    streamed->WriteRecords(rest);
+    streamed->WriteQueryText(rest);
+  });
 }
 
 void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply) {
@@ -128,41 +142,43 @@ void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel:
   drel::PutValue(reply, defaultValue.get());
 }
 
-void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
+StreamedCursor::StreamedCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply)
+    : mCursor(cursor) {
   LSRV_RequireKernelLock();
   // What must still fit after the records: the query text (at most two bytes a unit and
   // its length words) and the reply's small tail.
-  const luint64 reserve = kStreamedTailReserve + 2 * luint64(cursor->get_Query().ToUTF16().size());
-  const luint64 bound = luint64(drel::kMaxPacketSize) > reserve ? drel::kMaxPacketSize - reserve : 0;
-  const drel::luint16 n = cursor->get_FieldCount();
-  const luint32 r = cursor->get_RecordCount();
-  reply->put_UShortParam(n);
-  reply->put_ULongParam(r);
-  for (drel::luint16 i = 1; i <= n; ++i) WriteFieldDescription(reply, cursor->get_Field(i));
-  if (r == 0) return;
-  drel::smart_ptr<drel::ArrayOfValues> values = drel::GetNotBLOBValues(cursor);
-  drel::smart_ptr<drel::ArrayOfSerializables> forms = drel::GetSerializables(values);
+  mQuery = cursor->get_Query();
+  const luint64 reserve = kStreamedTailReserve + 2 * luint64(mQuery.ToUTF16().size());
+  mBound = luint64(drel::kMaxPacketSize) > reserve ? drel::kMaxPacketSize - reserve : 0;
+  mFieldCount = cursor->get_FieldCount();
+  mRecordCount = cursor->get_RecordCount();
+  reply->put_UShortParam(mFieldCount);
+  reply->put_ULongParam(mRecordCount);
+  for (drel::luint16 i = 1; i <= mFieldCount; ++i) WriteFieldDescription(reply, cursor->get_Field(i));
+  if (mRecordCount == 0) return;
+  mValues = drel::GetNotBLOBValues(cursor);
+  mForms = drel::GetSerializables(mValues);
   // The BLOB columns' fields, looked up once for all records.
-  struct BlobColumn {
-    drel::smart_ptr<drel::I_Field> field;
-    drel::smart_ptr<drel::I_FldBlob> blob;
-  };
-  std::vector<BlobColumn> blobs(n);
-  for (drel::luint16 i = 1; i <= n; ++i) {
-    if (values && i <= values->get_Count() && values->get_ItemAt(i - 1)) continue;
-    blobs[i - 1].field = cursor->get_Field(i);
-    blobs[i - 1].blob = drel::QueryInterfaceCast<drel::I_FldBlob>(blobs[i - 1].field);
+  mBlobs.resize(mFieldCount);
+  for (drel::luint16 i = 1; i <= mFieldCount; ++i) {
+    if (mValues && i <= mValues->get_Count() && mValues->get_ItemAt(i - 1)) continue;
+    mBlobs[i - 1].field = cursor->get_Field(i);
+    mBlobs[i - 1].blob = drel::QueryInterfaceCast<drel::I_FldBlob>(mBlobs[i - 1].field);
   }
+}
+
+void StreamedCursor::WriteRecords(drel::I_PacketSnd* reply) {
   std::vector<char> buffer;
-  for (luint32 record = 0; record < r; ++record) {
+  const drel::luint16 n = mFieldCount;
+  for (luint32 record = 0; record < mRecordCount; ++record) {
     for (drel::luint16 i = 1; i <= n; ++i) {
-      drel::I_Value* value = values && i <= values->get_Count() ? values->get_ItemAt(i - 1).get() : nullptr;
+      drel::I_Value* value = mValues && i <= mValues->get_Count() ? mValues->get_ItemAt(i - 1).get() : nullptr;
       if (value) {
-        drel::PutValueData(reply, value, forms && i <= forms->get_Count() ? forms->get_ItemAt(i - 1) : nullptr);
+        drel::PutValueData(reply, value, mForms && i <= mForms->get_Count() ? mForms->get_ItemAt(i - 1) : nullptr);
         continue;
       }
       // A BLOB kind: its null state, then its bytes read from the field.
-      const BlobColumn& column = blobs[i - 1];
+      const BlobColumn& column = mBlobs[i - 1];
       const bool isNull = column.field->get_IsNull();
       reply->put_BoolParam(isNull);
       if (isNull) continue;
@@ -174,12 +190,21 @@ void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::
       reply->put_Data(buffer.data(), got);
     }
     // Decided while the reply is still below the packet bound, not after it failed there.
-    if (reply->get_PacketSize() > bound)
+    if (reply->get_PacketSize() > mBound)
       throw drel::xSqlError(drel::kErrSql,
                             drel::String("the result is too large to be sent whole: select it with a cursor kept on "
                                          "the server (a cursor location other than 1)"));
-    cursor->NextRecord();
+    mCursor->NextRecord();
   }
+}
+
+void StreamedCursor::WriteQueryText(drel::I_PacketSnd* reply) {
+  if (reply->get_Version() >= kQueryTextVersion) reply->put_StringParam(mQuery);
+}
+
+void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply) {
+  StreamedCursor streamed(cursor, reply);
+  streamed.WriteRecords(reply);
 }
 
 void LogStatistics(LSRV_ObjectSession* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed) {

@@ -2,13 +2,15 @@
 // streamed cursor body, the field description; the SQL notice line and the timing lines;
 // and what the SQL commands of clients do after a statement.
 //
-// Each writer takes the (recursive) kernel lock itself; kernel errors raised while writing
+// Each writer requires the kernel lock, but for the records of a streamed cursor that the
+// request alone holds (StreamedCursor::WriteRecords); kernel errors raised while writing
 // pass to the request loop, which then sends an error reply instead.
 #pragma once
 #include <ace/High_Res_Timer.h>
 #include <ace/Time_Value.h>
 
 #include <functional>
+#include <vector>
 
 #include "LShared/Packet.h"
 #include "LShared/QueryResult.h"
@@ -34,6 +36,13 @@ void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, dr
 // The forms for callers without a database object: the cursor always streamed (bool present,
 // the streamed body, from 0x360 its query text) and the format flag always false.
 void WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
+// WriteCursor for a cursor that the request alone holds (a streamed select's own): the flag
+// and the field descriptions now, the records and the query text once the server and kernel
+// locks are let go (LSRV_ObjectSession::FinishReplyWithoutLocks), so that the other
+// sessions' requests run while its rows are encoded. Nothing may follow it in the reply.
+// Requires the kernel lock.
+void WriteStreamedCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply,
+                         LSRV_ObjectSession* session);
 void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, drel::I_PacketSnd* reply);
 // u16 field count, u32 record count, the field descriptions, then every record from the
 // cursor's current one on (the cursor ends after its last record). A result whose reply
@@ -41,6 +50,35 @@ void WriteQueryResult(const drel::smart_ptr<drel::lsql::QueryResult>& result, dr
 // 0x51505, which says to keep the cursor on the server instead.
 void WriteCursorData(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
 void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Field>& field);
+
+// WriteCursorData in its two steps. The construction writes the counts and the field
+// descriptions and reads what the records need of the cursor's fields; it requires the kernel
+// lock. WriteRecords writes every record from the cursor's current one on and moves the
+// cursor past them: it reads only the cursor's own rows and field values, so that it needs no
+// lock when no one else can reach the cursor (a streamed select's cursor, before it is
+// released); it raises xSqlError 0x51505 past the packet bound. The object holds a reference
+// on the cursor: release it with the kernel lock held.
+class StreamedCursor {
+ public:
+  StreamedCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply);
+  void WriteRecords(drel::I_PacketSnd* reply);
+  // From 0x360, the cursor's query text as it was when the cursor was made.
+  void WriteQueryText(drel::I_PacketSnd* reply);
+
+ private:
+  struct BlobColumn {
+    drel::smart_ptr<drel::I_Field> field;
+    drel::smart_ptr<drel::I_FldBlob> blob;
+  };
+  drel::smart_ptr<drel::lsql::I_Cursor> mCursor;
+  drel::String mQuery;
+  drel::luint64 mBound = 0;
+  drel::luint16 mFieldCount = 0;
+  drel::luint32 mRecordCount = 0;
+  drel::smart_ptr<drel::ArrayOfValues> mValues;
+  drel::smart_ptr<drel::ArrayOfSerializables> mForms;
+  std::vector<BlobColumn> mBlobs;
+};
 
 // The timing lines (notice level) of a statement's result.
 void LogStatistics(LSRV_ObjectSession* session, const drel::lsql::QueryResult* result, const ACE_Time_Value& elapsed);

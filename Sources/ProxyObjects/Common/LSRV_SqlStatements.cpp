@@ -91,10 +91,11 @@ void LSRV_SqlStatementRunner::RunStatement(Kind kind, const Line& line, LSRV_Obj
   }
   if (mReplyNamesTarget) reply->put_ProxyPtrParam(target.id);
   if (kind == Kind::kSelect) {
-    if (target.database)
+    // A streamed cursor is the request's own: its records are written after the locks.
+    if (target.database && p.location != 1)
       target.database->WriteCursor(cursor, p.location, reply);
     else
-      WriteCursor(cursor, reply);
+      WriteStreamedCursor(cursor, reply, session);
   } else if (target.database) {
     target.database->WriteQueryResult(result, p.location, reply);
   } else {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "LNETW_FileTransfer.h"
 #include "LShared/File.h"
@@ -528,6 +529,22 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     EndRequest(handle);
     return result;
   }
+  if (mReplyRest) {
+    // The rest of the reply, from what the request alone holds; released under the locks.
+    ReplyRest rest = std::move(mReplyRest);
+    mReplyRest = nullptr;
+    std::exception_ptr failure;
+    try {
+      rest(&reply);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    mOwner->get_Combiner().RunLater([held = std::move(rest)]() mutable { held = nullptr; });
+    // Answered as a failure of the command would have been, under the locks.
+    if (failure)
+      return RunLocked(handle, request,
+                       [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { std::rethrow_exception(failure); });
+  }
   try {
     // The reply is complete: writing it needs only the session lock, which every other
     // writer to this connection takes too.
@@ -566,6 +583,7 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
     const int result = work(request.get(), &reply);
     if (result != 0) {
       mConnection.transfer.reset();
+      mReplyRest = nullptr;
       return result == -1 ? -1 : 0;
     }
     // What the request changed is committed before its reply can say OK.
@@ -574,6 +592,7 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
     return 0;
   } catch (...) {
     mConnection.transfer.reset();
+    mReplyRest = nullptr;
     return AnswerFailure();
   }
 }

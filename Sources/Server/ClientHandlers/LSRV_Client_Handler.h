@@ -231,6 +231,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void SendFile(drel::I_Location* location) override;
   void ReceiveFile(drel::I_Location* location, Continuation rest) override;
   void RunWithoutGlobalLocks(const std::function<void()>& work) override;
+  void FinishReplyWithoutLocks(ReplyRest rest) override { mReplyRest = std::move(rest); }
   // The one place a request's failure becomes its answer; call it only inside a catch block,
   // for the exception being handled. drel::xException: logged and answered with an error reply
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
@@ -423,6 +424,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   drel::luint32 mActingClientId = 0;
   // The acting-client scope of the request that runs (null between requests).
   ActingClient* mActing = nullptr;
+  // The rest of the reply of the request that runs, to be written after its locked part
+  // (FinishReplyWithoutLocks); set and dropped under the locks, run with the session lock.
+  ReplyRest mReplyRest;
   drel::luint32 mConnectionNumber;
   // The kernel's call-backs for this session's client. Called with the kernel lock held.
   LSRV_Session_KernelCalls mKernelCalls;

@@ -48,6 +48,22 @@ Selected Select(Client& c, uint32_t db, const std::string& sql, bool texts = fal
   return s;
 }
 
+// What the kernel's entry probe counted in the last run of a server started with
+// LKERNEL_ENTRY_PROBE=kernel-entries.txt: one line per shutdown of the kernel (a start shuts
+// it down first), the last is the run's.
+struct Probe {
+  bool written = false;
+  unsigned long long entries = 0, concurrent = 0;
+};
+Probe ReadProbe(const SessionServer& server) {
+  std::ifstream file(server.folder() + "/kernel-entries.txt");
+  std::string line, last;
+  while (std::getline(file, line)) last = line;
+  Probe probe;
+  probe.written = std::sscanf(last.c_str(), "entries %llu concurrent %llu", &probe.entries, &probe.concurrent) == 2;
+  return probe;
+}
+
 // A session of its own on the registered database name, open.
 uint32_t OpenShared(Client& c, const std::string& name) {
   const uint32_t db = c.NewDatabase(name);
@@ -98,15 +114,10 @@ TEST(OneAtATime, ManySessionsMeetTheKernelOneAtATimeEachAsItsOwnClient) {
   EXPECT_EQ(wrongRights.load(), 0);
 
   ASSERT_EQ(server.Stop(), 0);
-  // One line per shutdown of the kernel (a start shuts it down first): the last is the run.
-  std::ifstream probe(server.folder() + "/kernel-entries.txt");
-  std::string line, last;
-  while (std::getline(probe, line)) last = line;
-  unsigned long long entries = 0, concurrent = 1;
-  ASSERT_EQ(std::sscanf(last.c_str(), "entries %llu concurrent %llu", &entries, &concurrent), 2)
-      << "the kernel wrote no probe";
-  EXPECT_GT(entries, static_cast<unsigned long long>(kClients * kRounds * 3));
-  EXPECT_EQ(concurrent, 0u) << "of " << entries << " entries into the kernel's connections";
+  const Probe probe = ReadProbe(server);
+  ASSERT_TRUE(probe.written) << "the kernel wrote no probe";
+  EXPECT_GT(probe.entries, static_cast<unsigned long long>(kClients * kRounds * 3));
+  EXPECT_EQ(probe.concurrent, 0u) << "of " << probe.entries << " entries into the kernel's connections";
 }
 
 // The database "busy" with its table T (k INTEGER), which BusyClients use.
@@ -244,6 +255,63 @@ TEST(OneAtATime, SessionsThatEndWhileOthersAreServedReleaseWhatTheyHeld) {
   EXPECT_GE(sessions::Count(logs, "Closing connection.") - sessions::Count(before, "Closing connection."),
             size_t(kClosers * kRounds + 8));
   EXPECT_EQ(sessions::Count(logs, "Connection forcedly closed"), 0u);
+}
+
+
+// The records of a streamed selection are written after the server and kernel locks are let
+// go, from the cursor the request alone holds: while many sessions stream their own rows of
+// one table and a writer inserts and deletes rows of another key in it, every reply holds
+// exactly its session's rows, in order, and the kernel still meets one request at a time.
+TEST(OneAtATime, StreamedRowsAreEachSessionsOwnWhileOthersChangeTheTable) {
+  ::setenv("LKERNEL_ENTRY_PROBE", "kernel-entries.txt", 1);
+  ServerOptions options;
+  options.threads = 8;
+  SessionServer server(options);
+  ::unsetenv("LKERNEL_ENTRY_PROBE");
+  const int kReaders = 8, kRows = 2000, kRounds = 40;
+  {
+    Client admin(server);
+    const uint32_t db = admin.CreateDatabase("streamed");
+    ASSERT_TRUE(admin.Execute(db, "CREATE TABLE T (k INTEGER, v INTEGER)").IsOK());
+    for (int me = 0; me < kReaders; ++me)
+      ASSERT_TRUE(admin.Execute(db, "INSERT INTO T (k, v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                    "FROM c WHERE x < " + std::to_string(kRows) + ") SELECT " + std::to_string(me) +
+                                    ", x * 10 + " + std::to_string(me) + " FROM c")
+                      .IsOK());
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Client c(server);
+    const uint32_t db = OpenShared(c, "streamed");
+    for (int i = 0; !stop; ++i) {
+      EXPECT_TRUE(c.Execute(db, "INSERT INTO T (k, v) VALUES (-1, " + std::to_string(i) + ")").IsOK());
+      if (i % 3 == 0) {
+        EXPECT_TRUE(c.Execute(db, "DELETE FROM T WHERE k = -1 AND v < " + std::to_string(i - 5)).IsOK());
+      }
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int me = 0; me < kReaders; ++me)
+    readers.emplace_back([&, me] {
+      Client c(server);
+      const uint32_t db = OpenShared(c, "streamed");
+      std::vector<int64_t> expected;
+      for (int x = 1; x <= kRows; ++x) expected.push_back(int64_t(x) * 10 + me);
+      for (int i = 0; i < kRounds; ++i) {
+        const Selected s = Select(c, db, "SELECT v FROM T WHERE k = " + std::to_string(me) + " ORDER BY v");
+        if (s.error != 0 || s.values != expected) ++wrong;
+      }
+    });
+  for (std::thread& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  ASSERT_EQ(server.Stop(), 0);
+  const Probe probe = ReadProbe(server);
+  ASSERT_TRUE(probe.written) << "the kernel wrote no probe";
+  EXPECT_EQ(probe.concurrent, 0u) << "of " << probe.entries << " entries into the kernel's connections";
 }
 
 }  // namespace

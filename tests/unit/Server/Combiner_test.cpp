@@ -1,0 +1,109 @@
+// The combiner's parts run one at a time with both locks held, whichever thread runs them;
+// work left for later runs under the locks too, at once when nobody runs the queue and
+// before the locks are let go when someone does, and is released there.
+#include <ace/Recursive_Thread_Mutex.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Server/LSRV_Combiner.h"
+#include "Server/LSRV_Locks.h"
+
+namespace {
+
+// Whether the calling thread holds both locks.
+struct Locks {
+  ACE_Recursive_Thread_Mutex server, kernel;
+  LSRV_Combiner combiner{server, kernel};
+  bool HeldHere() { return LSRV_HeldByThisThread(server) && LSRV_HeldByThisThread(kernel); }
+};
+
+// Notes, when destroyed, whether the locks were held then.
+struct ReleaseWitness {
+  Locks& locks;
+  std::atomic<int>& releasedUnderLocks;
+  ~ReleaseWitness() {
+    if (locks.HeldHere()) ++releasedUnderLocks;
+  }
+};
+
+TEST(Combiner, PartsOfManyThreadsRunOneAtATimeWithBothLocksHeld) {
+  Locks locks;
+  std::atomic<int> inside{0}, overlaps{0}, withoutLocks{0}, ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i)
+        locks.combiner.Run(
+            [&] {
+              if (inside.fetch_add(1) != 0) ++overlaps;
+              if (!locks.HeldHere()) ++withoutLocks;
+              ++ran;
+              inside.fetch_sub(1);
+            },
+            i % 50 == 0);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ran.load(), 8 * 2000);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(withoutLocks.load(), 0);
+}
+
+TEST(Combiner, WorkForLaterRunsAtOnceWhenNobodyRunsTheQueue) {
+  Locks locks;
+  std::atomic<int> released{0};
+  bool ranHere = false, heldThen = false;
+  const std::thread::id me = std::this_thread::get_id();
+  locks.combiner.RunLater([&, witness = std::make_shared<ReleaseWitness>(ReleaseWitness{locks, released})] {
+    ranHere = std::this_thread::get_id() == me;
+    heldThen = locks.HeldHere();
+  });
+  EXPECT_TRUE(ranHere);
+  EXPECT_TRUE(heldThen);
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_FALSE(LSRV_IsHeld(locks.server));
+}
+
+TEST(Combiner, WorkForLaterLeftWhileAPartRunsIsRunByTheRunningThreadBeforeTheLocksGo) {
+  Locks locks;
+  std::atomic<bool> partStarted{false}, leave{false}, laterReturned{false};
+  std::atomic<int> released{0}, ranUnderLocks{0}, ranOnRunner{0};
+  std::thread::id runner;
+  std::thread running([&] {
+    runner = std::this_thread::get_id();
+    locks.combiner.Run(
+        [&] {
+          partStarted = true;
+          while (!leave) std::this_thread::yield();
+        },
+        false);
+  });
+  while (!partStarted) std::this_thread::yield();
+  std::thread leaving([&] {
+    locks.combiner.RunLater([&, witness = std::make_shared<ReleaseWitness>(ReleaseWitness{locks, released})] {
+      if (locks.HeldHere()) ++ranUnderLocks;
+      if (std::this_thread::get_id() == runner) ++ranOnRunner;
+    });
+    laterReturned = true;
+  });
+  // It returns while the part still runs: it waits for nothing.
+  const auto start = std::chrono::steady_clock::now();
+  while (!laterReturned && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::yield();
+  EXPECT_TRUE(laterReturned.load());
+  EXPECT_EQ(ranUnderLocks.load(), 0);
+  leave = true;
+  running.join();
+  leaving.join();
+  EXPECT_EQ(ranUnderLocks.load(), 1);
+  EXPECT_EQ(ranOnRunner.load(), 1);
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_FALSE(LSRV_IsHeld(locks.server));
+  EXPECT_FALSE(LSRV_IsHeld(locks.kernel));
+}
+
+}  // namespace
