@@ -3,27 +3,24 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "LNETW_FileTransfer.h"
 #include "LShared/File.h"
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
-#include "LShared/MD5.h"
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ServerObjects/LSRV_Server.h"
 
-using drel::luint16;
 using drel::luint32;
 using drel::luint64;
 using drel::String;
@@ -35,22 +32,6 @@ namespace {
 // Sequence numbers of sessions, 1 for the first of the process.
 std::atomic<luint32> gConnectionCounter{1};
 
-// Session method codes with a fixed meaning before the table below.
-const luint32 kCodeLogin = 1;
-const luint32 kCodeDisconnect = 2;
-const luint32 kCodePing = 3;
-const luint32 kCodeLastError = 4;
-const luint32 kCodeNewSqlDatabase = 6;
-const luint32 kCodeNewSqlConnection = 13;
-const luint32 kCodeLoginAgain = 14;
-const luint32 kCodeHighestProtocol = 16;
-const luint32 kCodeProjectFacility = 17;
-
-const luint16 kHighestProtocolReplyVersion = 0x360;
-const luint16 kFirstDigestVersion = 0x310;
-
-// Error codes the session sends on its own.
-
 using drel::wire::LogText;
 
 String Hex(luint32 value) {
@@ -61,26 +42,15 @@ String Hex(luint32 value) {
 
 }  // namespace
 
-// Closes the connection without a reply: Disconnect, and any code no table has.
-const LSRV_Client_Handler::OwnCommand LSRV_Client_Handler::kOwnCommands[] = {
-    {kCodeLogin, &LSRV_Client_Handler::Login},
-    {kCodeDisconnect, &LSRV_Client_Handler::Disconnect},
-    {kCodePing, &LSRV_Client_Handler::Ping},
-    {kCodeLastError, &LSRV_Client_Handler::GetLastError, SessionCheck::kLoggedIn},
-    {kCodeLoginAgain, &LSRV_Client_Handler::Login},
-    {kCodeNewSqlDatabase, &LSRV_Client_Handler::CreateSqlDatabase, SessionCheck::kLoggedIn},
-    {kCodeNewSqlConnection, &LSRV_Client_Handler::CreateSqlConnection, SessionCheck::kLoggedIn},
-    {kCodeHighestProtocol, &LSRV_Client_Handler::GetHighestProtocol},
-    {kCodeProjectFacility, &LSRV_Client_Handler::GetProjectFacility, SessionCheck::kLoggedIn},
-};
-
 // ---- construction and destruction
 
 LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
     : mOwner(server),
       mConnection(kMaxPreLoginPacket),
       mConnectionNumber(gConnectionCounter.fetch_add(1)),
-      mKernelCalls(*this, server, mObjects) {}
+      mKernelCalls(*this, server, mObjects),
+      mCommands(*this, server, mLoginState, mConnection, mObjects),
+      mAdmin(*this, server, mLoginState, mCommands) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
@@ -91,7 +61,7 @@ LSRV_Client_Handler::~LSRV_Client_Handler() {
 
 LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
-  return mProtocolFactory;
+  return mLoginState.protocolFactory;
 }
 
 // ---- lists
@@ -156,19 +126,44 @@ void LSRV_Client_Handler::Cleanup() {
 
 bool LSRV_Client_Handler::IsRestarting() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, false);
-  return mTaskState == 1;
+  return mLoginState.taskState == 1;
 }
 
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
-  mTaskState = 0;
+  mLoginState.taskState = 0;
   SendNotice(code);
   FlushOutbox();
 }
 
 void LSRV_Client_Handler::EndRestartTask() {
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
-  mTaskState = 0;
+  mLoginState.taskState = 0;
+}
+
+void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
+                                           luint32 code) {
+  // The session is found again under the server lock and its own lock is then tried, never
+  // waited for (the order is session lock before server lock); holding its lock keeps it
+  // from ending while the report goes out. A session busy with a request is tried again.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    LSRV_Client_Handler* session = nullptr;
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server.get_ServerLock());
+      const LSRV_Server::ClientMap clients = server.get_Clients();
+      const auto it = clients.find(connectionId);
+      if (it == clients.end() || it->second != part) return;  // it has ended: the report is dropped
+      session = dynamic_cast<LSRV_Client_Handler*>(part);
+      if (!session) return;
+      if (session->mSessionLock.tryacquire() == -1) session = nullptr;
+    }
+    if (session) {
+      session->OnTaskResult(code);
+      session->mSessionLock.release();
+      return;
+    }
+    ACE_OS::sleep(ACE_Time_Value(0, 10000));
+  }
 }
 
 bool LSRV_Client_Handler::OnIdleTimeout() {
@@ -477,7 +472,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     EndRequest(handle);
     return 0;
   }
-  if (ownCommand && (code == kCodePing || (IsLoggedIn() && IsAdministrator()))) {
+  if (ownCommand && (LSRV_Session_Commands::IsPing(code) || (IsLoggedIn() && IsAdministrator()))) {
     // A ping reads nothing of the server and calls nothing of the kernel: it is answered
     // without the server and kernel locks (Ping), so pings of many sessions do not queue
     // behind each other's requests. The
@@ -489,9 +484,9 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     int result = 0;
     mAfterCommand = 0;
     try {
-      if (code == kCodePing)
+      if (LSRV_Session_Commands::IsPing(code))
         result = ProcessRequest(request.get(), &reply);
-      else if ((served = ServeTaskCommand(code, request.get(), &reply)))
+      else if ((served = mAdmin.ServeTaskCommand(code, request.get(), &reply)))
         result = TakeCommandEnd();
     } catch (const drel::xException& refused) {
       // Answered as every refusal is, under the locks.
@@ -514,13 +509,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
   return RunLocked(handle, request, [&](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
-    if (objectId != 0 && objectId == get_UID()) {
-      if (!IsLoggedIn()) {
-        const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-        if (!row || row->check != SessionCheck::kNone) throw drel::xConnectionError(drel::kErrNotAllowed);
-      }
-      return ProcessRequest(q, reply);
-    }
+    if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
     mObjects.put_Current(target->get_OwnerDatabase());
@@ -636,99 +625,13 @@ int LSRV_Client_Handler::ProcessRequest(drel::I_PacketRcv* request, drel::I_Pack
   const luint32 code = request->get_MethodCode();
   // A ping keeps the request in progress until the next one ends: the idle check spares the
   // session meanwhile.
-  if (code == kCodePing) mEndOfRequestMark = false;
+  if (LSRV_Session_Commands::IsPing(code)) mEndOfRequestMark = false;
   mAfterCommand = 0;
-  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
-    (this->*row->run)(request, reply);
-    return TakeCommandEnd();
-  }
-  if (ExecuteServerCommand(code, request, reply) || ExecuteDatabaseInfoCommand(code, request, reply) ||
-      ExecuteClientInfoCommand(code, request, reply))
+  if (mCommands.Execute(code, request, reply) || mAdmin.ExecuteServerCommand(code, request, reply) ||
+      mAdmin.ExecuteDatabaseInfoCommand(code, request, reply) || mAdmin.ExecuteClientInfoCommand(code, request, reply))
     return TakeCommandEnd();
   LogLine(LM_ERROR, int(get_UID()), "ERROR: Wrong request");
   return -1;
-}
-
-// ---- session commands
-
-void LSRV_Client_Handler::Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  mFlags &= ~(kFlagLoggedIn | kFlagAdministrator);
-  bool bigEndian = false;
-  {
-    LSRV_RequireKernelLock();
-    mClientVersion = request->get_Version();
-    mProtocolFactory = &LSRV_Protocol_Factory_2_0::Instance();
-    request->get_CharStrParam(mEncoding, sizeof mEncoding);
-    bigEndian = request->get_ShortParam() == 0;
-    const String encoding(mEncoding);
-    const bool utf16 = encoding.EqualsNoCase(String("utf-16")) || encoding.EqualsNoCase(String("utf16"));
-    // UTF-16 little-endian travels without conversion: the converter stays as it is.
-    if (!utf16 || bigEndian) {
-      if (utf16) std::strncat(mEncoding, "be", sizeof mEncoding - std::strlen(mEncoding) - 1);
-      mConnection.converter = drel::CreateConverter(String(mEncoding));
-      if (!mConnection.converter) throw LSRV_SessionEndError(drel::kErrUnknownEncoding);
-    }
-    request->put_Converter(mConnection.converter.get());
-  }
-  LSRV_RequireKernelLock();
-  request->get_StringParam(mLogin);
-  const String digest = ReadPasswordDigest(request);
-  bool administrator = false;
-  try {
-    administrator = mOwner->CheckLogin(mLogin, digest);
-  } catch (const drel::xException& refused) {
-    throw LSRV_SessionEndError(refused);
-  }
-  mFlags |= kFlagLoggedIn | (administrator ? luint32(kFlagAdministrator) : 0u);
-  if (LogEnabled(LM_DEBUG)) {
-    LogLine(LM_DEBUG, int(get_UID()), "User: %s. Connection encoding: %s - %s.", drel::wire::LogText(mLogin).c_str(),
-            drel::wire::LogText(mEncoding).c_str(), bigEndian ? "BigEndian" : "LittleEndian");
-  }
-  SendOkReply(request, reply);
-  drel::gServerStatistics.Increment(0);
-}
-
-String LSRV_Client_Handler::ReadPasswordDigest(drel::I_PacketRcv* request) {
-  char digest[33] = {0};
-  if (mClientVersion >= kFirstDigestVersion) {
-    request->get_Data(digest, 32);
-    return String(digest, 32);
-  }
-  if (!mOwner->get_Settings().get_UseOldPasswords()) throw LSRV_SessionEndError(drel::kErrUnsupportedVersion);
-  String password;
-  request->get_StringParam(password);
-  return drel::GetMD5(password);
-}
-
-void LSRV_Client_Handler::Disconnect(drel::I_PacketRcv*, drel::I_PacketSnd*) { CloseAfterCommand(); }
-
-void LSRV_Client_Handler::Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  // Served with the session lock alone, whatever another session's request holds: the
-  // reply's id and the name its debug line gives are the session's own copies, as its last
-  // request left them.
-  LogLine(LM_NOTICE, int(get_UID()), "Ping OK.");
-  const luint32 database = mObjects.get_CurrentId();
-  if (database != 0 && LogEnabled(LM_DEBUG)) {
-    const String& name = mObjects.get_CurrentName();
-    LogLine(LM_DEBUG, int(get_UID()), "Database: %s; User: %s: OK", name.isEmpty() ? "<none>" : LogText(name).c_str(),
-            LogText(mLogin).c_str());
-  }
-  reply->Init(database, drel::kReplyOK, request->get_Version());
-}
-
-void LSRV_Client_Handler::GetHighestProtocol(drel::I_PacketRcv*, drel::I_PacketSnd* reply) {
-  LSRV_RequireKernelLock();
-  LogLine(LM_NOTICE, int(get_UID()), "kHighestSupportedProtocol is %X:.", unsigned(drel::kProtocolVersion));
-  reply->Init(0, drel::kReplyOK, kHighestProtocolReplyVersion);
-  reply->put_UShortParam(drel::kProtocolVersion);
-}
-
-void LSRV_Client_Handler::GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_RequireKernelLock();
-  const String text = GetErrorText(mLastErrorCode, mLastErrorParams[0], mLastErrorParams[1], mLastErrorParams[2]);
-  reply->Init(0, drel::kReplyOK, request->get_Version());
-  const std::u16string units = text.ToUTF16();
-  reply->put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
 }
 
 // ---- replies
@@ -743,8 +646,8 @@ String LSRV_Client_Handler::GetErrorText(luint32 code, const String& p1, const S
 
 void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, const String& text, bool withText) {
   try {
-    drel::PacketSnd packet(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), mClientVersion, &mConnection.packetBuffers);
-    packet.Init(0, methodCode, mClientVersion);
+    drel::PacketSnd packet(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), mLoginState.clientVersion, &mConnection.packetBuffers);
+    packet.Init(0, methodCode, mLoginState.clientVersion);
     packet.put_LongParam(drel::lint32(code));
     if (withText) {
       const std::u16string units = text.ToUTF16();
@@ -759,10 +662,10 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
 
 void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  mLastErrorCode = code;
-  mLastErrorParams[0] = p1;
-  mLastErrorParams[1] = p2;
-  mLastErrorParams[2] = p3;
+  mLoginState.lastErrorCode = code;
+  mLoginState.lastErrorParams[0] = p1;
+  mLoginState.lastErrorParams[1] = p2;
+  mLoginState.lastErrorParams[2] = p3;
   SendReplyPacket(drel::kReplyError, code, GetErrorText(code, p1, p2, p3), true);
 }
 
@@ -786,7 +689,7 @@ void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_Packet
     LSRV_Database_wrap* holder = current->KernelObject();
     const String name = holder ? holder->get_DatabaseName() : String();
     LogLine(LM_DEBUG, int(get_UID()), "Database: %s; User: %s: OK", name.isEmpty() ? "<none>" : LogText(name).c_str(),
-            LogText(mLogin).c_str());
+            LogText(mLoginState.loginName).c_str());
   }
   reply->Init(current ? current->get_ProxyID() : 0, drel::kReplyOK, request->get_Version());
 }

@@ -6,9 +6,14 @@
 //
 // It composes what it holds by concern: the connection's converter, compressor and buffers
 // (LSRV_Session_Connection, under the session lock), the table of its live remote objects
-// and its lists (LSRV_Session_Objects, under the kernel lock), and the kernel's call-backs
-// for its client with the proxy resolver of the codecs (LSRV_Session_KernelCalls, called
-// with the kernel lock held); the remote objects reach it through LSRV_ObjectSession.
+// and its lists (LSRV_Session_Objects, under the kernel lock), the kernel's call-backs for
+// its client with the proxy resolver of the codecs (LSRV_Session_KernelCalls, called with
+// the kernel lock held), the login's state with the last error and the restart task
+// (LSRV_Session_LoginState, under the session lock), the session's own commands
+// (LSRV_Session_Commands) and its administration and information commands
+// (LSRV_Session_Admin), which run with a request's locks; the remote objects reach it
+// through LSRV_ObjectSession. What stays here is the request loop, the replies and the
+// session's end.
 //
 // LSRV_Client_Handler_NoSecure and LSRV_Client_Handler_SSL join it with the reactor handler
 // of their socket (LSRV_Client_Handler_T.h): the pure operations below are that reactor
@@ -48,8 +53,9 @@
 // uncompressed in the envelope); a longer header ends the connection with the notice
 // 0x82515 before its body is read.
 //
-// Adding a session command: one row in the table of LSRV_Client_Handler.cpp (code, handler,
-// whether it needs a login), or, for an administrator's, in LSRV_Client_Handler_Admin.cpp. The handlers run with the three locks held and
+// Adding a session command: one row in the table of LSRV_Session_Commands.cpp (code,
+// handler, whether it needs a login), or, for an administrator's or an information command,
+// in a table of LSRV_Session_Admin.cpp. The handlers run with the three locks held and
 // raise drel::xException to refuse (an error reply, the session stays), or
 // LSRV_SessionEndError to end the session (a notice, the connection closes); they raise
 // once, and the request loop alone turns what they raised into its answer (AnswerFailure).
@@ -76,10 +82,12 @@
 #include "LShared/ZipCompressor.h"
 #include "lkernel/ClientHandler.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "Server/ClientHandlers/LSRV_Session_Admin.h"
+#include "Server/ClientHandlers/LSRV_Session_Commands.h"
 #include "Server/ClientHandlers/LSRV_Session_Connection.h"
 #include "Server/ClientHandlers/LSRV_Session_KernelCalls.h"
+#include "Server/ClientHandlers/LSRV_Session_LoginState.h"
 #include "Server/ClientHandlers/LSRV_Session_Objects.h"
 
 class LSRV_Server;
@@ -130,7 +138,6 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
     LSRV_Client_Handler& mSession;
   };
 
-  enum : drel::luint32 { kFlagAdministrator = 1, kFlagLoggedIn = 2 };
   // The largest packet a connection may announce before its login succeeds.
   static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
 
@@ -197,7 +204,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // bytes after the transfer time-out ends the session as a transfer time-out does (its
   // log line, its objects released; nothing is sent); true, and the connection is dropped.
   virtual bool OnTransferTimeout();
-  const char* get_Encoding() const { return mEncoding; }
+  const char* get_Encoding() const { return mLoginState.encoding; }
   // OpenConnection. Nothing reaches the session before the registration it ends with, and
   // nothing of it may be touched after it (another pool thread may close it at once); the
   // session lock is not taken, since no reactor call is made with it held.
@@ -212,7 +219,10 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // input event ended it); deletes the object. Never call it with the server or kernel lock
   // held from a thread that other sessions' requests may wait on.
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
-  // Session commands: 0 handled (the loop sends the reply), -1 close without a reply.
+  // Session commands (LSRV_Session_Commands, then LSRV_Session_Admin's dispatchers): 0
+  // handled (the loop sends the reply, unless the command omitted it), -1 close without a
+  // reply. Raises what the command raised, and xConnectionError 0x8250F for a command that
+  // needs a login before one.
   virtual int ProcessRequest(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // ---- The connection's services to commands (LSRV_ObjectSession). Each chunk of a file
@@ -233,7 +243,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Takes the kernel lock.
   virtual int OnNetworkError(const drel::xException& error);
 
-  const drel::String& get_Login() const override { return mLogin; }
+  const drel::String& get_Login() const override { return mLoginState.loginName; }
   // The sequence number of the session, 1 for the first of the process.
   drel::luint32 get_ConnectionNumber() const { return mConnectionNumber; }
   // What the kernel asks of this session's client; drel::gpCurrentClientHandler designates
@@ -243,9 +253,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) override {
     mKernelCalls.ApplyPendingEncryptionKey(object);
   }
-  bool IsAdministrator() const override { return (mFlags & kFlagAdministrator) != 0; }
-  bool IsLoggedIn() const { return (mFlags & kFlagLoggedIn) != 0; }
-  drel::luint16 get_ClientProtocolVersion() const override { return mClientVersion; }
+  bool IsAdministrator() const override { return mLoginState.IsAdministrator(); }
+  bool IsLoggedIn() const { return mLoginState.IsLoggedIn(); }
+  drel::luint16 get_ClientProtocolVersion() const override { return mLoginState.clientVersion; }
   LSRV_Server* get_Server() const override { return mOwner; }
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
@@ -270,6 +280,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   LSRV_Database* get_CurrentDatabase() const override { return mObjects.get_Current(); }
   void put_CurrentDatabase(LSRV_Database* database) override { mObjects.put_Current(database); }
   void ResetCurrentDatabase() override;
+  // A new database object attached to a new server-side SQL database (not located, not
+  // registered), in the database list and current. Requires the kernel lock.
+  LSRV_Database* NewSqlDatabaseObject();
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
@@ -309,15 +322,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void OmitReply() { mAfterCommand = kNoReply; }
   void CloseAfterCommand() { mAfterCommand = -1; }
 
-  // ---- Administration (LSRV_Client_Handler_Admin.cpp).
+  // ---- The administration tasks' way back (LSRV_Session_Admin starts them).
   // An administration task's result for the session with this connection id, sent only
   // while that id still names the session of this reactor part (dropped otherwise). Takes
   // the server lock and then tries the session's lock without waiting, retrying while the
   // session is busy; call it with no lock held (a task's own thread).
   static void ReportTaskResult(LSRV_Server& server, drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
                                drel::luint32 code);
-  // The state of a restart this session asked for (1 under way). Requires the session lock.
-  void put_TaskState(drel::luint32 state) { mTaskState = state; }
   // The restart this session asked for has succeeded: takes the session lock and ends the
   // task state. Called by the restart with no other lock held.
   void EndRestartTask();
@@ -326,37 +337,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   drel::luint32 get_DatabaseCursorCount(const drel::String& name) const;
   drel::luint32 get_CurrentDatabaseCursorCount() const;
 
-  // ---- The small session commands (each with the three locks held).
-  void Login(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Code 2: the connection closes without a reply.
-  void Disconnect(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Parameter 4 of a login (and of the user administration commands): the 32-character
-  // digest, raw from protocol 0x310 on, else the MD5 of the password string when
-  // UseOldPasswords allows it (otherwise notice 0x82514, the session ends).
-  drel::String ReadPasswordDigest(drel::I_PacketRcv* request);
-  void Ping(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void GetLastError(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void GetHighestProtocol(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Code 6: a new database object on a new server-side SQL database, the current database
-  // from now on; from protocol 0x352 with the client's date and time format. A failure
-  // ends the session with a notice.
-  void CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Code 13: a new SQL connection whose active database is the current database (none when
-  // there is none). A failure ends the session with a notice.
-  void CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Code 17 (LSRV_Client_Handler_Projects.cpp): a new report-project object, its proxy id
-  // the reply's object id. Without the report library, or when the object cannot be made,
-  // the session ends with a notice (0xA000 "LProject facilities").
-  void GetProjectFacility(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-
  protected:
-  // Further dispatchers of session codes (administration and server information, database
-  // information, client information; LSRV_Client_Handler_Admin.cpp); true when they took
-  // the code. They run with the request's three locks held.
-  virtual bool ExecuteServerCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  virtual bool ExecuteDatabaseInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  virtual bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-
   // How many requests of one connection a pool thread serves in a row, waiting briefly for
   // each next one, before the connection takes its turn in the reactor again, and how long
   // such a turn may last (microseconds). The time bound keeps the turns fair when requests
@@ -370,29 +351,6 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   bool mEndOfRequestMark = true;
 
  private:
-  // What the request loop checks before a session command runs: nothing (it is served before
-  // a login too), or that the session has logged in.
-  enum class SessionCheck { kNone, kLoggedIn };
-  typedef LSRV_OwnCommand<LSRV_Client_Handler, SessionCheck> OwnCommand;
-  static const OwnCommand kOwnCommands[];
-  // The administration commands (LSRV_Client_Handler_Admin.cpp). Each needs an administrator;
-  // a task is also served without the server and kernel locks (ServeTaskCommand).
-  enum class AdminCheck { kNone, kTask };
-  typedef LSRV_OwnCommand<LSRV_Client_Handler, AdminCheck> AdminCommand;
-  static const AdminCommand kAdminCommands[];
-  // Their handlers; kUtf16: the form whose text parameters are UTF-16 strings.
-  template <bool kUtf16> void RegisterDatabaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void UnregisterDatabaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void RegisterProjectCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void UnregisterProjectCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void UpdateVariableCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void AddUserCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void RemoveUserCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  template <bool kUtf16> void ChangePasswordCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void RestartCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void ShutdownCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  void CancelCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-
   typedef LSRV_Session_Connection::FileTransfer FileTransfer;
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
@@ -423,9 +381,6 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
   // The next chunk of the file being sent, queued. Requires the session lock.
   void SendNextChunk();
-  // The administration tasks served without the server and kernel locks (an administrator
-  // only); true when the code was one (LSRV_Client_Handler_Admin.cpp).
-  bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Takes what the socket has of the next request into the connection, without waiting; true
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
@@ -449,14 +404,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Turns what a session command left (OmitReply, CloseAfterCommand) into ProcessRequest's
   // result and forgets it.
   int TakeCommandEnd();
-  // A new database object attached to a new server-side SQL database (not located, not
-  // registered), in the database list and current.
-  LSRV_Database* NewSqlDatabaseObject();
 
   LSRV_Server* mOwner;
-  drel::luint32 mFlags = 0;
   ACE_Recursive_Thread_Mutex mSessionLock;
-  drel::luint32 mTaskState = 0;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
   // Whether open registered the connection: only then is it a session whose end is told,
@@ -464,17 +414,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   bool mOpened = false;
   // Whether EndSession has run. Under the session lock.
   bool mSessionEnded = false;
-  drel::String mLogin;
+  // The client's login, its last error and the restart it asked for. Under the session lock.
+  LSRV_Session_LoginState mLoginState;
   // The table of the session's live remote objects, its lists and its current database.
   // Under the kernel lock only.
   LSRV_Session_Objects mObjects;
   // The connection's converter, compressor and buffers.
   LSRV_Session_Connection mConnection;
-  LSRV_Protocol_Factory_2_0* mProtocolFactory = nullptr;
-  char mEncoding[128] = {0};
-  drel::luint32 mLastErrorCode = 0;
-  drel::String mLastErrorParams[3];
-  drel::luint16 mClientVersion = 0;
   drel::luint32 mActingClientId = 0;
   // The acting-client scope of the request that runs (null between requests).
   ActingClient* mActing = nullptr;
@@ -484,6 +430,10 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   drel::luint32 mConnectionNumber;
   // The kernel's call-backs for this session's client. Called with the kernel lock held.
   LSRV_Session_KernelCalls mKernelCalls;
+  // The session's own commands, then its administration and information commands. Run with
+  // a request's locks (the ping and the tasks with the session lock alone).
+  LSRV_Session_Commands mCommands;
+  LSRV_Session_Admin mAdmin;
 
  protected:
   // The converter and compressor every packet of the connection uses.

@@ -1,23 +1,13 @@
-// The session's database objects and SQL connections: code 6, a new SQL database; code 13,
-// a new SQL connection; the lookup of a database object by its database's name.
-#include <ace/Guard_T.h>
+// The session's database objects: a new one on a new server-side SQL database, the lookup of
+// one by its database's name, and the cursors they keep.
 #include "Server/LSRV_Locks.h"
-#include <ace/Log_Msg.h>
 
 #include <memory>
 
-#include "LNETW_Codecs.h"
-#include "LNETW_Packet.h"
-#include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
-#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "ServerObjects/LSRV_Server.h"
-
-namespace {
-const drel::luint16 kClientFormatVersion = 0x352;
-}
 
 LSRV_Database* LSRV_Client_Handler::NewSqlDatabaseObject() {
   LSRV_RequireKernelLock();
@@ -30,22 +20,6 @@ LSRV_Database* LSRV_Client_Handler::NewSqlDatabaseObject() {
   database->put_KernelObject(holder.get());
   AddDatabase(database.get());
   return database.release();
-}
-
-void LSRV_Client_Handler::CreateSqlDatabase(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_RequireKernelLock();
-  try {
-    LSRV_Database* database = NewSqlDatabaseObject();
-    if (request->get_Version() >= kClientFormatVersion) {
-      drel::DTFormat format;
-      drel::GetCurrentDateTimeFormat(format);
-      drel::GetDTFormat(request, format);
-      database->put_DTFormat(format);
-    }
-  } catch (const drel::xException& error) {
-    throw LSRV_SessionEndError(error);
-  }
-  SendOkReply(request, reply);
 }
 
 drel::luint32 LSRV_Client_Handler::get_DatabaseCursorCount(const drel::String& name) const {
@@ -68,17 +42,4 @@ LSRV_Database* LSRV_Client_Handler::FindDatabase(const drel::String& name) {
     if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(mObjects.FindServing(open.get())))
       return database;
   return NewSqlDatabaseObject();
-}
-
-void LSRV_Client_Handler::CreateSqlConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_RequireKernelLock();
-  LSRV_SqlConnection* connection = nullptr;
-  try {
-    connection = new LSRV_SqlConnection(this);
-    connection->put_ActiveDatabaseRaw(mObjects.get_Current());
-  } catch (const drel::xException& error) {
-    throw LSRV_SessionEndError(error);
-  }
-  drel::wire::LogLine(LM_DEBUG, int(get_UID()), "SqlConnection object created.");
-  reply->Init(connection->get_ProxyID(), drel::kReplyOK, request->get_Version());
 }

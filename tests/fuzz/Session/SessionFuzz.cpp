@@ -411,7 +411,7 @@ bool IsOK(const std::vector<Reply>& replies, size_t i) { return i < replies.size
 // connection without a reply).
 bool SessionServes(uint32_t code) {
   for (size_t g = 0; g < kCodeGroupCount; ++g)
-    if (std::string(kCodeGroups[g].name) == "LSRV_Client_Handler.cpp")
+    if (std::string(kCodeGroups[g].name) == "LSRV_Session_Commands.cpp")
       for (size_t i = 0; i < kCodeGroups[g].count; ++i)
         if (kCodeGroups[g].codes[i].code == code) return true;
   return false;
