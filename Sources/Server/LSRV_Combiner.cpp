@@ -179,6 +179,8 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
 void LSRV_Combiner::Lead(Part& mine) {
   AcquireLocks();
   tLeading = this;
+  // What was left for later comes before any part queued after it.
+  RunLaterWork();
   const Clock::time_point began = Clock::now();
   (*mine.run)();
   NotePartTime(Clock::now() - began);

@@ -145,10 +145,11 @@ void WriteFieldDescription(drel::I_PacketSnd* reply, const drel::smart_ptr<drel:
 StreamedCursor::StreamedCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor, drel::I_PacketSnd* reply)
     : mCursor(cursor) {
   LSRV_RequireKernelLock();
-  // What must still fit after the records: the query text (at most two bytes a unit and
-  // its length words) and the reply's small tail.
+  // What must still fit after the records: the query text (at most two bytes a UTF-16 unit,
+  // of which a single-byte text has no more than its bytes, and its length words) and the
+  // reply's small tail.
   mQuery = cursor->get_Query();
-  const luint64 reserve = kStreamedTailReserve + 2 * luint64(mQuery.ToUTF16().size());
+  const luint64 reserve = kStreamedTailReserve + 2 * luint64(mQuery.length());
   mBound = luint64(drel::kMaxPacketSize) > reserve ? drel::kMaxPacketSize - reserve : 0;
   mFieldCount = cursor->get_FieldCount();
   mRecordCount = cursor->get_RecordCount();
