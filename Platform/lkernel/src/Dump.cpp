@@ -250,17 +250,21 @@ void LoadLink(Database_Imp* db, const DumpLink& dl) {
   if (ToInt(c[11]) == 0) link->ThrowOut();
 }
 
-// withRecords false writes the table's structure only.
-void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withRecords) {
-  out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
-  // A RecID INTEGER PRIMARY KEY that a client's statement declared is a field that holds the
-  // record number: the dump carries it as the record number only (a load makes the kernel's
-  // own RecID column).
+// The fields a table's dump carries: a RecID INTEGER PRIMARY KEY that a client's statement
+// declared is a field that holds the record number, which the dump carries as the record
+// number only (a load makes the kernel's own RecID column).
+std::vector<Field_Imp*> DumpedFields(Database_Imp* db, Table_Imp* t) {
   bool declaresRecID = false;
   db->RecIDColumnOf(t->get_Name().ToUTF8(), &declaresRecID);
   std::vector<Field_Imp*> fields;
   for (auto& f : t->Fields())
     if (!(declaresRecID && f->get_Name().EqualsNoCase(String("RecID")))) fields.push_back(f.get());
+  return fields;
+}
+
+// The TABLE line and the FIELD lines of a table.
+void WriteTableHead(std::ostream& out, Database_Imp* db, Table_Imp* t, const std::vector<Field_Imp*>& fields) {
+  out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
   for (Field_Imp* f : fields) {
     const FieldDef& d = f->Def();
     Table_Imp* target = d.targetTableId ? db->FindTableById(d.targetTableId) : nullptr;
@@ -268,22 +272,29 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withReco
         << Hex(d.method.ToUTF8()) << "\t" << Hex(target ? target->get_Name().ToUTF8() : "") << "\t" << d.onDelete
         << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
   }
-  if (!withRecords) return;
+}
+
+// The statement that reads a table's records for its dump: the record number, then each
+// dumped field (a table made by SQL may hold rows outside the RecIDs, which the kernel's
+// tables of a load cannot take).
+std::string RecordsStatement(Table_Imp* t, const std::vector<Field_Imp*>& fields) {
   std::string cols = t->RecIDColumn();
   for (Field_Imp* f : fields) cols += ", " + QuoteId(f->get_Name());
-  // The table's records (a table made by SQL may hold rows outside the RecIDs, which the
-  // kernel's tables of a load cannot take).
-  Stmt s = db->Prepare("SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() +
-                       " ORDER BY " + t->RecIDColumn());
-  const int n = sqlite3_column_count(s.get());
-  // The lines are put together in a buffer of their own, straight from SQLite's values (the
-  // bytes EncodeCell gives): a dump holds the kernel lock while it reads, and a table's
-  // records are most of it.
+  return "SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() + " ORDER BY " +
+         t->RecIDColumn();
+}
+
+// The RECORD lines of the rows stmt gives. The lines are put together in a buffer of their
+// own, straight from SQLite's values (the bytes EncodeCell gives): a table's records are most
+// of a dump.
+void WriteRecords(std::ostream& out, sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
   std::string lines;
   const size_t kFlushAt = 1 << 16;
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     lines += "RECORD";
-    for (int i = 0; i < n; ++i) AppendCell(lines, s.get(), i);
+    for (int i = 0; i < n; ++i) AppendCell(lines, stmt, i);
     lines += '\n';
     if (lines.size() >= kFlushAt) {
       out.write(lines.data(), std::streamsize(lines.size()));
@@ -291,6 +302,16 @@ void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withReco
     }
   }
   out.write(lines.data(), std::streamsize(lines.size()));
+  if (step != SQLITE_DONE) ThrowSqlite(sqlite3_db_handle(stmt), step);
+}
+
+// withRecords false writes the table's structure only.
+void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withRecords) {
+  const std::vector<Field_Imp*> fields = DumpedFields(db, t);
+  WriteTableHead(out, db, t, fields);
+  if (!withRecords) return;
+  Stmt s = db->Prepare(RecordsStatement(t, fields));
+  WriteRecords(out, s.get());
 }
 
 void WriteFile(const String& path, const std::string& text) {
@@ -381,25 +402,150 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
 
 }  // namespace
 
-std::string Database_Imp::DumpText(bool withRecords) {
-  Handle();
-  RequireRight(this, kPrivRead);
-  std::ostringstream out;
+void Database_Imp::WriteDumpHead(std::ostream& out) {
   out << "LKDUMP\t1\n";
   for (auto& kv : mSettings)
     if (kv.first != "format" && kv.first != "storage") out << "SETTING\t" << kv.first << "\t" << kv.second << "\n";
-  for (auto& t : mTables) WriteTable(out, this, t.get(), withRecords);
+}
+
+void Database_Imp::WriteDumpTail(std::ostream& out, bool withRecords) {
   Stmt s = Prepare("SELECT statement FROM _lk_triggers ORDER BY rowid");
   while (sqlite3_step(s.get()) == SQLITE_ROW)
     out << "TRIGGER\t" << Hex(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) << "\n";
   for (auto& l : mLinks) WriteLink(out, l.get(), withRecords);
   out << "END\n";
+}
+
+std::string Database_Imp::DumpText(bool withRecords) {
+  Handle();
+  RequireRight(this, kPrivRead);
+  std::ostringstream out;
+  WriteDumpHead(out);
+  for (auto& t : mTables) WriteTable(out, this, t.get(), withRecords);
+  WriteDumpTail(out, withRecords);
   return out.str();
 }
 
 void Database_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, const char*) {
   // A dump carries every record.
   WriteFile(path, DumpText(true));
+}
+
+namespace {
+
+// The largest database whose pages a dump copies aside; a larger one is dumped with the
+// kernel lock held, as Dump does.
+const luint64 kDumpAsideBytes = luint64(64) << 20;
+
+// A whole database's dump made ready under the kernel lock: its lines but the records', each
+// table's records statement, and the database's pages copied into memory of its own, on a
+// connection that nothing else knows (or, for a database that could not be copied so, the
+// whole text).
+class DumpAside_Imp final : public DumpAside {
+ public:
+  ~DumpAside_Imp() override {
+    if (mCopy) sqlite3_close(mCopy);
+  }
+  void WriteFile(const String& path) override {
+    if (!mCopy) {
+      kernel::WriteFile(path, mWhole);
+      return;
+    }
+    std::ofstream f(path.ToUTF8(), std::ios::binary | std::ios::trunc);
+    f << mHead;
+    for (const Table& t : mTables) {
+      f << t.head;
+      sqlite3_stmt* stmt = nullptr;
+      const int rc = sqlite3_prepare_v2(mCopy, t.records.c_str(), -1, &stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        ThrowSqlite(mCopy, rc);
+      }
+      try {
+        WriteRecords(f, stmt);
+      } catch (...) {
+        sqlite3_finalize(stmt);
+        throw;
+      }
+      sqlite3_finalize(stmt);
+    }
+    f << mTail;
+    f.flush();
+    if (!f) throw xOSFileError(kErrFileNotOpened, path);
+  }
+
+  struct Table {
+    std::string head, records;
+  };
+  std::string mHead, mTail, mWhole;
+  std::vector<Table> mTables;
+  sqlite3* mCopy = nullptr;
+};
+
+// The database's pages, copied into a new in-memory database; null when they cannot be (the
+// reason is no fault of the dump, which is then made from the database itself).
+sqlite3* CopyPages(sqlite3* source, luint64 bytes) {
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(copy);
+    return nullptr;
+  }
+  // The copy's memory at its full size at once, not grown page by page.
+  sqlite3_int64 hint = sqlite3_int64(bytes);
+  sqlite3_file_control(copy, "main", SQLITE_FCNTL_SIZE_HINT, &hint);
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+  int rc = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+  if (backup) {
+    const int finished = sqlite3_backup_finish(backup);
+    rc = rc == SQLITE_DONE ? finished : rc;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::unique_ptr<DumpAside> Database_Imp::SetDumpAside() {
+  Handle();
+  RequireRight(this, kPrivRead);
+  std::unique_ptr<DumpAside_Imp> aside(new DumpAside_Imp);
+  // A method field's values are computed by SQL the copy's connection does not know (the
+  // kernel's functions and collations): such a database is dumped here, whole.
+  bool computed = false;
+  for (auto& t : mTables) computed = computed || t->HasMethodFields();
+  luint64 bytes = 1;
+  for (const char* pragma : {"PRAGMA page_count", "PRAGMA page_size"}) {
+    Stmt s = Prepare(pragma);
+    bytes *= sqlite3_step(s.get()) == SQLITE_ROW ? luint64(sqlite3_column_int64(s.get(), 0)) : 0;
+  }
+  if (!computed && bytes <= kDumpAsideBytes) {
+    // The copy reads what is committed: what this connection still holds goes in first, as
+    // the request's end would have put it.
+    for (auto& t : mTables) t->ResetStatements();
+    Commit();
+    aside->mCopy = CopyPages(mDb, bytes);
+  }
+  if (!aside->mCopy) {
+    aside->mWhole = DumpText(true);
+    return aside;
+  }
+  std::ostringstream head;
+  WriteDumpHead(head);
+  aside->mHead = head.str();
+  for (auto& t : mTables) {
+    const std::vector<Field_Imp*> fields = DumpedFields(this, t.get());
+    std::ostringstream table;
+    WriteTableHead(table, this, t.get(), fields);
+    aside->mTables.push_back({table.str(), RecordsStatement(t.get(), fields)});
+  }
+  std::ostringstream tail;
+  WriteDumpTail(tail, true);
+  aside->mTail = tail.str();
+  return aside;
 }
 
 void Database_Imp::CloneDB(smart_ptr<I_Database> other, bool withData) {
@@ -619,4 +765,10 @@ bool Cursor_Imp::DiagnoseToPath(const String& path, lint32) {
 }
 
 }  // namespace kernel
+
+std::unique_ptr<DumpAside> SetDumpAside(const smart_ptr<I_Database>& db) {
+  kernel::Database_Imp* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr;
+  return d ? d->SetDumpAside() : nullptr;
+}
+
 }  // namespace drel

@@ -1185,6 +1185,13 @@ class Database_Imp final
   void CloneDB(smart_ptr<I_Database> other, bool withData) override;
   // The dump of this database (READ right), its records only withRecords. Dump.cpp.
   std::string DumpText(bool withRecords);
+  // The dump of every record made ready to be written without the kernel lock (READ right;
+  // SetDumpAside of Kernel.h).
+  std::unique_ptr<DumpAside> SetDumpAside();
+  // The dump's first lines (the format and the settings), and its last (triggers, links and
+  // their pairs withRecords, the end).
+  void WriteDumpHead(std::ostream& out);
+  void WriteDumpTail(std::ostream& out, bool withRecords);
   void CloneDBToPath(const String& path, bool withData) override;
   void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
   void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;

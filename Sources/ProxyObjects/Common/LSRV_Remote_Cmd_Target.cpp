@@ -33,10 +33,11 @@ void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
 
 bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
   // The Flush of a database and of a table or cursor syncs with the locks let go
-  // (FlushForSession).
-  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851;
+  // (FlushForSession); a database's Dump writes its file so.
+  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851, kDatabaseDump = 0xF7009DF9;
   return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
-         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush;
+         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
+         code == kDatabaseDump;
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }

@@ -665,7 +665,14 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LogCommand("Dump");
   const drel::smart_ptr<drel::I_Location> location = NewTempLocation();
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
-  BaseDatabase()->Dump(location, kind, a, b, c, text.get());
+  // The records are read from a copy of the database's pages and the file is written with
+  // the locks let go: the other sessions are served meanwhile.
+  std::unique_ptr<drel::DumpAside> aside = drel::SetDumpAside(BaseDatabase());
+  if (aside)
+    get_Session()->RunWithoutGlobalLocks([&] { aside->WriteFile(location->get_Path()); });
+  else
+    BaseDatabase()->Dump(location, kind, a, b, c, text.get());
+  aside.reset();
   OpenOkReply(request, reply);
   LSRV_ObjectSession* session = get_Session();
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))

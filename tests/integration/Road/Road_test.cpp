@@ -1,6 +1,7 @@
 // A client's road through a database object: code 6, naming, creating, SQL, the reply forms
 // of every protocol version, errors that leave the session open, privileges, dump and load.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "CursorReply.h"
+#include "LoopbackTools.h"
 #include "SessionServer.h"
 #include "TemporaryFiles.h"
 
@@ -18,6 +20,7 @@ using lclient::Request;
 using sessions::OpenLoggedIn;
 using sessions::ServerOptions;
 using sessions::SessionServer;
+using loopback::SecondsSince;
 
 // Method codes of the database object.
 const uint32_t kNewSqlDatabase = 6;
@@ -438,6 +441,48 @@ TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
     EXPECT_EQ(folder.Count(), 0);
     EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
   }
+}
+
+// A database's dump reads its records from a copy of the database's pages and writes its file
+// with the server and kernel locks let go: another session's requests are answered while the
+// file is being written (before the dump's first chunk comes), and the dump holds every record
+// as it was when the dump began.
+TEST(Road, ADumpIsWrittenWhileOtherSessionsAreServed) {
+  SessionServer server;
+  Client dumping(server), other(server);
+  const uint32_t db = dumping.CreateDatabase("big");
+  ASSERT_TRUE(dumping.Execute(db, "CREATE TABLE T (a INTEGER, b INTEGER)").IsOK());
+  ASSERT_TRUE(dumping.Execute(db, "INSERT INTO T (a, b) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                                  "FROM c LIMIT 600000) SELECT n, -n FROM c")
+                  .IsOK());
+  const uint32_t small = other.CreateDatabase("small");
+  ASSERT_TRUE(other.Execute(small, "CREATE TABLE S (n INTEGER)").IsOK());
+  // The other session's request waits at most for the dump's part under the locks (the copy
+  // of the pages), a fraction of the time until the dump's file is written and its first
+  // chunk comes; a dump that held the locks while it wrote would hold the request as long.
+  const auto sent = std::chrono::steady_clock::now();
+  dumping.c->Send(Request(db, kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  ASSERT_TRUE(other.Execute(small, "INSERT INTO S (n) VALUES (1)").IsOK());
+  const double waited = SecondsSince(sent);
+  std::string file;
+  for (bool first = true;; first = false) {
+    Reply chunk = dumping.c->Receive();
+    if (first) {
+      EXPECT_LT(waited, SecondsSince(sent) / 2);
+    }
+    ASSERT_EQ(chunk.methodCode, 15u);
+    const uint32_t n = chunk.U32();
+    const uint64_t remaining = chunk.U64();
+    const lclient::Bytes bytes = chunk.Data(n);
+    file.append(bytes.begin(), bytes.end());
+    dumping.c->Send(Request(0, lclient::kOK, 0x300));
+    if (remaining == 0) break;
+  }
+  ASSERT_TRUE(dumping.c->Receive().IsOK());
+  size_t records = 0;
+  for (size_t at = file.find("\nRECORD\t"); at != std::string::npos; at = file.find("\nRECORD\t", at + 1)) ++records;
+  EXPECT_EQ(records, 600000u);
+  EXPECT_NE(file.find("\nRECORD\tI600000\tI600000\tI-600000\n"), std::string::npos);
 }
 
 TEST(Road, DumpsTravelInChunksFromVersion352) {

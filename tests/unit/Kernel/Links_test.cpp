@@ -4,7 +4,10 @@
 // calls, the record pair of exactly two records, copies, links across a re-open and with
 // their tables and key fields dropped, and links through a dump and its load.
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 
 #include "KernelTestUtil.h"
 
@@ -512,6 +515,46 @@ TEST_F(LinksTest, ADumpCarriesTheLinksAndTheirPairs) {
   // The rules came along: the cascade deletes a's 4's records of b.
   a->DeleteRecord(4);
   EXPECT_EQ(b->get_RecordCount(), 2u);
+}
+
+// A dump set aside (its records read from a copy of the pages, its file written with no lock)
+// writes the bytes Dump writes, of the database as it was when it was set aside: tables made
+// by the kernel and by SQL, links with their pairs, triggers; a database with a method field
+// is dumped whole when it is set aside.
+TEST_F(LinksTest, ADumpSetAsideWritesWhatDumpWritesAsTheDatabaseWasThen) {
+  Table("a", 40);
+  Table("b", 30, "ref");
+  Exec("CREATE TABLE s (n, t)");
+  Exec("INSERT INTO s (n, t) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+       "SELECT x * 0.5, 'text ' || x FROM c");
+  Exec("CREATE TRIGGER s_keep AFTER DELETE ON s BEGIN SELECT 1; END");
+  smart_ptr<I_Link> ab = db->CreateLink(String("ab"), I_Link::kBinary, Props({{"Table1", "a"}, {"Table2", "b"}}), false, false);
+  for (luint32 l = 1; l <= 40; l += 3) {
+    const luint32 pair[2] = {l, (l % 30) + 1};
+    ab->LinkRecords(pair, 2);
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const std::string whole = mDir.File("whole.dump"), aside = mDir.File("aside.dump");
+  db->DumpToPath(String(whole), 0, 0, false, 0, nullptr);
+  std::unique_ptr<DumpAside> set = SetDumpAside(db);
+  ASSERT_TRUE(set);
+  // What changes after the dump was set aside is not in it.
+  Exec("DELETE FROM s WHERE n > 10");
+  Exec("INSERT INTO a (name) VALUES ('later')");
+  set->WriteFile(String(aside));
+  EXPECT_EQ(read(aside), read(whole));
+  EXPECT_NE(read(whole).find("RECORD\tI3000\tR1500\tT-"), std::string::npos);
+
+  ASSERT_TRUE(db->get_Table(String("a"))->CreateField(String("twice"), kTypeLong, 0, 0, String("RecID * 2")));
+  db->DumpToPath(String(whole), 0, 0, false, 0, nullptr);
+  set = SetDumpAside(db);
+  ASSERT_TRUE(set);
+  Exec("DELETE FROM a WHERE RecID > 10");
+  set->WriteFile(String(aside));
+  EXPECT_EQ(read(aside), read(whole));
 }
 
 }  // namespace

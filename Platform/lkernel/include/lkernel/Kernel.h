@@ -4,6 +4,7 @@
 // thread calls the kernel. Every other call here requires the kernel lock.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "LShared/Location.h"
@@ -151,6 +152,22 @@ void FlushInBackground(const smart_ptr<I_Database>& db);
 std::string CommitForFlush(const smart_ptr<I_Database>& db);
 std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db);
 void SyncForFlush(const std::string& file);
+
+// A whole database's Dump in two steps, so that its records are read and its file written
+// with no lock held. SetDumpAside checks the READ right, takes the dump's other lines from
+// the catalogue and copies the database's pages into memory of the dump's own (the copy of a
+// database over 64 MiB, or of one with method fields, whose values only the kernel's own
+// connection computes, is the dump's whole text instead, made there and then); it requires
+// the kernel lock and raises as Dump; null for a database that is not the kernel's own.
+// WriteFile writes the dump file at path, the bytes Dump writes: it needs no lock, takes none,
+// and raises xOSFileError 0x59505 (the file cannot be written) or the SQL error of a read of
+// the copy. The object is its holder's alone: one thread at a time, destroyed anywhere.
+class DumpAside {
+ public:
+  virtual ~DumpAside() = default;
+  virtual void WriteFile(const String& path) = 0;
+};
+std::unique_ptr<DumpAside> SetDumpAside(const smart_ptr<I_Database>& db);
 
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.
