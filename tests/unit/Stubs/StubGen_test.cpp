@@ -36,6 +36,7 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
       {"directive", "class drel::LSRV_Gen_X\n0x00000001 | a | - | a() | -\n", "missing directive 'interface'"},
       {"literal", std::string(kHeader) + "0x00000001 | a | - | a() | u32=x, bool\n", "literal"},
       {"literalword", std::string(kHeader) + "0x00000001 | a | - | a() | String=1\n", "literal"},
+      {"taken", std::string(kHeader) + "0x00000001 | a | u32 x | a(x) | - | taken:P taken:Q\n", "taken by one part"},
   };
   char tmpl[] = "/tmp/stubgen_test_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -45,7 +46,8 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
     tables += " " + dir + "/" + c.file + ".stub";
   }
   std::ofstream(dir + "/good.stub") << kHeader << "0x00000001 | a | - | a() | u32\n"
-                                    << "0x00000002 | b | Value v, Values vs, Range r, Ranges rs | b(v, vs, r, rs) | u32=0, Value\n";
+                                    << "0x00000002 | b | Value v, Values vs, Range r, Ranges rs | b(v, vs, r, rs) | u32=0, Value\n"
+                                    << "0x00000003 | c | u32 x | c(x) | - | taken:P\n";
   std::string output;
   EXPECT_NE(Check(tables + " " + dir + "/good.stub", output), 0);
   for (const Case& c : cases) {
