@@ -766,7 +766,8 @@ bool Cursor_Imp::DiagnoseToPath(const String& path, lint32) {
 
 }  // namespace kernel
 
-std::unique_ptr<DumpAside> SetDumpAside(const smart_ptr<I_Database>& db) {
+std::unique_ptr<DumpAside> SetDumpAside(const smart_ptr<I_Database>& db, luint8, lint16, bool, lint16, const char*) {
+  // The settings change nothing of this kernel's dump, as in DumpToPath.
   kernel::Database_Imp* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr;
   return d ? d->SetDumpAside() : nullptr;
 }

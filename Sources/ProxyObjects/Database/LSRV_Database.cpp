@@ -667,7 +667,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   // The records are read from a copy of the database's pages and the file is written with
   // the locks let go: the other sessions are served meanwhile.
-  std::unique_ptr<drel::DumpAside> aside = drel::SetDumpAside(BaseDatabase());
+  std::unique_ptr<drel::DumpAside> aside = drel::SetDumpAside(BaseDatabase(), kind, a, b, c, text.get());
   if (aside)
     get_Session()->RunWithoutGlobalLocks([&] { aside->WriteFile(location->get_Path()); });
   else

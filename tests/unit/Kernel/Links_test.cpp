@@ -539,7 +539,7 @@ TEST_F(LinksTest, ADumpSetAsideWritesWhatDumpWritesAsTheDatabaseWasThen) {
   };
   const std::string whole = mDir.File("whole.dump"), aside = mDir.File("aside.dump");
   db->DumpToPath(String(whole), 0, 0, false, 0, nullptr);
-  std::unique_ptr<DumpAside> set = SetDumpAside(db);
+  std::unique_ptr<DumpAside> set = SetDumpAside(db, 0, 0, false, 0, nullptr);
   ASSERT_TRUE(set);
   // What changes after the dump was set aside is not in it.
   Exec("DELETE FROM s WHERE n > 10");
@@ -550,7 +550,7 @@ TEST_F(LinksTest, ADumpSetAsideWritesWhatDumpWritesAsTheDatabaseWasThen) {
 
   ASSERT_TRUE(db->get_Table(String("a"))->CreateField(String("twice"), kTypeLong, 0, 0, String("RecID * 2")));
   db->DumpToPath(String(whole), 0, 0, false, 0, nullptr);
-  set = SetDumpAside(db);
+  set = SetDumpAside(db, 0, 0, false, 0, nullptr);
   ASSERT_TRUE(set);
   Exec("DELETE FROM a WHERE RecID > 10");
   set->WriteFile(String(aside));

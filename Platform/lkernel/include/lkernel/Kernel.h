@@ -167,7 +167,9 @@ class DumpAside {
   virtual ~DumpAside() = default;
   virtual void WriteFile(const String& path) = 0;
 };
-std::unique_ptr<DumpAside> SetDumpAside(const smart_ptr<I_Database>& db);
+// kind, a, b, c and text are Dump's kernel settings, taken as Dump takes them.
+std::unique_ptr<DumpAside> SetDumpAside(const smart_ptr<I_Database>& db, luint8 kind, lint16 a, bool b, lint16 c,
+                                        const char* text);
 
 // The open kernel database whose name (with or without the kernel's extension, letter case
 // ignored) is name; null when none is open. The caller holds the result.
