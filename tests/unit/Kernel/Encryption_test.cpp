@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -251,8 +252,15 @@ TEST_F(EncryptionTest, ClonesAndLoadedDumpsOfAnEncryptedDatabaseAreEncrypted) {
   EXPECT_EQ(ReadFile(empty).find("SQLite format 3"), std::string::npos);
   EXPECT_EQ(ReadFile(clone).find(kMarker), std::string::npos);
   EXPECT_EQ(ReadFile(clone).find("SQLite format 3"), std::string::npos);
-  const std::string dump = mDir.File("notes.dump");
+  const std::string dump = mDir.File("notes.dump"), aside = mDir.File("aside.dump");
   db->DumpToPath(String(dump), 0, 0, false, 0, nullptr);
+  // A dump set aside reads the encrypted file's pages as the kernel does: the same text.
+  std::unique_ptr<DumpAside> set = SetDumpAside(db, 0, 0, false, 0, nullptr);
+  ASSERT_TRUE(set);
+  set->WriteFile(String(aside));
+  set.reset();
+  EXPECT_EQ(ReadFile(aside), ReadFile(dump));
+  ::unlink(aside.c_str());
   db->LoadDumpFromPath(String(dump), String(), 1, nullptr);
   EXPECT_TRUE(Crypt(db)->get_IsEncrypted());
   EXPECT_EQ(Count(mSql), 300u);
