@@ -132,9 +132,11 @@ void Cursor_Imp::Charge(luint64 bytes) {
   std::lock_guard<std::mutex> lock(gChargesLock);
   gAllBytes = gAllBytes - mCharged + bytes;
   if (mClient != 0) {
+    // An entry stays, at 0, once its client's cursors are gone: client ids are connection
+    // handles, few and used again, and a node made and freed for every cursor cost each
+    // selection an allocation under the kernel lock.
     luint64& client = gClientBytes[mClient];
     client = client - mCharged + bytes;
-    if (client == 0) gClientBytes.erase(mClient);
   }
   mCharged = bytes;
 }

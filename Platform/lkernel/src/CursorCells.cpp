@@ -9,9 +9,9 @@ namespace kernel {
 
 namespace {
 
-// The first rows of a cursor take about a page of cells: a one-row selection allocates
-// little, a long one grows geometrically from there.
-const size_t kFirstCellBytes = 4096;
+// The first rows of a cursor take 512 bytes of cells (32 cells, a block the allocator keeps
+// at hand): a one-row selection allocates little, a long one grows geometrically from there.
+const size_t kFirstCellBytes = 512;
 // The store is compacted only once this many of its bytes are unused (and more than half).
 const size_t kUnusedBeforeCompacting = 4096;
 
