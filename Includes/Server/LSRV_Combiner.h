@@ -104,8 +104,9 @@ class LSRV_Combiner {
   Part* mTail = nullptr;
   // Parts in the queue; under mQueueLock.
   int mQueued = 0;
-  // Work to run under the locks before they are let go (RunLater); under mQueueLock.
-  std::vector<std::function<void()>> mLater;
+  // Work to run under the locks before they are let go (RunLater); under mQueueLock. The
+  // work being run, by the thread that runs the queue, with the locks held.
+  std::vector<std::function<void()>> mLater, mLaterRunning;
   // A running mean of the time a part takes, in nanoseconds; written by the thread that runs
   // the queue, read by the waiting threads.
   std::atomic<long> mPartNanos{20000};

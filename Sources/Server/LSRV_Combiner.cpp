@@ -258,16 +258,18 @@ void LSRV_Combiner::RunLater(std::function<void()> work) {
 }
 
 void LSRV_Combiner::RunLaterWork() {
-  std::vector<std::function<void()>> later;
+  // The two lists trade places and keep what they hold room for: leaving work for later
+  // allocates nothing once they have grown.
   {
     std::lock_guard<std::mutex> guard(mQueueLock);
     if (mLater.empty()) return;
-    later.swap(mLater);
+    mLater.swap(mLaterRunning);
   }
-  for (std::function<void()>& work : later) {
+  for (std::function<void()>& work : mLaterRunning) {
     work();
     work = nullptr;
   }
+  mLaterRunning.clear();
 }
 
 void LSRV_Combiner::NotePartTime(Clock::duration took) {
