@@ -24,12 +24,18 @@
 // whose packet or file transfer is under way: the chunks of a file, which need no global
 // lock, then go at their client's pace instead of one a round.
 //
+// A pool thread that serves one connection's requests back to back hands the connection
+// back to the reactor after a bound, so that the others get their turns; while nothing else
+// waits for the reactor it need not (OthersReady): a copy of the sets the reactor watches,
+// kept as they change, tells which handles to look at without the token.
+//
 // Threads and locks: the reactor's own token only, as ACE_TP_Reactor.
 #pragma once
 #include <ace/TP_Reactor.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 class L_TP_Reactor : public ACE_TP_Reactor {
  public:
@@ -43,6 +49,12 @@ class L_TP_Reactor : public ACE_TP_Reactor {
   void RemovePromptHandle(ACE_HANDLE handle);
   // Forgets every prompt handle; call it with the event loop ended.
   void ClearPromptHandles();
+  // Whether a handle the reactor watches now, other than `mine`, is ready for what it is
+  // watched for (a request, a new connection, a notification, a socket that takes bytes
+  // again): something no pool thread serves while they all serve their own connections.
+  // Handles being dispatched are not watched. Timers are not looked at. Thread safe,
+  // without the token: it reads the copy of the watched sets and polls without waiting.
+  bool OthersReady(ACE_HANDLE mine);
 
  protected:
   // Clears the dispatched handle's bits of the ready set, and no other handle's.
@@ -50,10 +62,23 @@ class L_TP_Reactor : public ACE_TP_Reactor {
   // The ready set's count, after the look at the prompt handles when the set is not empty
   // (an empty one is filled by a select, which watches them anyway). Under the token.
   int any_ready(ACE_Select_Reactor_Handle_Set& handleSet) override;
+  // Every change of the watched sets passes one of these three (under the token): each
+  // then copies the handle's watched bits.
+  int bit_ops(ACE_HANDLE handle, ACE_Reactor_Mask mask, ACE_Select_Reactor_Handle_Set& handleSet, int ops) override;
+  int suspend_i(ACE_HANDLE handle) override;
+  int resume_i(ACE_HANDLE handle) override;
 
  private:
   static const int kMaxPromptHandles = 64;
   void LookAtPromptHandles();
+  // Copies the handle's bits of the read and write sets the reactor waits on. Under the token.
+  void CopyWatched(ACE_HANDLE handle);
+
+  // The copy of wait_set_'s read and write masks, a bit per handle: written under the token,
+  // read by OthersReady without it.
+  static const int kWatchWords = (FD_SETSIZE + 63) / 64;
+  std::atomic<std::uint64_t> mWatchedRead[kWatchWords];
+  std::atomic<std::uint64_t> mWatchedWrite[kWatchWords];
 
   std::atomic<ACE_HANDLE> mPrompt[kMaxPromptHandles];
   // Under the token.

@@ -172,6 +172,10 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
     L_TP_Reactor_ClientHandler_Ex& handler;
   };
   bool get_InUpcall() const { return mUpcalls.load() > 0; }
+  // Whether another of the reactor's handles is ready for its event meanwhile (see
+  // L_TP_Reactor::OthersReady): true when that cannot be told. Thread safe; from the
+  // connection's own upcall (its handle is not watched then).
+  bool OthersAwaitTheReactor();
 
  protected:
   ACE_Time_Value Now() const;

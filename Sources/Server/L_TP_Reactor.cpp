@@ -8,7 +8,16 @@ const std::chrono::microseconds kPromptLookPeriod(1000);
 
 }  // namespace
 
-L_TP_Reactor::L_TP_Reactor() { ClearPromptHandles(); }
+L_TP_Reactor::L_TP_Reactor() {
+  ClearPromptHandles();
+  for (int i = 0; i < kWatchWords; ++i) {
+    mWatchedRead[i].store(0);
+    mWatchedWrite[i].store(0);
+  }
+  // The base's constructor registered its notification handle before this class's hooks
+  // were in place.
+  for (ACE_HANDLE handle = 0; handle < FD_SETSIZE; ++handle) CopyWatched(handle);
+}
 
 bool L_TP_Reactor::AddPromptHandle(ACE_HANDLE handle) {
   if (handle == ACE_INVALID_HANDLE) return false;
@@ -71,4 +80,54 @@ void L_TP_Reactor::LookAtPromptHandles() {
     if ((fds[i].events & POLLIN) && (ready & (POLLIN | POLLERR | POLLHUP))) ready_set_.rd_mask_.set_bit(fds[i].fd);
     if ((fds[i].events & POLLOUT) && (ready & (POLLOUT | POLLERR | POLLHUP))) ready_set_.wr_mask_.set_bit(fds[i].fd);
   }
+}
+
+void L_TP_Reactor::CopyWatched(ACE_HANDLE handle) {
+  if (handle < 0 || handle >= FD_SETSIZE) return;
+  const std::uint64_t bit = std::uint64_t(1) << (handle % 64);
+  const auto copy = [&](std::atomic<std::uint64_t>& word, bool set) {
+    if (set)
+      word.fetch_or(bit, std::memory_order_relaxed);
+    else
+      word.fetch_and(~bit, std::memory_order_relaxed);
+  };
+  copy(mWatchedRead[handle / 64], wait_set_.rd_mask_.is_set(handle) != 0);
+  copy(mWatchedWrite[handle / 64], wait_set_.wr_mask_.is_set(handle) != 0);
+}
+
+int L_TP_Reactor::bit_ops(ACE_HANDLE handle, ACE_Reactor_Mask mask, ACE_Select_Reactor_Handle_Set& handleSet,
+                          int ops) {
+  const int result = ACE_TP_Reactor::bit_ops(handle, mask, handleSet, ops);
+  CopyWatched(handle);
+  return result;
+}
+
+int L_TP_Reactor::suspend_i(ACE_HANDLE handle) {
+  const int result = ACE_TP_Reactor::suspend_i(handle);
+  CopyWatched(handle);
+  return result;
+}
+
+int L_TP_Reactor::resume_i(ACE_HANDLE handle) {
+  const int result = ACE_TP_Reactor::resume_i(handle);
+  CopyWatched(handle);
+  return result;
+}
+
+bool L_TP_Reactor::OthersReady(ACE_HANDLE mine) {
+  pollfd fds[FD_SETSIZE];
+  nfds_t count = 0;
+  for (int w = 0; w < kWatchWords; ++w) {
+    const std::uint64_t read = mWatchedRead[w].load(std::memory_order_relaxed);
+    const std::uint64_t write = mWatchedWrite[w].load(std::memory_order_relaxed);
+    for (std::uint64_t bits = read | write; bits != 0; bits &= bits - 1) {
+      const int bit = __builtin_ctzll(bits);
+      const ACE_HANDLE handle = w * 64 + bit;
+      if (handle == mine) continue;
+      const std::uint64_t one = std::uint64_t(1) << bit;
+      fds[count++] = pollfd{handle, short(((read & one) ? POLLIN : 0) | ((write & one) ? POLLOUT : 0)), 0};
+    }
+  }
+  // A handle that errs or hangs up counts as ready: its handler is to see it.
+  return count > 0 && ::poll(fds, count, 0) > 0;
 }

@@ -179,6 +179,11 @@ void L_TP_Reactor_ClientHandler_Ex::MarkPrompt(bool prompt) {
   mPrompt = prompt;
 }
 
+bool L_TP_Reactor_ClientHandler_Ex::OthersAwaitTheReactor() {
+  L_TP_Reactor* pool = reactor() ? dynamic_cast<L_TP_Reactor*>(reactor()->implementation()) : nullptr;
+  return !pool || pool->OthersReady(get_handle());
+}
+
 bool L_TP_Reactor_ClientHandler_Ex::IsIdle() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
   return !mRequestInProgress && mIdleTimeout != ACE_Time_Value::zero && Now() - mLastActivityTime >= mIdleTimeout;

@@ -239,7 +239,10 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   const int ready = PrepareConnection();
   if (ready == -1) LogLine(LM_DEBUG, int(get_UID()), "SSL handshake failed");
   if (ready != 1) return ready;
-  const auto turnEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kTurnMicros);
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point turnBegan = Clock::now();
+  Clock::time_point turnEnd = turnBegan + std::chrono::microseconds(kTurnMicros);
+  int turnCount = kRequestsPerTurn;
   for (int served = 1;; ++served) {
     bool complete = false;
     const int result = ServeOneRequest(handle, &complete);
@@ -254,10 +257,17 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
     // read ahead are never left behind: the reactor would not report them. A connection
     // whose replies wait in its queue is not served on before the socket has taken them.
     // The answers to a file's chunks take no global lock: they are served on past the time
-    // bound, so that a file goes at its client's pace rather than one chunk a round.
+    // bound, so that a file goes at its client's pace rather than one chunk a round. At a
+    // bound the turn goes on while no other handle waits for the reactor (kLongestTurnMicros).
     FlushQueued();
-    const bool turnGoesOn = served < kRequestsPerTurn && !HasQueuedOutput() &&
-                            (mConnection.transfer != nullptr || std::chrono::steady_clock::now() < turnEnd);
+    bool turnGoesOn = !HasQueuedOutput();
+    if (turnGoesOn && (served >= turnCount || (mConnection.transfer == nullptr && Clock::now() >= turnEnd))) {
+      const Clock::time_point now = Clock::now();
+      turnGoesOn = now - turnBegan < std::chrono::microseconds(kLongestTurnMicros) &&
+                   !get_ReactorPart()->OthersAwaitTheReactor();
+      turnEnd = now + std::chrono::microseconds(kTurnMicros);
+      turnCount = served + kRequestsPerTurn;
+    }
     if (!InputReady(turnGoesOn)) return 0;
   }
 }

@@ -343,9 +343,15 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // such a turn may last (microseconds). The time bound keeps the turns fair when requests
   // queue for the kernel lock: with many clients each request takes as long as the others
   // queued before it, and a pool thread kept by one connection for a whole count of them
-  // would leave the connections that wait for a pool thread waiting for seconds.
+  // would leave the connections that wait for a pool thread waiting for seconds. A turn
+  // that reaches a bound while no other handle of the reactor is ready (nobody waits for a
+  // pool thread) goes on for another count and time, up to kLongestTurnMicros: a round
+  // through the reactor costs several wakes of sleeping threads, many times a request's
+  // own time. The longest turn bounds how late the reactor's timers run while every pool
+  // thread serves a connection of its own.
   static const int kRequestsPerTurn = 256;
   static const long kTurnMicros = 1000;
+  static const long kLongestTurnMicros = 20000;
 
   // The mark a ping clears so that the following EndRequest keeps the request in progress.
   bool mEndOfRequestMark = true;

@@ -89,13 +89,26 @@ TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
   EXPECT_EQ(slow.load(), 0) << "slowest round trip " << slowestMicros.load() << " us";
 }
 
-// One pool thread; two clients keep 32 pings in flight each, so that their next request
-// is always waiting when a reply is sent. A third client's pings, sent meanwhile, are each
-// answered within half a second: the thread does not stay with a connection for as long as
-// its client keeps sending.
-TEST(Fairness, ClientsThatNeverPauseTakeTurnsWithTheOthers) {
+// Clients that keep 32 pings in flight each, so that their next request is always waiting
+// when a reply is sent; a late client's pings, sent meanwhile, are each answered within half
+// a second. With one pool thread for two such clients the thread does not stay with a
+// connection for as long as its client keeps sending; with a pool thread for each of them
+// (each could serve its own client on and on, nobody else being ready) a client that
+// connects only then is accepted, logs in and is answered as promptly.
+struct NeverPausingCase {
+  const char* name;
+  int threads;
+  bool connectsLate;  // the late client connects once the busy ones are going
+};
+
+class NeverPausing : public ::testing::TestWithParam<NeverPausingCase> {};
+
+void PrintTo(const NeverPausingCase& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(NeverPausing, ClientsTakeTurnsWithTheOthers) {
+  const NeverPausingCase& c = GetParam();
   ServerOptions options;
-  options.threads = 1;
+  options.threads = c.threads;
   options.verboseLevel = 2;
   SessionServer server(options);
   std::atomic<bool> stop{false};
@@ -105,25 +118,31 @@ TEST(Fairness, ClientsThatNeverPauseTakeTurnsWithTheOthers) {
   for (int t = 0; t < 2; ++t) {
     busy.emplace_back([&] {
       try {
-        auto c = OpenLoggedIn(server.port());
-        const Request ping(c->ConnectionId(), kPing);
+        auto conn = OpenLoggedIn(server.port());
+        const Request ping(conn->ConnectionId(), kPing);
         const int kInFlight = 32;
-        for (int i = 0; i < kInFlight; ++i) c->Send(ping);
+        for (int i = 0; i < kInFlight; ++i) conn->Send(ping);
         const Clock::time_point start = Clock::now();
         while (!stop && SecondsSince(start) < 10.0) {
-          if (!c->Receive().IsOK()) ++failures;
+          if (!conn->Receive().IsOK()) ++failures;
           ++busyReplies;
-          c->Send(ping);
+          conn->Send(ping);
         }
-        for (int i = 0; i < kInFlight; ++i) c->Receive();
+        for (int i = 0; i < kInFlight; ++i) conn->Receive();
       } catch (const lclient::ClientError&) {
         ++failures;
       }
     });
   }
-  auto late = OpenLoggedIn(server.port());
+  std::unique_ptr<lclient::Connection> late;
+  if (!c.connectsLate) late = OpenLoggedIn(server.port());
   while (busyReplies < 1000 && failures == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double slowest = 0;
+  if (c.connectsLate) {
+    const Clock::time_point began = Clock::now();
+    late = OpenLoggedIn(server.port());
+    slowest = SecondsSince(began);
+  }
   for (int i = 0; i < 10; ++i) {
     const Clock::time_point sent = Clock::now();
     EXPECT_TRUE(late->Call(Request(late->ConnectionId(), kPing)).IsOK());
@@ -133,8 +152,16 @@ TEST(Fairness, ClientsThatNeverPauseTakeTurnsWithTheOthers) {
   stop = true;
   for (auto& t : busy) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LT(slowest, 0.5) << "a ping waited " << slowest << " s behind clients that never pause";
+  EXPECT_LT(slowest, 0.5) << "the late client waited " << slowest << " s behind clients that never pause";
 }
+
+const NeverPausingCase kNeverPausingCases[] = {
+    {"OneThreadForTwo", 1, false},
+    {"AThreadForEachThenANewClient", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fairness, NeverPausing, ::testing::ValuesIn(kNeverPausingCases),
+                         [](const ::testing::TestParamInfo<NeverPausingCase>& info) { return std::string(info.param.name); });
 
 // Twenty connections each send part of a packet and then nothing (a header whose body never
 // comes, half a header), before and after a login, while five pool threads serve. A new

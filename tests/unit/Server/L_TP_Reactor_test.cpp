@@ -1,6 +1,8 @@
 // The server's thread-pool reactor serves every ready handle in turn: handles that are
 // ready all the time, as busy connections are, each get their share of the dispatches,
-// however low the other handles' numbers are.
+// however low the other handles' numbers are. It tells, without its token, whether a
+// handle it watches is ready, which a pool thread asks before it serves its own
+// connection on.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,13 +23,14 @@ namespace {
 // A handle that stays readable (its byte is never read); each upcall only counts.
 class AlwaysReady : public ACE_Event_Handler {
  public:
-  AlwaysReady() {
+  explicit AlwaysReady(bool ready = true) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     mMine = pair[0];
     mPeer = pair[1];
-    EXPECT_EQ(write(mPeer, "x", 1), 1);
+    if (ready) MakeReady();
   }
+  void MakeReady() { EXPECT_EQ(write(mPeer, "x", 1), 1); }
   ~AlwaysReady() override {
     close(mMine);
     close(mPeer);
@@ -74,4 +77,33 @@ TEST(L_TP_Reactor, EveryReadyHandleGetsItsTurn) {
   EXPECT_GT(least, 0);
   EXPECT_GE(least * 10, most) << "least " << least << ", most " << most;
   for (const auto& h : handlers) reactor.remove_handler(h.get(), ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+}
+
+TEST(L_TP_Reactor, OthersReadyLooksAtTheWatchedHandlesOnly) {
+  L_TP_Reactor* pool = new L_TP_Reactor;
+  ACE_Reactor reactor(pool, true);
+  reactor.owner(ACE_Thread::self());
+  AlwaysReady a(false), b(false);
+  ASSERT_EQ(reactor.register_handler(&a, ACE_Event_Handler::READ_MASK), 0);
+  ASSERT_EQ(reactor.register_handler(&b, ACE_Event_Handler::READ_MASK), 0);
+  EXPECT_FALSE(pool->OthersReady(a.get_handle())) << "nothing has arrived";
+  b.MakeReady();
+  EXPECT_TRUE(pool->OthersReady(a.get_handle())) << "b's bytes wait";
+  EXPECT_FALSE(pool->OthersReady(b.get_handle())) << "the asker's own handle does not count";
+  // A handle being dispatched is suspended: not watched, whatever waits on it.
+  ASSERT_EQ(reactor.suspend_handler(&b), 0);
+  EXPECT_FALSE(pool->OthersReady(a.get_handle())) << "b is suspended";
+  ASSERT_EQ(reactor.resume_handler(&b), 0);
+  EXPECT_TRUE(pool->OthersReady(a.get_handle())) << "b is watched again";
+  ASSERT_EQ(reactor.remove_handler(&b, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL), 0);
+  EXPECT_FALSE(pool->OthersReady(a.get_handle())) << "b is gone";
+  // A socket watched for writing is ready as soon as it takes bytes.
+  ASSERT_EQ(reactor.register_handler(&b, ACE_Event_Handler::WRITE_MASK), 0);
+  EXPECT_TRUE(pool->OthersReady(a.get_handle())) << "b takes bytes";
+  ASSERT_EQ(reactor.remove_handler(&b, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL), 0);
+  EXPECT_FALSE(pool->OthersReady(a.get_handle()));
+  // A notification waits for the reactor too.
+  ASSERT_EQ(reactor.notify(), 0);
+  EXPECT_TRUE(pool->OthersReady(a.get_handle())) << "a notification waits";
+  reactor.remove_handler(&a, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
 }
