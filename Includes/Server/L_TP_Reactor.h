@@ -9,7 +9,11 @@
 // handles, which can wait as long as the lower ones keep coming (seconds, with dozens of
 // busy clients). Here a dispatch takes only its own handle out of the ready set: every
 // handle that one select found ready is dispatched, in handle order, before the next
-// select, so a ready connection waits at most one such round.
+// select, so a ready connection waits at most one such round. The round is kept across a
+// new select too (one follows every registration and removal, which make the base forget
+// its ready set): a handle dispatched in this round whose event is found again waits for
+// the next round, which begins once a select finds no handle the round has not served. So
+// connections that come and go do not restart the round at the lowest handles.
 //
 // A handle's ready bit is dispatched once. A handler may still be called when its handle
 // has nothing left to read (for instance when its data went with an earlier upcall): every
@@ -17,9 +21,10 @@
 //
 // A round can be long: with many busy connections each of its dispatches waits for a pool
 // thread. The prompt handles are therefore looked at again during a round, at most once a
-// millisecond: one that is ready then (for what the reactor waits for on it) joins the
-// round's ready set, so that it is dispatched within about a millisecond and a dispatch of
-// its event, not a round. They are the listening sockets (whose low handles come before
+// millisecond: one that is ready then (for what the reactor waits for on it) is dispatched
+// next, before the rest of the round (whose ready bits the next select finds again), so
+// that it waits about a millisecond and a dispatch of its event, not a round, whatever its
+// handle. Prompt handles are not held to the rounds. They are the listening sockets (whose low handles come before
 // the connections', so that a new connection is accepted at once) and the connections
 // whose packet or file transfer is under way: the chunks of a file, which need no global
 // lock, then go at their client's pace instead of one a round.
@@ -67,12 +72,25 @@ class L_TP_Reactor : public ACE_TP_Reactor {
   int bit_ops(ACE_HANDLE handle, ACE_Reactor_Mask mask, ACE_Select_Reactor_Handle_Set& handleSet, int ops) override;
   int suspend_i(ACE_HANDLE handle) override;
   int resume_i(ACE_HANDLE handle) override;
+  // The base's select, or the ready set it remembers; after a select the handles this round
+  // has served are taken out (or the next round begins). Under the token.
+  int wait_for_multiple_events(ACE_Select_Reactor_Handle_Set& dispatchSet, ACE_Time_Value* maxWait) override;
+  // A handle registered anew (perhaps a number used again) has not been served this round.
+  int register_handler_i(ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask) override;
+  using ACE_TP_Reactor::register_handler_i;
 
  private:
   static const int kMaxPromptHandles = 64;
   void LookAtPromptHandles();
   // Copies the handle's bits of the read and write sets the reactor waits on. Under the token.
   void CopyWatched(ACE_HANDLE handle);
+  bool IsPrompt(ACE_HANDLE handle) const;
+  // Takes the handles this round has served out of the ready set a select filled, or, when
+  // it holds no other, begins the next round. Returns the ready set's count. Under the token.
+  int KeepTheRound();
+
+  // The handles dispatched in this round (prompt ones aside). Under the token.
+  ACE_Handle_Set mServed;
 
   // The copy of wait_set_'s read and write masks, a bit per handle: written under the token,
   // read by OthersReady without it.

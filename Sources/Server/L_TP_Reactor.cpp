@@ -73,6 +73,11 @@ void L_TP_Reactor::LookAtPromptHandles() {
     if (events != 0) fds[count++] = pollfd{handle, events, 0};
   }
   if (count == 0 || ::poll(fds, count, 0) <= 0) return;
+  // The ready prompt handles go first: the rest of the round waits, and the next select
+  // finds its ready bits again.
+  ready_set_.rd_mask_.reset();
+  ready_set_.wr_mask_.reset();
+  ready_set_.ex_mask_.reset();
   for (nfds_t i = 0; i < count; ++i) {
     // An error or the peer's end is reported as what was waited for: the handler sees it.
     const short ready = fds[i].revents & (fds[i].events | POLLERR | POLLHUP);
@@ -105,7 +110,48 @@ int L_TP_Reactor::bit_ops(ACE_HANDLE handle, ACE_Reactor_Mask mask, ACE_Select_R
 int L_TP_Reactor::suspend_i(ACE_HANDLE handle) {
   const int result = ACE_TP_Reactor::suspend_i(handle);
   CopyWatched(handle);
+  // A handle is suspended for its dispatch.
+  if (result == 0 && !IsPrompt(handle)) mServed.set_bit(handle);
   return result;
+}
+
+int L_TP_Reactor::register_handler_i(ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask) {
+  const int result = ACE_TP_Reactor::register_handler_i(handle, handler, mask);
+  mServed.clr_bit(handle);
+  return result;
+}
+
+bool L_TP_Reactor::IsPrompt(ACE_HANDLE handle) const {
+  for (const auto& slot : mPrompt)
+    if (slot.load(std::memory_order_relaxed) == handle) return true;
+  return false;
+}
+
+int L_TP_Reactor::wait_for_multiple_events(ACE_Select_Reactor_Handle_Set& dispatchSet, ACE_Time_Value* maxWait) {
+  // With nothing ready the base selects; else it dispatches what the ready set remembers.
+  const bool selects = ready_set_.rd_mask_.num_set() + ready_set_.wr_mask_.num_set() + ready_set_.ex_mask_.num_set() == 0;
+  const int found = ACE_TP_Reactor::wait_for_multiple_events(dispatchSet, maxWait);
+  if (!selects || found <= 0 || &dispatchSet != &ready_set_) return found;
+  return KeepTheRound();
+}
+
+int L_TP_Reactor::KeepTheRound() {
+  ACE_Handle_Set* const masks[] = {&ready_set_.rd_mask_, &ready_set_.wr_mask_, &ready_set_.ex_mask_};
+  bool unserved = false;
+  for (ACE_Handle_Set* mask : masks) {
+    ACE_Handle_Set_Iterator each(*mask);
+    for (ACE_HANDLE handle; !unserved && (handle = each()) != ACE_INVALID_HANDLE;)
+      unserved = !mServed.is_set(handle);
+  }
+  if (!unserved) {
+    mServed.reset();
+  } else {
+    for (ACE_Handle_Set* mask : masks) {
+      ACE_Handle_Set_Iterator each(mServed);
+      for (ACE_HANDLE handle; (handle = each()) != ACE_INVALID_HANDLE;) mask->clr_bit(handle);
+    }
+  }
+  return ready_set_.rd_mask_.num_set() + ready_set_.wr_mask_.num_set() + ready_set_.ex_mask_.num_set();
 }
 
 int L_TP_Reactor::resume_i(ACE_HANDLE handle) {
@@ -115,8 +161,16 @@ int L_TP_Reactor::resume_i(ACE_HANDLE handle) {
 }
 
 bool L_TP_Reactor::OthersReady(ACE_HANDLE mine) {
-  pollfd fds[FD_SETSIZE];
+  // A few handles at a time: with many busy connections the first few already tell.
+  const nfds_t kAtATime = 16;
+  pollfd fds[kAtATime];
   nfds_t count = 0;
+  // A handle that errs or hangs up counts as ready: its handler is to see it.
+  const auto anyReady = [&] {
+    const bool ready = count > 0 && ::poll(fds, count, 0) > 0;
+    count = 0;
+    return ready;
+  };
   for (int w = 0; w < kWatchWords; ++w) {
     const std::uint64_t read = mWatchedRead[w].load(std::memory_order_relaxed);
     const std::uint64_t write = mWatchedWrite[w].load(std::memory_order_relaxed);
@@ -126,8 +180,8 @@ bool L_TP_Reactor::OthersReady(ACE_HANDLE mine) {
       if (handle == mine) continue;
       const std::uint64_t one = std::uint64_t(1) << bit;
       fds[count++] = pollfd{handle, short(((read & one) ? POLLIN : 0) | ((write & one) ? POLLOUT : 0)), 0};
+      if (count == kAtATime && anyReady()) return true;
     }
   }
-  // A handle that errs or hangs up counts as ready: its handler is to see it.
-  return count > 0 && ::poll(fds, count, 0) > 0;
+  return anyReady();
 }

@@ -38,8 +38,11 @@ class AlwaysReady : public ACE_Event_Handler {
   ACE_HANDLE get_handle() const override { return mMine; }
   int handle_input(ACE_HANDLE) override {
     ++mCalls;
+    if (mUpcallMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(mUpcallMicros));
     return 0;
   }
+  // How long each upcall takes, as a request's would.
+  int mUpcallMicros = 0;
   long Calls() const { return mCalls.load(); }
 
  private:
@@ -47,36 +50,79 @@ class AlwaysReady : public ACE_Event_Handler {
   std::atomic<long> mCalls{0};
 };
 
+// A reactor of the server with busy handles registered (each always ready, its upcall
+// taking upcallMicros) and pool threads running its event loop; Stop ends the loop, and
+// the handles are removed at the end.
+class BusyReactor {
+ public:
+  BusyReactor(int handles, int upcallMicros) : mImpl(new L_TP_Reactor), mReactor(mImpl, true) {
+    for (int i = 0; i < handles; ++i) {
+      busy.emplace_back(new AlwaysReady);
+      busy.back()->mUpcallMicros = upcallMicros;
+      Register(busy.back().get());
+    }
+  }
+  ~BusyReactor() {
+    Stop();
+    for (ACE_Event_Handler* h : mRegistered)
+      mReactor.remove_handler(h, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+  }
+  void Register(ACE_Event_Handler* h) {
+    EXPECT_EQ(mReactor.register_handler(h, ACE_Event_Handler::READ_MASK), 0);
+    mRegistered.push_back(h);
+  }
+  // Requires the loop stopped.
+  void Remove(ACE_Event_Handler* h) {
+    mReactor.remove_handler(h, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+    mRegistered.erase(std::find(mRegistered.begin(), mRegistered.end(), h));
+  }
+  void Start(int threads) {
+    for (int t = 0; t < threads; ++t)
+      mPool.emplace_back([this] {
+        mReactor.owner(ACE_Thread::self());
+        mReactor.run_reactor_event_loop();
+      });
+  }
+  void Stop() {
+    if (mPool.empty()) return;
+    mReactor.end_reactor_event_loop();
+    for (auto& t : mPool) t.join();
+    mPool.clear();
+  }
+  long LeastCalls() const {
+    long calls = busy.front()->Calls();
+    for (const auto& h : busy) calls = std::min(calls, h->Calls());
+    return calls;
+  }
+  long MostCalls() const {
+    long calls = 0;
+    for (const auto& h : busy) calls = std::max(calls, h->Calls());
+    return calls;
+  }
+  ACE_Reactor& reactor() { return mReactor; }
+  L_TP_Reactor& impl() { return *mImpl; }
+
+  std::vector<std::unique_ptr<AlwaysReady>> busy;
+
+ private:
+  L_TP_Reactor* mImpl;
+  ACE_Reactor mReactor;
+  std::vector<ACE_Event_Handler*> mRegistered;
+  std::vector<std::thread> mPool;
+};
+
 }  // namespace
 
 TEST(L_TP_Reactor, EveryReadyHandleGetsItsTurn) {
-  ACE_Reactor reactor(new L_TP_Reactor, true);
-  std::vector<std::unique_ptr<AlwaysReady>> handlers;
-  for (int i = 0; i < 24; ++i) {
-    handlers.emplace_back(new AlwaysReady);
-    ASSERT_EQ(reactor.register_handler(handlers.back().get(), ACE_Event_Handler::READ_MASK), 0);
-  }
-  std::vector<std::thread> pool;
-  for (int t = 0; t < 4; ++t) {
-    pool.emplace_back([&] {
-      reactor.owner(ACE_Thread::self());
-      reactor.run_reactor_event_loop();
-    });
-  }
+  BusyReactor r(24, 0);
+  r.Start(4);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  reactor.end_reactor_event_loop();
-  for (auto& t : pool) t.join();
-  long least = handlers.front()->Calls(), most = least;
-  for (const auto& h : handlers) {
-    least = std::min(least, h->Calls());
-    most = std::max(most, h->Calls());
-  }
+  r.Stop();
   // Each round of dispatches serves every handle that was ready at its select; the highest
   // handles are not starved by the lower ones (the stock reactor gives them no turn at all).
   // The bound on the spread is loose: a loaded machine may preempt a round half-way.
-  EXPECT_GT(least, 0);
-  EXPECT_GE(least * 10, most) << "least " << least << ", most " << most;
-  for (const auto& h : handlers) reactor.remove_handler(h.get(), ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+  EXPECT_GT(r.LeastCalls(), 0);
+  EXPECT_GE(r.LeastCalls() * 10, r.MostCalls()) << "least " << r.LeastCalls() << ", most " << r.MostCalls();
 }
 
 TEST(L_TP_Reactor, OthersReadyLooksAtTheWatchedHandlesOnly) {
@@ -106,4 +152,79 @@ TEST(L_TP_Reactor, OthersReadyLooksAtTheWatchedHandlesOnly) {
   ASSERT_EQ(reactor.notify(), 0);
   EXPECT_TRUE(pool->OthersReady(a.get_handle())) << "a notification waits";
   reactor.remove_handler(&a, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+}
+
+// Connections come and go meanwhile (every registration and removal makes the base forget
+// its ready set and select again): the round goes on where it was, it does not begin again
+// at the lowest handles, which would serve the high ones about half as often.
+TEST(L_TP_Reactor, EveryReadyHandleGetsItsTurnWhileHandlesComeAndGo) {
+  BusyReactor r(24, 1000);
+  r.Start(4);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      AlwaysReady quiet(false);
+      r.reactor().register_handler(&quiet, ACE_Event_Handler::READ_MASK);
+      std::this_thread::sleep_for(std::chrono::microseconds(1000));
+      r.reactor().remove_handler(&quiet, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+  });
+  // Rounds, not time: a loaded machine makes fewer of them.
+  for (int i = 0; i < 1000 && r.LeastCalls() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  churn.join();
+  r.Stop();
+  EXPECT_GE(r.LeastCalls() * 4, r.MostCalls() * 3) << "least " << r.LeastCalls() << ", most " << r.MostCalls();
+}
+
+namespace {
+
+// A prompt handle (as a listener, or a connection whose file transfer is under way) whose
+// event comes now and then: each upcall reads it and notes how many dispatches of the
+// others went on between the event and its own dispatch.
+class NowAndThen : public AlwaysReady {
+ public:
+  explicit NowAndThen(const BusyReactor& others) : AlwaysReady(false), mOthers(others) {}
+  long OthersCalls() const {
+    long calls = 0;
+    for (const auto& h : mOthers.busy) calls += h->Calls();
+    return calls;
+  }
+  void Arrive() {
+    mAt = OthersCalls();
+    MakeReady();
+  }
+  int handle_input(ACE_HANDLE handle) override {
+    char byte;
+    if (read(handle, &byte, 1) == 1) mMostBetween = std::max(mMostBetween.load(), OthersCalls() - mAt.load());
+    return AlwaysReady::handle_input(handle);
+  }
+  std::atomic<long> mMostBetween{0};
+
+ private:
+  const BusyReactor& mOthers;
+  std::atomic<long> mAt{0};
+};
+
+}  // namespace
+
+// A prompt handle whose number is above every busy connection's is dispatched next once it
+// is seen ready (looked at once a millisecond), not after the lower handles of the round.
+TEST(L_TP_Reactor, APromptHandleGoesBeforeTheRestOfTheRound) {
+  BusyReactor r(32, 1000);
+  NowAndThen prompt(r);
+  r.Register(&prompt);
+  EXPECT_TRUE(r.impl().AddPromptHandle(prompt.get_handle()));
+  r.Start(4);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    prompt.Arrive();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.Stop();
+  r.Remove(&prompt);
+  EXPECT_GE(prompt.Calls(), 20);
+  // A round is 32 dispatches; a look once a millisecond lets four threads dispatch about
+  // four each meanwhile, and those running finish.
+  EXPECT_LE(prompt.mMostBetween.load(), 16) << "dispatches of others between the event and its dispatch";
 }
