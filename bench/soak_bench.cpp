@@ -11,6 +11,10 @@
 // of each kind of request) with the median's ratio to a round trip of the same bytes through
 // a plain TCP echo server, and the server's resident memory at the start, after the warm-up
 // (a tenth of the time), half-way (before the connections past the limit) and at the end.
+// Then the kernel's own speed on the same work: the same number of client steps, drawn as
+// the clients draw them, their statements run one at a time by SQLite in-process, and the
+// time a step would take a client on average at that speed (the server runs the statements
+// of all sessions one at a time too, so its clients can wait no less).
 //
 // The server is the host program in a fresh temporary folder (8 pool threads); the machine
 // is shared, so the figures are noisy. Usage:
@@ -21,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -240,19 +245,59 @@ void Malformed(uint16_t port, Tally& tally, std::mt19937& random) {
   }
 }
 
+// What a client does next, by a throw of 0 to 999.
+enum class Step { kCount, kInsert, kUpdate, kBulkRead, kDelete, kPing, kDump, kReconnect, kMalformed };
+
+Step StepOf(int dice) {
+  if (dice < 300) return Step::kCount;
+  if (dice < 500) return Step::kInsert;
+  if (dice < 600) return Step::kUpdate;
+  if (dice < 700) return Step::kBulkRead;
+  if (dice < 750) return Step::kDelete;
+  if (dice < 960) return Step::kPing;
+  if (dice < 965) return Step::kDump;
+  if (dice < 990) return Step::kReconnect;
+  return Step::kMalformed;
+}
+
+// The statement of a step (empty for the steps that send none) for the client of `key`;
+// an insert draws its row count (into *inserted) and values from random.
+std::string StatementOf(Step step, int key, std::mt19937& random, int* inserted) {
+  const std::string mine = "w = " + std::to_string(key);
+  switch (step) {
+    case Step::kCount:
+      return "SELECT count(*) FROM soak WHERE " + mine;
+    case Step::kInsert: {
+      const int n = 1 + int(random() % 5);
+      std::string sql = "INSERT INTO soak (w, v) VALUES ";
+      for (int i = 0; i < n; ++i)
+        sql += (i ? ", (" : "(") + std::to_string(key) + ", " + std::to_string(random() % 1000) + ")";
+      *inserted = n;
+      return sql;
+    }
+    case Step::kUpdate:
+      return "UPDATE soak SET v = v + 1 WHERE " + mine;
+    case Step::kBulkRead:
+      return "SELECT w, v FROM soak WHERE " + mine;
+    case Step::kDelete:
+      return "DELETE FROM soak WHERE rowid IN (SELECT rowid FROM soak WHERE " + mine + " LIMIT 3)";
+    default:
+      return std::string();
+  }
+}
+
 // One client's loop until the deadline.
 void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally& tally, std::atomic<int>& open) {
   std::mt19937 random(unsigned(key) * 7919u + 1);
   Client client(port, tally);
   int64_t rows = 0;
-  const std::string mine = "w = " + std::to_string(key);
   auto check = [&](bool ok, const char* kind) {
     if (!ok) ++tally.errors[During(std::string("wrong answer to ") + kind)];
   };
   // After a connection failed in the middle of a request its effect is unknown: the count
   // is read again.
   auto resync = [&] {
-    Reply r = client.Call("select count", client.Select("SELECT count(*) FROM soak WHERE " + mine));
+    Reply r = client.Call("select count", client.Select(StatementOf(Step::kCount, key, random, nullptr)));
     Client::Expect(r);
     rows = ReadCount(r);
   };
@@ -266,42 +311,40 @@ void Work(uint16_t port, int key, int clients, Clock::time_point deadline, Tally
   }
   ++open;
   while (Clock::now() < deadline) {
-    const int dice = int(random() % 1000);
+    const Step step = StepOf(int(random() % 1000));
+    int n = 0;
+    const std::string sql = StatementOf(step, key, random, &n);
     try {
-      if (dice < 300) {
-        Reply r = client.Call("select count", client.Select("SELECT count(*) FROM soak WHERE " + mine));
+      if (step == Step::kCount) {
+        Reply r = client.Call("select count", client.Select(sql));
         Client::Expect(r);
         check(ReadCount(r) == rows, "select count");
-      } else if (dice < 500) {
-        const int n = 1 + int(random() % 5);
-        std::string sql = "INSERT INTO soak (w, v) VALUES ";
-        for (int i = 0; i < n; ++i) sql += (i ? ", (" : "(") + std::to_string(key) + ", " + std::to_string(random() % 1000) + ")";
+      } else if (step == Step::kInsert) {
         Reply r = client.Call("insert", client.Execute(sql));
         Client::Expect(r);
         check(r.U32() == uint32_t(n), "insert");
         rows += n;
-      } else if (dice < 600) {
-        Reply r = client.Call("update", client.Execute("UPDATE soak SET v = v + 1 WHERE " + mine));
+      } else if (step == Step::kUpdate) {
+        Reply r = client.Call("update", client.Execute(sql));
         Client::Expect(r);
         check(r.U32() == uint32_t(rows), "update");
-      } else if (dice < 700) {
-        Reply r = client.Call("bulk read", client.Select("SELECT w, v FROM soak WHERE " + mine));
+      } else if (step == Step::kBulkRead) {
+        Reply r = client.Call("bulk read", client.Select(sql));
         Client::Expect(r);
         check(ReadRecordCount(r) == uint32_t(rows), "bulk read");
-      } else if (dice < 750) {
-        Reply r = client.Call("delete", client.Execute("DELETE FROM soak WHERE rowid IN (SELECT rowid FROM soak WHERE " +
-                                                        mine + " LIMIT 3)"));
+      } else if (step == Step::kDelete) {
+        Reply r = client.Call("delete", client.Execute(sql));
         Client::Expect(r);
         const int64_t gone = std::min<int64_t>(3, rows);
         check(r.U32() == uint32_t(gone), "delete");
         rows -= gone;
-      } else if (dice < 960) {
+      } else if (step == Step::kPing) {
         Reply r = client.Call("ping", Request(client.id(), kPing));
         Client::Expect(r);
-      } else if (dice < 965) {
+      } else if (step == Step::kDump) {
         Reply r = client.Call("dump", Request(client.db(), kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
         Client::Expect(r);
-      } else if (dice < 990) {
+      } else if (step == Step::kReconnect) {
         client.Close();
         client.ConnectAgain();
         ++tally.requests["reconnect"];
@@ -433,6 +476,39 @@ double EchoMedianMicros(int rounds) {
   return micros[micros.size() / 2];
 }
 
+// The kernel's own speed on the same work: as many client steps as the clients took, drawn
+// as they draw them, each statement run one at a time by SQLite in-process on a table of
+// its own (the key indexed as the server's was; the kernel's journal and cache settings).
+// The steps that send no statement (pings, dumps, reconnects, malformed packets) cost it
+// nothing. Returns the seconds they took.
+double SqliteOneAtATime(const std::string& folder, long steps, int clients, bool indexed) {
+  sqlite3* db = nullptr;
+  sqlite3_open((folder + "/anchor.sqlite").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-10240; "
+               "CREATE TABLE soak (w INTEGER, v INTEGER)",
+               nullptr, nullptr, nullptr);
+  if (indexed) sqlite3_exec(db, "CREATE INDEX soak_w ON soak (w)", nullptr, nullptr, nullptr);
+  std::vector<std::mt19937> randoms;
+  for (int k = 0; k < clients; ++k) randoms.emplace_back(unsigned(k) * 7919u + 1);
+  std::mt19937 order(1);
+  const auto start = Clock::now();
+  for (long i = 0; i < steps; ++i) {
+    const int key = int(order() % unsigned(clients));
+    int n = 0;
+    const std::string sql = StatementOf(StepOf(int(randoms[size_t(key)]() % 1000)), key, randoms[size_t(key)], &n);
+    if (sql.empty()) continue;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) (void)sqlite3_column_int64(statement, c);
+    sqlite3_finalize(statement);
+  }
+  const double took = Seconds(start);
+  sqlite3_close(db);
+  return took;
+}
+
 double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * p))];
@@ -538,6 +614,15 @@ int main(int argc, char** argv) {
   for (const auto& e : all.micros)
     std::printf("  %-14s p50 %.0f, p99 %.0f, p99.9 %.0f, slowest %.0f\n", e.first.c_str(), Percentile(e.second, 0.5),
                 Percentile(e.second, 0.99), Percentile(e.second, 0.999), e.second.empty() ? 0.0 : e.second.back());
+  long steps = 0;
+  for (const char* kind : {"select count", "insert", "update", "bulk read", "delete", "ping", "dump", "reconnect", "malformed"})
+    steps += all.requests[kind];
+  const double anchor = SqliteOneAtATime(folder, steps, clients, indexed);
+  std::printf("SQLite in-process, one statement at a time, the same %ld client steps: %.1f s, the server %.1f s "
+              "(server / SQLite %.2f); at SQLite's speed %d clients that never pause wait %.0f ms a step on "
+              "average (the server: %.0f ms)\n",
+              steps, anchor, elapsed, elapsed / anchor, clients, 1e3 * clients * anchor / double(steps),
+              1e3 * clients * elapsed / double(steps));
   std::printf("server resident memory (kB): start %ld, after the warm-up %ld, half-way %ld (%+ld after the warm-up), "
               "end %ld (after the connections past the limit)\n",
               rssStart, rssWarm, rssHalf, rssHalf - rssWarm, rssEnd);
