@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 namespace {
 
 const std::chrono::microseconds kPromptLookPeriod(1000);
@@ -161,16 +163,8 @@ int L_TP_Reactor::resume_i(ACE_HANDLE handle) {
 }
 
 bool L_TP_Reactor::OthersReady(ACE_HANDLE mine) {
-  // A few handles at a time: with many busy connections the first few already tell.
-  const nfds_t kAtATime = 16;
-  pollfd fds[kAtATime];
+  pollfd fds[FD_SETSIZE];
   nfds_t count = 0;
-  // A handle that errs or hangs up counts as ready: its handler is to see it.
-  const auto anyReady = [&] {
-    const bool ready = count > 0 && ::poll(fds, count, 0) > 0;
-    count = 0;
-    return ready;
-  };
   for (int w = 0; w < kWatchWords; ++w) {
     const std::uint64_t read = mWatchedRead[w].load(std::memory_order_relaxed);
     const std::uint64_t write = mWatchedWrite[w].load(std::memory_order_relaxed);
@@ -180,8 +174,11 @@ bool L_TP_Reactor::OthersReady(ACE_HANDLE mine) {
       if (handle == mine) continue;
       const std::uint64_t one = std::uint64_t(1) << bit;
       fds[count++] = pollfd{handle, short(((read & one) ? POLLIN : 0) | ((write & one) ? POLLOUT : 0)), 0};
-      if (count == kAtATime && anyReady()) return true;
     }
   }
-  return anyReady();
+  // A few handles first: with many busy connections they already tell. A handle that errs
+  // or hangs up counts as ready: its handler is to see it.
+  const nfds_t first = std::min<nfds_t>(count, 16);
+  if (first > 0 && ::poll(fds, first, 0) > 0) return true;
+  return count > first && ::poll(fds + first, count - first, 0) > 0;
 }
