@@ -3,6 +3,7 @@
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 
+#include <mutex>
 #include <string>
 
 namespace drel {
@@ -51,14 +52,29 @@ lint32 DateOrder(const std::u16string& pattern, lint32 fallback) {
 }  // namespace
 
 void GetCurrentDateTimeFormat(DTFormat& format) {
+  // ICU takes tens of microseconds to make a formatter (every new database object asks):
+  // the answer is kept for the locale it was made for.
+  static std::mutex lock;
+  static std::string madeFor;
+  static DTFormat made;
+  const char* locale = uloc_getDefault();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!madeFor.empty() && madeFor == locale) {
+      format = made;
+      return;
+    }
+  }
   const DTFormat defaults;
   format = defaults;
-  const char* locale = uloc_getDefault();
   const std::u16string date = ShortPattern(locale, UDAT_NONE, UDAT_SHORT);
   const std::u16string time = ShortPattern(locale, UDAT_SHORT, UDAT_NONE);
   format.mDateSep = FirstSeparator(date, defaults.mDateSep);
   format.mTimeSep = FirstSeparator(time, defaults.mTimeSep);
   format.mDateFormat = DateOrder(date, defaults.mDateFormat);
+  std::lock_guard<std::mutex> guard(lock);
+  made = format;
+  madeFor = locale;
 }
 
 }  // namespace drel
