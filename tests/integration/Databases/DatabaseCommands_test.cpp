@@ -52,6 +52,8 @@ int64_t FileSetting(const std::string& path, const std::string& key) {
   sqlite3* db = nullptr;
   int64_t value = -1;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The server's checkpointer may still be at the file's log for a moment after its close.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT value FROM _lk_settings WHERE key = ?", -1, &s, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
