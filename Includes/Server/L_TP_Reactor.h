@@ -24,10 +24,9 @@
 // millisecond: one that is ready then (for what the reactor waits for on it) is dispatched
 // next, before the rest of the round (whose ready bits the next select finds again), so
 // that it waits about a millisecond and a dispatch of its event, not a round, whatever its
-// handle. Prompt handles are not held to the rounds. They are the listening sockets (whose low handles come before
-// the connections', so that a new connection is accepted at once) and the connections
-// whose packet or file transfer is under way: the chunks of a file, which need no global
-// lock, then go at their client's pace instead of one a round.
+// handle; prompt handles are not held to the rounds. They are the listening sockets and
+// the connections whose packet or file transfer is under way: the chunks of a file, which
+// need no global lock, then go at their client's pace instead of one a round.
 //
 // A pool thread that serves one connection's requests back to back hands the connection
 // back to the reactor after a bound, so that the others get their turns; while nothing else

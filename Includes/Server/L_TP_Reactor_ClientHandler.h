@@ -34,6 +34,7 @@
 #include "LShared/Stream.h"
 #include "LShared/Types.h"
 
+class L_TP_Reactor;
 class L_TP_Reactor_Server;
 namespace drel {
 class I_ClientHandler;
@@ -184,6 +185,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   int ScheduleAndRegister(void* arg);
   // Adds the handle to the reactor's prompt handles or takes it out. Requires the handler lock.
   void MarkPrompt(bool prompt);
+  // The process reactor's implementation this handler is registered with (null without one).
+  L_TP_Reactor* PoolReactor() const;
 
   L_TP_Reactor_Server* mServer;
   ACE_Time_Value mRequestStartTime;

@@ -117,6 +117,12 @@ int L_TP_Reactor::suspend_i(ACE_HANDLE handle) {
   return result;
 }
 
+int L_TP_Reactor::resume_i(ACE_HANDLE handle) {
+  const int result = ACE_TP_Reactor::resume_i(handle);
+  CopyWatched(handle);
+  return result;
+}
+
 int L_TP_Reactor::register_handler_i(ACE_HANDLE handle, ACE_Event_Handler* handler, ACE_Reactor_Mask mask) {
   const int result = ACE_TP_Reactor::register_handler_i(handle, handler, mask);
   mServed.clr_bit(handle);
@@ -154,12 +160,6 @@ int L_TP_Reactor::KeepTheRound() {
     }
   }
   return ready_set_.rd_mask_.num_set() + ready_set_.wr_mask_.num_set() + ready_set_.ex_mask_.num_set();
-}
-
-int L_TP_Reactor::resume_i(ACE_HANDLE handle) {
-  const int result = ACE_TP_Reactor::resume_i(handle);
-  CopyWatched(handle);
-  return result;
 }
 
 bool L_TP_Reactor::OthersReady(ACE_HANDLE mine) {

@@ -170,7 +170,7 @@ void L_TP_Reactor_ClientHandler_Ex::put_TransferPending(bool pending) {
 void L_TP_Reactor_ClientHandler_Ex::MarkPrompt(bool prompt) {
   // Only the slots of the process reactor: no reactor call, no token.
   if (prompt == mPrompt || !mPromptAllowed) return;
-  L_TP_Reactor* pool = reactor() ? dynamic_cast<L_TP_Reactor*>(reactor()->implementation()) : nullptr;
+  L_TP_Reactor* pool = PoolReactor();
   if (!pool) return;
   if (prompt)
     pool->AddPromptHandle(get_handle());
@@ -180,8 +180,12 @@ void L_TP_Reactor_ClientHandler_Ex::MarkPrompt(bool prompt) {
 }
 
 bool L_TP_Reactor_ClientHandler_Ex::OthersAwaitTheReactor() {
-  L_TP_Reactor* pool = reactor() ? dynamic_cast<L_TP_Reactor*>(reactor()->implementation()) : nullptr;
+  L_TP_Reactor* pool = PoolReactor();
   return !pool || pool->OthersReady(get_handle());
+}
+
+L_TP_Reactor* L_TP_Reactor_ClientHandler_Ex::PoolReactor() const {
+  return reactor() ? dynamic_cast<L_TP_Reactor*>(reactor()->implementation()) : nullptr;
 }
 
 bool L_TP_Reactor_ClientHandler_Ex::IsIdle() {
