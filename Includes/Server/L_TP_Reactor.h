@@ -53,6 +53,9 @@ class L_TP_Reactor : public ACE_TP_Reactor {
   void RemovePromptHandle(ACE_HANDLE handle);
   // Forgets every prompt handle; call it with the event loop ended.
   void ClearPromptHandles();
+  // The base's close (every handler's close runs), then the copy of the watched sets and the
+  // round are forgotten: what a next open registers starts them anew.
+  int close() override;
   // Whether a handle the reactor watches now, other than `mine`, is ready for what it is
   // watched for (a request, a new connection, a notification, a socket that takes bytes
   // again): something no pool thread serves while they all serve their own connections.
@@ -83,6 +86,7 @@ class L_TP_Reactor : public ACE_TP_Reactor {
   void LookAtPromptHandles();
   // Copies the handle's bits of the read and write sets the reactor waits on. Under the token.
   void CopyWatched(ACE_HANDLE handle);
+  void ForgetWatched();
   bool IsPrompt(ACE_HANDLE handle) const;
   // Takes the handles this round has served out of the ready set a select filled, or, when
   // it holds no other, begins the next round. Returns the ready set's count. Under the token.

@@ -12,13 +12,24 @@ const std::chrono::microseconds kPromptLookPeriod(1000);
 
 L_TP_Reactor::L_TP_Reactor() {
   ClearPromptHandles();
+  ForgetWatched();
+  // The base's constructor registered its notification handle before this class's hooks
+  // were in place.
+  for (ACE_HANDLE handle = 0; handle < FD_SETSIZE; ++handle) CopyWatched(handle);
+}
+
+int L_TP_Reactor::close() {
+  const int result = ACE_TP_Reactor::close();
+  ForgetWatched();
+  mServed.reset();
+  return result;
+}
+
+void L_TP_Reactor::ForgetWatched() {
   for (int i = 0; i < kWatchWords; ++i) {
     mWatchedRead[i].store(0);
     mWatchedWrite[i].store(0);
   }
-  // The base's constructor registered its notification handle before this class's hooks
-  // were in place.
-  for (ACE_HANDLE handle = 0; handle < FD_SETSIZE; ++handle) CopyWatched(handle);
 }
 
 bool L_TP_Reactor::AddPromptHandle(ACE_HANDLE handle) {
