@@ -1189,6 +1189,8 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     const char* tail = nullptr;
     std::string one;
     Lease s = PrepareClientStatement(at, end, &tail, one);
+    // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL.
+    if (tail <= at) break;
     at = tail;
     if (!s) continue;  // blanks or a comment
     // Every right the statement needs is asked for before anything of it runs.
