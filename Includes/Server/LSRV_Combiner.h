@@ -19,9 +19,11 @@
 // session lock (its own session's is held by the thread that waits for it). The session
 // lock stays with its session's pool thread.
 //
-// After a thread's own part it runs at most kBatch parts of others, then hands the locks
-// on with the next part to that part's thread, so that no thread waits long to write its
-// own reply. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
+// After a thread's own part it runs at most kBatch parts of others, for at most kLeadTime,
+// then hands the locks on with the next part to that part's thread, so that no thread waits
+// long to write its own reply. Each hand-on costs a wake and moves the parts' data (SQLite's
+// pages and cursors) to another core's cache: short parts are run many to a thread, long
+// ones few. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
 // always run by its own thread: the running thread hands the locks on to it.
 //
 // Every other taker of the locks (the scheduler, the administration tasks, a close the
@@ -65,8 +67,10 @@ class LSRV_Combiner {
   // Whether the calling thread runs a part queued by another thread now.
   static bool RunsAnotherThreadsPart();
 
-  // How many parts of others a thread runs after its own before it hands the locks on.
-  static const int kBatch = 16;
+  // How many parts of others a thread runs after its own, and for how long at most, before
+  // it hands the locks on.
+  static const int kBatch = 64;
+  static constexpr std::chrono::microseconds kLeadTime{4000};
 
  private:
   struct Part;

@@ -183,7 +183,8 @@ void LSRV_Combiner::Lead(Part& mine) {
   RunLaterWork();
   const Clock::time_point began = Clock::now();
   (*mine.run)();
-  NotePartTime(Clock::now() - began);
+  const Clock::time_point ownDone = Clock::now();
+  NotePartTime(ownDone - began);
   for (int served = 0;;) {
     RunLaterWork();
     Part* next = nullptr;
@@ -215,7 +216,7 @@ void LSRV_Combiner::Lead(Part& mine) {
         continue;
       }
     }
-    if (next->ownThreadOnly || served >= kBatch) {
+    if (next->ownThreadOnly || served >= kBatch || Clock::now() - ownDone >= kLeadTime) {
       if (held) {
         tLeading = nullptr;
         ReleaseLocks();

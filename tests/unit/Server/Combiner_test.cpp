@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -51,6 +52,59 @@ TEST(Combiner, PartsOfManyThreadsRunOneAtATimeWithBothLocksHeld) {
   EXPECT_EQ(ran.load(), 8 * 2000);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(withoutLocks.load(), 0);
+}
+
+// A thread that runs the queue while others keep queueing parts hands it on after at most
+// kBatch parts of others, and after kLeadTime of them: its own reply is never kept waiting
+// for long. Short parts are bound by their count, parts of a millisecond by the time.
+TEST(Combiner, TheThreadThatRunsTheQueueHandsItOnWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds partTime;
+    int mostOthers;
+  };
+  const Case cases[] = {
+      {"short parts", std::chrono::microseconds(0), LSRV_Combiner::kBatch},
+      {"parts of a millisecond", std::chrono::microseconds(1000), int(LSRV_Combiner::kLeadTime / std::chrono::milliseconds(1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Locks locks;
+    const int kOthers = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> entered{0};
+    std::atomic<std::thread::id> leader{std::thread::id()};
+    int othersOnLeader = 0;  // changed under the locks only
+    auto part = [&](std::thread::id owner) {
+      const std::thread::id here = std::this_thread::get_id();
+      if (here == leader.load() && owner != leader.load()) ++othersOnLeader;
+      if (c.partTime.count() > 0) std::this_thread::sleep_for(c.partTime);
+    };
+    std::thread leading([&] {
+      leader = std::this_thread::get_id();
+      locks.combiner.Run(
+          [&] {
+            // The others queue their parts behind this one.
+            while (entered.load() < kOthers) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          },
+          false);
+    });
+    while (leader.load() == std::thread::id()) std::this_thread::yield();
+    std::vector<std::thread> others;
+    for (int t = 0; t < kOthers; ++t)
+      others.emplace_back([&] {
+        const std::thread::id me = std::this_thread::get_id();
+        const std::function<void()> mine = [&] { part(me); };
+        ++entered;
+        while (!stop) locks.combiner.Run(mine, false);
+      });
+    leading.join();
+    stop = true;
+    for (std::thread& t : others) t.join();
+    EXPECT_GE(othersOnLeader, 1);
+    EXPECT_LE(othersOnLeader, c.mostOthers);
+  }
 }
 
 TEST(Combiner, WorkForLaterRunsAtOnceWhenNobodyRunsTheQueue) {
