@@ -86,7 +86,7 @@ TEST(Combiner, TheThreadThatRunsTheQueueHandsItOnWithinItsBounds) {
           [&] {
             // The others queue their parts behind this one.
             while (entered.load() < kOthers) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
           },
           false);
     });
