@@ -1147,7 +1147,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   } activeAfterwards{this};
   SetActiveDatabase(this);
   RunResult result;
-  const std::string utf8 = text.ToUTF8();
+  // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL,
+  // nor a statement of the server's or a kernel trigger.
+  std::string utf8 = text.ToUTF8();
+  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
   dialect::ServerAnswer answer;
   // The statements that call back run before the file is needed: the acting client may open
   // or create this very database with one of them.
@@ -1173,7 +1176,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     RefuseReservedNames(utf8);
     if (dialect::Recognize(utf8) == dialect::Kind::kKernelTrigger) {
       if (selectOnly) throw xSqlError(kErrSql, String("the statement gives no rows"));
-      RunKernelTrigger(text);
+      RunKernelTrigger(String::FromUTF8(utf8));
       return result;
     }
     auto fieldsOf = [this](const std::string& table) { return FieldListOf(table); };
@@ -1189,8 +1192,6 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     const char* tail = nullptr;
     std::string one;
     Lease s = PrepareClientStatement(at, end, &tail, one);
-    // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL.
-    if (tail <= at) break;
     at = tail;
     if (!s) continue;  // blanks or a comment
     // Every right the statement needs is asked for before anything of it runs.

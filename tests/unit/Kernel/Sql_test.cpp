@@ -2,7 +2,6 @@
 // cursors (positions, rows kept while the database changes, changeable cursors), query
 // results and the local connection.
 #include <fstream>
-#include <functional>
 
 #include "KernelTestUtil.h"
 
@@ -274,25 +273,18 @@ TEST_F(KernelTest, ATextIsReadUpToItsFirstNul) {
       "CREATE TABLE t(a); INSERT INTO t VALUES(3); -- \0\nDROP TABLE t"s,
       "\0CREATE TABLE t(a)"s,
   };
-  // The table's rows as "n rows", or "no table".
-  auto stateOf = [](const std::function<bool(std::string*)>& count) {
-    std::string rows;
-    return count(&rows) ? rows + " rows" : std::string("no table");
-  };
   int n = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE("text " + std::to_string(n));
+    // The table's state: "<n> rows", or "no table".
     sqlite3* plain = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
     sqlite3_exec(plain, text.c_str(), nullptr, nullptr, nullptr);
-    const std::string expected = stateOf([plain](std::string* rows) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(plain, "SELECT count(*) FROM t", -1, &s, nullptr) != SQLITE_OK) return false;
-      sqlite3_step(s);
-      *rows = std::to_string(sqlite3_column_int(s, 0));
-      sqlite3_finalize(s);
-      return true;
-    });
+    std::string expected = "no table";
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(plain, "SELECT count(*) FROM t", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      expected = std::to_string(sqlite3_column_int(s, 0)) + " rows";
+    sqlite3_finalize(s);
     sqlite3_close(plain);
 
     smart_ptr<I_Database> db = NewDatabase("nul" + std::to_string(n++) + ".lrdb");
@@ -300,16 +292,12 @@ TEST_F(KernelTest, ATextIsReadUpToItsFirstNul) {
       mSql->SqlExecute(String::FromUTF8(text));
     } catch (const xSqlError&) {
     }
-    const std::string got = stateOf([this](std::string* rows) {
-      try {
-        smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT count(*) FROM t"));
-        if (!c->FirstRecord()) return false;
-        *rows = std::to_string(c->get_Field(1)->get_Value()->get_LLong());
-        return true;
-      } catch (const xSqlError&) {
-        return false;
-      }
-    });
+    std::string got = "no table";
+    try {
+      smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT count(*) FROM t"));
+      if (c->FirstRecord()) got = std::to_string(c->get_Field(1)->get_Value()->get_LLong()) + " rows";
+    } catch (const xSqlError&) {
+    }
     EXPECT_EQ(got, expected);
     db->Close();
   }
