@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Internal.h"
+#include "PlainVfs.h"
 
 namespace drel {
 namespace kernel {
@@ -110,6 +111,9 @@ class Checkpointer {
     mIdle.notify_all();
   }
   static void CheckpointFile(const std::string& path) {
+    // The kernel's connection keeps its read locks between transactions: they go while this
+    // checkpoint runs, so that it can take the slots it needs.
+    const ReadLocksLetGo letGo(path);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
       int persist = 1;

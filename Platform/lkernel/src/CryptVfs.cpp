@@ -18,6 +18,7 @@
 
 #include "LShared/Exceptions.h"
 #include "LShared/String.h"
+#include "VfsForward.h"
 
 namespace drel {
 namespace kernel {
@@ -543,23 +544,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   return SQLITE_OK;
 }
 
-int Delete(sqlite3_vfs*, const char* name, int syncDir) { return gReal->xDelete(gReal, name, syncDir); }
-int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return gReal->xAccess(gReal, name, flags, out); }
-int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) { return gReal->xFullPathname(gReal, name, n, out); }
-void* DlOpen(sqlite3_vfs*, const char* name) { return gReal->xDlOpen(gReal, name); }
-void DlError(sqlite3_vfs*, int n, char* out) { gReal->xDlError(gReal, n, out); }
-void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return gReal->xDlSym(gReal, handle, symbol); }
-void DlClose(sqlite3_vfs*, void* handle) { gReal->xDlClose(gReal, handle); }
-int Randomness(sqlite3_vfs*, int n, char* out) { return gReal->xRandomness(gReal, n, out); }
-int Sleep(sqlite3_vfs*, int micro) { return gReal->xSleep(gReal, micro); }
-int CurrentTime(sqlite3_vfs*, double* out) { return gReal->xCurrentTime(gReal, out); }
-int GetLastError(sqlite3_vfs*, int n, char* out) { return gReal->xGetLastError ? gReal->xGetLastError(gReal, n, out) : 0; }
-int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return gReal->xCurrentTimeInt64(gReal, out); }
-
-sqlite3_vfs gVfs = {2,       0,        0,           nullptr,  "lkcrypt", nullptr,     &Open,
-                    &Delete, &Access,  &FullPathname, &DlOpen, &DlError, &DlSym,     &DlClose,
-                    &Randomness, &Sleep, &CurrentTime, &GetLastError, &CurrentTimeInt64, nullptr, nullptr,
-                    nullptr};
+sqlite3_vfs gVfs;
 
 }  // namespace
 
@@ -652,8 +637,7 @@ bool KeysMatch(const CryptKeys& keys, const CryptHeader& header) {
 const char* CryptVfsName() {
   if (!gReal) {
     gReal = sqlite3_vfs_find(nullptr);
-    gVfs.szOsFile = int(kRealOffset) + gReal->szOsFile;
-    gVfs.mxPathname = gReal->mxPathname;
+    ForwardingVfs(gVfs, gReal, "lkcrypt", int(kRealOffset), &Open);
     sqlite3_vfs_register(&gVfs, 0);
   }
   return gVfs.zName;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "PlainVfs.h"
 #include "LShared/File.h"
 #include "lkernel/Kernel.h"
 
@@ -34,7 +35,7 @@ const char* const kNoStructureKey = "it has no structure key: EncryptStructure g
 int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
   SetOpeningKeys(keys);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | ConnectionMutexFlag(), keys ? CryptVfsName() : nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | ConnectionMutexFlag(), keys ? CryptVfsName() : PlainVfsName());
   SetOpeningKeys(nullptr);
   // Before the first read: the checkpointer's connection may hold the file for a moment (its
   // checkpoint, or its close as the file's last connection), and the connection waits that out.
