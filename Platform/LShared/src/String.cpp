@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace drel {
@@ -204,7 +205,36 @@ bool String::operator<(const String& other) const {
   return ToUTF16() < other.ToUTF16();
 }
 
+namespace {
+
+// The comparison of two texts by their case folds while both are ASCII: an ASCII letter folds
+// to its small letter and nothing else folds to an ASCII character, so up to the first other
+// character the folds compare as the small letters do. Answers 2 when a text has another
+// character before the answer is known.
+template <typename A, typename B>
+int CompareAsciiNoCase(const A& a, const B& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned x = static_cast<unsigned>(a[i]) & 0xFFFFu, y = static_cast<unsigned>(b[i]) & 0xFFFFu;
+    if (x >= 0x80 || y >= 0x80) return 2;
+    const unsigned fx = x >= 'A' && x <= 'Z' ? x + 32 : x, fy = y >= 'A' && y <= 'Z' ? y + 32 : y;
+    if (fx != fy) return fx < fy ? -1 : 1;
+  }
+  // A fold is never empty: the shorter text's fold is a prefix of the longer's.
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+template <typename A>
+int CompareAsciiNoCase(const A& a, const String& b, const std::string& bBytes, const std::u16string& bUnits) {
+  return b.get_IsSingleByte() ? CompareAsciiNoCase(a, bBytes) : CompareAsciiNoCase(a, bUnits);
+}
+
+}  // namespace
+
 int String::CompareNoCase(const String& other) const {
+  const int quick = mSingleByte ? CompareAsciiNoCase(mBytes, other, other.mBytes, other.mUnits)
+                                : CompareAsciiNoCase(mUnits, other, other.mBytes, other.mUnits);
+  if (quick != 2) return quick;
   std::u16string a = ToUTF16(), b = other.ToUTF16();
   UErrorCode err = U_ZERO_ERROR;
   int r = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), int32_t(a.size()),

@@ -1070,13 +1070,17 @@ Lease Database_Imp::PrepareClientStatement(const char* at, const char* end, cons
 // one kernel table.
 Table_Imp* Database_Imp::SourceTable(sqlite3_stmt* stmt, int columns) const {
   Table_Imp* base = nullptr;
+  const char* baseName = nullptr;  // the name SQLite gave base's columns
   for (int c = 0; c < columns; ++c) {
     const char* table = sqlite3_column_table_name(stmt, c);
     if (!table) continue;
     const char* schema = sqlite3_column_database_name(stmt, c);
-    Table_Imp* t = schema && std::strcmp(schema, "main") == 0 ? FindTable(String::FromUTF8(table)) : nullptr;
+    if (!schema || std::strcmp(schema, "main") != 0) return nullptr;
+    if (baseName && std::strcmp(baseName, table) == 0) continue;
+    Table_Imp* t = FindTable(String::FromUTF8(table));
     if (!t || (base && base != t)) return nullptr;
     base = t;
+    baseName = table;
   }
   return base;
 }

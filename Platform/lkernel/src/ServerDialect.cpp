@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "Internal.h"
@@ -293,26 +294,29 @@ const StatementRow kStatements[] = {
     {{"REVOKE", nullptr, nullptr}, false, [](Parser& p, ServerAnswer&) { RunPrivilege(p, false); }},
 };
 
-// The leading words of the text, at most three, upper-cased; nothing else is looked at
-// before a statement is known to be one of ours.
-std::vector<std::string> LeadingWords(const std::string& text) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (words.size() < 3) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i >= text.size() || !std::isalpha(static_cast<unsigned char>(text[i]))) break;
-    std::string w;
-    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
-      w += char(std::toupper(static_cast<unsigned char>(text[i++])));
-    words.push_back(w);
+// The leading words of the text, at most three, upper-cased, without an allocation (every
+// client statement passes here); nothing else is looked at before a statement is known to be
+// one of ours. A word is kept up to kKept letters: longer than any of ours, it is none of them.
+struct LeadingWords {
+  static const size_t kKept = 16;
+  char words[3][kKept + 1] = {};
+  size_t count = 0;
+  explicit LeadingWords(const std::string& text) {
+    size_t i = 0;
+    while (count < 3) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size() || !std::isalpha(static_cast<unsigned char>(text[i]))) break;
+      char* w = words[count++];
+      for (size_t n = 0; i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); ++i)
+        if (n < kKept) w[n++] = char(std::toupper(static_cast<unsigned char>(text[i])));
+    }
   }
-  return words;
-}
+};
 
-const StatementRow* FindStatement(const std::vector<std::string>& words) {
+const StatementRow* FindStatement(const LeadingWords& leading) {
   for (const StatementRow& row : kStatements) {
     size_t n = 0;
-    while (n < 3 && row.words[n] && n < words.size() && words[n] == row.words[n]) ++n;
+    while (n < 3 && row.words[n] && n < leading.count && std::strcmp(leading.words[n], row.words[n]) == 0) ++n;
     if (n == 3 || row.words[n] == nullptr) return &row;
   }
   return nullptr;

@@ -1,6 +1,10 @@
 #include "LShared/String.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <vector>
 
 using drel::String;
 
@@ -39,6 +43,38 @@ TEST(String, CaseAndComparison) {
   EXPECT_TRUE(String("Admin").EqualsNoCase(String(u"aDMIN")));
   EXPECT_FALSE(String("Admin").EqualsNoCase(String("Admins")));
   EXPECT_EQ(drel::pvu_stricmp_ua(u"HeLLo", "hello"), 0);
+}
+
+TEST(String, CompareNoCaseAnswersAsTheCaseFoldsCompare) {
+  // Differential against ICU's comparison of the full case folds, each text in both forms
+  // where it has one byte per character: ASCII, and characters that fold to ASCII letters
+  // (the Kelvin sign to k, the long s to s) or to more than one (sharp s to ss).
+  const std::u16string texts[] = {u"",          u"a",          u"A",          u"ab",     u"aB",      u"abc",
+                                   u"b",         u"Z",          u"[",          u"_",      u"@",       u"id",
+                                   u"ID",        u"\u212a",     u"k",          u"K",      u"\u017ftop", u"stop",
+                                   u"STOP",      u"stra\u00dfe", u"STRASSE",    u"strasse", u"\u00e9t\u00e9", u"\u00c9T\u00c9",
+                                   u"\u00e9",    u"e",          u"table1",     u"Table10", u"table2"};
+  for (const std::u16string& a : texts)
+    for (const std::u16string& b : texts) {
+      UErrorCode err = U_ZERO_ERROR;
+      const int icu = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), int32_t(a.size()),
+                                       reinterpret_cast<const UChar*>(b.data()), int32_t(b.size()), U_FOLD_CASE_DEFAULT,
+                                       &err);
+      const int expected = icu < 0 ? -1 : icu > 0 ? 1 : 0;
+      auto ascii = [](const std::u16string& t) {
+        for (char16_t c : t)
+          if (c >= 0x80) return false;
+        return true;
+      };
+      std::vector<String> as{String(a)}, bs{String(b)};
+      if (ascii(a)) as.push_back(String(std::string(a.begin(), a.end())));
+      if (ascii(b)) bs.push_back(String(std::string(b.begin(), b.end())));
+      for (const String& x : as)
+        for (const String& y : bs) {
+          EXPECT_EQ(x.CompareNoCase(y), expected) << x.ToUTF8() << " / " << y.ToUTF8();
+          EXPECT_EQ(x.EqualsNoCase(y), expected == 0) << x.ToUTF8() << " / " << y.ToUTF8();
+        }
+    }
 }
 
 TEST(String, ParseInt) {
