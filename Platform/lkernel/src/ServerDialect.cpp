@@ -302,13 +302,16 @@ struct LeadingWords {
   char words[3][kKept + 1] = {};
   size_t count = 0;
   explicit LeadingWords(const std::string& text) {
+    // Letters and spaces as the C locale has them (ASCII), without a call for each byte.
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     size_t i = 0;
     while (count < 3) {
-      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-      if (i >= text.size() || !std::isalpha(static_cast<unsigned char>(text[i]))) break;
+      while (i < text.size() && space(text[i])) ++i;
+      if (i >= text.size() || !letter(text[i])) break;
       char* w = words[count++];
-      for (size_t n = 0; i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])); ++i)
-        if (n < kKept) w[n++] = char(std::toupper(static_cast<unsigned char>(text[i])));
+      for (size_t n = 0; i < text.size() && letter(text[i]); ++i)
+        if (n < kKept) w[n++] = text[i] >= 'a' ? char(text[i] - 32) : text[i];
     }
   }
 };

@@ -229,10 +229,11 @@ void LogStatistics(LSRV_ObjectSession* session, luint32 affected, const ACE_Time
   LogTiming(session, affected, 0, elapsed);
 }
 
-StatementTimer::StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement)
+StatementTimer::StatementTimer(int uid, const char* format, const std::function<drel::String()>& name,
+                               const drel::String& statement)
     : mOn(drel::wire::LogEnabled(LM_NOTICE)) {
   if (!mOn) return;
-  drel::wire::LogLine(LM_NOTICE, uid, format, drel::wire::LogText(name).c_str(), LoggableStatement(statement).c_str());
+  drel::wire::LogLine(LM_NOTICE, uid, format, drel::wire::LogText(name()).c_str(), LoggableStatement(statement).c_str());
   mTimer.start();
 }
 

@@ -92,7 +92,8 @@ void LogStatistics(LSRV_ObjectSession* session, drel::luint32 affected, const AC
 // statement.
 class StatementTimer {
  public:
-  StatementTimer(int uid, const char* format, const drel::String& name, const drel::String& statement);
+  // name is asked for only when the line is logged.
+  StatementTimer(int uid, const char* format, const std::function<drel::String()>& name, const drel::String& statement);
   bool On() const { return mOn; }
   // The time since the construction.
   ACE_Time_Value Stop();

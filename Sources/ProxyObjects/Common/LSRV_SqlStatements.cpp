@@ -48,8 +48,8 @@ void LSRV_SqlStatementRunner::RunStatement(Kind kind, const Line& line, LSRV_Obj
                                            drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   const StatementParams p = ReadParams(kind, request);
-  StatementTimer timer(int(session->get_UID()), line.format, line.named ? StatementLogName() : String(" "),
-                       p.statement);
+  StatementTimer timer(
+      int(session->get_UID()), line.format, [&] { return line.named ? StatementLogName() : String(" "); }, p.statement);
   const Target target = StatementTarget(kind);
 
   // The client's statement, through the kernel's SQL entry points of the database.
