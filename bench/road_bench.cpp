@@ -16,7 +16,8 @@
 // The server runs in a fresh temporary folder with free ports and is stopped at the end.
 // Usage: bench_road [requests per connection, default 500; a tenth of it for 1,000 rows]
 //                   [pool threads of the server, default 8]
-//                   [only the requests whose name holds this text (no targets then); "" all]
+//                   [only the requests whose name holds one of these texts, separated by '|'
+//                    (no targets then), e.g. "ping|1000"; "" all]
 //                   [rounds, default 3]
 //                   [connection counts, default 1,4,8,64 (the targets need all four)]
 #include <signal.h>
@@ -98,6 +99,16 @@ Result Run(int threads, int n, const std::function<std::function<void()>(int)>& 
   r.median = all[all.size() / 2];
   r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
+}
+
+// Whether name holds one of the texts of texts, separated by '|' (every name holds "").
+bool NameHoldsOneOf(const std::string& name, const std::string& texts) {
+  for (size_t at = 0;;) {
+    const size_t bar = std::min(texts.find('|', at), texts.size());
+    if (name.find(texts.substr(at, bar - at)) != std::string::npos) return true;
+    if (bar == texts.size()) return false;
+    at = bar + 1;
+  }
 }
 
 // A bench session with the tables' objects and its own random keys.
@@ -255,7 +266,7 @@ int main(int argc, char** argv) {
       std::printf("\nround %d\n%-20s %5s | %9s %8s %8s | %-7s %9s %8s %8s | %s\n", round + 1, "request", "conns",
                   "server/s", "median", "p99", "anchor", "anchor/s", "median", "p99", "server/anchor (median)");
       for (const Load& load : loads) {
-        if (std::string(load.name).find(only) == std::string::npos) continue;
+        if (!NameHoldsOneOf(load.name, only)) continue;
         for (int connections : counts) {
           std::vector<std::unique_ptr<Client>> clients;
           for (int i = 0; i < connections; ++i) clients.emplace_back(new Client(port, digest, unsigned(i + 1)));
