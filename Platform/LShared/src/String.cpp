@@ -224,16 +224,13 @@ int CompareAsciiNoCase(const A& a, const B& b) {
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-template <typename A>
-int CompareAsciiNoCase(const A& a, const String& b, const std::string& bBytes, const std::u16string& bUnits) {
-  return b.get_IsSingleByte() ? CompareAsciiNoCase(a, bBytes) : CompareAsciiNoCase(a, bUnits);
-}
-
 }  // namespace
 
 int String::CompareNoCase(const String& other) const {
-  const int quick = mSingleByte ? CompareAsciiNoCase(mBytes, other, other.mBytes, other.mUnits)
-                                : CompareAsciiNoCase(mUnits, other, other.mBytes, other.mUnits);
+  auto withOther = [&other](const auto& mine) {
+    return other.mSingleByte ? CompareAsciiNoCase(mine, other.mBytes) : CompareAsciiNoCase(mine, other.mUnits);
+  };
+  const int quick = mSingleByte ? withOther(mBytes) : withOther(mUnits);
   if (quick != 2) return quick;
   std::u16string a = ToUTF16(), b = other.ToUTF16();
   UErrorCode err = U_ZERO_ERROR;
