@@ -26,6 +26,7 @@
 #include "ServerObjects/LSRV_Server.h"
 #include "Server/Strategies/LSRV_Strategies.h"
 #include "ServerObjects/LSRV_Settings.h"
+#include "lkernel/Kernel.h"
 
 namespace fs = std::filesystem;
 using drel::String;
@@ -527,12 +528,14 @@ bool RestoreUsers() {
 std::string DatabasesFolder() { return gWorld->folder + "/databases"; }
 std::string ProjectsFolder() { return gWorld->folder + "/projects"; }
 
-// Copies the files of folder whose names begin with prefix into to.
+// Copies the files of folder whose names begin with prefix into to, but for the logs and
+// journals of databases (a database's file is whole once its checkpoints have run).
 void CopyFiles(const std::string& folder, const std::string& prefix, const std::string& to) {
   std::error_code ignored;
   fs::create_directories(to, ignored);
   for (const auto& entry : fs::directory_iterator(folder, ignored))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+    if (entry.path().filename().string().rfind(prefix, 0) == 0 &&
+        !drel::IsCompanionFile(String::FromUTF8(entry.path().filename().string())))
       fs::copy_file(entry.path(), to + "/" + entry.path().filename().string(), fs::copy_options::overwrite_existing,
                     ignored);
 }
@@ -553,6 +556,25 @@ std::vector<String> Registrations(bool projects) {
   return names;
 }
 
+// Waits until the kernel's checkpointer has neither queued nor begun a checkpoint of any
+// file of the catalogs but the system database's. The harness copies and removes those files
+// behind the kernel's back (the kernel replaces its own files only while no checkpoint
+// runs): a checkpoint's connection to a removed file makes the -shm at its path anew, the
+// first connection to the file copied into its place takes that -shm up and truncates it,
+// and the checkpoint's next read of it is a SIGBUS (the checkpointer's or the kernel's).
+// A file that is no database, or has no log, is only looked at.
+void AwaitCheckpoints() {
+  std::error_code ignored;
+  for (const std::string& folder : {DatabasesFolder(), ProjectsFolder()})
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("master", 0) == 0 || !entry.is_regular_file(ignored) ||
+          drel::IsCompanionFile(String::FromUTF8(name)))
+        continue;
+      Quietly([&] { drel::SyncForFlush(entry.path().string()); });
+    }
+}
+
 // Every registration but the system database's goes, and with them every file of the
 // catalogs but the system database's; a database still open once every session has closed
 // is a fault of its own.
@@ -571,6 +593,7 @@ void ForgetRegistrations() {
     Problem("the database '" + open.front() + "' stays open after every session closed");
     return;
   }
+  AwaitCheckpoints();
   std::error_code ignored;
   for (const std::string& folder : {DatabasesFolder(), ProjectsFolder()})
     for (const auto& entry : fs::directory_iterator(folder, ignored))
@@ -621,6 +644,7 @@ void MakeFixture() {
   End(s);
   Quietly([] { gWorld->server->UnregisterDatabase(String(kDatabase), false); });
   Quietly([] { gWorld->server->UnregisterDatabase(String(kProject), false); });
+  AwaitCheckpoints();
   CopyFiles(DatabasesFolder(), kDatabase, gWorld->pristine + "/databases");
   CopyFiles(ProjectsFolder(), kProject, gWorld->pristine + "/projects");
   ForgetRegistrations();
