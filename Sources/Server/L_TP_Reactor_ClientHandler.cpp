@@ -86,11 +86,14 @@ int L_TP_Reactor_ClientHandler::close(u_long) {
 
 L_TP_Reactor_ClientHandler_Ex::L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server* server, bool withTimeouts)
     : mServer(server) {
-  if (server && withTimeouts) {
+  if (!server) return;
+  // Every connection of a port has the login time, the HTTP port's bare ones too.
+  const time_t transferSeconds = time_t(server->get_MaxTransferTimeout());
+  mLoginTimeout = ACE_Time_Value(transferSeconds == 0 ? kDefaultLoginSeconds : transferSeconds);
+  if (withTimeouts) {
     mExecutionTimeout = ACE_Time_Value(time_t(server->get_MaxExecutionClientTimeout()) * 60);
     mIdleTimeout = ACE_Time_Value(time_t(server->get_MaxIdleClientTimeout()) * 60);
-    mTransferTimeout = ACE_Time_Value(time_t(server->get_MaxTransferTimeout()));
-    mLoginTimeout = mTransferTimeout == ACE_Time_Value::zero ? ACE_Time_Value(kDefaultLoginSeconds) : mTransferTimeout;
+    mTransferTimeout = ACE_Time_Value(transferSeconds);
   }
 }
 
@@ -203,9 +206,9 @@ void L_TP_Reactor_ClientHandler_Ex::put_OutputState(bool pending, bool progresse
 bool L_TP_Reactor_ClientHandler_Ex::IsLoginOverdue() {
   const bool awaitingLogin = IsAwaitingLogin();
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
-  // A packet that has begun is the transfer time-out's to judge.
-  return awaitingLogin && !mTransferPending && mLoginTimeout != ACE_Time_Value::zero &&
-         Now() - mOpenedTime >= mLoginTimeout;
+  // Counted from the opening whatever arrives meanwhile: a login sent a byte at a time
+  // keeps its packet's transfer going, never the slot past the login time.
+  return awaitingLogin && mLoginTimeout != ACE_Time_Value::zero && Now() - mOpenedTime >= mLoginTimeout;
 }
 
 bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {

@@ -42,7 +42,7 @@ class LSRV_Creation_SSL_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_Cli
   L_TP_Reactor_Server* mServer;
 };
 
-// The HTTP port: a bare handler without time-outs, no session behind it.
+// The HTTP port: a bare handler with the login time alone, no session behind it.
 class LSRV_HTTP_Creation_Strategy : public LSRV_Creation_Strategy {
  public:
   using LSRV_Creation_Strategy::LSRV_Creation_Strategy;
