@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <sys/socket.h>
 
 #include "LNETW_FileTransfer.h"
 #include "LShared/File.h"
@@ -245,7 +247,15 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   int turnCount = kRequestsPerTurn;
   for (int served = 1;; ++served) {
     bool complete = false;
-    const int result = ServeOneRequest(handle, &complete);
+    int result = 0;
+    try {
+      result = ServeOneRequest(handle, &complete);
+    } catch (const std::bad_alloc&) {
+      // Raised on the way to or from the locked part (its own failures are answered in it):
+      // the request is answered as one whose work ran out of memory.
+      std::unique_ptr<drel::PacketRcv> none;
+      result = RunLocked(handle, none, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
+    }
     FlushOutbox();
     if (result == -1 || get_ReactorPart()->get_IsCancelled()) return -1;
     // An incomplete request waits with the session; the reactor reports its next bytes.
@@ -331,6 +341,11 @@ void LSRV_Client_Handler::FlushOutbox() {
     drel::PacketSnd::SendPackets(get_OStream(), mConnection.outbox, mConnection.compressor.get(), &mConnection.packetBuffers);
   } catch (const drel::xException&) {
     // The peer is gone: the session goes on to its end as planned.
+  } catch (const std::bad_alloc&) {
+    // A reply the client waits for is lost: the connection ends (at its next input event)
+    // rather than leave the client waiting for it.
+    LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected: the server's memory ran out for its replies");
+    ::shutdown(int(get_UID()), SHUT_RDWR);
   }
   mConnection.outbox.clear();
   if (mConnection.outbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mConnection.outbox);
@@ -474,6 +489,16 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     mConnection.transfer.reset();
     EndRequest(handle);
     return AnswerFailure();
+  } catch (const std::bad_alloc&) {
+    mConnection.transfer.reset();
+    // A whole packet that could not be kept or inflated was read to its end: it is refused
+    // and the next one is read as usual. One whose first bytes found no memory leaves the
+    // connection amid a packet, which ends the session.
+    if (*complete)
+      return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
+    return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
+      throw LSRV_SessionEndError(drel::kErrOutOfMemory, String("the packet received"));
+    });
   }
   if (mConnection.transfer) return ContinueTransfer(handle, request);
   const luint32 code = request->get_MethodCode();
@@ -578,6 +603,9 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     // every failure of a request is.
     const drel::xException error = failed;
     return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+  } catch (const std::bad_alloc&) {
+    // Nothing of the reply went out (a reply begun on the wire breaks the connection instead).
+    return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
   }
   EndRequest(handle);
   return 0;
@@ -667,6 +695,8 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
     packet.SendTo(mConnection.outbox);
   } catch (const drel::xException&) {
     // A packet that cannot be made is dropped like one that cannot be sent.
+  } catch (const std::bad_alloc&) {
+    // The same: nothing of it was queued.
   }
 }
 
@@ -724,11 +754,11 @@ int LSRV_Client_Handler::AnswerFailure() {
     return EndWithNotice(end);
   } catch (const drel::xException& error) {
     if (drel::IsNetworkError(error.get_ErrorCode())) return OnNetworkError(error);
-    try {
-      RefuseRequest(error);
-    } catch (...) {
-      drel::wire::LogCaughtException("the error reply of a request");
-    }
+    RefuseRequest(error);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    // What the request had taken was given back as it unwound; the session goes on.
+    RefuseRequest(drel::xException(drel::kErrOutOfMemory, String("this request")));
     return 0;
   } catch (...) {
     return OnUnknownException();
@@ -736,8 +766,12 @@ int LSRV_Client_Handler::AnswerFailure() {
 }
 
 void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
-  LogError("ERROR 0x%X: %s ", error.get_ErrorCode(), error.get_ErrorString());
-  SendErrorReply(error);
+  try {
+    LogError("ERROR 0x%X: %s ", error.get_ErrorCode(), error.get_ErrorString());
+    SendErrorReply(error);
+  } catch (...) {
+    drel::wire::LogCaughtException("the error reply of a request");
+  }
 }
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {

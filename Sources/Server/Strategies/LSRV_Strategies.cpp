@@ -46,7 +46,11 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
     PauseAfterRefusal();
     return -1;
   }
-  handler = create();
+  try {
+    handler = create();
+  } catch (const std::bad_alloc&) {
+    handler = nullptr;  // a part of the handler found no memory: refused as below
+  }
   if (handler != nullptr && !handler->get_IsValid()) {
     delete handler;
     handler = nullptr;
