@@ -495,9 +495,15 @@ void Database_Imp::Create() {
 
 void Database_Imp::CreateInWorkingFile(const std::string& path) {
   put_LocationPath(String::FromUTF8(path));
+  OpenWorkingFile(true);
+}
+
+void Database_Imp::OpenInWorkingFile() { OpenWorkingFile(false); }
+
+void Database_Imp::OpenWorkingFile(bool create) {
   mInWorkingFile = true;
   try {
-    OpenFile(true);
+    OpenFile(create);
   } catch (...) {
     mInWorkingFile = false;
     throw;

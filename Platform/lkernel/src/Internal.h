@@ -1188,10 +1188,8 @@ class Database_Imp final
   // The dump of every record made ready to be written without the kernel lock (READ right;
   // SetDumpAside of Kernel.h).
   std::unique_ptr<DumpAside> SetDumpAside();
-  // The dump's first lines (the format and the settings), and its last (triggers, links and
-  // their pairs withRecords, the end).
+  // The dump's first lines (the format and the settings).
   void WriteDumpHead(std::ostream& out);
-  void WriteDumpTail(std::ostream& out, bool withRecords);
   void CloneDBToPath(const String& path, bool withData) override;
   void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
   void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;
@@ -1331,6 +1329,8 @@ class Database_Imp final
   // Creates this database, with the keys given for the open, in the empty working file at path
   // (NewWorkingFile), which OpenFile's checks of a new file would refuse.
   void CreateInWorkingFile(const std::string& path);
+  // Opens this closed database again in the working file CreateInWorkingFile made.
+  void OpenInWorkingFile();
   // The links that are no object pointers (rows of _lk_links, LinkCatalogue.cpp): read at
   // open (the catalogue table made when missing), let go at close.
   void LoadLinks();
@@ -1369,6 +1369,8 @@ class Database_Imp final
   // of another database is refused (0x59501), so is a new file where one, or its log, is
   // there (0x59504), and the working files a killed process left beside it are deleted.
   void OpenFile(bool create);
+  // OpenFile of the working file at mPath, which its checks of a database file would refuse.
+  void OpenWorkingFile(bool create);
   // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
   // (SQLite's own automatic threshold) is handed to the checkpointer.
   static const int kCheckpointPages = 1000;

@@ -549,6 +549,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
     mObjects.put_Current(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
+    target->RequireNotGone();
     target->ExecuteCommand(q, reply);
     return 0;
   }, ownThreadOnly);
