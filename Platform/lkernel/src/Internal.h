@@ -8,6 +8,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,6 +65,7 @@ class StructureChange;
 class IndexStyle_Imp;
 class LinkBase;
 class CatalogLink_Imp;
+struct ColumnRules;
 
 // The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
@@ -262,6 +264,11 @@ class CursorCells {
   size_t mUnused = 0;  // bytes of the store that no cell uses
 };
 
+// The key of _lk_field_settings that says whose the DEFAULT of the field's column is: 1 the
+// field's default value, 0 none (the zero value of a field that is not nullable), missing:
+// the kernel's zero value, or what SQL declared for a table SQL made.
+constexpr const char* kDefaultValueSetting = "default_value";
+
 // The definition of one field as the catalogue keeps it.
 struct FieldDef {
   lint64 id = 0;
@@ -274,6 +281,10 @@ struct FieldDef {
   lint16 onDelete = kNoAction;
   String linkName;
 };
+
+// The DEFAULT a column of a field that is not nullable takes when the field has no default
+// value ("0", "''"); null for a nullable field, an object pointer, a BLOB kind.
+const char* ZeroDefault(const FieldDef& d);
 
 // What the field's parent is: a table (schema operations possible) or a cursor.
 class FieldOwner {
@@ -455,6 +466,8 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
   void ChangeFlag(luint16 flag, bool on);
+  // The default value as the column keeps it (null when none), held in mDefault.
+  const I_Value* CurrentDefault() const;
   // The value of a search, converted to the field's type (kErrFieldRefused for none).
   smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
   // Makes (on) or drops the word index, without asking for the client's privilege.
@@ -468,7 +481,11 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   FieldDef mDef;
   luint16 mPosition;
   smart_ptr<I_Value> mValue;
-  smart_ptr<I_Value> mDefault;
+  // The default value: a table's field keeps it in its column's DEFAULT (with the setting
+  // kDefaultValueSetting), read again when the schema stamp of its database moves on (a
+  // change undone, SQL's own); a cursor's field only here.
+  mutable smart_ptr<I_Value> mDefault;
+  mutable luint64 mDefaultStamp = 0;
   bool mDirty = false;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
   LocaleFace mLocale;
@@ -824,9 +841,24 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   // The catalogue row of a field (sets def.id) / its removal with the field object's.
   void InsertFieldRow(FieldDef& def);
   void RemoveFieldRow(Field_Imp* field);
-  // Field changes through I_Field.
+  // Field changes through I_Field. ApplyFieldDef writes def in the catalogue and puts its
+  // column rules in place (StoreColumnRules); raises what StoreColumnRules raises.
   void RenameField(Field_Imp* field, const String& name);
   void ApplyFieldDef(Field_Imp* field, const FieldDef& def);
+  // The rules (NOT NULL, DEFAULT, length check) that def of field puts on its column; field
+  // may be null for a field not made yet.
+  ColumnRules RulesOf(const Field_Imp* field, const FieldDef& def) const;
+  // Puts the column rules of def (and, when newDefault is given, that DEFAULT expression, ""
+  // for none) on the column of field, rebuilding the table when they differ from those of
+  // its present definition. Raises xFieldError kErrFieldRefused naming the field when records
+  // hold what the new rules refuse (a NULL, a longer text); nothing has changed then.
+  void StoreColumnRules(Field_Imp* field, const FieldDef& def, const std::string* newDefault);
+  // Makes the table anew in one structure change, since SQLite alters no column in place: a
+  // new table from rewrite(its CREATE TABLE statement, the new table's name), its stored
+  // columns and record numbers (and AUTOINCREMENT counter) copied, the old one dropped, the
+  // new one renamed, its indexes and triggers made again. A write the new statement refuses
+  // raises as the copy fails; nothing has changed then.
+  void RebuildTable(const std::function<std::string(const std::string& create, const std::string& newName)>& rewrite);
   void SetOnDelete(Field_Imp* field, lint16 mode);
   void WriteFieldIndex(const FieldDef& def);
   void WritePointerTrigger(const FieldDef& def);

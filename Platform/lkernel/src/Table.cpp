@@ -3,6 +3,7 @@
 // its records by its rowid as it is (RecIDColumn).
 #include <algorithm>
 
+#include "ColumnRules.h"
 #include "Internal.h"
 #include "MethodFields.h"
 #include "SystemFields.h"
@@ -15,16 +16,6 @@ namespace {
 bool IsReservedFieldName(const String& name) {
   std::string l = name.toLower().ToUTF8();
   return l == "recid" || l == "oid" || l == "rowid" || l == "_rowid_" || l.rfind("_lk_", 0) == 0;
-}
-
-const char* ZeroDefault(const FieldDef& d) {
-  if ((d.flags & kFieldNullable) || d.type == kTypeObjectPtr) return nullptr;
-  const ValueTypeInfo* info = FindValueType(d.type);
-  switch (info->kind) {
-    case EValueKind::kText: return "''";
-    case EValueKind::kBytes: return nullptr;
-    default: return "0";
-  }
 }
 
 }  // namespace
@@ -187,10 +178,15 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
     RegisterFieldCollation(db, d.id, mLocale.Collation());
     sql += " COLLATE " + QuoteId(FieldCollationName(d.id));
   }
-  if (!d.method.isEmpty())
+  if (!d.method.isEmpty()) {
     sql += " " + MethodColumnClause(d.method);
-  else if (const char* z = ZeroDefault(d))
-    sql += std::string(" NOT NULL DEFAULT ") + z;
+  } else {
+    // A column added NOT NULL needs a DEFAULT: the zero value, whatever the table.
+    ColumnRules rules = RulesOf(nullptr, d);
+    rules.keepDefault = false;
+    if (const char* z = ZeroDefault(d)) rules.defaultSql = z;
+    sql += ColumnRuleClauses(d.name, rules);
+  }
   ResetStatements();
   db->Exec(sql);
   WriteFieldIndex(d);
@@ -324,6 +320,7 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
     const char* to = SqlTypeOf(d.type);
     db->Exec("UPDATE " + QuoteId(mName) + " SET " + QuoteId(d.name) + " = CAST(" + QuoteId(d.name) + " AS " + to + ")");
   }
+  StoreColumnRules(field, d, nullptr);
   // The index first: a unique index over duplicates is refused before the field says unique.
   WriteFieldIndex(d);
   field->MutableDef() = d;
