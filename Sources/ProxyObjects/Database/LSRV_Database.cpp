@@ -260,6 +260,9 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    RequireRights(this, row->needs);
+    // A code of the database stub's table taken here needs what its row there says.
+    if (mDatabasePart) mDatabasePart->BeginCommand(code);
     (this->*row->run)(request, reply);
     return true;
   }
