@@ -634,22 +634,26 @@ std::string Contents(const std::string& path) {
 struct Objects {
   uint32_t db = 0, connection = 0, table = 0, string = 0, ratio = 0, blob = 0, picture = 0, pointer = 0;
   uint32_t link = 0, values = 0, style = 0, cursor = 0;
-  // The object that serves the codes of group, 0 when this session has none.
-  uint32_t For(Group group) const {
+  // The objects that serve the codes of group: the encryption and localisation parts are
+  // parts of the database, table and field objects alike. None for projects and reports,
+  // which answer to the project's own right.
+  typedef uint32_t Objects::*Member;
+  static std::vector<Member> For(Group group) {
     switch (group) {
-      case kDatabase: case kEncryptable: case kLocalizable: case kSqlDatabase: return db;
-      case kField: case kFldString: return string;
-      case kFldApproximate: return ratio;
-      case kFldBlob: return blob;
-      case kFldPicture: return picture;
-      case kFldObjectPtr: return pointer;
-      case kIndexStyle: return style;
-      case kLink: case kLink2: case kStorage: return link;
-      case kLinkOnValues: return values;
-      case kTable: return table;
-      case kCursor: return cursor;
-      case kSqlConnection: return connection;
-      default: return 0;  // projects and reports answer to the project's own right
+      case kDatabase: case kSqlDatabase: return {&Objects::db};
+      case kEncryptable: case kLocalizable: return {&Objects::db, &Objects::table, &Objects::string};
+      case kField: case kFldString: return {&Objects::string};
+      case kFldApproximate: return {&Objects::ratio};
+      case kFldBlob: return {&Objects::blob};
+      case kFldPicture: return {&Objects::picture};
+      case kFldObjectPtr: return {&Objects::pointer};
+      case kIndexStyle: return {&Objects::style};
+      case kLink: case kLink2: case kStorage: return {&Objects::link};
+      case kLinkOnValues: return {&Objects::values};
+      case kTable: return {&Objects::table};
+      case kCursor: return {&Objects::cursor};
+      case kSqlConnection: return {&Objects::connection};
+      default: return {};
     }
   }
 };
@@ -804,13 +808,20 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
     std::string before = Contents(file);
     ASSERT_NE(before.find(kSecret), std::string::npos);
     size_t refused = 0, ran = 0, skipped = 0;
+    std::vector<std::pair<const Expect*, Objects::Member>> runs;
     for (const Expect& e : expected) {
+      for (Objects::Member target : Objects::For(e.group)) runs.push_back({&e, target});
+      if (Objects::For(e.group).empty()) ++skipped;
+    }
+    for (const auto& run : runs) {
+      const Expect& e = *run.first;
       const auto stub = stubRows.find({e.group, e.code});
       const std::string method = stub != stubRows.end() ? stub->second->method : "-";
-      SCOPED_TRACE(std::string(kGroupTables[e.group]) + " " + Hex(e.code) + " " + method + " under " + std::to_string(right));
       Objects objects;
       std::unique_ptr<lclient::Connection> c = Session(right, &objects);
-      const uint32_t object = objects.For(Group(e.group));
+      const uint32_t object = objects.*run.second;
+      SCOPED_TRACE(std::string(kGroupTables[e.group]) + " " + Hex(e.code) + " " + method + " on object " +
+                   std::to_string(object) + " under " + std::to_string(right));
       if (!object) {
         ++skipped;
         continue;
@@ -845,7 +856,8 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
       before = Contents(file);
     }
     EXPECT_GT(refused + ran, right ? 300u : 100u);
-    std::printf("under %u: %zu refused, %zu ran, %zu without an object\n", right, refused, ran, skipped);
+    std::printf("under %u: %zu refused, %zu ran, %zu without an object (projects, reports; cursors without READ)\n", right,
+                refused, ran, skipped);
   }
 
   SessionServer server{[] {
