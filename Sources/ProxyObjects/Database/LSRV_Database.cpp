@@ -36,8 +36,7 @@ namespace {
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
 // The record rights a load into an existing database needs.
-const luint32 kRightInsert = 2;
-const luint32 kRightDelete = 8;
+const luint32 kLoadRights = drel::kNeedsInsert | drel::kNeedsDelete;
 const luint32 kObjectTypeProject = 2;
 // A project's one right, "ACCESS PROJECT".
 const luint32 kAccessProject = 1;
@@ -260,6 +259,9 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    RequireRights(this, row->needs);
+    // A code of the database stub's table taken here needs what its row there says.
+    if (mDatabasePart) mDatabasePart->BeginCommand(code);
     (this->*row->run)(request, reply);
     return true;
   }
@@ -600,8 +602,9 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
   const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
-  if (!(rights & kRightInsert)) throw drel::xConnectionError(drel::kErrAccessDenied, String("INSERT"));
-  if (!(rights & kRightDelete)) throw drel::xConnectionError(drel::kErrAccessDenied, String("DELETE"));
+  for (const drel::StubRight& right : drel::kStubRights)
+    if ((kLoadRights & right.mask) && !(rights & right.mask))
+      throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
 }
 
 void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
