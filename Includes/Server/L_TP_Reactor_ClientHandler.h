@@ -29,6 +29,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <list>
 
 #include "LNETW_SocketStream.h"
 #include "LShared/Stream.h"
@@ -128,6 +129,9 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   // closes it. Requires that the handler cannot end meanwhile (the server's client map
   // holds it: its lock is held).
   virtual void Cancel();
+  // Cancel without the statement's interrupt: marks the connection cancelled and shuts its
+  // receiving side, so that its own next input event closes it. The same requirement.
+  void EndAtItsNextEvent();
   bool get_IsCancelled() const { return mCancelled.load(); }
   // The hooks of the timer, called under the timer lock with no other lock held. Each
   // returns true when the connection is to be dropped (the default: nothing to tell the
@@ -209,6 +213,16 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Time_Value mLoginTimeout;
   std::atomic<bool> mCancelled{false};
   std::atomic<int> mUpcalls{0};
+  // Its place among the server's connections that wait for their login, while it is there.
+  // Under the server's lock of that list.
+  friend class L_TP_Reactor_Server;
+  struct AwaitingLogin {
+    L_TP_Reactor_ClientHandler_Ex* connection;
+    // From then on the connection gives its slot to a newcomer when the slots are short.
+    ACE_Time_Value yieldsAt;
+  };
+  std::list<AwaitingLogin>::iterator mAwaitingEntry;
+  bool mAwaitingLogin = false;
   // When the timer next runs the idle check.
   ACE_Time_Value mNextIdleCheck;
   long mTimerId = -1;

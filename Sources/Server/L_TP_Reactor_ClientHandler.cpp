@@ -120,6 +120,8 @@ int L_TP_Reactor_ClientHandler_Ex::open(void* arg) {
     mLastActivityTime = mOpenedTime;
     mLastTransferProgress = mOpenedTime;
   }
+  // Before the registration, after which the handler is no longer this thread's.
+  if (mServer && IsAwaitingLogin()) mServer->EnterAwaitingLogin(this, mOpenedTime + mLoginTimeout * 0.5);
   return ScheduleAndRegister(arg);
 }
 
@@ -219,7 +221,9 @@ bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
          (mOutputPending && now - mLastOutputProgress >= mTransferTimeout);
 }
 
-void L_TP_Reactor_ClientHandler_Ex::Cancel() {
+void L_TP_Reactor_ClientHandler_Ex::Cancel() { EndAtItsNextEvent(); }
+
+void L_TP_Reactor_ClientHandler_Ex::EndAtItsNextEvent() {
   mCancelled.store(true);
   // The receiving side only: the reactor reports its end as input at once, and the
   // connection's own handler, on a pool thread, closes it as at a disconnect; the peer sees
@@ -285,7 +289,10 @@ int L_TP_Reactor_ClientHandler_Ex::handle_close(ACE_HANDLE handle, ACE_Reactor_M
   // was waiting: nothing of the handler may stay in the reactor once it is deleted.
   if (reactor() && get_handle() != ACE_INVALID_HANDLE)
     reactor()->remove_handler(get_handle(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-  if (mServer) mServer->UnregisterClient(luint32(get_handle()), this);
+  if (mServer) {
+    mServer->LeaveAwaitingLogin(this);
+    mServer->UnregisterClient(luint32(get_handle()), this);
+  }
   return L_TP_Reactor_ClientHandler::handle_close(handle, mask);
 }
 
@@ -310,6 +317,7 @@ int L_TP_Reactor_ClientHandler_Socket<S>::open(void* arg) {
 
 template <class S>
 int L_TP_Reactor_ClientHandler_Socket<S>::handle_input(ACE_HANDLE) {
+  if (get_IsCancelled()) return -1;
   char buffer[4096];
   for (;;) {
     const ssize_t n = mSocket->ReceiveNow(buffer, sizeof buffer);

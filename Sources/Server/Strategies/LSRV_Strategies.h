@@ -78,7 +78,8 @@ class LSRV_Accept_SSL_Strategy : public L_Accept_Strategy<L_TP_Reactor_ClientHan
   L_TP_Reactor_Server* mServer;
 };
 
-// Accepts without registration and greeting.
+// Accepts without registration and greeting; a connection past the reactor's handles is closed
+// at once.
 class LSRV_HTTP_Accept_Strategy : public LSRV_Accept_Strategy {
  public:
   using LSRV_Accept_Strategy::LSRV_Accept_Strategy;

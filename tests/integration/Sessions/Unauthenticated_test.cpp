@@ -1,6 +1,7 @@
 // Peers that do not log in hold nothing for long: a connection not logged in within the login
 // time is closed whatever it sends meanwhile (a login trickled a byte at a time, a TLS
-// handshake that never completes, an HTTP request that never ends), on every port.
+// handshake that never completes, an HTTP request that never ends), on every port; and
+// while plain peers hold the connection slots an administrator still gets in.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -107,6 +109,55 @@ Bytes EndlessTlsHello() {
   return bytes;
 }
 
+// Reads the 4 bytes where the greeting stands: false when they begin a packet instead (the
+// refusal 0x82521 of a connection past the reactor's handles), or when nothing came; else
+// *id is the connection id they carry.
+bool ReadsGreeting(int fd, uint32_t* id = nullptr) {
+  unsigned char head[4];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  if (id) *id = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+  return !(head[0] == 0xF2 && head[1] == 0xF2 && head[2] == 0xF2 && head[3] == 0xF2);
+}
+
+// Whether the server has closed the connection (what it sent before is dropped).
+bool ClosedByServer(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// A new administrator's connection, logged in and pinged; it tries again on the refusal past
+// the reactor's handles, as the refusal's text asks, up to `attempts` times. The attempts
+// it took, 0 when it never got in.
+int AdministratorGetsIn(uint16_t port, int attempts) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const int fd = ConnectRaw(port);
+    uint32_t id = 0;
+    if (fd >= 0 && ReadsGreeting(fd, &id)) {
+      auto admin = lclient::Connection::Adopt(fd);
+      try {
+        if (!admin->Call(LoginRequest(id, kPassword)).IsOK()) return 0;
+        return admin->Call(Request(id, kPing)).IsOK() ? attempt : 0;
+      } catch (const lclient::ClientError&) {
+        return 0;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
 TEST(Unauthenticated, ConnectionsThatTrickleOrIdleAreClosedAtTheLoginTimeOnEveryPort) {
   RaiseOwnDescriptorLimit();
   ServerOptions options;
@@ -149,5 +200,92 @@ TEST(Unauthenticated, ConnectionsThatTrickleOrIdleAreClosedAtTheLoginTimeOnEvery
   // The logged-in session has been kept and is served.
   EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
 }
+
+// What holds the connection slots while an administrator wants in.
+struct SlotHolders {
+  const char* name;
+  bool logIn;  // plain users logged in, or peers that never log in
+};
+
+void PrintTo(const SlotHolders& holders, std::ostream* out) { *out << holders.name; }
+
+class FilledSlots : public ::testing::TestWithParam<SlotHolders> {};
+
+TEST_P(FilledSlots, AnAdministratorStillLogsInAndPings) {
+  RaiseOwnDescriptorLimit();
+  const SlotHolders& holders = GetParam();
+  ServerOptions options;
+  options.verboseLevel = 2;
+  options.transferSeconds = 20;  // the login time; the peers are held well within it
+  SessionServer server(options);
+  auto first = OpenLoggedIn(server.port());
+  const char* const plainName = "plain";
+  const char* const plainPassword = "plain-pw";
+  if (holders.logIn) {
+    Request add(first->ConnectionId(), 0x51D95FF8);
+    const std::string digest = Md5Hex(plainPassword);
+    add.Str(plainName).Data(digest.data(), digest.size()).Bool(false);
+    ASSERT_TRUE(first->Call(add).IsOK());
+  }
+
+  // Up to the first peer the server turns away: at the greeting past the reactor's handles,
+  // or, for a plain user, at a login in a slot kept back for administrators.
+  std::vector<int> peers;
+  uint32_t refusedCode = 0;
+  const Clock::time_point filled = Clock::now();
+  for (int i = 0; i < 1100 && refusedCode == 0; ++i) {
+    const int fd = ConnectRaw(server.port());
+    ASSERT_GE(fd, 0);
+    uint32_t id = 0;
+    if (!ReadsGreeting(fd, &id)) {
+      refusedCode = 0x82521;
+      ::close(fd);
+      break;
+    }
+    if (holders.logIn) {
+      auto plain = lclient::Connection::Adopt(::dup(fd));
+      lclient::Reply login = plain->Call(LoginRequest(id, plainPassword, lclient::kVersion, "utf-16", 1, plainName));
+      if (!login.IsOK()) {
+        refusedCode = login.Error().code;
+        EXPECT_TRUE(login.IsNotice());
+        EXPECT_TRUE(plain->WaitForClose());
+        ::close(fd);
+        break;
+      }
+    }
+    peers.push_back(fd);
+  }
+  EXPECT_EQ(refusedCode, 0x82521u) << peers.size() << " peers held";
+  EXPECT_GT(peers.size(), 900u);
+  EXPECT_LT(peers.size(), 1024u);
+
+  if (!holders.logIn) {
+    // Peers that have waited half the login time give their slots to newcomers first.
+    const double half = options.transferSeconds / 2.0 + 0.5;
+    if (SecondsSince(filled) < half)
+      std::this_thread::sleep_for(std::chrono::milliseconds(long((half - SecondsSince(filled)) * 1000)));
+  }
+  const int attempts = AdministratorGetsIn(server.port(), 50);
+  EXPECT_GT(attempts, 0) << "the administrator never got in";
+  // A slot kept back takes the administrator at once; peers that never log in make room
+  // for each newcomer the slots turn away.
+  if (holders.logIn) {
+    EXPECT_EQ(attempts, 1);
+  }
+  // Meanwhile the peers hold their slots: all but the few that made room.
+  size_t held = 0;
+  for (int fd : peers) held += ClosedByServer(fd) ? 0 : 1;
+  EXPECT_GE(held + 10, peers.size());
+  EXPECT_TRUE(first->Call(Request(first->ConnectionId(), kPing)).IsOK());
+  for (int fd : peers) ::close(fd);
+}
+
+const SlotHolders kSlotHolders[] = {
+    {"PeersThatNeverLogIn", false},
+    {"LoggedInPlainUsers", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Unauthenticated, FilledSlots, ::testing::ValuesIn(kSlotHolders),
+                         [](const ::testing::TestParamInfo<SlotHolders>& info) { return info.param.name; });
 
 }  // namespace
