@@ -67,9 +67,13 @@ bool IsTemp(const char* schema) { return schema && strcasecmp(schema, "temp") ==
 
 // What the confinement says of an action of client text (clientDepth > 0).
 int Confine(int action, const char* arg1, const char* arg2, const char* schema) {
-  // The temp schema holds no client object (CREATE TABLE temp.x is no CREATE TEMP TABLE for
-  // SQLite); SQLite's own work on a schema change reads and writes its table there.
-  if (IsTemp(schema) && !(IsTableAccess(action) && IsSchemaTable(arg1))) return SQLITE_DENY;
+  // The temp schema holds no client object, however the statement names it: CREATE TABLE
+  // temp.x is no CREATE TEMP TABLE for SQLite, and CREATE TRIGGER temp.x ON t reports a
+  // trigger of main; but every object made there is a row SQLite's own work inserts into
+  // the temp schema's table. That work on a schema change of main (ALTER TABLE's rewrite of
+  // the references) reads and updates the table there.
+  if (IsTemp(schema) && (action == SQLITE_INSERT || !(IsTableAccess(action) && IsSchemaTable(arg1))))
+    return SQLITE_DENY;
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:

@@ -32,7 +32,12 @@
 //   - TEMP tables, views, indexes and triggers are refused, and no client text reaches the
 //     temp schema: one connection serves every session of a database, so an object there
 //     would take part in the statements of every other session (shadow a table, rewrite
-//     their inserts) and outlive its maker.
+//     their inserts) and outlive its maker. The refusal goes by the actions SQLite reports,
+//     whatever the statement's spelling: every action on the schema "temp" but SQLite's own
+//     reads and updates of its schema table there (a schema change of main rewrites the
+//     references in it), so also the row any new object there would be (CREATE TRIGGER
+//     temp.x ON t reports a trigger of main, then that row). After each client statement
+//     that may write, the temp schema is checked empty (Database_Imp::DropTempObjects).
 //
 // The authorizer also tells what a client statement will do (StatementNeeds): while it is
 // prepared, every action SQLite reports for it, the triggers and views it runs included, is
@@ -62,7 +67,8 @@ struct StatementNeeds {
   // their definitions may turn a write into a replacement of other records.
   std::vector<std::string> written;
   // The names read without a column (SELECT count(*) FROM x, SELECT 1 FROM x): a READ when
-  // x is a table or view of the database, nothing for a CTE or a table-valued function.
+  // x is a table or view of the database, or dbstat (whose rows are the database's pages);
+  // nothing for a CTE or another table-valued function (whose rows come of its arguments).
   std::vector<std::string> counted;
 };
 

@@ -192,7 +192,10 @@ unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& need
   unsigned rights = needs.rights & kAllRights;
   for (const std::string& name : needs.counted) {
     if (rights & kPrivRead) break;
-    Lease s = Statement("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')");
+    // dbstat's rows are the database's pages: counting them reads the database.
+    Lease s = Statement(
+        "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view') "
+        "UNION ALL SELECT 1 WHERE ?1 = 'dbstat' COLLATE NOCASE");
     sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(s.get()) == SQLITE_ROW) rights |= kPrivRead;
   }
@@ -229,12 +232,32 @@ int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
       late = rights.late();
       KeepSeenRights(statement, rights.seen());
     }
-    if (rc == SQLITE_DONE || late == 0) return rc;
+    if (rc == SQLITE_DONE || late == 0) {
+      if (!sqlite3_stmt_readonly(statement.get())) DropTempObjects();
+      return rc;
+    }
     // What SQLite prepared meanwhile needs more than was asked: ask for that (a refusal
     // raises 0x82519) and run the statement again (the refused attempt changed nothing).
     sqlite3_reset(statement.get());
     allowed |= RequireStatementRights(this, late);
   }
+}
+
+void Database_Imp::DropTempObjects() {
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    // Triggers first: dropping a table drops its own, and its indexes with it.
+    Lease s = Statement(
+        "SELECT type, name FROM sqlite_temp_master WHERE type IN ('trigger', 'view', 'table') "
+        "ORDER BY type = 'table', type = 'view'");
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)));
+  }
+  if (found.empty()) return;
+  for (const auto& [type, name] : found) Exec("DROP " + type + " IF EXISTS temp." + QuoteId(name));
+  SchemaChanged();
+  throw xSqlError(kErrSql, String("not authorized: client SQL makes no TEMP object"));
 }
 
 void Database_Imp::KeepSeenRights(Lease& statement, unsigned seen) {

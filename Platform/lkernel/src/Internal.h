@@ -1264,6 +1264,10 @@ class Database_Imp final
   // another right is asked for and the statement run again (0x82519 when refused). Answers
   // SQLite's result.
   int StepClientStatement(Lease& statement, luint32 allowed);
+  // After a client statement that may write: one connection serves every session of the
+  // database, so nothing may stay in its temp schema (Confinement.h refuses every way there
+  // that SQLite reports). Whatever is there is dropped and xSqlError 0x51505 raised.
+  void DropTempObjects();
   // What a statement did while it stepped (StepRights::seen) is what it needs from now on.
   static void KeepSeenRights(Lease& statement, unsigned seen);
   // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is

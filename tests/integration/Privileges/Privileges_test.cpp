@@ -23,7 +23,7 @@ using namespace sqltest;
 
 const uint32_t kRead = 1, kInsert = 2, kUpdate = 4, kDelete = 8, kOpenOnly = 0x10;
 const uint32_t kNever = 0x80000000;  // refused to every client
-const uint32_t kNoRight = 0x82519, kSqlError = 0x51505;
+const uint32_t kNoRight = 0x82519, kSqlError = 0x51505, kSqlSyntax = 0x51504;
 const char* const kSecret = "hidden-7f3a";
 
 // The database every case starts from, made anew before each (the same text for SQLite).
@@ -101,6 +101,9 @@ const Shape kShapes[] = {
     {"CREATE TEMP VIEW planted_view AS SELECT 1", kNever, false},
     {"CREATE TEMP TRIGGER planted_trigger AFTER INSERT ON T BEGIN SELECT 1; END", kNever, false},
     {"CREATE TABLE temp.planted_table (a)", kNever, false},
+    // Counting dbstat's rows (the database's pages) reads the database.
+    {"SELECT count(*) >= 0 FROM dbstat('temp')", kRead, true},
+    {"SELECT count(*) > 0 FROM dbstat", kRead, true},
 };
 
 // An answer as text: the rows ("|" between values, "-" for NULL) or the count of changed
@@ -272,6 +275,73 @@ TEST_F(Guarded, EachRightAllowsWhatItCoversAndNothingElseHappensOrIsRead) {
   const uint32_t db = bob.NewDatabase();
   ASSERT_TRUE(bob.Named(db, kPutLocation, "guarded").IsOK());
   EXPECT_EQ(ErrorCode(bob.Call(db, kOpen)), kNoRight);
+}
+
+// Every way of putting an object into the temp schema, whatever its spelling. A trigger
+// there would fire inside every other session's statements after its maker has gone.
+const char* const kTempSpellings[] = {
+    "CREATE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN UPDATE S SET secret = 'changed'; END",
+    "CREATE TRIGGER IF NOT EXISTS temp.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER \"temp\".planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER [temp].planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER `temp`.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER TeMp.planted_trigger BEFORE INSERT ON main.T BEGIN SELECT RAISE(ABORT, 'blocked'); END",
+    "CREATE TRIGGER \"TEMP\".planted_trigger INSTEAD OF INSERT ON V BEGIN SELECT 1; END",
+    "CREATE TRIGGER temp.planted_trigger AFTER DELETE ON T FOR EACH ROW WHEN 1 BEGIN INSERT INTO L (v) VALUES (1); END",
+    "SELECT 1; CREATE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE OR REPLACE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN IF 1 THEN DELETE FROM S; END IF; END",
+    "CREATE TEMP TRIGGER planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TEMPORARY TRIGGER IF NOT EXISTS planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TABLE temp.T (a INTEGER, b TEXT)",
+    "CREATE TABLE IF NOT EXISTS \"Temp\".planted_table (a)",
+    "CREATE TABLE [temp].planted_table AS SELECT * FROM T",
+    "CREATE TEMPORARY TABLE planted_table (a)",
+    "CREATE TEMP TABLE IF NOT EXISTS planted_table AS SELECT secret FROM S",
+    "CREATE VIRTUAL TABLE temp.planted_table USING fts5(a)",
+    "CREATE VIEW temp.planted_view AS SELECT * FROM T",
+    "CREATE VIEW IF NOT EXISTS `temp`.T AS SELECT 1 AS a, 2 AS b",
+    "CREATE TEMP VIEW planted_view AS SELECT 1",
+    "CREATE INDEX temp.planted_index ON T (a)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS \"temp\".planted_index ON T (a)",
+    "CREATE TEMP INDEX planted_index ON T (a)",
+    "SELECT * FROM temp.T",
+    "INSERT INTO temp.T (a, b) VALUES (6, 'six')",
+    "SELECT count(*) FROM temp.dbstat",
+};
+
+TEST_F(Guarded, NoSpellingPutsAnObjectIntoTheTempSchema) {
+  ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT 15 ON DATABASE guarded TO bob").IsOK());
+  Client bob(server, "bob", "pw");
+  const uint32_t bobs = bob.OpenDatabase("guarded");
+  Client other(server, "bob", "pw");
+  const uint32_t others = other.OpenDatabase("guarded");
+  Reset();
+  int inserted = 0;
+  for (const char* sql : kTempSpellings) {
+    for (bool administrator : {true, false}) {
+      SCOPED_TRACE(std::string(administrator ? "administrator: " : "user with every right: ") + sql);
+      Reply r = administrator ? admin.Execute(guarded, kDbSqlExecute, sql) : bob.Execute(bobs, kDbSqlExecute, sql);
+      ASSERT_TRUE(r.IsError());
+      // Refused, or not SQL at all where the form takes no schema name (the kernel's triggers).
+      const Reply::ErrorInfo e = r.Error();
+      EXPECT_TRUE(e.code == kSqlError || e.code == kSqlSyntax) << std::hex << e.code << ": " << e.text;
+      EXPECT_FALSE(e.text.empty());
+      // Nothing the statement tried stays to act on another session's insert and delete.
+      const std::string insert = "INSERT INTO T (a, b) VALUES (" + std::to_string(100 + ++inserted) + ", 'other')";
+      Reply added = other.Execute(others, kDbSqlExecute, insert);
+      ASSERT_TRUE(added.IsOK()) << added.Error().text;
+      EXPECT_EQ(added.U32(), 1u);
+      ASSERT_FALSE(reference.Run(insert).error);
+      const std::string remove = "DELETE FROM T WHERE a = " + std::to_string(100 + inserted);
+      ASSERT_TRUE(other.Execute(others, kDbSqlExecute, remove).IsOK());
+      ASSERT_FALSE(reference.Run(remove).error);
+      EXPECT_EQ(Snapshot(), ReferenceSnapshot());
+    }
+  }
+  // The names stay free in the database itself.
+  for (const char* sql : {"CREATE TRIGGER planted_trigger AFTER INSERT ON T BEGIN SELECT 1; END", "CREATE TABLE planted_table (a)"})
+    EXPECT_TRUE(bob.Execute(bobs, kDbSqlExecute, sql).IsOK()) << sql;
 }
 
 // The same rules through an SQL connection, whose active database is the user's.
