@@ -136,9 +136,24 @@ int Authorize(void* data, int action, const char* arg1, const char* arg2, const 
   // client may have written it), except the kernel's own triggers, which keep its tables.
   if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1)))
     return IsKernelName(inner) && IsKernelName(arg1) ? SQLITE_OK : SQLITE_DENY;
-  if (state->clientDepth == 0) return SQLITE_OK;
-  const int verdict = Confine(action, arg1, arg2, schema);
-  if (verdict != SQLITE_OK) return verdict;
+  if (state->clientDepth == 0) {
+    // A kernel statement that changes records for a client: the triggers it fires act for
+    // that client, as they do for its own statement; its own change is its command's (which
+    // asked for it), noted for the replacement it may be.
+    if (!state->firing) return SQLITE_OK;
+    if (!inner) {
+      StatementNeeds* needs = state->recording;
+      if (needs && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE)) {
+        bool ignored = false;
+        needs->own |= RightOfAction(action, arg1, inner, &ignored);
+        if (action != SQLITE_DELETE) Note(needs->written, arg1);
+      }
+      return SQLITE_OK;
+    }
+  } else {
+    const int verdict = Confine(action, arg1, arg2, schema);
+    if (verdict != SQLITE_OK) return verdict;
+  }
   bool structure = false;
   const unsigned need = RightOfAction(action, arg1, inner, &structure);
   if (StatementNeeds* needs = state->recording) {

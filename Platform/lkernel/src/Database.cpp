@@ -189,6 +189,11 @@ Lease Database_Imp::PrepareClientText(const char* at, const char* end, const cha
 }
 
 unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& needs) {
+  unsigned rights = NeededRights(sqlite3_sql(statement), needs, needs.rights & kAllRights);
+  return rights | (needs.schema ? kChangesSchema : 0u);
+}
+
+unsigned Database_Imp::NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes) {
   unsigned rights = needs.rights & kAllRights;
   for (const std::string& name : needs.counted) {
     if (rights & kPrivRead) break;
@@ -202,22 +207,68 @@ unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& need
   // An insert or update that may replace records on a conflict deletes them (REPLACE, OR
   // REPLACE, a table's ON CONFLICT REPLACE, a trigger's); a write to a virtual table does
   // what its module makes of it (FTS5 deletes through an INSERT of its commands).
-  if (rights & (kPrivInsert | kPrivUpdate)) {
-    bool replaces = dialect::MayReplace(sqlite3_sql(statement));
+  if (writes & (kPrivInsert | kPrivUpdate)) {
+    bool replaces = dialect::MayReplace(sql);
     for (const std::string& name : needs.written) {
       if (replaces) break;
       Lease s = Statement("SELECT sql FROM sqlite_master WHERE name = ?");
       sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
       while (!replaces && sqlite3_step(s.get()) == SQLITE_ROW) {
-        const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-        if (!sql) continue;
-        if (std::strncmp(sql, "CREATE VIRTUAL TABLE", 20) == 0) rights |= kPrivInsert | kPrivUpdate | kPrivDelete;
-        replaces = dialect::MayReplace(sql);
+        const char* definition = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        if (!definition) continue;
+        if (std::strncmp(definition, "CREATE VIRTUAL TABLE", 20) == 0) rights |= kPrivInsert | kPrivUpdate | kPrivDelete;
+        replaces = dialect::MayReplace(definition);
       }
     }
     if (replaces) rights |= kPrivDelete;
   }
-  return rights | (needs.schema ? kChangesSchema : 0u);
+  return rights;
+}
+
+unsigned Database_Imp::FiredRights(sqlite3_stmt* statement) {
+  const char* sql = sqlite3_sql(statement);
+  auto known = mFiredRights.find(sql);
+  if (known != mFiredRights.end()) return known->second;
+  // SQLite reports what the triggers do while it codes them into the statement: a copy of
+  // the statement, prepared for that alone.
+  StatementNeeds needs;
+  sqlite3_stmt* copy = nullptr;
+  int rc;
+  {
+    Firing firing(mConfinement);
+    RecordNeeds record(mConfinement, needs);
+    rc = sqlite3_prepare_v2(mDb, sql, -1, &copy, nullptr);
+  }
+  Stmt owned(copy);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  const unsigned rights = NeededRights(sql, needs, needs.rights | needs.own);
+  if (mFiredRights.size() >= kClientTextsKept) mFiredRights.clear();
+  mFiredRights.emplace(sql, rights);
+  return rights;
+}
+
+int Database_Imp::StepRecordStatement(sqlite3_stmt* statement) {
+  if (!AsksClient(this)) return sqlite3_step(statement);
+  luint32 allowed = RequireStatementRights(this, FiredRights(statement));
+  for (;;) {
+    int rc;
+    unsigned late;
+    {
+      Firing firing(mConfinement);
+      StepRights rights(mConfinement, allowed);
+      rc = sqlite3_step(statement);
+      late = rights.late();
+    }
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE || late == 0) return rc;
+    // SQLite prepared the statement anew and a trigger now needs more: as for a client's.
+    sqlite3_reset(statement);
+    allowed |= RequireStatementRights(this, late);
+  }
+}
+
+void Database_Imp::RunRecordStatement(sqlite3_stmt* statement) {
+  const int rc = StepRecordStatement(statement);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) ThrowSqlite(mDb, rc);
 }
 
 int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
@@ -280,6 +331,7 @@ void Database_Imp::SchemaChanged() {
   for (auto& t : mTables) t->ResetStatements();
   mClientStatements.Clear();
   mKernelStatements.Clear();
+  mFiredRights.clear();
   mRecIDTexts.clear();
   mClientSql.clear();
   mRecIDVariants.clear();
@@ -502,6 +554,7 @@ void Database_Imp::CloseHandle() {
   mTables.clear();
   mClientStatements.Clear();
   mKernelStatements.Clear();
+  mFiredRights.clear();
   mRecIDTexts.clear();
   mClientSql.clear();
   mRecIDVariants.clear();

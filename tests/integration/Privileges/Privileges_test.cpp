@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,9 +203,10 @@ class Guarded : public ::testing::Test {
     ASSERT_FALSE(reference.Run(kFixture).error);
   }
   // What the administrator reads of the database, and SQLite of its copy.
-  std::vector<Outcome> Snapshot() {
+  template <class Selects = decltype(kSnapshot)>
+  std::vector<Outcome> Snapshot(const Selects& selects = kSnapshot) {
     std::vector<Outcome> out;
-    for (const char* select : kSnapshot) {
+    for (const char* select : selects) {
       Reply r = admin.Select(guarded, kDbSqlSelect, select);
       Outcome o;
       o.error = !r.IsOK();
@@ -213,9 +215,10 @@ class Guarded : public ::testing::Test {
     }
     return out;
   }
-  std::vector<Outcome> ReferenceSnapshot() {
+  template <class Selects = decltype(kSnapshot)>
+  std::vector<Outcome> ReferenceSnapshot(const Selects& selects = kSnapshot) {
     std::vector<Outcome> out;
-    for (const char* select : kSnapshot) out.push_back(reference.Run(select));
+    for (const char* select : selects) out.push_back(reference.Run(select));
     return out;
   }
   // The shape sent by the user through the database object.
@@ -342,6 +345,98 @@ TEST_F(Guarded, NoSpellingPutsAnObjectIntoTheTempSchema) {
   // The names stay free in the database itself.
   for (const char* sql : {"CREATE TRIGGER planted_trigger AFTER INSERT ON T BEGIN SELECT 1; END", "CREATE TABLE planted_table (a)"})
     EXPECT_TRUE(bob.Execute(bobs, kDbSqlExecute, sql).IsOK()) << sql;
+}
+
+// A trigger's body fired by a record command acts with the acting client's rights, as it
+// does when the client's own SQL fires it: table R's record commands, each with a trigger
+// of its event whose body needs other rights.
+const char* const kFiredTables =
+    "CREATE TABLE R (a INTEGER, b TEXT); CREATE TABLE O (v INTEGER)";
+const char* const kFiredFixture =
+    "DROP TRIGGER IF EXISTS fired; DELETE FROM R; INSERT INTO R (rowid, a, b) VALUES (1, 1, 'one'), (2, 2, 'two');"
+    "DELETE FROM O; INSERT INTO O (rowid, v) VALUES (1, 1); DELETE FROM K; INSERT INTO K (k, v) VALUES (1, 'x');"
+    "DELETE FROM T; INSERT INTO T (a, b) VALUES (1, 'one'); DELETE FROM L";
+const char* const kFiredSnapshot[] = {
+    "SELECT rowid, a, b FROM R ORDER BY rowid", "SELECT rowid, v FROM O ORDER BY rowid",
+    "SELECT k, v FROM K ORDER BY rowid",       "SELECT a, b FROM T ORDER BY rowid",
+    "SELECT secret FROM S ORDER BY rowid",     "SELECT v FROM L ORDER BY rowid",
+};
+
+struct Body {
+  const char* sql;
+  uint32_t needs;
+};
+const Body kBodies[] = {
+    {"INSERT INTO O (v) VALUES (7)", kInsert},
+    {"UPDATE O SET v = 7", kUpdate},
+    {"DELETE FROM O", kDelete},
+    {"SELECT secret FROM S", kRead},
+    {"INSERT OR REPLACE INTO K (k, v) VALUES (1, 'replaced')", kInsert | kDelete},
+    {"INSERT INTO L (v) VALUES (1)", kInsert | kDelete},  // L's own trigger deletes from T
+};
+
+struct RecordCommand {
+  const char* name;
+  uint32_t code;
+  const char* event;  // of the trigger it fires
+  uint32_t needs;
+  std::function<void(lclient::Request&)> params;
+  const char* sql;  // the same change for SQLite
+};
+
+// A received record of R's fields: a (1) a 64-bit integer, b (2) a text.
+lclient::Request& RRecord(lclient::Request& r, int64_t a, const char* b) {
+  r.U16(b ? 2 : 1).U16(1).BeginCompound().Bool(true).Bool(false).I64(a).EndCompound();
+  if (b) r.U16(2).BeginCompound().Bool(true).Bool(false).Str(b).EndCompound();
+  return r;
+}
+
+TEST_F(Guarded, TheTriggersARecordCommandFiresActWithTheClientsRights) {
+  const uint32_t kAddRecord = 0x24DE7490, kUpdateAllRecords = 0x13493B10, kDeleteAllRecords = 0x26A2A4F4;
+  const RecordCommand commands[] = {
+      {"AddRecord", kAddRecord, "INSERT", kInsert, [](lclient::Request& r) { RRecord(r, 9, "nine"); },
+       "INSERT INTO R (a, b) VALUES (9, 'nine')"},
+      {"UpdateAllRecords of record 1", kUpdateAllRecords, "UPDATE", kUpdate,
+       [](lclient::Request& r) { RRecord(r.Bool(true).U8(1).U32(1).U32(1), 8, nullptr); },
+       "UPDATE R SET a = 8 WHERE rowid = 1"},
+      {"DeleteRecord 2", kDeleteRecord, "DELETE", kDelete, [](lclient::Request& r) { r.U32(2); }, "DELETE FROM R WHERE rowid = 2"},
+      {"DeleteAllRecords", kDeleteAllRecords, "DELETE", kDelete, [](lclient::Request& r) { r.Bool(false); }, "DELETE FROM R"},
+  };
+  Reset();
+  ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, kFiredTables).IsOK());
+  ASSERT_FALSE(reference.Run(kFiredTables).error);
+  for (uint32_t right : {kOpenOnly, kRead, kInsert, kUpdate, kDelete, kRead | kInsert | kUpdate | kDelete}) {
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "REVOKE ALL ON DATABASE guarded FROM bob").IsOK());
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT " + std::to_string(right) + " ON DATABASE guarded TO bob").IsOK());
+    Client bob(server, "bob", "pw");
+    const uint32_t db = bob.OpenDatabase("guarded");
+    Reply table = bob.Named(db, kGetTableByName, "R");
+    ASSERT_TRUE(table.IsOK());
+    const uint32_t r = table.Proxy();
+    for (const RecordCommand& command : commands) {
+      for (const Body& body : kBodies) {
+        SCOPED_TRACE("right " + std::to_string(right) + ": " + command.name + " firing " + body.sql);
+        const std::string fixture = std::string(kFiredFixture) + "; CREATE TRIGGER fired AFTER " + command.event +
+                                    " ON R BEGIN " + body.sql + "; END";
+        Reply made = admin.Execute(guarded, kDbSqlExecute, fixture);
+        ASSERT_TRUE(made.IsOK()) << made.Error().text;
+        ASSERT_FALSE(reference.Run(fixture).error);
+        lclient::Request request(r, command.code);
+        command.params(request);
+        Reply reply = bob.c->Call(request);
+        if (((command.needs | body.needs) & ~right) == 0) {
+          EXPECT_TRUE(reply.IsOK()) << reply.Error().text;
+          ASSERT_FALSE(reference.Run(command.sql).error);
+        } else {
+          ASSERT_TRUE(reply.IsError());
+          const Reply::ErrorInfo e = reply.Error();
+          EXPECT_EQ(e.code, kNoRight) << e.text;
+          EXPECT_EQ(e.text.find(kSecret), std::string::npos);
+        }
+        EXPECT_EQ(Snapshot(kFiredSnapshot), ReferenceSnapshot(kFiredSnapshot));
+      }
+    }
+  }
 }
 
 // The same rules through an SQL connection, whose active database is the user's.
