@@ -412,7 +412,7 @@ void Database_Imp::OpenFile(bool create) {
     // read it as that database's, or write over it.
     RefuseCompanionFile(mPath);
     if (create) RequireNewDatabaseFile(mPath);
-    else if (!FileExists(path)) throw xDBError(kErrFileMissing, mPath);
+    else if (!FileExists(path)) throw xDBError(kErrFileMissing, get_Name());
     // A rewrite, load or clone that a killed process left half-made goes before the file opens.
     RemoveWorkingFilesOf(path);
   }
@@ -422,14 +422,14 @@ void Database_Imp::OpenFile(bool create) {
   int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrFileNotOpened, mPath);
+    throw xDBError(kErrFileNotOpened, get_Name());
   }
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   if (RegisterCursorRows(db) != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrFileNotOpened, mPath);
+    throw xDBError(kErrFileNotOpened, get_Name());
   }
   mDb = db;
   // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
@@ -444,7 +444,7 @@ void Database_Imp::OpenFile(bool create) {
       const int rc = sqlite3_step(s.get());
       // A file that cannot be read says why (a damaged encrypted block, say).
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
-      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, mPath);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, get_Name());
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
@@ -471,7 +471,7 @@ void Database_Imp::OpenFile(bool create) {
       throw;
     }
     if (e.get_ErrorCode() == kErrFileNotOpened) throw;
-    throw xDBError(kErrFileNotOpened, mPath, e.get_ErrorString());
+    throw xDBError(kErrFileNotOpened, get_Name(), e.get_ErrorString());
   }
 }
 
@@ -498,7 +498,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       lint64 v = sqlite3_column_int64(s.get(), 1);
-      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, mPath);
+      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, get_Name());
       if (key != "magic") mSettings[key] = v;
     }
   }
@@ -508,7 +508,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       const String name = ColumnText(s.get(), 1);
       std::string recID = RecIDColumnOf(name.ToUTF8());
-      if (recID.empty()) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: table without record numbers"));
+      if (recID.empty()) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: table without record numbers"));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
     }
   }
@@ -521,10 +521,10 @@ void Database_Imp::LoadCatalogue() {
       FieldDef d;
       d.id = sqlite3_column_int64(s.get(), 0);
       Table_Imp* t = FindTableById(sqlite3_column_int64(s.get(), 1));
-      if (!t) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field of no table"));
+      if (!t) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: field of no table"));
       d.name = ColumnText(s.get(), 2);
       d.type = luint32(sqlite3_column_int64(s.get(), 3));
-      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field type"));
+      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: field type"));
       d.flags = luint16(sqlite3_column_int64(s.get(), 4));
       d.maxLength = luint32(sqlite3_column_int64(s.get(), 5));
       d.method = ColumnText(s.get(), 6);
@@ -682,7 +682,7 @@ void SyncForFlush(const std::string& file) {
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;
-    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(log), String::FromUTF8(std::strerror(errno)));
+    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(kernel::FileNameOf(log)), String::FromUTF8(std::strerror(errno)));
   }
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
@@ -822,7 +822,7 @@ namespace {
 void MoveFile(const std::string& from, const std::string& to) {
   FileReplacement replacement;
   if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
+  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool copied = in >= 0 && out >= 0;
@@ -838,7 +838,7 @@ void MoveFile(const std::string& from, const std::string& to) {
   const int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(error)));
+  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
   ::unlink(from.c_str());
 }
 
@@ -875,7 +875,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
 void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
   // The copy without the records: its tables emptied in place, then rewritten small.
   sqlite3* copy = nullptr;
-  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath);
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, get_Name());
   // Its indexes order text by the collations of this database's fields and styles.
   try {
     RegisterCollationsOn(this, copy);
@@ -891,7 +891,7 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
   const std::string why = err ? err : "";
   sqlite3_free(err);
   sqlite3_close_v2(copy);
-  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8(why));
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, get_Name(), String::FromUTF8(why));
 }
 
 // ---- SQL ----

@@ -20,7 +20,7 @@ const luint64 kLargestValueBytes = 1000000000;
 [[noreturn]] void Refuse(const String& field, const char* why) { throw xFieldError(kErrFieldRefused, field, String(why)); }
 
 [[noreturn]] void ThrowFile(luint32 code, const String& path) {
-  throw xOSFileError(code, path, String(std::strerror(errno)));
+  throw xOSFileError(code, ExtractNameFromFullPath(path), String(std::strerror(errno)));
 }
 
 bool StartsWith(const std::string& data, const char* magic, size_t n) {
