@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,67 @@ TEST_F(Guarded, TheTriggersARecordCommandFiresActWithTheClientsRights) {
       }
     }
   }
+}
+
+// The one-column answers of a select on the database file at path, read by SQLite itself.
+std::vector<std::string> FileRows(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(s, 0);
+        rows.push_back(v ? reinterpret_cast<const char*>(v) : "-");
+      }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Hostile rows (every TEMP spelling, record commands whose triggers need rights the user
+// lacks) between another session's inserts, then kill -9: every insert that was answered OK
+// is in the file, which is whole, and in the database the server serves again.
+TEST_F(Guarded, AKillAfterTheHostileRowsKeepsEveryRowAnsweredOK) {
+  const uint32_t kAddRecord = 0x24DE7490;
+  ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT 2 ON DATABASE guarded TO bob").IsOK());
+  Reset();
+  ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, kFiredTables).IsOK());
+  ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, std::string(kFiredFixture) +
+                                                      "; CREATE TRIGGER fired AFTER INSERT ON R BEGIN UPDATE O SET v = 7; END")
+                  .IsOK());
+  Client bob(server, "bob", "pw");
+  const uint32_t bobs = bob.OpenDatabase("guarded");
+  Reply table = bob.Named(bobs, kGetTableByName, "R");
+  ASSERT_TRUE(table.IsOK());
+  const uint32_t r = table.Proxy();
+  Client other(server);
+  const uint32_t others = other.OpenDatabase("guarded");
+  std::vector<std::string> answered;
+  for (const char* sql : kTempSpellings) {
+    SCOPED_TRACE(sql);
+    EXPECT_TRUE(admin.Execute(guarded, kDbSqlExecute, sql).IsError());
+    lclient::Request add(r, kAddRecord);
+    EXPECT_EQ(ErrorCode(bob.c->Call(RRecord(add, 9, "nine"))), kNoRight);
+    const std::string n = std::to_string(answered.size() + 100);
+    if (other.Execute(others, kDbSqlExecute, "INSERT INTO T (a, b) VALUES (" + n + ", 'kept')").IsOK()) answered.push_back(n);
+  }
+  ASSERT_EQ(answered.size(), std::size(kTempSpellings));
+  server.Kill();
+  const std::string file = server.folder() + "/databases/guarded.lrdb";
+  EXPECT_EQ(FileRows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(FileRows(file, "SELECT a FROM T WHERE b = 'kept' ORDER BY a"), answered);
+  EXPECT_EQ(FileRows(file, "SELECT count(*) FROM R"), std::vector<std::string>{"2"});
+  EXPECT_EQ(FileRows(file, "SELECT v FROM O"), std::vector<std::string>{"1"});
+  EXPECT_EQ(FileRows(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'planted%'"), std::vector<std::string>{"0"});
+  server.Relaunch();
+  Client again(server);
+  const uint32_t db = again.OpenDatabase("guarded");
+  std::vector<int64_t> kept;
+  for (const std::string& n : answered) kept.push_back(std::stoll(n));
+  EXPECT_EQ(again.Integers(db, kDbSqlSelect, "SELECT a FROM T WHERE b = 'kept' ORDER BY a"), kept);
+  EXPECT_TRUE(again.Execute(db, kDbSqlExecute, "INSERT INTO T (a, b) VALUES (1, 'after')").IsOK());
 }
 
 // The same rules through an SQL connection, whose active database is the user's.
