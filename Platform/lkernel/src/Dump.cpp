@@ -463,15 +463,16 @@ void WriteFile(const String& path, const std::string& text) {
   std::ofstream f(path.ToUTF8(), std::ios::binary | std::ios::trunc);
   f << text;
   f.flush();
-  if (!f) throw xOSFileError(kErrFileNotOpened, path);
+  if (!f) throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(path));
 }
 
 DumpData ReadDump(const String& path) {
   std::ifstream f(path.ToUTF8(), std::ios::binary);
-  if (!f) throw xDBError(kErrFileMissing, path);
+  const String shown = ExtractNameFromFullPath(path);
+  if (!f) throw xDBError(kErrFileMissing, shown);
   DumpData d;
   std::string line;
-  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrFileNotOpened, path, String("not a dump"));
+  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrFileNotOpened, shown, String("not a dump"));
   bool ended = false;
   DumpRows* rows = nullptr;  // the ROWS whose ROW lines follow
   while (std::getline(f, line)) {
@@ -491,7 +492,7 @@ DumpData ReadDump(const String& path) {
         t.storage = ToInt(p[3]);
         t.kind = ToInt(p[4]);
         t.statement = Unhex(p[5]);
-        if (t.id <= 0 || t.statement.empty()) throw xDBError(kErrFileNotOpened, path, String("dump: table"));
+        if (t.id <= 0 || t.statement.empty()) throw xDBError(kErrFileNotOpened, shown, String("dump: table"));
         d.whole = true;
       }
       rows = nullptr;
@@ -506,13 +507,13 @@ DumpData ReadDump(const String& path) {
       df.target = Unhex(p[6]);
       df.def.onDelete = lint16(ToInt(p[7]));
       df.def.linkName = String::FromUTF8(Unhex(p[8]));
-      if (p.size() == 10 && (df.def.id = ToInt(p[9])) <= 0) throw xDBError(kErrFileNotOpened, path, String("dump: field"));
-      if (!FindValueType(df.def.type)) throw xDBError(kErrFileNotOpened, path, String("dump: field type"));
+      if (p.size() == 10 && (df.def.id = ToInt(p[9])) <= 0) throw xDBError(kErrFileNotOpened, shown, String("dump: field"));
+      if (!FindValueType(df.def.type)) throw xDBError(kErrFileNotOpened, shown, String("dump: field type"));
       d.tables.back().fields.push_back(df);
     } else if (k == "RECORD" && !d.tables.empty() && p.size() == d.tables.back().fields.size() + 2) {
       std::vector<DumpCell> cells(p.size() - 1);
       for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
-      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrFileNotOpened, path, String("dump: RecID"));
+      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrFileNotOpened, shown, String("dump: RecID"));
       d.tables.back().records.push_back(std::move(cells));
     } else if (k == "LINK" && p.size() == kLinkCells + 1) {
       d.links.push_back(DumpLink{std::vector<std::string>(p.begin() + 1, p.end()), {}});
@@ -526,7 +527,7 @@ DumpData ReadDump(const String& path) {
       rows = nullptr;
     } else if (k == "ROWS" && p.size() == 3) {
       d.rows.push_back(DumpRows{Unhex(p[1]), SplitKeys(p[2]), {}});
-      if (d.rows.back().columns.empty()) throw xDBError(kErrFileNotOpened, path, String("dump: rows"));
+      if (d.rows.back().columns.empty()) throw xDBError(kErrFileNotOpened, shown, String("dump: rows"));
       rows = &d.rows.back();
       d.whole = true;
     } else if (k == "ROW" && rows && p.size() == rows->columns.size() + 1) {
@@ -542,15 +543,15 @@ DumpData ReadDump(const String& path) {
     } else if (k == "TRIGGER" && p.size() == 2) {
       d.triggers.push_back(Unhex(p[1]));
       if (dialect::Recognize(d.triggers.back()) != dialect::Kind::kKernelTrigger)
-        throw xDBError(kErrFileNotOpened, path, String("dump: trigger"));
+        throw xDBError(kErrFileNotOpened, shown, String("dump: trigger"));
     } else {
-      throw xDBError(kErrFileNotOpened, path, String("dump: bad line"));
+      throw xDBError(kErrFileNotOpened, shown, String("dump: bad line"));
     }
   }
-  if (!ended) throw xDBError(kErrFileNotOpened, path, String("dump: cut short"));
+  if (!ended) throw xDBError(kErrFileNotOpened, shown, String("dump: cut short"));
   // A whole dump's tables all carry their statements.
   for (const DumpTable& t : d.tables)
-    if (d.whole && t.statement.empty()) throw xDBError(kErrFileNotOpened, path, String("dump: table"));
+    if (d.whole && t.statement.empty()) throw xDBError(kErrFileNotOpened, shown, String("dump: table"));
   return d;
 }
 
@@ -686,7 +687,7 @@ class DumpAside_Imp final : public DumpAside {
     }
     f << mTail;
     f.flush();
-    if (!f) throw xOSFileError(kErrFileNotOpened, path);
+    if (!f) throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(path));
   }
 
   struct Table {
@@ -1006,7 +1007,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     RequireNewDatabaseFile(location);
   } else if (!replacesOpen) {
     RefuseCompanionFile(location);
-    if (!FileExists(target)) throw xDBError(kErrFileMissing, location);
+    if (!FileExists(target)) throw xDBError(kErrFileMissing, ExtractNameFromFullPath(location));
     GetDatabaseVersionAt(location);
   }
   // An encrypted database stays encrypted with its keys (those of the open database, else
@@ -1035,7 +1036,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     RemoveWorkingFile(aside);
     mOpenKeys = keys;
     if (replacesOpen) Open();
-    throw xOSFileError(kErrFileNotOpened, location, String("the loaded file could not take its place"));
+    throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(location), String("the loaded file could not take its place"));
   }
   SyncFolderOf(target);
   put_LocationPath(location);

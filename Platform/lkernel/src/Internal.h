@@ -87,6 +87,8 @@ void RequireRight(Database_Imp* database, luint32 mask);
 // 0x82519 naming the first one refused. Answers the rights the statement may use while it
 // steps: those asked, or all when nobody is asked.
 luint32 RequireStatementRights(Database_Imp* db, luint32 rights);
+// Whether RequireClientPrivilege would ask anyone now.
+bool AsksClient(Database_Imp* db);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -1294,6 +1296,17 @@ class Database_Imp final
   // another right is asked for and the statement run again (0x82519 when refused). Answers
   // SQLite's result.
   int StepClientStatement(Lease& statement, luint32 allowed);
+  // Steps a kernel statement that changes records for the acting client, once: the
+  // triggers it fires need the client's rights for what their bodies do (FiredRights), asked
+  // first (0x82519 when refused, nothing done), as for the same statement sent as SQL; the
+  // statement's own change is its command's to ask. Answers SQLite's result.
+  // RunRecordStatement raises xSqlError for any result but SQLITE_DONE and SQLITE_ROW.
+  int StepRecordStatement(sqlite3_stmt* statement);
+  void RunRecordStatement(sqlite3_stmt* statement);
+  // After a client statement that may write: one connection serves every session of the
+  // database, so nothing may stay in its temp schema (Confinement.h refuses every way there
+  // that SQLite reports). Whatever is there is dropped and xSqlError 0x51505 raised.
+  void DropTempObjects();
   // What a statement did while it stepped (StepRights::seen) is what it needs from now on.
   static void KeepSeenRights(Lease& statement, unsigned seen);
   // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is
@@ -1395,6 +1408,12 @@ class Database_Imp final
                                    bool changeable, luint32 allowed);
   // The tag of a client statement just prepared, from what the authorizer reported.
   unsigned TagOf(sqlite3_stmt* statement, const StatementNeeds& needs);
+  // The record rights of needs, with READ for its counted names and what a write that may
+  // replace records needs (writes: the rights of its writes, the statement's text sql).
+  unsigned NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes);
+  // What the triggers a kernel record statement fires need (and DELETE when its own write
+  // may replace records), kept per text until the schema changes.
+  unsigned FiredRights(sqlite3_stmt* statement);
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   // Opens (or creates) the file of the location. Outside a working file: a companion file
@@ -1454,6 +1473,9 @@ class Database_Imp final
   // (AddInsertColumns), until the schema changes.
   static const size_t kClientTextsKept = 128;
   std::unordered_map<std::string, std::string> mClientSql;
+  // FiredRights of the kernel's record statements (texts of its own, no longer than a
+  // table's columns make them), as many as kClientTextsKept, until the schema changes.
+  std::unordered_map<std::string, unsigned> mFiredRights;
   // A client statement's text with its record number added (WithRecIDColumn), by the
   // statement's text and the record number's column.
   std::unordered_map<std::string, std::string> mRecIDVariants;

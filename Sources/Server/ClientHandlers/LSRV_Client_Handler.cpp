@@ -9,12 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
+#include <vector>
+
 #include <sys/socket.h>
 
 #include "LNETW_FileTransfer.h"
 #include "LShared/File.h"
+#include "LShared/Location.h"
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "lkernel/Kernel.h"
@@ -40,6 +45,34 @@ String Hex(luint32 value) {
   char text[16];
   std::snprintf(text, sizeof text, "%X", value);
   return String(text);
+}
+
+// An error text a client receives names no folder of the server's machine: a path under the
+// application's folder (the databases, projects and logs beside it) or the temporary folder
+// is named by its last component, as the client named the database or file. The kernel and
+// the server name their files so already; this holds for any text that still would.
+String WithoutServerFolders(const String& text) {
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> found;
+    const char* temp = std::getenv("TMPDIR");
+    for (std::string folder : {drel::I_Disk_Location::GetAppLocation()->get_Path().ToUTF8(),
+                               std::string(temp && temp[0] == '/' ? temp : "/tmp")}) {
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (folder.size() > 1) found.push_back(folder + "/");
+    }
+    return found;
+  }();
+  std::string t = text.ToUTF8();
+  bool changed = false;
+  for (const std::string& folder : folders) {
+    for (size_t at; (at = t.find(folder)) != std::string::npos;) {
+      // The path runs on to a quote, a blank or the end; its last component stays.
+      const size_t end = std::min(t.find_first_of("'\" \t\r\n", at), t.size());
+      t.erase(at, t.rfind('/', end - 1) + 1 - at);
+      changed = true;
+    }
+  }
+  return changed ? String::FromUTF8(t) : text;
 }
 
 }  // namespace
@@ -702,12 +735,11 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
 }
 
 void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
+  const String shown[] = {WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3)};
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   mLoginState.lastErrorCode = code;
-  mLoginState.lastErrorParams[0] = p1;
-  mLoginState.lastErrorParams[1] = p2;
-  mLoginState.lastErrorParams[2] = p3;
-  SendReplyPacket(drel::kReplyError, code, GetErrorText(code, p1, p2, p3), true);
+  for (int i = 0; i < 3; ++i) mLoginState.lastErrorParams[i] = shown[i];
+  SendReplyPacket(drel::kReplyError, code, GetErrorText(code, shown[0], shown[1], shown[2]), true);
 }
 
 void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
@@ -715,8 +747,9 @@ void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
 }
 
 void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
+  const String text = GetErrorText(code, WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3));
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  SendReplyPacket(drel::kReplyNotice, code, GetErrorText(code, p1, p2, p3), code != drel::kErrUnknownEncoding);
+  SendReplyPacket(drel::kReplyNotice, code, text, code != drel::kErrUnknownEncoding);
 }
 
 void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
