@@ -911,7 +911,7 @@ void InsertCatalogueRows(Database_Imp* db, const DumpData& d, const DumpTable& d
 // collation is its field's), the records and counters, the kernel's own indexes and
 // triggers made anew, and last the SQL objects (so that no trigger of the dump acts on the
 // records it loads) and the kernel triggers and links.
-void FillWhole(Database_Imp* db, const DumpData& d, const Keys& keys) {
+void FillWhole(Database_Imp* db, const DumpData& d) {
   for (auto& st : d.settings)
     if (db->KnowsSetting(st.first) && st.first != "format" && st.first != "storage")
       db->PutSetting(st.first.c_str(), st.second);
@@ -941,6 +941,7 @@ void FillWhole(Database_Imp* db, const DumpData& d, const Keys& keys) {
     InsertCatalogueRows(db, d, dt);
   }
   for (const DumpObject& t : d.sqlTables) RunCopiedStatement(db, t, false);
+  const Keys keys = db->CurrentKeys();
   db->Close();
   db->put_OpeningKeys(keys);
   db->OpenInWorkingFile();
@@ -1023,7 +1024,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
     built->put_OpeningKeys(keys);
     built->CreateInWorkingFile(aside);
-    if (d.whole) FillWhole(built.get(), d, keys);
+    if (d.whole) FillWhole(built.get(), d);
     else Fill(built.get(), d);
     built->Close();  // committed and synced
   } catch (...) {
