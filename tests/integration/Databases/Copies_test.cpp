@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -264,6 +265,62 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     sqlite3_close(fileCopy);
     sqlite3_close(truth);
   }
+}
+
+// A dump is the client's own file: each statement it carries is run as the client's own
+// statement would be, and must make just the object the line names. A line that would reach
+// the kernel's tables, run anything but one CREATE, or put rows anywhere but a table of the
+// dump's own is refused, and nothing of the new database stays.
+TEST_F(Copies, AHostileDumpMakesNothingButWhatItsLinesName) {
+  Client c(dbclient::OpenForFileData(server));
+  const uint32_t source = c.CreateDatabase("source");
+  ASSERT_TRUE(c.Execute(source, "CREATE TABLE t(a INTEGER)").IsOK());
+  ASSERT_TRUE(c.Execute(source, "INSERT INTO t VALUES(1)").IsOK());
+  Reply dumped = c.Call(dbclient::DumpRequest(source));
+  ASSERT_TRUE(dumped.IsOK()) << Error(dumped);
+  const std::string dump = dbclient::FileDataOf(dumped);
+  auto hex = [](const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "-";
+    for (unsigned char ch : text) (out += digits[ch >> 4]) += digits[ch & 15];
+    return out;
+  };
+  const std::string table = "TABLE\t" + hex("t") + "\t";
+  const size_t tableAt = dump.find(table);
+  ASSERT_NE(tableAt, std::string::npos);
+  const size_t statementAt = dump.find('\t', dump.find('\t', dump.find('\t', tableAt + table.size()) + 1) + 1) + 1;
+  const size_t statementEnd = dump.find('\n', statementAt);
+  // The dump with its table's statement replaced / with a line added before END.
+  auto withTable = [&](const std::string& statement) {
+    return dump.substr(0, statementAt) + hex(statement) + dump.substr(statementEnd);
+  };
+  auto withLine = [&](const std::string& line) { return dump.substr(0, dump.rfind("END\n")) + line + "\nEND\n"; };
+  const std::string cases[] = {
+      withTable("CREATE TABLE t AS SELECT * FROM _lk_settings"),
+      withTable("CREATE TABLE t(a INTEGER); DROP TABLE _lk_fields"),
+      withTable("CREATE TABLE t(a INTEGER); CREATE TABLE u(b)"),
+      withTable("CREATE TABLE other(a INTEGER)"),
+      withLine("SQL\tview\t" + hex("v") + "\t" + hex("CREATE VIEW v AS SELECT * FROM _lk_fields")),
+      withLine("SQL\ttrigger\t" + hex("tr") + "\t" +
+               hex("CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM _lk_tables; END")),
+      withLine("SQL\tindex\t" + hex("ix") + "\t" + hex("ATTACH DATABASE 'elsewhere' AS e")),
+      withLine("SQL\tindex\t" + hex("ix") + "\t" + hex("CREATE VIEW ix AS SELECT 1")),
+      withLine("ROWS\t" + hex("_lk_fields") + "\t" + hex("name") + "\nROW\tT" + hex("x")),
+      withLine("SEQUENCE\t" + hex("t") + "\t5"),
+  };
+  int n = 0;
+  for (const std::string& bad : cases) {
+    const std::string name = "hostile" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    const uint32_t fresh = c.Call(sessions::NewDatabaseRequest(c.Id())).objectId;
+    Reply load = c.Call(dbclient::LoadDumpRequest(fresh, bad, name, 2));
+    EXPECT_TRUE(load.IsError());
+    EXPECT_EQ(ErrorCode(c.Call(c.NewDatabase(name), dbclient::kOpen)), 0x82504u);
+    EXPECT_FALSE(std::filesystem::exists(File(name))) << name;
+    EXPECT_TRUE(c.Call(c.Id(), 3).IsOK());
+  }
+  Reply sound = c.Call(dbclient::LoadDumpRequest(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, dump, "sound", 2));
+  EXPECT_TRUE(sound.IsOK()) << Error(sound);
 }
 
 // A virtual table made by SQL lives in its module's shadow tables, which a load could write
