@@ -27,12 +27,14 @@ using lclient::Request;
 using sessions::SessionServer;
 
 const uint32_t kCloneInto = 0x7992099B, kCloneToFile = 0x9DEE4E51;
+const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
 // A source schema: the statements that make it and its rows, and statements that each
 // constraint of it refuses; withKernelTable: the kernel's calls make the table "notes" first
-// (a text field of a maximum length, an indexed and a unique number).
+// (an indexed text field of a maximum length in an index style of its own, an indexed and a
+// unique number).
 struct Schema {
   const char* name;
   std::vector<std::string> make;
@@ -74,7 +76,8 @@ const Schema kSchemas[] = {
       "INSERT INTO named VALUES('a', 'b', 'c'), ('d', NULL, 'f')"},
      {"INSERT INTO named VALUES('x', 'y', 'no')"}},
     {"a kernel table with SQL's own index, view and trigger on it",
-     {"INSERT INTO notes(body, n, u) VALUES('first', 1, 10), ('second', 2, 20)",
+     {"INSERT INTO notes(body, n, u) VALUES('first', 1, 10), ('second', 2, 20), ('zebra', 5, 50), "
+      "('\xC3\xA4rger', 6, 60), ('apfel', 7, 70)",
       "CREATE INDEX notes_body ON notes(body, n)", "CREATE VIEW numbered AS SELECT n FROM notes",
       "CREATE TABLE log(n INT)", "CREATE TRIGGER notes_log AFTER UPDATE ON notes BEGIN INSERT INTO log VALUES(NEW.n); END",
       "UPDATE notes SET n = 3 WHERE n = 2"},
@@ -201,9 +204,14 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     const uint32_t source = c.CreateDatabase("source" + id);
     if (schema.withKernelTable) {
       const uint32_t notes = c.CreateTable(source, "notes");
-      c.CreateField(notes, "body", 19, 1, 40);
+      const uint32_t body = c.CreateField(notes, "body", 19, 1 | 2, 40);
       c.CreateField(notes, "n", 8, 2);
       c.CreateField(notes, "u", 8, 4);
+      // The body ordered by a German index style (the catalogue's rows of styles and field
+      // settings are compared below).
+      Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
+      ASSERT_TRUE(style.IsOK()) << Error(style);
+      ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
@@ -264,6 +272,11 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     }
     sqlite3_close(fileCopy);
     sqlite3_close(truth);
+    // The copies order the body (its column's collation, its field's index) as the source does.
+    if (schema.withKernelTable) {
+      const std::vector<std::string> order = c.Texts(source, "SELECT body FROM notes ORDER BY body");
+      for (uint32_t db : {loaded, into}) EXPECT_EQ(c.Texts(db, "SELECT body FROM notes ORDER BY body"), order);
+    }
   }
 }
 
