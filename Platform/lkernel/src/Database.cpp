@@ -285,7 +285,9 @@ int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
       KeepSeenRights(statement, rights.seen());
     }
     if (rc == SQLITE_DONE || late == 0) {
-      if (!sqlite3_stmt_readonly(statement.get())) DropTempObjects();
+      // A statement that failed made nothing (SQLite undid it), and its error text must
+      // reach the caller as SQLite left it: only a finished one is looked after.
+      if (rc == SQLITE_DONE && !sqlite3_stmt_readonly(statement.get())) DropTempObjects();
       return rc;
     }
     // What SQLite prepared meanwhile needs more than was asked: ask for that (a refusal
