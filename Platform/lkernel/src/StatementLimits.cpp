@@ -2,7 +2,10 @@
 // a stop. SQLite's trace call marks when a statement starts; its progress call, made every
 // few thousand steps of a running statement, and the kernel's bounded functions, every few
 // thousand steps of their own work, end the statement when its time is up or an interrupt
-// came, and write the warning about a statement that has run long.
+// came, and write the warning about a statement that has run long. SQLite's parser makes no
+// progress call: an interrupt reaches it through sqlite3_interrupt on the connection that
+// runs client text at that moment (ClientWork), which the parser sees at its next blank and
+// at the text's end.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -38,7 +41,31 @@ bool IsClientInterrupted(luint32 clientId) {
 }
 
 // Why the last statement was ended: for its error text.
-const char* gEndedBecause = nullptr;
+std::atomic<const char*> gEndedBecause{nullptr};
+
+// The end of the search of the Find family that runs now (steady clock ticks, 0: none), and
+// whether it ended a statement.
+lint64 gSearchEnd = 0;
+bool gSearchEnded = false;
+
+const char* const kStopping = "interrupted: the kernel is stopping";
+const char* const kCancelled = "interrupted: the connection was cancelled";
+
+// The connection that runs client text now, with the client it acts for: an interrupt is
+// delivered to it (sqlite3_interrupt) under this lock, which the end of the work takes too,
+// so that none reaches a connection whose work has ended (and which may close). SQLite
+// forgets an interrupt once none of the connection's statements is active.
+std::mutex gRunningLock;
+sqlite3* gRunningDb = nullptr;
+luint32 gRunningClient = 0;
+
+// Requires gRunningLock.
+void DeliverInterrupt(const char* reason) {
+  if (!gRunningDb) return;
+  const char* none = nullptr;
+  gEndedBecause.compare_exchange_strong(none, reason);
+  sqlite3_interrupt(gRunningDb);
+}
 // Told about a statement that has run kLongStatementSeconds (set at the server's start).
 std::atomic<LongStatementObserver> gLongStatementObserver{nullptr};
 std::atomic<luint32> gLongStatementSeconds{kLongStatementSeconds};
@@ -65,12 +92,20 @@ int OnProgress(void* context) { return kernel::StatementMustEnd(static_cast<kern
 
 void SetStatementTimeLimit(luint32 milliseconds) { gTimeLimitMs = milliseconds; }
 
-void InterruptStatements() { gInterrupted.store(true); }
+void InterruptStatements() {
+  gInterrupted.store(true);
+  std::lock_guard<std::mutex> guard(gRunningLock);
+  DeliverInterrupt(kStopping);
+}
 
 void InterruptClientStatements(luint32 clientId) {
-  std::lock_guard<std::mutex> guard(gInterruptedClientsLock);
-  gInterruptedClients.push_back(clientId);
-  gInterruptedClientCount.store(int(gInterruptedClients.size()));
+  {
+    std::lock_guard<std::mutex> guard(gInterruptedClientsLock);
+    gInterruptedClients.push_back(clientId);
+    gInterruptedClientCount.store(int(gInterruptedClients.size()));
+  }
+  std::lock_guard<std::mutex> guard(gRunningLock);
+  if (gRunningClient == clientId) DeliverInterrupt(kCancelled);
 }
 
 void EndClientInterrupt(luint32 clientId) {
@@ -87,16 +122,25 @@ void SetLongStatementObserver(LongStatementObserver observer, luint32 seconds) {
 
 namespace kernel {
 
+const char* PendingCancel() {
+  return gInterruptedClientCount.load(std::memory_order_relaxed) > 0 && IsClientInterrupted(GetClientID()) ? kCancelled
+                                                                                                           : nullptr;
+}
+
+const char* PendingInterrupt() { return gInterrupted.load(std::memory_order_relaxed) ? kStopping : PendingCancel(); }
+
 bool StatementMustEnd(StatementClock* clock) {
-  if (gInterrupted.load(std::memory_order_relaxed)) {
-    gEndedBecause = "interrupted: the kernel is stopping";
+  if (const char* reason = PendingInterrupt()) {
+    gEndedBecause = reason;
     return true;
   }
-  if (gInterruptedClientCount.load(std::memory_order_relaxed) > 0 && IsClientInterrupted(GetClientID())) {
-    gEndedBecause = "interrupted: the connection was cancelled";
+  const Clock::duration now = Clock::now().time_since_epoch();
+  if (gSearchEnd != 0 && now.count() >= gSearchEnd) {
+    gSearchEnded = true;
+    gEndedBecause = "interrupted: the search ran longer than its time limit";
     return true;
   }
-  const Clock::duration ran = Clock::now().time_since_epoch() - Clock::duration(clock->started);
+  const Clock::duration ran = now - Clock::duration(clock->started);
   if (!clock->warned && ran >= std::chrono::seconds(gLongStatementSeconds.load(std::memory_order_relaxed))) {
     clock->warned = true;
     if (LongStatementObserver observer = gLongStatementObserver.load()) {
@@ -115,15 +159,46 @@ void InstallStatementLimits(sqlite3* db, StatementClock* clock) {
   InstallBoundedFunctions(db, clock);
 }
 
+void BeginClientWork(sqlite3* db) {
+  std::lock_guard<std::mutex> guard(gRunningLock);
+  gRunningDb = db;
+  gRunningClient = GetClientID();
+}
+
+void EndClientWork() {
+  std::lock_guard<std::mutex> guard(gRunningLock);
+  gRunningDb = nullptr;
+  gRunningClient = 0;
+}
+
+SearchTime::SearchTime() {
+  mEnd = (Clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs)).time_since_epoch().count();
+  gSearchEnd = mEnd;
+  gSearchEnded = false;
+}
+
+SearchTime::~SearchTime() {
+  gSearchEnd = 0;
+  gSearchEnded = false;
+}
+
+bool SearchTime::Passed() const { return gSearchEnded || Clock::now().time_since_epoch().count() >= mEnd; }
+
+lint64 SearchTime::LeftMs() const {
+  const lint64 left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(mEnd) -
+                                                                            Clock::now().time_since_epoch())
+                          .count();
+  return left > 0 ? left : 0;
+}
+
 void ResetStatementLimits() {
   gInterrupted.store(false);
   gTimeLimitMs = 0;
 }
 
 const char* TakeInterruptReason() {
-  const char* reason = gEndedBecause;
-  gEndedBecause = nullptr;
-  return reason;
+  const char* reason = gEndedBecause.exchange(nullptr);
+  return reason ? reason : PendingInterrupt();
 }
 
 }  // namespace kernel
