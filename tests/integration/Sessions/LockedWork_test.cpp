@@ -272,3 +272,74 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
   TextParam(ok, u"^a+b$");
   EXPECT_TRUE(hostile.Call(ok.Bool(false).I16(0)).IsOK());
 }
+
+namespace {
+
+const std::string kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// Whether the socket has something to read (a reply, or the close) within the time.
+bool Readable(int fd, int millis) {
+  pollfd wait = {fd, POLLIN, 0};
+  return poll(&wait, 1, millis) == 1;
+}
+
+}  // namespace
+
+// The administrator's cancel of a connection answers once that connection's work has ended:
+// an endless statement, or a search that would run to its time limit, is interrupted, its
+// client has its answer or its close before the cancel's answer comes, and both come within
+// the ceiling (the search's sooner than its own limit would have ended it).
+TEST_F(LockedWork, TheCancelAnswersOnceTheConnectionsWorkHasEnded) {
+  const uint32_t field = TextsField(hostile, db);
+  ASSERT_NE(field, 0u);
+  Request search(field, kFindRegEx);
+  TextParam(search, Times(u"a{1000}", 584, u"b")).Bool(false).I16(0);
+  // How long the search runs by itself: to its time limit.
+  Outcome alone = Timed(hostile, search);
+  EXPECT_EQ(alone.reply.Error().code, kSearchTimeLimit);
+
+  struct Case {
+    const char* what;
+    bool statement;
+  };
+  for (const Case& c : {Case{"an endless statement", true}, Case{"a long search", false}}) {
+    SCOPED_TRACE(c.what);
+    Client victim(OpenPatient(server.port()));
+    const uint32_t victimDb = victim.NewDatabase("locked");
+    ASSERT_TRUE(victim.Call(victimDb, dbclient::kOpen).IsOK());
+    const uint32_t victimField =
+        c.statement ? 0 : victim.Field(victim.Named(victimDb, kGetTableByName, "texts").Proxy(), "body", kTextType);
+    auto asking = OpenPatient(server.port());
+    const Clock::time_point start = Clock::now();
+    if (c.statement)
+      victim.c->Send(Request(victimDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+    else {
+      Request r(victimField, kFindRegEx);
+      TextParam(r, Times(u"a{1000}", 584, u"b")).Bool(false).I16(0);
+      victim.c->Send(r);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Reply cancelled = asking->Call(Request(asking->ConnectionId(), kCancelConnection).U32(victim.Id()));
+    const double answered = SecondsSince(start);
+    EXPECT_TRUE(cancelled.IsOK());
+    // The victim's answer or close was sent before the cancel's answer.
+    EXPECT_TRUE(Readable(victim.c->Fd(), 0));
+    EXPECT_TRUE(victim.c->WaitForClose());
+    EXPECT_LE(answered, kFrozenSeconds);
+    if (!c.statement) {
+      EXPECT_LT(answered, alone.seconds);
+    }
+    const std::string after = c.statement ? "AfterStatement" : "AfterSearch";
+    EXPECT_TRUE(hostile.Execute(db, "CREATE TABLE " + after + " (a INTEGER)").IsOK());
+  }
+}
+
+// SIGTERM ends the host within the ceiling while a statement that never ends holds the
+// kernel, and the host exits 0.
+TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
+  hostile.c->Send(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Clock::time_point stopping = Clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LE(SecondsSince(stopping), kFrozenSeconds);
+}
