@@ -190,8 +190,9 @@ const char* PendingCancel();
 // The scope of the client text that db prepares and steps (the outermost ClientText scope,
 // Confinement.h): an interrupt of the acting client, or of a stop, that comes meanwhile is
 // delivered to db at once with sqlite3_interrupt, which reaches SQLite's parser too (at its
-// next blank, and at the text's end), besides the progress call. Requires the kernel lock;
-// db stays open until EndClientWork.
+// next blank, and at the text's end), besides the progress call; so is the end of the
+// statement time limit, counted from the scope's start (a watchdog thread's). Requires the
+// kernel lock; db stays open until EndClientWork.
 void BeginClientWork(sqlite3* db);
 void EndClientWork();
 // The scope of one search of the Find family (one at a time): kSearchTimeLimitMs from its

@@ -3,13 +3,15 @@
 // few thousand steps of a running statement, and the kernel's bounded functions, every few
 // thousand steps of their own work, end the statement when its time is up or an interrupt
 // came, and write the warning about a statement that has run long. SQLite's parser makes no
-// progress call: an interrupt reaches it through sqlite3_interrupt on the connection that
-// runs client text at that moment (ClientWork), which the parser sees at its next blank and
-// at the text's end.
+// progress call: an interrupt, and the time limit's end (a watchdog thread's), reach it
+// through sqlite3_interrupt on the connection that runs client text at that moment
+// (BeginClientWork), which the parser sees at its next blank and at the text's end.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Internal.h"
@@ -51,21 +53,57 @@ bool gSearchEnded = false;
 const char* const kStopping = "interrupted: the kernel is stopping";
 const char* const kCancelled = "interrupted: the connection was cancelled";
 
-// The connection that runs client text now, with the client it acts for: an interrupt is
-// delivered to it (sqlite3_interrupt) under this lock, which the end of the work takes too,
-// so that none reaches a connection whose work has ended (and which may close). SQLite
-// forgets an interrupt once none of the connection's statements is active.
-std::mutex gRunningLock;
-sqlite3* gRunningDb = nullptr;
-luint32 gRunningClient = 0;
+const char* const kTimedOut = "interrupted: the statement ran longer than its time limit";
 
-// Requires gRunningLock.
+// The connection that runs client text now, with the client it acts for and the end of its
+// time limit: an interrupt is delivered to it (sqlite3_interrupt) under the lock, which the
+// end of the work takes too, so that none reaches a connection whose work has ended (and
+// which may close). SQLite forgets an interrupt once none of the connection's statements is
+// active. The watchdog thread delivers the time limit's, for the parser, which makes no
+// progress call. Never destroyed: the watchdog waits on it while the process ends.
+struct RunningWork {
+  std::mutex lock;
+  std::condition_variable changed;
+  sqlite3* db = nullptr;
+  luint32 client = 0;
+  Clock::time_point ends = Clock::time_point::max();  // max: no time limit
+  lint64 generation = 0;
+  bool watched = false;  // the watchdog runs
+};
+
+RunningWork& Running() {
+  static RunningWork* work = new RunningWork;
+  return *work;
+}
+
+// Requires Running().lock.
 void DeliverInterrupt(const char* reason) {
-  if (!gRunningDb) return;
+  RunningWork& w = Running();
+  if (!w.db) return;
   const char* none = nullptr;
   gEndedBecause.compare_exchange_strong(none, reason);
-  sqlite3_interrupt(gRunningDb);
+  sqlite3_interrupt(w.db);
 }
+
+// The watchdog: interrupts the running client work once its time limit has passed, and
+// again every few milliseconds until the work ends (an interrupt that reaches the connection
+// before its parser has begun is forgotten).
+void Watch() {
+  RunningWork& w = Running();
+  std::unique_lock<std::mutex> guard(w.lock);
+  for (;;) {
+    if (!w.db || w.ends == Clock::time_point::max()) {
+      w.changed.wait(guard);
+      continue;
+    }
+    const lint64 generation = w.generation;
+    if (w.changed.wait_until(guard, w.ends) == std::cv_status::timeout && w.db && w.generation == generation) {
+      DeliverInterrupt(kTimedOut);
+      w.ends = Clock::now() + std::chrono::milliseconds(10);
+    }
+  }
+}
+
 // Told about a statement that has run kLongStatementSeconds (set at the server's start).
 std::atomic<LongStatementObserver> gLongStatementObserver{nullptr};
 std::atomic<luint32> gLongStatementSeconds{kLongStatementSeconds};
@@ -94,7 +132,7 @@ void SetStatementTimeLimit(luint32 milliseconds) { gTimeLimitMs = milliseconds; 
 
 void InterruptStatements() {
   gInterrupted.store(true);
-  std::lock_guard<std::mutex> guard(gRunningLock);
+  std::lock_guard<std::mutex> guard(Running().lock);
   DeliverInterrupt(kStopping);
 }
 
@@ -104,8 +142,8 @@ void InterruptClientStatements(luint32 clientId) {
     gInterruptedClients.push_back(clientId);
     gInterruptedClientCount.store(int(gInterruptedClients.size()));
   }
-  std::lock_guard<std::mutex> guard(gRunningLock);
-  if (gRunningClient == clientId) DeliverInterrupt(kCancelled);
+  std::lock_guard<std::mutex> guard(Running().lock);
+  if (Running().client == clientId) DeliverInterrupt(kCancelled);
 }
 
 void EndClientInterrupt(luint32 clientId) {
@@ -149,7 +187,7 @@ bool StatementMustEnd(StatementClock* clock) {
     }
   }
   if (gTimeLimitMs == 0 || ran < std::chrono::milliseconds(gTimeLimitMs)) return false;
-  gEndedBecause = "interrupted: the statement ran longer than its time limit";
+  gEndedBecause = kTimedOut;
   return true;
 }
 
@@ -160,15 +198,27 @@ void InstallStatementLimits(sqlite3* db, StatementClock* clock) {
 }
 
 void BeginClientWork(sqlite3* db) {
-  std::lock_guard<std::mutex> guard(gRunningLock);
-  gRunningDb = db;
-  gRunningClient = GetClientID();
+  RunningWork& w = Running();
+  std::lock_guard<std::mutex> guard(w.lock);
+  w.db = db;
+  w.client = GetClientID();
+  ++w.generation;
+  w.ends = Clock::time_point::max();
+  if (gTimeLimitMs == 0) return;
+  w.ends = Clock::now() + std::chrono::milliseconds(gTimeLimitMs);
+  if (!w.watched) {
+    std::thread(&Watch).detach();
+    w.watched = true;
+  }
+  w.changed.notify_one();
 }
 
 void EndClientWork() {
-  std::lock_guard<std::mutex> guard(gRunningLock);
-  gRunningDb = nullptr;
-  gRunningClient = 0;
+  RunningWork& w = Running();
+  std::lock_guard<std::mutex> guard(w.lock);
+  w.db = nullptr;
+  w.client = 0;
+  w.ends = Clock::time_point::max();
 }
 
 SearchTime::SearchTime() {
