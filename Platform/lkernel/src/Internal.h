@@ -205,7 +205,6 @@ class SearchTime {
   SearchTime(const SearchTime&) = delete;
   SearchTime& operator=(const SearchTime&) = delete;
   bool Passed() const;
-  lint64 LeftMs() const;
 
  private:
   lint64 mEnd;

@@ -203,6 +203,8 @@ void BeginClientWork(sqlite3* db) {
   w.db = db;
   w.client = GetClientID();
   ++w.generation;
+  // A reason left by an interrupt that ended nothing (its statement had ended) is stale now.
+  gEndedBecause.store(nullptr);
   w.ends = Clock::time_point::max();
   if (gTimeLimitMs == 0) return;
   w.ends = Clock::now() + std::chrono::milliseconds(gTimeLimitMs);
@@ -233,13 +235,6 @@ SearchTime::~SearchTime() {
 }
 
 bool SearchTime::Passed() const { return gSearchEnded || Clock::now().time_since_epoch().count() >= mEnd; }
-
-lint64 SearchTime::LeftMs() const {
-  const lint64 left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(mEnd) -
-                                                                            Clock::now().time_since_epoch())
-                          .count();
-  return left > 0 ? left : 0;
-}
 
 void ResetStatementLimits() {
   gInterrupted.store(false);
