@@ -2,6 +2,7 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
@@ -49,6 +50,14 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
   }
   drel::wire::LogLine(LM_WARNING, "Unable to locate connection %d", int(connectionId));
   throw drel::xInternalError(drel::kErrConnectionNotFound);
+}
+
+bool LSRV_Server::WaitForConnectionEnd(luint32 connectionId, double seconds) {
+  L_TP_Reactor_ClientHandler_Ex* handler = mClients.Find(connectionId);
+  if (!handler) return true;
+  ACE_Time_Value deadline = ACE_OS::gettimeofday();
+  deadline += ACE_Time_Value(seconds);
+  return mClients.WaitForEnd(connectionId, handler, deadline);
 }
 
 int LSRV_Server::Stop() {

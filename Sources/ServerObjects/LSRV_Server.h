@@ -40,6 +40,12 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // map's own lock, none that the connection's work holds, so it never waits for that
   // work. Returns 0; raises drel::xInternalError 0x99513 for an unknown id.
   int CancelConnection(unsigned int connectionId) override;
+  // Waits until the connection with this id (the one that has it now) has ended: its work
+  // interrupted, its session out of the client map and cleaning up; or until `seconds` have
+  // passed. True when it has ended, or there is none. Takes only the client map's own lock;
+  // never call it with the server or kernel lock held, which the connection's end needs, nor
+  // for the calling session's own connection.
+  bool WaitForConnectionEnd(drel::luint32 connectionId, double seconds);
   // The reactor server's Stop and Restart, which first interrupt the kernel's running
   // statements (drel::InterruptStatements, until the kernel starts again): a statement that
   // never ends holds the server and kernel locks the stop needs. Take no lock before that.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "LShared/Exceptions.h"
+#include "Internal.h"
 #include "SqlDialect.h"
 #include "lkernel/Kernel.h"
 
@@ -25,6 +26,20 @@ const AllowedPragma kAllowedPragmas[] = {
     {"table_info", true},  {"table_xinfo", true},     {"index_list", true},      {"index_info", true},
     {"index_xinfo", true}, {"foreign_key_list", true}, {"collation_list", false}, {"encoding", false},
     {"page_size", false},  {"user_version", false},    {"data_version", false},
+};
+
+// SQLite's limits while client text runs. A text is parsed whole before the bounds of its
+// parts (columns, a compound's terms, IN lists) refuse it, at about half a second per MiB of
+// short terms: its length bounds that time. The depth of an expression (and of its recursion
+// in the parser and code generator), the terms of a compound select and the columns are
+// SQLite's usual bounds, set here so that they hold whatever SQLite's build says.
+const ClientLimit kClientLimits[kClientLimitCount] = {
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_LENGTH, int(kClientValueBytesLimit)},
+    {SQLITE_LIMIT_SQL_LENGTH, int(kStatementTextBytesLimit)},
+    {SQLITE_LIMIT_EXPR_DEPTH, 1000},
+    {SQLITE_LIMIT_COMPOUND_SELECT, 500},
+    {SQLITE_LIMIT_COLUMN, 2000},
 };
 
 // SQL functions that run code of the caller's choice.
@@ -185,21 +200,20 @@ void ConfineConnection(sqlite3* db, Confinement* state) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &ignored);
   state->clientDepth = 0;
-  state->attachLimit = sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1);
-  state->lengthLimit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+  for (size_t i = 0; i < kClientLimitCount; ++i) state->ownLimits[i] = sqlite3_limit(db, kClientLimits[i].id, -1);
   sqlite3_set_authorizer(db, &Authorize, state);
 }
 
 ClientText::ClientText(sqlite3* db, Confinement& state) : mDb(db), mState(state) {
   if (mState.clientDepth++ > 0) return;
-  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(mDb, SQLITE_LIMIT_LENGTH, int(kClientValueBytesLimit));
+  for (const ClientLimit& limit : kClientLimits) sqlite3_limit(mDb, limit.id, limit.value);
+  BeginClientWork(mDb);
 }
 
 ClientText::~ClientText() {
   if (--mState.clientDepth > 0) return;
-  sqlite3_limit(mDb, SQLITE_LIMIT_ATTACHED, mState.attachLimit);
-  sqlite3_limit(mDb, SQLITE_LIMIT_LENGTH, mState.lengthLimit);
+  EndClientWork();
+  for (size_t i = 0; i < kClientLimitCount; ++i) sqlite3_limit(mDb, kClientLimits[i].id, mState.ownLimits[i]);
 }
 
 StepRights::StepRights(Confinement& state, unsigned allowed)

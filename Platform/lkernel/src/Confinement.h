@@ -24,7 +24,12 @@
 //   - load_extension and the two-argument fts3_tokenizer, which would run code of the
 //     client's choice, are refused;
 //   - no text or BLOB is longer than kClientValueBytesLimit (SQLITE_LIMIT_LENGTH), which
-//     bounds what one call of printf, zeroblob, randomblob, replace, group_concat, ... makes.
+//     bounds what one call of printf, zeroblob, randomblob, replace, group_concat, ... makes;
+//   - no statement text is longer than kStatementTextBytesLimit (SQLITE_LIMIT_SQL_LENGTH),
+//     and expressions, compound selects and result columns keep SQLite's usual bounds, so
+//     that a text's preparation, which no progress call reaches, ends soon;
+//   - an interrupt of the acting client or of a stop reaches the connection at once, its
+//     parser included (BeginClientWork, Internal.h).
 // Always, in and out of the scope: SQLITE_DBCONFIG_DEFENSIVE is on, extension loading is off,
 // and a view or trigger never reads or writes the kernel's tables or SQLite's, unless it is
 // one of the kernel's own triggers (named _lk_..., a name no client statement can give).
@@ -86,11 +91,19 @@ struct StatementNeeds {
 // client text never names them). *schema is set for a structure change. (Rights.cpp)
 unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* schema);
 
+// One of SQLite's limits (sqlite3_limit) and its value while client text runs
+// (kClientLimits in Confinement.cpp).
+struct ClientLimit {
+  int id;
+  int value;
+};
+constexpr size_t kClientLimitCount = 6;
+
 // The confinement state of one connection, owned by its database object.
 struct Confinement {
   int clientDepth = 0;  // > 0 while a ClientText scope is active
-  int attachLimit = 0;  // the connection's own attached-database limit, restored at scope end
-  int lengthLimit = 0;  // the connection's own value length limit, restored at scope end
+  // The connection's own values of the client limits, restored at scope end.
+  int ownLimits[kClientLimitCount] = {};
   StatementNeeds* recording = nullptr;  // set while a client statement is prepared
   bool stepping = false;                // a checked client statement steps ...
   unsigned allowed = 0;                 // ... with these rights checked

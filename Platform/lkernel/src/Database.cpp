@@ -178,6 +178,9 @@ Lease Database_Imp::PrepareClientText(const char* at, const char* end, const cha
   StatementNeeds needs;
   bool prepared = false;
   int rc;
+  // The cancel of the client's connection came before the preparation: SQLite forgets an
+  // interrupt that reaches an idle connection.
+  if (const char* reason = PendingCancel()) throw xSqlError(kErrSql, String::FromUTF8(reason));
   {
     ClientText scope = ClientScope();
     RecordNeeds record(mConfinement, needs);
@@ -1270,6 +1273,9 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   // nor a statement of the server's or a kernel trigger.
   std::string utf8 = text.ToUTF8();
   utf8.erase(std::min(utf8.find('\0'), utf8.size()));
+  if (utf8.size() > kStatementTextBytesLimit)
+    throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
+                                              std::to_string(kStatementTextBytesLimit) + " bytes"));
   dialect::ServerAnswer answer;
   // The statements that call back run before the file is needed: the acting client may open
   // or create this very database with one of them.

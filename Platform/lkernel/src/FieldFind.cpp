@@ -4,8 +4,10 @@
 // the values bound (never spliced into the text), and its RecIDs kept when the selection
 // holds them. A result set is sized by the table's largest RecID, never by what a client
 // sent. The pattern searches (LIKE, regular expressions) run in ICU's regular-expression
-// engine under one time limit, checked between records and inside each match, so that no
-// pattern holds the kernel lock past kSearchTimeLimitMs.
+// engine, and the text searches (starts with, ends with, contains) in SQL, under one time
+// limit over the whole search (SearchTime), checked while the pattern compiles, between
+// records, inside each match and in the statements, so that no pattern holds the kernel lock
+// past kSearchTimeLimitMs; a pattern is at most kSearchPatternLimit characters.
 //
 // A field of a cursor is searched the same way over the cursor's rows (CursorRows.h): the
 // same predicate on the row's cell, in the same comparisons (a column that shows a table's
@@ -13,8 +15,12 @@
 #include <unicode/uregex.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "CursorRows.h"
 #include "Internal.h"
@@ -40,7 +46,7 @@ struct Predicate {
 // right to read, which every search needs.
 class Searched {
  public:
-  Searched(FieldOwner* owner, const Field_Imp& field) {
+  Searched(FieldOwner* owner, const Field_Imp& field) : mField(field.get_Name()) {
     if (!owner) throw xDBError(kErrFileNotRead, field.get_Name());
     if (Table_Imp* t = owner->OwnerTableImp()) {
       mDb = t->RequireDb();
@@ -75,6 +81,7 @@ class Searched {
     RequireRight(mDb, kPrivRead);
   }
   Database_Imp* Db() const { return mDb; }
+  const String& Field() const { return mField; }
   // The field's value in a statement of Select, and the COLLATE clause of its comparisons.
   const std::string& Column() const { return mColumn; }
   const std::string& Collate() const { return mCollate; }
@@ -99,6 +106,7 @@ class Searched {
   }
 
  private:
+  String mField;
   Database_Imp* mDb = nullptr;
   std::string mRows, mCondition, mKey, mColumn, mCollate;
   luint32 mLast = 0;
@@ -133,35 +141,26 @@ class Collector {
   smart_ptr<BitSet> mBits;
 };
 
-void Run(const Searched& t, const Predicate& p, Collector& out) {
+// Raises what ended a statement of a search: the search's time limit (kErrSearchTimeLimit,
+// when time is given and has passed) or SQLite's error.
+[[noreturn]] void ThrowSearchStep(const Searched& t, int rc, const SearchTime* time) {
+  if (time && (rc & 0xFF) == SQLITE_INTERRUPT && time->Passed()) {
+    TakeInterruptReason();
+    throw xFieldError(kErrSearchTimeLimit, t.Field());
+  }
+  ThrowSqlite(t.Db()->Handle(), rc);
+}
+
+// The records of the predicate, in out; time: the search's limit, when it has one.
+void Run(const Searched& t, const Predicate& p, Collector& out, const SearchTime* time = nullptr) {
   if (out.Full()) return;
   Stmt s = t.Select("", p.where, " ORDER BY " + t.Key());
   for (size_t i = 0; i < p.binds.size(); ++i) BindValue(s.get(), int(i + 1), p.binds[i].get());
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
     if (!out.Take(luint32(sqlite3_column_int64(s.get(), 0)))) return;
-  if (rc != SQLITE_DONE) ThrowSqlite(t.Db()->Handle(), rc);
+  if (rc != SQLITE_DONE) ThrowSearchStep(t, rc, time);
 }
-
-// The time left of a search that began at start, in milliseconds (0: none).
-class Deadline {
- public:
-  Deadline() : mEnd(std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs)) {}
-  lint64 LeftMs() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mEnd - std::chrono::steady_clock::now());
-    return left.count() > 0 ? left.count() : 0;
-  }
-  // The match engine's periodic call-back (every few thousand steps of a match): false ends
-  // the match once the deadline has passed. The engine's own time limit counts its steps,
-  // not the clock, and a process that gets a share of a loaded machine's processors runs
-  // them many times slower: only the clock bounds the time the kernel lock is held.
-  static UBool U_CALLCONV GoOn(const void* deadline, int32_t) {
-    return static_cast<const Deadline*>(deadline)->LeftMs() > 0;
-  }
-
- private:
-  std::chrono::steady_clock::time_point mEnd;
-};
 
 struct RegexCloser {
   void operator()(URegularExpression* re) const { uregex_close(re); }
@@ -194,16 +193,125 @@ std::u16string LikeToRegex(const String& pattern, UChar escape, const String& fi
   return out;
 }
 
-Regex Compile(const std::u16string& expression, bool dotAll, const String& field) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError where;
-  URegularExpression* re = uregex_open(reinterpret_cast<const UChar*>(expression.data()), int32_t(expression.size()),
-                                       dotAll ? UREGEX_DOTALL : 0, &where, &status);
-  if (U_FAILURE(status)) {
-    if (re) uregex_close(re);
-    throw xFieldError(kErrFieldRefused, field, String("bad regular expression: ") + String(u_errorName(status)));
+// The bytes of its backtracking stack one match may take (ICU's own default, set so that it
+// holds): past it the match fails, and the search with it.
+const int32_t kMatchStackBytes = 8 << 20;
+// The engine's own time limit of one match, in its units of ten thousand steps (some 10 to
+// 40 µs each): a few seconds of a processor, a bound that holds whatever the clock's call-back
+// does; the clock's kSearchTimeLimitMs over the whole search comes first on all but the
+// fastest processors.
+const int32_t kMatchTimeUnits = 250000;
+
+// Raises the search's end: an interrupt (a stop, the connection's cancel), else its time limit.
+[[noreturn]] void ThrowSearchEnd(const String& field) {
+  if (const char* reason = PendingInterrupt()) throw xSqlError(kErrSql, String::FromUTF8(reason));
+  throw xFieldError(kErrSearchTimeLimit, field);
+}
+
+bool SearchMustEnd(const SearchTime& time) { return time.Passed() || PendingInterrupt() != nullptr; }
+
+// Regular expressions are compiled on a thread of their own while the search waits, so that
+// the search's time bounds the wait: ICU's compiler makes no call-back, and a pattern of a few
+// thousand characters can keep it busy for seconds (a case-insensitive set of all of Unicode
+// takes it about 50 ms). A compilation the search gave up on runs to its end there and is
+// thrown away; one runs at a time, so that such patterns take at most one processor.
+class Compiler {
+ public:
+  // Never destroyed: its thread may still be compiling when the process ends.
+  static Compiler& Instance() {
+    static Compiler* compiler = new Compiler;
+    return *compiler;
   }
-  return Regex(re);
+  // The compiled expression; raises kErrFieldRefused for a bad one, and the search's end
+  // (ThrowSearchEnd) when its time is up or an interrupt comes first. Requires the kernel
+  // lock (the search's).
+  Regex Compile(const std::u16string& expression, uint32_t flags, const SearchTime& time, const String& field) {
+    auto job = std::make_shared<Job>();
+    job->expression = expression;
+    job->flags = flags;
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!mStarted) {
+      std::thread([this] { Serve(); }).detach();
+      mStarted = true;
+    }
+    mJobs.push_back(job);
+    mChanged.notify_all();
+    while (!job->done) {
+      if (SearchMustEnd(time)) {
+        job->abandoned = true;
+        lock.unlock();
+        ThrowSearchEnd(field);
+      }
+      mChanged.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    Regex re(job->re);
+    job->re = nullptr;
+    if (U_FAILURE(job->status))
+      throw xFieldError(kErrFieldRefused, field, String("bad regular expression: ") + String(u_errorName(job->status)));
+    return re;
+  }
+
+ private:
+  struct Job {
+    std::u16string expression;
+    uint32_t flags = 0;
+    URegularExpression* re = nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    bool done = false;
+    bool abandoned = false;
+  };
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mLock);
+    for (;;) {
+      mChanged.wait(lock, [this] { return !mJobs.empty(); });
+      std::shared_ptr<Job> job = mJobs.front();
+      mJobs.pop_front();
+      if (job->abandoned) continue;
+      lock.unlock();
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError where;
+      URegularExpression* re = uregex_open(reinterpret_cast<const UChar*>(job->expression.data()),
+                                           int32_t(job->expression.size()), job->flags, &where, &status);
+      if (U_FAILURE(status) && re) {
+        uregex_close(re);
+        re = nullptr;
+      }
+      lock.lock();
+      if (job->abandoned) {
+        if (re) uregex_close(re);
+        continue;
+      }
+      job->re = re;
+      job->status = status;
+      job->done = true;
+      mChanged.notify_all();
+    }
+  }
+
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::deque<std::shared_ptr<Job>> mJobs;
+  bool mStarted = false;
+};
+
+// The pattern's text, refused past kSearchPatternLimit.
+String SearchPattern(const smart_ptr<I_Value>& pattern, const String& field) {
+  if (!pattern) throw xFieldError(kErrFieldRefused, field, String("a search needs a pattern"));
+  String text = pattern->get_String();
+  if (text.length() > kSearchPatternLimit)
+    throw xFieldError(kErrFieldRefused, field,
+                      String::FromUTF8("the pattern is longer than " + std::to_string(kSearchPatternLimit) + " characters"));
+  return text;
+}
+
+// The expression compiled, with the engine's own bounds of time and stack.
+Regex Compile(const std::u16string& expression, bool dotAll, const SearchTime& time, const String& field) {
+  Regex re = Compiler::Instance().Compile(expression, dotAll ? UREGEX_DOTALL : 0, time, field);
+  UErrorCode status = U_ZERO_ERROR;
+  uregex_setTimeLimit(re.get(), kMatchTimeUnits, &status);
+  uregex_setStackLimit(re.get(), kMatchStackBytes, &status);
+  return re;
 }
 
 }  // namespace
@@ -399,19 +507,24 @@ smart_ptr<Set> Field_Imp::FindDistinct(smart_ptr<BitSet> selection, lint16) {
 
 namespace {
 
+// The match engine's periodic call-back (every few thousand steps of a match): false ends
+// the match once the search's time is up or an interrupt came. The engine's own time limit
+// counts its steps, not the clock, and a process that gets a share of a loaded machine's
+// processors runs them many times slower: only the clock bounds the time the lock is held.
+UBool U_CALLCONV GoOn(const void* time, int32_t) { return !SearchMustEnd(*static_cast<const SearchTime*>(time)); }
+
 // The records whose text the expression matches (whole: a LIKE pattern; anywhere: a regular
-// expression), under the search time limit.
+// expression), under the search's time limit.
 smart_ptr<Set> MatchText(const Searched& t, const String& field, URegularExpression* re, bool whole,
-                         const smart_ptr<BitSet>& selection) {
-  const Deadline deadline;
+                         const smart_ptr<BitSet>& selection, const SearchTime& time) {
   Stmt s = t.Select(", " + t.Column(), t.Column() + " IS NOT NULL", " ORDER BY " + t.Key());
   UErrorCode callbackStatus = U_ZERO_ERROR;
-  uregex_setMatchCallback(re, &Deadline::GoOn, &deadline, &callbackStatus);
+  uregex_setMatchCallback(re, &GoOn, &time, &callbackStatus);
   Collector out(t, selection, false, 0);
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     const luint32 recID = luint32(sqlite3_column_int64(s.get(), 0));
-    if (deadline.LeftMs() == 0) throw xFieldError(kErrSearchTimeLimit, field);
+    if (SearchMustEnd(time)) ThrowSearchEnd(field);
     if (selection && !selection->Include(recID)) continue;
     // Binary data is no text: it matches no pattern (as SQLite's LIKE has it).
     if (sqlite3_column_type(s.get(), 1) == SQLITE_BLOB) continue;
@@ -420,12 +533,16 @@ smart_ptr<Set> MatchText(const Searched& t, const String& field, URegularExpress
     UErrorCode status = U_ZERO_ERROR;
     uregex_setText(re, text ? text : u"", text ? units : 0, &status);
     const bool hit = whole ? uregex_matches(re, 0, &status) : uregex_find(re, 0, &status);
-    if (status == U_REGEX_STOPPED_BY_CALLER) throw xFieldError(kErrSearchTimeLimit, field);
+    if (status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT) ThrowSearchEnd(field);
+    if (status == U_REGEX_STACK_OVERFLOW)
+      throw xFieldError(kErrFieldRefused, field,
+                        String::FromUTF8("the match needs more than " + std::to_string(kMatchStackBytes) +
+                                         " bytes of backtracking"));
     if (U_FAILURE(status))
       throw xFieldError(kErrFieldRefused, field, String("the match failed: ") + String(u_errorName(status)));
     if (hit) out.Take(recID);
   }
-  if (rc != SQLITE_DONE) ThrowSqlite(t.Db()->Handle(), rc);
+  if (rc != SQLITE_DONE) ThrowSearchStep(t, rc, &time);
   return out.AsSet();
 }
 
@@ -433,16 +550,18 @@ smart_ptr<Set> MatchText(const Searched& t, const String& field, URegularExpress
 
 smart_ptr<Set> Field_Imp::FindLike(smart_ptr<I_Value> pattern, UChar escape, smart_ptr<BitSet> selection, lint16) {
   const Searched t(mOwner, *this);
-  if (!pattern) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a pattern"));
-  Regex re = Compile(LikeToRegex(pattern->get_String(), escape, mDef.name), true, mDef.name);
-  return MatchText(t, mDef.name, re.get(), true, selection);
+  const String text = SearchPattern(pattern, mDef.name);
+  const SearchTime time;
+  Regex re = Compile(LikeToRegex(text, escape, mDef.name), true, time, mDef.name);
+  return MatchText(t, mDef.name, re.get(), true, selection, time);
 }
 
 smart_ptr<Set> Field_Imp::FindRegEx(smart_ptr<I_Value> pattern, smart_ptr<BitSet> selection, lint16) {
   const Searched t(mOwner, *this);
-  if (!pattern) throw xFieldError(kErrFieldRefused, mDef.name, String("a search needs a pattern"));
-  Regex re = Compile(pattern->get_String().ToUTF16(), false, mDef.name);
-  return MatchText(t, mDef.name, re.get(), false, selection);
+  const String text = SearchPattern(pattern, mDef.name);
+  const SearchTime time;
+  Regex re = Compile(text.ToUTF16(), false, time, mDef.name);
+  return MatchText(t, mDef.name, re.get(), false, selection, time);
 }
 
 bool Field_Imp::ValueExists(smart_ptr<I_Value> value, smart_ptr<BitSet> selection, luint32* count, lint16) {
@@ -464,9 +583,10 @@ smart_ptr<Set> FindText(const Searched& t, const String& field, const std::strin
   if (!value) throw xFieldError(kErrFieldRefused, field, String("a search needs a value"));
   luint32 noLength = 0;
   smart_ptr<I_Value> text = internal::CreateValue(kTypeString, 1, &noLength);
-  text->put_String(value->get_String());
+  text->put_String(SearchPattern(value, field));
   Collector out(t, selection, false, 0);
-  Run(t, Predicate{t.Column() + " IS NOT NULL AND " + condition, {text}}, out);
+  const SearchTime time;
+  Run(t, Predicate{t.Column() + " IS NOT NULL AND " + condition, {text}}, out, &time);
   return out.AsSet();
 }
 

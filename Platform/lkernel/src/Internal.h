@@ -179,8 +179,40 @@ class FileReplacement {
 bool InstallEntryProbe();
 int ConnectionMutexFlag();
 void ReportEntryProbe();
+// The longest statement text of a client, in UTF-8 bytes (lkernel/Kernel.h), and the longest
+// pattern of a pattern search, in UTF-16 units (lkernel/Field.h).
+constexpr luint32 kStatementTextBytesLimit = luint32(2) << 20;
+constexpr luint32 kSearchPatternLimit = 4096;
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();
+// The reason of an interrupt that ends the acting client's work (a stop, or the cancel of its
+// connection), null when none came. Requires the kernel lock.
+const char* PendingInterrupt();
+// The same for the cancel of the acting client's connection alone (which ends every later
+// statement of the client, where a stop ends those that run long enough).
+const char* PendingCancel();
+// The scope of the client text that db prepares and steps (the outermost ClientText scope,
+// Confinement.h): an interrupt of the acting client, or of a stop, that comes meanwhile is
+// delivered to db at once with sqlite3_interrupt, which reaches SQLite's parser too (at its
+// next blank, and at the text's end), besides the progress call; so is the end of the
+// statement time limit, counted from the scope's start (a watchdog thread's). Requires the
+// kernel lock; db stays open until EndClientWork.
+void BeginClientWork(sqlite3* db);
+void EndClientWork();
+// The scope of one search of the Find family (one at a time): kSearchTimeLimitMs from its
+// start, its statements end as at their time limit (StatementMustEnd), and Passed tells that
+// the time is up. Requires the kernel lock.
+class SearchTime {
+ public:
+  SearchTime();
+  ~SearchTime();
+  SearchTime(const SearchTime&) = delete;
+  SearchTime& operator=(const SearchTime&) = delete;
+  bool Passed() const;
+
+ private:
+  lint64 mEnd;
+};
 // The text of the last statement's interrupt (null when it was not ended by the limits);
 // each interrupt's text is answered once.
 const char* TakeInterruptReason();

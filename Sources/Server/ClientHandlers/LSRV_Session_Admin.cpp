@@ -27,6 +27,9 @@ using drel::wire::LogLine;
 
 namespace {
 
+// The longest the cancel of a connection waits for the connection's end before it answers.
+const double kCancelWaitSeconds = 10;
+
 // A line with the session's connection id and one or two client texts.
 void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
   if (LogEnabled(priority))
@@ -361,8 +364,16 @@ void LSRV_Session_Admin::ShutdownServer(I_PacketRcv* request, I_PacketSnd*) {
 void LSRV_Session_Admin::CancelConnection(I_PacketRcv* request, I_PacketSnd* reply) {
   const luint32 id = request->get_ULongParam();
   LSRV_Async_Task* task = new LSRV_Cancel_Client_Task(*mServer, mSession, id);
-  if (task->open() != 0) delete task;
+  const bool started = task->open() == 0;
+  if (!started) delete task;
   LogLine(LM_ERROR, int(mSession.get_UID()), "Connection '%d' terminated : OK", int(id));
+  // The answer says the connection's work has ended: it comes once the connection's session
+  // has left the client map (its statement interrupted, its request answered), which the
+  // interrupt makes a matter of a second; the wait, served without the server and kernel
+  // locks, is bounded all the same. The session's own connection ends after this answer.
+  if (started && id != mSession.get_UID() && !mServer->WaitForConnectionEnd(id, kCancelWaitSeconds))
+    LogLine(LM_WARNING, int(mSession.get_UID()), "Connection '%d' had not ended %d seconds after its cancel", int(id),
+            int(kCancelWaitSeconds));
   OpenOk(request, reply);
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using dbclient::Client;
 using dbclient::LongValue;
+using dbclient::Selection;
 using dbclient::TextValue;
 using dbclient::ErrorCode;
 using dbclient::ReadSet;
@@ -82,15 +83,6 @@ const uint32_t kWrongRequest = 0xA000;
 const uint32_t kNoRight = 0x82519;
 const uint32_t kRefused = 0x80510;
 
-// A BitSet selection of the RecIDs (absent when none are given).
-Request& Selection(Request& r, const std::vector<uint32_t>& recIDs) {
-  if (recIDs.empty()) return r.Bool(false);
-  uint32_t size = 0;
-  for (uint32_t id : recIDs) size = std::max(size, id);
-  lclient::Bytes bits((size + 7) / 8, 0);
-  for (uint32_t id : recIDs) bits[(id - 1) / 8] |= uint8_t(1u << ((id - 1) % 8));
-  return r.BeginCompound().Bool(true).U8(2).U32(size).U32(uint32_t(bits.size())).Data(bits).EndCompound();
-}
 // ---- one proxy id, the parts of every kind
 
 class FieldKinds : public ::testing::Test {

@@ -97,6 +97,16 @@ inline Request& TextValue(Request& r, const std::string& utf8) {
 }
 inline Request& LongValue(Request& r, int32_t v) { return r.BeginValue(8, 0, true, false).I32(v).EndCompound(); }
 
+// A BitSet selection of the RecIDs (absent when none are given).
+inline Request& Selection(Request& r, const std::vector<uint32_t>& recIDs) {
+  if (recIDs.empty()) return r.Bool(false);
+  uint32_t size = 0;
+  for (uint32_t id : recIDs) size = std::max(size, id);
+  lclient::Bytes bits((size + 7) / 8, 0);
+  for (uint32_t id : recIDs) bits[(id - 1) / 8] |= uint8_t(1u << ((id - 1) % 8));
+  return r.BeginCompound().Bool(true).U8(2).U32(size).U32(uint32_t(bits.size())).Data(bits).EndCompound();
+}
+
 // An ArraySet parameter of the record ids.
 inline Request& SetOf(Request& r, const std::vector<uint32_t>& ids) {
   r.BeginCompound().Bool(true).U8(1).U32(uint32_t(ids.size()));

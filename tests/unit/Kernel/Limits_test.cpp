@@ -92,6 +92,27 @@ TEST_F(LimitsTest, AnInterruptFromAnotherThreadEndsStatementsUntilTheNextStart) 
   EXPECT_EQ(Failure("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 300000) SELECT count(*) FROM c"), "");
 }
 
+// SQLite's parser makes no progress call, and it parses a text whole before it counts its
+// result columns: the time limit, and the cancel of the client's connection from another
+// thread, reach it all the same (at its next blank).
+TEST_F(LimitsTest, TheTimeLimitAndACancelReachAStatementsPreparation) {
+  std::string columns = "SELECT 1";
+  while (columns.size() + 3 <= (2u << 20)) columns += ", 1";
+  EXPECT_NE(Failure(columns.c_str()).find("too many columns"), std::string::npos);
+  SetStatementTimeLimit(1);
+  EXPECT_NE(Failure(columns.c_str()).find("time limit"), std::string::npos);
+  SetStatementTimeLimit(0);
+  SetClientID(7);
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    InterruptClientStatements(7);  // no kernel lock: the preparation holds it
+  });
+  EXPECT_NE(Failure(columns.c_str()).find("cancelled"), std::string::npos);
+  canceller.join();
+  EndClientInterrupt(7);
+  EXPECT_EQ(Count(), 2u);
+}
+
 // A selection whose rows would take more than the bound ends with the time limit's error
 // (also one that never ends, with no time limit set), keeps nothing, and the next ones run;
 // rows within the bound make their cursor as before.

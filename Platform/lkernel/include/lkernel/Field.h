@@ -25,6 +25,12 @@ class I_IndexStyle;
 // kErrSearchTimeLimit (xFieldError, the field's name) when a pattern search ran longer than
 // kSearchTimeLimitMs, after which the kernel lock is given back without an answer.
 const luint32 kSearchTimeLimitMs = 5000;
+// The pattern searches (FindLike, FindRegEx, and I_FldString's FindStartsWith, FindEndsWith and
+// FindContains) take a pattern or text of at most 4096 characters (UTF-16 units); a longer
+// one raises kErrFieldRefused ("the pattern is longer than 4096 characters"). Their
+// kSearchTimeLimitMs covers the whole search: the pattern's compilation, every record's
+// match and the statements that read the records. A stop, or the cancel of the acting
+// client's connection, ends one as it ends a statement (xSqlError 0x51505, "interrupted: ...").
 
 // Field flags as CreateField takes them.
 enum EFieldFlags : luint16 {

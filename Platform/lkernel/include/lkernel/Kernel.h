@@ -79,6 +79,12 @@ void SetStatementHeapLimit(luint64 bytes);
 // could reach or leave the server in one. Past it a statement fails with xSqlError 0x51505
 // ("string or blob too big"). The kernel's own statements are not bound by it.
 const luint32 kClientValueBytesLimit = luint32(64) << 20;
+// A statement text a client sends (SqlSelect, SqlExecute, SqlQuery, a scheduled action) is
+// at most 2 MiB: its UTF-8 bytes up to its first NUL. SQLite reads a text whole before its
+// bounds of columns, terms and depth refuse it, and its parser makes no progress call: the
+// bound keeps a statement's preparation under the locks short. A longer text fails with
+// xSqlError 0x51505 ("the statement text is longer than 2097152 bytes") before any of it is
+// read; a long value belongs in a bound parameter.
 // A statement that has run this long writes a warning through the observer below (once
 // per statement), whatever its time limit: it has held the kernel, and every other client,
 // that long.
