@@ -13,9 +13,20 @@
 //
 // All handlers live in the process reactor (L_TP_Reactor): handle_input, handle_timeout and
 // handle_close run on pool threads, not necessarily the same; handle_close runs with the
-// reactor's token held and deletes the handler. Every read of an accepted socket is made
-// without waiting (the sockets are non-blocking): a pool thread never waits for one client's
-// bytes, it hands the connection back to the reactor instead.
+// reactor's token held. Every read of an accepted socket is made without waiting (the
+// sockets are non-blocking): a pool thread never waits for one client's bytes, it hands the
+// connection back to the reactor instead.
+//
+// Lifetime: the handlers are reference counted as ACE's reactor expects of handlers that
+// more than one thread reaches. Whoever made the handler holds the first reference, the
+// reactor one while the handler is registered, the timer queue one a timer, and the
+// reactor one more over each upcall (an input or output event, a timer). The close (once,
+// whoever asks for it first) closes the socket and lets the first reference go; the handler
+// is deleted when the last one goes, so that a timer's upcall that runs while another thread
+// closes the connection still finds its object (and, seeing the close begun, does nothing).
+// A registered connection is closed only by its own event (an input event that ends it,
+// the reactor's close at a stop): the timer, the cancel and the room made for a newcomer
+// shut its receiving side and let that event come.
 //
 // Locks: the handler lock and the timer lock are taken last of all and only around their
 // own fields; no reactor call is made while either is held, nor while the session, server
@@ -45,11 +56,12 @@ class L_TP_Reactor_ClientHandler : public ACE_Event_Handler {
  public:
   typedef ACE_INET_Addr addr_type;
 
+  // Reference counted (see the lifetime above): the first reference is the maker's.
   L_TP_Reactor_ClientHandler();
   ~L_TP_Reactor_ClientHandler() override;
-
-  // Closes the socket (CloseSocket) under the handler lock, then deletes this
-  // object. Called by the reactor; returns 0.
+  // Closes the socket (CloseSocket) under the handler lock, then lets the maker's reference
+  // go (the handler is deleted with the last one). Called once (L_TP_Reactor_ClientHandler_Ex
+  // sees to it); returns 0.
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
   // Closes the connection's socket; nothing in this class.
   virtual void CloseSocket() {}
@@ -59,8 +71,8 @@ class L_TP_Reactor_ClientHandler : public ACE_Event_Handler {
   virtual int open(void* arg = nullptr);
   // Hook called when the accept of this handler failed; returns 0.
   virtual int OnAcceptFailed() { return 0; }
-  // Closes and deletes a handler that the reactor does not hold (ACE's acceptor
-  // calls it when an accept or activation failed).
+  // Closes a handler that the reactor does not hold (ACE's acceptor calls it when an accept
+  // or activation failed); it is deleted at once unless another reference holds it.
   virtual int close(u_long flags = 0);
 
   const ACE_INET_Addr& get_PeerAddr() const { return mPeerAddr; }
@@ -102,15 +114,22 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   int Reattach();
   // A request begins: marks it in progress. Returns 0; reads nothing.
   int handle_input(ACE_HANDLE handle) override;
-  // The connection's timer, under the timer lock. A packet that has been waiting for its
-  // next bytes for the transfer time-out gets OnTransferTimeout; otherwise, at the idle
-  // check's times (the check interval after the opening, then every 60 seconds), a
-  // connection with no request in progress whose last activity is at least the idle
-  // time-out ago gets OnIdleTimeout. When the hook agrees the connection is removed from
-  // the reactor (which closes it), with the timer lock let go.
+  // The connection's timer, under the timer lock; nothing once the close has begun. A
+  // packet that has been waiting for its next bytes for the transfer time-out gets
+  // OnTransferTimeout; otherwise, at the idle check's times (the check interval after the
+  // opening, then every 60 seconds), a connection with no request in progress whose last
+  // activity is at least the idle time-out ago gets OnIdleTimeout. When the hook agrees the
+  // connection ends at its next event (EndAtItsNextEvent): the timer makes no reactor call.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
-  // Cancels the timer, leaves the server's client map, then the base close.
+  // BeginClose, then FinishClose; a later call does nothing.
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+  // True for the first caller only: the close has begun, and the timer leaves the
+  // connection alone from now on. Thread safe.
+  bool BeginClose() { return !mCloseBegun.exchange(true); }
+  // The close after BeginClose: cancels the timer (waiting for a check that runs), leaves
+  // the reactor, the list of connections awaiting their login and the server's client map,
+  // then the base close. Requires that BeginClose returned true on this thread.
+  int FinishClose(ACE_HANDLE handle, ACE_Reactor_Mask mask);
 
   // A request has been answered: last activity = now, no request in progress.
   void MarkRequestAnswered();
@@ -212,6 +231,7 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Time_Value mLastOutputProgress;
   ACE_Time_Value mLoginTimeout;
   std::atomic<bool> mCancelled{false};
+  std::atomic<bool> mCloseBegun{false};
   std::atomic<int> mUpcalls{0};
   // Its place among the server's connections that wait for their login, while it is there.
   // Under the server's lock of that list.

@@ -36,17 +36,13 @@ ACE_Time_Value TransferCheckPeriod(ACE_Time_Value transferTimeout, const ACE_Tim
   return ACE_Time_Value(seconds < 1 ? 1 : seconds > 5 ? 5 : seconds);
 }
 
-// Releases every level of a recursive lock this thread holds.
-void ReleaseCompletely(ACE_Recursive_Thread_Mutex& lock) {
-  while (lock.release() == 0) {
-  }
-}
-
 }  // namespace
 
 // ---- L_TP_Reactor_ClientHandler
 
-L_TP_Reactor_ClientHandler::L_TP_Reactor_ClientHandler() = default;
+L_TP_Reactor_ClientHandler::L_TP_Reactor_ClientHandler() {
+  reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+}
 
 L_TP_Reactor_ClientHandler::~L_TP_Reactor_ClientHandler() {
   // The last release deletes the stream, which closes the socket.
@@ -74,7 +70,8 @@ int L_TP_Reactor_ClientHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, -1);
     CloseSocket();
   }
-  delete this;
+  // The maker's reference: the reactor's, the timer's and a running upcall's may outlive it.
+  remove_reference();
   return 0;
 }
 
@@ -243,7 +240,10 @@ luint64 L_TP_Reactor_ClientHandler_Ex::get_LoginTime() {
 }
 
 int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, const void*) {
-  mTimerLock.acquire();
+  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, timerGuard, mTimerLock, 0);
+  // A close that has begun waits for this check to end; one that begins later finds the
+  // timer gone. Either way nothing here may reach its socket after the check.
+  if (mCloseBegun.load()) return 0;
   bool checkIdle = false;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mHandlerLock);
@@ -259,18 +259,18 @@ int L_TP_Reactor_ClientHandler_Ex::handle_timeout(const ACE_Time_Value& now, con
     drop = OnIdleTimeout();
     if (drop) drel::wire::LogLine(LM_DEBUG, get_handle(), "Connection idle timeout reached");
   }
-  if (!drop) {
-    mTimerLock.release();
-    return 0;
-  }
-  // The removal runs handle_close on this thread, which takes the timer lock again and
-  // deletes this object.
-  ReleaseCompletely(mTimerLock);
-  reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
+  // Its own next input event closes it, on the thread the reactor gives it: a removal from
+  // here would close it under an event of its that runs meanwhile (the peer's own close, say).
+  if (drop) EndAtItsNextEvent();
   return 0;
 }
 
 int L_TP_Reactor_ClientHandler_Ex::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  if (!BeginClose()) return 0;
+  return FinishClose(handle, mask);
+}
+
+int L_TP_Reactor_ClientHandler_Ex::FinishClose(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
   long timer = -1;
   {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mTimerLock, -1);

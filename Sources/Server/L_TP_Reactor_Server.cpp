@@ -272,7 +272,10 @@ void L_TP_Reactor_Server::DetachKeptConnection() {
   // thread's cancel may have closed it since the restart was asked for).
   ACE_Reactor* reactor = ACE_Reactor::instance();
   ACE_Event_Handler* registered = nullptr;
-  if (reactor->handler(handle, ACE_Event_Handler::READ_MASK, &registered) != 0 || registered != kept) return;
+  const bool found = reactor->handler(handle, ACE_Event_Handler::READ_MASK, &registered) == 0;
+  // The look added a reference to what it found (the handlers are reference counted).
+  const ACE_Event_Handler_var lookedAt(found ? registered : nullptr);
+  if (!found || registered != kept) return;
   // Every event of it, its write events too (replies waiting in its queue).
   if (reactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL) != 0) return;
   // Out of the reactor nobody but this restart reaches it: its timer goes without a close.

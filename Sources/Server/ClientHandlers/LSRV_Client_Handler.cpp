@@ -211,6 +211,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
       ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
       drel::gpCurrentClientHandler = &mKernelCalls;
       SendNotice(drel::kErrIdle);
+      if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
     }
     FlushOutbox();
   }
@@ -889,6 +890,8 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
 }
 
 int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  // Once: a second close (another removal of a handler already closing) finds nothing.
+  if (!get_ReactorPart()->BeginClose()) return 0;
   mSessionLock.acquire();
   EndSession((mask & 0x1FF) != ACE_Event_Handler::READ_MASK, false);
   // The forced-close notice goes out with the session lock alone. The server and kernel

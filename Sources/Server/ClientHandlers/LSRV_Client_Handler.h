@@ -161,7 +161,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   virtual int BeginRequest(ACE_HANDLE handle) = 0;
   // Ends the request, unless a ping asked to keep it in progress (then only the mark resets).
   virtual void EndRequest(ACE_HANDLE handle) = 0;
-  // Cancels the idle timer, closes the socket and deletes the whole object.
+  // The reactor part's close once the session's has begun (FinishClose): cancels the timer,
+  // closes the socket and lets the maker's reference to the whole object go.
   virtual int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) = 0;
   // Whether another request's bytes wait (read ahead, held in TLS or on the socket); with
   // `wait` the socket gets a fraction of a millisecond to receive them, without it only
@@ -214,10 +215,11 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // The socket has room: writes on what the outgoing queue holds. Returns 0 (a failure is
   // seen by the next input event).
   virtual int handle_output(ACE_HANDLE handle);
-  // The end of the session (the reactor's close call). Takes the session lock, and the
-  // server and kernel locks for EndSession unless the session has ended already (its last
-  // input event ended it); deletes the object. Never call it with the server or kernel lock
-  // held from a thread that other sessions' requests may wait on.
+  // The end of the session (the reactor's close call), once: a later call does nothing.
+  // Takes the session lock, and the server and kernel locks for EndSession unless the
+  // session has ended already (its last input event ended it); lets the maker's reference
+  // go (the object is deleted with the last reference). Never call it with the server or
+  // kernel lock held from a thread that other sessions' requests may wait on.
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
   // Session commands (LSRV_Session_Commands, then LSRV_Session_Admin's dispatchers): 0
   // handled (the loop sends the reply, unless the command omitted it), -1 close without a

@@ -211,7 +211,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
     else
       mEndOfRequestMark = true;
   }
-  int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::handle_close(handle, mask); }
+  int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::FinishClose(handle, mask); }
   void FlushQueued() override {
     mStream->Pump();
     Reactor::put_OutputState(mStream->get_QueuedBytes() > 0, mStream->TakeProgress());

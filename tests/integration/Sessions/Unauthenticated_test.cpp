@@ -2,14 +2,20 @@
 // time is closed whatever it sends meanwhile (a login trickled a byte at a time, a TLS
 // handshake that never completes, an HTTP request that never ends), on every port; and
 // while plain peers hold the connection slots an administrator still gets in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -287,5 +293,130 @@ const SlotHolders kSlotHolders[] = {
 
 INSTANTIATE_TEST_SUITE_P(Unauthenticated, FilledSlots, ::testing::ValuesIn(kSlotHolders),
                          [](const ::testing::TestParamInfo<SlotHolders>& info) { return info.param.name; });
+
+// Whether the host has ended (a zombie counts: the test has not reaped it yet).
+bool HostHasExited(pid_t pid) {
+  char state = 'Z';
+  if (FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    if (std::fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = 'Z';
+    std::fclose(stat);
+  }
+  return state == 'Z' || state == 'X';
+}
+
+// A connection to the port on 127.0.0.1 whose connect goes on without this thread: -1 when
+// it failed at once. Its first bytes, or its failure, are seen as input.
+int ConnectWithoutWaiting(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The seconds of the stress run: LSRV_STRESS_SECONDS when set (the long run, in a build
+// with the sanitizers), else a short run for the ordinary suite.
+double StressSeconds() {
+  const char* set = std::getenv("LSRV_STRESS_SECONDS");
+  const double seconds = set ? std::atof(set) : 0;
+  return seconds > 0 ? seconds : 8;
+}
+
+// About a thousand connections that never log in, each opened again as soon as the server
+// closes it (the login time, the room made for newcomers, the refusal past the reactor's
+// handles), some closing themselves at once or after a byte: the accept, the refusal, the
+// deadline and the peers' closes race each other all along. The host stays up and the
+// administrator's pings are answered throughout.
+TEST(Unauthenticated, ConnectionsReopenedAsTheyCloseLeaveTheHostUp) {
+  RaiseOwnDescriptorLimit();
+  ServerOptions options;
+  options.verboseLevel = 2;
+  options.transferSeconds = 1;  // the login time: the server closes them all the time
+  SessionServer server(options);
+  auto admin = OpenLoggedIn(server.port());
+  const double seconds = StressSeconds();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> pings{0}, failedPings{0};
+  std::thread pinger([&] {
+    while (!stop) {
+      try {
+        (admin->Call(Request(admin->ConnectionId(), kPing)).IsOK() ? pings : failedPings)++;
+      } catch (const lclient::ClientError&) {
+        ++failedPings;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  // Each peer's socket (-1: to be opened again) and whether its first bytes came.
+  struct Peer {
+    int fd = -1;
+    bool greeted = false;
+  };
+  const size_t kPeers = 1050;
+  std::vector<Peer> peers(kPeers);
+  std::mt19937 random(7);
+  long reopened = 0;
+  char sink[4096];
+  const Clock::time_point start = Clock::now();
+  while (SecondsSince(start) < seconds && !HostHasExited(server.pid())) {
+    // A few at a time, so that the closes keep being answered at once.
+    int opening = 64;
+    std::vector<pollfd> watched;
+    std::vector<Peer*> owners;
+    for (Peer& p : peers) {
+      if (p.fd < 0 && opening-- > 0) {
+        p.fd = ConnectWithoutWaiting(server.port());
+        p.greeted = false;
+        ++reopened;
+        // One in eight sends a byte and goes at once: its close races the accept.
+        if (p.fd >= 0 && random() % 8 == 0) {
+          (void)::send(p.fd, "\xF2", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+      if (p.fd >= 0) {
+        watched.push_back(pollfd{p.fd, POLLIN, 0});
+        owners.push_back(&p);
+      }
+    }
+    if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      Peer& p = *owners[i];
+      const ssize_t n = ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // The greeting (or the refusal) is kept but for one in eight, which goes at once; the
+      // idle notice before the server's close, and the close, end the peer at once, so that
+      // its close races the server's.
+      if (n > 0 && !p.greeted) {
+        p.greeted = true;
+        if (random() % 8 != 0) continue;
+      }
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+  stop = true;
+  pinger.join();
+  for (const Peer& p : peers)
+    if (p.fd >= 0) ::close(p.fd);
+
+  ASSERT_FALSE(HostHasExited(server.pid())) << "the host ended; its logs:\n" << server.Logs();
+  EXPECT_GT(reopened, long(kPeers));
+  EXPECT_GT(pings.load(), 0);
+  EXPECT_EQ(failedPings.load(), 0);
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+  EXPECT_GT(AdministratorGetsIn(server.port(), 100), 0);
+}
 
 }  // namespace
