@@ -1,6 +1,7 @@
 // The three exported entry points of the library, which put the layers together.
 #include <ace/Init_ACE.h>
 #include <ace/OS_NS_unistd.h>
+#include <malloc.h>
 
 #include <mutex>
 #include <string>
@@ -24,6 +25,11 @@ extern "C" {
 int LorandelServerInitialize(int argc, const char** argv) {
   // The server allocates from many threads.
   gDrelMallocUseMutex = 1;
+  // Blocks of 256 KiB and more (replies waiting to be sent, packets, large values) are
+  // mapped by themselves, so that their memory goes back to the system when they are freed.
+  // The allocator's own threshold grows with every such block freed, and the blocks after
+  // it came from its heaps, which kept the memory of a thousand closed connections' queues.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The configuration file and the default catalogs are found relative to the
   // folder of the host executable. A failure to change the folder is not reported.
   char folder[260];

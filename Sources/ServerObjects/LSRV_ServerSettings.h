@@ -40,6 +40,9 @@ class LSRV_ServerSettings {
   void put_UseOldPasswords(bool on) { mUseOldPasswords = on; }
   void put_FlushEachDataChanges(bool on) { mFlushEachDataChanges = on; }
   void put_PrivilegesEnable(bool on) { mPrivilegesEnable = on; }
+  // The remote objects one session may hold at once (read by every object's making).
+  drel::luint32 get_MaxSessionObjects() const { return mMaxSessionObjects; }
+  void put_MaxSessionObjects(drel::luint32 count) { mMaxSessionObjects = count < 16 ? 16 : count; }  // below 16 gives 16
   // The built-in administrator made with a new system database; never logged.
   const drel::String& get_DefaultAdminName() const { return mDefaultAdminName; }
   const drel::String& get_DefaultAdminPassword() const { return mDefaultAdminPassword; }
@@ -60,6 +63,7 @@ class LSRV_ServerSettings {
   bool mUseOldPasswords = false;
   bool mFlushEachDataChanges = false;
   bool mPrivilegesEnable = false;
+  drel::luint32 mMaxSessionObjects = 50000;
   drel::String mDefaultAdminName{"zx"};
   drel::String mDefaultAdminPassword{"zx"};
 };

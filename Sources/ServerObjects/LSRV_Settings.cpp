@@ -165,6 +165,13 @@ const LSRV_Setting kSettings[] = {
      "; 0 - Default value - no privileges checks.\n",
      [](LSRV_Server& s) { return Flag(s.get_Settings().get_PrivilegesEnable()); },
      [](LSRV_Server& s, const String& v) { s.get_Settings().put_PrivilegesEnable(On(v)); }, nullptr},
+    {"GENERAL", "MaxSessionObjects", Type::kNumber, "50000", "16 and more (below gives 16)", Use::kReadSet,
+     "remote objects one session may hold at once, of every kind (database objects, tables, fields, links, index "
+     "styles, cursors, SQL connections, report projects and reports); the request that would make one more gets "
+     "the error 0x82525",
+     Form::kAbsent, "",
+     [](LSRV_Server& s) { return Decimal(s.get_Settings().get_MaxSessionObjects()); },
+     [](LSRV_Server& s, const String& v) { s.get_Settings().put_MaxSessionObjects(Low32(v)); }, nullptr},
     {"GENERAL", "DefaultAdminName", Type::kText, "zx", "", Use::kNone,
      "administrator made with a new system database; change it before the first start",
      Form::kAbsent, "",

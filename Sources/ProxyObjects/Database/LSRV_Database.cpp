@@ -426,6 +426,30 @@ bool LSRV_Database::DeleteLeftoverCursors(size_t most) {
   return !mCursors.empty();
 }
 
+bool LSRV_Database::DeleteChildrenInSteps(size_t* budget) {
+  const size_t cursors = mCursors.size();
+  DeleteLeftoverCursors(std::min(*budget, cursors));
+  *budget -= std::min(*budget, cursors - mCursors.size());
+  // Each list loses its entry before the object goes, as DeleteChildren's swap does.
+  const auto deleteLast = [budget](auto& list) {
+    for (; *budget > 0 && !list.empty(); --*budget) {
+      auto* last = list.back();
+      list.pop_back();
+      delete last;
+    }
+  };
+  if (mCursors.empty()) deleteLast(mLinks);
+  if (mCursors.empty() && mLinks.empty()) deleteLast(mIndexStyles);
+  while (*budget > 0 && mCursors.empty() && mLinks.empty() && mIndexStyles.empty() && !mTables.empty()) {
+    LSRV_Table* table = mTables.back();
+    if (table->get_TablePart()->DeleteFieldStubs(budget) || *budget == 0) break;
+    mTables.pop_back();
+    delete table;
+    --*budget;
+  }
+  return !(mCursors.empty() && mLinks.empty() && mIndexStyles.empty() && mTables.empty());
+}
+
 void LSRV_Database::DeleteChildren() {
   // Links first: an object-pointer link's object is not in its table's field list.
   std::vector<LSRV_Remote_Cmd_Target*> links;

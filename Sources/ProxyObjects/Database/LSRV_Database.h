@@ -131,6 +131,10 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // some remain. The end of a session releases them in such steps, letting the locks go
   // between them. Requires the kernel lock.
   bool DeleteLeftoverCursors(size_t most);
+  // Deletes children (cursors, links, index styles, the tables' fields, then the tables, in
+  // the order DeleteChildren does) while *budget lasts, one off it for each; true while some
+  // remain. Requires the kernel lock.
+  bool DeleteChildrenInSteps(size_t* budget);
 
   // A new database under this object's name, all or nothing across its file and its
   // registration: keepName false takes name first. Raises 0x82510 when the name is

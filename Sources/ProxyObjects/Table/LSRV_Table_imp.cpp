@@ -81,6 +81,15 @@ LSRV_Table_imp::~LSRV_Table_imp() {
   for (LSRV_Field* field : fields) delete field;
 }
 
+bool LSRV_Table_imp::DeleteFieldStubs(size_t* budget) {
+  for (; *budget > 0 && !mFieldStubs.empty(); --*budget) {
+    LSRV_Field* field = mFieldStubs.back();
+    mFieldStubs.pop_back();
+    delete field;
+  }
+  return !mFieldStubs.empty();
+}
+
 void LSRV_Table_imp::ReadSystemFieldIndicator(const drel::smart_ptr<drel::I_Table>& source) {
   drel::smart_ptr<drel::I_TableSystemFields> system = drel::QueryInterfaceCast<drel::I_TableSystemFields>(source);
   mSystemFields = system ? system->get_SystemFields() : 0;

@@ -52,6 +52,9 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   // The field objects of this table, in the order they were made (owned).
   void AddFieldStub(LSRV_Field* field) { mFieldStubs.push_back(field); }
   const std::vector<LSRV_Field*>& get_FieldStubs() const { return mFieldStubs; }
+  // Deletes field objects (the newest first) while *budget lasts, one off it for each; true
+  // while some remain. Requires the kernel lock.
+  bool DeleteFieldStubs(size_t* budget);
 
   // ---- Record transfer (LSRV_Table_imp_Records.cpp).
   // Reads a received record (u16 k, then k times u16 field index and the value) and only

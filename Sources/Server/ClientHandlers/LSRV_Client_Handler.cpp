@@ -124,6 +124,10 @@ void LSRV_Client_Handler::ResetCurrentDatabase() {
   mObjects.put_Current(nullptr);
 }
 
+luint32 LSRV_Client_Handler::Insert(LSRV_Remote_Cmd_Target* object) {
+  return mObjects.Insert(object, get_UID(), mOwner->get_Settings().get_MaxSessionObjects());
+}
+
 void LSRV_Client_Handler::ReleaseObjects() { mObjects.ReleaseAll(); }
 
 void LSRV_Client_Handler::ReleaseInSteps() {
@@ -134,7 +138,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = &mKernelCalls;
     try {
-      more = mObjects.ReleaseCursorBatch(kBatch);
+      more = mObjects.ReleaseBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
@@ -214,6 +218,8 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
       if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
     }
     FlushOutbox();
+    // The close that follows finds nothing left for the locks.
+    ReleaseInSteps();
   }
   mSessionLock.release();
   return idle;
@@ -223,9 +229,12 @@ bool LSRV_Client_Handler::OnTransferTimeout() {
   if (get_ReactorPart()->get_InUpcall() || mSessionLock.tryacquire() == -1) return false;
   const bool stalled = IsTransferStalled();
   if (stalled) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
+    {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
+      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+      OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
+    }
+    ReleaseInSteps();
   }
   mSessionLock.release();
   return stalled;
@@ -289,6 +298,12 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
       // the request is answered as one whose work ran out of memory.
       std::unique_ptr<drel::PacketRcv> none;
       result = RunLocked(handle, none, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
+    } catch (const drel::xException& failed) {
+      // A reply answered without the locks (a ping's) that could not be queued: answered as
+      // every failure of a request is.
+      const drel::xException error = failed;
+      std::unique_ptr<drel::PacketRcv> none;
+      result = RunLocked(handle, none, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
     }
     FlushOutbox();
     if (result == -1 || get_ReactorPart()->get_IsCancelled()) return -1;
@@ -816,7 +831,7 @@ int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     mObjects.ReleaseProjects();
     SendNotice(end);
-    ReleaseObjects();
+    // The other objects go in steps once the request has let the locks go (ReleaseInSteps).
   } catch (...) {
     drel::wire::LogCaughtException("the end of a session after its error");
   }
@@ -832,8 +847,8 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
     else
       LogLine(LM_ERROR, int(get_UID()), "Client has been suddenly disconnected ");
     mObjects.ReleaseProjects();
-    ReleaseObjects();
-    // The end of the session is counted once, by handle_close.
+    // The other objects go in steps once the locks are let go (ReleaseInSteps), the end of
+    // the session is counted once, by handle_close.
   } catch (...) {
     drel::wire::LogCaughtException("the end of a disconnected session");
   }

@@ -31,7 +31,8 @@
 // reports input (a partly received packet waits with the session; the transfer time-out
 // bounds the wait for its next bytes); replies, error replies and notices are written as
 // far as the socket takes them and the rest waits in the connection's outgoing queue (at
-// most 64 MiB; past it the connection is closed), which the reactor's write events drain
+// most 64 MiB, and all connections' together at most 512 MiB, LSRV_OutgoingQueues.h; past
+// either a connection is closed), which the reactor's write events drain
 // (handle_output); a queue that makes no progress for the transfer time-out closes the
 // connection. Replies are compressed and written after the server and kernel locks are let
 // go (the ones made under them wait in the session's outbox). The chunked file transfers of
@@ -262,7 +263,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   LSRV_Server* get_Server() const override { return mOwner; }
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override { return mObjects.Insert(object, get_UID()); }
+  // Raises 0x82525 when the session holds MaxSessionObjects objects already.
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override;
   void Erase(LSRV_Remote_Cmd_Target* object) override { mObjects.Erase(object); }
   LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override { return mObjects.Find(proxyId); }
   LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override { return mObjects.FindOrThrow(proxyId); }
@@ -289,9 +291,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
-  // The session's end in bounded steps, before its close: the cursors go in batches, each
-  // under the server and kernel locks, let go between batches so that other sessions'
-  // requests run meanwhile. Requires the session lock and neither of the others.
+  // The session's end in bounded steps, before its close: its objects (of every kind) go in
+  // batches, each under the server and kernel locks, let go between batches so that other
+  // sessions' requests run meanwhile. Requires the session lock and neither of the others.
   void ReleaseInSteps();
   // The session's part of its end: leaves the client map, tells the kernel the client is
   // gone, ReleaseObjects, no current database. Requires the server and kernel locks; never

@@ -16,12 +16,14 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "LNETW_SocketStream.h"
 #include "lkernel/Kernel.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
+#include "Server/ClientHandlers/LSRV_OutgoingQueues.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
 #include "ServerObjects/LSRV_Server.h"
 
@@ -32,48 +34,87 @@
 // The queue holds at most kMaxQueuedBytes; a write that would pass that bound (unless the
 // queue is empty: one packet of the largest size always fits), or that meets a failed
 // socket, raises 0x6050B and the stream is broken from then on: every later write raises the
-// same, and nothing more is sent. Reads go through an input buffer filled by as few receives
-// as the bytes waiting allow, so that a small packet costs one receive and pipelined requests
-// are taken in one go. ReadNow never waits (the request loop); ReadRawBytes waits for each
-// piece up to the transfer time-out (used by nothing of the session's own loop).
+// same, and nothing more is sent. All queues together hold at most
+// LSRV_OutgoingQueues::kMaxBytes: past it the largest queue is dropped and its connection
+// ends (another's: evicted by this thread; this one's: broken as above), except that a packet
+// of which nothing went out yet, on a connection whose queue is the largest, is refused with
+// xConnectionError 0x82524 (the bound named) and the stream goes on. Reads go through an
+// input buffer filled by as few receives as the bytes waiting allow, so that a small packet
+// costs one receive and pipelined requests are taken in one go. ReadNow never waits (the
+// request loop); ReadRawBytes waits for each piece up to the transfer time-out (used by
+// nothing of the session's own loop).
+//
+// Locks: the stream is used under its session's lock; the queue has a lock of its own as
+// well (mOutLock, taken last), since another connection's write may drop it (Evict).
 template <class S>
-class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
+class LSRV_Peer_Stream : public drel::Binary_Socket_Stream, public LSRV_OutgoingQueue {
  public:
   static const size_t kMaxQueuedBytes = size_t(64) << 20;
+  // Why the stream broke with bytes still to send.
+  enum Overflow { kNoOverflow, kOwnBound, kAllQueuesBound };
 
-  explicit LSRV_Peer_Stream(S& socket) : drel::Binary_Socket_Stream(0), mSocket(socket), mInput(kInputSize) {}
+  explicit LSRV_Peer_Stream(S& socket) : drel::Binary_Socket_Stream(0), mSocket(socket), mInput(kInputSize) {
+    LSRV_OutgoingQueues::Enter(this);
+  }
+  ~LSRV_Peer_Stream() override { Retire(); }
 
   drel::luint32 WriteRawBytes(const void* src, drel::luint32 n) override {
     if (n == 0) return 0;
     if (mBroken) this->Fail(drel::kErrSendFailed);
     const char* p = static_cast<const char*>(src);
     size_t left = n;
-    if (mOut.empty()) {
-      const ssize_t r = mSocket.SendNow(p, left);
-      if (r < 0) Break();
-      p += r;
-      left -= size_t(r);
-      if (r > 0) mProgressed = true;
-    } else if (mQueued.load() + left > kMaxQueuedBytes) {
-      mOverflowed = true;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(mOutLock);
+      if (mOut.empty()) {
+        const ssize_t r = mSocket.SendNow(p, left);
+        if (r < 0) {
+          failed = true;
+        } else {
+          p += r;
+          left -= size_t(r);
+          if (r > 0) mProgressed = true;
+        }
+      } else if (mQueued.load() + left > kMaxQueuedBytes) {
+        mOverflow = kOwnBound;
+        failed = true;
+      }
+    }
+    if (failed) Break();
+    if (left == 0) return n;
+    if (!LSRV_OutgoingQueues::Reserve(this, left)) {
+      // Nothing of the packet is on the wire: the reply is refused and the connection stays.
+      if (left == n)
+        throw drel::xConnectionError(drel::kErrQueueMemory, drel::toString(drel::lint64(LSRV_OutgoingQueues::kMaxBytes)));
+      mOverflow = kAllQueuesBound;
       Break();
     }
-    if (left > 0) {
-      try {
-        mOut.emplace_back(p, p + left);
-      } catch (const std::bad_alloc&) {
-        // A packet begun on the wire cannot be taken back: the connection ends. One of which
-        // nothing went out is refused as the request that made it.
-        if (left < n) Break();
-        throw;
-      }
-      mQueued.fetch_add(left);
+    std::lock_guard<std::mutex> lock(mOutLock);
+    if (mBroken) {
+      // Evicted since the write began.
+      LSRV_OutgoingQueues::Release(left);
+      this->Fail(drel::kErrSendFailed);
     }
+    try {
+      mOut.emplace_back(p, p + left);
+    } catch (const std::bad_alloc&) {
+      LSRV_OutgoingQueues::Release(left);
+      // A packet begun on the wire cannot be taken back: the connection ends. One of which
+      // nothing went out is refused as the request that made it.
+      if (left < n) {
+        mBroken = true;
+        DropLocked();
+        this->Fail(drel::kErrSendFailed);
+      }
+      throw;
+    }
+    mQueued.fetch_add(left);
     return n;
   }
   // Writes what the queue holds as far as the socket takes it now. False when the socket
   // failed (the stream is broken).
   bool Pump() {
+    std::lock_guard<std::mutex> lock(mOutLock);
     while (!mOut.empty() && !mBroken) {
       std::vector<char>& front = mOut.front();
       const ssize_t r = mSocket.SendNow(front.data() + mFrontSent, front.size() - mFrontSent);
@@ -85,19 +126,38 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
       mProgressed = true;
       mFrontSent += size_t(r);
       mQueued.fetch_sub(size_t(r));
+      LSRV_OutgoingQueues::Release(size_t(r));
       if (mFrontSent == front.size()) {
         mOut.pop_front();
         mFrontSent = 0;
       }
     }
-    if (mBroken) Drop();
+    if (mBroken) DropLocked();
     return !mBroken;
   }
-  // Bytes waiting in the queue. Thread safe.
-  size_t get_QueuedBytes() const { return mQueued.load(); }
-  bool get_IsBroken() const { return mBroken; }
-  // Whether the queue passed its bound.
-  bool get_Overflowed() const { return mOverflowed; }
+  // Takes the queue out of the count of all queues and drops what it holds; nothing can
+  // evict it afterwards. Called before the socket closes (and by the destructor).
+  void Retire() {
+    LSRV_OutgoingQueues::Leave(this);
+    std::lock_guard<std::mutex> lock(mOutLock);
+    DropLocked();
+  }
+  // LSRV_OutgoingQueue
+  size_t get_QueuedBytes() const override { return mQueued.load(); }
+  bool get_IsBroken() const override { return mBroken; }
+  void Evict() override {
+    {
+      std::lock_guard<std::mutex> lock(mOutLock);
+      if (mBroken) return;
+      mOverflow = kAllQueuesBound;
+      mBroken = true;
+      DropLocked();
+    }
+    // The connection's next input event sees the end and closes it.
+    ::shutdown(mSocket.get_handle(), SHUT_RDWR);
+  }
+  // Why the queue was dropped with bytes to send (kNoOverflow: it was not).
+  Overflow get_Overflow() const { return mOverflow; }
   // Whether bytes went out since the last call.
   bool TakeProgress() {
     const bool progressed = mProgressed;
@@ -160,27 +220,35 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
   // reactor's round (L_TP_Reactor) whatever its handle.
   static const long kNextRequestWait = 100000;
 
+  // Breaks the stream, drops the queue and raises 0x6050B. Takes the queue's lock.
   [[noreturn]] void Break() {
-    mBroken = true;
-    Drop();
+    {
+      std::lock_guard<std::mutex> lock(mOutLock);
+      mBroken = true;
+      DropLocked();
+    }
     this->Fail(drel::kErrSendFailed);
   }
-  void Drop() {
-    mOut.clear();
+  // Requires mOutLock. The queue's memory goes back at once (each write is a block of its
+  // own, which the allocator returns).
+  void DropLocked() {
+    LSRV_OutgoingQueues::Release(mQueued.exchange(0));
+    std::deque<std::vector<char>>().swap(mOut);
     mFrontSent = 0;
-    mQueued.store(0);
   }
 
   S& mSocket;
   std::vector<char> mInput;
   size_t mStart = 0;
   size_t mEnd = 0;
-  // The outgoing queue: whole writes in their order, the first sent up to mFrontSent.
+  // The outgoing queue: whole writes in their order, the first sent up to mFrontSent. Under
+  // mOutLock; mQueued and mBroken are read without it.
+  std::mutex mOutLock;
   std::deque<std::vector<char>> mOut;
   size_t mFrontSent = 0;
   std::atomic<size_t> mQueued{0};
-  bool mBroken = false;
-  bool mOverflowed = false;
+  std::atomic<bool> mBroken{false};
+  std::atomic<Overflow> mOverflow{kNoOverflow};
   bool mProgressed = false;
 };
 
@@ -211,16 +279,26 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
     else
       mEndOfRequestMark = true;
   }
-  int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override { return Reactor::FinishClose(handle, mask); }
+  int CloseConnection(ACE_HANDLE handle, ACE_Reactor_Mask mask) override {
+    // Out of the count of all queues before the socket (and its handle) goes.
+    mStream->Retire();
+    return Reactor::FinishClose(handle, mask);
+  }
   void FlushQueued() override {
     mStream->Pump();
     Reactor::put_OutputState(mStream->get_QueuedBytes() > 0, mStream->TakeProgress());
     if (mStream->get_IsBroken()) {
-      if (mStream->get_Overflowed() && !mOverflowLogged) {
+      const auto overflow = mStream->get_Overflow();
+      if (overflow == LSRV_Peer_Stream<socket_type>::kOwnBound && !mOverflowLogged) {
         mOverflowLogged = true;
         ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected: its replies waiting to be "
                                       "sent passed %u bytes\n"),
                    int(get_UID()), unsigned(LSRV_Peer_Stream<socket_type>::kMaxQueuedBytes)));
+      } else if (overflow == LSRV_Peer_Stream<socket_type>::kAllQueuesBound && !mOverflowLogged) {
+        mOverflowLogged = true;
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%D (TID %t): (UID %d) Client has been disconnected: its replies waiting to be "
+                                      "sent were the most when those of all connections passed %u bytes\n"),
+                   int(get_UID()), unsigned(LSRV_OutgoingQueues::kMaxBytes)));
       }
       // The connection's next input event sees the end and closes it.
       ::shutdown(Reactor::get_handle(), SHUT_RDWR);

@@ -25,6 +25,13 @@ using drel::wire::LogText;
 
 namespace {
 
+// A session object that could not be made ends the session, unless the session holds as
+// many objects as it may: that refuses the request alone, as it does for every other kind.
+[[noreturn]] void EndSessionFor(const drel::xException& error) {
+  if (error.get_ErrorCode() == drel::kErrTooManyObjects) throw error;
+  throw LSRV_SessionEndError(error);
+}
+
 // The session's method codes.
 const luint32 kCodeLogin = 1;
 const luint32 kCodeDisconnect = 2;
@@ -177,7 +184,7 @@ void LSRV_Session_Commands::CreateSqlDatabase(drel::I_PacketRcv* request, drel::
       database->put_DTFormat(format);
     }
   } catch (const drel::xException& error) {
-    throw LSRV_SessionEndError(error);
+    EndSessionFor(error);
   }
   mSession.SendOkReply(request, reply);
 }
@@ -189,7 +196,7 @@ void LSRV_Session_Commands::CreateSqlConnection(drel::I_PacketRcv* request, drel
     connection = new LSRV_SqlConnection(&mSession);
     connection->put_ActiveDatabaseRaw(mObjects.get_Current());
   } catch (const drel::xException& error) {
-    throw LSRV_SessionEndError(error);
+    EndSessionFor(error);
   }
   LogLine(LM_DEBUG, int(mSession.get_UID()), "SqlConnection object created.");
   reply->Init(connection->get_ProxyID(), drel::kReplyOK, request->get_Version());
@@ -202,7 +209,7 @@ void LSRV_Session_Commands::GetProjectFacility(drel::I_PacketRcv* request, drel:
     if (!mServer->get_ProjectFacility()) throw drel::xFeatureError(drel::kErrFeature, String("LProject facilities"));
     id = static_cast<LSRV_Remote_Cmd_Target*>(LSRV_Protocol_Factory_2_0::Instance().CreateProject(&mSession))->get_ProxyID();
   } catch (const drel::xException& error) {
-    throw LSRV_SessionEndError(error);
+    EndSessionFor(error);
   }
   reply->Init(id, drel::kReplyOK, request->get_Version());
 }

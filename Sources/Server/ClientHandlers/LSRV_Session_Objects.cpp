@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
@@ -14,7 +15,8 @@ LSRV_Session_Objects::LSRV_Session_Objects() : mStubRegistry(new drel::StubRegis
 
 // ---- live-proxy set
 
-luint32 LSRV_Session_Objects::Insert(LSRV_Remote_Cmd_Target* object, luint32 connectionId) {
+luint32 LSRV_Session_Objects::Insert(LSRV_Remote_Cmd_Target* object, luint32 connectionId, luint32 most) {
+  if (mLiveProxies.size() >= most) throw drel::xConnectionError(drel::kErrTooManyObjects, drel::toString(drel::lint64(most)));
   for (;;) {
     const luint32 id = mNextProxyId++;
     if (id == 0 || id == connectionId || mLiveProxies.count(id)) continue;
@@ -70,8 +72,9 @@ void LSRV_Session_Objects::AddSqlConnection(LSRV_SqlConnection* connection) {
 
 void LSRV_Session_Objects::RemoveSqlConnection(LSRV_SqlConnection* connection) {
   LSRV_RequireKernelLock();
-  auto it = std::find(mSqlConnections.begin(), mSqlConnections.end(), connection);
-  if (it != mSqlConnections.end()) mSqlConnections.erase(it);
+  // From the end: the session's end deletes the newest first.
+  auto it = std::find(mSqlConnections.rbegin(), mSqlConnections.rend(), connection);
+  if (it != mSqlConnections.rend()) mSqlConnections.erase(std::next(it).base());
 }
 
 void LSRV_Session_Objects::AddDatabase(LSRV_Database* database) {
@@ -81,9 +84,9 @@ void LSRV_Session_Objects::AddDatabase(LSRV_Database* database) {
 }
 
 void LSRV_Session_Objects::RemoveDatabase(LSRV_Database* database) {
-  auto it = std::find(mDatabases.begin(), mDatabases.end(), database);
-  if (it == mDatabases.end()) return;
-  mDatabases.erase(it);
+  auto it = std::find(mDatabases.rbegin(), mDatabases.rend(), database);
+  if (it == mDatabases.rend()) return;
+  mDatabases.erase(std::next(it).base());
   put_Current(nullptr);
 }
 
@@ -103,25 +106,29 @@ void LSRV_Session_Objects::NoteCurrentName() {
 
 void LSRV_Session_Objects::ReleaseAll() {
   LSRV_RequireKernelLock();
-  ReleaseProjects();
-  // Each database object's destructor takes itself out of the list (the session's
-  // CloseDatabase); one that does not is taken out here, so the loop always ends.
-  for (std::size_t n = mDatabases.size(); n > 0 && !mDatabases.empty(); --n) {
-    LSRV_Database* first = mDatabases.front();
-    delete first;
-    if (!mDatabases.empty() && mDatabases.front() == first) mDatabases.erase(mDatabases.begin());
-  }
-  while (!mSqlConnections.empty()) {
-    LSRV_SqlConnection* first = mSqlConnections.front();
-    delete first;
-    if (!mSqlConnections.empty() && mSqlConnections.front() == first) mSqlConnections.erase(mSqlConnections.begin());
+  while (ReleaseBatch(~size_t(0))) {
   }
   put_Current(nullptr);
 }
 
-bool LSRV_Session_Objects::ReleaseCursorBatch(size_t most) {
+bool LSRV_Session_Objects::ReleaseBatch(size_t most) {
   LSRV_RequireKernelLock();
-  for (LSRV_Database* database : mDatabases)
-    if (database->DeleteLeftoverCursors(most)) return true;
-  return false;
+  for (; most > 0 && !mProjects.empty(); --most) RemoveProject(mProjects.back());
+  // SQL connections before the database objects, whose close would tell each of them. Each
+  // destructor takes its object out of its list; one that does not is taken out here, so
+  // the loops always end.
+  for (; most > 0 && !mSqlConnections.empty(); --most) {
+    LSRV_SqlConnection* last = mSqlConnections.back();
+    delete last;
+    if (!mSqlConnections.empty() && mSqlConnections.back() == last) mSqlConnections.pop_back();
+  }
+  while (most > 0 && !mDatabases.empty()) {
+    LSRV_Database* last = mDatabases.back();
+    if (last->DeleteChildrenInSteps(&most) || most == 0) break;
+    delete last;
+    --most;
+    if (!mDatabases.empty() && mDatabases.back() == last) mDatabases.pop_back();
+  }
+  if (mDatabases.empty()) put_Current(nullptr);
+  return !(mProjects.empty() && mSqlConnections.empty() && mDatabases.empty());
 }

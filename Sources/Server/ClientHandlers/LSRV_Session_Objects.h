@@ -24,8 +24,9 @@ class LSRV_Session_Objects {
 
   // ---- The live-proxy set.
   // Enters a remote object; returns its new proxy id: non-zero, not used by another live
-  // object and never connectionId.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object, drel::luint32 connectionId);
+  // object and never connectionId. Raises xConnectionError 0x82525 (the bound in its text)
+  // when the set holds `most` objects already.
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object, drel::luint32 connectionId, drel::luint32 most);
   // Removes the object (nothing when it is not there).
   void Erase(LSRV_Remote_Cmd_Target* object);
   // The live object with this id, or null.
@@ -72,9 +73,10 @@ class LSRV_Session_Objects {
   // Releases the projects, deletes every database object and every SQL connection (whatever
   // their counts); the live-proxy set is then empty, and there is no current database.
   void ReleaseAll();
-  // Deletes the cursors the database objects keep, at most `most` of them; true while some
-  // remain.
-  bool ReleaseCursorBatch(size_t most);
+  // Releases at most `most` objects (the projects, the SQL connections, then each database
+  // object's children and the object itself, the newest first); true while some remain.
+  // Each costs about the same, whatever the session holds besides.
+  bool ReleaseBatch(size_t most);
 
  private:
   std::unordered_map<drel::luint32, LSRV_Remote_Cmd_Target*> mLiveProxies;

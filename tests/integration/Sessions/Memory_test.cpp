@@ -1,13 +1,18 @@
 // The server at the end of its memory: with the host's address space limited (prlimit), a
 // request whose work, reply or packet finds no memory is answered with an error that says
-// so, never 0x8250D, and the session and the server go on.
+// so, never 0x8250D, and the session and the server go on; replies that nobody reads stay
+// within the bound of all outgoing queues, and their memory goes back when they go.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DatabaseClient.h"
@@ -26,18 +31,21 @@ const uint32_t kOutOfMemory = 0x82523;
 const uint32_t kUnknownError = 0x8250D;
 const uint32_t kSqlError = 0x51505;
 
-// The host's address space now (VmSize), in bytes.
-long long AddressSpaceOf(pid_t pid) {
+// A size of the host's /proc status ("VmSize:", "VmRSS:", "VmHWM:"), in bytes; -1 when absent.
+long long StatusBytes(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     std::istringstream fields(line);
     std::string key;
     long long kib = 0;
     fields >> key >> kib;
-    if (key == "VmSize:") return kib * 1024;
+    if (key == name) return kib * 1024;
   }
   return -1;
 }
+
+// The host's address space now.
+long long AddressSpaceOf(pid_t pid) { return StatusBytes(pid, "VmSize:"); }
 
 // Limits the host's address space to what it takes now and `room` bytes more (0: no limit).
 void LimitAddressSpace(pid_t pid, long long room) {
@@ -124,4 +132,255 @@ TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   EXPECT_TRUE(SelectOneAnswers(hog, db));
   EXPECT_EQ(Count(server.Logs(), "0x8250D"), 0u);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+namespace {
+
+// The host's resident memory now and at its peak (VmRSS, VmHWM), in bytes.
+struct Resident {
+  long long now = -1, peak = -1;
+};
+Resident ResidentOf(pid_t pid) {
+  Resident r;
+  r.now = StatusBytes(pid, "VmRSS:");
+  r.peak = StatusBytes(pid, "VmHWM:");
+  return r;
+}
+
+// A logged-in connection whose receive buffer is small from the start, so that the replies
+// it leaves unread wait in the server's queue rather than in the sockets' buffers.
+std::unique_ptr<lclient::Connection> LoggedInWithSmallWindow(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::unique_ptr<lclient::Connection> c = lclient::Connection::Adopt(fd);
+  c->ReadGreeting();
+  EXPECT_TRUE(c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK());
+  return c;
+}
+
+// Resets the host's peak resident memory to what it holds now.
+void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+}  // namespace
+
+// Two hundred connections ask for replies of 8 MB each and never read them, with the host
+// limited to 2 GiB of address space: the replies waiting in all queues stay within their
+// bound of 512 MiB (the largest queues' connections are closed past it), an administrator
+// is served, and the memory goes back when the connections go.
+TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
+  ServerOptions options;
+  options.threads = 5;
+  options.verboseLevel = 2;
+  // Long enough that the transfer check closes none of them first.
+  options.transferSeconds = 300;
+  SessionServer server(options);
+  // Its requests wait for the kernel behind all of the others' selects.
+  lclient::Options patient;
+  patient.timeoutSeconds = 120;
+  std::unique_ptr<lclient::Connection> adminConnection = lclient::Connection::Connect(server.port(), patient);
+  adminConnection->ReadGreeting();
+  ASSERT_TRUE(adminConnection->Call(LoginRequest(adminConnection->ConnectionId(), kPassword)).IsOK());
+  Client admin(std::move(adminConnection));
+  const uint32_t db = admin.CreateDatabase("q");
+  std::vector<std::unique_ptr<Client>> hogs;
+  std::vector<uint32_t> hogDbs;
+  for (int i = 0; i < 200; ++i) {
+    hogs.emplace_back(new Client(LoggedInWithSmallWindow(server.port())));
+    hogDbs.push_back(hogs.back()->NewDatabase("q"));
+    ASSERT_TRUE(hogs.back()->Call(hogDbs.back(), dbclient::kOpen).IsOK());
+  }
+  ASSERT_TRUE(SelectOneAnswers(admin, db));
+  ASSERT_LT(AddressSpaceOf(server.pid()), 2ll << 30);
+  rlimit limit{};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, nullptr, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t(2) << 30);
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  const Resident before = ResidentOf(server.pid());
+  ResetPeak(server.pid());
+
+  for (size_t i = 0; i < hogs.size(); ++i) hogs[i]->c->Send(BigSelect(hogDbs[i], 8u << 20));
+  // The replies are made (the ones past the bound closing their connections) until the
+  // closes have stopped for three seconds; the pool threads are the selects' meanwhile.
+  const std::string evicted = "were the most when those of all connections passed 536870912 bytes";
+  const auto start = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  auto lastClose = start;
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  while (since(start) < 180 && (closed == 0 || since(lastClose) < 3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const size_t now = Count(server.Logs(), evicted);
+    if (now != closed) {
+      closed = now;
+      lastClose = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_GT(closed, 0u);
+  const Resident during = ResidentOf(server.pid());
+  // The queues' bound, and the replies being made besides (5 threads, each a reply and its
+  // envelope) with room to spare; 200 queues of 8 MB would take 1.6 GB (less what the sockets hold).
+  EXPECT_LT(during.peak - before.now, (512ll << 20) + (300ll << 20)) << "peak " << during.peak << ", before " << before.now;
+  EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
+  EXPECT_TRUE(SelectOneAnswers(admin, db));
+
+  hogs.clear();
+  // What the queues held goes back once their connections have gone.
+  Resident after = ResidentOf(server.pid());
+  for (int i = 0; i < 100 && after.now - before.now > (100ll << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentOf(server.pid());
+  }
+  EXPECT_LT(after.now - before.now, 100ll << 20) << "after " << after.now << ", before " << before.now;
+  EXPECT_TRUE(SelectOneAnswers(admin, db));
+  EXPECT_EQ(Count(server.Logs(), "0x8250D"), 0u);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+namespace {
+
+const uint32_t kNewSqlConnection = 13;
+const uint32_t kReleaseDatabase = 0x0000000C;
+const uint32_t kTooManyObjects = 0x82525;
+
+// Sends the requests back to back, a few hundred at a time, and reads their replies; the
+// replies in order.
+std::vector<Reply> Pipelined(lclient::Connection& c, const std::vector<Request>& requests) {
+  std::vector<Reply> replies;
+  for (size_t at = 0; at < requests.size(); at += 256) {
+    const size_t end = std::min(requests.size(), at + 256);
+    Bytes bytes;
+    for (size_t i = at; i < end; ++i) {
+      const Bytes one = requests[i].Encode();
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    c.SendBytes(bytes);
+    for (size_t i = at; i < end; ++i) replies.push_back(c.Receive());
+  }
+  return replies;
+}
+
+size_t CountOk(const std::vector<Reply>& replies) {
+  return size_t(std::count_if(replies.begin(), replies.end(), [](const Reply& r) { return r.IsOK(); }));
+}
+
+// CreateField of a long field without properties.
+Request NewField(uint32_t table, const std::string& name) {
+  Request r(table, dbclient::kCreateField);
+  r.Str16(lclient::Utf16(name)).U32(8).U16(0).BeginCompound().U32(0).EndCompound();
+  return r;
+}
+
+Request NewDatabaseObject(uint32_t connectionId) {
+  Request r(connectionId, dbclient::kNewSqlDatabase);
+  r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+  return r;
+}
+
+// The longest round trip of `client`'s SELECT 1 while `more` says go on (at least once).
+template <class More>
+double WorstSelectSeconds(Client& client, uint32_t db, More more) {
+  double worst = 0;
+  do {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SelectOneAnswers(client, db));
+    worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+  } while (more());
+  return worst;
+}
+
+}  // namespace
+
+// MaxSessionObjects bounds the remote objects of every kind one session holds: the request
+// that would make one more is refused with 0x82525, which names the bound, and the session
+// goes on; an object released makes room again.
+TEST(Memory, TheObjectsOfOneSessionAreBounded) {
+  ServerOptions options;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("o");
+  Reply set = admin.Execute(db, "SET VARIABLE MaxSessionObjects = 100");
+  ASSERT_TRUE(set.IsOK()) << (set.IsError() ? set.Error().text : "");
+
+  Client holder(server);
+  const uint32_t own = holder.NewDatabase("o");
+  ASSERT_TRUE(holder.Call(own, dbclient::kOpen).IsOK());
+  const uint32_t table = holder.CreateTable(own, "t");
+  std::vector<Request> requests;
+  for (int i = 0; i < 40; ++i) requests.push_back(Request(holder.Id(), kNewSqlConnection));
+  for (int i = 0; i < 80; ++i) requests.push_back(NewDatabaseObject(holder.Id()));
+  const std::vector<Reply> replies = Pipelined(*holder.c, requests);
+  // The database object and its table, 40 SQL connections and the rest database objects.
+  EXPECT_EQ(CountOk(replies), 98u);
+  uint32_t last = 0;
+  for (const Reply& r : replies) {
+    if (r.IsOK()) {
+      last = r.objectId;
+      continue;
+    }
+    Reply e = r;
+    const Reply::ErrorInfo error = e.Error();
+    EXPECT_EQ(error.code, kTooManyObjects) << error.text;
+    EXPECT_NE(error.text.find("100"), std::string::npos) << error.text;
+  }
+  // Fields count too; the session goes on, and a released object makes room for one more.
+  Reply field = holder.Call(NewField(table, "f"));
+  EXPECT_EQ(dbclient::ErrorCode(field), kTooManyObjects);
+  EXPECT_TRUE(holder.Call(holder.Id(), kPing).IsOK());
+  EXPECT_TRUE(SelectOneAnswers(holder, own));
+  ASSERT_NE(last, 0u);
+  EXPECT_TRUE(holder.Call(last, kReleaseDatabase).IsOK());
+  EXPECT_TRUE(holder.c->Call(NewDatabaseObject(holder.Id())).IsOK());
+  EXPECT_EQ(dbclient::ErrorCode(holder.c->Call(NewDatabaseObject(holder.Id()))), kTooManyObjects);
+  EXPECT_EQ(Count(server.Logs(), "0x8250D"), 0u);
+}
+
+// A session that ends holding 40,000 objects of several kinds lets them go in steps: another
+// client's SELECT 1 waits meanwhile about as long as it does without it (it waited seconds
+// when the end released them in one go).
+TEST(Memory, ASessionThatEndsHoldingManyObjectsHoldsUpNobody) {
+  ServerOptions options;
+  options.verboseLevel = 2;
+  options.threads = 5;
+  SessionServer server(options);
+  Client other(server);
+  const uint32_t db = other.CreateDatabase("p");
+  {
+    Client holder(server);
+    const uint32_t own = holder.NewDatabase("p");
+    ASSERT_TRUE(holder.Call(own, dbclient::kOpen).IsOK());
+    std::vector<Request> requests;
+    for (int t = 0; t < 20; ++t) {
+      const uint32_t table = holder.CreateTable(own, "t" + std::to_string(t));
+      for (int f = 0; f < 50; ++f)
+        requests.push_back(NewField(table, "f" + std::to_string(f)));
+    }
+    for (int i = 0; i < 15000; ++i) requests.push_back(Request(holder.Id(), kNewSqlConnection));
+    for (int i = 0; i < 24000; ++i) requests.push_back(NewDatabaseObject(holder.Id()));
+    ASSERT_EQ(CountOk(Pipelined(*holder.c, requests)), requests.size());
+
+    const auto quiet = std::chrono::steady_clock::now();
+    const double baseline = WorstSelectSeconds(other, db, [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count() < 1.0;
+    });
+    holder.c->Close();
+    const std::string ended = "(UID " + std::to_string(holder.Id()) + ") Closing connection.";
+    const auto closing = std::chrono::steady_clock::now();
+    const double worst = WorstSelectSeconds(other, db, [&] {
+      return Count(server.Logs(), ended) == 0 &&
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count() < 120;
+    });
+    EXPECT_GT(Count(server.Logs(), ended), 0u);
+    EXPECT_LT(worst, std::max(1.0, 10 * baseline)) << "baseline " << baseline << " s";
+  }
+  EXPECT_TRUE(SelectOneAnswers(other, db));
 }
