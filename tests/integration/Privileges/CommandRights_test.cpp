@@ -886,4 +886,30 @@ INSTANTIATE_TEST_SUITE_P(EachSingleRight, CommandRights, ::testing::Values(0u, k
                            }
                          });
 
+// A clone into another database object replaces that database's records: it needs a load's
+// rights there (INSERT and DELETE), besides READ on the database it copies.
+class CloneRights : public CommandRights {};
+
+TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
+  Build(kRead);
+  const std::string source = name;
+  Build(kOpenOnly);
+  const std::string target = name, targetFile = file, before = Contents(file);
+  auto c = sessions::Open(server.port());
+  ASSERT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob")).IsOK());
+  auto open = [&](const std::string& database) {
+    const uint32_t db = c->Call(Request(c->ConnectionId(), 6, kUserVersion)).objectId;
+    EXPECT_TRUE(c->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(database))).IsOK());
+    EXPECT_TRUE(c->Call(Request(db, 0xBD796F13, kUserVersion)).IsOK()) << database;
+    return db;
+  };
+  const uint32_t from = open(source), into = open(target);
+  Reply cloned = c->Call(Request(from, 0x7992099B, kUserVersion).Proxy(into).Bool(true));
+  ASSERT_TRUE(cloned.IsError());
+  const Reply::ErrorInfo refusal = cloned.Error();
+  EXPECT_EQ(refusal.code, kNoRight);
+  EXPECT_NE(refusal.text.find("INSERT"), std::string::npos) << refusal.text;
+  EXPECT_TRUE(Contents(targetFile) == before) << "the clone changed its target";
+}
+
 }  // namespace
