@@ -90,7 +90,7 @@ const Expect kExpected[] = {
     {kDatabase, 0x245C5B17, 0},  // get_TimeSep
     {kDatabase, 0x34EF5561, 0},  // get_Location
     {kDatabase, 0x3AB96948, U},  // SetMacTypes
-    {kDatabase, 0x403EED11, U},  // DropLink
+    {kDatabase, 0x403EED11, kDefinition},  // DropLink
     {kDatabase, 0x413F05A8, 0},  // get_BigEndian
     {kDatabase, 0x422B0106, U},  // put_DateSep
     {kDatabase, 0x43D5764B, R},  // Diagnose
