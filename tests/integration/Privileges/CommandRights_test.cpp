@@ -5,7 +5,8 @@
 // that needs a right the user lacks is refused with 0x82519 before it reads or changes
 // anything: no value in the refusal, and the whole database file (every table of it, the
 // kernel's catalogue included, read by SQLite in this process) as it was. A code the user's
-// right covers is not refused for a right; one that needs no right changes nothing of the file.
+// right covers is not refused for a right; one that needs no right but READ changes nothing of
+// the file.
 // The table below says, for each code, what its effect needs; a code of the tables that it
 // does not list fails the test.
 #include <gtest/gtest.h>
@@ -851,7 +852,8 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
       EXPECT_NE(error, kNoRight) << "refused: " << (reply.IsError() ? reply.Error().text : "");
       const std::string after = Contents(file);
       if (after == before) continue;
-      EXPECT_NE(e.needs, 0u) << "a command that needs no right changed the database\n" << Difference(before, after);
+      EXPECT_NE(e.needs & (kInsert | kUpdate | kDelete), 0u)
+          << "a command that needs no right to change anything changed the database\n" << Difference(before, after);
       Build(right);
       before = Contents(file);
     }
