@@ -1,4 +1,5 @@
 // Field_Imp: fields of tables and cursors (an object pointer's link is Link_Imp, LinkKinds.cpp).
+#include <cstdlib>
 #include <cstring>
 
 #include "Internal.h"
@@ -13,6 +14,23 @@ bool IsApproximateType(luint32 t) { return t == kTypeFloat || t == kTypeDouble; 
 // The privilege bits of a change of the record buffer (it is stored by AddRecord or by
 // UpdateRecord) and of a change of the field's definition.
 const luint32 kValueChange = kPrivInsert | kPrivUpdate;
+
+// Whether text is one SQL literal as quote() writes it: a number, a quoted text, X'..' bytes.
+// A column's DEFAULT is read back as the field's default value only when it is (the kernel
+// runs no other text it finds in a file).
+bool IsQuotedLiteral(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    for (size_t i = 1; i + 1 < text.size(); ++i)
+      if (text[i] == '\'' && text[++i] != '\'') return false;
+    return true;
+  }
+  if (text.size() >= 3 && (text[0] == 'X' || text[0] == 'x') && text[1] == '\'' && text.back() == '\'')
+    return text.find_first_not_of("0123456789abcdefABCDEF", 2) == text.size() - 1;
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && text.find_first_of("xXnN") == std::string::npos;
+}
 }  // namespace
 
 Field_Imp::Field_Imp(FieldOwner* owner, const FieldDef& def, luint16 position)
@@ -79,6 +97,11 @@ bool Field_Imp::put_MaxLength(luint32 v) {
   if (!IsStringType(mDef.type) || mDef.type == kTypeText) return false;
   RequirePrivilege(kPrivUpdate, "UPDATE");
   Table_Imp* t = RequireTable();
+  // The column's DEFAULT is written at a write's place: it must fit too.
+  if (const I_Value* d = CurrentDefault())
+    if (v && !d->get_IsNull() && d->get_Text().length() > v)
+      throw xFieldError(kErrFieldRefused, mDef.name,
+                        String::FromUTF8("its default value is longer than " + std::to_string(v)));
   FieldDef d = mDef;
   d.maxLength = v;
   t->ApplyFieldDef(this, d);
@@ -106,16 +129,66 @@ luint64 Field_Imp::get_Size() {
   return mDef.maxLength;
 }
 
-smart_ptr<I_Value> Field_Imp::get_DefaultValue() const { return mDefault ? mDefault->Clone() : nullptr; }
+const I_Value* Field_Imp::CurrentDefault() const {
+  Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
+  Database_Imp* db = t ? t->Db() : nullptr;
+  if (!db || !db->get_IsOpen() || mDef.id == 0 || mDefaultStamp == db->SchemaStamp()) return mDefault.get();
+  mDefault.reset();
+  if (Setting(kDefaultValueSetting, 0) == 1) {
+    Stmt s = db->Prepare("SELECT dflt_value FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+    BindText(s.get(), 1, t->get_Name());
+    BindText(s.get(), 2, mDef.name);
+    const std::string literal = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_type(s.get(), 0) == SQLITE_TEXT
+                                    ? reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))
+                                    : "";
+    if (IsQuotedLiteral(literal)) {
+      // The literal put_DefaultValue wrote there: its value, in the field's type.
+      Stmt v = db->Prepare("SELECT " + literal);
+      Step(db->Handle(), v.get());
+      mDefault = mValue->Clone();
+      ReadColumn(v.get(), 0, mDefault.get());
+    }
+  }
+  mDefaultStamp = db->SchemaStamp();
+  return mDefault.get();
+}
+
+smart_ptr<I_Value> Field_Imp::get_DefaultValue() const {
+  const I_Value* d = CurrentDefault();
+  return d ? d->Clone() : nullptr;
+}
 
 void Field_Imp::put_DefaultValue(smart_ptr<I_Value> value) {
   RequirePrivilege(kPrivUpdate, "UPDATE");
-  if (!value) {
-    mDefault.reset();
+  smart_ptr<I_Value> given;
+  if (value) {
+    given = mValue->Clone();
+    given->Assign(*value);
+  }
+  Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
+  if (!t) {
+    mDefault = given;
     return;
   }
-  mDefault = mValue->Clone();
-  mDefault->Assign(*value);
+  Database_Imp* db = t->RequireDb();
+  if (get_IsMethod()) {
+    if (given) throw xFieldError(kErrFieldRefused, mDef.name, String("a method field takes no default value"));
+    return;
+  }
+  // The column's DEFAULT is the value as an SQL literal of its stored form; a NULL default
+  // is none.
+  std::string literal;
+  if (given && !given->get_IsNull()) {
+    Stmt q = db->Prepare("SELECT quote(?)");
+    BindValue(q.get(), 1, given.get());
+    Step(db->Handle(), q.get());
+    literal = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
+  }
+  StructureChange change(db);
+  PutSetting(kDefaultValueSetting, literal.empty() ? 0 : 1);
+  t->StoreColumnRules(this, mDef, &literal);
+  db->SchemaChanged();
+  change.Done();
 }
 
 smart_ptr<I_Value> Field_Imp::get_Value(lint16 mode) {
@@ -137,22 +210,16 @@ void Field_Imp::put_Value(smart_ptr<I_Value> value) {
 void Field_Imp::put_IsNull(bool isNull, lint16 mode) {
   RequirePrivilege(kValueChange, "UPDATE");
   if (mode == kForChange) WillChange();
-  // Object pointers take NULL (no target) whatever their flags; other fields that are not
-  // nullable hold their zero value instead.
-  bool allowNull = get_Nullable() || mDef.type == kTypeObjectPtr;
-  if (isNull && !allowNull) {
-    mValue->put_IsNull(true);
-    mValue->put_IsNull(false);
-  } else {
-    mValue->put_IsNull(isNull);
-  }
+  // A NULL stays NULL: a field that is not nullable refuses it when the record is written
+  // (its column is NOT NULL), as it refuses SQL's.
+  mValue->put_IsNull(isNull);
   if (mode == kForChange) mDirty = true;
 }
 
 void Field_Imp::SetBlank(lint16 mode) {
   if (mode == kForChange) WillChange();
-  if (mDefault) {
-    mValue->Assign(*mDefault);
+  if (const I_Value* d = CurrentDefault()) {
+    mValue->Assign(*d);
   } else {
     mValue->put_IsNull(true);
     if (!get_Nullable() && mDef.type != kTypeObjectPtr && !IsBlobKind(mDef.type)) mValue->put_IsNull(false);
@@ -163,7 +230,7 @@ void Field_Imp::SetBlank(lint16 mode) {
 void Field_Imp::AssignDefault() {
   RequirePrivilege(kValueChange, "UPDATE");
   WillChange();
-  if (mDefault) mValue->Assign(*mDefault);
+  if (const I_Value* d = CurrentDefault()) mValue->Assign(*d);
   mDirty = true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,6 +65,7 @@ class StructureChange;
 class IndexStyle_Imp;
 class LinkBase;
 class CatalogLink_Imp;
+struct ColumnRules;
 
 // The privilege bits that the acting client is asked for (drel::I_ClientHandler's
 // CheckPrivilege masks).
@@ -85,6 +87,8 @@ void RequireRight(Database_Imp* database, luint32 mask);
 // 0x82519 naming the first one refused. Answers the rights the statement may use while it
 // steps: those asked, or all when nobody is asked.
 luint32 RequireStatementRights(Database_Imp* db, luint32 rights);
+// Whether RequireClientPrivilege would ask anyone now.
+bool AsksClient(Database_Imp* db);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -262,6 +266,11 @@ class CursorCells {
   size_t mUnused = 0;  // bytes of the store that no cell uses
 };
 
+// The key of _lk_field_settings that says whose the DEFAULT of the field's column is: 1 the
+// field's default value, 0 none (the zero value of a field that is not nullable), missing:
+// the kernel's zero value, or what SQL declared for a table SQL made.
+constexpr const char* kDefaultValueSetting = "default_value";
+
 // The definition of one field as the catalogue keeps it.
 struct FieldDef {
   lint64 id = 0;
@@ -274,6 +283,10 @@ struct FieldDef {
   lint16 onDelete = kNoAction;
   String linkName;
 };
+
+// The DEFAULT a column of a field that is not nullable takes when the field has no default
+// value ("0", "''"); null for a nullable field, an object pointer, a BLOB kind.
+const char* ZeroDefault(const FieldDef& d);
 
 // What the field's parent is: a table (schema operations possible) or a cursor.
 class FieldOwner {
@@ -455,6 +468,8 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
  private:
   friend class StructureChange;  // saves and puts back the members of the structure
   void ChangeFlag(luint16 flag, bool on);
+  // The default value as the column keeps it (null when none), held in mDefault.
+  const I_Value* CurrentDefault() const;
   // The value of a search, converted to the field's type (kErrFieldRefused for none).
   smart_ptr<I_Value> SearchValue(const smart_ptr<I_Value>& value) const;
   // Makes (on) or drops the word index, without asking for the client's privilege.
@@ -468,7 +483,11 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   FieldDef mDef;
   luint16 mPosition;
   smart_ptr<I_Value> mValue;
-  smart_ptr<I_Value> mDefault;
+  // The default value: a table's field keeps it in its column's DEFAULT (with the setting
+  // kDefaultValueSetting), read again when the schema stamp of its database moves on (a
+  // change undone, SQL's own); a cursor's field only here.
+  mutable smart_ptr<I_Value> mDefault;
+  mutable luint64 mDefaultStamp = 0;
   bool mDirty = false;
   Link_Imp* mLink = nullptr;  // the link of an object pointer, held by the table
   LocaleFace mLocale;
@@ -824,9 +843,24 @@ class Table_Imp final : public Unknown_Imp<I_Table, I_TableEx, I_TableSystemFiel
   // The catalogue row of a field (sets def.id) / its removal with the field object's.
   void InsertFieldRow(FieldDef& def);
   void RemoveFieldRow(Field_Imp* field);
-  // Field changes through I_Field.
+  // Field changes through I_Field. ApplyFieldDef writes def in the catalogue and puts its
+  // column rules in place (StoreColumnRules); raises what StoreColumnRules raises.
   void RenameField(Field_Imp* field, const String& name);
   void ApplyFieldDef(Field_Imp* field, const FieldDef& def);
+  // The rules (NOT NULL, DEFAULT, length check) that def of field puts on its column; field
+  // may be null for a field not made yet.
+  ColumnRules RulesOf(const Field_Imp* field, const FieldDef& def) const;
+  // Puts the column rules of def (and, when newDefault is given, that DEFAULT expression, ""
+  // for none) on the column of field, rebuilding the table when they differ from those of
+  // its present definition. Raises xFieldError kErrFieldRefused naming the field when records
+  // hold what the new rules refuse (a NULL, a longer text); nothing has changed then.
+  void StoreColumnRules(Field_Imp* field, const FieldDef& def, const std::string* newDefault);
+  // Makes the table anew in one structure change, since SQLite alters no column in place: a
+  // new table from rewrite(its CREATE TABLE statement, the new table's name), its stored
+  // columns and record numbers (and AUTOINCREMENT counter) copied, the old one dropped, the
+  // new one renamed, its indexes and triggers made again. A write the new statement refuses
+  // raises as the copy fails; nothing has changed then.
+  void RebuildTable(const std::function<std::string(const std::string& create, const std::string& newName)>& rewrite);
   void SetOnDelete(Field_Imp* field, lint16 mode);
   void WriteFieldIndex(const FieldDef& def);
   void WritePointerTrigger(const FieldDef& def);
@@ -1188,10 +1222,8 @@ class Database_Imp final
   // The dump of every record made ready to be written without the kernel lock (READ right;
   // SetDumpAside of Kernel.h).
   std::unique_ptr<DumpAside> SetDumpAside();
-  // The dump's first lines (the format and the settings), and its last (triggers, links and
-  // their pairs withRecords, the end).
+  // The dump's first lines (the format and the settings).
   void WriteDumpHead(std::ostream& out);
-  void WriteDumpTail(std::ostream& out, bool withRecords);
   void CloneDBToPath(const String& path, bool withData) override;
   void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
   void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;
@@ -1264,6 +1296,17 @@ class Database_Imp final
   // another right is asked for and the statement run again (0x82519 when refused). Answers
   // SQLite's result.
   int StepClientStatement(Lease& statement, luint32 allowed);
+  // Steps a kernel statement that changes records for the acting client, once: the
+  // triggers it fires need the client's rights for what their bodies do (FiredRights), asked
+  // first (0x82519 when refused, nothing done), as for the same statement sent as SQL; the
+  // statement's own change is its command's to ask. Answers SQLite's result.
+  // RunRecordStatement raises xSqlError for any result but SQLITE_DONE and SQLITE_ROW.
+  int StepRecordStatement(sqlite3_stmt* statement);
+  void RunRecordStatement(sqlite3_stmt* statement);
+  // After a client statement that may write: one connection serves every session of the
+  // database, so nothing may stay in its temp schema (Confinement.h refuses every way there
+  // that SQLite reports). Whatever is there is dropped and xSqlError 0x51505 raised.
+  void DropTempObjects();
   // What a statement did while it stepped (StepRights::seen) is what it needs from now on.
   static void KeepSeenRights(Lease& statement, unsigned seen);
   // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is
@@ -1331,6 +1374,8 @@ class Database_Imp final
   // Creates this database, with the keys given for the open, in the empty working file at path
   // (NewWorkingFile), which OpenFile's checks of a new file would refuse.
   void CreateInWorkingFile(const std::string& path);
+  // Opens this closed database again in the working file CreateInWorkingFile made.
+  void OpenInWorkingFile();
   // The links that are no object pointers (rows of _lk_links, LinkCatalogue.cpp): read at
   // open (the catalogue table made when missing), let go at close.
   void LoadLinks();
@@ -1363,12 +1408,20 @@ class Database_Imp final
                                    bool changeable, luint32 allowed);
   // The tag of a client statement just prepared, from what the authorizer reported.
   unsigned TagOf(sqlite3_stmt* statement, const StatementNeeds& needs);
+  // The record rights of needs, with READ for its counted names and what a write that may
+  // replace records needs (writes: the rights of its writes, the statement's text sql).
+  unsigned NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes);
+  // What the triggers a kernel record statement fires need (and DELETE when its own write
+  // may replace records), kept per text until the schema changes.
+  unsigned FiredRights(sqlite3_stmt* statement);
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   // Opens (or creates) the file of the location. Outside a working file: a companion file
   // of another database is refused (0x59501), so is a new file where one, or its log, is
   // there (0x59504), and the working files a killed process left beside it are deleted.
   void OpenFile(bool create);
+  // OpenFile of the working file at mPath, which its checks of a database file would refuse.
+  void OpenWorkingFile(bool create);
   // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
   // (SQLite's own automatic threshold) is handed to the checkpointer.
   static const int kCheckpointPages = 1000;
@@ -1420,6 +1473,9 @@ class Database_Imp final
   // (AddInsertColumns), until the schema changes.
   static const size_t kClientTextsKept = 128;
   std::unordered_map<std::string, std::string> mClientSql;
+  // FiredRights of the kernel's record statements (texts of its own, no longer than a
+  // table's columns make them), as many as kClientTextsKept, until the schema changes.
+  std::unordered_map<std::string, unsigned> mFiredRights;
   // A client statement's text with its record number added (WithRecIDColumn), by the
   // statement's text and the record number's column.
   std::unordered_map<std::string, std::string> mRecIDVariants;

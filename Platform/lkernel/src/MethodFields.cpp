@@ -99,13 +99,14 @@ size_t TokenEnd(const std::string& sql, size_t i) {
   return i + 1;
 }
 
-bool IsBlank(const std::string& token) {
+}  // namespace
+
+bool IsBlankToken(const std::string& token) {
   return token.empty() || std::isspace(static_cast<unsigned char>(token[0])) || token.compare(0, 2, "--") == 0 ||
          token.compare(0, 2, "/*") == 0;
 }
 
-// A name token without its quotes ("a""b" is a"b).
-std::string Unquoted(const std::string& token) {
+std::string UnquotedToken(const std::string& token) {
   if (token.size() < 2 || (token[0] != '"' && token[0] != '`' && token[0] != '[' && token[0] != '\'')) return token;
   const char close = token[0] == '[' ? ']' : token[0];
   std::string out;
@@ -116,17 +117,20 @@ std::string Unquoted(const std::string& token) {
   return out;
 }
 
-}  // namespace
+std::vector<std::pair<size_t, size_t>> SqlTokens(const std::string& sql) {
+  std::vector<std::pair<size_t, size_t>> tokens;
+  for (size_t i = 0; i < sql.size();) {
+    const size_t end = TokenEnd(sql, i);
+    tokens.push_back({i, end});
+    i = end;
+  }
+  return tokens;
+}
 
 std::string WithMethodText(const std::string& createSql, const std::string& newName, const String& column,
                            const String& methodText) {
   MethodColumnClause(methodText);  // the text's own check
-  std::vector<std::pair<size_t, size_t>> tokens;
-  for (size_t i = 0; i < createSql.size();) {
-    const size_t end = TokenEnd(createSql, i);
-    tokens.push_back({i, end});
-    i = end;
-  }
+  const std::vector<std::pair<size_t, size_t>> tokens = SqlTokens(createSql);
   auto text = [&](size_t k) { return createSql.substr(tokens[k].first, tokens[k].second - tokens[k].first); };
   auto is = [&](size_t k, const char* word) { return strcasecmp(text(k).c_str(), word) == 0; };
   // The column definitions are the runs between the commas of the outermost parentheses.
@@ -145,16 +149,16 @@ std::string WithMethodText(const std::string& createSql, const std::string& newN
       named = false;
       continue;
     }
-    if (depth != 1 || IsBlank(t) || k == open) continue;
+    if (depth != 1 || IsBlankToken(t) || k == open) continue;
     if (atStart) {
-      named = strcasecmp(Unquoted(t).c_str(), name.c_str()) == 0;
+      named = strcasecmp(UnquotedToken(t).c_str(), name.c_str()) == 0;
       atStart = false;
       continue;
     }
     if (!named || !is(k, "AS")) continue;
     // AS ( expression ): the expression is what lies between the parentheses.
     size_t from = k + 1;
-    while (from < tokens.size() && IsBlank(text(from))) ++from;
+    while (from < tokens.size() && IsBlankToken(text(from))) ++from;
     if (from >= tokens.size() || text(from) != "(") continue;
     int inner = 0;
     for (size_t e = from; e < tokens.size(); ++e) {
@@ -169,92 +173,16 @@ std::string WithMethodText(const std::string& createSql, const std::string& newN
   throw xFeatureError(kErrFeature, String("no generated column ") + column);
 }
 
-namespace {
-
-// SQLite's legacy renaming for the life of the object: a rename that neither rewrites nor
-// checks the views and triggers that name the table.
-class LegacyRename : public noncopyable {
- public:
-  explicit LegacyRename(sqlite3* db) : mDb(db) { sqlite3_db_config(mDb, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, 1, nullptr); }
-  ~LegacyRename() { sqlite3_db_config(mDb, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, 0, nullptr); }
-
- private:
-  sqlite3* mDb;
-};
-
-}  // namespace
-
 void Table_Imp::ChangeMethod(Field_Imp* field, const String& methodText) {
   Database_Imp* db = RequireDb();
-  sqlite3* handle = db->Handle();
   StructureChange change(db);
-  ResetStatements();
-  // The table's statement, and its indexes and triggers, as SQLite keeps them.
-  std::string create;
-  std::vector<std::string> dependents;
-  {
-    Stmt s = db->Prepare(
-        "SELECT type, sql FROM sqlite_schema WHERE tbl_name = ?1 AND sql IS NOT NULL AND "
-        "(type IN ('index', 'trigger') OR (type = 'table' AND name = ?1)) ORDER BY type = 'trigger'");
-    BindText(s.get(), 1, mName);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-      const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
-      if (strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), "table") == 0) create = sql;
-      else dependents.push_back(sql);
-    }
-    if (rc != SQLITE_DONE) ThrowSqlite(handle, rc);
-  }
-  if (create.empty()) throw xTableError(kErrTableNotFound, mName);
-  const std::string rebuilt = "_lk_rebuild_" + std::to_string(mId);
-  db->Exec(WithMethodText(create, rebuilt, field->get_Name(), methodText));
-  // The stored columns are copied (the generated ones SQLite computes anew), and with them
-  // the record numbers: a table numbered by its rowid without a column for it copies that.
-  std::string columns;
-  bool rowidColumn = false;
-  {
-    Stmt c = db->Prepare("SELECT name, hidden, pk, type FROM pragma_table_xinfo(?1)");
-    BindText(c.get(), 1, mName);
-    int keys = 0;
-    bool integerKey = false;
-    while (sqlite3_step(c.get()) == SQLITE_ROW) {
-      if (sqlite3_column_int(c.get(), 2) > 0) {
-        ++keys;
-        integerKey = strcasecmp(reinterpret_cast<const char*>(sqlite3_column_text(c.get(), 3)), "INTEGER") == 0;
-      }
-      if (sqlite3_column_int(c.get(), 1) != 0) continue;
-      columns += (columns.empty() ? "" : ", ") + QuoteId(String::FromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(c.get(), 0))));
-    }
-    rowidColumn = keys == 1 && integerKey;
-  }
-  const std::string list = rowidColumn ? columns : mRecID + (columns.empty() ? "" : ", " + columns);
-  // The counter of an AUTOINCREMENT table, which a new table would start at its largest RecID.
-  lint64 sequence = -1;
-  {
-    Stmt q = db->Prepare("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'");
-    if (sqlite3_step(q.get()) == SQLITE_ROW) {
-      Stmt n = db->Prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1");
-      BindText(n.get(), 1, mName);
-      if (sqlite3_step(n.get()) == SQLITE_ROW) sequence = sqlite3_column_int64(n.get(), 0);
-    }
-  }
-  db->Exec("INSERT INTO " + QuoteId(rebuilt) + " (" + list + ") SELECT " + list + " FROM " + QuoteId(mName));
-  db->Exec("DROP TABLE " + QuoteId(mName));
-  {
-    LegacyRename legacy(handle);
-    db->Exec("ALTER TABLE " + QuoteId(rebuilt) + " RENAME TO " + QuoteId(mName));
-  }
-  if (sequence >= 0) {
-    Stmt u = db->Prepare("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1");
-    BindText(u.get(), 1, mName);
-    sqlite3_bind_int64(u.get(), 2, sequence);
-    Step(handle, u.get());
-  }
-  for (const std::string& sql : dependents) db->Exec(sql);
+  RebuildTable([&](const std::string& create, const std::string& rebuilt) {
+    return WithMethodText(create, rebuilt, field->get_Name(), methodText);
+  });
   Stmt m = db->Prepare("UPDATE _lk_fields SET method = ? WHERE id = ?");
   BindText(m.get(), 1, methodText);
   sqlite3_bind_int64(m.get(), 2, field->Def().id);
-  Step(handle, m.get());
+  Step(db->Handle(), m.get());
   field->MutableDef().method = methodText;
   db->SchemaChanged();
   change.Done();

@@ -8,6 +8,8 @@
 // ';', no comment, parentheses balanced outside its literals and quoted names.
 #pragma once
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "LShared/String.h"
 
@@ -24,6 +26,14 @@ std::string MethodColumnClause(const String& methodText);
 // text, and xFeatureError 0xA000 when the statement has no generated column of that name.
 std::string WithMethodText(const std::string& createSql, const std::string& newName, const String& column,
                            const String& methodText);
+
+// The tokens of an SQL text as [begin, end) offsets, in order and covering it: quoted
+// literals and names ('...', "...", `...`, [...]), comments, words, and single characters.
+std::vector<std::pair<size_t, size_t>> SqlTokens(const std::string& sql);
+// Whether a token is blank: white space or a comment.
+bool IsBlankToken(const std::string& token);
+// A name token without its quotes ("a""b" is a"b).
+std::string UnquotedToken(const std::string& token);
 
 }  // namespace kernel
 }  // namespace drel

@@ -3,6 +3,7 @@
 // its records by its rowid as it is (RecIDColumn).
 #include <algorithm>
 
+#include "ColumnRules.h"
 #include "Internal.h"
 #include "MethodFields.h"
 #include "SystemFields.h"
@@ -15,16 +16,6 @@ namespace {
 bool IsReservedFieldName(const String& name) {
   std::string l = name.toLower().ToUTF8();
   return l == "recid" || l == "oid" || l == "rowid" || l == "_rowid_" || l.rfind("_lk_", 0) == 0;
-}
-
-const char* ZeroDefault(const FieldDef& d) {
-  if ((d.flags & kFieldNullable) || d.type == kTypeObjectPtr) return nullptr;
-  const ValueTypeInfo* info = FindValueType(d.type);
-  switch (info->kind) {
-    case EValueKind::kText: return "''";
-    case EValueKind::kBytes: return nullptr;
-    default: return "0";
-  }
 }
 
 }  // namespace
@@ -187,10 +178,15 @@ Field_Imp* Table_Imp::MakeField(const FieldDef& in) {
     RegisterFieldCollation(db, d.id, mLocale.Collation());
     sql += " COLLATE " + QuoteId(FieldCollationName(d.id));
   }
-  if (!d.method.isEmpty())
+  if (!d.method.isEmpty()) {
     sql += " " + MethodColumnClause(d.method);
-  else if (const char* z = ZeroDefault(d))
-    sql += std::string(" NOT NULL DEFAULT ") + z;
+  } else {
+    // A column added NOT NULL needs a DEFAULT: the zero value, whatever the table.
+    ColumnRules rules = RulesOf(nullptr, d);
+    rules.keepDefault = false;
+    if (const char* z = ZeroDefault(d)) rules.defaultSql = z;
+    sql += ColumnRuleClauses(d.name, rules);
+  }
   ResetStatements();
   db->Exec(sql);
   WriteFieldIndex(d);
@@ -324,6 +320,7 @@ void Table_Imp::ApplyFieldDef(Field_Imp* field, const FieldDef& d) {
     const char* to = SqlTypeOf(d.type);
     db->Exec("UPDATE " + QuoteId(mName) + " SET " + QuoteId(d.name) + " = CAST(" + QuoteId(d.name) + " AS " + to + ")");
   }
+  StoreColumnRules(field, d, nullptr);
   // The index first: a unique index over duplicates is refused before the field says unique.
   WriteFieldIndex(d);
   field->MutableDef() = d;
@@ -555,7 +552,7 @@ luint32 Table_Imp::AddRecord() {
   int param = 0;
   for (auto& f : mFields)
     if (!f->get_IsMethod()) BindValue(s.get(), ++param, f->Value());
-  int rc = sqlite3_step(s.get());
+  int rc = db->StepRecordStatement(s.get());
   sqlite3_reset(s.get());
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
   mCurrent = luint32(sqlite3_last_insert_rowid(db->Handle()));
@@ -598,7 +595,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
   Lease s = db->Statement(sql);
   for (size_t i = 0; i < fields.size(); ++i) BindValue(s.get(), int(i + 1), fields[i]->Value());
   if (recID) sqlite3_bind_int64(s.get(), int(fields.size() + 1), recID);
-  Step(db->Handle(), s.get());
+  db->RunRecordStatement(s.get());
 }
 
 void Table_Imp::UpdateRecord(luint32 recID) {
@@ -642,7 +639,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
   ResetStatements();
   Lease s = db->Statement("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
-  Step(db->Handle(), s.get());
+  db->RunRecordStatement(s.get());
   if (recID == mCurrent) ClearCurrent();
 }
 
@@ -652,7 +649,8 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   db->BeginWrite();
   ResetStatements();
   if (!records) {
-    db->Exec("DELETE FROM " + QuoteId(mName));
+    Lease all = db->Statement("DELETE FROM " + QuoteId(mName));
+    db->RunRecordStatement(all.get());
     ClearCurrent();
     return;
   }
@@ -660,7 +658,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   for (luint32 r : records->get_Items()) {
     sqlite3_reset(s.get());
     sqlite3_bind_int64(s.get(), 1, r);
-    Step(db->Handle(), s.get());
+    db->RunRecordStatement(s.get());
     if (r == mCurrent) ClearCurrent();
   }
 }

@@ -357,19 +357,18 @@ luint32 LSRV_Database::get_SharedUseCount() const {
 
 namespace {
 
-// Hands each child its new kernel object with rebind; with endGone a child that raises is
-// taken out of children and ended, otherwise the first error passes.
+// Hands each child its new kernel object with rebind; with markGone a child that raises is
+// marked gone with its error (it answers that error from then on), otherwise the first error
+// of a child not gone already passes. A child rebound is no longer gone.
 template <class Child, class Rebind>
-void RebindEach(std::vector<Child*>& children, bool endGone, Rebind rebind) {
-  for (std::size_t i = 0; i < children.size();) {
+void RebindEach(std::vector<Child*>& children, bool markGone, Rebind rebind) {
+  for (Child* child : children) {
     try {
-      rebind(children[i]);
-      ++i;
-    } catch (const drel::xException&) {
-      if (!endGone) throw;
-      Child* gone = children[i];
-      children.erase(children.begin() + std::ptrdiff_t(i));
-      delete gone;
+      rebind(child);
+      child->Revive();
+    } catch (const drel::xException& gone) {
+      if (!markGone && !child->IsGone()) throw;
+      child->MarkGone(gone);
     }
   }
 }
@@ -379,14 +378,14 @@ void RebindEach(std::vector<Child*>& children, bool endGone, Rebind rebind) {
 void LSRV_Database::RebindChildren(ChildGone whenGone) {
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   if (!base) return;
-  const bool endGone = whenGone == ChildGone::kEnds;
-  RebindEach(mTables, endGone, [&](LSRV_Table* table) {
+  const bool markGone = whenGone == ChildGone::kMarkedGone;
+  RebindEach(mTables, markGone, [&](LSRV_Table* table) {
     const String name = table->get_Table()->get_Name();
     drel::smart_ptr<drel::I_Table> fresh = base->get_Table(name);
     if (!fresh) throw drel::xTableError(drel::kErrTableNotFound, name);
-    table->Rebind(fresh);
+    table->Rebind(fresh, markGone);
   });
-  RebindEach(mLinks, endGone, [&](LSRV_Remote_Cmd_Target* entry) {
+  RebindEach(mLinks, markGone, [&](LSRV_Remote_Cmd_Target* entry) {
     LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
     LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
     const drel::smart_ptr<drel::I_Link> old = pointer ? pointer->get_Link() : link ? link->get_Link() : nullptr;
@@ -646,8 +645,8 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   mPrivileges = 0;
   base->LoadDump(dumpLocation, target, kind, text.get());
   // The loaded file's tables, fields and links are new kernel objects: the children follow
-  // them by name, and end where the dump has none of theirs.
-  if (!newDatabase) RebindChildren(ChildGone::kEnds);
+  // them by name, and are marked gone where the dump has none of theirs.
+  if (!newDatabase) RebindChildren(ChildGone::kMarkedGone);
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -748,7 +747,7 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   }
   LogCommand("CloneDB");
   BaseDatabase()->CloneDB(kernelTarget, withData);
-  if (target) target->RebindChildren(ChildGone::kEnds);
+  if (target) target->RebindChildren(ChildGone::kMarkedGone);
   OpenOkReply(request, reply);
 }
 

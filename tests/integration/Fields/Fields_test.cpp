@@ -187,6 +187,62 @@ TEST_F(FieldKinds, ApproximateAndStringSettings) {
   EXPECT_NE(logs.find("I_FldApproximate ' ' get_Precision."), std::string::npos);
 }
 
+const uint32_t kPutNullable = 0xD5BB8F78;
+const uint32_t kGetNullable = 0xA055C3AE;
+const uint32_t kPutMaxLength = 0x715777EA;
+const uint32_t kGetMaxLength = 0xE26C3105;
+const uint32_t kPutDefaultValue = 0x064A9A20;
+const uint32_t kGetDefaultValue = 0x7B3AAFA7;
+const uint32_t kSqlRefused = 0x51505;
+
+TEST_F(FieldKinds, SettingsAreRulesOfTheStoredColumnAndOutliveARestart) {
+  const uint32_t n = client->CreateField(table, "n", 8, 1);
+  const uint32_t s = client->CreateField(table, "s", 19, 1, 20);
+  ASSERT_TRUE(client->Call(Request(n, kPutNullable).Bool(false)).IsOK());
+  Request dflt(n, kPutDefaultValue);
+  ASSERT_TRUE(client->Call(LongValue(dflt, 42)).IsOK());
+  Reply shorter = client->Call(Request(s, kPutMaxLength).U32(5));
+  ASSERT_TRUE(shorter.IsOK());
+  EXPECT_TRUE(shorter.Bool());
+  uint32_t field = s;
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    uint32_t base = db;
+    if (restarted) {
+      ASSERT_EQ(server.Stop(), 0);
+      server.Relaunch();
+      client.reset(new Client(server));
+      base = client->NewDatabase("kinds");
+      ASSERT_TRUE(client->Call(base, kOpen).IsOK());
+      const uint32_t things = client->Named(base, kGetTableByName, "things").Proxy();
+      const uint32_t again = client->Field(things, "n", 8);
+      EXPECT_FALSE(client->Call(again, kGetNullable).Bool());
+      field = client->Field(things, "s", 19);
+      EXPECT_EQ(client->Call(field, kGetMaxLength).U32(), 5u);
+      Reply value = client->Call(again, kGetDefaultValue);
+      ASSERT_TRUE(value.IsOK());
+      ASSERT_TRUE(value.Bool());         // present
+      EXPECT_EQ(value.U32(), 8u);        // type
+      value.U32();                       // parameter
+      value.Bool();                      // flag
+      ASSERT_FALSE(value.Bool());        // not null
+      EXPECT_EQ(value.I32(), 42);
+    }
+    // SQL's writes meet the settings: no NULL, no text over 5, the default where n is left out.
+    EXPECT_EQ(ErrorCode(client->Execute(base, "INSERT INTO things(n, s) VALUES(NULL, 'a')")), kSqlRefused);
+    EXPECT_EQ(ErrorCode(client->Execute(base, "INSERT INTO things(s) VALUES('123456789')")), kSqlRefused);
+    ASSERT_TRUE(client->Execute(base, "DELETE FROM things").IsOK());
+    ASSERT_TRUE(client->Execute(base, "INSERT INTO things(s) VALUES('12345')").IsOK());
+    EXPECT_EQ(client->Texts(base, "SELECT n || ':' || s FROM things"), std::vector<std::string>{"42:12345"});
+    EXPECT_EQ(ErrorCode(client->Execute(base, "UPDATE things SET n = NULL")), kSqlRefused);
+  }
+  // A setting that the records contradict is refused, naming the field, and changes nothing.
+  Reply refused = client->Call(Request(field, kPutMaxLength).U32(3));
+  EXPECT_EQ(ErrorCode(refused), kRefused);
+  if (refused.IsError()) EXPECT_NE(refused.Error().text.find("'s'"), std::string::npos) << refused.Error().text;
+  EXPECT_EQ(client->Call(field, kGetMaxLength).U32(), 5u);
+}
+
 TEST_F(FieldKinds, DiagnoseRepliesTheResultAndTheReportOnlyWhenAsked) {
   const uint32_t count = client->CreateField(table, "count", 9, 0);
   Reply plain = client->Call(Request(count, kDiagnose).I16(1).Bool(false));

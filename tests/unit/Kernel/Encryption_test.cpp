@@ -40,7 +40,7 @@ class EncryptionTest : public KernelTest {
     KernelTest::SetUp();
     db = NewDatabase("secret.lrdb");
     smart_ptr<I_Table> t = db->CreateTable(String("notes"));
-    CreateStringField(t, String("body"), 200, kFieldNullable | kFieldIndexed);
+    CreateStringField(t, String("body"), 4000, kFieldNullable | kFieldIndexed);
     for (int i = 0; i < 300; ++i) Exec("INSERT INTO notes(body) VALUES('" + std::string(kMarker) + " " + std::to_string(i) + "')");
   }
   void Exec(const std::string& sql) { mSql->SqlExecute(String::FromUTF8(sql)); }

@@ -68,14 +68,30 @@ TEST_F(RecordsTest, NullsAndValuesComeBackAsStored) {
   EXPECT_EQ(t->get_RecID(), r2);
 }
 
-TEST_F(RecordsTest, NonNullableFieldsHoldZeroNotNull) {
+TEST_F(RecordsTest, NonNullableFieldsHoldZeroWhenBlankAndRefuseNullAsSqlDoes) {
   t->SetBlank(kForChange);
-  name->put_IsNull(true, kForChange);
   luint32 r = t->AddRecord();
   ASSERT_TRUE(t->put_RecID(r));
   EXPECT_FALSE(name->get_IsNull());
   EXPECT_EQ(name->get_Value()->get_String(), String(""));
   EXPECT_TRUE(age->get_IsNull());
+  // An explicit NULL is refused, by AddRecord as by SQL, and nothing is added.
+  std::string sqlRefusal, addRefusal;
+  try {
+    mSql->SqlExecute(String("INSERT INTO people(name) VALUES(NULL)"));
+  } catch (const xSqlError& e) {
+    sqlRefusal = e.get_ErrorString().ToUTF8();
+  }
+  t->SetBlank(kForChange);
+  name->put_IsNull(true, kForChange);
+  try {
+    t->AddRecord();
+  } catch (const xSqlError& e) {
+    addRefusal = e.get_ErrorString().ToUTF8();
+  }
+  EXPECT_NE(sqlRefusal.find("NOT NULL"), std::string::npos) << sqlRefusal;
+  EXPECT_EQ(addRefusal, sqlRefusal);
+  EXPECT_EQ(t->get_RecordCount(), 1u);
 }
 
 TEST_F(RecordsTest, StringsAreCutToTheirMaximumLength) {
