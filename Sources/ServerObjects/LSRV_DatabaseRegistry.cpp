@@ -99,6 +99,18 @@ void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const S
   mSystem.Flush();
 }
 
+void LSRV_DatabaseRegistry::ResolveNewDatabaseMarks() {
+  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  const LSRV_SystemSettings& settings = mSystem.get_Settings();
+  const auto registered = [this](const String& name) {
+    const smart_ptr<drel::lsql::I_Cursor> rows = mSystem.Select(
+        "SELECT 1 FROM sysdatabase WHERE name = ?", LSRV_SqlValues().Str(NormalizeDatabaseName(name)));
+    return rows && rows->get_RecordCount() > 0;
+  };
+  for (const smart_ptr<drel::I_Location>& catalog : {settings.databasesCatalog, settings.projectsCatalog})
+    if (catalog) drel::ResolveNewDatabaseMarks(catalog->get_Path(), registered);
+}
+
 bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFiles) {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, false);
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);

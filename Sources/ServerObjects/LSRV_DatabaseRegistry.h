@@ -48,6 +48,10 @@ class LSRV_DatabaseRegistry {
   // name is empty (the server's own calls), else name normalised. Raises 0x82512 when
   // the INSERT does not add one row. Requires the kernel lock.
   void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
+  // For the start, once the system database is open and before any other opens: what a new
+  // database killed half-way left (its mark, drel::ResolveNewDatabaseMarks) in the databases
+  // and projects folders goes, unless its name was registered. Takes the kernel lock.
+  void ResolveNewDatabaseMarks();
   // kNotRegistered, kRegisteredNotOpenable or kRegisteredOpenable. A name that is
   // registered but not open is probed by opening its path with a holder of its own;
   // the probe closes what it opened. Requires the kernel lock.

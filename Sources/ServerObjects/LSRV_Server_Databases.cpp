@@ -24,6 +24,7 @@ void LSRV_Server::OpenSystemDatabase() {
   mSystemDatabase.put_Settings(settings);
   mSystemDatabase.OpenSystemDatabase();
   mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
+  mDatabases.ResolveNewDatabaseMarks();
 }
 
 void LSRV_Server::CloseSystemDatabase() {

@@ -14,6 +14,7 @@
 #include "Confinement.h"
 #include "CursorRows.h"
 #include "Internal.h"
+#include "LShared/File.h"
 #include "ServerDialect.h"
 #include "SqlDialect.h"
 
@@ -566,7 +567,37 @@ void Database_Imp::CloseHandle() {
 }
 
 void Database_Imp::Create() {
-  OpenFile(true);
+  RequireClosed();
+  const String location = mPath;
+  const std::string target = KernelFilePath(location);
+  if (target.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
+  RefuseCompanionFile(location);
+  RequireNewDatabaseFile(location);
+  // Made whole in a working file of its own and put in place with one rename: a Create that
+  // fails (a full disk) leaves nothing under the name; a kill leaves the working file, which
+  // the next open or start deletes. What a killed one left goes first.
+  RemoveWorkingFilesOf(target);
+  const std::string aside = NewWorkingFile(target, "create");
+  Keys keys;
+  try {
+    CreateInWorkingFile(aside);
+    keys = CurrentKeys();
+    Close();  // committed and synced
+  } catch (...) {
+    if (mDb) CloseHandle();
+    RemoveWorkingFile(aside);
+    mPath = location;
+    throw;
+  }
+  mPath = location;
+  if (!TakePlaceOf(aside, target)) {
+    const int error = errno;
+    RemoveWorkingFile(aside);
+    throw xOSFileError(kErrFileNotCreated, location, String::FromUTF8(std::strerror(error)));
+  }
+  SyncFolderOf(target);
+  mOpenKeys = keys;
+  Open();
 }
 
 void Database_Imp::CreateInWorkingFile(const std::string& path) {

@@ -829,14 +829,21 @@ void Fill(Database_Imp* db, const DumpData& d) {
 }
 
 // Makes one schema object of a whole dump from its statement, as a client's statement is
-// run: prepared and stepped under the confinement (no other database or file, no kernel
-// table, no pragma). It must be one CREATE statement that makes an object of the dump's type
-// and name. kernelTable: a kernel table's statement, which names its fields' collations
-// (_lk_coll_<id>): the authorizer, which refuses any kernel table, still applies.
-void RunCopiedStatement(Database_Imp* db, const DumpObject& o, bool kernelTable) {
+// run: no name of the kernel's or SQLite's in it (RefuseReservedNames), prepared and stepped
+// under the confinement (no other database or file, no pragma). It must be one CREATE
+// statement that makes an object of the dump's type and name. collations: the ids of the
+// fields whose collations a kernel table's statement names ("_lk_coll_<id>"), the only
+// kernel names it may hold.
+void RunCopiedStatement(Database_Imp* db, const DumpObject& o, const std::vector<lint64>& collations = {}) {
   const std::string& sql = o.statement;
   if (IsKernelOrSqliteName(o.name)) BadObject(o, "has a name of the kernel's or SQLite's");
-  if (!kernelTable) RefuseReservedNames(sql);
+  std::string checked = sql;
+  for (lint64 id : collations) {
+    const std::string quoted = QuoteId(String::FromUTF8(FieldCollationName(id)));
+    for (size_t at = checked.find(quoted); at != std::string::npos; at = checked.find(quoted, at + 3))
+      checked.replace(at, quoted.size(), "\"c\"");
+  }
+  RefuseReservedNames(checked);
   const size_t at = sql.find_first_not_of(" \t\r\n");
   if (at == std::string::npos || strncasecmp(sql.c_str() + at, "CREATE", 6) != 0) BadObject(o, "is no CREATE statement");
   const char* tail = nullptr;
@@ -912,7 +919,7 @@ void InsertCatalogueRows(Database_Imp* db, const DumpData& d, const DumpTable& d
 // collation is its field's), the records and counters, the kernel's own indexes and
 // triggers made anew, and last the SQL objects (so that no trigger of the dump acts on the
 // records it loads) and the kernel triggers and links.
-void FillWhole(Database_Imp* db, const DumpData& d, const Keys& keys) {
+void FillWhole(Database_Imp* db, const DumpData& d) {
   for (auto& st : d.settings)
     if (db->KnowsSetting(st.first) && st.first != "format" && st.first != "storage")
       db->PutSetting(st.first.c_str(), st.second);
@@ -936,12 +943,17 @@ void FillWhole(Database_Imp* db, const DumpData& d, const Keys& keys) {
     InsertRows(db, kept);
   }
   for (const DumpTable& dt : d.tables) {
+    std::vector<lint64> collations;
     for (const DumpField& df : dt.fields)
-      if (IsLocalizableType(df.def.type)) RegisterFieldCollation(db, df.def.id, db->Locale().Collation());
-    RunCopiedStatement(db, DumpObject{"table", dt.name, dt.statement}, true);
+      if (IsLocalizableType(df.def.type)) {
+        RegisterFieldCollation(db, df.def.id, db->Locale().Collation());
+        collations.push_back(df.def.id);
+      }
+    RunCopiedStatement(db, DumpObject{"table", dt.name, dt.statement}, collations);
     InsertCatalogueRows(db, d, dt);
   }
-  for (const DumpObject& t : d.sqlTables) RunCopiedStatement(db, t, false);
+  for (const DumpObject& t : d.sqlTables) RunCopiedStatement(db, t);
+  const Keys keys = db->CurrentKeys();
   db->Close();
   db->put_OpeningKeys(keys);
   db->OpenInWorkingFile();
@@ -980,7 +992,7 @@ void FillWhole(Database_Imp* db, const DumpData& d, const Keys& keys) {
     if (declaresRecID && t->RecIDColumn() != "\"RecID\"") db->GuardRecIDs(t.get());
   }
   db->SchemaChanged();
-  for (const DumpObject& o : d.sqlObjects) RunCopiedStatement(db, o, false);
+  for (const DumpObject& o : d.sqlObjects) RunCopiedStatement(db, o);
   db->SchemaChanged();
   for (auto& tr : d.triggers) db->RunKernelTrigger(String::FromUTF8(tr));
   for (auto& dl : d.links) LoadLink(db, dl);
@@ -1024,7 +1036,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
     built->put_OpeningKeys(keys);
     built->CreateInWorkingFile(aside);
-    if (d.whole) FillWhole(built.get(), d, keys);
+    if (d.whole) FillWhole(built.get(), d);
     else Fill(built.get(), d);
     built->Close();  // committed and synced
   } catch (...) {

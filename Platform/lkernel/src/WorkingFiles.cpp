@@ -1,6 +1,7 @@
 // The files beside a database file: SQLite's own (its log, shared-memory index and
-// journals) and the kernel's working files, in which a rewrite (Encrypt, Decrypt,
-// ChangeEncryptionKey), a load or a clone makes a whole new file before it takes its place.
+// journals), the kernel's working files, in which a Create, a rewrite (Encrypt, Decrypt,
+// ChangeEncryptionKey), a load or a clone makes a whole new file before it takes its place,
+// and the mark of a new database not yet registered (Kernel.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Internal.h"
+#include "LShared/File.h"
 
 namespace drel {
 namespace kernel {
@@ -19,7 +22,9 @@ namespace kernel {
 namespace {
 
 // A working file is "<database file>.<kind><n>", n from 1.
-const char* const kWorkingKinds[] = {"rekey", "load", "clone"};
+const char* const kWorkingKinds[] = {"rekey", "load", "clone", "create"};
+// The mark of a new database: "<database file>.new1".
+const char* const kMarkSuffix = ".new1";
 // SQLite's files beside a file F: F-wal, F-shm, F-journal, and its super-journals F-mj<hex>.
 const char* const kSqliteSuffixes[] = {"-wal", "-shm", "-journal"};
 const int kMostWorkingFiles = 1000;
@@ -95,7 +100,8 @@ std::string FileNameOf(const std::string& path) {
 bool IsCompanionFileName(const std::string& fileName) {
   const std::string lower = Lower(fileName);
   const size_t end = WithoutSqliteSuffix(lower);
-  return end < lower.size() || IsWorkingName(lower, end, nullptr);
+  return end < lower.size() || IsWorkingName(lower, end, nullptr) ||
+         (lower.size() > std::strlen(kMarkSuffix) && EndsWith(lower, kMarkSuffix));
 }
 
 std::string NewWorkingFile(const std::string& file, const char* kind) {
@@ -156,6 +162,57 @@ void RequireNewDatabaseFile(const String& location) {
   if (kernel::Lexists(path)) throw xDBError(kErrFolderNotCreated, ExtractNameFromFullPath(location));
   for (const char* suffix : kernel::kSqliteSuffixes)
     if (kernel::Lexists(path + suffix)) throw xDBError(kErrFolderNotCreated, ExtractNameFromFullPath(location));
+}
+
+std::string MarkNewDatabaseFile(const String& location, const String& name) {
+  const std::string mark = kernel::KernelFilePath(location) + kernel::kMarkSuffix;
+  const std::string text = name.ToUTF8();
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(mark.c_str());
+    throw xOSFileError(kErrFileNotCreated, String::FromUTF8(kernel::FileNameOf(mark)), String::FromUTF8(std::strerror(error)));
+  }
+  SyncFolderOf(mark);
+  return mark;
+}
+
+void UnmarkNewDatabaseFile(const std::string& mark) {
+  if (mark.empty()) return;
+  ::unlink(mark.c_str());
+  SyncFolderOf(mark);
+}
+
+void DropMarkedDatabaseFile(const std::string& mark) {
+  if (mark.empty()) return;
+  kernel::RemoveDatabaseFiles(mark.substr(0, mark.size() - std::strlen(kernel::kMarkSuffix)));
+  UnmarkNewDatabaseFile(mark);
+}
+
+void ResolveNewDatabaseMarks(const String& folder, const std::function<bool(const String& name)>& registered) {
+  const std::string path = folder.ToUTF8();
+  DIR* dir = path.empty() ? nullptr : ::opendir(path.c_str());
+  if (!dir) return;
+  std::vector<std::string> marks;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > std::strlen(kernel::kMarkSuffix) && kernel::EndsWith(name, kernel::kMarkSuffix))
+      marks.push_back(path + "/" + name);
+  }
+  ::closedir(dir);
+  for (const std::string& mark : marks) {
+    std::string name;
+    if (FILE* f = std::fopen(mark.c_str(), "rb")) {
+      char buffer[1024];
+      const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+      std::fclose(f);
+      name.assign(buffer, n);
+    }
+    if (!name.empty() && registered(String::FromUTF8(name))) UnmarkNewDatabaseFile(mark);
+    else DropMarkedDatabaseFile(mark);
+  }
 }
 
 void RemoveWorkingFiles(const String& folder) {

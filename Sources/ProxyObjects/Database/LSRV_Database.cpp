@@ -439,7 +439,7 @@ void LSRV_Database::DeleteChildren() {
   for (LSRV_Table* table : tables) delete table;
 }
 
-void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool isProject) {
+std::string LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool isProject) {
   LSRV_RequireKernelLock();
   if (!keepName) mName = name;
   // A client's name becomes a path only as a plain file name inside the catalog.
@@ -454,21 +454,67 @@ void LSRV_Database::PrepareNewDatabase(const String& name, bool keepName, bool i
       throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
   if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+  std::string mark;
   {
     // The new file is one of this object's own: never another database's log or journal,
-    // nor a file that is there already. Refused before the registration is written.
+    // nor a file that is there already. Refused before anything is written.
     const LSRV_ExtensionScope extension(isProject ? String(kProjectExtension) : drel::gDescriptionExt);
     drel::RequireNewDatabaseFile(location->get_Path());
+    mark = drel::MarkNewDatabaseFile(location->get_Path(), NormalizeDatabaseName(mName));
   }
   mServed->SetLocation(location.get());
-  {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-    server->AddDatabaseEntry(mServed, String(), true, isProject);
-  }
   mServed->AddRef();
   put_KernelObject(mServed);
   mOpen = true;
   mPrivileges = 0;
+  return mark;
+}
+
+void LSRV_Database::MakeNewDatabase(const String& name, bool keepName, bool isProject,
+                                    const std::function<void()>& make) {
+  const std::string mark = PrepareNewDatabase(name, keepName, isProject);
+  RegisterMadeDatabase(mark, isProject, make);
+}
+
+void LSRV_Database::RegisterMadeDatabase(const std::string& mark, bool isProject, const std::function<void()>& make) {
+  LSRV_RequireKernelLock();
+  LSRV_Server* server = get_Session()->get_Server();
+  // Nothing of a new database that failed stays: its file goes with its mark, and it was
+  // never registered (a kill leaves the mark, which the next start resolves the same way).
+  const auto drop = [&] {
+    const drel::smart_ptr<drel::I_Database> base = BaseDatabase();
+    try {
+      if (base && base->get_IsOpen()) base->Close();
+    } catch (const drel::xException&) {
+      // The error reported is the one that ended the new database; its file goes anyway.
+    }
+    drel::DropMarkedDatabaseFile(mark);
+    mOpen = false;
+  };
+  try {
+    make();
+  } catch (...) {
+    drop();
+    throw;
+  }
+  const String name = NormalizeDatabaseName(mName);
+  try {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    server->AddDatabaseEntry(mServed, String(), true, isProject);
+  } catch (...) {
+    // A registration that was written stands with its whole file.
+    bool registered = false;
+    try {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      registered = server->get_RegistrationState(name) != 0;
+    } catch (const drel::xException&) {
+      // Not known to be registered: the file goes.
+    }
+    if (registered) drel::UnmarkNewDatabaseFile(mark);
+    else drop();
+    throw;
+  }
+  drel::UnmarkNewDatabaseFile(mark);
 }
 
 // ---- own commands
@@ -501,15 +547,16 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
       mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
                                              mEncryptablePart->get_StructureKey())
                        : nullptr;
-  PrepareNewDatabase(mName, true, false);
-  // A data key the client gave this object makes the new database encrypted with it, and a
-  // structure key given besides joins it.
-  if (mEncryptablePart && mEncryptablePart->get_DataKey())
-    if (drel::smart_ptr<drel::I_Encryptable> crypt = drel::QueryInterfaceCast<drel::I_Encryptable>(BaseDatabase())) {
-      crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
-      crypt->UseStructureEncryptionKey(mEncryptablePart->get_StructureKey());
-    }
-  mDatabasePart->Create(request, reply);
+  MakeNewDatabase(mName, true, false, [&] {
+    // A data key the client gave this object makes the new database encrypted with it, and
+    // a structure key given besides joins it.
+    if (mEncryptablePart && mEncryptablePart->get_DataKey())
+      if (drel::smart_ptr<drel::I_Encryptable> crypt = drel::QueryInterfaceCast<drel::I_Encryptable>(BaseDatabase())) {
+        crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
+        crypt->UseStructureEncryptionKey(mEncryptablePart->get_StructureKey());
+      }
+    mDatabasePart->Create(request, reply);
+  });
   if (LogEnabled(LM_DEBUG))
     drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
 }
@@ -623,6 +670,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   const bool newDatabase = kind == 2;
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   drel::smart_ptr<drel::I_Location> target;
+  std::string mark;  // a new database's (RegisterMadeDatabase)
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -632,6 +680,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     // or journal, nor any file that is there already.
     target = server->get_Catalogs().get_Databases()->get_ChildLocation(name);
     drel::RequireNewDatabaseFile(target->get_Path());
+    mark = drel::MarkNewDatabaseFile(target->get_Path(), wanted);
     base->put_Location(target);
   } else {
     // The load replaces the database this object holds open, and only while nobody else
@@ -643,17 +692,15 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   }
   mName = name;
   mPrivileges = 0;
-  base->LoadDump(dumpLocation, target, kind, text.get());
-  // The loaded file's tables, fields and links are new kernel objects: the children follow
-  // them by name, and are marked gone where the dump has none of theirs.
-  if (!newDatabase) RebindChildren(ChildGone::kMarkedGone);
   if (newDatabase) {
-    {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-      server->AddDatabaseEntry(mServed, String(), true, false);
-    }
+    RegisterMadeDatabase(mark, false, [&] { base->LoadDump(dumpLocation, target, kind, text.get()); });
     mServed->AddRef();
     put_KernelObject(mServed);
+  } else {
+    base->LoadDump(dumpLocation, target, kind, text.get());
+    // The loaded file's tables, fields and links are new kernel objects: the children
+    // follow them by name, and are marked gone where the dump has none of theirs.
+    RebindChildren(ChildGone::kMarkedGone);
   }
   OpenOkReply(request, reply);
 }

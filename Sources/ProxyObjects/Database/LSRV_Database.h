@@ -14,6 +14,8 @@
 // Every operation requires the kernel lock (ExecuteCommand holds it throughout) and runs on
 // the session's request thread or in its clean-up.
 #pragma once
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "LShared/DTFormat.h"
@@ -103,6 +105,10 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // gone already stays gone without an error until a kernel object of its name is back.
   enum class ChildGone { kRaises, kMarkedGone };
   void RebindChildren(ChildGone whenGone = ChildGone::kRaises);
+  // MakeNewDatabase's checks, mark and re-attachment (answers the mark), and its making and
+  // registration.
+  std::string PrepareNewDatabase(const drel::String& name, bool keepName, bool isProject);
+  void RegisterMadeDatabase(const std::string& mark, bool isProject, const std::function<void()>& make);
   void DeleteLeftoverCursors();
   void DeleteChildren();
 
@@ -126,12 +132,17 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // between them. Requires the kernel lock.
   bool DeleteLeftoverCursors(size_t most);
 
-  // For a new database under this object's name: keepName false takes name first. Raises
-  // 0x82510 when the name is registered, 0x82520 when it is no plain file name, the kernel's
-  // 0x59501 when its file would be another database's companion (log, journal, working file)
-  // and 0x59504 when a file of that name, or its log, is there already; each before anything
-  // is written. Registers the database, re-attaches to its holder and sets open.
-  void PrepareNewDatabase(const drel::String& name, bool keepName, bool isProject);
+  // A new database under this object's name, all or nothing across its file and its
+  // registration: keepName false takes name first. Raises 0x82510 when the name is
+  // registered, 0x82520 when it is no plain file name, the kernel's 0x59501 when its file
+  // would be another database's companion (log, journal, working file) and 0x59504 when a
+  // file of that name, or its log, is there already; each before anything is written. Then
+  // marks the new file (drel::MarkNewDatabaseFile), re-attaches to its holder and sets open;
+  // make makes the file (the kernel's Create, a project's); then the database is registered
+  // and the mark goes. When make or the registration fails, the database is closed and its
+  // file and mark go, and the error passes; a kill leaves the mark for the next start.
+  // Requires the kernel lock; takes the server lock.
+  void MakeNewDatabase(const drel::String& name, bool keepName, bool isProject, const std::function<void()>& make);
 
   // The cursor form (location 1 streams it whole; any other leaves a cursor object here)
   // and the query-result form of the SQL replies.

@@ -261,16 +261,17 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
   LSRV_Database* database = RequireDatabase();
   // A new file in the projects folder, registered as a project (0x82510 when the name is
   // registered already; 0x82520 unless it is a plain file name).
-  database->PrepareNewDatabase(mLocation, false, true);
-  smart_ptr<drel::I_Database> base = database->KernelObject()->get_BaseDatabase();
-  base->put_Mode(kProjectMode);
-  {
-    // The file gets the extension the library keeps for the project, not the kernel's.
-    LSRV_ExtensionScope extension(Storage()->get_FileExtension());
-    base->Create();
-  }
-  BindKernelProject(database);
-  mKernel->Create();
+  database->MakeNewDatabase(mLocation, false, true, [&] {
+    smart_ptr<drel::I_Database> base = database->KernelObject()->get_BaseDatabase();
+    base->put_Mode(kProjectMode);
+    {
+      // The file gets the extension the library keeps for the project, not the kernel's.
+      LSRV_ExtensionScope extension(Storage()->get_FileExtension());
+      base->Create();
+    }
+    BindKernelProject(database);
+    mKernel->Create();
+  });
   OkReply(request, reply);
 }
 

@@ -136,8 +136,7 @@ void LSRV_Session_KernelCalls::CreateKernelDatabase(drel::smart_ptr<drel::I_Data
   LSRV_Database& object = RequireDatabaseObject(mObjects, database.get());
   // The registry's own path for a new database: a plain name, in the databases folder,
   // not registered yet.
-  object.PrepareNewDatabase(name, false, false);
-  object.KernelObject()->get_BaseDatabase()->Create();
+  object.MakeNewDatabase(name, false, false, [&object] { object.KernelObject()->get_BaseDatabase()->Create(); });
 }
 
 void LSRV_Session_KernelCalls::OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const String& name) {

@@ -55,8 +55,8 @@ class LSRV_Session_KernelCalls : public drel::I_ClientHandler, public drel::I_Pr
   // The SQL database of the session's FindDatabase object, with a reference for the caller.
   drel::smart_ptr<drel::lsql::I_SqlDatabase> get_SqlDatabase(const drel::String& name) override;
   // For the session's database object serving database (xConnectionError 0x8250F when there
-  // is none): Create makes the new database name in the databases folder, registered
-  // (PrepareNewDatabase: 0x82520 for a name that is no plain file name, 0x82510 for a
+  // is none): Create makes the new database name in the databases folder, registered, all
+  // or nothing (MakeNewDatabase: 0x82520 for a name that is no plain file name, 0x82510 for a
   // registered one); Open, when the kernel database is not open, opens the registered
   // database name for it (LSRV_Database::OpenRegistered). Names are never joined onto a
   // folder here.

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,12 +27,14 @@ using lclient::Request;
 using sessions::SessionServer;
 
 const uint32_t kCloneInto = 0x7992099B, kCloneToFile = 0x9DEE4E51;
+const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
 // A source schema: the statements that make it and its rows, and statements that each
 // constraint of it refuses; withKernelTable: the kernel's calls make the table "notes" first
-// (a text field of a maximum length, an indexed and a unique number).
+// (an indexed text field of a maximum length in an index style of its own, an indexed and a
+// unique number).
 struct Schema {
   const char* name;
   std::vector<std::string> make;
@@ -73,7 +76,8 @@ const Schema kSchemas[] = {
       "INSERT INTO named VALUES('a', 'b', 'c'), ('d', NULL, 'f')"},
      {"INSERT INTO named VALUES('x', 'y', 'no')"}},
     {"a kernel table with SQL's own index, view and trigger on it",
-     {"INSERT INTO notes(body, n, u) VALUES('first', 1, 10), ('second', 2, 20)",
+     {"INSERT INTO notes(body, n, u) VALUES('first', 1, 10), ('second', 2, 20), ('zebra', 5, 50), "
+      "('\xC3\xA4rger', 6, 60), ('apfel', 7, 70)",
       "CREATE INDEX notes_body ON notes(body, n)", "CREATE VIEW numbered AS SELECT n FROM notes",
       "CREATE TABLE log(n INT)", "CREATE TRIGGER notes_log AFTER UPDATE ON notes BEGIN INSERT INTO log VALUES(NEW.n); END",
       "UPDATE notes SET n = 3 WHERE n = 2"},
@@ -200,9 +204,14 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     const uint32_t source = c.CreateDatabase("source" + id);
     if (schema.withKernelTable) {
       const uint32_t notes = c.CreateTable(source, "notes");
-      c.CreateField(notes, "body", 19, 1, 40);
+      const uint32_t body = c.CreateField(notes, "body", 19, 1 | 2, 40);
       c.CreateField(notes, "n", 8, 2);
       c.CreateField(notes, "u", 8, 4);
+      // The body ordered by a German index style (the catalogue's rows of styles and field
+      // settings are compared below).
+      Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
+      ASSERT_TRUE(style.IsOK()) << Error(style);
+      ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
@@ -263,7 +272,68 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     }
     sqlite3_close(fileCopy);
     sqlite3_close(truth);
+    // The copies order the body (its column's collation, its field's index) as the source does.
+    if (schema.withKernelTable) {
+      const std::vector<std::string> order = c.Texts(source, "SELECT body FROM notes ORDER BY body");
+      for (uint32_t db : {loaded, into}) EXPECT_EQ(c.Texts(db, "SELECT body FROM notes ORDER BY body"), order);
+    }
   }
+}
+
+// A dump is the client's own file: each statement it carries is run as the client's own
+// statement would be, and must make just the object the line names. A line that would reach
+// the kernel's tables, run anything but one CREATE, or put rows anywhere but a table of the
+// dump's own is refused, and nothing of the new database stays.
+TEST_F(Copies, AHostileDumpMakesNothingButWhatItsLinesName) {
+  Client c(dbclient::OpenForFileData(server));
+  const uint32_t source = c.CreateDatabase("source");
+  ASSERT_TRUE(c.Execute(source, "CREATE TABLE t(a INTEGER)").IsOK());
+  ASSERT_TRUE(c.Execute(source, "INSERT INTO t VALUES(1)").IsOK());
+  Reply dumped = c.Call(dbclient::DumpRequest(source));
+  ASSERT_TRUE(dumped.IsOK()) << Error(dumped);
+  const std::string dump = dbclient::FileDataOf(dumped);
+  auto hex = [](const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "-";
+    for (unsigned char ch : text) (out += digits[ch >> 4]) += digits[ch & 15];
+    return out;
+  };
+  const std::string table = "TABLE\t" + hex("t") + "\t";
+  const size_t tableAt = dump.find(table);
+  ASSERT_NE(tableAt, std::string::npos);
+  const size_t statementAt = dump.find('\t', dump.find('\t', dump.find('\t', tableAt + table.size()) + 1) + 1) + 1;
+  const size_t statementEnd = dump.find('\n', statementAt);
+  // The dump with its table's statement replaced / with a line added before END.
+  auto withTable = [&](const std::string& statement) {
+    return dump.substr(0, statementAt) + hex(statement) + dump.substr(statementEnd);
+  };
+  auto withLine = [&](const std::string& line) { return dump.substr(0, dump.rfind("END\n")) + line + "\nEND\n"; };
+  const std::string cases[] = {
+      withTable("CREATE TABLE t AS SELECT * FROM _lk_settings"),
+      withTable("CREATE TABLE t(a INTEGER); DROP TABLE _lk_fields"),
+      withTable("CREATE TABLE t(a INTEGER); CREATE TABLE u(b)"),
+      withTable("CREATE TABLE other(a INTEGER)"),
+      withLine("SQL\tview\t" + hex("v") + "\t" + hex("CREATE VIEW v AS SELECT * FROM _lk_fields")),
+      withLine("SQL\ttrigger\t" + hex("tr") + "\t" +
+               hex("CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM _lk_tables; END")),
+      withLine("SQL\tindex\t" + hex("ix") + "\t" + hex("ATTACH DATABASE 'elsewhere' AS e")),
+      withLine("SQL\tindex\t" + hex("ix") + "\t" + hex("CREATE VIEW ix AS SELECT 1")),
+      withLine("ROWS\t" + hex("_lk_fields") + "\t" + hex("name") + "\nROW\tT" + hex("x")),
+      withLine("SEQUENCE\t" + hex("t") + "\t5"),
+  };
+  int n = 0;
+  for (const std::string& bad : cases) {
+    const std::string name = "hostile" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    const uint32_t fresh = c.Call(sessions::NewDatabaseRequest(c.Id())).objectId;
+    Reply load = c.Call(dbclient::LoadDumpRequest(fresh, bad, name, 2));
+    EXPECT_TRUE(load.IsError());
+    EXPECT_EQ(ErrorCode(c.Call(c.NewDatabase(name), dbclient::kOpen)), 0x82504u);
+    EXPECT_FALSE(std::filesystem::exists(File(name))) << name;
+    EXPECT_TRUE(c.Call(c.Id(), 3).IsOK());
+  }
+  Reply sound = c.Call(dbclient::LoadDumpRequest(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, dump, "sound", 2));
+  EXPECT_TRUE(sound.IsOK()) << Error(sound);
 }
 
 // A virtual table made by SQL lives in its module's shadow tables, which a load could write

@@ -4,6 +4,7 @@
 // thread calls the kernel. Every other call here requires the kernel lock.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -196,6 +197,26 @@ void RequireNewDatabaseFile(const String& location);
 // folder opens; a database's own are also deleted whenever it opens. Requires the kernel
 // lock.
 void RemoveWorkingFiles(const String& folder);
+
+// The mark of a new database (Create, LoadDump of kind 2, CREATE DATABASE, a project's
+// Create), "<database file>.new1", beside the file and holding the UTF-8 name the file is to
+// be registered under: made (mode 0600, synced with its folder) before the file is, removed
+// once the registration is durable. While it is there the file is not known to be
+// registered: a start that finds it keeps the file only when the name is registered. So a
+// failed or killed new database leaves its name either registered with a whole file or
+// neither registered nor on disk. Each requires the kernel lock.
+// MarkNewDatabaseFile answers the mark's path; raises xOSFileError 0x59503 when it cannot be
+// made.
+std::string MarkNewDatabaseFile(const String& location, const String& name);
+// The registration is durable: the mark goes (and its folder is synced).
+void UnmarkNewDatabaseFile(const std::string& mark);
+// The new database failed: the file the mark stands for goes, with its logs and working
+// files (its database must be closed), and then the mark.
+void DropMarkedDatabaseFile(const std::string& mark);
+// For the start of the server, before any database of folder opens: each mark's name is
+// asked of registered; where it is not registered, its file goes as DropMarkedDatabaseFile
+// has it; every mark goes.
+void ResolveNewDatabaseMarks(const String& folder, const std::function<bool(const String& name)>& registered);
 
 // The format version of the kernel database file at path: 0 when there is no file there;
 // raises xDBError 0x59505 for a file that is not a kernel database.
