@@ -808,6 +808,9 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
       target ? target->BaseDatabase() : drel::QueryInterfaceCast<drel::I_Database>(object->get_KernelObject());
   const bool withData = request->get_BoolParam();
   if (target && kernelTarget != BaseDatabase()) {
+    // The target's records are replaced: its rights are a load's (this database's READ is
+    // its row's).
+    RequireRights(target, kLoadRights);
     // Replaced under another user's objects, the database would change under their feet.
     if (!target->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, target->get_Name());
     if (target->get_SharedUseCount() > 1)

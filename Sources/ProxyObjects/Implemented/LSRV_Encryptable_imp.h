@@ -5,7 +5,8 @@
 //   ChangeEncryptionKey 0x6BBD54CC (old, new key), ChangeStructureEncryptionKey 0x2F863894,
 //   Encrypt 0xD89FE4DA, Decrypt 0x60D95C2C, EncryptStructure 0x7722B028,
 //   DecryptStructure 0xB24E4C88 (one key each): the six that change how the database is
-//   encrypted, refused with xEncryptionError 0x61505 (no text, nothing read or changed) while
+//   encrypted, which need all four rights on the database (their rows in the command table:
+//   0x82519 naming the first one missing, before anything is read or derived), refused with xEncryptionError 0x61505 (no text, nothing read or changed) while
 //   another than this object uses the owner database (its use count, at the root of the
 //   holder's chain, above this object's own use; for a closed object, the uses of the
 //   registered database of its name), and with xConnectionError 0x82517 (the name) when the

@@ -5,7 +5,10 @@
 // that needs a right the user lacks is refused with 0x82519 before it reads or changes
 // anything: no value in the refusal, and the whole database file (every table of it, the
 // kernel's catalogue included, read by SQLite in this process) as it was. A code the user's
-// right covers is not refused for a right; one that needs no right changes nothing of the file.
+// right covers is not refused for a right; one that needs no right but READ changes nothing of
+// the file.
+// A project's and a report's codes answer to the project's one right, granted with the same
+// mask: they run for READ, and without it the project is refused at put_Location.
 // The table below says, for each code, what its effect needs; a code of the tables that it
 // does not list fails the test.
 #include <gtest/gtest.h>
@@ -90,7 +93,7 @@ const Expect kExpected[] = {
     {kDatabase, 0x245C5B17, 0},  // get_TimeSep
     {kDatabase, 0x34EF5561, 0},  // get_Location
     {kDatabase, 0x3AB96948, U},  // SetMacTypes
-    {kDatabase, 0x403EED11, U},  // DropLink
+    {kDatabase, 0x403EED11, kDefinition},  // DropLink
     {kDatabase, 0x413F05A8, 0},  // get_BigEndian
     {kDatabase, 0x422B0106, U},  // put_DateSep
     {kDatabase, 0x43D5764B, R},  // Diagnose
@@ -633,10 +636,11 @@ std::string Contents(const std::string& path) {
 // The remote objects of one session of the user, the codes' targets.
 struct Objects {
   uint32_t db = 0, connection = 0, table = 0, string = 0, ratio = 0, blob = 0, picture = 0, pointer = 0;
-  uint32_t link = 0, values = 0, style = 0, cursor = 0;
+  uint32_t link = 0, values = 0, style = 0, cursor = 0, project = 0, report = 0;
   // The objects that serve the codes of group: the encryption and localisation parts are
-  // parts of the database, table and field objects alike. None for projects and reports,
-  // which answer to the project's own right.
+  // parts of the database, table and field objects alike. A project and its report exist
+  // only for a user with the project's one right (bit 1, "ACCESS PROJECT"), which is
+  // granted with READ.
   typedef uint32_t Objects::*Member;
   static std::vector<Member> For(Group group) {
     switch (group) {
@@ -653,6 +657,8 @@ struct Objects {
       case kTable: return {&Objects::table};
       case kCursor: return {&Objects::cursor};
       case kSqlConnection: return {&Objects::connection};
+      case kLProject: return {&Objects::project};
+      case kLReport: return {&Objects::report};
       default: return {};
     }
   }
@@ -698,7 +704,17 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
     AdminCall(Request(lk, 0xD2D8CF67).U32(1).U32(1));
     AdminCall(Request(db, 0x10C2E297).Str16(lclient::Utf16("sv")).Bool(false));
     AdminCall(Request(t, 0x8B8AB046).U32(1));
-    if (right) Admin("GRANT " + std::to_string(right) + " ON DATABASE " + name + " TO bob");
+    // A project with a report document; the user gets the same mask on it.
+    const uint32_t project = admin.Call(admin.Id(), 17).objectId;
+    AdminCall(Request(project, 0x308A1248).Str16(lclient::Utf16("p" + name)));
+    AdminCall(Request(project, 0xA218B09D));
+    AdminCall(Request(project, 0xC79B9439));
+    AdminCall(Request(project, 0x9BFFE482).Str16(u"Cities").Str16(u"report").Str16(u"/"));
+    AdminCall(Request(project, 0x86222B3D).Str16(u"Cities").Str16(u"Cities"));
+    if (right) {
+      Admin("GRANT " + std::to_string(right) + " ON DATABASE " + name + " TO bob");
+      Admin("GRANT " + std::to_string(right) + " ON PROJECT p" + name + " TO bob");
+    }
     file.clear();
     for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases")) {
       const std::string f = entry.path().filename().string();
@@ -743,6 +759,22 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
       EXPECT_TRUE(r.IsOK());
       if (r.IsOK() && r.Bool()) o.cursor = r.Proxy();
     }
+    const uint32_t project = call(Request(c->ConnectionId(), 17, kUserVersion)).objectId;
+    Reply located = call(Request(project, 0x308A1248, kUserVersion).Str16(lclient::Utf16("p" + name)));
+    if (!(right & kRead)) {
+      EXPECT_EQ(dbclient::ErrorCode(located), kNoRight) << "a project without ACCESS PROJECT";
+      return c;
+    }
+    EXPECT_TRUE(located.IsOK());
+    EXPECT_TRUE(call(Request(project, 0xC79B9439, kUserVersion)).IsOK());
+    o.project = project;
+    Reply made = call(Request(project, 0xF31DD9EB, kUserVersion)
+                          .Str16(u"Cities")
+                          .Proxy(o.db)
+                          .Str16(lclient::Utf16("SELECT n, s FROM t"))
+                          .I16(1).I16(2).I16(1).U32(0));
+    EXPECT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
+    if (made.IsOK()) o.report = made.Proxy();
     return c;
   }
 
@@ -851,12 +883,13 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
       EXPECT_NE(error, kNoRight) << "refused: " << (reply.IsError() ? reply.Error().text : "");
       const std::string after = Contents(file);
       if (after == before) continue;
-      EXPECT_NE(e.needs, 0u) << "a command that needs no right changed the database\n" << Difference(before, after);
+      EXPECT_NE(e.needs & (kInsert | kUpdate | kDelete), 0u)
+          << "a command that needs no right to change anything changed the database\n" << Difference(before, after);
       Build(right);
       before = Contents(file);
     }
     EXPECT_GT(refused + ran, right ? 300u : 100u);
-    std::printf("under %u: %zu refused, %zu ran, %zu without an object (projects, reports; cursors without READ)\n", right,
+    std::printf("under %u: %zu refused, %zu ran, %zu without an object (cursors, projects and reports without READ)\n", right,
                 refused, ran, skipped);
   }
 
@@ -885,5 +918,31 @@ INSTANTIATE_TEST_SUITE_P(EachSingleRight, CommandRights, ::testing::Values(0u, k
                              default: return std::string("OpenOnly");
                            }
                          });
+
+// A clone into another database object replaces that database's records: it needs a load's
+// rights there (INSERT and DELETE), besides READ on the database it copies.
+class CloneRights : public CommandRights {};
+
+TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
+  Build(kRead);
+  const std::string source = name;
+  Build(kOpenOnly);
+  const std::string target = name, targetFile = file, before = Contents(file);
+  auto c = sessions::Open(server.port());
+  ASSERT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob")).IsOK());
+  auto open = [&](const std::string& database) {
+    const uint32_t db = c->Call(Request(c->ConnectionId(), 6, kUserVersion)).objectId;
+    EXPECT_TRUE(c->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(database))).IsOK());
+    EXPECT_TRUE(c->Call(Request(db, 0xBD796F13, kUserVersion)).IsOK()) << database;
+    return db;
+  };
+  const uint32_t from = open(source), into = open(target);
+  Reply cloned = c->Call(Request(from, 0x7992099B, kUserVersion).Proxy(into).Bool(true));
+  ASSERT_TRUE(cloned.IsError());
+  const Reply::ErrorInfo refusal = cloned.Error();
+  EXPECT_EQ(refusal.code, kNoRight);
+  EXPECT_NE(refusal.text.find("INSERT"), std::string::npos) << refusal.text;
+  EXPECT_TRUE(Contents(targetFile) == before) << "the clone changed its target";
+}
 
 }  // namespace
