@@ -1318,6 +1318,10 @@ class Database_Imp final
   // The database's settings (kept in the catalogue table _lk_settings; written there at once
   // while the database is open, by Create otherwise).
   lint64 Setting(const char* key) const;
+  // Writes a setting into the file. On a closed database: kept for the Create of a new file;
+  // where the file is there, a date and time setting is kept for the next Open and the
+  // others (the file's own: mode, segment size, byte order, Mac types, schema version) raise
+  // xDBError kErrDatabaseNotOpen, since that Open reads the file's.
   void PutSetting(const char* key, lint64 value);
   bool KnowsSetting(const std::string& key) const { return mSettings.count(key) != 0; }
   // The quoted field list of a kernel table for INSERTs without a column list: "" for a
@@ -1459,6 +1463,9 @@ class Database_Imp final
   lint64 mHeapAllowance = 0;  // what the open connection adds to the heap bound
   int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
+  // The date and time settings given while the database was closed and its file was there:
+  // written into the file at the next Open (a Create writes all of mSettings).
+  std::map<std::string, lint64> mPendingSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;
