@@ -118,7 +118,7 @@ void* Database_Imp::QueryInterface(luint32 iid) {
 }
 
 sqlite3* Database_Imp::Handle() const {
-  if (!mDb) throw xDBError(kErrFileNotRead, get_Name());
+  if (!mDb) ThrowNotOpen(get_Name());
   return mDb;
 }
 

@@ -70,7 +70,7 @@ void* Field_Imp::QueryInterface(luint32 iid) {
 
 Table_Imp* Field_Imp::RequireTable() const {
   Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
-  if (!t) throw xDBError(kErrFileNotRead, mDef.name);
+  if (!t) ThrowNotOpen(mDef.name);
   t->RequireDb();
   return t;
 }

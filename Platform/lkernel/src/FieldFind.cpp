@@ -41,7 +41,7 @@ struct Predicate {
 class Searched {
  public:
   Searched(FieldOwner* owner, const Field_Imp& field) {
-    if (!owner) throw xDBError(kErrFileNotRead, field.get_Name());
+    if (!owner) ThrowNotOpen(field.get_Name());
     if (Table_Imp* t = owner->OwnerTableImp()) {
       mDb = t->RequireDb();
       mRows = QuoteId(t->get_Name());
@@ -70,7 +70,7 @@ class Searched {
       mCursor = c;
       mCol = col;
     } else {
-      throw xDBError(kErrFileNotRead, field.get_Name());
+      ThrowNotOpen(field.get_Name());
     }
     RequireRight(mDb, kPrivRead);
   }

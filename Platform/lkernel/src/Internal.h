@@ -186,6 +186,11 @@ const char* TakeInterruptReason();
 // A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
 inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
 
+// The error of a call that needs its database open, on an object whose database is not: one
+// never opened, closed by Close, or closed by a restart of the server under a session that
+// lived through it. xDBError 0x59506 naming what (a database, table, field, link, index
+// style or cursor; "(none)" for a database without a file yet), with what opens it again.
+[[noreturn]] void ThrowNotOpen(const String& what);
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
 // Steps s once; raises as ThrowSqlite unless it gave a row or finished.

@@ -275,6 +275,33 @@ TEST_F(Databases, EachDatabaseObjectKeepsItsOwnDateAndTimeFormat) {
   EXPECT_NE(segment.U32(), 4096u);
 }
 
+// What needs an open database, asked of an object whose database is not open (never opened,
+// or closed), is refused with the kernel's "not open" naming the object and saying what
+// opens it again.
+TEST_F(Databases, AnObjectWhoseDatabaseIsNotOpenSaysWhatOpensIt) {
+  Client c(server);
+  auto saysWhatToDo = [](const Reply& r, const std::string& name) {
+    EXPECT_EQ(ErrorCode(r), kKernelNotOpen);
+    const std::string text = Error(r);
+    EXPECT_NE(text.find("'" + name + "'"), std::string::npos) << text;
+    EXPECT_NE(text.find("not open"), std::string::npos) << text;
+    EXPECT_NE(text.find("Open"), std::string::npos) << text;
+    EXPECT_EQ(text.find("''"), std::string::npos) << text;
+  };
+  const uint32_t fresh = c.NewDatabase("nothing_yet");
+  saysWhatToDo(c.Call(Request(fresh, dbclient::kCreateTable).Str16(lclient::Utf16("t")).I16(0).I16(0).U32(1)), "(none)");
+  saysWhatToDo(c.Call(Request(fresh, kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false)), "(none)");
+
+  const uint32_t db = c.CreateDatabase("kept");
+  const uint32_t table = c.CreateTable(db, "t");
+  ASSERT_TRUE(c.Call(db, dbclient::kClose).IsOK());
+  Reply r = c.Call(Request(db, dbclient::kCreateTable).Str16(lclient::Utf16("u")).I16(0).I16(0).U32(1));
+  saysWhatToDo(r, "kept");
+  ASSERT_TRUE(c.Call(db, dbclient::kOpen).IsOK());
+  EXPECT_EQ(Count(c, table), 0u);
+  EXPECT_EQ(Count(c, table), 0u);
+}
+
 // CloneDB into another database makes the open database of the given object a copy of this
 // one: the same tables and rows as SQL reads them in both, or the tables alone; the given
 // object's table of a name the copy has reaches the new table. Refused: the database itself,
