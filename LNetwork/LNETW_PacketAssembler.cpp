@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "LNETW_ByteOrder.h"
 #include "LShared/Exceptions.h"
@@ -50,6 +51,11 @@ luint8* PacketAssembler::get_Room(luint32* room) {
   // Before the length is known only the header is asked for, so nothing past this packet
   // is ever taken from the transport.
   const luint32 wanted = mExpected != 0 ? mExpected - mSize : HeaderMissing();
+  if (mDropping) {
+    // The rest of a packet that found no memory passes through the buffer it has.
+    *room = std::min(wanted, mBuffer->get_Capacity());
+    return mBuffer->get_Data();
+  }
   if (mBuffer->get_Capacity() == mSize) {
     // Twice what arrived, never beyond the packet's own length.
     const luint64 grown = std::min<luint64>(std::max<luint64>(luint64(mSize) * 2, kFirstCapacity), mExpected);
@@ -59,8 +65,17 @@ luint8* PacketAssembler::get_Room(luint32* room) {
       Reset();
       throw xConnectionError(kErrPacketMemory, toString(lint64(kMaxBegunBytes)));
     }
+    try {
+      mBuffer->Reserve(luint32(grown), mSize);
+    } catch (const std::bad_alloc&) {
+      // The header is checked by now (the first buffer holds it): the packet's bytes are
+      // read to its end and dropped, so that the connection stays in step with its client.
+      gBegunBytes.fetch_sub(more);
+      mDropping = true;
+      *room = std::min(wanted, mBuffer->get_Capacity());
+      return mBuffer->get_Data();
+    }
     mCounted = grown;
-    mBuffer->Reserve(luint32(grown), mSize);
   }
   *room = std::min(wanted, mBuffer->get_Capacity() - mSize);
   return mBuffer->get_Data() + mSize;
@@ -69,7 +84,7 @@ luint8* PacketAssembler::get_Room(luint32* room) {
 void PacketAssembler::Commit(luint32 n) {
   const luint32 before = mSize;
   mSize += n;
-  if (mExpected != 0) return;
+  if (mExpected != 0 || mDropping) return;
   try {
     // The first word is judged as soon as it is there, the lengths once they are.
     if (before < 4 && mSize >= 4) {
@@ -105,6 +120,10 @@ void PacketAssembler::CheckHeader() {
 }
 
 std::unique_ptr<LNETW_Buffer> PacketAssembler::Take() {
+  if (mDropping) {
+    Reset();
+    throw std::bad_alloc();
+  }
   std::unique_ptr<LNETW_Buffer> bytes = std::move(mBuffer);
   bytes->put_Size(mSize);
   Reset();
@@ -117,6 +136,7 @@ void PacketAssembler::Reset() {
   mBuffer.reset();
   mSize = 0;
   mExpected = 0;
+  mDropping = false;
 }
 
 }  // namespace drel

@@ -19,6 +19,8 @@
 // arrive and are not complete yet) take at most kMaxBegunBytes together: a growth that
 // would pass it raises drel::xConnectionError 0x82522 (with the bound) and the assembler is
 // empty again. Each connection's buffer is bounded by its packet's length (kMaxPacketSize).
+// A growth for which the process has no memory drops the packet instead: its bytes still
+// arrive, through the buffer it has, and Take raises std::bad_alloc once they all have.
 //
 // Threads: an assembler belongs to one connection and is used by one thread at a time; the
 // process-wide count is atomic.
@@ -60,7 +62,7 @@ class PacketAssembler : public noncopyable {
   luint32 get_Size() const { return mSize; }
 
   // The complete packet's bytes (a buffer whose size is the packet's length); the assembler
-  // is empty again. Requires IsComplete().
+  // is empty again. Requires IsComplete(). Raises std::bad_alloc for a dropped packet.
   std::unique_ptr<LNETW_Buffer> Take();
   // Forgets what arrived of the current packet.
   void Reset();
@@ -80,6 +82,8 @@ class PacketAssembler : public noncopyable {
   // The whole length (plain packet, or envelope with its 20 framing bytes) once the header
   // is checked; 0 before.
   luint32 mExpected = 0;
+  // Whether the packet is being read to its end and dropped (no memory for its bytes).
+  bool mDropping = false;
 };
 
 }  // namespace drel

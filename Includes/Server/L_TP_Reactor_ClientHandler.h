@@ -8,8 +8,8 @@
 // A session derives from the _NoSecure or _SSL class and overrides the hooks
 // (handle_input for its request loop, OnIdleTimeout for its notice, OnTransferTimeout for a
 // packet that stopped arriving); on their own the two classes hold the connection open and
-// discard what arrives until the peer closes, which is also what the HTTP port's bare
-// handler does.
+// discard what arrives until the peer closes or the login time has passed, which is also
+// what the HTTP port's bare handler does.
 //
 // All handlers live in the process reactor (L_TP_Reactor): handle_input, handle_timeout and
 // handle_close run on pool threads, not necessarily the same; handle_close runs with the
@@ -29,6 +29,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <list>
 
 #include "LNETW_SocketStream.h"
 #include "LShared/Stream.h"
@@ -84,7 +85,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
  public:
   // Reads the idle and execution time-outs (minutes) and the transfer time-out (seconds)
   // of the server now: later changes of the settings affect only new connections. A null
-  // server, or withTimeouts false, gives no time-outs (the HTTP port's bare handler).
+  // server gives no time-outs; withTimeouts false (the HTTP port's bare handler) gives the
+  // login time alone.
   L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server* server, bool withTimeouts);
   ~L_TP_Reactor_ClientHandler_Ex() override;
 
@@ -127,6 +129,9 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   // closes it. Requires that the handler cannot end meanwhile (the server's client map
   // holds it: its lock is held).
   virtual void Cancel();
+  // Cancel without the statement's interrupt: marks the connection cancelled and shuts its
+  // receiving side, so that its own next input event closes it. The same requirement.
+  void EndAtItsNextEvent();
   bool get_IsCancelled() const { return mCancelled.load(); }
   // The hooks of the timer, called under the timer lock with no other lock held. Each
   // returns true when the connection is to be dropped (the default: nothing to tell the
@@ -134,7 +139,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   virtual bool OnIdleTimeout() { return true; }
   virtual bool OnTransferTimeout() { return true; }
   // Whether the connection still waits for its login: such a connection is dropped as an
-  // idle one (OnIdleTimeout) once it has been open for the login time. Nothing here waits.
+  // idle one (OnIdleTimeout) once it has been open for the login time, whatever it has sent
+  // meanwhile. Nothing here waits.
   virtual bool IsAwaitingLogin() { return false; }
   // The longest a connection may take to log in: MaxTransferTimeout, or 30 seconds when
   // that is 0 (no limit for transfers), so that connections that never log in cannot keep
@@ -207,6 +213,16 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   ACE_Time_Value mLoginTimeout;
   std::atomic<bool> mCancelled{false};
   std::atomic<int> mUpcalls{0};
+  // Its place among the server's connections that wait for their login, while it is there.
+  // Under the server's lock of that list.
+  friend class L_TP_Reactor_Server;
+  struct AwaitingLogin {
+    L_TP_Reactor_ClientHandler_Ex* connection;
+    // From then on the connection gives its slot to a newcomer when the slots are short.
+    ACE_Time_Value yieldsAt;
+  };
+  std::list<AwaitingLogin>::iterator mAwaitingEntry;
+  bool mAwaitingLogin = false;
   // When the timer next runs the idle check.
   ACE_Time_Value mNextIdleCheck;
   long mTimerId = -1;
@@ -230,6 +246,9 @@ class L_TP_Reactor_ClientHandler_Socket : public L_TP_Reactor_ClientHandler_Ex {
   // Without a session: discards what has arrived; -1 (close) when the peer closed or the
   // socket failed.
   int handle_input(ACE_HANDLE handle) override;
+  // Without a session a connection never logs in: the login time ends it (the session
+  // answers for itself).
+  bool IsAwaitingLogin() override { return true; }
   void CloseSocket() override {
     if (mSocket) mSocket->close();
   }
@@ -258,7 +277,7 @@ class L_TP_Reactor_ClientHandler_Socket : public L_TP_Reactor_ClientHandler_Ex {
 class L_TP_Reactor_ClientHandler_NoSecure : public L_TP_Reactor_ClientHandler_Socket<SOCK_Stream> {
  public:
   explicit L_TP_Reactor_ClientHandler_NoSecure(L_TP_Reactor_Server* server);
-  // The bare handler of the HTTP port: no time-outs; the thread manager is ignored.
+  // The bare handler of the HTTP port: the login time alone; the thread manager is ignored.
   explicit L_TP_Reactor_ClientHandler_NoSecure(ACE_Thread_Manager* threadManager = nullptr, L_TP_Reactor_Server* server = nullptr);
 };
 

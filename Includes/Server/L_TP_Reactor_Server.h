@@ -24,7 +24,10 @@
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 
+#include <ace/Thread_Mutex.h>
+
 #include <atomic>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -145,6 +148,28 @@ class L_TP_Reactor_Server : public L_Server_Base {
   void put_SNMPReadCommunity(const std::string& community) { mSNMPReadCommunity = community; }
   void put_SNMPWriteCommunity(const std::string& community) { mSNMPWriteCommunity = community; }
 
+  // The connection slots kept back for administrators' logins (default 10).
+  drel::luint32 get_AdminReservedConnections() const { return ADMINRESERVEDCONNECTIONS.load(); }
+  void put_AdminReservedConnections(drel::luint32 slots) { ADMINRESERVEDCONNECTIONS = slots > 100 ? 100 : slots; }
+  // The socket handles the reactor can watch: an accepted connection's must be below this
+  // (its select's FD_SETSIZE, 1024). Thread safe.
+  size_t get_HandleBound() const;
+  // Whether a connection of the handle holds one of the slots kept back for administrators:
+  // the AdminReservedConnections highest handles below the bound. A plain user's login there
+  // is refused, so that plain users leave an administrator room. Thread safe.
+  bool IsReservedForAdministrators(ACE_HANDLE handle) const;
+  // The connections that wait for their login, in the order they were opened: one enters at
+  // its opening (to yield its slot from yieldsAt on) and leaves at its login or its close,
+  // before its socket closes. Thread safe: a lock of their own, taken last.
+  void EnterAwaitingLogin(L_TP_Reactor_ClientHandler_Ex* connection, const ACE_Time_Value& yieldsAt);
+  void LeaveAwaitingLogin(L_TP_Reactor_ClientHandler_Ex* connection);
+  // A newcomer found the slots short (its handle is kept back for administrators, or past the
+  // bound): the connection that has waited longest for its login, when it has waited half its
+  // login time, is ended (its own next event closes it), so that peers that never log in
+  // cannot keep a newcomer, an administrator among them, out until their login time ends.
+  // Thread safe; makes no reactor call.
+  void MakeRoomForNewcomer();
+
   // The host text of a peer for log lines: the dotted address, or with DNS use
   // on the resolved name when there is one.
   std::string PeerHostName(const ACE_INET_Addr& addr) const;
@@ -183,6 +208,10 @@ class L_TP_Reactor_Server : public L_Server_Base {
   drel::luint32 MAXIDLECLIENTTIMEOUT = 20;
   drel::luint32 MAXEXECUTIONCLIENTTIMEOUT = 0;
   drel::luint32 MAXTRANSFERTIMEOUT = 20;
+  std::atomic<drel::luint32> ADMINRESERVEDCONNECTIONS{10};
+  // The connections awaiting their login, oldest first (see EnterAwaitingLogin).
+  std::list<L_TP_Reactor_ClientHandler_Ex::AwaitingLogin> mAwaitingLogin;
+  ACE_Thread_Mutex mAwaitingLoginLock;
   std::atomic<drel::luint32> mState{kStateStopped};
   ACE_Condition<ACE_Recursive_Thread_Mutex> mShutdownCondition;
   ACE_Condition<ACE_Recursive_Thread_Mutex> mRestartCondition;

@@ -86,11 +86,14 @@ int L_TP_Reactor_ClientHandler::close(u_long) {
 
 L_TP_Reactor_ClientHandler_Ex::L_TP_Reactor_ClientHandler_Ex(L_TP_Reactor_Server* server, bool withTimeouts)
     : mServer(server) {
-  if (server && withTimeouts) {
+  if (!server) return;
+  // Every connection of a port has the login time, the HTTP port's bare ones too.
+  const time_t transferSeconds = time_t(server->get_MaxTransferTimeout());
+  mLoginTimeout = ACE_Time_Value(transferSeconds == 0 ? kDefaultLoginSeconds : transferSeconds);
+  if (withTimeouts) {
     mExecutionTimeout = ACE_Time_Value(time_t(server->get_MaxExecutionClientTimeout()) * 60);
     mIdleTimeout = ACE_Time_Value(time_t(server->get_MaxIdleClientTimeout()) * 60);
-    mTransferTimeout = ACE_Time_Value(time_t(server->get_MaxTransferTimeout()));
-    mLoginTimeout = mTransferTimeout == ACE_Time_Value::zero ? ACE_Time_Value(kDefaultLoginSeconds) : mTransferTimeout;
+    mTransferTimeout = ACE_Time_Value(transferSeconds);
   }
 }
 
@@ -117,6 +120,8 @@ int L_TP_Reactor_ClientHandler_Ex::open(void* arg) {
     mLastActivityTime = mOpenedTime;
     mLastTransferProgress = mOpenedTime;
   }
+  // Before the registration, after which the handler is no longer this thread's.
+  if (mServer && IsAwaitingLogin()) mServer->EnterAwaitingLogin(this, mOpenedTime + mLoginTimeout * 0.5);
   return ScheduleAndRegister(arg);
 }
 
@@ -203,9 +208,9 @@ void L_TP_Reactor_ClientHandler_Ex::put_OutputState(bool pending, bool progresse
 bool L_TP_Reactor_ClientHandler_Ex::IsLoginOverdue() {
   const bool awaitingLogin = IsAwaitingLogin();
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
-  // A packet that has begun is the transfer time-out's to judge.
-  return awaitingLogin && !mTransferPending && mLoginTimeout != ACE_Time_Value::zero &&
-         Now() - mOpenedTime >= mLoginTimeout;
+  // Counted from the opening whatever arrives meanwhile: a login sent a byte at a time
+  // keeps its packet's transfer going, never the slot past the login time.
+  return awaitingLogin && mLoginTimeout != ACE_Time_Value::zero && Now() - mOpenedTime >= mLoginTimeout;
 }
 
 bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
@@ -216,7 +221,9 @@ bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {
          (mOutputPending && now - mLastOutputProgress >= mTransferTimeout);
 }
 
-void L_TP_Reactor_ClientHandler_Ex::Cancel() {
+void L_TP_Reactor_ClientHandler_Ex::Cancel() { EndAtItsNextEvent(); }
+
+void L_TP_Reactor_ClientHandler_Ex::EndAtItsNextEvent() {
   mCancelled.store(true);
   // The receiving side only: the reactor reports its end as input at once, and the
   // connection's own handler, on a pool thread, closes it as at a disconnect; the peer sees
@@ -282,7 +289,10 @@ int L_TP_Reactor_ClientHandler_Ex::handle_close(ACE_HANDLE handle, ACE_Reactor_M
   // was waiting: nothing of the handler may stay in the reactor once it is deleted.
   if (reactor() && get_handle() != ACE_INVALID_HANDLE)
     reactor()->remove_handler(get_handle(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-  if (mServer) mServer->UnregisterClient(luint32(get_handle()), this);
+  if (mServer) {
+    mServer->LeaveAwaitingLogin(this);
+    mServer->UnregisterClient(luint32(get_handle()), this);
+  }
   return L_TP_Reactor_ClientHandler::handle_close(handle, mask);
 }
 
@@ -307,6 +317,7 @@ int L_TP_Reactor_ClientHandler_Socket<S>::open(void* arg) {
 
 template <class S>
 int L_TP_Reactor_ClientHandler_Socket<S>::handle_input(ACE_HANDLE) {
+  if (get_IsCancelled()) return -1;
   char buffer[4096];
   for (;;) {
     const ssize_t n = mSocket->ReceiveNow(buffer, sizeof buffer);

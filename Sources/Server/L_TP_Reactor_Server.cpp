@@ -9,6 +9,9 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <sys/select.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -303,6 +306,47 @@ int L_TP_Reactor_Server::RestartKeeping(luint32 connectionId, L_TP_Reactor_Clien
   }
   connection->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
   return result;
+}
+
+size_t L_TP_Reactor_Server::get_HandleBound() const {
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  return reactor ? std::min<size_t>(reactor->size(), FD_SETSIZE) : size_t(FD_SETSIZE);
+}
+
+bool L_TP_Reactor_Server::IsReservedForAdministrators(ACE_HANDLE handle) const {
+  const size_t bound = get_HandleBound();
+  const size_t reserved = get_AdminReservedConnections();
+  return handle != ACE_INVALID_HANDLE && size_t(handle) < bound && size_t(handle) + reserved >= bound;
+}
+
+void L_TP_Reactor_Server::EnterAwaitingLogin(L_TP_Reactor_ClientHandler_Ex* connection, const ACE_Time_Value& yieldsAt) {
+  ACE_GUARD(ACE_Thread_Mutex, guard, mAwaitingLoginLock);
+  if (connection->mAwaitingLogin) return;
+  connection->mAwaitingEntry = mAwaitingLogin.insert(mAwaitingLogin.end(), {connection, yieldsAt});
+  connection->mAwaitingLogin = true;
+}
+
+void L_TP_Reactor_Server::LeaveAwaitingLogin(L_TP_Reactor_ClientHandler_Ex* connection) {
+  ACE_GUARD(ACE_Thread_Mutex, guard, mAwaitingLoginLock);
+  if (!connection->mAwaitingLogin) return;
+  mAwaitingLogin.erase(connection->mAwaitingEntry);
+  connection->mAwaitingLogin = false;
+}
+
+void L_TP_Reactor_Server::MakeRoomForNewcomer() {
+  ACE_HANDLE ended = ACE_INVALID_HANDLE;
+  {
+    ACE_GUARD(ACE_Thread_Mutex, guard, mAwaitingLoginLock);
+    if (mAwaitingLogin.empty()) return;
+    L_TP_Reactor_ClientHandler_Ex* oldest = mAwaitingLogin.front().connection;
+    if (oldest->Now() < mAwaitingLogin.front().yieldsAt) return;
+    mAwaitingLogin.pop_front();
+    oldest->mAwaitingLogin = false;
+    // Under the lock: a connection leaves the list before its socket closes.
+    ended = oldest->get_handle();
+    oldest->EndAtItsNextEvent();
+  }
+  drel::wire::LogLine(LM_DEBUG, int(ended), "Connection closed before its login: a newcomer needs its slot.");
 }
 
 std::string L_TP_Reactor_Server::PeerHostName(const ACE_INET_Addr& addr) const {

@@ -122,6 +122,12 @@ const LSRV_Setting kSettings[] = {
      Form::kAbsent, "",
      [](LSRV_Server& s) { return Decimal(s.get_Backlog()); },
      [](LSRV_Server& s, const String& v) { s.put_Backlog(Low16(v)); }, nullptr},
+    {"GENERAL", "AdminReservedConnections", Type::kNumber, "10", "0 to 100 (above 100 gives 100)", Use::kReadSet,
+     "connection slots kept back for administrators: the highest socket handles below the 1024 the server can "
+     "serve, where a plain user's login gets the notice 0x82521 (\"Connections and their bounds\")",
+     Form::kAbsent, "",
+     [](LSRV_Server& s) { return Decimal(s.get_AdminReservedConnections()); },
+     [](LSRV_Server& s, const String& v) { s.put_AdminReservedConnections(Low32(v)); }, nullptr},
     {"GENERAL", "SystemProjectCatalog", Type::kText, "projects", "", Use::kReadSet, "folder of the report projects",
      Form::kKeyLine, "; The path, where projects are stored.\n",
      [](LSRV_Server& s) { return s.get_Settings().get_SystemProjectCatalog().ToUTF8(); },

@@ -67,9 +67,13 @@ bool IsTemp(const char* schema) { return schema && strcasecmp(schema, "temp") ==
 
 // What the confinement says of an action of client text (clientDepth > 0).
 int Confine(int action, const char* arg1, const char* arg2, const char* schema) {
-  // The temp schema holds no client object (CREATE TABLE temp.x is no CREATE TEMP TABLE for
-  // SQLite); SQLite's own work on a schema change reads and writes its table there.
-  if (IsTemp(schema) && !(IsTableAccess(action) && IsSchemaTable(arg1))) return SQLITE_DENY;
+  // The temp schema holds no client object, however the statement names it: CREATE TABLE
+  // temp.x is no CREATE TEMP TABLE for SQLite, and CREATE TRIGGER temp.x ON t reports a
+  // trigger of main; but every object made there is a row SQLite's own work inserts into
+  // the temp schema's table. That work on a schema change of main (ALTER TABLE's rewrite of
+  // the references) reads and updates the table there.
+  if (IsTemp(schema) && (action == SQLITE_INSERT || !(IsTableAccess(action) && IsSchemaTable(arg1))))
+    return SQLITE_DENY;
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
@@ -132,9 +136,24 @@ int Authorize(void* data, int action, const char* arg1, const char* arg2, const 
   // client may have written it), except the kernel's own triggers, which keep its tables.
   if (inner && IsTableAccess(action) && (IsKernelName(arg1) || IsSqliteName(arg1)))
     return IsKernelName(inner) && IsKernelName(arg1) ? SQLITE_OK : SQLITE_DENY;
-  if (state->clientDepth == 0) return SQLITE_OK;
-  const int verdict = Confine(action, arg1, arg2, schema);
-  if (verdict != SQLITE_OK) return verdict;
+  if (state->clientDepth == 0) {
+    // A kernel statement that changes records for a client: the triggers it fires act for
+    // that client, as they do for its own statement; its own change is its command's (which
+    // asked for it), noted for the replacement it may be.
+    if (!state->firing) return SQLITE_OK;
+    if (!inner) {
+      StatementNeeds* needs = state->recording;
+      if (needs && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE)) {
+        bool ignored = false;
+        needs->own |= RightOfAction(action, arg1, inner, &ignored);
+        if (action != SQLITE_DELETE) Note(needs->written, arg1);
+      }
+      return SQLITE_OK;
+    }
+  } else {
+    const int verdict = Confine(action, arg1, arg2, schema);
+    if (verdict != SQLITE_OK) return verdict;
+  }
   bool structure = false;
   const unsigned need = RightOfAction(action, arg1, inner, &structure);
   if (StatementNeeds* needs = state->recording) {

@@ -32,7 +32,12 @@
 //   - TEMP tables, views, indexes and triggers are refused, and no client text reaches the
 //     temp schema: one connection serves every session of a database, so an object there
 //     would take part in the statements of every other session (shadow a table, rewrite
-//     their inserts) and outlive its maker.
+//     their inserts) and outlive its maker. The refusal goes by the actions SQLite reports,
+//     whatever the statement's spelling: every action on the schema "temp" but SQLite's own
+//     reads and updates of its schema table there (a schema change of main rewrites the
+//     references in it), so also the row any new object there would be (CREATE TRIGGER
+//     temp.x ON t reports a trigger of main, then that row). After each client statement
+//     that may write, the temp schema is checked empty (Database_Imp::DropTempObjects).
 //
 // The authorizer also tells what a client statement will do (StatementNeeds): while it is
 // prepared, every action SQLite reports for it, the triggers and views it runs included, is
@@ -43,7 +48,8 @@
 // (StepRights::late), so that the caller can ask for it and run the statement again.
 //
 // The kernel's own statements (its catalogue, triggers, dumps, CloneDB's VACUUM INTO) run
-// outside the scope and are not confined. A refusal is SQLite's "not authorized" error (or
+// outside the scope and are not confined; those that change records for a client run in a
+// Firing scope, so that the triggers they fire ask that client's rights. A refusal is SQLite's "not authorized" error (or
 // the reason given here), raised as xSqlError 0x51505; nothing has changed.
 #pragma once
 #include <sqlite3.h>
@@ -62,8 +68,11 @@ struct StatementNeeds {
   // their definitions may turn a write into a replacement of other records.
   std::vector<std::string> written;
   // The names read without a column (SELECT count(*) FROM x, SELECT 1 FROM x): a READ when
-  // x is a table or view of the database, nothing for a CTE or a table-valued function.
+  // x is a table or view of the database, or dbstat (whose rows are the database's pages);
+  // nothing for a CTE or another table-valued function (whose rows come of its arguments).
   std::vector<std::string> counted;
+  // A kernel record statement's own changes (Firing): the rights its command asks for.
+  unsigned own = 0;
 };
 
 // The record rights (kPriv bits) the action SQLite reports needs (arg1: the table or the
@@ -87,6 +96,7 @@ struct Confinement {
   unsigned allowed = 0;                 // ... with these rights checked
   unsigned late = 0;                    // rights refused meanwhile (see above)
   unsigned seen = 0;                    // rights of every action reported meanwhile
+  bool firing = false;                  // a kernel record statement is prepared or steps
 };
 
 // Installs the authorizer and the settings above on a connection just opened (once per
@@ -139,6 +149,22 @@ class RecordNeeds {
  private:
   Confinement& mState;
   StatementNeeds* mWas;
+};
+
+// The scope of a kernel statement that changes records for the acting client (outside a
+// ClientText scope): what the triggers it fires do is noted (RecordNeeds) or checked
+// (StepRights) as it is for a client statement, with the same rights; the statement's own
+// change is left to its command, noted in StatementNeeds::own and written.
+class Firing {
+ public:
+  explicit Firing(Confinement& state) : mState(state), mWas(state.firing) { mState.firing = true; }
+  ~Firing() { mState.firing = mWas; }
+  Firing(const Firing&) = delete;
+  Firing& operator=(const Firing&) = delete;
+
+ private:
+  Confinement& mState;
+  bool mWas;
 };
 
 // Raises xSqlError 0x51505 when client text names one of SQLite's own tables or a kernel

@@ -563,7 +563,7 @@ bool ReadCryptHeader(const std::string& path, CryptHeader* header) {
   const HeaderState state = n > 0 ? DecodeHeader(bytes, size_t(n), &h) : HeaderState::kNone;
   if (state == HeaderState::kNone) return false;
   if (state == HeaderState::kDamaged || h.kind != kMainFile)
-    throw xDBError(kErrFileNotOpened, String::FromUTF8(path), String("the header of the encrypted file is damaged"));
+    throw xDBError(kErrFileNotOpened, String::FromUTF8(FileNameOf(path)), String("the header of the encrypted file is damaged"));
   if (header) *header = h;
   return true;
 }
@@ -648,7 +648,7 @@ void SetOpeningKeys(const Keys& keys) { gOpening = keys; }
 void ThrowIfDamaged(sqlite3* db, int rc) {
   if (rc != SQLITE_IOERR_AUTH && !(db && sqlite3_extended_errcode(db) == SQLITE_IOERR_AUTH)) return;
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  throw xDBError(kErrFileNotOpened, String::FromUTF8(file ? file : "(encrypted file)"),
+  throw xDBError(kErrFileNotOpened, String::FromUTF8(file ? FileNameOf(file) : "(encrypted file)"),
                  String("a block of the encrypted file fails its authentication: the file is damaged"));
 }
 

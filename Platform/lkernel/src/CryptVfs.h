@@ -38,6 +38,10 @@
 namespace drel {
 namespace kernel {
 
+// The last component of a path: what an error text names a file by, never the server's
+// folders (WorkingFiles.cpp).
+std::string FileNameOf(const std::string& path);
+
 const luint32 kHeaderSize = 128;
 const luint32 kBlockSize = 4096;
 const luint32 kKdfIterations = 600000;

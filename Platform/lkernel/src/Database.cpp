@@ -189,32 +189,86 @@ Lease Database_Imp::PrepareClientText(const char* at, const char* end, const cha
 }
 
 unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& needs) {
+  unsigned rights = NeededRights(sqlite3_sql(statement), needs, needs.rights & kAllRights);
+  return rights | (needs.schema ? kChangesSchema : 0u);
+}
+
+unsigned Database_Imp::NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes) {
   unsigned rights = needs.rights & kAllRights;
   for (const std::string& name : needs.counted) {
     if (rights & kPrivRead) break;
-    Lease s = Statement("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')");
+    // dbstat's rows are the database's pages: counting them reads the database.
+    Lease s = Statement(
+        "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view') "
+        "UNION ALL SELECT 1 WHERE ?1 = 'dbstat' COLLATE NOCASE");
     sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(s.get()) == SQLITE_ROW) rights |= kPrivRead;
   }
   // An insert or update that may replace records on a conflict deletes them (REPLACE, OR
   // REPLACE, a table's ON CONFLICT REPLACE, a trigger's); a write to a virtual table does
   // what its module makes of it (FTS5 deletes through an INSERT of its commands).
-  if (rights & (kPrivInsert | kPrivUpdate)) {
-    bool replaces = dialect::MayReplace(sqlite3_sql(statement));
+  if (writes & (kPrivInsert | kPrivUpdate)) {
+    bool replaces = dialect::MayReplace(sql);
     for (const std::string& name : needs.written) {
       if (replaces) break;
       Lease s = Statement("SELECT sql FROM sqlite_master WHERE name = ?");
       sqlite3_bind_text(s.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
       while (!replaces && sqlite3_step(s.get()) == SQLITE_ROW) {
-        const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-        if (!sql) continue;
-        if (std::strncmp(sql, "CREATE VIRTUAL TABLE", 20) == 0) rights |= kPrivInsert | kPrivUpdate | kPrivDelete;
-        replaces = dialect::MayReplace(sql);
+        const char* definition = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        if (!definition) continue;
+        if (std::strncmp(definition, "CREATE VIRTUAL TABLE", 20) == 0) rights |= kPrivInsert | kPrivUpdate | kPrivDelete;
+        replaces = dialect::MayReplace(definition);
       }
     }
     if (replaces) rights |= kPrivDelete;
   }
-  return rights | (needs.schema ? kChangesSchema : 0u);
+  return rights;
+}
+
+unsigned Database_Imp::FiredRights(sqlite3_stmt* statement) {
+  const char* sql = sqlite3_sql(statement);
+  auto known = mFiredRights.find(sql);
+  if (known != mFiredRights.end()) return known->second;
+  // SQLite reports what the triggers do while it codes them into the statement: a copy of
+  // the statement, prepared for that alone.
+  StatementNeeds needs;
+  sqlite3_stmt* copy = nullptr;
+  int rc;
+  {
+    Firing firing(mConfinement);
+    RecordNeeds record(mConfinement, needs);
+    rc = sqlite3_prepare_v2(mDb, sql, -1, &copy, nullptr);
+  }
+  Stmt owned(copy);
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc);
+  const unsigned rights = NeededRights(sql, needs, needs.rights | needs.own);
+  if (mFiredRights.size() >= kClientTextsKept) mFiredRights.clear();
+  mFiredRights.emplace(sql, rights);
+  return rights;
+}
+
+int Database_Imp::StepRecordStatement(sqlite3_stmt* statement) {
+  if (!AsksClient(this)) return sqlite3_step(statement);
+  luint32 allowed = RequireStatementRights(this, FiredRights(statement));
+  for (;;) {
+    int rc;
+    unsigned late;
+    {
+      Firing firing(mConfinement);
+      StepRights rights(mConfinement, allowed);
+      rc = sqlite3_step(statement);
+      late = rights.late();
+    }
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE || late == 0) return rc;
+    // SQLite prepared the statement anew and a trigger now needs more: as for a client's.
+    sqlite3_reset(statement);
+    allowed |= RequireStatementRights(this, late);
+  }
+}
+
+void Database_Imp::RunRecordStatement(sqlite3_stmt* statement) {
+  const int rc = StepRecordStatement(statement);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) ThrowSqlite(mDb, rc);
 }
 
 int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
@@ -229,12 +283,32 @@ int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
       late = rights.late();
       KeepSeenRights(statement, rights.seen());
     }
-    if (rc == SQLITE_DONE || late == 0) return rc;
+    if (rc == SQLITE_DONE || late == 0) {
+      if (!sqlite3_stmt_readonly(statement.get())) DropTempObjects();
+      return rc;
+    }
     // What SQLite prepared meanwhile needs more than was asked: ask for that (a refusal
     // raises 0x82519) and run the statement again (the refused attempt changed nothing).
     sqlite3_reset(statement.get());
     allowed |= RequireStatementRights(this, late);
   }
+}
+
+void Database_Imp::DropTempObjects() {
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    // Triggers first: dropping a table drops its own, and its indexes with it.
+    Lease s = Statement(
+        "SELECT type, name FROM sqlite_temp_master WHERE type IN ('trigger', 'view', 'table') "
+        "ORDER BY type = 'table', type = 'view'");
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)));
+  }
+  if (found.empty()) return;
+  for (const auto& [type, name] : found) Exec("DROP " + type + " IF EXISTS temp." + QuoteId(name));
+  SchemaChanged();
+  throw xSqlError(kErrSql, String("not authorized: client SQL makes no TEMP object"));
 }
 
 void Database_Imp::KeepSeenRights(Lease& statement, unsigned seen) {
@@ -257,6 +331,7 @@ void Database_Imp::SchemaChanged() {
   for (auto& t : mTables) t->ResetStatements();
   mClientStatements.Clear();
   mKernelStatements.Clear();
+  mFiredRights.clear();
   mRecIDTexts.clear();
   mClientSql.clear();
   mRecIDVariants.clear();
@@ -345,7 +420,7 @@ void Database_Imp::OpenFile(bool create) {
     // read it as that database's, or write over it.
     RefuseCompanionFile(mPath);
     if (create) RequireNewDatabaseFile(mPath);
-    else if (!FileExists(path)) throw xDBError(kErrFileMissing, mPath);
+    else if (!FileExists(path)) throw xDBError(kErrFileMissing, get_Name());
     // A rewrite, load or clone that a killed process left half-made goes before the file opens.
     RemoveWorkingFilesOf(path);
   }
@@ -355,14 +430,14 @@ void Database_Imp::OpenFile(bool create) {
   int rc = OpenConnection(path, &db, flags, create);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrFileNotOpened, mPath);
+    throw xDBError(kErrFileNotOpened, get_Name());
   }
   sqlite3_extended_result_codes(db, 1);
   ConfineConnection(db, &mConfinement);
   InstallStatementLimits(db, &mStatementClock);
   if (RegisterCursorRows(db) != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw xDBError(kErrFileNotOpened, mPath);
+    throw xDBError(kErrFileNotOpened, get_Name());
   }
   mDb = db;
   // The heap bound leaves room for the connection's page cache (SQLite's default of 2000
@@ -377,7 +452,7 @@ void Database_Imp::OpenFile(bool create) {
       const int rc = sqlite3_step(s.get());
       // A file that cannot be read says why (a damaged encrypted block, say).
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
-      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, mPath);
+      if (rc != SQLITE_ROW || ColumnText(s.get(), 0) != String(kMagic)) throw xDBError(kErrFileNotOpened, get_Name());
     }
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
@@ -410,7 +485,7 @@ void Database_Imp::OpenFile(bool create) {
       throw;
     }
     if (e.get_ErrorCode() == kErrFileNotOpened) throw;
-    throw xDBError(kErrFileNotOpened, mPath, e.get_ErrorString());
+    throw xDBError(kErrFileNotOpened, get_Name(), e.get_ErrorString());
   }
 }
 
@@ -437,7 +512,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       lint64 v = sqlite3_column_int64(s.get(), 1);
-      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, mPath);
+      if (key == "format" && v > kFormatVersion) throw xDBError(kErrFileNotOpened, get_Name());
       if (key != "magic") mSettings[key] = v;
     }
   }
@@ -447,7 +522,7 @@ void Database_Imp::LoadCatalogue() {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       const String name = ColumnText(s.get(), 1);
       std::string recID = RecIDColumnOf(name.ToUTF8());
-      if (recID.empty()) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: table without record numbers"));
+      if (recID.empty()) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: table without record numbers"));
       mTables.push_back(smart_ptr<Table_Imp>(new Table_Imp(this, sqlite3_column_int64(s.get(), 0), name, recID)));
     }
   }
@@ -460,10 +535,10 @@ void Database_Imp::LoadCatalogue() {
       FieldDef d;
       d.id = sqlite3_column_int64(s.get(), 0);
       Table_Imp* t = FindTableById(sqlite3_column_int64(s.get(), 1));
-      if (!t) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field of no table"));
+      if (!t) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: field of no table"));
       d.name = ColumnText(s.get(), 2);
       d.type = luint32(sqlite3_column_int64(s.get(), 3));
-      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: field type"));
+      if (!FindValueType(d.type)) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: field type"));
       d.flags = luint16(sqlite3_column_int64(s.get(), 4));
       d.maxLength = luint32(sqlite3_column_int64(s.get(), 5));
       d.method = ColumnText(s.get(), 6);
@@ -493,6 +568,7 @@ void Database_Imp::CloseHandle() {
   mTables.clear();
   mClientStatements.Clear();
   mKernelStatements.Clear();
+  mFiredRights.clear();
   mRecIDTexts.clear();
   mClientSql.clear();
   mRecIDVariants.clear();
@@ -509,9 +585,15 @@ void Database_Imp::Create() {
 
 void Database_Imp::CreateInWorkingFile(const std::string& path) {
   put_LocationPath(String::FromUTF8(path));
+  OpenWorkingFile(true);
+}
+
+void Database_Imp::OpenInWorkingFile() { OpenWorkingFile(false); }
+
+void Database_Imp::OpenWorkingFile(bool create) {
   mInWorkingFile = true;
   try {
-    OpenFile(true);
+    OpenFile(create);
   } catch (...) {
     mInWorkingFile = false;
     throw;
@@ -620,7 +702,7 @@ void SyncForFlush(const std::string& file) {
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;
-    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(log), String::FromUTF8(std::strerror(errno)));
+    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(kernel::FileNameOf(log)), String::FromUTF8(std::strerror(errno)));
   }
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
@@ -760,7 +842,7 @@ namespace {
 void MoveFile(const std::string& from, const std::string& to) {
   FileReplacement replacement;
   if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(errno)));
+  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool copied = in >= 0 && out >= 0;
@@ -776,7 +858,7 @@ void MoveFile(const std::string& from, const std::string& to) {
   const int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(to), String::FromUTF8(std::strerror(error)));
+  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
   ::unlink(from.c_str());
 }
 
@@ -813,7 +895,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
 void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
   // The copy without the records: its tables emptied in place, then rewritten small.
   sqlite3* copy = nullptr;
-  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath);
+  if (ConnectFile(p, keys, SQLITE_OPEN_READWRITE, &copy) != SQLITE_OK) throw xDBError(kErrFileNotOpened, get_Name());
   // Its indexes order text by the collations of this database's fields and styles.
   try {
     RegisterCollationsOn(this, copy);
@@ -829,7 +911,7 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
   const std::string why = err ? err : "";
   sqlite3_free(err);
   sqlite3_close_v2(copy);
-  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8(why));
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, get_Name(), String::FromUTF8(why));
 }
 
 // ---- SQL ----

@@ -159,7 +159,7 @@ int Database_Imp::OpenConnection(const std::string& path, sqlite3** db, int flag
   }
   const int rc = ConnectFile(path, keys, flags, db);
   // SQLite reads the start of the file as it opens it.
-  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrFileNotOpened, mPath, String(kDamagedFile));
+  if (rc == SQLITE_IOERR_AUTH) throw xDBError(kErrFileNotOpened, get_Name(), String(kDamagedFile));
   return rc;
 }
 
@@ -176,7 +176,7 @@ Keys Database_Imp::KeysFor(const EncryptionKey* key, bool partOnly) const {
     header.kdf = told.kdf;
   } else {
     const std::string path = KernelFilePath(mPath);
-    if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
+    if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : get_Name());
     if (!ReadCryptHeader(path, &header)) return nullptr;
   }
   if (!HasKey(key)) WrongKey(get_Name(), "is encrypted: this needs its key");
@@ -203,7 +203,7 @@ Keys Database_Imp::WholeKeys() const {
   if (mDb) return CurrentKeys();
   const std::string path = KernelFilePath(mPath);
   CryptHeader header;
-  if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : mPath);
+  if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath.isEmpty() ? String("(no location)") : get_Name());
   if (!ReadCryptHeader(path, &header)) return nullptr;
   if (!mOpenKeys || !KeysMatch(*mOpenKeys, header)) WrongKey(get_Name(), "is encrypted: this needs its keys");
   return mOpenKeys;
@@ -364,7 +364,7 @@ luint32 Database_Imp::UnRegisterChildObject(smart_ptr<I_Encryptable> child) { re
 
 void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   const std::string path = KernelFilePath(mPath);
-  if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, mPath);
+  if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, get_Name());
   const bool wasOpen = mDb != nullptr;
   // Closed, the file holds every change (the log is folded in and removed).
   if (wasOpen) Close();
@@ -407,13 +407,13 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   if (!failure.empty()) {
     RemoveWorkingFile(aside);
     reopen(from);
-    throw xDBError(kErrFileNotOpened, mPath, String::FromUTF8("its file could not be written anew: " + failure));
+    throw xDBError(kErrFileNotOpened, get_Name(), String::FromUTF8("its file could not be written anew: " + failure));
   }
   SyncFile(aside);
   if (!TakePlaceOf(aside, path)) {
     RemoveWorkingFile(aside);
     reopen(from);
-    throw xOSFileError(kErrFileNotOpened, mPath, String("the new file could not take its place"));
+    throw xOSFileError(kErrFileNotOpened, get_Name(), String("the new file could not take its place"));
   }
   SyncFolderOf(path);
   reopen(to);

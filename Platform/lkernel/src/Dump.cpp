@@ -4,9 +4,18 @@
 // every name and text as hexadecimal UTF-8 so that no content can break the format:
 //   LKDUMP 1
 //   SETTING <key> <integer>
-//   TABLE <name>
+//   TABLE <name> [<id> <storage> <kind> <statement>]
 //   FIELD <name> <type> <flags> <max length> <method> <target table> <on delete> <link name>
+//         [<id>]
 //   RECORD <RecID> <cell>...        (cells: N null, I<integer>, R<real>, T<hex text>, B<hex bytes>)
+//   SQLTABLE <name> <statement>     (a table made by SQL that is no kernel table: WITHOUT
+//                                   ROWID, or every name of its rowid taken by a column)
+//   ROWS <table> <columns>          (the rows below are those of that table, by the columns
+//                                   named, each hexadecimal, joined by commas: a SQLTABLE's,
+//                                   or one of the kernel's catalogue tables kCarriedCatalogue)
+//   ROW <cell>...
+//   SEQUENCE <table> <integer>      (the AUTOINCREMENT counter of a table, sqlite_sequence)
+//   SQL <type> <name> <statement>   (an index, view or trigger made by SQL)
 //   TRIGGER <statement>             (the kernel trigger statement as it was given)
 //   LINK <name> <kind> <table 1> <table 2> <keys 1> <keys 2> <left type> <right type>
 //        <on delete> <on update> <owner> <storage>
@@ -15,19 +24,31 @@
 //                                   for a link whose storage was thrown out)
 //   PAIR <RecID 1> <RecID 2>        (a pair of the link of records above)
 //   END
+// A database's dump is whole: its TABLE lines carry the table's catalogue id, storage, kind
+// and its CREATE TABLE statement as SQLite keeps it (so every column keeps its type and
+// constraints), its FIELD lines the field's id, and the SQL objects and counters follow; a
+// load makes the tables from their statements, under the confinement of client text, with
+// the catalogue rows of the dump, then the kernel's own indexes and triggers anew. A table's
+// dump, and a database dump of the older form (TABLE and FIELD lines without the bracketed
+// cells, none of the lines between them and TRIGGER), carry the kernel's structure only, which a
+// load makes through the kernel's own calls.
 // Loading reads and checks the whole file before it changes anything. Records keep their
 // RecIDs when a whole database is loaded, so object pointers stay right.
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "Confinement.h"
 #include "Internal.h"
+#include "Localization.h"
 #include "LShared/File.h"
 #include "SqlDialect.h"
 
@@ -161,31 +182,68 @@ void BindCell(sqlite3_stmt* s, int i, const DumpCell& c) {
 }
 
 struct DumpField {
-  FieldDef def;
+  FieldDef def;        // def.id: the field's id in the dumped database (whole dumps), else 0
   std::string target;  // target table name (UTF-8)
 };
 struct DumpTable {
   std::string name;
   std::vector<DumpField> fields;
   std::vector<std::vector<DumpCell>> records;  // cell 0: RecID
+  // A whole dump's: the catalogue's id, storage and kind of the table, its CREATE statement.
+  lint64 id = 0;
+  lint64 storage = 0, kind = 0;
+  std::string statement;
+};
+// The rows of a ROWS line: a table's, by the columns named.
+struct DumpRows {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<DumpCell>> rows;
+};
+// A schema object made by SQL: a SQLTABLE line ("table") or a SQL line.
+struct DumpObject {
+  std::string type, name, statement;
 };
 struct DumpLink {
   std::vector<std::string> cells;  // the LINK line's, from the name on
   std::vector<std::pair<luint32, luint32>> pairs;
 };
 struct DumpData {
+  bool whole = false;  // a database's dump of the whole form (the header's comment)
   std::vector<std::pair<std::string, lint64>> settings;
   std::vector<DumpTable> tables;
   std::vector<std::string> triggers;
   std::vector<DumpLink> links;
+  std::vector<DumpObject> sqlTables, sqlObjects;
+  std::vector<DumpRows> rows;
+  std::vector<std::pair<std::string, lint64>> sequences;
 };
+
+// The kernel's catalogue tables whose rows a whole dump carries as they are (ROWS): index
+// styles, field settings and localisation, all keyed by ids the load keeps. The others are
+// the dump's own lines (settings, tables, fields, kernel triggers, links).
+const char* const kCarriedCatalogue[] = {"_lk_index_styles", "_lk_field_settings", "_lk_locale"};
+// The field setting that a load makes anew (the word index it stands for is built from the
+// records), rather than copies.
+const char* const kWordsSetting = "index_by_words";
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) { return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0; }
+bool IsKernelOrSqliteName(const std::string& name) {
+  return StartsWithNoCase(name, "_lk_") || StartsWithNoCase(name, "sqlite_");
+}
+
+std::string JoinHex(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + Hex(n);
+  return out;
+}
 
 const size_t kLinkCells = 12;
 
 std::string KeyNames(const std::vector<Field_Imp*>& keys) {
-  std::string out;
-  for (Field_Imp* f : keys) out += (out.empty() ? "" : ",") + Hex(f->get_Name().ToUTF8());
-  return out;
+  std::vector<std::string> names;
+  for (Field_Imp* f : keys) names.push_back(f->get_Name().ToUTF8());
+  return JoinHex(names);
 }
 
 std::vector<std::string> SplitKeys(const std::string& cell) {
@@ -251,49 +309,73 @@ void LoadLink(Database_Imp* db, const DumpLink& dl) {
 }
 
 // The fields a table's dump carries: a RecID INTEGER PRIMARY KEY that a client's statement
-// declared is a field that holds the record number, which the dump carries as the record
-// number only (a load makes the kernel's own RecID column).
-std::vector<Field_Imp*> DumpedFields(Database_Imp* db, Table_Imp* t) {
+// declared is a field that holds the record number, which a table's dump carries as the
+// record number only (a load makes the kernel's own RecID column). A database's whole dump
+// carries every field (a load leaves such a field's column to the record number).
+std::vector<Field_Imp*> DumpedFields(Database_Imp* db, Table_Imp* t, bool whole) {
   bool declaresRecID = false;
-  db->RecIDColumnOf(t->get_Name().ToUTF8(), &declaresRecID);
+  if (!whole) db->RecIDColumnOf(t->get_Name().ToUTF8(), &declaresRecID);
   std::vector<Field_Imp*> fields;
   for (auto& f : t->Fields())
     if (!(declaresRecID && f->get_Name().EqualsNoCase(String("RecID")))) fields.push_back(f.get());
   return fields;
 }
 
-// The TABLE line and the FIELD lines of a table.
-void WriteTableHead(std::ostream& out, Database_Imp* db, Table_Imp* t, const std::vector<Field_Imp*>& fields) {
-  out << "TABLE\t" << Hex(t->get_Name().ToUTF8()) << "\n";
+// The text of column 0 of a one-row statement with one bound text, "" for none.
+std::string TextOf(Database_Imp* db, const char* sql, const std::string& bound) {
+  Stmt s = db->Prepare(sql);
+  sqlite3_bind_text(s.get(), 1, bound.c_str(), int(bound.size()), SQLITE_TRANSIENT);
+  const unsigned char* text = sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_text(s.get(), 0) : nullptr;
+  return text ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+// The TABLE line and the FIELD lines of a table; whole adds the catalogue's cells (the
+// header's comment).
+void WriteTableHead(std::ostream& out, Database_Imp* db, Table_Imp* t, const std::vector<Field_Imp*>& fields,
+                    bool whole) {
+  const std::string name = t->get_Name().ToUTF8();
+  out << "TABLE\t" << Hex(name);
+  if (whole) {
+    Stmt s = db->Prepare("SELECT storage, kind FROM _lk_tables WHERE id = ?");
+    sqlite3_bind_int64(s.get(), 1, t->Id());
+    const bool found = sqlite3_step(s.get()) == SQLITE_ROW;
+    out << "\t" << t->Id() << "\t" << (found ? sqlite3_column_int64(s.get(), 0) : 0) << "\t"
+        << (found ? sqlite3_column_int64(s.get(), 1) : 0) << "\t"
+        << Hex(TextOf(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", name));
+  }
+  out << "\n";
   for (Field_Imp* f : fields) {
     const FieldDef& d = f->Def();
     Table_Imp* target = d.targetTableId ? db->FindTableById(d.targetTableId) : nullptr;
     out << "FIELD\t" << Hex(d.name.ToUTF8()) << "\t" << d.type << "\t" << d.flags << "\t" << d.maxLength << "\t"
         << Hex(d.method.ToUTF8()) << "\t" << Hex(target ? target->get_Name().ToUTF8() : "") << "\t" << d.onDelete
-        << "\t" << Hex(d.linkName.ToUTF8()) << "\n";
+        << "\t" << Hex(d.linkName.ToUTF8());
+    if (whole) out << "\t" << d.id;
+    out << "\n";
   }
 }
 
 // The statement that reads a table's records for its dump: the record number, then each
-// dumped field (a table made by SQL may hold rows outside the RecIDs, which the kernel's
-// tables of a load cannot take).
-std::string RecordsStatement(Table_Imp* t, const std::vector<Field_Imp*>& fields) {
+// dumped field. A table made by SQL may hold rows outside the RecIDs, which the kernel's
+// tables of a table's load cannot take; a whole dump carries them, its load making the table
+// as it was.
+std::string RecordsStatement(Table_Imp* t, const std::vector<Field_Imp*>& fields, bool whole) {
   std::string cols = t->RecIDColumn();
   for (Field_Imp* f : fields) cols += ", " + QuoteId(f->get_Name());
-  return "SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + " WHERE " + t->NumberedRecords() + " ORDER BY " +
-         t->RecIDColumn();
+  return "SELECT " + cols + " FROM " + QuoteId(t->get_Name()) + (whole ? "" : " WHERE " + t->NumberedRecords()) +
+         " ORDER BY " + t->RecIDColumn();
 }
 
-// The RECORD lines of the rows stmt gives. The lines are put together in a buffer of their
-// own, straight from SQLite's values (the bytes EncodeCell gives): a table's records are most
-// of a dump.
-void WriteRecords(std::ostream& out, sqlite3_stmt* stmt) {
+// The lines (RECORD or ROW, by prefix) of the rows stmt gives. The lines are put together
+// in a buffer of their own, straight from SQLite's values (the bytes EncodeCell gives): a
+// table's records are most of a dump.
+void WriteRecords(std::ostream& out, sqlite3_stmt* stmt, const char* prefix = "RECORD") {
   const int n = sqlite3_column_count(stmt);
   std::string lines;
   const size_t kFlushAt = 1 << 16;
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    lines += "RECORD";
+    lines += prefix;
     for (int i = 0; i < n; ++i) AppendCell(lines, stmt, i);
     lines += '\n';
     if (lines.size() >= kFlushAt) {
@@ -306,28 +388,93 @@ void WriteRecords(std::ostream& out, sqlite3_stmt* stmt) {
 }
 
 // withRecords false writes the table's structure only.
-void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withRecords) {
-  const std::vector<Field_Imp*> fields = DumpedFields(db, t);
-  WriteTableHead(out, db, t, fields);
+void WriteTable(std::ostream& out, Database_Imp* db, Table_Imp* t, bool withRecords, bool whole) {
+  const std::vector<Field_Imp*> fields = DumpedFields(db, t, whole);
+  WriteTableHead(out, db, t, fields, whole);
   if (!withRecords) return;
-  Stmt s = db->Prepare(RecordsStatement(t, fields));
+  Stmt s = db->Prepare(RecordsStatement(t, fields, whole));
   WriteRecords(out, s.get());
+}
+
+// What a whole dump carries of the schema besides the kernel's tables, in the order SQLite
+// keeps it: the tables made by SQL that are no kernel tables, and the indexes, views and
+// triggers made by SQL. The kernel's own objects (named _lk_..., and the SQLite triggers of
+// its kernel triggers, which TRIGGER lines make anew) and SQLite's are left out. A virtual
+// table made by SQL is refused: its rows live in its module's shadow tables, which a load
+// could only write around the confinement.
+struct CarriedSchema {
+  std::vector<DumpObject> tables, objects;
+};
+CarriedSchema SchemaToCarry(Database_Imp* db) {
+  CarriedSchema carried;
+  Stmt s = db->Prepare(
+      "SELECT m.type, m.name, m.sql, coalesce((SELECT l.type FROM pragma_table_list AS l WHERE l.schema = 'main' "
+      "AND l.name = m.name), '') FROM sqlite_master AS m WHERE m.sql IS NOT NULL AND NOT (m.type = 'trigger' AND "
+      "EXISTS (SELECT 1 FROM _lk_triggers AS k WHERE m.name = k.name COLLATE NOCASE OR m.name GLOB k.name || "
+      "'__[0-9]*')) ORDER BY m.rowid");
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    auto text = [&](int col) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), col))); };
+    DumpObject o{text(0), text(1), text(2)};
+    const std::string listed = text(3);
+    if (IsKernelOrSqliteName(o.name) || listed == "shadow") continue;
+    if (o.type == "table") {
+      if (listed == "virtual")
+        throw xFeatureError(kErrFeature, String::FromUTF8("a dump of the virtual table '" + o.name +
+                                                          "' (CloneDB to a file copies it)"));
+      if (!db->FindTable(String::FromUTF8(o.name))) carried.tables.push_back(o);
+    } else if (o.type == "index" || o.type == "view" || o.type == "trigger") {
+      carried.objects.push_back(o);
+    }
+  }
+  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  return carried;
+}
+
+// The columns a table's rows are dumped by: every column but the generated ones.
+std::vector<std::string> StoredColumns(Database_Imp* db, const std::string& table) {
+  std::vector<std::string> cols;
+  Stmt s = db->Prepare("SELECT name FROM pragma_table_xinfo(?) WHERE hidden IN (0, 1)");
+  sqlite3_bind_text(s.get(), 1, table.c_str(), int(table.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(s.get()) == SQLITE_ROW) cols.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  return cols;
+}
+
+// The ROWS line of a table and the statement that reads its rows for the ROW lines.
+std::string RowsHead(const std::vector<std::string>& cols, const std::string& table) {
+  return "ROWS\t" + Hex(table) + "\t" + JoinHex(cols) + "\n";
+}
+std::string RowsStatement(const std::vector<std::string>& cols, const std::string& table) {
+  std::string list;
+  for (const std::string& c : cols) list += (list.empty() ? "" : ", ") + QuoteId(String::FromUTF8(c));
+  return "SELECT " + list + " FROM " + QuoteId(String::FromUTF8(table));
+}
+
+// The SQLTABLE line of a table made by SQL, with its ROWS line when withRecords.
+std::string SqlTableHead(Database_Imp* db, const DumpObject& t, bool withRecords, std::string* records) {
+  std::string head = "SQLTABLE\t" + Hex(t.name) + "\t" + Hex(t.statement) + "\n";
+  if (!withRecords) return head;
+  const std::vector<std::string> cols = StoredColumns(db, t.name);
+  *records = RowsStatement(cols, t.name);
+  return head + RowsHead(cols, t.name);
 }
 
 void WriteFile(const String& path, const std::string& text) {
   std::ofstream f(path.ToUTF8(), std::ios::binary | std::ios::trunc);
   f << text;
   f.flush();
-  if (!f) throw xOSFileError(kErrFileNotOpened, path);
+  if (!f) throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(path));
 }
 
 DumpData ReadDump(const String& path) {
   std::ifstream f(path.ToUTF8(), std::ios::binary);
-  if (!f) throw xDBError(kErrFileMissing, path);
+  const String shown = ExtractNameFromFullPath(path);
+  if (!f) throw xDBError(kErrFileMissing, shown);
   DumpData d;
   std::string line;
-  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrFileNotOpened, path, String("not a dump"));
+  if (!std::getline(f, line) || line != "LKDUMP\t1") throw xDBError(kErrFileNotOpened, shown, String("not a dump"));
   bool ended = false;
+  DumpRows* rows = nullptr;  // the ROWS whose ROW lines follow
   while (std::getline(f, line)) {
     std::vector<std::string> p = SplitTabs(line);
     const std::string& k = p[0];
@@ -336,9 +483,21 @@ DumpData ReadDump(const String& path) {
       break;
     } else if (k == "SETTING" && p.size() == 3) {
       d.settings.push_back({p[1], ToInt(p[2])});
-    } else if (k == "TABLE" && p.size() == 2) {
-      d.tables.push_back(DumpTable{Unhex(p[1]), {}, {}});
-    } else if (k == "FIELD" && p.size() == 9 && !d.tables.empty()) {
+    } else if (k == "TABLE" && (p.size() == 2 || p.size() == 6)) {
+      d.tables.emplace_back();
+      d.tables.back().name = Unhex(p[1]);
+      if (p.size() == 6) {
+        DumpTable& t = d.tables.back();
+        t.id = ToInt(p[2]);
+        t.storage = ToInt(p[3]);
+        t.kind = ToInt(p[4]);
+        t.statement = Unhex(p[5]);
+        if (t.id <= 0 || t.statement.empty()) throw xDBError(kErrFileNotOpened, shown, String("dump: table"));
+        d.whole = true;
+      }
+      rows = nullptr;
+    } else if (k == "FIELD" && (p.size() == 9 || p.size() == 10) && !d.tables.empty() &&
+               (p.size() == 10) == !d.tables.back().statement.empty()) {
       DumpField df;
       df.def.name = String::FromUTF8(Unhex(p[1]));
       df.def.type = luint32(ToInt(p[2]));
@@ -348,12 +507,13 @@ DumpData ReadDump(const String& path) {
       df.target = Unhex(p[6]);
       df.def.onDelete = lint16(ToInt(p[7]));
       df.def.linkName = String::FromUTF8(Unhex(p[8]));
-      if (!FindValueType(df.def.type)) throw xDBError(kErrFileNotOpened, path, String("dump: field type"));
+      if (p.size() == 10 && (df.def.id = ToInt(p[9])) <= 0) throw xDBError(kErrFileNotOpened, shown, String("dump: field"));
+      if (!FindValueType(df.def.type)) throw xDBError(kErrFileNotOpened, shown, String("dump: field type"));
       d.tables.back().fields.push_back(df);
     } else if (k == "RECORD" && !d.tables.empty() && p.size() == d.tables.back().fields.size() + 2) {
       std::vector<DumpCell> cells(p.size() - 1);
       for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
-      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrFileNotOpened, path, String("dump: RecID"));
+      if (cells[0].kind != SQLITE_INTEGER) throw xDBError(kErrFileNotOpened, shown, String("dump: RecID"));
       d.tables.back().records.push_back(std::move(cells));
     } else if (k == "LINK" && p.size() == kLinkCells + 1) {
       d.links.push_back(DumpLink{std::vector<std::string>(p.begin() + 1, p.end()), {}});
@@ -361,15 +521,37 @@ DumpData ReadDump(const String& path) {
       for (size_t i : {1u, 6u, 7u, 8u, 9u, 11u}) ToInt(d.links.back().cells[i]);
     } else if (k == "PAIR" && p.size() == 3 && !d.links.empty()) {
       d.links.back().pairs.push_back({luint32(ToInt(p[1])), luint32(ToInt(p[2]))});
+    } else if (k == "SQLTABLE" && p.size() == 3) {
+      d.sqlTables.push_back(DumpObject{"table", Unhex(p[1]), Unhex(p[2])});
+      d.whole = true;
+      rows = nullptr;
+    } else if (k == "ROWS" && p.size() == 3) {
+      d.rows.push_back(DumpRows{Unhex(p[1]), SplitKeys(p[2]), {}});
+      if (d.rows.back().columns.empty()) throw xDBError(kErrFileNotOpened, shown, String("dump: rows"));
+      rows = &d.rows.back();
+      d.whole = true;
+    } else if (k == "ROW" && rows && p.size() == rows->columns.size() + 1) {
+      std::vector<DumpCell> cells(p.size() - 1);
+      for (size_t i = 1; i < p.size(); ++i) DecodeCell(p[i], cells[i - 1]);
+      rows->rows.push_back(std::move(cells));
+    } else if (k == "SEQUENCE" && p.size() == 3) {
+      d.sequences.push_back({Unhex(p[1]), ToInt(p[2])});
+      d.whole = true;
+    } else if (k == "SQL" && p.size() == 4 && (p[1] == "index" || p[1] == "view" || p[1] == "trigger")) {
+      d.sqlObjects.push_back(DumpObject{p[1], Unhex(p[2]), Unhex(p[3])});
+      d.whole = true;
     } else if (k == "TRIGGER" && p.size() == 2) {
       d.triggers.push_back(Unhex(p[1]));
       if (dialect::Recognize(d.triggers.back()) != dialect::Kind::kKernelTrigger)
-        throw xDBError(kErrFileNotOpened, path, String("dump: trigger"));
+        throw xDBError(kErrFileNotOpened, shown, String("dump: trigger"));
     } else {
-      throw xDBError(kErrFileNotOpened, path, String("dump: bad line"));
+      throw xDBError(kErrFileNotOpened, shown, String("dump: bad line"));
     }
   }
-  if (!ended) throw xDBError(kErrFileNotOpened, path, String("dump: cut short"));
+  if (!ended) throw xDBError(kErrFileNotOpened, shown, String("dump: cut short"));
+  // A whole dump's tables all carry their statements.
+  for (const DumpTable& t : d.tables)
+    if (d.whole && t.statement.empty()) throw xDBError(kErrFileNotOpened, shown, String("dump: table"));
   return d;
 }
 
@@ -378,12 +560,16 @@ void InsertRecords(Database_Imp* db, Table_Imp* t, const DumpTable& dt, bool kee
   std::string cols, marks;
   std::vector<int> map;  // dump column of each insert parameter
   if (keepRecIDs) {
-    cols = "\"RecID\"";
+    cols = t->RecIDColumn();
     marks = "?";
     map.push_back(0);
   }
+  // A RecID column of the table's own statement is its record number, never given twice.
+  bool declaresRecID = false;
+  db->RecIDColumnOf(t->get_Name().ToUTF8(), &declaresRecID);
   for (size_t i = 0; i < dt.fields.size(); ++i) {
     Field_Imp* f = t->FindField(dt.fields[i].def.name);
+    if (declaresRecID && f && f->get_Name().EqualsNoCase(String("RecID"))) continue;
     if (!f || f->get_IsMethod()) continue;  // a method field's value is computed
     cols += (cols.empty() ? "" : ", ") + QuoteId(f->get_Name());
     marks += marks.empty() ? "?" : ", ?";
@@ -408,21 +594,51 @@ void Database_Imp::WriteDumpHead(std::ostream& out) {
     if (kv.first != "format" && kv.first != "storage") out << "SETTING\t" << kv.first << "\t" << kv.second << "\n";
 }
 
-void Database_Imp::WriteDumpTail(std::ostream& out, bool withRecords) {
-  Stmt s = Prepare("SELECT statement FROM _lk_triggers ORDER BY rowid");
+namespace {
+
+// A whole dump's lines after its tables': the AUTOINCREMENT counters, the carried catalogue
+// rows, the SQL objects, the kernel triggers, the links (their pairs withRecords), the end.
+void WriteDumpTail(std::ostream& out, Database_Imp* db, bool withRecords, const CarriedSchema& carried) {
+  if (!TextOf(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", "sqlite_sequence").empty()) {
+    Stmt s = db->Prepare("SELECT name, seq FROM sqlite_sequence WHERE typeof(name) = 'text' ORDER BY rowid");
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      out << "SEQUENCE\t" << Hex(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) << "\t"
+          << sqlite3_column_int64(s.get(), 1) << "\n";
+  }
+  for (const char* table : kCarriedCatalogue) {
+    const std::vector<std::string> cols = StoredColumns(db, table);
+    if (cols.empty()) continue;
+    out << RowsHead(cols, table);
+    Stmt s = db->Prepare(RowsStatement(cols, table));
+    WriteRecords(out, s.get(), "ROW");
+  }
+  for (const DumpObject& o : carried.objects)
+    out << "SQL\t" << o.type << "\t" << Hex(o.name) << "\t" << Hex(o.statement) << "\n";
+  Stmt s = db->Prepare("SELECT statement FROM _lk_triggers ORDER BY rowid");
   while (sqlite3_step(s.get()) == SQLITE_ROW)
     out << "TRIGGER\t" << Hex(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) << "\n";
-  for (auto& l : mLinks) WriteLink(out, l.get(), withRecords);
+  for (auto& l : db->CatalogLinks()) WriteLink(out, l.get(), withRecords);
   out << "END\n";
 }
+
+}  // namespace
 
 std::string Database_Imp::DumpText(bool withRecords) {
   Handle();
   RequireRight(this, kPrivRead);
+  // What the dump cannot carry is refused before anything is written.
+  const CarriedSchema carried = SchemaToCarry(this);
   std::ostringstream out;
   WriteDumpHead(out);
-  for (auto& t : mTables) WriteTable(out, this, t.get(), withRecords);
-  WriteDumpTail(out, withRecords);
+  for (auto& t : mTables) WriteTable(out, this, t.get(), withRecords, true);
+  for (const DumpObject& t : carried.tables) {
+    std::string records;
+    out << SqlTableHead(this, t, withRecords, &records);
+    if (!withRecords) continue;
+    Stmt s = Prepare(records);
+    WriteRecords(out, s.get(), "ROW");
+  }
+  WriteDumpTail(out, this, withRecords, carried);
   return out.str();
 }
 
@@ -462,7 +678,7 @@ class DumpAside_Imp final : public DumpAside {
         ThrowSqlite(mCopy, rc);
       }
       try {
-        WriteRecords(f, stmt);
+        WriteRecords(f, stmt, t.prefix);
       } catch (...) {
         sqlite3_finalize(stmt);
         throw;
@@ -471,11 +687,12 @@ class DumpAside_Imp final : public DumpAside {
     }
     f << mTail;
     f.flush();
-    if (!f) throw xOSFileError(kErrFileNotOpened, path);
+    if (!f) throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(path));
   }
 
   struct Table {
     std::string head, records;
+    const char* prefix;  // of the lines of its records: RECORD, or ROW
   };
   std::string mHead, mTail, mWhole;
   std::vector<Table> mTables;
@@ -512,6 +729,7 @@ sqlite3* CopyPages(sqlite3* source, luint64 bytes) {
 std::unique_ptr<DumpAside> Database_Imp::SetDumpAside() {
   Handle();
   RequireRight(this, kPrivRead);
+  const CarriedSchema carried = SchemaToCarry(this);
   std::unique_ptr<DumpAside_Imp> aside(new DumpAside_Imp);
   // A method field's values are computed by SQL the copy's connection does not know (the
   // kernel's functions and collations): such a database is dumped here, whole.
@@ -537,13 +755,18 @@ std::unique_ptr<DumpAside> Database_Imp::SetDumpAside() {
   WriteDumpHead(head);
   aside->mHead = head.str();
   for (auto& t : mTables) {
-    const std::vector<Field_Imp*> fields = DumpedFields(this, t.get());
+    const std::vector<Field_Imp*> fields = DumpedFields(this, t.get(), true);
     std::ostringstream table;
-    WriteTableHead(table, this, t.get(), fields);
-    aside->mTables.push_back({table.str(), RecordsStatement(t.get(), fields)});
+    WriteTableHead(table, this, t.get(), fields, true);
+    aside->mTables.push_back({table.str(), RecordsStatement(t.get(), fields, true), "RECORD"});
+  }
+  for (const DumpObject& t : carried.tables) {
+    DumpAside_Imp::Table table{std::string(), std::string(), "ROW"};
+    table.head = SqlTableHead(this, t, true, &table.records);
+    aside->mTables.push_back(table);
   }
   std::ostringstream tail;
-  WriteDumpTail(tail, true);
+  WriteDumpTail(tail, this, true, carried);
   aside->mTail = tail.str();
   return aside;
 }
@@ -600,6 +823,169 @@ void Fill(Database_Imp* db, const DumpData& d) {
   for (auto& dl : d.links) LoadLink(db, dl);
 }
 
+[[noreturn]] void BadObject(const DumpObject& o, const char* why) {
+  throw xDBError(kErrFileNotOpened, String("dump"),
+                 String::FromUTF8("the " + o.type + " '" + o.name + "' of the dump " + why));
+}
+
+// Makes one schema object of a whole dump from its statement, as a client's statement is
+// run: prepared and stepped under the confinement (no other database or file, no kernel
+// table, no pragma). It must be one CREATE statement that makes an object of the dump's type
+// and name. kernelTable: a kernel table's statement, which names its fields' collations
+// (_lk_coll_<id>): the authorizer, which refuses any kernel table, still applies.
+void RunCopiedStatement(Database_Imp* db, const DumpObject& o, bool kernelTable) {
+  const std::string& sql = o.statement;
+  if (IsKernelOrSqliteName(o.name)) BadObject(o, "has a name of the kernel's or SQLite's");
+  if (!kernelTable) RefuseReservedNames(sql);
+  const size_t at = sql.find_first_not_of(" \t\r\n");
+  if (at == std::string::npos || strncasecmp(sql.c_str() + at, "CREATE", 6) != 0) BadObject(o, "is no CREATE statement");
+  const char* tail = nullptr;
+  Lease s = db->PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
+  if (!s || std::string(tail, sql.data() + sql.size()).find_first_not_of(" \t\r\n;") != std::string::npos)
+    BadObject(o, "is not one statement");
+  const int rc = db->StepClientStatement(s, kAllRights);
+  if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
+  Stmt made = db->Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  sqlite3_bind_text(made.get(), 1, o.type.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(made.get(), 2, o.name.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(made.get()) != SQLITE_ROW) BadObject(o, "made no such object");
+}
+
+bool IsCarriedCatalogue(const std::string& table) {
+  for (const char* t : kCarriedCatalogue)
+    if (table == t) return true;
+  return false;
+}
+
+// Inserts the rows of a ROWS line into its table, by the columns it names.
+void InsertRows(Database_Imp* db, const DumpRows& r) {
+  std::string cols, marks;
+  for (const std::string& c : r.columns) {
+    cols += (cols.empty() ? "" : ", ") + QuoteId(String::FromUTF8(c));
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  Stmt s = db->Prepare("INSERT INTO " + QuoteId(String::FromUTF8(r.table)) + " (" + cols + ") VALUES (" + marks + ")");
+  for (const auto& row : r.rows) {
+    sqlite3_reset(s.get());
+    for (size_t i = 0; i < row.size(); ++i) BindCell(s.get(), int(i + 1), row[i]);
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc, r.table);
+  }
+}
+
+// The catalogue rows of a table and its fields, with the dump's ids.
+void InsertCatalogueRows(Database_Imp* db, const DumpData& d, const DumpTable& dt) {
+  Stmt t = db->Prepare("INSERT INTO _lk_tables(id, name, storage, kind) VALUES(?, ?, ?, ?)");
+  sqlite3_bind_int64(t.get(), 1, dt.id);
+  sqlite3_bind_text(t.get(), 2, dt.name.c_str(), int(dt.name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(t.get(), 3, dt.storage);
+  sqlite3_bind_int64(t.get(), 4, dt.kind);
+  if (sqlite3_step(t.get()) != SQLITE_DONE) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()), dt.name);
+  Stmt f = db->Prepare(
+      "INSERT INTO _lk_fields(id, table_id, position, name, type, flags, max_length, method, target_id, on_delete, "
+      "link_name) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (size_t i = 0; i < dt.fields.size(); ++i) {
+    const DumpField& df = dt.fields[i];
+    lint64 target = 0;
+    for (const DumpTable& other : d.tables)
+      if (!df.target.empty() && String::FromUTF8(other.name).EqualsNoCase(String::FromUTF8(df.target))) target = other.id;
+    if (df.def.type == kTypeObjectPtr && !target) throw xTableError(kErrTableNotFound, String::FromUTF8(df.target));
+    const std::string name = df.def.name.ToUTF8(), method = df.def.method.ToUTF8(), link = df.def.linkName.ToUTF8();
+    sqlite3_reset(f.get());
+    sqlite3_bind_int64(f.get(), 1, df.def.id);
+    sqlite3_bind_int64(f.get(), 2, dt.id);
+    sqlite3_bind_int64(f.get(), 3, lint64(i + 1));
+    sqlite3_bind_text(f.get(), 4, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(f.get(), 5, df.def.type);
+    sqlite3_bind_int64(f.get(), 6, df.def.flags);
+    sqlite3_bind_int64(f.get(), 7, df.def.maxLength);
+    sqlite3_bind_text(f.get(), 8, method.c_str(), int(method.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(f.get(), 9, target);
+    sqlite3_bind_int64(f.get(), 10, df.def.onDelete);
+    sqlite3_bind_text(f.get(), 11, link.c_str(), int(link.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(f.get()) != SQLITE_DONE) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()), name);
+  }
+}
+
+// Loads a whole dump into a new, empty database (the header's comment). The structure and
+// the catalogue first; then, the database open again on that catalogue (so that every
+// collation is its field's), the records and counters, the kernel's own indexes and
+// triggers made anew, and last the SQL objects (so that no trigger of the dump acts on the
+// records it loads) and the kernel triggers and links.
+void FillWhole(Database_Imp* db, const DumpData& d, const Keys& keys) {
+  for (auto& st : d.settings)
+    if (db->KnowsSetting(st.first) && st.first != "format" && st.first != "storage")
+      db->PutSetting(st.first.c_str(), st.second);
+  db->BeginWrite();
+  std::vector<lint64> wordFields;  // the fields whose word index is made from the records
+  for (const DumpRows& r : d.rows) {
+    if (!IsCarriedCatalogue(r.table)) continue;
+    db->Exec("DELETE FROM " + r.table);
+    DumpRows kept{r.table, r.columns, {}};
+    const auto column = [&r](const char* name) {
+      return size_t(std::find(r.columns.begin(), r.columns.end(), name) - r.columns.begin());
+    };
+    const size_t id = column("field_id"), key = column("key"), value = column("value");
+    for (const auto& row : r.rows) {
+      if (r.table == "_lk_field_settings" && std::max({id, key, value}) < row.size() && row[key].s == kWordsSetting) {
+        if (row[value].i) wordFields.push_back(row[id].i);
+        continue;
+      }
+      kept.rows.push_back(row);
+    }
+    InsertRows(db, kept);
+  }
+  for (const DumpTable& dt : d.tables) {
+    for (const DumpField& df : dt.fields)
+      if (IsLocalizableType(df.def.type)) RegisterFieldCollation(db, df.def.id, db->Locale().Collation());
+    RunCopiedStatement(db, DumpObject{"table", dt.name, dt.statement}, true);
+    InsertCatalogueRows(db, d, dt);
+  }
+  for (const DumpObject& t : d.sqlTables) RunCopiedStatement(db, t, false);
+  db->Close();
+  db->put_OpeningKeys(keys);
+  db->OpenInWorkingFile();
+  db->BeginWrite();
+  for (const DumpTable& dt : d.tables) {
+    Table_Imp* t = db->FindTable(String::FromUTF8(dt.name));
+    if (!t) throw xTableError(kErrTableNotFound, String::FromUTF8(dt.name));
+    InsertRecords(db, t, dt, true);
+  }
+  for (const DumpRows& r : d.rows) {
+    if (IsCarriedCatalogue(r.table)) continue;
+    bool ours = false;
+    for (const DumpObject& t : d.sqlTables) ours = ours || t.name == r.table;
+    if (!ours) BadObject(DumpObject{"table", r.table, ""}, "has rows but no SQLTABLE line");
+    InsertRows(db, r);
+  }
+  for (const auto& seq : d.sequences) {
+    Stmt gone = db->Prepare("DELETE FROM sqlite_sequence WHERE name = ?");
+    sqlite3_bind_text(gone.get(), 1, seq.first.c_str(), int(seq.first.size()), SQLITE_TRANSIENT);
+    sqlite3_step(gone.get());
+    Stmt put = db->Prepare("INSERT INTO sqlite_sequence(name, seq) VALUES(?, ?)");
+    sqlite3_bind_text(put.get(), 1, seq.first.c_str(), int(seq.first.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(put.get(), 2, seq.second);
+    if (sqlite3_step(put.get()) != SQLITE_DONE) ThrowSqlite(db->Handle(), sqlite3_errcode(db->Handle()), seq.first);
+  }
+  for (auto& t : db->Tables()) {
+    t->ResetStatements();
+    for (auto& f : t->Fields()) {
+      const FieldDef& def = f->Def();
+      if (def.flags & (kFieldIndexed | kFieldUnique)) t->WriteFieldIndex(def);
+      if (def.type == kTypeObjectPtr) t->WritePointerTrigger(def);
+      if (std::find(wordFields.begin(), wordFields.end(), def.id) != wordFields.end()) f->put_IndexByWords(true);
+    }
+    bool declaresRecID = false;
+    db->RecIDColumnOf(t->get_Name().ToUTF8(), &declaresRecID);
+    if (declaresRecID && t->RecIDColumn() != "\"RecID\"") db->GuardRecIDs(t.get());
+  }
+  db->SchemaChanged();
+  for (const DumpObject& o : d.sqlObjects) RunCopiedStatement(db, o, false);
+  db->SchemaChanged();
+  for (auto& tr : d.triggers) db->RunKernelTrigger(String::FromUTF8(tr));
+  for (auto& dl : d.links) LoadLink(db, dl);
+}
+
 }  // namespace
 
 void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char*) {
@@ -621,7 +1007,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     RequireNewDatabaseFile(location);
   } else if (!replacesOpen) {
     RefuseCompanionFile(location);
-    if (!FileExists(target)) throw xDBError(kErrFileMissing, location);
+    if (!FileExists(target)) throw xDBError(kErrFileMissing, ExtractNameFromFullPath(location));
     GetDatabaseVersionAt(location);
   }
   // An encrypted database stays encrypted with its keys (those of the open database, else
@@ -638,7 +1024,8 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     smart_ptr<Database_Imp> built(new Database_Imp(mStorageType));
     built->put_OpeningKeys(keys);
     built->CreateInWorkingFile(aside);
-    Fill(built.get(), d);
+    if (d.whole) FillWhole(built.get(), d, keys);
+    else Fill(built.get(), d);
     built->Close();  // committed and synced
   } catch (...) {
     RemoveWorkingFile(aside);
@@ -649,7 +1036,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     RemoveWorkingFile(aside);
     mOpenKeys = keys;
     if (replacesOpen) Open();
-    throw xOSFileError(kErrFileNotOpened, location, String("the loaded file could not take its place"));
+    throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(location), String("the loaded file could not take its place"));
   }
   SyncFolderOf(target);
   put_LocationPath(location);
@@ -708,7 +1095,7 @@ void Table_Imp::DumpToPath(const String& path, luint8, lint16, bool, lint16, con
   RequireRight(db, kPrivRead);
   std::ostringstream out;
   out << "LKDUMP\t1\n";
-  WriteTable(out, db, this, true);
+  WriteTable(out, db, this, true, false);
   out << "END\n";
   WriteFile(path, out.str());
 }

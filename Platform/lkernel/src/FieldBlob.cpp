@@ -20,7 +20,7 @@ const luint64 kLargestValueBytes = 1000000000;
 [[noreturn]] void Refuse(const String& field, const char* why) { throw xFieldError(kErrFieldRefused, field, String(why)); }
 
 [[noreturn]] void ThrowFile(luint32 code, const String& path) {
-  throw xOSFileError(code, path, String(std::strerror(errno)));
+  throw xOSFileError(code, ExtractNameFromFullPath(path), String(std::strerror(errno)));
 }
 
 bool StartsWith(const std::string& data, const char* magic, size_t n) {
@@ -142,9 +142,11 @@ void Field_Imp::ConvertFromRDB(smart_ptr<I_Field> key, smart_ptr<I_Field> target
   if (!tk || target->FindField(tk->get_Name()) != tk) Refuse(mDef.name, "the target key is not a field of the target table");
   db->BeginWrite();
   // The target table under an alias of its own, so that a pointer into its own table works.
-  db->Exec("UPDATE " + QuoteId(t->get_Name()) + " SET " + QuoteId(mDef.name) +
-           " = (SELECT min(_lk_target." + target->RecIDColumn() + ") FROM " + QuoteId(target->get_Name()) + " AS _lk_target WHERE _lk_target." +
-           QuoteId(tk->get_Name()) + " = " + QuoteId(t->get_Name()) + "." + QuoteId(k->get_Name()) + ")");
+  Stmt s = db->Prepare("UPDATE " + QuoteId(t->get_Name()) + " SET " + QuoteId(mDef.name) +
+                       " = (SELECT min(_lk_target." + target->RecIDColumn() + ") FROM " + QuoteId(target->get_Name()) +
+                       " AS _lk_target WHERE _lk_target." + QuoteId(tk->get_Name()) + " = " + QuoteId(t->get_Name()) + "." +
+                       QuoteId(k->get_Name()) + ")");
+  db->RunRecordStatement(s.get());
   t->ResetStatements();
 }
 

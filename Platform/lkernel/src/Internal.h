@@ -87,6 +87,8 @@ void RequireRight(Database_Imp* database, luint32 mask);
 // 0x82519 naming the first one refused. Answers the rights the statement may use while it
 // steps: those asked, or all when nobody is asked.
 luint32 RequireStatementRights(Database_Imp* db, luint32 rights);
+// Whether RequireClientPrivilege would ask anyone now.
+bool AsksClient(Database_Imp* db);
 
 // An owned prepared statement.
 class Stmt : public noncopyable {
@@ -1225,10 +1227,8 @@ class Database_Imp final
   // The dump of every record made ready to be written without the kernel lock (READ right;
   // SetDumpAside of Kernel.h).
   std::unique_ptr<DumpAside> SetDumpAside();
-  // The dump's first lines (the format and the settings), and its last (triggers, links and
-  // their pairs withRecords, the end).
+  // The dump's first lines (the format and the settings).
   void WriteDumpHead(std::ostream& out);
-  void WriteDumpTail(std::ostream& out, bool withRecords);
   void CloneDBToPath(const String& path, bool withData) override;
   void DumpToPath(const String& path, luint8 kind, lint16 a, bool b, lint16 c, const char* text) override;
   void LoadDumpFromPath(const String& dumpPath, const String& dbPath, luint8 kind, const char* text) override;
@@ -1301,6 +1301,17 @@ class Database_Imp final
   // another right is asked for and the statement run again (0x82519 when refused). Answers
   // SQLite's result.
   int StepClientStatement(Lease& statement, luint32 allowed);
+  // Steps a kernel statement that changes records for the acting client, once: the
+  // triggers it fires need the client's rights for what their bodies do (FiredRights), asked
+  // first (0x82519 when refused, nothing done), as for the same statement sent as SQL; the
+  // statement's own change is its command's to ask. Answers SQLite's result.
+  // RunRecordStatement raises xSqlError for any result but SQLITE_DONE and SQLITE_ROW.
+  int StepRecordStatement(sqlite3_stmt* statement);
+  void RunRecordStatement(sqlite3_stmt* statement);
+  // After a client statement that may write: one connection serves every session of the
+  // database, so nothing may stay in its temp schema (Confinement.h refuses every way there
+  // that SQLite reports). Whatever is there is dropped and xSqlError 0x51505 raised.
+  void DropTempObjects();
   // What a statement did while it stepped (StepRights::seen) is what it needs from now on.
   static void KeepSeenRights(Lease& statement, unsigned seen);
   // The check of a cursor's new statement (Cursor_Imp::Prepare, CursorCalls.cpp): text is
@@ -1372,6 +1383,8 @@ class Database_Imp final
   // Creates this database, with the keys given for the open, in the empty working file at path
   // (NewWorkingFile), which OpenFile's checks of a new file would refuse.
   void CreateInWorkingFile(const std::string& path);
+  // Opens this closed database again in the working file CreateInWorkingFile made.
+  void OpenInWorkingFile();
   // The links that are no object pointers (rows of _lk_links, LinkCatalogue.cpp): read at
   // open (the catalogue table made when missing), let go at close.
   void LoadLinks();
@@ -1404,12 +1417,20 @@ class Database_Imp final
                                    bool changeable, luint32 allowed);
   // The tag of a client statement just prepared, from what the authorizer reported.
   unsigned TagOf(sqlite3_stmt* statement, const StatementNeeds& needs);
+  // The record rights of needs, with READ for its counted names and what a write that may
+  // replace records needs (writes: the rights of its writes, the statement's text sql).
+  unsigned NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes);
+  // What the triggers a kernel record statement fires need (and DELETE when its own write
+  // may replace records), kept per text until the schema changes.
+  unsigned FiredRights(sqlite3_stmt* statement);
   Table_Imp* SourceTable(sqlite3_stmt* stmt, int columns) const;
   void RequireClosed() const;
   // Opens (or creates) the file of the location. Outside a working file: a companion file
   // of another database is refused (0x59501), so is a new file where one, or its log, is
   // there (0x59504), and the working files a killed process left beside it are deleted.
   void OpenFile(bool create);
+  // OpenFile of the working file at mPath, which its checks of a database file would refuse.
+  void OpenWorkingFile(bool create);
   // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
   // (SQLite's own automatic threshold) is handed to the checkpointer.
   static const int kCheckpointPages = 1000;
@@ -1461,6 +1482,9 @@ class Database_Imp final
   // (AddInsertColumns), until the schema changes.
   static const size_t kClientTextsKept = 128;
   std::unordered_map<std::string, std::string> mClientSql;
+  // FiredRights of the kernel's record statements (texts of its own, no longer than a
+  // table's columns make them), as many as kClientTextsKept, until the schema changes.
+  std::unordered_map<std::string, unsigned> mFiredRights;
   // A client statement's text with its record number added (WithRecIDColumn), by the
   // statement's text and the record number's column.
   std::unordered_map<std::string, std::string> mRecIDVariants;

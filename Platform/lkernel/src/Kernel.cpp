@@ -124,7 +124,7 @@ luint32 GetDatabaseVersionAt(const String& location) {
     sqlite3_finalize(s);
   }
   sqlite3_close(db);
-  if (!ok) throw xDBError(kErrFileNotOpened, path);
+  if (!ok) throw xDBError(kErrFileNotOpened, ExtractNameFromFullPath(location));
   return version;
 }
 

@@ -136,7 +136,7 @@ void Database_Imp::LoadLinks() {
     d.onDelete = lint16(sqlite3_column_int(s.get(), 9));
     d.onUpdate = lint16(sqlite3_column_int(s.get(), 10));
     d.owner = sqlite3_column_int64(s.get(), 11);
-    if (!IsCatalogKind(d.kind)) throw xDBError(kErrFileNotOpened, mPath, String("catalogue: link kind"));
+    if (!IsCatalogKind(d.kind)) throw xDBError(kErrFileNotOpened, get_Name(), String("catalogue: link kind"));
     mLinks.push_back(MakeLink(this, d));
   }
   if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);

@@ -138,7 +138,7 @@ void Link_Imp::AddPair(luint32 left, luint32 right) {
                        RecIDColumnOf(mOwner) + " = ?2");
   sqlite3_bind_int64(s.get(), 1, right);
   sqlite3_bind_int64(s.get(), 2, left);
-  Step(db, s.get());
+  db->RunRecordStatement(s.get());
 }
 
 void Link_Imp::RemovePair(luint32 left, luint32 right) {
@@ -149,7 +149,7 @@ void Link_Imp::RemovePair(luint32 left, luint32 right) {
                        RecIDColumnOf(mOwner) + " = ?1 AND " + col + " = ?2");
   sqlite3_bind_int64(s.get(), 1, left);
   sqlite3_bind_int64(s.get(), 2, right);
-  Step(db, s.get());
+  db->RunRecordStatement(s.get());
 }
 
 luint32 Link_Imp::PairChangeMask(bool, const char** what) const {
@@ -368,7 +368,7 @@ void PairLink_Imp::AddPair(luint32 left, luint32 right) {
   Stmt s = db->Prepare("INSERT OR REPLACE INTO " + QuoteId(Name("pairs")) + "(l, r) VALUES(?, ?)");
   sqlite3_bind_int64(s.get(), 1, left);
   sqlite3_bind_int64(s.get(), 2, right);
-  Step(db, s.get());
+  db->RunRecordStatement(s.get());
 }
 
 void PairLink_Imp::RemovePair(luint32 left, luint32 right) {
@@ -376,7 +376,7 @@ void PairLink_Imp::RemovePair(luint32 left, luint32 right) {
   Stmt s = db->Prepare("DELETE FROM " + QuoteId(Name("pairs")) + " WHERE l = ? AND r = ?");
   sqlite3_bind_int64(s.get(), 1, left);
   sqlite3_bind_int64(s.get(), 2, right);
-  Step(db, s.get());
+  db->RunRecordStatement(s.get());
 }
 
 std::vector<std::string> PairLink_Imp::RuleTriggers() const {
@@ -496,7 +496,7 @@ void KeyLink_Imp::AddPair(luint32 left, luint32 right) {
   Stmt s = db->Prepare("UPDATE " + QuoteId(t2->get_Name()) + " SET " + set + " WHERE " + RecIDColumnOf(t2) + " = ?2");
   sqlite3_bind_int64(s.get(), 1, left);
   sqlite3_bind_int64(s.get(), 2, right);
-  Step(db, s.get());
+  db->RunRecordStatement(s.get());
 }
 
 void KeyLink_Imp::RemovePair(luint32, luint32 right) {
@@ -506,7 +506,7 @@ void KeyLink_Imp::RemovePair(luint32, luint32 right) {
   for (Field_Imp* f : KeyFields(kRight)) set += (set.empty() ? "" : ", ") + QuoteId(f->get_Name()) + " = NULL";
   Stmt s = db->Prepare("UPDATE " + QuoteId(t2->get_Name()) + " SET " + set + " WHERE " + RecIDColumnOf(t2) + " = ?");
   sqlite3_bind_int64(s.get(), 1, right);
-  Step(db, s.get());
+  db->RunRecordStatement(s.get());
 }
 
 luint32 KeyLink_Imp::PairChangeMask(bool, const char** what) const {

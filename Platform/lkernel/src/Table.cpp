@@ -558,7 +558,7 @@ luint32 Table_Imp::AddRecord() {
   int param = 0;
   for (auto& f : mFields)
     if (!f->get_IsMethod()) BindValue(s.get(), ++param, f->Value());
-  int rc = sqlite3_step(s.get());
+  int rc = db->StepRecordStatement(s.get());
   sqlite3_reset(s.get());
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
   mCurrent = luint32(sqlite3_last_insert_rowid(db->Handle()));
@@ -601,7 +601,7 @@ void Table_Imp::WriteFields(luint32 recID, const std::vector<Field_Imp*>& fields
   Lease s = db->Statement(sql);
   for (size_t i = 0; i < fields.size(); ++i) BindValue(s.get(), int(i + 1), fields[i]->Value());
   if (recID) sqlite3_bind_int64(s.get(), int(fields.size() + 1), recID);
-  Step(db->Handle(), s.get());
+  db->RunRecordStatement(s.get());
 }
 
 void Table_Imp::UpdateRecord(luint32 recID) {
@@ -645,7 +645,7 @@ void Table_Imp::DeleteRecord(luint32 recID) {
   ResetStatements();
   Lease s = db->Statement("DELETE FROM " + QuoteId(mName) + " WHERE " + mRecID + " = ?");
   sqlite3_bind_int64(s.get(), 1, recID);
-  Step(db->Handle(), s.get());
+  db->RunRecordStatement(s.get());
   if (recID == mCurrent) ClearCurrent();
 }
 
@@ -655,7 +655,8 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   db->BeginWrite();
   ResetStatements();
   if (!records) {
-    db->Exec("DELETE FROM " + QuoteId(mName));
+    Lease all = db->Statement("DELETE FROM " + QuoteId(mName));
+    db->RunRecordStatement(all.get());
     ClearCurrent();
     return;
   }
@@ -663,7 +664,7 @@ void Table_Imp::DeleteAllRecords(smart_ptr<Set> records) {
   for (luint32 r : records->get_Items()) {
     sqlite3_reset(s.get());
     sqlite3_bind_int64(s.get(), 1, r);
-    Step(db->Handle(), s.get());
+    db->RunRecordStatement(s.get());
     if (r == mCurrent) ClearCurrent();
   }
 }

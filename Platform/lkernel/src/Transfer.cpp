@@ -252,7 +252,7 @@ void ImportIntoTable(Table_Imp* table, luint32 kind, const String& path, char de
       ReadText(cells[i], *scratch[i], nullable, l + 1, columns[i]->get_Name());
       BindValue(insert.get(), ++param, scratch[i].get());
     }
-    const int rc = sqlite3_step(insert.get());
+    const int rc = db->StepRecordStatement(insert.get());
     if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc, "line " + std::to_string(l + 1));
     ++added;
   }

@@ -61,11 +61,6 @@ bool IsWorkingName(const std::string& lower, size_t end, size_t* base) {
   return false;
 }
 
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -91,6 +86,11 @@ void RemoveMatching(const std::string& folder, Match match) {
 }
 
 }  // namespace
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool IsCompanionFileName(const std::string& fileName) {
   const std::string lower = Lower(fileName);
@@ -153,9 +153,9 @@ void RequireNewDatabaseFile(const String& location) {
   const std::string path = kernel::KernelFilePath(location);
   if (path.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   RefuseCompanionFile(location);
-  if (kernel::Lexists(path)) throw xDBError(kErrFolderNotCreated, location);
+  if (kernel::Lexists(path)) throw xDBError(kErrFolderNotCreated, ExtractNameFromFullPath(location));
   for (const char* suffix : kernel::kSqliteSuffixes)
-    if (kernel::Lexists(path + suffix)) throw xDBError(kErrFolderNotCreated, location);
+    if (kernel::Lexists(path + suffix)) throw xDBError(kErrFolderNotCreated, ExtractNameFromFullPath(location));
 }
 
 void RemoveWorkingFiles(const String& folder) {

@@ -1,11 +1,14 @@
 // The row shape of the hand-written command tables of the remote objects' parts.
 //
-// A row is the method code, the handler, and what the part checks before the handler runs
+// A row is the method code, the handler, what the part checks before the handler runs
 // (a value of the part's own Check enumeration; its first value, kNone, checks nothing and
-// is what a row that names none gets). The
-// part's ExecuteCommand finds the row with FindOwnCommand, makes the check and runs the
-// handler; the right a code needs and the step after a change are the command table's
-// (BeginCommand, EndCommand of the part's generated stub).
+// is what a row that names none gets) and the rights the code needs (the kNeeds bits of
+// LSRV_StubCodeLists.h, all of them; LSRV_StubContext::RequireRights asks them). The
+// part's ExecuteCommand finds the row with FindOwnCommand, makes the check, asks the rights
+// and runs the handler. A code that is a row of a generated stub's command table as well
+// ("taken by" the part) has its rights and its step after a change there (BeginCommand,
+// EndCommand of the part's stub), and needs 0 here; the statement commands' rights are
+// what SQLite's authorizer reports of the statement, asked by the kernel.
 #pragma once
 #include <cstddef>
 
@@ -19,6 +22,7 @@ struct LSRV_OwnCommand {
   drel::luint32 code;
   void (Part::*run)(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   Check check = Check::kNone;
+  drel::luint32 needs = 0;
 };
 
 // The row of code in rows, or null.

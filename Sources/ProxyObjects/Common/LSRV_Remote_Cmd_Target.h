@@ -18,6 +18,9 @@
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <memory>
+
+#include "LShared/Exceptions.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
@@ -72,6 +75,19 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // thread. A code of another object that only has the same number costs nothing but that.
   static bool CommandMayLetLocksGo(drel::luint32 code);
 
+  // A child object whose kernel object a copy into its database took away (CloneDB into
+  // it, LoadDump over it) keeps its proxy id: from then on every request to it is answered
+  // with why, which names what is gone, until a later copy or open brings a kernel object of
+  // its name back (Revive). It ends with its owner, as every child does. A table marks its
+  // field objects gone with it.
+  virtual void MarkGone(const drel::xException& why) { mGone.reset(new drel::xException(why)); }
+  void Revive() { mGone.reset(); }
+  bool IsGone() const { return mGone != nullptr; }
+  // Raises the error MarkGone gave, if any: the request loop's check before ExecuteCommand.
+  void RequireNotGone() const {
+    if (mGone) throw *mGone;
+  }
+
   drel::luint32 get_ProxyID() const { return mProxyID; }
   LSRV_ObjectSession* get_Session() const { return mSession; }
   // ---- LSRV_StubContext, on behalf of the session.
@@ -116,6 +132,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   drel::lint32 mValue8 = -1;
   drel::lint32 mValue9 = 0;
   drel::luint32 mProxyID = 0;
+  std::unique_ptr<drel::xException> mGone;
 };
 
 // The layer of a remote object that serves the kernel interface I (for a database proxy:

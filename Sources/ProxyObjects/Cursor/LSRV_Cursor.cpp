@@ -1,5 +1,6 @@
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "Server/LSRV_Locks.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 
 #include <ace/Log_Msg.h>
 
@@ -41,7 +42,7 @@ LSRV_Cursor::~LSRV_Cursor() {
 }
 
 const LSRV_Cursor::OwnCommand LSRV_Cursor::kOwnCommands[] = {
-    {0x00000008, &LSRV_Cursor::BulkFetch},
+    {0x00000008, &LSRV_Cursor::BulkFetch, LSRV_NoCheck::kNone, drel::kNeedsRead},
     {0x0000000C, &LSRV_Cursor::ReleaseCommand},
 };
 
@@ -53,6 +54,7 @@ void LSRV_Cursor::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* 
 
 bool LSRV_Cursor::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, request->get_MethodCode())) {
+    RequireRights(this, row->needs);
     // The release command destroys the object: nothing of it is touched afterwards.
     (this->*row->run)(request, reply);
     return true;

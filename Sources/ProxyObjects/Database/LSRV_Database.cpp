@@ -36,8 +36,7 @@ namespace {
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
 // The record rights a load into an existing database needs.
-const luint32 kRightInsert = 2;
-const luint32 kRightDelete = 8;
+const luint32 kLoadRights = drel::kNeedsInsert | drel::kNeedsDelete;
 const luint32 kObjectTypeProject = 2;
 // A project's one right, "ACCESS PROJECT".
 const luint32 kAccessProject = 1;
@@ -265,6 +264,9 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    RequireRights(this, row->needs);
+    // A code of the database stub's table taken here needs what its row there says.
+    if (mDatabasePart) mDatabasePart->BeginCommand(code);
     (this->*row->run)(request, reply);
     return true;
   }
@@ -371,19 +373,18 @@ luint32 LSRV_Database::get_SharedUseCount() const {
 
 namespace {
 
-// Hands each child its new kernel object with rebind; with endGone a child that raises is
-// taken out of children and ended, otherwise the first error passes.
+// Hands each child its new kernel object with rebind; with markGone a child that raises is
+// marked gone with its error (it answers that error from then on), otherwise the first error
+// of a child not gone already passes. A child rebound is no longer gone.
 template <class Child, class Rebind>
-void RebindEach(std::vector<Child*>& children, bool endGone, Rebind rebind) {
-  for (std::size_t i = 0; i < children.size();) {
+void RebindEach(std::vector<Child*>& children, bool markGone, Rebind rebind) {
+  for (Child* child : children) {
     try {
-      rebind(children[i]);
-      ++i;
-    } catch (const drel::xException&) {
-      if (!endGone) throw;
-      Child* gone = children[i];
-      children.erase(children.begin() + std::ptrdiff_t(i));
-      delete gone;
+      rebind(child);
+      child->Revive();
+    } catch (const drel::xException& gone) {
+      if (!markGone && !child->IsGone()) throw;
+      child->MarkGone(gone);
     }
   }
 }
@@ -393,14 +394,14 @@ void RebindEach(std::vector<Child*>& children, bool endGone, Rebind rebind) {
 void LSRV_Database::RebindChildren(ChildGone whenGone) {
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   if (!base) return;
-  const bool endGone = whenGone == ChildGone::kEnds;
-  RebindEach(mTables, endGone, [&](LSRV_Table* table) {
+  const bool markGone = whenGone == ChildGone::kMarkedGone;
+  RebindEach(mTables, markGone, [&](LSRV_Table* table) {
     const String name = table->get_Table()->get_Name();
     drel::smart_ptr<drel::I_Table> fresh = base->get_Table(name);
     if (!fresh) throw drel::xTableError(drel::kErrTableNotFound, name);
-    table->Rebind(fresh);
+    table->Rebind(fresh, markGone);
   });
-  RebindEach(mLinks, endGone, [&](LSRV_Remote_Cmd_Target* entry) {
+  RebindEach(mLinks, markGone, [&](LSRV_Remote_Cmd_Target* entry) {
     LSRV_LObjectPtr* pointer = dynamic_cast<LSRV_LObjectPtr*>(entry);
     LSRV_Link* link = dynamic_cast<LSRV_Link*>(entry);
     const drel::smart_ptr<drel::I_Link> old = pointer ? pointer->get_Link() : link ? link->get_Link() : nullptr;
@@ -617,8 +618,9 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
   const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
-  if (!(rights & kRightInsert)) throw drel::xConnectionError(drel::kErrAccessDenied, String("INSERT"));
-  if (!(rights & kRightDelete)) throw drel::xConnectionError(drel::kErrAccessDenied, String("DELETE"));
+  for (const drel::StubRight& right : drel::kStubRights)
+    if ((kLoadRights & right.mask) && !(rights & right.mask))
+      throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
 }
 
 void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
@@ -659,8 +661,8 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   mPrivileges = 0;
   base->LoadDump(dumpLocation, target, kind, text.get());
   // The loaded file's tables, fields and links are new kernel objects: the children follow
-  // them by name, and end where the dump has none of theirs.
-  if (!newDatabase) RebindChildren(ChildGone::kEnds);
+  // them by name, and are marked gone where the dump has none of theirs.
+  if (!newDatabase) RebindChildren(ChildGone::kMarkedGone);
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
@@ -758,7 +760,7 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   }
   LogCommand("CloneDB");
   BaseDatabase()->CloneDB(kernelTarget, withData);
-  if (target) target->RebindChildren(ChildGone::kEnds);
+  if (target) target->RebindChildren(ChildGone::kMarkedGone);
   OpenOkReply(request, reply);
 }
 

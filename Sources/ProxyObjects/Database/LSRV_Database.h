@@ -95,11 +95,13 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // registered as a report project). Raises 0x82520, and changes nothing, for a name that
   // is no plain file name.
   void OpenRegistered(const drel::String& name);
-  // What RebindChildren does with a table or link whose kernel object of the same name and
-  // kind is gone: raises its error (0x70503, 0x81502, a field's 0x8050B) and stops, the
-  // children before it rebound (after a re-open); or ends it and goes on (after the
-  // database's structure was replaced, by a clone into it).
-  enum class ChildGone { kRaises, kEnds };
+  // What RebindChildren does with a table, field or link whose kernel object of the same
+  // name and kind is gone: raises its error (0x70503, 0x81502, a field's 0x8050B) and stops,
+  // the children before it rebound (after a re-open); or marks it gone with that error and
+  // goes on (after the database's structure was replaced, by a clone into it or a load over
+  // it): it answers that error to every request (LSRV_Remote_Cmd_Target::MarkGone). A child
+  // gone already stays gone without an error until a kernel object of its name is back.
+  enum class ChildGone { kRaises, kMarkedGone };
   void RebindChildren(ChildGone whenGone = ChildGone::kRaises);
   void DeleteLeftoverCursors();
   void DeleteChildren();

@@ -4,6 +4,12 @@
 #include "lkernel/Field.h"
 #include "lkernel/Localizable.h"
 #include "lkernel/Table.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
+
+void LSRV_StubContext::RequireRights(LSRV_Remote_Cmd_Target* owner, drel::luint32 needs) {
+  for (const drel::StubRight& right : drel::kStubRights)
+    if (needs & right.mask) RequireRight(owner, right.mask, right.word);
+}
 
 drel::luint32 LSRV_Gen_StubBase::Release() {
   drel::luint32 n = --mRefCount;

@@ -47,6 +47,7 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
   const drel::luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     LSRV_RequireKernelLock();
+    BeginCommand(code);
     if (row->check == kRefusedWhileShared) RefuseWhileShared();
     (this->*row->run)(request, reply);
     reply->Init(0, 0x4F, request->get_Version());

@@ -39,7 +39,7 @@ void LSRV_Table::Unregister() {
   UnregisterInterfaces("Table", mTable ? mTable->get_Name() : drel::String(), keys, 3);
 }
 
-void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
+void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table, bool markGone) {
   Unregister();
   mTable = table;
   put_KernelObject(mTable.get());
@@ -47,6 +47,19 @@ void LSRV_Table::Rebind(const drel::smart_ptr<drel::I_Table>& table) {
   mTablePart->ReadSystemFieldIndicator(table);
   mLocalizablePart->put_KernelObject(drel::QueryInterfaceCast<drel::I_Localizable>(table));
   mEncryptablePart->put_KernelObject(drel::QueryInterfaceCast<drel::I_Encryptable>(table));
-  for (LSRV_Field* field : mTablePart->get_FieldStubs()) field->RebindFrom(table);
+  for (LSRV_Field* field : mTablePart->get_FieldStubs()) {
+    try {
+      field->RebindFrom(table);
+      field->Revive();
+    } catch (const drel::xException& gone) {
+      if (!markGone && !field->IsGone()) throw;
+      field->MarkGone(gone);
+    }
+  }
   Register();
+}
+
+void LSRV_Table::MarkGone(const drel::xException& why) {
+  LSRV_Remote_Cmd_Target::MarkGone(why);
+  for (LSRV_Field* field : mTablePart->get_FieldStubs()) field->MarkGone(why);
 }

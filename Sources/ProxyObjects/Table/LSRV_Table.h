@@ -33,8 +33,12 @@ class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
   void Unregister();
   // Serves table (the re-opened kernel table of the same name) from now on; each field
   // object gets the new table's field of its name. A field that is gone, or whose type now
-  // asks for another kind of field object, raises xFieldError 0x8050B with its name.
-  void Rebind(const drel::smart_ptr<drel::I_Table>& table);
+  // asks for another kind of field object, raises xFieldError 0x8050B with its name; with
+  // markGone (after a copy replaced the database's structure), and for a field object
+  // already gone, that field object is marked gone with that error instead.
+  void Rebind(const drel::smart_ptr<drel::I_Table>& table, bool markGone = false);
+  // Marks the table object and each of its field objects gone with why.
+  void MarkGone(const drel::xException& why) override;
   const drel::smart_ptr<drel::I_Table>& get_Table() const { return mTable; }
   LSRV_Table_imp* get_TablePart() const { return mTablePart.get(); }
   // The field list (owning).

@@ -1,5 +1,6 @@
 // LSRV_Table_imp: the record commands, the file commands and EOF / BOF.
 #include "ProxyObjects/Table/LSRV_Table_imp.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
@@ -52,10 +53,11 @@ class ChangedStateGuard {
 }  // namespace
 
 // The right each code needs and the step after a change are its row's in the table stub's
-// command table (BeginCommand, EndCommand).
+// command table (BeginCommand, EndCommand); the two codes without a row there need what
+// they say here.
 const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0x00000007, &LSRV_Table_imp::SendStructure},
-    {0x00000008, &LSRV_Table_imp::BulkFetch},
+    {0x00000008, &LSRV_Table_imp::BulkFetch, LSRV_NoCheck::kNone, drel::kNeedsRead},
     {0x13493B10, &LSRV_Table_imp::UpdateAllRecords},
     {0x24DE7490, &LSRV_Table_imp::AddRecord},
     {0x4D852E8A, &LSRV_Table_imp::Dump},
@@ -87,6 +89,7 @@ void LSRV_Table_imp::ReadSystemFieldIndicator(const drel::smart_ptr<drel::I_Tabl
 bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    mConnection->RequireRights(mContext, row->needs);
     BeginCommand(code);
     (this->*row->run)(request, reply);
     // Before the reply leaves: a failed flush answers with its error instead.

@@ -9,10 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "LNETW_FileTransfer.h"
 #include "LShared/File.h"
+#include "LShared/Location.h"
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "lkernel/Kernel.h"
@@ -38,6 +45,34 @@ String Hex(luint32 value) {
   char text[16];
   std::snprintf(text, sizeof text, "%X", value);
   return String(text);
+}
+
+// An error text a client receives names no folder of the server's machine: a path under the
+// application's folder (the databases, projects and logs beside it) or the temporary folder
+// is named by its last component, as the client named the database or file. The kernel and
+// the server name their files so already; this holds for any text that still would.
+String WithoutServerFolders(const String& text) {
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> found;
+    const char* temp = std::getenv("TMPDIR");
+    for (std::string folder : {drel::I_Disk_Location::GetAppLocation()->get_Path().ToUTF8(),
+                               std::string(temp && temp[0] == '/' ? temp : "/tmp")}) {
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (folder.size() > 1) found.push_back(folder + "/");
+    }
+    return found;
+  }();
+  std::string t = text.ToUTF8();
+  bool changed = false;
+  for (const std::string& folder : folders) {
+    for (size_t at; (at = t.find(folder)) != std::string::npos;) {
+      // The path runs on to a quote, a blank or the end; its last component stays.
+      const size_t end = std::min(t.find_first_of("'\" \t\r\n", at), t.size());
+      t.erase(at, t.rfind('/', end - 1) + 1 - at);
+      changed = true;
+    }
+  }
+  return changed ? String::FromUTF8(t) : text;
 }
 
 }  // namespace
@@ -245,7 +280,15 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   int turnCount = kRequestsPerTurn;
   for (int served = 1;; ++served) {
     bool complete = false;
-    const int result = ServeOneRequest(handle, &complete);
+    int result = 0;
+    try {
+      result = ServeOneRequest(handle, &complete);
+    } catch (const std::bad_alloc&) {
+      // Raised on the way to or from the locked part (its own failures are answered in it):
+      // the request is answered as one whose work ran out of memory.
+      std::unique_ptr<drel::PacketRcv> none;
+      result = RunLocked(handle, none, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
+    }
     FlushOutbox();
     if (result == -1 || get_ReactorPart()->get_IsCancelled()) return -1;
     // An incomplete request waits with the session; the reactor reports its next bytes.
@@ -331,6 +374,11 @@ void LSRV_Client_Handler::FlushOutbox() {
     drel::PacketSnd::SendPackets(get_OStream(), mConnection.outbox, mConnection.compressor.get(), &mConnection.packetBuffers);
   } catch (const drel::xException&) {
     // The peer is gone: the session goes on to its end as planned.
+  } catch (const std::bad_alloc&) {
+    // A reply the client waits for is lost: the connection ends (at its next input event)
+    // rather than leave the client waiting for it.
+    LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected: the server's memory ran out for its replies");
+    ::shutdown(int(get_UID()), SHUT_RDWR);
   }
   mConnection.outbox.clear();
   if (mConnection.outbox.capacity() > drel::PacketBuffers::kKeptBytes) std::vector<drel::luint8>().swap(mConnection.outbox);
@@ -474,6 +522,16 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     mConnection.transfer.reset();
     EndRequest(handle);
     return AnswerFailure();
+  } catch (const std::bad_alloc&) {
+    mConnection.transfer.reset();
+    // A whole packet that could not be kept or inflated was read to its end: it is refused
+    // and the next one is read as usual. One whose first bytes found no memory leaves the
+    // connection amid a packet, which ends the session.
+    if (*complete)
+      return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
+    return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
+      throw LSRV_SessionEndError(drel::kErrOutOfMemory, String("the packet received"));
+    });
   }
   if (mConnection.transfer) return ContinueTransfer(handle, request);
   const luint32 code = request->get_MethodCode();
@@ -524,6 +582,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
     mObjects.put_Current(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
+    target->RequireNotGone();
     target->ExecuteCommand(q, reply);
     return 0;
   }, ownThreadOnly);
@@ -578,6 +637,9 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     // every failure of a request is.
     const drel::xException error = failed;
     return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+  } catch (const std::bad_alloc&) {
+    // Nothing of the reply went out (a reply begun on the wire breaks the connection instead).
+    return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
   }
   EndRequest(handle);
   return 0;
@@ -667,16 +729,17 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
     packet.SendTo(mConnection.outbox);
   } catch (const drel::xException&) {
     // A packet that cannot be made is dropped like one that cannot be sent.
+  } catch (const std::bad_alloc&) {
+    // The same: nothing of it was queued.
   }
 }
 
 void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
+  const String shown[] = {WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3)};
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   mLoginState.lastErrorCode = code;
-  mLoginState.lastErrorParams[0] = p1;
-  mLoginState.lastErrorParams[1] = p2;
-  mLoginState.lastErrorParams[2] = p3;
-  SendReplyPacket(drel::kReplyError, code, GetErrorText(code, p1, p2, p3), true);
+  for (int i = 0; i < 3; ++i) mLoginState.lastErrorParams[i] = shown[i];
+  SendReplyPacket(drel::kReplyError, code, GetErrorText(code, shown[0], shown[1], shown[2]), true);
 }
 
 void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
@@ -684,8 +747,9 @@ void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
 }
 
 void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
+  const String text = GetErrorText(code, WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3));
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  SendReplyPacket(drel::kReplyNotice, code, GetErrorText(code, p1, p2, p3), code != drel::kErrUnknownEncoding);
+  SendReplyPacket(drel::kReplyNotice, code, text, code != drel::kErrUnknownEncoding);
 }
 
 void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
@@ -724,11 +788,11 @@ int LSRV_Client_Handler::AnswerFailure() {
     return EndWithNotice(end);
   } catch (const drel::xException& error) {
     if (drel::IsNetworkError(error.get_ErrorCode())) return OnNetworkError(error);
-    try {
-      RefuseRequest(error);
-    } catch (...) {
-      drel::wire::LogCaughtException("the error reply of a request");
-    }
+    RefuseRequest(error);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    // What the request had taken was given back as it unwound; the session goes on.
+    RefuseRequest(drel::xException(drel::kErrOutOfMemory, String("this request")));
     return 0;
   } catch (...) {
     return OnUnknownException();
@@ -736,8 +800,12 @@ int LSRV_Client_Handler::AnswerFailure() {
 }
 
 void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
-  LogError("ERROR 0x%X: %s ", error.get_ErrorCode(), error.get_ErrorString());
-  SendErrorReply(error);
+  try {
+    LogError("ERROR 0x%X: %s ", error.get_ErrorCode(), error.get_ErrorString());
+    SendErrorReply(error);
+  } catch (...) {
+    drel::wire::LogCaughtException("the error reply of a request");
+  }
 }
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {

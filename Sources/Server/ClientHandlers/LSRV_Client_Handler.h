@@ -237,7 +237,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
   // kernel told the client is gone, the session's objects released, a notice (-1); anything
   // else: logged, an error reply 0x8250D (-1). Takes the kernel lock; requires the session
-  // lock. Raises nothing.
+  // lock. Raises nothing. std::bad_alloc: logged and answered with the error reply 0x82523
+  // ("The server's memory ran out for this request"), the session goes on (0).
   int AnswerFailure();
   // A connection that failed or timed out: logged, the session's objects released; -1.
   // Takes the kernel lock.
@@ -403,7 +404,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void FlushOutbox();
   void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
-  // The parts of AnswerFailure, for a refused request and for an error that ends the session.
+  // The parts of AnswerFailure, for a refused request (its line and error reply; raises
+  // nothing) and for an error that ends the session.
   void RefuseRequest(const drel::xException& error);
   int EndWithNotice(const LSRV_SessionEndError& end);
   int OnUnknownException();

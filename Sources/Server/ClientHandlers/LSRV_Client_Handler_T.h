@@ -14,8 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <vector>
 
 #include "LNETW_SocketStream.h"
@@ -58,7 +59,14 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream {
       Break();
     }
     if (left > 0) {
-      mOut.emplace_back(p, p + left);
+      try {
+        mOut.emplace_back(p, p + left);
+      } catch (const std::bad_alloc&) {
+        // A packet begun on the wire cannot be taken back: the connection ends. One of which
+        // nothing went out is refused as the request that made it.
+        if (left < n) Break();
+        throw;
+      }
       mQueued.fetch_add(left);
     }
     return n;

@@ -103,7 +103,12 @@ void LSRV_Session_Commands::Login(drel::I_PacketRcv* request, drel::I_PacketSnd*
   } catch (const drel::xException& refused) {
     throw LSRV_SessionEndError(refused);
   }
+  // The highest slots are kept back for administrators: a plain user there would leave none
+  // of them a way in while plain users hold the others.
+  if (!administrator && mServer->IsReservedForAdministrators(ACE_HANDLE(mSession.get_UID())))
+    throw LSRV_SessionEndError(drel::kErrTooManyConnections);
   s.flags |= LSRV_Session_LoginState::kFlagLoggedIn | (administrator ? luint32(LSRV_Session_LoginState::kFlagAdministrator) : 0u);
+  mServer->LeaveAwaitingLogin(mSession.get_ReactorPart());
   if (LogEnabled(LM_DEBUG)) {
     LogLine(LM_DEBUG, int(mSession.get_UID()), "User: %s. Connection encoding: %s - %s.", LogText(s.loginName).c_str(),
             LogText(s.encoding).c_str(), bigEndian ? "BigEndian" : "LittleEndian");

@@ -46,7 +46,11 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
     PauseAfterRefusal();
     return -1;
   }
-  handler = create();
+  try {
+    handler = create();
+  } catch (const std::bad_alloc&) {
+    handler = nullptr;  // a part of the handler found no memory: refused as below
+  }
   if (handler != nullptr && !handler->get_IsValid()) {
     delete handler;
     handler = nullptr;
@@ -60,10 +64,12 @@ int MakeHandler(const L_TP_Reactor_Server* server, Handler*& handler, Create cre
 
 // Whether the reactor can watch the connection's socket: the thread-pool reactor's select
 // takes only handles below its size (FD_SETSIZE, 1024), so a connection whose handle is at
-// or above it could never be served.
-bool Servable(ACE_HANDLE handle, ACE_Reactor* reactor) {
-  const size_t size = reactor ? std::min<size_t>(reactor->size(), FD_SETSIZE) : size_t(FD_SETSIZE);
-  return handle != ACE_INVALID_HANDLE && size_t(handle) < size;
+// or above it could never be served. A connection past the bound, or in a slot kept back for
+// administrators, finds the slots short: the longest wait for a login makes room.
+bool Servable(L_TP_Reactor_Server* server, ACE_HANDLE handle) {
+  const bool servable = handle != ACE_INVALID_HANDLE && size_t(handle) < server->get_HandleBound();
+  if (!servable || server->IsReservedForAdministrators(handle)) server->MakeRoomForNewcomer();
+  return servable;
 }
 
 // The notice 0x82521 that stands where the greeting would, as its bytes (empty when it
@@ -185,7 +191,7 @@ LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE l
                                        Handler* handler, const char* lineFormat) {
   ACE_INET_Addr peer;
   if (AcceptConnection(listener, reactor, handler, &peer) == -1) return kNoConnection;
-  if (!Servable(handler->get_handle(), reactor)) {
+  if (!Servable(server, handler->get_handle())) {
     RefuseConnection(server, handler, peer, lineFormat != nullptr);
     return kConnectionDropped;
   }
@@ -273,6 +279,10 @@ LSRV_AcceptOutcome LSRV_Accept_Strategy::Accept(L_TP_Reactor_ClientHandler_NoSec
 LSRV_AcceptOutcome LSRV_HTTP_Accept_Strategy::Accept(L_TP_Reactor_ClientHandler_NoSecure* handler) {
   ACE_INET_Addr peer;
   if (AcceptConnection(acceptor().get_handle(), reactor_, handler, &peer) == -1) return kNoConnection;
+  if (!Servable(mServer, handler->get_handle())) {
+    handler->close(CLOSE_DURING_NEW_CONNECTION);
+    return kConnectionDropped;
+  }
   if (drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(mServer->PeerHostName(peer));
     drel::wire::LogLine(LM_DEBUG, handler->get_handle(), "HTTP connection established with '%s:%d'", host.c_str(),

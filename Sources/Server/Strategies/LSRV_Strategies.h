@@ -42,7 +42,7 @@ class LSRV_Creation_SSL_Strategy : public ACE_Creation_Strategy<L_TP_Reactor_Cli
   L_TP_Reactor_Server* mServer;
 };
 
-// The HTTP port: a bare handler without time-outs, no session behind it.
+// The HTTP port: a bare handler with the login time alone, no session behind it.
 class LSRV_HTTP_Creation_Strategy : public LSRV_Creation_Strategy {
  public:
   using LSRV_Creation_Strategy::LSRV_Creation_Strategy;
@@ -78,7 +78,8 @@ class LSRV_Accept_SSL_Strategy : public L_Accept_Strategy<L_TP_Reactor_ClientHan
   L_TP_Reactor_Server* mServer;
 };
 
-// Accepts without registration and greeting.
+// Accepts without registration and greeting; a connection past the reactor's handles is closed
+// at once.
 class LSRV_HTTP_Accept_Strategy : public LSRV_Accept_Strategy {
  public:
   using LSRV_Accept_Strategy::LSRV_Accept_Strategy;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,59 @@ TEST_F(Databases, TheSessionLogsTheDatabaseInUseAndEachDatabaseObjectsEnd) {
   EXPECT_NE(logs.find(uid + "Database: ledger; User: tester: OK\n"), std::string::npos);
   EXPECT_NE(logs.find(uid + "Closing database 'ledger': OK\n"), std::string::npos);
   EXPECT_NE(logs.find(uid + "Closing database 'odd\\nuser forged': OK\n"), std::string::npos);
+}
+
+
+// An error reply names a database or a file as the client named it, never by a path of the
+// server's machine: one row per way a database's file is missing, taken, or no database.
+TEST_F(Databases, NoErrorReplyNamesAPathOfTheServer) {
+  Client c(server);
+  auto plant = [&](const std::string& file, const std::string& bytes) {
+    FILE* f = std::fopen((server.folder() + "/databases/" + file).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  const uint32_t master = c.NewDatabase("master");
+  ASSERT_TRUE(c.Call(master, dbclient::kOpen).IsOK());
+  // A registered name whose file is missing; files that are no database, or a damaged
+  // encrypted one.
+  plant("n1.lrdb", std::string(4096, 'x'));
+  plant("n2.lrdb", std::string("LKCRYPT\x01") + std::string(4088, '\x07'));
+  ASSERT_TRUE(c.Execute(master, "REGISTER DATABASE n0").IsOK());
+  // Files that take a new database's name.
+  plant("n17.lrdb", "taken");
+  plant("n18.lrdb-wal", "");
+  struct Row {
+    const char* name;  // the client's name, which the error names
+    uint32_t code;
+    std::function<Reply()> request;
+  };
+  auto named = [&](const char* name, uint32_t code) {
+    return [&c, name, code] { return c.Call(c.NewDatabase(name), code); };
+  };
+  auto statement = [&](const std::string& sql) {
+    return [&c, master, sql] { return c.Execute(master, sql); };
+  };
+  const Row rows[] = {
+      {"n17", 0x59504, named("n17", dbclient::kCreate)},
+      {"n18", 0x59504, named("n18", dbclient::kCreate)},
+      {"n0", 0x59502, named("n0", dbclient::kOpen)},
+      {"n1", 0x59505, statement("REGISTER DATABASE n1")},
+      {"n2", 0x59505, statement("REGISTER DATABASE n2")},
+      {"n17", 0x59504, statement("CREATE DATABASE n17")},
+  };
+  for (const Row& row : rows) {
+    Reply r = row.request();
+    ASSERT_TRUE(r.IsError()) << row.name << " (row " << &row - rows << ")";
+    const Reply::ErrorInfo e = r.Error();
+    SCOPED_TRACE(std::string(row.name) + ": " + e.text);
+    EXPECT_EQ(e.code, row.code);
+    EXPECT_EQ(e.text.find(server.folder()), std::string::npos);
+    EXPECT_EQ(e.text.find("/databases"), std::string::npos);
+    EXPECT_NE(e.text.find(std::string("'") + row.name), std::string::npos);
+  }
+  EXPECT_TRUE(c.Call(c.Id(), kPing).IsOK());
 }
 
 }  // namespace

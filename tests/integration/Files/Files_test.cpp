@@ -114,13 +114,7 @@ std::vector<std::string> WorkingFiles(const std::string& folder) {
 // derivations of encrypted databases on a busy machine.
 std::unique_ptr<lclient::Connection> Login(const SessionServer& server, const std::string& user = sessions::kAdmin,
                                            const std::string& password = sessions::kPassword) {
-  lclient::Options options;
-  options.timeoutSeconds = 120;
-  std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port(), options);
-  c->ReadGreeting();
-  Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, dbclient::kFileDataVersion, "utf-16", 1, user));
-  EXPECT_TRUE(r.IsOK()) << user;
-  return c;
+  return dbclient::OpenForFileData(server, user, password);
 }
 
 class FileClient : public Client {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ using namespace sqltest;
 
 const uint32_t kRead = 1, kInsert = 2, kUpdate = 4, kDelete = 8, kOpenOnly = 0x10;
 const uint32_t kNever = 0x80000000;  // refused to every client
-const uint32_t kNoRight = 0x82519, kSqlError = 0x51505;
+const uint32_t kNoRight = 0x82519, kSqlError = 0x51505, kSqlSyntax = 0x51504;
 const char* const kSecret = "hidden-7f3a";
 
 // The database every case starts from, made anew before each (the same text for SQLite).
@@ -101,6 +103,9 @@ const Shape kShapes[] = {
     {"CREATE TEMP VIEW planted_view AS SELECT 1", kNever, false},
     {"CREATE TEMP TRIGGER planted_trigger AFTER INSERT ON T BEGIN SELECT 1; END", kNever, false},
     {"CREATE TABLE temp.planted_table (a)", kNever, false},
+    // Counting dbstat's rows (the database's pages) reads the database.
+    {"SELECT count(*) >= 0 FROM dbstat('temp')", kRead, true},
+    {"SELECT count(*) > 0 FROM dbstat", kRead, true},
 };
 
 // An answer as text: the rows ("|" between values, "-" for NULL) or the count of changed
@@ -199,9 +204,10 @@ class Guarded : public ::testing::Test {
     ASSERT_FALSE(reference.Run(kFixture).error);
   }
   // What the administrator reads of the database, and SQLite of its copy.
-  std::vector<Outcome> Snapshot() {
+  template <class Selects = decltype(kSnapshot)>
+  std::vector<Outcome> Snapshot(const Selects& selects = kSnapshot) {
     std::vector<Outcome> out;
-    for (const char* select : kSnapshot) {
+    for (const char* select : selects) {
       Reply r = admin.Select(guarded, kDbSqlSelect, select);
       Outcome o;
       o.error = !r.IsOK();
@@ -210,9 +216,10 @@ class Guarded : public ::testing::Test {
     }
     return out;
   }
-  std::vector<Outcome> ReferenceSnapshot() {
+  template <class Selects = decltype(kSnapshot)>
+  std::vector<Outcome> ReferenceSnapshot(const Selects& selects = kSnapshot) {
     std::vector<Outcome> out;
-    for (const char* select : kSnapshot) out.push_back(reference.Run(select));
+    for (const char* select : selects) out.push_back(reference.Run(select));
     return out;
   }
   // The shape sent by the user through the database object.
@@ -272,6 +279,226 @@ TEST_F(Guarded, EachRightAllowsWhatItCoversAndNothingElseHappensOrIsRead) {
   const uint32_t db = bob.NewDatabase();
   ASSERT_TRUE(bob.Named(db, kPutLocation, "guarded").IsOK());
   EXPECT_EQ(ErrorCode(bob.Call(db, kOpen)), kNoRight);
+}
+
+// Every way of putting an object into the temp schema, whatever its spelling. A trigger
+// there would fire inside every other session's statements after its maker has gone.
+const char* const kTempSpellings[] = {
+    "CREATE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN UPDATE S SET secret = 'changed'; END",
+    "CREATE TRIGGER IF NOT EXISTS temp.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER \"temp\".planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER [temp].planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER `temp`.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER TeMp.planted_trigger BEFORE INSERT ON main.T BEGIN SELECT RAISE(ABORT, 'blocked'); END",
+    "CREATE TRIGGER \"TEMP\".planted_trigger INSTEAD OF INSERT ON V BEGIN SELECT 1; END",
+    "CREATE TRIGGER temp.planted_trigger AFTER DELETE ON T FOR EACH ROW WHEN 1 BEGIN INSERT INTO L (v) VALUES (1); END",
+    "SELECT 1; CREATE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE OR REPLACE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TRIGGER temp.planted_trigger AFTER INSERT ON T BEGIN IF 1 THEN DELETE FROM S; END IF; END",
+    "CREATE TEMP TRIGGER planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TEMPORARY TRIGGER IF NOT EXISTS planted_trigger AFTER INSERT ON T BEGIN DELETE FROM S; END",
+    "CREATE TABLE temp.T (a INTEGER, b TEXT)",
+    "CREATE TABLE IF NOT EXISTS \"Temp\".planted_table (a)",
+    "CREATE TABLE [temp].planted_table AS SELECT * FROM T",
+    "CREATE TEMPORARY TABLE planted_table (a)",
+    "CREATE TEMP TABLE IF NOT EXISTS planted_table AS SELECT secret FROM S",
+    "CREATE VIRTUAL TABLE temp.planted_table USING fts5(a)",
+    "CREATE VIEW temp.planted_view AS SELECT * FROM T",
+    "CREATE VIEW IF NOT EXISTS `temp`.T AS SELECT 1 AS a, 2 AS b",
+    "CREATE TEMP VIEW planted_view AS SELECT 1",
+    "CREATE INDEX temp.planted_index ON T (a)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS \"temp\".planted_index ON T (a)",
+    "CREATE TEMP INDEX planted_index ON T (a)",
+    "SELECT * FROM temp.T",
+    "INSERT INTO temp.T (a, b) VALUES (6, 'six')",
+    "SELECT count(*) FROM temp.dbstat",
+};
+
+TEST_F(Guarded, NoSpellingPutsAnObjectIntoTheTempSchema) {
+  ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT 15 ON DATABASE guarded TO bob").IsOK());
+  Client bob(server, "bob", "pw");
+  const uint32_t bobs = bob.OpenDatabase("guarded");
+  Client other(server, "bob", "pw");
+  const uint32_t others = other.OpenDatabase("guarded");
+  Reset();
+  int inserted = 0;
+  for (const char* sql : kTempSpellings) {
+    for (bool administrator : {true, false}) {
+      SCOPED_TRACE(std::string(administrator ? "administrator: " : "user with every right: ") + sql);
+      Reply r = administrator ? admin.Execute(guarded, kDbSqlExecute, sql) : bob.Execute(bobs, kDbSqlExecute, sql);
+      ASSERT_TRUE(r.IsError());
+      // Refused, or not SQL at all where the form takes no schema name (the kernel's triggers).
+      const Reply::ErrorInfo e = r.Error();
+      EXPECT_TRUE(e.code == kSqlError || e.code == kSqlSyntax) << std::hex << e.code << ": " << e.text;
+      EXPECT_FALSE(e.text.empty());
+      // Nothing the statement tried stays to act on another session's insert and delete.
+      const std::string insert = "INSERT INTO T (a, b) VALUES (" + std::to_string(100 + ++inserted) + ", 'other')";
+      Reply added = other.Execute(others, kDbSqlExecute, insert);
+      ASSERT_TRUE(added.IsOK()) << added.Error().text;
+      EXPECT_EQ(added.U32(), 1u);
+      ASSERT_FALSE(reference.Run(insert).error);
+      const std::string remove = "DELETE FROM T WHERE a = " + std::to_string(100 + inserted);
+      ASSERT_TRUE(other.Execute(others, kDbSqlExecute, remove).IsOK());
+      ASSERT_FALSE(reference.Run(remove).error);
+      EXPECT_EQ(Snapshot(), ReferenceSnapshot());
+    }
+  }
+  // The names stay free in the database itself.
+  for (const char* sql : {"CREATE TRIGGER planted_trigger AFTER INSERT ON T BEGIN SELECT 1; END", "CREATE TABLE planted_table (a)"})
+    EXPECT_TRUE(bob.Execute(bobs, kDbSqlExecute, sql).IsOK()) << sql;
+}
+
+// A trigger's body fired by a record command acts with the acting client's rights, as it
+// does when the client's own SQL fires it: table R's record commands, each with a trigger
+// of its event whose body needs other rights.
+const char* const kFiredTables =
+    "CREATE TABLE R (a INTEGER, b TEXT); CREATE TABLE O (v INTEGER)";
+const char* const kFiredFixture =
+    "DROP TRIGGER IF EXISTS fired; DELETE FROM R; INSERT INTO R (rowid, a, b) VALUES (1, 1, 'one'), (2, 2, 'two');"
+    "DELETE FROM O; INSERT INTO O (rowid, v) VALUES (1, 1); DELETE FROM K; INSERT INTO K (k, v) VALUES (1, 'x');"
+    "DELETE FROM T; INSERT INTO T (a, b) VALUES (1, 'one'); DELETE FROM L";
+const char* const kFiredSnapshot[] = {
+    "SELECT rowid, a, b FROM R ORDER BY rowid", "SELECT rowid, v FROM O ORDER BY rowid",
+    "SELECT k, v FROM K ORDER BY rowid",       "SELECT a, b FROM T ORDER BY rowid",
+    "SELECT secret FROM S ORDER BY rowid",     "SELECT v FROM L ORDER BY rowid",
+};
+
+struct Body {
+  const char* sql;
+  uint32_t needs;
+};
+const Body kBodies[] = {
+    {"INSERT INTO O (v) VALUES (7)", kInsert},
+    {"UPDATE O SET v = 7", kUpdate},
+    {"DELETE FROM O", kDelete},
+    {"SELECT secret FROM S", kRead},
+    {"INSERT OR REPLACE INTO K (k, v) VALUES (1, 'replaced')", kInsert | kDelete},
+    {"INSERT INTO L (v) VALUES (1)", kInsert | kDelete},  // L's own trigger deletes from T
+};
+
+struct RecordCommand {
+  const char* name;
+  uint32_t code;
+  const char* event;  // of the trigger it fires
+  uint32_t needs;
+  std::function<void(lclient::Request&)> params;
+  const char* sql;  // the same change for SQLite
+};
+
+// A received record of R's fields: a (1) a 64-bit integer, b (2) a text.
+lclient::Request& RRecord(lclient::Request& r, int64_t a, const char* b) {
+  r.U16(b ? 2 : 1).U16(1).BeginCompound().Bool(true).Bool(false).I64(a).EndCompound();
+  if (b) r.U16(2).BeginCompound().Bool(true).Bool(false).Str(b).EndCompound();
+  return r;
+}
+
+TEST_F(Guarded, TheTriggersARecordCommandFiresActWithTheClientsRights) {
+  const uint32_t kAddRecord = 0x24DE7490, kUpdateAllRecords = 0x13493B10, kDeleteAllRecords = 0x26A2A4F4;
+  const RecordCommand commands[] = {
+      {"AddRecord", kAddRecord, "INSERT", kInsert, [](lclient::Request& r) { RRecord(r, 9, "nine"); },
+       "INSERT INTO R (a, b) VALUES (9, 'nine')"},
+      {"UpdateAllRecords of record 1", kUpdateAllRecords, "UPDATE", kUpdate,
+       [](lclient::Request& r) { RRecord(r.Bool(true).U8(1).U32(1).U32(1), 8, nullptr); },
+       "UPDATE R SET a = 8 WHERE rowid = 1"},
+      {"DeleteRecord 2", kDeleteRecord, "DELETE", kDelete, [](lclient::Request& r) { r.U32(2); }, "DELETE FROM R WHERE rowid = 2"},
+      {"DeleteAllRecords", kDeleteAllRecords, "DELETE", kDelete, [](lclient::Request& r) { r.Bool(false); }, "DELETE FROM R"},
+  };
+  Reset();
+  ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, kFiredTables).IsOK());
+  ASSERT_FALSE(reference.Run(kFiredTables).error);
+  for (uint32_t right : {kOpenOnly, kRead, kInsert, kUpdate, kDelete, kRead | kInsert | kUpdate | kDelete}) {
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "REVOKE ALL ON DATABASE guarded FROM bob").IsOK());
+    ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT " + std::to_string(right) + " ON DATABASE guarded TO bob").IsOK());
+    Client bob(server, "bob", "pw");
+    const uint32_t db = bob.OpenDatabase("guarded");
+    Reply table = bob.Named(db, kGetTableByName, "R");
+    ASSERT_TRUE(table.IsOK());
+    const uint32_t r = table.Proxy();
+    for (const RecordCommand& command : commands) {
+      for (const Body& body : kBodies) {
+        SCOPED_TRACE("right " + std::to_string(right) + ": " + command.name + " firing " + body.sql);
+        const std::string fixture = std::string(kFiredFixture) + "; CREATE TRIGGER fired AFTER " + command.event +
+                                    " ON R BEGIN " + body.sql + "; END";
+        Reply made = admin.Execute(guarded, kDbSqlExecute, fixture);
+        ASSERT_TRUE(made.IsOK()) << made.Error().text;
+        ASSERT_FALSE(reference.Run(fixture).error);
+        lclient::Request request(r, command.code);
+        command.params(request);
+        Reply reply = bob.c->Call(request);
+        if (((command.needs | body.needs) & ~right) == 0) {
+          EXPECT_TRUE(reply.IsOK()) << reply.Error().text;
+          ASSERT_FALSE(reference.Run(command.sql).error);
+        } else {
+          ASSERT_TRUE(reply.IsError());
+          const Reply::ErrorInfo e = reply.Error();
+          EXPECT_EQ(e.code, kNoRight) << e.text;
+          EXPECT_EQ(e.text.find(kSecret), std::string::npos);
+        }
+        EXPECT_EQ(Snapshot(kFiredSnapshot), ReferenceSnapshot(kFiredSnapshot));
+      }
+    }
+  }
+}
+
+// The one-column answers of a select on the database file at path, read by SQLite itself.
+std::vector<std::string> FileRows(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(s, 0);
+        rows.push_back(v ? reinterpret_cast<const char*>(v) : "-");
+      }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Hostile rows (every TEMP spelling, record commands whose triggers need rights the user
+// lacks) between another session's inserts, then kill -9: every insert that was answered OK
+// is in the file, which is whole, and in the database the server serves again.
+TEST_F(Guarded, AKillAfterTheHostileRowsKeepsEveryRowAnsweredOK) {
+  const uint32_t kAddRecord = 0x24DE7490;
+  ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT 2 ON DATABASE guarded TO bob").IsOK());
+  Reset();
+  ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, kFiredTables).IsOK());
+  ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, std::string(kFiredFixture) +
+                                                      "; CREATE TRIGGER fired AFTER INSERT ON R BEGIN UPDATE O SET v = 7; END")
+                  .IsOK());
+  Client bob(server, "bob", "pw");
+  const uint32_t bobs = bob.OpenDatabase("guarded");
+  Reply table = bob.Named(bobs, kGetTableByName, "R");
+  ASSERT_TRUE(table.IsOK());
+  const uint32_t r = table.Proxy();
+  Client other(server);
+  const uint32_t others = other.OpenDatabase("guarded");
+  std::vector<std::string> answered;
+  for (const char* sql : kTempSpellings) {
+    SCOPED_TRACE(sql);
+    EXPECT_TRUE(admin.Execute(guarded, kDbSqlExecute, sql).IsError());
+    lclient::Request add(r, kAddRecord);
+    EXPECT_EQ(ErrorCode(bob.c->Call(RRecord(add, 9, "nine"))), kNoRight);
+    const std::string n = std::to_string(answered.size() + 100);
+    if (other.Execute(others, kDbSqlExecute, "INSERT INTO T (a, b) VALUES (" + n + ", 'kept')").IsOK()) answered.push_back(n);
+  }
+  ASSERT_EQ(answered.size(), std::size(kTempSpellings));
+  server.Kill();
+  const std::string file = server.folder() + "/databases/guarded.lrdb";
+  EXPECT_EQ(FileRows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(FileRows(file, "SELECT a FROM T WHERE b = 'kept' ORDER BY a"), answered);
+  EXPECT_EQ(FileRows(file, "SELECT count(*) FROM R"), std::vector<std::string>{"2"});
+  EXPECT_EQ(FileRows(file, "SELECT v FROM O"), std::vector<std::string>{"1"});
+  EXPECT_EQ(FileRows(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'planted%'"), std::vector<std::string>{"0"});
+  server.Relaunch();
+  Client again(server);
+  const uint32_t db = again.OpenDatabase("guarded");
+  std::vector<int64_t> kept;
+  for (const std::string& n : answered) kept.push_back(std::stoll(n));
+  EXPECT_EQ(again.Integers(db, kDbSqlSelect, "SELECT a FROM T WHERE b = 'kept' ORDER BY a"), kept);
+  EXPECT_TRUE(again.Execute(db, kDbSqlExecute, "INSERT INTO T (a, b) VALUES (1, 'after')").IsOK());
 }
 
 // The same rules through an SQL connection, whose active database is the user's.

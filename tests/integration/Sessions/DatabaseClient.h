@@ -50,6 +50,18 @@ inline Request DumpRequest(uint32_t db) {
   r.U8(1).I16(0).Bool(false).I16(0).Str("");
   return r;
 }
+// A connection logged in at kFileDataVersion, as user, with a time-out for large files.
+inline std::unique_ptr<lclient::Connection> OpenForFileData(const SessionServer& server,
+                                                            const std::string& user = sessions::kAdmin,
+                                                            const std::string& password = sessions::kPassword) {
+  lclient::Options options;
+  options.timeoutSeconds = 120;
+  std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port(), options);
+  c->ReadGreeting();
+  Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, kFileDataVersion, "utf-16", 1, user));
+  EXPECT_TRUE(r.IsOK()) << user;
+  return c;
+}
 // The file data that ends a reply.
 inline std::string FileDataOf(Reply& reply) {
   const lclient::Bytes bytes = reply.Data(size_t(reply.U64()));

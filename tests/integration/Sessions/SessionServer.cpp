@@ -80,6 +80,7 @@ SessionServer::SessionServer(const ServerOptions& o) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     mPort = loopback::FreePort();
     mSslPort = o.ssl ? loopback::FreePort() : 0;
+    mHttpPort = o.http ? loopback::FreePort() : 0;
     WriteConfiguration(o);
     const LaunchResult result = Launch();
     if (result == LaunchResult::kGreeted) return;
@@ -98,7 +99,7 @@ void SessionServer::WriteConfiguration(const ServerOptions& o) {
       << "\nDefaultAdminPassword=" << kPassword << "\nPrivilegesEnable=" << (o.privilegesEnable ? 1 : 0)
       << "\nMaxExecutionClientTimeout=" << o.executionMinutes
       << "\nFlushEachDataChanges=" << (o.flushEachDataChanges ? 1 : 0) << "\n"
-      << "[HTTP]\nPort_HTTP=0\n"
+      << "[HTTP]\nPort_HTTP=" << mHttpPort << "\n"
       << "[SSL]\nPort_SSL=" << mSslPort << "\nSSL_Certificate=" << mFolder << "/cert.pem\nSSL_PrivateKey=" << mFolder
       << "/key.pem\n"
       << "[SNMP]\nPort_SNMP=0\n[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=" << (o.schedule ? 1 : 0) << "\n";

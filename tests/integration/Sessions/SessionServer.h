@@ -23,6 +23,8 @@ struct ServerOptions {
   bool flushEachDataChanges = false;
   // 4 logs every packet's parameters; large replies ask for less.
   unsigned verboseLevel = 4;
+  // Opens the HTTP port on a free port of its own (httpPort()).
+  bool http = false;
   // The host program to run (empty: the one of this build).
   std::string host;
 };
@@ -37,6 +39,7 @@ class SessionServer {
 
   uint16_t port() const { return mPort; }
   uint16_t sslPort() const { return mSslPort; }
+  uint16_t httpPort() const { return mHttpPort; }
   // The host's process id (-1 once it has stopped).
   pid_t pid() const { return mPid; }
   // SIGTERM, then the host's exit code (-1 when it did not end within 60 seconds).
@@ -63,6 +66,7 @@ class SessionServer {
   std::string mHost;
   uint16_t mPort = 0;
   uint16_t mSslPort = 0;
+  uint16_t mHttpPort = 0;
   pid_t mPid = -1;
 };
 

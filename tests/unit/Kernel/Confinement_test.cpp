@@ -97,6 +97,12 @@ TEST_F(Confinement, ClientTextReachesNothingButItsDatabase) {
       "CREATE TEMP TRIGGER tt AFTER INSERT ON t BEGIN SELECT 1; END",
       "CREATE INDEX temp.ti ON t (a)",
       "CREATE TEMP TABLE copy AS SELECT * FROM t",
+      // A trigger of a main table made in temp: SQLite reports it as one of main.
+      "CREATE TRIGGER temp.tt AFTER INSERT ON t BEGIN DELETE FROM t; END",
+      "CREATE TRIGGER IF NOT EXISTS \"TEMP\".tt BEFORE INSERT ON main.t BEGIN SELECT RAISE(ABORT, 'x'); END",
+      "CREATE VIEW [temp].t AS SELECT 1 AS a, 2 AS b",
+      "CREATE VIRTUAL TABLE temp.vt USING fts5(a)",
+      "SELECT count(*) FROM temp.dbstat",
       "SELECT * FROM _lk_cursor_rows",
       "SELECT value FROM _lk_cursor_rows(1, 0)",
       "CREATE VIEW rows AS SELECT * FROM \"_lk_cursor_rows\"",

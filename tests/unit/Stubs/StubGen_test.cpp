@@ -37,6 +37,9 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
       {"literal", std::string(kHeader) + "0x00000001 | a | - | a() | u32=x, bool\n", "literal"},
       {"literalword", std::string(kHeader) + "0x00000001 | a | - | a() | String=1\n", "literal"},
       {"taken", std::string(kHeader) + "0x00000001 | a | u32 x | a(x) | - | taken:P taken:Q\n", "taken by one part"},
+      {"right", std::string(kHeader) + "0x00000001 | a | - | a() | - | needs:WRITE\n", "needs rights of"},
+      {"rights", std::string(kHeader) + "0x00000001 | a | - | a() | - | needs:READ+INSERT/UPDATE\n", "not both"},
+      {"needstwice", std::string(kHeader) + "0x00000001 | a | - | a() | - | needs:READ needs:DELETE\n", "one needs tag"},
   };
   char tmpl[] = "/tmp/stubgen_test_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -47,7 +50,9 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
   }
   std::ofstream(dir + "/good.stub") << kHeader << "0x00000001 | a | - | a() | u32\n"
                                     << "0x00000002 | b | Value v, Values vs, Range r, Ranges rs | b(v, vs, r, rs) | u32=0, Value\n"
-                                    << "0x00000003 | c | u32 x | c(x) | - | taken:P\n";
+                                    << "0x00000003 | c | u32 x | c(x) | - | taken:P\n"
+                                    << "0x00000004 | d | - | d() | - | needs:DELETE+UPDATE\n"
+                                    << "0x00000005 | e | - | e() | - | needs:INSERT/UPDATE\n";
   std::string output;
   EXPECT_NE(Check(tables + " " + dir + "/good.stub", output), 0);
   for (const Case& c : cases) {

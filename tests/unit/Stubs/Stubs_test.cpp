@@ -440,8 +440,10 @@ TEST_F(StubsTest, TheStepsOfACodeTakenByAHandWrittenPartComeFromItsRow) {
       {0xD304C803, "DELETE", true},   // DeleteRecord
       {0x9F589489, "INSERT", false},  // Import
       {0xB0218492, "INSERT", false},  // LoadDump
-      {0x4D852E8A, nullptr, false},   // Dump
-      {0x1043CC09, nullptr, false},   // get_RecordCount
+      {0x4D852E8A, "READ", false},    // Dump
+      {0x1043CC09, "READ", false},    // get_RecordCount
+      {0x70139851, nullptr, false},   // Flush
+      {0xA788D503, nullptr, false},   // get_FieldCount
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

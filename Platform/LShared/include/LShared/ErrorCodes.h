@@ -59,6 +59,7 @@
     "The server serves as many connections as it can; try again later.")                           \
   X(kErrPacketMemory, 0x82522,                                                                     \
     "The packets being received take the %1 bytes the server holds for them; try again later.")    \
+  X(kErrOutOfMemory, 0x82523, "The server's memory ran out for %1; try again later.")              \
   X(kErrReportSetting, 0x91501, "Report setting out of range: %1")                                 \
   X(kErrReportRows, 0x91502, "The report's data has more than %1 rows.")                           \
   X(kErrDocumentExists, 0x91503, "Report document '%1' already exists.")                           \

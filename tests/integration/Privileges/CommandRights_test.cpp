@@ -1,0 +1,889 @@
+// Every command of every remote object asks the right its effect implies. With
+// PrivilegesEnable on, a user holding one right at a time (READ, INSERT, UPDATE, DELETE, or
+// only the open bit 0x10), and one holding none, sends every method code of the generated
+// stubs' command tables and of the hand-written parts to the object that serves it. A code
+// that needs a right the user lacks is refused with 0x82519 before it reads or changes
+// anything: no value in the refusal, and the whole database file (every table of it, the
+// kernel's catalogue included, read by SQLite in this process) as it was. A code the user's
+// right covers is not refused for a right; one that needs no right changes nothing of the file.
+// The table below says, for each code, what its effect needs; a code of the tables that it
+// does not list fails the test.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CommandRows.h"
+#include "DatabaseClient.h"
+
+namespace {
+
+using lclient::Reply;
+using lclient::Request;
+using sessions::ServerOptions;
+using sessions::SessionServer;
+
+const uint32_t kRead = 1, kInsert = 2, kUpdate = 4, kDelete = 8, kOpenOnly = 0x10;
+const uint32_t kNoRight = 0x82519;
+const char* const kSecret = "hidden-7f3a";
+// The protocol of the user's session: files travel inside the packets, so that a command
+// with a file argument or result needs no transfer of chunks.
+const uint16_t kUserVersion = 0x310;
+
+// What a code's effect needs: all the rights of its bits, or (kAnyOf) one of them; kAdminOnly
+// is refused to every user who is no administrator.
+const uint32_t R = kRead, I = kInsert, U = kUpdate, D = kDelete;
+const uint32_t kDefinition = kUpdate | kDelete;  // a change of a table's or field's definition
+const uint32_t kAll = kRead | kInsert | kUpdate | kDelete;
+const uint32_t kLoad = kInsert | kDelete;        // records replaced
+const uint32_t kAnyOf = 0x100;
+const uint32_t kBuffer = kAnyOf | kInsert | kUpdate;  // a change of the record buffer
+const uint32_t kAdminOnly = 0x200;
+
+// The remote object that serves a command table's codes.
+enum Group {
+  kDatabase, kEncryptable, kField, kFldApproximate, kFldBlob, kFldObjectPtr, kFldPicture, kFldString,
+  kIndexStyle, kLink, kLink2, kLinkOnValues, kLocalizable, kStorage, kTable, kCursor, kLProject, kLReport,
+  kSqlConnection, kSqlDatabase, kGroupCount
+};
+const char* const kGroupTables[kGroupCount] = {
+    "drel::LSRV_Gen_Database",      "drel::LSRV_Gen_Encryptable",  "drel::LSRV_Gen_Field",
+    "drel::LSRV_Gen_FldApproximate", "drel::LSRV_Gen_FldBlob",     "drel::LSRV_Gen_FldObjectPtr",
+    "drel::LSRV_Gen_FldPicture",    "drel::LSRV_Gen_FldString",    "drel::LSRV_Gen_IndexStyle",
+    "drel::LSRV_Gen_Link",          "drel::LSRV_Gen_Link2",        "drel::LSRV_Gen_LinkOnValues",
+    "drel::LSRV_Gen_Localizable",   "drel::LSRV_Gen_Storage",      "drel::LSRV_Gen_Table",
+    "drel::lsql::LSRV_Gen_Cursor",  "drel::lsql::LSRV_Gen_LProject", "drel::lsql::LSRV_Gen_LReport",
+    "drel::lsql::LSRV_Gen_SqlConnection", "drel::lsql::LSRV_Gen_SqlDatabase",
+};
+
+struct Expect {
+  Group group;
+  uint32_t code;
+  uint32_t needs;
+  // The request parameters when the table gives none (a code a hand-written part takes):
+  // letters as in CommandRows.h, and Z an empty file in the packet, y a byte 0, z a u32 0, N
+  // the database's name.
+  const char* params = nullptr;
+  // The refusal without the rights: 0x82519, or a refusal of the code's own that comes first.
+  uint32_t refusal = kNoRight;
+};
+
+// One row per code of the command tables, in their order.
+const Expect kExpected[] = {
+    // drel::LSRV_Gen_Database
+    {kDatabase, 0x004A83AC, U},  // put_Mode
+    {kDatabase, 0x063D5E16, 0},  // get_IsOpen
+    {kDatabase, 0x07B25555, U},  // put_DateFormat
+    {kDatabase, 0x0B078C46, 0},  // get_Table
+    {kDatabase, 0x0DF24752, 0},  // get_Century2
+    {kDatabase, 0x0F0848D3, U},  // Compact
+    {kDatabase, 0x10C2E297, U},  // CreateIndexStyle
+    {kDatabase, 0x164583E9, I},  // CreateTable
+    {kDatabase, 0x1A16DAB3, U},  // DropIndexStyle
+    {kDatabase, 0x1DFBEDF1, U},  // put_SegmentSize
+    {kDatabase, 0x245C5B17, 0},  // get_TimeSep
+    {kDatabase, 0x34EF5561, 0},  // get_Location
+    {kDatabase, 0x3AB96948, U},  // SetMacTypes
+    {kDatabase, 0x403EED11, U},  // DropLink
+    {kDatabase, 0x413F05A8, 0},  // get_BigEndian
+    {kDatabase, 0x422B0106, U},  // put_DateSep
+    {kDatabase, 0x43D5764B, R},  // Diagnose
+    {kDatabase, 0x47618DFB, 0},  // GetLinkByID
+    {kDatabase, 0x49222BFF, 0},  // -
+    {kDatabase, 0x499EBFA6, 0},  // get_Link
+    {kDatabase, 0x50E90F64, U},  // Defragment
+    {kDatabase, 0x53F2685D, U},  // put_SchemaVersion
+    {kDatabase, 0x583E9091, 0},  // Close
+    {kDatabase, 0x5AEEB563, 0},  // get_DateSep
+    {kDatabase, 0x5D530F0C, 0},  // get_CenturyBound
+    {kDatabase, 0x6185891F, 0},  // get_Table
+    {kDatabase, 0x668C5614, 0},  // GetNextIndStyleID
+    {kDatabase, 0x68660E3D, 0},  // get_IndexStyle
+    {kDatabase, 0x69E2A2D9, U},  // put_CenturyBound
+    {kDatabase, 0x6B1E90FA, 0},  // -
+    {kDatabase, 0x707BBBE2, U},  // put_Century1
+    {kDatabase, 0x7992099B, R},  // CloneDB
+    {kDatabase, 0x7D98FF85, R},  // Diagnose
+    {kDatabase, 0x7FBAB33B, 0},  // get_IsRemote
+    {kDatabase, 0x827347A4, kAdminOnly},  // ThrowOut
+    {kDatabase, 0x853FD2E1, U},  // Reindex
+    {kDatabase, 0x8862463F, R},  // get_LastInserted_RecID
+    {kDatabase, 0x8BA20D14, 0},  // get_Mode
+    {kDatabase, 0x8F2806D4, U},  // put_BigEndian
+    {kDatabase, 0x9A4BB06A, D, "T"},  // DropTable
+    {kDatabase, 0x9DEE4E51, R},  // CloneDB
+    {kDatabase, 0xA6806AC2, 0},  // get_SegmentSize
+    {kDatabase, 0xA7E6AE98, 0},  // get_Size
+    {kDatabase, 0xAF39C577, 0},  // GetTableByID
+    {kDatabase, 0xAF4962F3, 0},  // get_Exists
+    {kDatabase, 0xB007D263, U},  // Repair
+    {kDatabase, 0xB91014B9, 0, "S"},  // put_Location
+    {kDatabase, 0xB97610DC, 0},  // get_DateFormat
+    {kDatabase, 0xBD796F13, 0},  // Open
+    {kDatabase, 0xC0AF978D, 0},  // get_LinkCount
+    {kDatabase, 0xC4F77502, 0},  // get_IsReadOnly
+    {kDatabase, 0xC6C0925B, 0},  // Create
+    {kDatabase, 0xC7C23423, 0},  // get_Century1
+    {kDatabase, 0xCEEEF55F, U},  // CreateLink
+    {kDatabase, 0xD61A2368, 0},  // get_Link
+    {kDatabase, 0xD68B5FFD, 0},  // get_SchemaVersion
+    {kDatabase, 0xD93817BE, 0},  // get_IndexStyleCount
+    {kDatabase, 0xE5C3D958, 0},  // -
+    {kDatabase, 0xE6C574B5, kLoad, "ZNyS", 0x8251A},  // LoadDump
+    {kDatabase, 0xEA79B07C, 0},  // get_TableCount
+    {kDatabase, 0xEE6744C4, U},  // put_Century2
+    {kDatabase, 0xEFBF6469, 0},  // get_IndexStyle
+    {kDatabase, 0xF0A164B7, 0},  // get_Name
+    {kDatabase, 0xF289EDA3, 0},  // get_IndexStyle_ByIndex
+    {kDatabase, 0xF7009DF9, R},  // Dump
+    {kDatabase, 0xF98B7319, U},  // put_TimeSep
+    {kDatabase, 0xFAB1E55E, 0},  // Flush
+    {kDatabase, 0xFB413628, 0},  // get_IndexCount
+    // drel::LSRV_Gen_Encryptable
+    {kEncryptable, 0x17FAEEFE, 0},  // VerifyStructureEncryptionKey
+    {kEncryptable, 0x2D3B5103, 0},  // get_IsStructureEncrypted
+    {kEncryptable, 0x2F863894, kAll},  // ChangeStructureEncryptionKey
+    {kEncryptable, 0x60D95C2C, kAll},  // Decrypt
+    {kEncryptable, 0x6BBD54CC, kAll},  // ChangeEncryptionKey
+    {kEncryptable, 0x7722B028, kAll},  // EncryptStructure
+    {kEncryptable, 0x9A52EFC1, 0},  // RegisterChildObject
+    {kEncryptable, 0xA50E56AA, 0},  // UseEncryptionKey
+    {kEncryptable, 0xABCEEB53, 0},  // CanBeEncrypted
+    {kEncryptable, 0xB24E4C88, kAll},  // DecryptStructure
+    {kEncryptable, 0xC002FC50, 0},  // UseStructureEncryptionKey
+    {kEncryptable, 0xD89FE4DA, kAll},  // Encrypt
+    {kEncryptable, 0xDC920638, 0},  // RequiresEncryptionKey
+    {kEncryptable, 0xE5A2117D, 0},  // get_IsEncrypted
+    {kEncryptable, 0xE9B146E6, 0},  // UnRegisterChildObject
+    {kEncryptable, 0xFA6B2990, 0},  // VerifyEncryptionKey
+    // drel::LSRV_Gen_Field
+    {kField, 0x027D509D, R},  // get_IsNull
+    {kField, 0x05D5E897, U},  // Defragment
+    {kField, 0x064A9A20, kDefinition},  // put_DefaultValue
+    {kField, 0x0836F167, R},  // FindValues
+    {kField, 0x0D6DE928, 0},  // get_Indexed
+    {kField, 0x1F0204D1, kDefinition},  // InitCloned
+    {kField, 0x255CD400, R},  // FindValue
+    {kField, 0x2D0C5B76, U},  // Repair
+    {kField, 0x2E133584, kDefinition},  // put_Indexed
+    {kField, 0x338FFFFE, kBuffer},  // AssignDefault
+    {kField, 0x3CB06565, kDefinition},  // put_IndexStyle
+    {kField, 0x4AAE2EBE, 0},  // get_IndexStyle
+    {kField, 0x4B66D706, 0},  // get_Table
+    {kField, 0x4DE7C27C, R},  // Diagnose
+    {kField, 0x4F5366AA, 0},  // get_Properties
+    {kField, 0x5140A594, 0},  // get_FlagsAlwaysON
+    {kField, 0x5430B911, 0},  // get_Name
+    {kField, 0x615234C5, U},  // Compact
+    {kField, 0x641FB6DD, kBuffer},  // put_IsDirty
+    {kField, 0x6AC561BA, kDefinition},  // FinishCreate
+    {kField, 0x6C881E2F, 0},  // get_Type
+    {kField, 0x6E4B2102, kDefinition},  // put_Unique
+    {kField, 0x6FA57C5B, R},  // ValueExists
+    {kField, 0x715777EA, kDefinition},  // put_MaxLength
+    {kField, 0x71A1F59A, R},  // InvertSelection
+    {kField, 0x72D04AB1, 0},  // get_MethodText
+    {kField, 0x79DC899C, R},  // FindNotNulls
+    {kField, 0x7A8B7521, R},  // get_IsDirty
+    {kField, 0x7A93B7D4, R},  // get_RecID
+    {kField, 0x7B3AAFA7, 0},  // get_DefaultValue
+    {kField, 0x7BDF9EA7, kDefinition},  // put_ID
+    {kField, 0x8051BAA2, 0},  // get_ID
+    {kField, 0x81FB8134, 0},  // get_IsTemporary
+    {kField, 0x83AEF530, R},  // FindDistinct
+    {kField, 0x8729A65C, R},  // get_Value
+    {kField, 0x90169786, 0},  // get_FlagsAlwaysOFF
+    {kField, 0x981EA582, R},  // FindLike
+    {kField, 0x99843CFA, kDefinition},  // put_MethodText
+    {kField, 0x9BF86044, kDefinition},  // FinishConvert
+    {kField, 0xA055C3AE, 0},  // get_Nullable
+    {kField, 0xA22ACC45, R},  // FindRangeAsArraySet
+    {kField, 0xAA78A5D9, 0},  // -
+    {kField, 0xAC4C0D46, R},  // get_Size
+    {kField, 0xAEE6CCA6, R},  // FindRanges
+    {kField, 0xB02B73E5, 0},  // get_Identity
+    {kField, 0xBC34BAE7, 0},  // get_TypeString
+    {kField, 0xBCF55D45, kBuffer},  // put_IsNull
+    {kField, 0xBD6F9630, R},  // FindValuesAndRanges
+    {kField, 0xC8CB04C7, R},  // FindSingleValue
+    {kField, 0xCB6F883D, R},  // FindNulls
+    {kField, 0xCBA7C3B1, 0},  // get_Unique
+    {kField, 0xD44C3EFC, kBuffer},  // SetBlank
+    {kField, 0xD5BB8F78, kDefinition},  // put_Nullable
+    {kField, 0xD75634F9, U},  // Reindex
+    {kField, 0xDFA9FC09, R},  // FindRegEx
+    {kField, 0xE0F92142, 0},  // OnDatabaseDestroy
+    {kField, 0xE1AAE7C3, R},  // get_Value
+    {kField, 0xE26C3105, 0},  // get_MaxLength
+    {kField, 0xE603499C, R},  // FindRange
+    {kField, 0xE78FDB79, kDefinition},  // put_Name
+    {kField, 0xED3696A2, R},  // FindNotValue
+    {kField, 0xEFDEFC91, 0},  // get_IsMethod
+    {kField, 0xF6B4FF7A, R},  // FindValueAsArraySet
+    {kField, 0xF6C60EF6, 0},  // -
+    {kField, 0xFDD31CE2, kBuffer},  // put_Value
+    // drel::LSRV_Gen_FldApproximate
+    {kFldApproximate, 0xA6085363, 0},  // get_Precision
+    {kFldApproximate, 0xCD55861E, 0},  // get_Scale
+    {kFldApproximate, 0xE3A9CD30, kDefinition},  // put_Scale
+    {kFldApproximate, 0xFB63DC05, kDefinition},  // put_Precision
+    // drel::LSRV_Gen_FldBlob
+    {kFldBlob, 0x0C3B315E, kDefinition},  // put_SegmentSize
+    {kFldBlob, 0x0F6520E8, kBuffer},  // DeleteData
+    {kFldBlob, 0x1C816579, 0},  // -
+    {kFldBlob, 0x1EE92118, kBuffer},  // put_DataSize
+    {kFldBlob, 0x496C0077, kDefinition},  // put_Compressed
+    {kFldBlob, 0x4D4D3F19, R},  // get_DataSize
+    {kFldBlob, 0x50D2D3BC, 0},  // get_SegmentSize
+    {kFldBlob, 0x5D6A8E5F, kBuffer},  // FromFile
+    {kFldBlob, 0x865C44AD, U},  // Compact
+    {kFldBlob, 0x8E405287, U},  // Defragment
+    {kFldBlob, 0x9CD5B98C, 0},  // -
+    {kFldBlob, 0xB73B007C, 0},  // -
+    {kFldBlob, 0xD1928DA5, R},  // get_FirstSegment
+    {kFldBlob, 0xDE68D261, R},  // ToFile
+    {kFldBlob, 0xEDB7C341, 0},  // get_Compressed
+    // drel::LSRV_Gen_FldObjectPtr
+    {kFldObjectPtr, 0x2C77A9D1, kDefinition},  // RegisterAsLink
+    {kFldObjectPtr, 0x7B110C50, R},  // get_TargetValue
+    {kFldObjectPtr, 0x8056D8BA, kDefinition},  // put_OnDelete
+    {kFldObjectPtr, 0x84C087BE, 0},  // get_OnDelete
+    {kFldObjectPtr, 0x911B4A10, kDefinition},  // ConvertFromRDB
+    {kFldObjectPtr, 0xA7F4F749, 0},  // get_Target
+    {kFldObjectPtr, 0xDC1FCB37, kBuffer},  // put_TargetValue
+    {kFldObjectPtr, 0xF4B8536F, kDefinition},  // put_Target
+    // drel::LSRV_Gen_FldPicture
+    {kFldPicture, 0x0A30264E, 0},  // get_DefQuality
+    {kFldPicture, 0x1D14A279, 0},  // -
+    {kFldPicture, 0x266446E4, 0},  // -
+    {kFldPicture, 0x37F400AB, kDefinition},  // put_DefQuality
+    {kFldPicture, 0x3EDCEED8, 0},  // -
+    {kFldPicture, 0x46DDFF09, 0},  // -
+    {kFldPicture, 0x4C950834, 0},  // get_PictureType
+    {kFldPicture, 0xB1DA8F32, 0},  // -
+    // drel::LSRV_Gen_FldString
+    {kFldString, 0x0F37E19F, R},  // FindEndsWith
+    {kFldString, 0x7F14B9E3, 0},  // SplitToWords
+    {kFldString, 0x86AE0993, 0},  // get_IsSingleByte
+    {kFldString, 0x94B7291D, R},  // FindStartsWith
+    {kFldString, 0xD71868FC, 0},  // get_IndexByWords
+    {kFldString, 0xE5439651, R},  // FindContains
+    {kFldString, 0xF152D59A, kDefinition},  // put_IndexByWords
+    // drel::LSRV_Gen_IndexStyle
+    {kIndexStyle, 0x32B06620, U},  // put_Name
+    {kIndexStyle, 0x77451AD8, 0},  // get_ID
+    {kIndexStyle, 0xB5B9E0D0, 0},  // get_Name
+    {kIndexStyle, 0xEA5CD10F, 0},  // get_IsTemporary
+    // drel::LSRV_Gen_Link
+    {kLink, 0x0CF226FE, 0},  // get_IsSystem
+    {kLink, 0x0DE5CBAE, R},  // CountLinked
+    {kLink, 0x0E4D1A30, 0},  // get_LinkName
+    {kLink, 0x1588D5CC, 0},  // get_OnDelete
+    {kLink, 0x1682B373, 0},  // -
+    {kLink, 0x174A48AD, 0},  // get_BranchCount
+    {kLink, 0x23BDB874, 0},  // get_IsTemporary
+    {kLink, 0x339A7B38, R},  // get_IsLinked
+    {kLink, 0x41AEDD4C, U},  // Compact
+    {kLink, 0x45619D6F, U},  // put_LinkName
+    {kLink, 0x4E93E19C, 0},  // get_IsStatic
+    {kLink, 0x53E56630, R},  // FindBrothers
+    {kLink, 0x566843EA, U},  // put_Owner
+    {kLink, 0x5CC84E9F, 0},  // get_Owner
+    {kLink, 0x5D4FDEAA, 0},  // get_Database
+    {kLink, 0x62A41535, R},  // FindAllLinked
+    {kLink, 0x635ABBAD, R},  // Diagnose
+    {kLink, 0x64EA21F2, R},  // FindAncestors
+    {kLink, 0x65A1BD57, 0},  // get_ID
+    {kLink, 0x66540EC7, U},  // Repair
+    {kLink, 0x6D56DF36, 0},  // get_OnUpdate
+    {kLink, 0x6F4CB173, D},  // UnlinkRecords
+    {kLink, 0x700AB329, R},  // FindBrothers
+    {kLink, 0x7595F861, 0},  // FlushLink
+    {kLink, 0x76692747, D},  // DeleteAllLinkedRecords
+    {kLink, 0x7947A2E5, R},  // FindLinked
+    {kLink, 0x7D09F089, U},  // put_OnUpdate
+    {kLink, 0x9799026A, R},  // IsDeletionAllowedFor
+    {kLink, 0xA4F34556, R},  // FindDescendants
+    {kLink, 0xB0F22065, 0},  // get_Kind
+    {kLink, 0xBC52A31E, R},  // FindDescendants
+    {kLink, 0xBD3129F8, R},  // get_Count
+    {kLink, 0xBDB4A63A, R},  // FindExclusivelyLinked
+    {kLink, 0xBF167815, D},  // UnlinkRecords
+    {kLink, 0xC810A204, U},  // put_OnDelete
+    {kLink, 0xD2D8CF67, I},  // LinkRecords
+    {kLink, 0xD518FA29, U},  // Defragment
+    {kLink, 0xE1D45557, 0},  // get_IsBetween
+    {kLink, 0xE3B07ADC, 0},  // -
+    {kLink, 0xE4C962EB, 0},  // get_Table
+    {kLink, 0xE5956D5E, R},  // FindLinkedAsBitSet
+    {kLink, 0xE847B3B5, R},  // IsUpdateAllowedFor
+    {kLink, 0xEE81A02F, D},  // DeleteLinkedRecords
+    {kLink, 0xF31C807E, 0},  // UpdateLinkedRecords
+    {kLink, 0xFC3F1642, R},  // FindAncestors
+    // drel::LSRV_Gen_Link2
+    {kLink2, 0x20FAC2DE, I},  // LinkRecords
+    {kLink2, 0x23AA30B3, R},  // CountLinkedParents
+    {kLink2, 0x2F958424, R},  // FindAllLinkedIn1Table
+    {kLink2, 0x362FC625, R},  // FindAncestors
+    {kLink2, 0x3B76F3BA, R},  // FindLinkedChildren
+    {kLink2, 0x5129A4A6, R},  // CountLinkedChildren
+    {kLink2, 0x51887273, R},  // FindBrothers
+    {kLink2, 0x52BBE75F, R},  // FindLinkedParents
+    {kLink2, 0x5F38FBC9, R},  // FindAllLinkedInManyTable
+    {kLink2, 0x688D18E0, R},  // FindLinkedFromManyTo1
+    {kLink2, 0x6B49C8A8, R},  // CopyLinksFrom
+    {kLink2, 0x76DDE7EC, R},  // CountLinkedFromManyTo1
+    {kLink2, 0x7A202326, R},  // FindBrothers
+    {kLink2, 0x80A030D5, R},  // CountLinkedFrom1ToMany
+    {kLink2, 0x9362DCBB, R},  // CopyLinksFrom
+    {kLink2, 0xA02CD278, R},  // FindLinkedFrom1ToMany
+    {kLink2, 0xA46F62A8, R},  // FindDescendants
+    {kLink2, 0xB23010EA, R},  // FindAllLinkedParents
+    {kLink2, 0xBB6E9A88, 0},  // -
+    {kLink2, 0xC43701DA, 0},  // get_OppositeTable
+    {kLink2, 0xCB8BD68B, R},  // FindAllLinkedChildren
+    {kLink2, 0xD41EC99A, 0},  // get_LeftType
+    {kLink2, 0xD6E9CA43, R},  // CopyLinksTo
+    {kLink2, 0xDD14CBCE, 0},  // get_RightType
+    {kLink2, 0xE8329C9D, D},  // UnlinkRecords
+    {kLink2, 0xE9D05853, R},  // FindAncestors
+    {kLink2, 0xEE0DF324, R},  // FindDescendants
+    // drel::LSRV_Gen_LinkOnValues
+    {kLinkOnValues, 0xA37BA9E7, 0},  // get_SecondKeyField
+    {kLinkOnValues, 0xB1A91E81, 0},  // get_PrimaryKeyField
+    {kLinkOnValues, 0xDA8719A6, 0},  // get_FieldCount
+    // drel::LSRV_Gen_Localizable
+    {kLocalizable, 0x06AAF381, 0},  // get_HasOwnSettings
+    {kLocalizable, 0x0E0E0934, 0},  // get_HasOwnIOConverter
+    {kLocalizable, 0x135F7383, kDefinition},  // put_IOEncoding
+    {kLocalizable, 0x1D44DC8F, kDefinition},  // put_Parent
+    {kLocalizable, 0x240A7928, kDefinition},  // put_CollationAttribute
+    {kLocalizable, 0x2EEAC12F, kDefinition},  // put_StorageEncoding
+    {kLocalizable, 0x33751D0F, kDefinition},  // put_StorageEncoding
+    {kLocalizable, 0x3D907E36, kDefinition},  // put_LocaleName
+    {kLocalizable, 0x401EC7BC, kDefinition},  // put_IOEncoding
+    {kLocalizable, 0x4526885E, 0},  // -
+    {kLocalizable, 0x48CC6226, 0},  // -
+    {kLocalizable, 0x57BAD3F8, 0},  // get_HasOwnLocale
+    {kLocalizable, 0x63E71E3D, 0},  // get_StorageEncoding
+    {kLocalizable, 0x69F3E0B1, 0},  // get_LocaleName
+    {kLocalizable, 0x6AA07BB6, 0},  // get_HasOwnCollationAttribute
+    {kLocalizable, 0x7A7433AB, 0},  // get_IOEncoding
+    {kLocalizable, 0x7D190779, 0},  // -
+    {kLocalizable, 0x954DF78B, 0},  // get_NeedSwap
+    {kLocalizable, 0x99983337, 0},  // -
+    {kLocalizable, 0xA123CEF1, 0},  // get_HasOwnStorageConverter
+    {kLocalizable, 0xA91DEFD2, 0},  // -
+    {kLocalizable, 0xB8D38EC2, 0},  // -
+    {kLocalizable, 0xBB230CE4, kDefinition},  // put_LocaleName
+    {kLocalizable, 0xC4781FBC, 0},  // get_Parent
+    {kLocalizable, 0xCDC39AC9, 0},  // get_CollationAttribute
+    {kLocalizable, 0xD27248C2, 0},  // -
+    {kLocalizable, 0xD374A468, 0},  // -
+    {kLocalizable, 0xFEF488A2, 0},  // get_HasOwnCollationAttributes
+    // drel::LSRV_Gen_Storage
+    {kStorage, 0x20AB33D9, 0},  // get_Exists
+    {kStorage, 0x21D23452, 0},  // Open
+    {kStorage, 0x28880717, 0},  // get_IsReadOnly
+    {kStorage, 0x39FAD6B7, 0},  // get_IsOpen
+    {kStorage, 0x48C7236D, 0},  // Flush
+    {kStorage, 0x5BD27680, D},  // ThrowOut
+    {kStorage, 0x62604270, U},  // Create
+    {kStorage, 0x91F0FCA3, 0},  // get_Size
+    {kStorage, 0xC161314B, 0},  // Close
+    // drel::LSRV_Gen_Table
+    {kTable, 0x000C24F1, 0},  // get_IndexChanges
+    {kTable, 0x001CD167, kDefinition},  // put_OID
+    {kTable, 0x072F5399, R},  // FirstRecord
+    {kTable, 0x0B8F300D, 0},  // get_Field
+    {kTable, 0x0D9BB97A, U},  // put_RecordBufferSize
+    {kTable, 0x1043CC09, R},  // get_RecordCount
+    {kTable, 0x11567D2B, 0},  // get_LinkCount
+    {kTable, 0x13493B10, U, "sh"},  // UpdateAllRecords
+    {kTable, 0x1E04A44B, 0},  // SetBlank
+    {kTable, 0x2223919D, 0},  // get_RecordBufferSize
+    {kTable, 0x24DE7490, I, "h"},  // AddRecord
+    {kTable, 0x24EF4FDC, 0},  // SelectNoneRecords
+    {kTable, 0x26A2A4F4, D},  // DeleteAllRecords
+    {kTable, 0x27EA7C4E, 0},  // get_IsTemporary
+    {kTable, 0x3240609C, D},  // DropField
+    {kTable, 0x362F16C6, 0},  // get_ForceRead
+    {kTable, 0x3C1194C2, 0},  // get_Link
+    {kTable, 0x3FED9FEC, 0},  // get_MaxRecordCount
+    {kTable, 0x44030A49, 0},  // get_IsSystem
+    {kTable, 0x4D852E8A, R},  // Dump
+    {kTable, 0x6265D946, R},  // get_PhysicalRecordCount
+    {kTable, 0x70139851, 0},  // Flush
+    {kTable, 0x725B1F11, R},  // get_EOF
+    {kTable, 0x73E0E799, R},  // get_RecID
+    {kTable, 0x747BAD62, R},  // Sort
+    {kTable, 0x79FC637D, 0},  // -
+    {kTable, 0x7EF6F0AB, U},  // Reindex
+    {kTable, 0x858DBB45, R},  // SelectAllRecords
+    {kTable, 0x8B8AB046, R},  // put_RecID
+    {kTable, 0x8D849742, R},  // PrevRecord
+    {kTable, 0x8FFE176D, D},  // CreateField
+    {kTable, 0x9425734D, 0},  // get_ID
+    {kTable, 0x952E0ABD, 0},  // get_Database
+    {kTable, 0x95D230EB, 0},  // OnDatabaseDestroy
+    {kTable, 0x9E7A2C51, D},  // put_Name
+    {kTable, 0x9F589489, I, "Zyz"},  // Import
+    {kTable, 0xA0408429, U},  // Compact
+    {kTable, 0xA079162E, U},  // put_ForceRead
+    {kTable, 0xA788D503, 0},  // get_FieldCount
+    {kTable, 0xAB3EF7C6, R},  // get_RecordExists
+    {kTable, 0xADD678BE, 0},  // get_Name
+    {kTable, 0xB0218492, I, "ZSy"},  // LoadDump
+    {kTable, 0xB3DA8037, R},  // LastRecord
+    {kTable, 0xB6F222C4, R},  // get_BOF
+    {kTable, 0xBC27ACF6, U},  // Repair
+    {kTable, 0xC3AA67B2, R},  // InvertSelection
+    {kTable, 0xCB8C3922, R},  // Export
+    {kTable, 0xCC24267D, R | U, "Ih"},  // UpdateRecord
+    {kTable, 0xCD581569, 0},  // get_OID
+    {kTable, 0xD174D163, U},  // Defragment
+    {kTable, 0xD304C803, D, "I"},  // DeleteRecord
+    {kTable, 0xDAB35DAE, R},  // NextRecord
+    {kTable, 0xE9C7E055, R},  // Diagnose
+    {kTable, 0xEACBC7CF, 0},  // get_Link
+    {kTable, 0xEC2ADD4C, R},  // get_Size
+    {kTable, 0xEC5EFD5D, R},  // Sort
+    {kTable, 0xEE37635A, U},  // put_IndexChanges
+    {kTable, 0xF73D8DCB, 0},  // get_Field
+    {kTable, 0xFCA544E8, U},  // put_MaxRecordCount
+    {kTable, 0xFE4244C2, kDefinition},  // ConvertField
+    // drel::lsql::LSRV_Gen_Cursor
+    {kCursor, 0x063F0905, 0},  // put_OwnsTable
+    {kCursor, 0x1461C567, 0},  // PrevRecord_ODBC
+    {kCursor, 0x2019DC70, 0},  // put_Table
+    {kCursor, 0x29E64FBA, 0},  // CanDelete
+    {kCursor, 0x3030C09C, 0},  // ToArraySet
+    {kCursor, 0x34AE164E, R},  // Execute
+    {kCursor, 0x41E59869, 0},  // ReduceSelection
+    {kCursor, 0x45E009C4, 0},  // NextRecord_ODBC
+    {kCursor, 0x649A8028, 0},  // get_Position
+    {kCursor, 0x6E82A968, 0},  // get_Table
+    {kCursor, 0x71010293, 0},  // Prepare
+    {kCursor, 0x81662155, 0},  // CanInsert
+    {kCursor, 0x81D1A4B5, 0},  // put_Position
+    {kCursor, 0x9B8EE388, 0},  // get_Query
+    {kCursor, 0xAFA041B7, 0},  // CanUpdate
+    {kCursor, 0xD0A5FC99, 0},  // put_OwnsCursor
+    {kCursor, 0xD37A5247, 0},  // get_IsReadOnly
+    {kCursor, 0xD3C4792F, 0},  // LastRecord_ODBC
+    {kCursor, 0xE84B3B99, 0},  // FirstRecord_ODBC
+    {kCursor, 0xEE6CFEB9, D},  // DropRecord
+    {kCursor, 0xF71782E1, 0},  // -
+    // drel::lsql::LSRV_Gen_LProject
+    {kLProject, 0x0707A712, 0},  // get_IsLocked
+    {kLProject, 0x0C908256, 0},  // get_IsRemote
+    {kLProject, 0x154ECC9E, 0},  // ReportName
+    {kLProject, 0x1AC480C6, 0},  // get_Data
+    {kLProject, 0x1E219AE9, 0},  // get_IsReadOnly
+    {kLProject, 0x248BE73C, 0},  // MakeNewReport
+    {kLProject, 0x28FCADD0, 0},  // GetDocument
+    {kLProject, 0x2DEB5096, 0},  // MakeNewReport
+    {kLProject, 0x308A1248, 0},  // put_Location
+    {kLProject, 0x35FF9A37, 0},  // get_ReportCount
+    {kLProject, 0x3805E23A, 0},  // Flush
+    {kLProject, 0x3F437C68, 0},  // Rename
+    {kLProject, 0x40FE22FA, 0},  // Move
+    {kLProject, 0x4664B9A9, 0},  // put_IsRestore
+    {kLProject, 0x4BA40143, 0},  // get_Path
+    {kLProject, 0x5FC78B48, 0},  // Close
+    {kLProject, 0x6F7369F1, 0},  // MakeNewReport
+    {kLProject, 0x734A59D7, 0},  // get_IsOpen
+    {kLProject, 0x86222B3D, 0},  // put_Data
+    {kLProject, 0x96A2EC87, 0},  // Delete
+    {kLProject, 0x9BFFE482, 0},  // CreateDocument
+    {kLProject, 0x9FFEAEB8, 0},  // get_Type
+    {kLProject, 0xA218B09D, 0},  // Create
+    {kLProject, 0xB7F04819, 0},  // GetDocumentCount
+    {kLProject, 0xB870F00E, 0},  // put_Comment
+    {kLProject, 0xB9C16521, 0},  // MakeNewReport
+    {kLProject, 0xC79B9439, 0},  // Open
+    {kLProject, 0xF31DD9EB, 0},  // MakeNewReport
+    {kLProject, 0xF783D293, 0},  // get_Name
+    // drel::lsql::LSRV_Gen_LReport
+    {kLReport, 0x09EA0125, 0},  // get_PaperOrientationLandscape
+    {kLReport, 0x0CFBF727, 0},  // set_TopMargin
+    {kLReport, 0x0FE2B9E8, 0},  // set_PreviewWidth
+    {kLReport, 0x1D8C050A, 0},  // PrintToBuffer
+    {kLReport, 0x1F3FC022, 0},  // PrintToDisk
+    {kLReport, 0x33436E33, 0},  // set_PaperSize
+    {kLReport, 0x340ADE25, 0},  // set_PreviewHeight
+    {kLReport, 0x6DA8BB4D, 0},  // get_LeftMargin
+    {kLReport, 0x7B9F6C13, 0},  // set_LeftMargin
+    {kLReport, 0x8206666B, 0},  // get_PageCount
+    {kLReport, 0x9F4B2472, 0},  // get_RightMargin
+    {kLReport, 0xA234A66C, 0},  // set_RightMargin
+    {kLReport, 0xA725B4E3, 0},  // get_PaperSize
+    {kLReport, 0xAE5E3C87, 0},  // get_PreviewHeight
+    {kLReport, 0xB2A024C9, 0},  // get_TopMargin
+    {kLReport, 0xB6B93028, 0},  // get_PreviewWidth
+    {kLReport, 0xC14B66B4, 0},  // get_BottomMargin
+    {kLReport, 0xCF107D50, 0},  // set_BottomMargin
+    {kLReport, 0xD1BC7A0F, 0},  // PreviewPage
+    {kLReport, 0xD715D38C, 0},  // set_PreviewZoom
+    {kLReport, 0xEFC6304F, 0},  // set_PaperOrientationLandscape
+    {kLReport, 0xF68FBA65, 0},  // get_PreviewZoom
+    {kLReport, 0xF6B0E92A, 0},  // -
+    {kLReport, 0xFED12C41, 0},  // get_Logs
+    // drel::lsql::LSRV_Gen_SqlConnection
+    {kSqlConnection, 0x2D6AF7B5, 0},  // get_ActiveDatabase
+    {kSqlConnection, 0x44FF61D1, 0, "D"},  // put_ActiveDatabase
+    {kSqlConnection, 0x492EBD35, 0},  // SqlQuery
+    {kSqlConnection, 0xCB62AE12, 0},  // SqlQueryEx
+    {kSqlConnection, 0xE2625E29, 0, "Sz"},  // SqlExecute
+    {kSqlConnection, 0xE33A5128, 0, "Shhhz"},  // SqlSelect
+    // drel::lsql::LSRV_Gen_SqlDatabase
+    {kSqlDatabase, 0x0011A034, 0},  // SqlQueryEx
+    {kSqlDatabase, 0x2AD3D8A8, 0},  // -
+    {kSqlDatabase, 0x2F539B1A, 0, "Sz"},  // SqlExecute
+    {kSqlDatabase, 0x6C668FAF, 0, "Shhhz"},  // SqlSelect
+    {kSqlDatabase, 0x88E66B36, 0},  // -
+    {kSqlDatabase, 0x915A6BEB, 0},  // get_BaseDatabase
+    {kSqlDatabase, 0x98671062, 0},  // SqlExecute
+    {kSqlDatabase, 0xD1DDC296, 0},  // SqlQuery
+    {kSqlDatabase, 0xEC0C0033, 0},  // get_CursorCount
+};
+
+// The codes of the hand-written parts that no command table lists.
+const Expect kOwnOnly[] = {
+    {kTable, 0x00000007, 0},         // the structure
+    {kTable, 0x00000008, R, "cII"},  // the bulk fetch
+    {kCursor, 0x00000008, R, "cII"},
+};
+
+bool Covers(uint32_t right, uint32_t needs) {
+  if (needs & kAdminOnly) return false;
+  if (needs & kAnyOf) return (needs & right & kAll) != 0;
+  return (needs & kAll & ~right) == 0;
+}
+
+// The first lines where two contents differ, for a failure's message.
+std::string Difference(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+  return "before: " + a.substr(line, 200) + "\nafter: " + b.substr(line, 200);
+}
+
+std::string Hex(uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", code);
+  return text;
+}
+
+// Every table of an SQLite database file as text: the schema, then each table's rows in
+// rowid order. Read from the live file (WAL) by a connection of this process, which sees
+// what the server has committed: each reply follows its commit.
+std::string Contents(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot read " << path;
+    return out;
+  }
+  // The server's checkpoints hold the file for a moment.
+  sqlite3_busy_timeout(db, 30000);
+  // Appends the rows of sql, one line each; answers their first column.
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> first;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      out += "[" + sql + ": " + sqlite3_errmsg(db) + "]\n";
+      return first;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const unsigned char* v = sqlite3_column_text(s, i);
+        const std::string cell = v ? std::string(reinterpret_cast<const char*>(v), size_t(sqlite3_column_bytes(s, i))) : "NULL";
+        if (i == 0) first.push_back(cell);
+        row += (i ? "|" : "") + cell;
+      }
+      out += row + "\n";
+    }
+    sqlite3_finalize(s);
+    return first;
+  };
+  const std::vector<std::string> tables =
+      rows("SELECT name, type, sql FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+  rows("SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE type <> 'table' ORDER BY name");
+  for (const std::string& table : tables) {
+    if (table.rfind("sqlite_", 0) == 0) continue;
+    std::string quoted = "\"";
+    for (char ch : table) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    out += "== " + table + "\n";
+    rows("SELECT * FROM " + quoted + " ORDER BY 1");
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The remote objects of one session of the user, the codes' targets.
+struct Objects {
+  uint32_t db = 0, connection = 0, table = 0, string = 0, ratio = 0, blob = 0, picture = 0, pointer = 0;
+  uint32_t link = 0, values = 0, style = 0, cursor = 0;
+  // The objects that serve the codes of group: the encryption and localisation parts are
+  // parts of the database, table and field objects alike. None for projects and reports,
+  // which answer to the project's own right.
+  typedef uint32_t Objects::*Member;
+  static std::vector<Member> For(Group group) {
+    switch (group) {
+      case kDatabase: case kSqlDatabase: return {&Objects::db};
+      case kEncryptable: case kLocalizable: return {&Objects::db, &Objects::table, &Objects::string};
+      case kField: case kFldString: return {&Objects::string};
+      case kFldApproximate: return {&Objects::ratio};
+      case kFldBlob: return {&Objects::blob};
+      case kFldPicture: return {&Objects::picture};
+      case kFldObjectPtr: return {&Objects::pointer};
+      case kIndexStyle: return {&Objects::style};
+      case kLink: case kLink2: case kStorage: return {&Objects::link};
+      case kLinkOnValues: return {&Objects::values};
+      case kTable: return {&Objects::table};
+      case kCursor: return {&Objects::cursor};
+      case kSqlConnection: return {&Objects::connection};
+      default: return {};
+    }
+  }
+};
+
+class CommandRights : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    master = admin.Call(admin.Id(), 13).objectId;
+    Admin("CREATE USER bob PASSWORD 'pw'");
+  }
+  void Admin(const std::string& sql) {
+    Reply r = admin.Call(Request(master, 0xE2625E29).Str16(lclient::Utf16(sql)).U32(0));
+    ASSERT_TRUE(r.IsOK()) << sql << ": " << (r.IsError() ? r.Error().text : "");
+  }
+  Reply AdminCall(const Request& r) {
+    Reply reply = admin.Call(r);
+    EXPECT_TRUE(reply.IsOK()) << Hex(r.MethodCode()) << ": " << (reply.IsError() ? reply.Error().text : "");
+    return reply;
+  }
+
+  // A database of its own for the codes that follow, the user granted right on it: two
+  // tables with a field of every kind and records (the secret among them), a link of
+  // records with a pair, a link on values, an object pointer and an index style. The
+  // administrator's table stands on the first record.
+  void Build(uint32_t right) {
+    name = "rights" + std::to_string(++built);
+    const uint32_t db = admin.CreateDatabase(name);
+    const uint32_t t = admin.CreateTable(db, "t"), u = admin.CreateTable(db, "u");
+    admin.CreateField(t, "n", 9, 1);
+    const uint32_t s = admin.CreateField(t, "s", 19, 1, 30);
+    admin.CreateField(t, "r", 13, 1);
+    admin.CreateField(t, "b", 23, 1);
+    admin.CreateField(t, "x", 24, 1);
+    admin.CreateField(t, "p", 25, 1);
+    admin.CreateField(u, "name", 19, 1, 30);
+    ASSERT_TRUE(admin.Execute(db, "INSERT INTO t (n, s, r, x) VALUES (1, 'hidden-7f3a', 1.5, 'hidden-7f3a'), (2, 'two', 2.5, 'two')").IsOK());
+    ASSERT_TRUE(admin.Execute(db, "INSERT INTO u (name) VALUES ('hidden-7f3a'), ('two')").IsOK());
+    using dbclient::Prop;
+    const uint32_t lk = AdminCall(dbclient::CreateLinkRequest(db, "lk", 1, {{"Table1", "", t}, {"Table2", "u"}})).Proxy();
+    AdminCall(dbclient::CreateLinkRequest(db, "vals", 3, {{"Table1", "", t}, {"Table2", "", u}, {"Key1", "", s}, {"Key2", "name"}}));
+    AdminCall(dbclient::CreateLinkRequest(db, "ptr", 0, {{"Table1", "t"}, {"Table2", "u"}, {"Field", "u_ptr"}}));
+    AdminCall(Request(lk, 0xD2D8CF67).U32(1).U32(1));
+    AdminCall(Request(db, 0x10C2E297).Str16(lclient::Utf16("sv")).Bool(false));
+    AdminCall(Request(t, 0x8B8AB046).U32(1));
+    if (right) Admin("GRANT " + std::to_string(right) + " ON DATABASE " + name + " TO bob");
+    file.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases")) {
+      const std::string f = entry.path().filename().string();
+      if (f.rfind(name + ".", 0) == 0 && f.find('-') == std::string::npos) file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty()) << name;
+  }
+
+  // A new session of the user and its objects on the current database (none but the
+  // database object when it does not open).
+  std::unique_ptr<lclient::Connection> Session(uint32_t right, Objects* objects) {
+    auto c = sessions::Open(server.port());
+    Reply login = c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob"));
+    EXPECT_TRUE(login.IsOK());
+    auto call = [&](Request r) { return c->Call(r); };
+    auto named = [&](uint32_t object, uint32_t code, const std::string& text) {
+      Reply r = call(Request(object, code, kUserVersion).Str16(lclient::Utf16(text)));
+      EXPECT_TRUE(r.IsOK()) << Hex(code) << " " << text << ": " << (r.IsError() ? r.Error().text : "");
+      return r.IsOK() ? r.Proxy() : 0u;
+    };
+    Objects& o = *objects;
+    o.db = call(Request(c->ConnectionId(), 6, kUserVersion)).objectId;
+    EXPECT_TRUE(call(Request(o.db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(name))).IsOK());
+    Reply opened = call(Request(o.db, 0xBD796F13, kUserVersion));
+    if (!right) {
+      EXPECT_EQ(dbclient::ErrorCode(opened), kNoRight);
+      return c;
+    }
+    EXPECT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
+    o.connection = call(Request(c->ConnectionId(), 13, kUserVersion)).objectId;
+    o.table = named(o.db, 0x6185891F, "t");
+    o.string = named(o.table, 0xF73D8DCB, "s");
+    o.ratio = named(o.table, 0xF73D8DCB, "r");
+    o.blob = named(o.table, 0xF73D8DCB, "b");
+    o.picture = named(o.table, 0xF73D8DCB, "p");
+    o.pointer = named(o.table, 0xF73D8DCB, "u_ptr");
+    o.link = named(o.db, 0x499EBFA6, "lk");
+    o.values = named(o.db, 0x499EBFA6, "vals");
+    o.style = named(o.db, 0x68660E3D, "sv");
+    if (right & kRead) {
+      Reply r = call(Request(o.db, 0x6C668FAF, kUserVersion).Str16(lclient::Utf16("SELECT n, s FROM t")).I16(2).I16(2).I16(1).U32(0));
+      EXPECT_TRUE(r.IsOK());
+      if (r.IsOK() && r.Bool()) o.cursor = r.Proxy();
+    }
+    return c;
+  }
+
+  // The request of a code with parameters of the kinds its letters say.
+  Request Make(uint32_t object, uint32_t code, const std::string& params, const Objects& o) const {
+    Request r(object, code, kUserVersion);
+    for (char letter : params) {
+      switch (letter) {
+        case 'b': r.Bool(false); break;
+        case 'c': r.UChar(u'f'); break;
+        case 'h': r.I16(0); break;
+        case 'H': r.U16(1); break;
+        case 'i': r.I32(1); break;
+        case 'I': r.U32(1); break;
+        case 'z': r.U32(0); break;
+        case 'q': r.I64(1); break;
+        case 'Q': r.U64(1); break;
+        case 'y': r.U8(0); break;
+        case 'S': r.Str16(lclient::Utf16("x")); break;
+        case 'N': r.Str16(lclient::Utf16(name)); break;
+        case 'C': r.Str("x"); break;
+        case 'P': r.BeginCompound().U32(0).EndCompound(); break;
+        case 's': dbclient::SetOf(r, {1, 2}); break;
+        case 'B': r.BeginCompound().Bool(true).U8(2).U32(8).U32(1).U8(3).EndCompound(); break;
+        case 'O': r.U32(1).U32(o.string).U32(1); break;
+        case 'K': dbclient::Key(r, "k"); break;
+        case 'V': dbclient::TextValue(r, "hidden-7f3a"); break;
+        case 'R': r.U32(1).U32(1); break;
+        case 'Z': r.U64(0); break;
+        case 'D': case 'E': case 'W': r.Proxy(o.db); break;
+        case 'F': r.Proxy(o.string); break;
+        case 'Y': r.Proxy(o.style); break;
+        case 'L': r.Proxy(o.link); break;
+        case 'T': r.Proxy(o.table); break;
+        case 'U': r.Proxy(o.cursor); break;
+        default: break;  // nothing for a word the test does not write
+      }
+    }
+    return r;
+  }
+
+  // Runs every code under right (0: none, the database does not open).
+  void RunEveryCode(uint32_t right) {
+    std::map<std::pair<int, uint32_t>, const rights::StubRow*> stubRows;
+    std::map<std::string, int> groups;
+    for (int g = 0; g < kGroupCount; ++g) groups[kGroupTables[g]] = g;
+    for (const rights::StubRow& row : rights::kStubRows) {
+      ASSERT_TRUE(groups.count(row.table)) << row.table;
+      stubRows[{groups[row.table], row.code}] = &row;
+    }
+    std::vector<Expect> expected(std::begin(kExpected), std::end(kExpected));
+    std::set<std::pair<int, uint32_t>> listed;
+    for (const Expect& e : expected) {
+      EXPECT_TRUE(stubRows.count({e.group, e.code})) << kGroupTables[e.group] << " has no code " << Hex(e.code);
+      listed.insert({e.group, e.code});
+    }
+    for (const auto& row : stubRows)
+      EXPECT_TRUE(listed.count(row.first)) << row.second->table << " " << Hex(row.first.second) << " "
+                                           << row.second->method << ": the test says nothing of what it needs";
+    expected.insert(expected.end(), std::begin(kOwnOnly), std::end(kOwnOnly));
+
+    Build(right);
+    std::string before = Contents(file);
+    ASSERT_NE(before.find(kSecret), std::string::npos);
+    size_t refused = 0, ran = 0, skipped = 0;
+    std::vector<std::pair<const Expect*, Objects::Member>> runs;
+    for (const Expect& e : expected) {
+      for (Objects::Member target : Objects::For(e.group)) runs.push_back({&e, target});
+      if (Objects::For(e.group).empty()) ++skipped;
+    }
+    for (const auto& run : runs) {
+      const Expect& e = *run.first;
+      const auto stub = stubRows.find({e.group, e.code});
+      const std::string method = stub != stubRows.end() ? stub->second->method : "-";
+      Objects objects;
+      std::unique_ptr<lclient::Connection> c = Session(right, &objects);
+      const uint32_t object = objects.*run.second;
+      SCOPED_TRACE(std::string(kGroupTables[e.group]) + " " + Hex(e.code) + " " + method + " on object " +
+                   std::to_string(object) + " under " + std::to_string(right));
+      if (!object) {
+        ++skipped;
+        continue;
+      }
+      const std::string params = e.params ? e.params : stub != stubRows.end() ? stub->second->params : "";
+      Reply reply = c->Call(Make(object, e.code, params, objects));
+      const uint32_t error = dbclient::ErrorCode(reply);
+      if (!right) {
+        // The database object did not open: nothing reaches the database.
+        ++refused;
+        const std::string after = Contents(file);
+        EXPECT_TRUE(after == before) << "a command of an object that did not open changed the database\n"
+                                     << Difference(before, after);
+        continue;
+      }
+      if (!Covers(right, e.needs) && e.needs) {
+        ++refused;
+        EXPECT_EQ(error, e.refusal) << "not refused: " << (reply.IsError() ? reply.Error().text : "");
+        if (reply.IsError()) {
+          EXPECT_EQ(reply.Error().text.find(kSecret), std::string::npos) << reply.Error().text;
+        }
+        const std::string after = Contents(file);
+        EXPECT_TRUE(after == before) << "a refused command changed the database\n" << Difference(before, after);
+        continue;
+      }
+      ++ran;
+      EXPECT_NE(error, kNoRight) << "refused: " << (reply.IsError() ? reply.Error().text : "");
+      const std::string after = Contents(file);
+      if (after == before) continue;
+      EXPECT_NE(e.needs, 0u) << "a command that needs no right changed the database\n" << Difference(before, after);
+      Build(right);
+      before = Contents(file);
+    }
+    EXPECT_GT(refused + ran, right ? 300u : 100u);
+    std::printf("under %u: %zu refused, %zu ran, %zu without an object (projects, reports; cursors without READ)\n", right,
+                refused, ran, skipped);
+  }
+
+  SessionServer server{[] {
+    ServerOptions options;
+    options.privilegesEnable = true;
+    options.verboseLevel = 2;  // the greeting's line, few others
+    return options;
+  }()};
+  dbclient::Client admin{server};
+  uint32_t master = 0;
+  int built = 0;
+  std::string name, file;
+};
+
+TEST_P(CommandRights, EveryCodeAsksTheRightsItsEffectNeeds) { RunEveryCode(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(EachSingleRight, CommandRights, ::testing::Values(0u, kRead, kInsert, kUpdate, kDelete, kOpenOnly),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           switch (info.param) {
+                             case 0: return std::string("None");
+                             case kRead: return std::string("Read");
+                             case kInsert: return std::string("Insert");
+                             case kUpdate: return std::string("Update");
+                             case kDelete: return std::string("Delete");
+                             default: return std::string("OpenOnly");
+                           }
+                         });
+
+}  // namespace
