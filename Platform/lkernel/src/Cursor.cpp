@@ -332,7 +332,7 @@ void Cursor_Imp::EraseRow(luint32 position) {
 }
 
 Database_Imp* Cursor_Imp::RequireDb() const {
-  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrFileNotRead, get_Name());
+  if (!mDb || !mDb->get_IsOpen()) ThrowNotOpen(get_Name());
   return mDb;
 }
 

@@ -51,14 +51,14 @@ void Database_Imp::CheckClientSelect(const String& text) {
 }
 
 lint32 Cursor_Imp::Prepare(const String& text) {
-  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrFileNotRead, get_Name());
+  if (!mDb || !mDb->get_IsOpen()) ThrowNotOpen(get_Name());
   mDb->CheckClientSelect(text);
   mPrepared = text;
   return 0;
 }
 
 lint32 Cursor_Imp::Execute() {
-  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrFileNotRead, get_Name());
+  if (!mDb || !mDb->get_IsOpen()) ThrowNotOpen(get_Name());
   const String statement = mPrepared.isEmpty() ? mQuery : mPrepared;
   smart_ptr<lsql::I_Cursor> made = mDb->SqlSelect(statement, 1, lint16(mChangeable ? 3 : 2), 1, nullptr);
   Cursor_Imp* fresh = dynamic_cast<Cursor_Imp*>(made.get());

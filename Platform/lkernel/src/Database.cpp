@@ -119,7 +119,7 @@ void* Database_Imp::QueryInterface(luint32 iid) {
 }
 
 sqlite3* Database_Imp::Handle() const {
-  if (!mDb) throw xDBError(kErrFileNotRead, get_Name());
+  if (!mDb) ThrowNotOpen(get_Name());
   return mDb;
 }
 
@@ -352,6 +352,14 @@ void Database_Imp::PutSetting(const char* key, lint64 value) {
   auto it = mSettings.find(key);
   if (it != mSettings.end() && it->second == value) return;
   if (!mDb) {
+    if (get_Exists()) {
+      static const char* const kFormatKeys[] = {"date_format", "date_sep", "time_sep",
+                                                "century_bound", "century1", "century2"};
+      const bool format = std::any_of(std::begin(kFormatKeys), std::end(kFormatKeys),
+                                      [key](const char* k) { return std::strcmp(k, key) == 0; });
+      if (!format) throw xDBError(kErrDatabaseNotOpen, get_Name());
+      mPendingSettings[key] = value;
+    }
     mSettings[key] = value;
     return;
   }
@@ -468,6 +476,12 @@ void Database_Imp::OpenFile(bool create) {
     LoadIndexStyles();
     if (create) CreateCatalogue();
     else LoadCatalogue();
+    const std::map<std::string, lint64> pending = std::move(mPendingSettings);
+    mPendingSettings.clear();
+    if (!create) {
+      for (const auto& kv : pending) PutSetting(kv.first.c_str(), kv.second);
+      FormatFromSettings();
+    }
     LoadLinks();
     LoadLocales(this, create);
   } catch (const xException& e) {

@@ -70,7 +70,9 @@ void* Field_Imp::QueryInterface(luint32 iid) {
 
 Table_Imp* Field_Imp::RequireTable() const {
   Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
-  if (!t) throw xDBError(kErrFileNotRead, mDef.name);
+  if (!t && mOwner && mOwner->OwnerCursorImp())
+    throw xFieldError(kErrFieldRefused, mDef.name, String("a cursor's field has no column of a table of its own"));
+  if (!t) ThrowNotOpen(mDef.name);
   t->RequireDb();
   return t;
 }

@@ -47,7 +47,7 @@ struct Predicate {
 class Searched {
  public:
   Searched(FieldOwner* owner, const Field_Imp& field) : mField(field.get_Name()) {
-    if (!owner) throw xDBError(kErrFileNotRead, field.get_Name());
+    if (!owner) ThrowNotOpen(field.get_Name());
     if (Table_Imp* t = owner->OwnerTableImp()) {
       mDb = t->RequireDb();
       mRows = QuoteId(t->get_Name());
@@ -76,7 +76,7 @@ class Searched {
       mCursor = c;
       mCol = col;
     } else {
-      throw xDBError(kErrFileNotRead, field.get_Name());
+      ThrowNotOpen(field.get_Name());
     }
     RequireRight(mDb, kPrivRead);
   }

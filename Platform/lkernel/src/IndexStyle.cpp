@@ -52,7 +52,7 @@ void* IndexStyle_Imp::QueryInterface(luint32 iid) {
 }
 
 void IndexStyle_Imp::put_Name(const String& name) {
-  if (!mDb) throw xDBError(kErrFileNotRead, mName);
+  if (!mDb) ThrowNotOpen(mName);
   RequireClientPrivilege(mDb, kPrivUpdate, "UPDATE");
   smart_ptr<I_IndexStyle> other = mDb->get_IndexStyle(name);
   if (name.isEmpty() || (other && other.get() != this))

@@ -220,6 +220,11 @@ const char* TakeInterruptReason();
 // A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
 inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
 
+// The error of a call that needs its database open, on an object whose database is not: one
+// never opened, closed by Close, or closed by a restart of the server under a session that
+// lived through it. xDBError 0x59506 naming what (a database, table, field, link, index
+// style or cursor; "(none)" for a database without a file yet), with what opens it again.
+[[noreturn]] void ThrowNotOpen(const String& what);
 // Raises xSqlError 0x51505 (0x51504 for syntax errors) with SQLite's message.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc, const std::string& context = std::string());
 // Steps s once; raises as ThrowSqlite unless it gave a row or finished.
@@ -1361,6 +1366,10 @@ class Database_Imp final
   // The database's settings (kept in the catalogue table _lk_settings; written there at once
   // while the database is open, by Create otherwise).
   lint64 Setting(const char* key) const;
+  // Writes a setting into the file. On a closed database: kept for the Create of a new file;
+  // where the file is there, a date and time setting is kept for the next Open and the
+  // others (the file's own: mode, segment size, byte order, Mac types, schema version) raise
+  // xDBError kErrDatabaseNotOpen, since that Open reads the file's.
   void PutSetting(const char* key, lint64 value);
   bool KnowsSetting(const std::string& key) const { return mSettings.count(key) != 0; }
   // The quoted field list of a kernel table for INSERTs without a column list: "" for a
@@ -1515,6 +1524,9 @@ class Database_Imp final
   lint64 mHeapAllowance = 0;  // what the open connection adds to the heap bound
   int mStructureDepth = 0;  // StructureChanges that run
   std::map<std::string, lint64> mSettings;
+  // The date and time settings given while the database was closed and its file was there:
+  // written into the file at the next Open (a Create writes all of mSettings).
+  std::map<std::string, lint64> mPendingSettings;
   DTFormat mFormat;  // loaded from the settings; see get_DTFormat
   void FormatFromSettings();
   std::vector<smart_ptr<Table_Imp>> mTables;

@@ -89,7 +89,7 @@ LinkBase::Side LinkBase::Parent() const {
 Database_Imp* LinkBase::RequireDb() const {
   Database_Imp* db = Db();
   if (!db || !Left() || !Right()) throw xLinkError(kErrLinkNotFound, get_LinkName());
-  if (!db->get_IsOpen()) throw xDBError(kErrFileNotRead, get_LinkName());
+  if (!db->get_IsOpen()) ThrowNotOpen(get_LinkName());
   return db;
 }
 

@@ -294,7 +294,7 @@ Database_Imp* LocaleFace::OpenDb() const {
 
 Database_Imp* LocaleFace::RequireDb() const {
   if (Database_Imp* db = OpenDb()) return db;
-  throw xDBError(kErrFileNotRead, Name());
+  ThrowNotOpen(Name());
 }
 
 Database_Imp* LocaleFace::CacheDb() const { return mDatabase ? mDatabase : RequireDb(); }

@@ -20,6 +20,12 @@ bool IsReservedFieldName(const String& name) {
 
 }  // namespace
 
+void ThrowNotOpen(const String& what) {
+  throw xDBError(kErrFileNotRead, what.isEmpty() ? String("(none)") : what,
+                 String("its database is not open: Open (or Create) it through its database object; an "
+                        "object that still counts as open (after a restart of the server) is closed and opened again"));
+}
+
 void Step(sqlite3* db, sqlite3_stmt* s) {
   int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) ThrowSqlite(db, rc);
@@ -42,7 +48,7 @@ void* Table_Imp::QueryInterface(luint32 iid) {
 }
 
 Database_Imp* Table_Imp::RequireDb() const {
-  if (!mDb || !mDb->get_IsOpen()) throw xDBError(kErrFileNotRead, mName);
+  if (!mDb || !mDb->get_IsOpen()) ThrowNotOpen(mName);
   return mDb;
 }
 

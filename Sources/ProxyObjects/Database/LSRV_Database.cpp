@@ -56,6 +56,11 @@ const drel::I_Unknown* PartKey(const drel::smart_ptr<Part>& part) {
   return part ? part->get_KernelObject().get() : nullptr;
 }
 
+// The settings of a database's file (put_Mode, put_SegmentSize, put_BigEndian, SetMacTypes):
+// a new database's before Create; refused on a closed object of a registered database,
+// whose next Open reads the file's own.
+const luint32 kFileSettingCodes[] = {0x004A83AC, 0x1DFBEDF1, 0x8F2806D4, 0x3AB96948};
+
 // A fresh temporary file location of the foundation ("LServer" prefix).
 drel::smart_ptr<drel::I_Location> NewTempLocation() {
   return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
@@ -274,6 +279,9 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   }
   if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
   if (!mOpen && !drel::IsStubCode_closed(code)) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
+  if (!mOpen && std::find(std::begin(kFileSettingCodes), std::end(kFileSettingCodes), code) != std::end(kFileSettingCodes) &&
+      IsRegisteredName())
+    throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
   if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
@@ -323,6 +331,14 @@ void LSRV_Database::CloseDatabase() {
   get_Session()->get_Server()->ReleaseDatabase(mServed);
   mOpen = false;
   TakeOwnClosedDatabase();
+}
+
+bool LSRV_Database::IsRegisteredName() const {
+  try {
+    return !mName.isEmpty() && !get_Session()->get_Server()->get_DatabasePath(mName.toLower()).isEmpty();
+  } catch (const drel::xException&) {
+    return false;  // not registered: a Create will make it
+  }
 }
 
 void LSRV_Database::TakeOwnClosedDatabase() {

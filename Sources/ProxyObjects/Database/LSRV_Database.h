@@ -114,6 +114,8 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
 
   void put_DTFormat(const drel::DTFormat& format) { mFormat = format; }
   void put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& database);
+  // Whether database is the kernel database this object serves now. Requires the kernel lock.
+  bool ServesDatabase(const drel::I_Database* database) const { return database && BaseDatabase().get() == database; }
 
   const drel::String& get_Name() const { return mName; }
   // The location field (the name the object creates and opens under), as put_Location
@@ -219,6 +221,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // that database (its settings, its empty structure, the file's encryption state), never
   // the database that other sessions share. The child objects stay listed.
   void TakeOwnClosedDatabase();
+  // Whether the object's name is a registered database's (its Open would read that file).
+  // Requires the kernel lock.
+  bool IsRegisteredName() const;
 
   drel::smart_ptr<drel::I_Database> BaseDatabase() const;
   drel::smart_ptr<drel::lsql::I_SqlDatabase> SqlDatabase() const;

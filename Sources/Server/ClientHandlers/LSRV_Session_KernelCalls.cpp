@@ -68,10 +68,14 @@ bool LSRV_Session_KernelCalls::CheckPrivilege(drel::smart_ptr<drel::I_Database> 
 }
 
 void LSRV_Session_KernelCalls::SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) {
-  // The format is copied into the session's database object for that kernel database;
-  // a database without one needs nothing.
+  // The format is copied into the session's database object for that kernel database: the
+  // one whose command runs when it serves it (each object of a database keeps its own
+  // format), else the session's first; a database without one needs nothing.
   LSRV_RequireKernelLock();
-  if (LSRV_Database* object = DatabaseObjectOf(mObjects, database.get())) object->put_DTFormatFrom(database);
+  LSRV_Database* current = mObjects.get_Current();
+  LSRV_Database* object =
+      current && current->ServesDatabase(database.get()) ? current : DatabaseObjectOf(mObjects, database.get());
+  if (object) object->put_DTFormatFrom(database);
 }
 
 void LSRV_Session_KernelCalls::ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) {

@@ -40,6 +40,7 @@ const uint32_t kGetIndexStyleByIndex = 0xF289EDA3, kGetIndexStyleByName = 0x6866
 const uint32_t kCreateLink = 0xCEEEF55F, kCreateIndexStyle = 0x10C2E297;
 const uint32_t kNoHandlerA = 0x49222BFF, kNoHandlerB = 0xE5C3D958, kNoHandlerC = 0x6B1E90FA;
 const uint32_t kGetName = 0xF0A164B7, kGetCentury1 = 0xC7C23423, kFlush = 0xFAB1E55E;
+const uint32_t kPutCentury1 = 0x707BBBE2;
 const uint32_t kGetBaseDatabase = 0x915A6BEB;
 const uint32_t kCloneInto = 0x7992099B;
 
@@ -91,6 +92,24 @@ void PutSettings(Client& c, uint32_t db) {
     ASSERT_TRUE(reply.IsOK()) << std::hex << r.MethodCode() << ": " << Error(reply);
     EXPECT_EQ(reply.Left(), 0u) << std::hex << r.MethodCode();
   }
+}
+
+// On a closed object of a registered database: the file's settings are refused as not open
+// (0x82517), the date and time format is the object's own and taken.
+void PutClosedSettings(Client& c, uint32_t db) {
+  const Request refused[] = {Request(db, kPutMode).I16(3), Request(db, kPutSegmentSize).U32(8192),
+                             Request(db, kPutBigEndian).Bool(true), Request(db, kSetMacTypes).U32(11).U32(12).U32(13).U32(14)};
+  for (const Request& r : refused) EXPECT_EQ(ErrorCode(c.Call(r)), 0x82517u) << std::hex << r.MethodCode();
+  const Request taken[] = {Request(db, kPutDateFormat).I16(2), Request(db, kPutDateSep).UChar(u'-'),
+                           Request(db, kPutTimeSep).UChar(u'.'), Request(db, kPutCenturyBound).U16(30)};
+  for (const Request& r : taken) EXPECT_TRUE(c.Call(r).IsOK()) << std::hex << r.MethodCode();
+}
+
+// The first three settings of a line of Settings: mode, segment size, byte order.
+std::string FileSettingsOf(const std::string& settings) {
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) at = settings.find(' ', at + 1);
+  return settings.substr(0, at);
 }
 
 uint32_t Count(Client& c, uint32_t table) {
@@ -206,8 +225,10 @@ TEST_F(Databases, AClosedObjectNeverReachesTheDatabaseOthersHaveOpen) {
   const std::string before = Settings(b, theirs);
   ASSERT_TRUE(a.Call(mine, dbclient::kClose).IsOK());
 
-  PutSettings(a, mine);
-  EXPECT_EQ(Settings(a, mine), "3 8192 1 2 - . 30");
+  // The settings of the file are refused while the object is closed (its next Open reads the
+  // file's own); its date and time format is taken.
+  PutClosedSettings(a, mine);
+  EXPECT_EQ(Settings(a, mine), FileSettingsOf(before) + " 2 - . 30");
   EXPECT_EQ(ErrorCode(a.Call(Request(mine, dbclient::kCreateTable).Str16(lclient::Utf16("planted")).I16(0).I16(0).U32(1))),
             kKernelNotOpen);
   EXPECT_EQ(Settings(b, theirs), before);
@@ -221,8 +242,66 @@ TEST_F(Databases, AClosedObjectNeverReachesTheDatabaseOthersHaveOpen) {
   // client's own, which it keeps).
   ASSERT_TRUE(a.Call(mine, dbclient::kOpen).IsOK());
   EXPECT_EQ(Settings(a, mine).substr(0, 6), before.substr(0, 6));
+  EXPECT_EQ(Settings(a, mine), FileSettingsOf(before) + " 2 - . 30");
   EXPECT_EQ(FileSetting(File("shared"), "mode"), 0);
   EXPECT_EQ(Count(a, table), 1u);
+}
+
+// Two database objects of one session on one database keep a date and time format each; a
+// format given to a closed object is its format after its next Open.
+TEST_F(Databases, EachDatabaseObjectKeepsItsOwnDateAndTimeFormat) {
+  Client c(server);
+  const uint32_t first = c.CreateDatabase("formats");
+  const uint32_t second = c.NewDatabase("formats");
+  ASSERT_TRUE(c.Call(second, dbclient::kOpen).IsOK());
+  auto sep = [&](uint32_t db) { return char(c.Call(db, kGetDateSep).UChar()); };
+  auto century = [&](uint32_t db) { return c.Call(db, kGetCentury1).U32(); };
+  const char firstSep = sep(first);
+  const uint32_t firstCentury = century(first);
+  ASSERT_TRUE(c.Call(Request(second, kPutDateSep).UChar(u'/')).IsOK());
+  ASSERT_TRUE(c.Call(Request(second, kPutCentury1).U32(1800)).IsOK());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sep(second), '/');
+    EXPECT_EQ(century(second), 1800u);
+    EXPECT_EQ(sep(first), firstSep);
+    EXPECT_EQ(century(first), firstCentury);
+  }
+  ASSERT_TRUE(c.Call(first, dbclient::kClose).IsOK());
+  ASSERT_TRUE(c.Call(Request(first, kPutDateSep).UChar(u'-')).IsOK());
+  EXPECT_EQ(ErrorCode(c.Call(Request(first, kPutSegmentSize).U32(4096))), kNotOpen);
+  ASSERT_TRUE(c.Call(first, dbclient::kOpen).IsOK());
+  EXPECT_EQ(sep(first), '-');
+  EXPECT_EQ(sep(second), '/');
+  Reply segment = c.Call(first, kGetSegmentSize);
+  ASSERT_TRUE(segment.IsOK());
+  EXPECT_NE(segment.U32(), 4096u);
+}
+
+// What needs an open database, asked of an object whose database is not open (never opened,
+// or closed), is refused with the kernel's "not open" naming the object and saying what
+// opens it again.
+TEST_F(Databases, AnObjectWhoseDatabaseIsNotOpenSaysWhatOpensIt) {
+  Client c(server);
+  auto saysWhatToDo = [](const Reply& r, const std::string& name) {
+    EXPECT_EQ(ErrorCode(r), kKernelNotOpen);
+    const std::string text = Error(r);
+    EXPECT_NE(text.find("'" + name + "'"), std::string::npos) << text;
+    EXPECT_NE(text.find("not open"), std::string::npos) << text;
+    EXPECT_NE(text.find("Open"), std::string::npos) << text;
+    EXPECT_EQ(text.find("''"), std::string::npos) << text;
+  };
+  const uint32_t fresh = c.NewDatabase("nothing_yet");
+  saysWhatToDo(c.Call(Request(fresh, dbclient::kCreateTable).Str16(lclient::Utf16("t")).I16(0).I16(0).U32(1)), "(none)");
+  saysWhatToDo(c.Call(Request(fresh, kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false)), "(none)");
+
+  const uint32_t db = c.CreateDatabase("kept");
+  const uint32_t table = c.CreateTable(db, "t");
+  ASSERT_TRUE(c.Call(db, dbclient::kClose).IsOK());
+  Reply r = c.Call(Request(db, dbclient::kCreateTable).Str16(lclient::Utf16("u")).I16(0).I16(0).U32(1));
+  saysWhatToDo(r, "kept");
+  ASSERT_TRUE(c.Call(db, dbclient::kOpen).IsOK());
+  EXPECT_EQ(Count(c, table), 0u);
+  EXPECT_EQ(Count(c, table), 0u);
 }
 
 // CloneDB into another database makes the open database of the given object a copy of this

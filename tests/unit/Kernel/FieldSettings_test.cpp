@@ -247,3 +247,46 @@ TEST_F(FieldSettingsTest, ASettingThatRecordsContradictIsRefusedAndChangesNothin
 }
 
 }  // namespace
+
+namespace {
+
+// A table SQL made: a setting rewrites only what is the setting's in the column's definition;
+// the column's own check, default, collation and the table's other columns stay.
+TEST_F(FieldSettingsTest, AColumnSqlDeclaredKeepsWhatIsNotTheSettings) {
+  mSql->SqlExecute(String(
+      "CREATE TABLE q (id INTEGER PRIMARY KEY, x VARCHAR(10) NOT NULL DEFAULT 'z' COLLATE NOCASE "
+      "CHECK (x <> 'bad'), y TEXT REFERENCES t ON DELETE SET NULL, CHECK (y IS NOT 'no'))"));
+  smart_ptr<I_Table> q = db->get_Table(String("q"));
+  ASSERT_TRUE(q);
+  smart_ptr<I_Field> x = q->get_Field(String("x"));
+  ASSERT_TRUE(x);
+  EXPECT_FALSE(x->get_Nullable());
+  x->put_Nullable(true);
+  EXPECT_TRUE(x->put_MaxLength(4));
+  auto refused = [&](const char* sql) {
+    try {
+      mSql->SqlExecute(String(sql));
+      return false;
+    } catch (const xException&) {
+      return true;
+    }
+  };
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "after a re-open" : "at once");
+    if (reopen) {
+      Reload();
+      x = db->get_Table(String("q"))->get_Field(String("x"));
+    }
+    EXPECT_TRUE(x->get_Nullable());
+    EXPECT_FALSE(refused("INSERT INTO q (x) VALUES (NULL)"));
+    EXPECT_TRUE(refused("INSERT INTO q (x) VALUES ('bad')"));
+    EXPECT_TRUE(refused("INSERT INTO q (x) VALUES ('12345')"));
+    EXPECT_TRUE(refused("INSERT INTO q (x, y) VALUES ('a', 'no')"));
+    mSql->SqlExecute(String("INSERT INTO q (y) VALUES ('w')"));
+    smart_ptr<lsql::I_Cursor> c = mSql->SqlSelect(String("SELECT count(*) FROM q WHERE x = 'Z' AND y = 'w'"));
+    ASSERT_TRUE(c->FirstRecord());
+    EXPECT_EQ(c->get_Field(1)->get_Value()->get_ULong(), reopen ? 2u : 1u);  // its DEFAULT, its collation
+  }
+}
+
+}  // namespace

@@ -362,3 +362,28 @@ TEST_F(Rights, AChangedDateFormatIsHandedToTheClient) {
 }
 
 }  // namespace
+namespace {
+
+// What the README's Privileges says of a text and of ANALYZE: a text's statements are asked
+// and run in turn, so those before a refused one have run; ANALYZE reads (READ), and the
+// first one, which makes SQLite's table of statistics, inserts too (INSERT).
+TEST_F(Rights, ATextRunsItsStatementsInTurnAndAnalyzeAsksWhatItDoes) {
+  std::vector<luint32> masks;
+  client.allowed = 2;  // INSERT
+  EXPECT_EQ(Asked([&] { mSql->SqlExecute(String("INSERT INTO T (a) VALUES (9); DELETE FROM T")); }, masks), 0x82519u);
+  EXPECT_EQ(masks, (std::vector<luint32>{2, 8}));
+  client.allowed = 0xFFFFFFFF;
+  EXPECT_EQ(Count(), 4u);
+
+  client.allowed = 1;  // READ
+  EXPECT_EQ(Asked([&] { mSql->SqlExecute(String("ANALYZE")); }, masks), 0x82519u);
+  EXPECT_EQ(masks, (std::vector<luint32>{1, 2}));
+  client.allowed = 0xFFFFFFFF;
+  EXPECT_EQ(Asked([&] { mSql->SqlExecute(String("ANALYZE")); }, masks), 0u);
+  EXPECT_EQ(masks, (std::vector<luint32>{1, 2}));
+  client.allowed = 1;  // READ
+  EXPECT_EQ(Asked([&] { mSql->SqlExecute(String("ANALYZE")); }, masks), 0u);
+  EXPECT_EQ(masks, (std::vector<luint32>{1}));
+}
+
+}  // namespace
