@@ -184,7 +184,8 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
   L_TP_Reactor_Server* get_Server() const { return mServer; }
   // Whether, now, no request is in progress and the last activity is at least the idle
   // time-out ago; whether a pending packet, or the outgoing queue, has waited the transfer
-  // time-out; whether the connection has waited for its login past the login time. Thread
+  // time-out; whether the connection has waited for its login past the login time (a begun
+  // packet that has stalled for half the transfer time-out is left to that time-out). Thread
   // safe.
   bool IsIdle();
   bool IsTransferStalled();

@@ -205,9 +205,14 @@ void L_TP_Reactor_ClientHandler_Ex::put_OutputState(bool pending, bool progresse
 bool L_TP_Reactor_ClientHandler_Ex::IsLoginOverdue() {
   const bool awaitingLogin = IsAwaitingLogin();
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mHandlerLock, false);
+  const ACE_Time_Value now = Now();
   // Counted from the opening whatever arrives meanwhile: a login sent a byte at a time
-  // keeps its packet's transfer going, never the slot past the login time.
-  return awaitingLogin && mLoginTimeout != ACE_Time_Value::zero && Now() - mOpenedTime >= mLoginTimeout;
+  // keeps its packet's transfer going, never the slot past the login time. A begun packet
+  // that has had no bytes for half the transfer time-out is that time-out's to end (with
+  // its own log line): it ends within the time-out of its last bytes.
+  const bool stalling = mTransferPending && mTransferTimeout != ACE_Time_Value::zero &&
+                        now - mLastTransferProgress >= mTransferTimeout * 0.5;
+  return awaitingLogin && !stalling && mLoginTimeout != ACE_Time_Value::zero && now - mOpenedTime >= mLoginTimeout;
 }
 
 bool L_TP_Reactor_ClientHandler_Ex::IsTransferStalled() {

@@ -355,8 +355,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // own time. The longest turn bounds how late the reactor's timers run while every pool
   // thread serves a connection of its own.
   static const int kRequestsPerTurn = 256;
-  static const long kTurnMicros = 1000;
-  static const long kLongestTurnMicros = 20000;
+  static constexpr long kTurnMicros = 1000;
+  static constexpr long kLongestTurnMicros = 20000;
 
   // The mark a ping clears so that the following EndRequest keeps the request in progress.
   bool mEndOfRequestMark = true;

@@ -278,10 +278,12 @@ TEST_P(FilledSlots, AnAdministratorStillLogsInAndPings) {
   if (holders.logIn) {
     EXPECT_EQ(attempts, 1);
   }
-  // Meanwhile the peers hold their slots: all but the few that made room.
+  // Meanwhile the peers hold their slots: all but those that made room, one for each of the
+  // administrator's attempts at most.
   size_t held = 0;
   for (int fd : peers) held += ClosedByServer(fd) ? 0 : 1;
-  EXPECT_GE(held + 10, peers.size());
+  EXPECT_GE(held + size_t(attempts) + 1, peers.size());
+  EXPECT_GT(held, 900u);
   EXPECT_TRUE(first->Call(Request(first->ConnectionId(), kPing)).IsOK());
   for (int fd : peers) ::close(fd);
 }
