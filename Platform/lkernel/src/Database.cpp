@@ -284,7 +284,9 @@ int Database_Imp::StepClientStatement(Lease& statement, luint32 allowed) {
       KeepSeenRights(statement, rights.seen());
     }
     if (rc == SQLITE_DONE || late == 0) {
-      if (!sqlite3_stmt_readonly(statement.get())) DropTempObjects();
+      // A statement that failed was undone by SQLite and left nothing in the temp schema;
+      // its error text is SQLite's last message, which a statement run here would replace.
+      if (rc == SQLITE_DONE && !sqlite3_stmt_readonly(statement.get())) DropTempObjects();
       return rc;
     }
     // What SQLite prepared meanwhile needs more than was asked: ask for that (a refusal
