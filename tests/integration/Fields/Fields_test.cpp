@@ -231,7 +231,9 @@ TEST_F(FieldKinds, SettingsAreRulesOfTheStoredColumnAndOutliveARestart) {
   // A setting that the records contradict is refused, naming the field, and changes nothing.
   Reply refused = client->Call(Request(field, kPutMaxLength).U32(3));
   EXPECT_EQ(ErrorCode(refused), kRefused);
-  if (refused.IsError()) EXPECT_NE(refused.Error().text.find("'s'"), std::string::npos) << refused.Error().text;
+  if (refused.IsError()) {
+    EXPECT_NE(refused.Error().text.find("'s'"), std::string::npos) << refused.Error().text;
+  }
   EXPECT_EQ(client->Call(field, kGetMaxLength).U32(), 5u);
 }
 
