@@ -31,12 +31,14 @@ bool IsWord(const std::string& token) {
 
 }  // namespace
 
+std::string LengthCheckName() { return QuoteId(std::string(kLengthCheck)); }
+
 std::string ColumnRuleClauses(const String& column, const ColumnRules& rules) {
   std::string out;
   if (rules.notNull) out += " NOT NULL";
   if (!rules.keepDefault && !rules.defaultSql.empty()) out += " DEFAULT " + rules.defaultSql;
   if (rules.maxLength)
-    out += std::string(" CONSTRAINT ") + QuoteId(std::string(kLengthCheck)) + " CHECK(length(" + QuoteId(column) +
+    out += " CONSTRAINT " + LengthCheckName() + " CHECK(length(" + QuoteId(column) +
            ") <= " + std::to_string(rules.maxLength) + ")";
   return out;
 }

@@ -20,6 +20,10 @@ struct ColumnRules {
   luint32 maxLength = 0;
 };
 
+// The name of the kernel's length check, as a CREATE TABLE statement holds it after
+// "CONSTRAINT " (quoted): a name of a constraint, which reaches no table.
+std::string LengthCheckName();
+
 // The column constraints of rules for the column named column, each with a leading blank
 // (" NOT NULL DEFAULT 0 CONSTRAINT ..."), for a column definition. keepDefault adds nothing.
 std::string ColumnRuleClauses(const String& column, const ColumnRules& rules);
