@@ -1285,11 +1285,20 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   RunResult result;
   // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL,
   // nor a statement of the server's or a kernel trigger.
-  std::string utf8 = text.ToUTF8();
-  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
-  if (utf8.size() > kStatementTextBytesLimit)
+  const auto refuseLength = [] {
     throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
                                               std::to_string(kStatementTextBytesLimit) + " bytes"));
+  };
+  // Every UTF-16 unit becomes a UTF-8 byte at least: a text with more units than the bound
+  // before its first NUL is refused before its conversion.
+  if (!text.get_IsSingleByte() && text.length() > kStatementTextBytesLimit) {
+    const UChar* units = text.u_str();
+    const UChar* past = units + kStatementTextBytesLimit + 1;
+    if (std::find(units, past, UChar(0)) == past) refuseLength();
+  }
+  std::string utf8 = text.ToUTF8();
+  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
+  if (utf8.size() > kStatementTextBytesLimit) refuseLength();
   dialect::ServerAnswer answer;
   // The statements that call back run before the file is needed: the acting client may open
   // or create this very database with one of them.

@@ -113,6 +113,27 @@ TEST_F(LimitsTest, TheTimeLimitAndACancelReachAStatementsPreparation) {
   EXPECT_EQ(Count(), 2u);
 }
 
+// A statement text is at most 2 MiB of UTF-8 up to its first NUL, in either form of the
+// text; what follows a NUL does not count.
+TEST_F(LimitsTest, AStatementTextPastItsBoundIsRefusedBeforeItIsRead) {
+  const size_t kBound = 2u << 20;
+  const std::string bytes = "SELECT 1 --" + std::string(kBound, 'x');
+  const std::u16string units = u"SELECT 1 --" + std::u16string(kBound, u'x');
+  const std::u16string multiByte = u"SELECT 1 --" + std::u16string(kBound / 2, u'\u00e9');  // 2 bytes each
+  for (const String& text : {String(bytes), String(units), String(multiByte)}) {
+    try {
+      mSql->SqlExecute(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const xSqlError& e) {
+      EXPECT_EQ(e.get_ErrorCode(), 0x51505u);
+      EXPECT_NE(e.get_ErrorString().ToUTF8().find("the statement text is longer than 2097152 bytes"), std::string::npos)
+          << e.get_ErrorString().ToUTF8();
+    }
+  }
+  EXPECT_EQ(Failure(bytes.substr(0, kBound).c_str()), "");
+  EXPECT_NO_THROW(mSql->SqlExecute(String(u"SELECT 1" + std::u16string(1, u'\0') + units)));
+}
+
 // A selection whose rows would take more than the bound ends with the time limit's error
 // (also one that never ends, with no time limit set), keeps nothing, and the next ones run;
 // rows within the bound make their cursor as before.
