@@ -25,8 +25,9 @@ extern "C" {
 int LorandelServerInitialize(int argc, const char** argv) {
   // The server allocates from many threads.
   gDrelMallocUseMutex = 1;
-  // Blocks of 256 KiB and more (replies waiting to be sent, packets, large values) are
-  // mapped by themselves, so that their memory goes back to the system when they are freed.
+  // Blocks of 256 KiB and more (replies waiting to be sent, packets, cursors' rows, large
+  // values) are mapped by themselves, so that their memory goes back to the system when
+  // they are freed, and the bounds that count them count what the process holds.
   // The allocator's own threshold grows with every such block freed, and the blocks after
   // it came from its heaps, which kept the memory of a thousand closed connections' queues.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -37,8 +37,8 @@
 // same, and nothing more is sent. All queues together hold at most
 // LSRV_OutgoingQueues::kMaxBytes: past it the largest queue is dropped and its connection
 // ends (another's: evicted by this thread; this one's: broken as above), except that a packet
-// of which nothing went out yet, on a connection whose queue is the largest, is refused with
-// xConnectionError 0x82524 (the bound named) and the stream goes on. Reads go through an
+// of which nothing went out yet, on a connection whose queue is empty and still the largest,
+// is refused with xConnectionError 0x82524 (the bound named) and the stream goes on. Reads go through an
 // input buffer filled by as few receives as the bytes waiting allow, so that a small packet
 // costs one receive and pipelined requests are taken in one go. ReadNow never waits (the
 // request loop); ReadRawBytes waits for each piece up to the transfer time-out (used by
@@ -64,9 +64,11 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream, public LSRV_Outgoing
     const char* p = static_cast<const char*>(src);
     size_t left = n;
     bool failed = false;
+    bool wasEmpty = false;
     {
       std::lock_guard<std::mutex> lock(mOutLock);
-      if (mOut.empty()) {
+      wasEmpty = mOut.empty();
+      if (wasEmpty) {
         const ssize_t r = mSocket.SendNow(p, left);
         if (r < 0) {
           failed = true;
@@ -83,8 +85,9 @@ class LSRV_Peer_Stream : public drel::Binary_Socket_Stream, public LSRV_Outgoing
     if (failed) Break();
     if (left == 0) return n;
     if (!LSRV_OutgoingQueues::Reserve(this, left)) {
-      // Nothing of the packet is on the wire: the reply is refused and the connection stays.
-      if (left == n)
+      // Nothing of the packet is on the wire, nor waits before it: the reply is refused and
+      // the connection stays (its error reply is small, and other queues make room for it).
+      if (left == n && wasEmpty)
         throw drel::xConnectionError(drel::kErrQueueMemory, drel::toString(drel::lint64(LSRV_OutgoingQueues::kMaxBytes)));
       mOverflow = kAllQueuesBound;
       Break();

@@ -1,7 +1,9 @@
 // The server at the end of its memory: with the host's address space limited (prlimit), a
 // request whose work, reply or packet finds no memory is answered with an error that says
 // so, never 0x8250D, and the session and the server go on; replies that nobody reads stay
-// within the bound of all outgoing queues, and their memory goes back when they go.
+// within the bound of all outgoing queues, and their memory goes back when they go; one
+// session holds a bounded number of objects and lets them go in steps at its end; the
+// cursors' bound counts the memory they take.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -383,4 +385,38 @@ TEST(Memory, ASessionThatEndsHoldingManyObjectsHoldsUpNobody) {
     EXPECT_LT(worst, std::max(1.0, 10 * baseline)) << "baseline " << baseline << " s";
   }
   EXPECT_TRUE(SelectOneAnswers(other, db));
+}
+
+// The bytes the cursors' bound counts are the memory they take: sixteen cursors kept on the
+// server, of 100,000 rows each, grow the host's resident memory by their count within 10%.
+TEST(Memory, TheCursorBoundCountsWhatCursorsTake) {
+  ServerOptions options;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  Client client(server);
+  const uint32_t db = client.CreateDatabase("c");
+  ASSERT_TRUE(client.Execute(db, "CREATE TABLE t(a TEXT)").IsOK());
+  const int rows = 100000;
+  Reply filled = client.Execute(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                                        std::to_string(rows) + ") INSERT INTO t(a) SELECT printf('%.200c%d', 'x', x) FROM n");
+  ASSERT_TRUE(filled.IsOK()) << (filled.IsError() ? filled.Error().text : "");
+  // What the kernel counts for one cursor of the table: its base, and per row its record
+  // number, its cell and its text.
+  long long textBytes = 0;
+  for (int x = 1; x <= rows; ++x) textBytes += 200 + static_cast<long long>(std::to_string(x).size());
+  const long long counted = 8192 + rows * (8 + 16) + textBytes;
+  const Request select = Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT a FROM t")).I16(2).I16(2).I16(1).U32(0);
+  // One cursor first, so that what the first one alone brings (the table's pages) is not
+  // counted as the cursors'.
+  ASSERT_TRUE(client.Call(select).IsOK());
+  const long long before = StatusBytes(server.pid(), "VmRSS:");
+  const int cursors = 16;
+  for (int i = 0; i < cursors; ++i) {
+    Reply r = client.Call(select);
+    ASSERT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+  }
+  const long long grown = StatusBytes(server.pid(), "VmRSS:") - before;
+  const double ratio = double(grown) / double(cursors * counted);
+  EXPECT_GT(ratio, 0.9) << grown << " bytes for " << cursors * counted << " counted";
+  EXPECT_LT(ratio, 1.1) << grown << " bytes for " << cursors * counted << " counted";
 }
