@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "Server/LSRV_WorkPool.h"
 #include "Server/L_Server_Base.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
 #include "Server/L_Thread_Pool.h"
@@ -124,6 +125,13 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // Requires the server lock: the ports' strategies (made anew), the reactor, the
   // listeners, the SNMP handler and the pool. -1 with its log line when one fails.
   int Open() override;
+  // The work pool of the requests whose locked part lets the locks go for long work done
+  // without them (a key's derivation, a report's drawing, a sync): such a request is handed to
+  // it whole, so that neither the wait for the locks nor that work keeps a pool thread. Its
+  // kLongWorkThreads threads run from Open to Close, which drains them after the reactor's
+  // pool has ended and before the connections close.
+  LSRV_WorkPool& get_LongWorkPool() { return mLongWorkPool; }
+  static const int kLongWorkThreads = 4;
   // Sets the makers of the ports' handlers; call it before the first Start, from the
   // thread that starts the server.
   void put_PortHandlerMakers(const PortHandlerMakers& makers) { mPortHandlerMakers = makers; }
@@ -179,6 +187,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   Acceptor mHTTPAcceptor;
   ACE_Event_Handler* mSNMPHandler = nullptr;
   L_Thread_Pool mThreadPool;
+  LSRV_WorkPool mLongWorkPool;
   drel::luint32 THREADS;
   drel::luint32 MAXIDLECLIENTTIMEOUT = 20;
   drel::luint32 MAXEXECUTIONCLIENTTIMEOUT = 0;
