@@ -132,6 +132,11 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // pool has ended and before the connections close.
   LSRV_WorkPool& get_LongWorkPool() { return mLongWorkPool; }
   static const int kLongWorkThreads = 4;
+  // The work pool of the requests that find the server and kernel locks taken: handed to it,
+  // each waits for its turn there, not on a pool thread of the reactor. As many threads as
+  // the reactor's pool, which is how many locked parts queue for the kernel at most; the
+  // rest wait in its queue. Runs and drains as the long-work pool.
+  LSRV_WorkPool& get_LockWaitPool() { return mLockWaitPool; }
   // Sets the makers of the ports' handlers; call it before the first Start, from the
   // thread that starts the server.
   void put_PortHandlerMakers(const PortHandlerMakers& makers) { mPortHandlerMakers = makers; }
@@ -188,6 +193,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   ACE_Event_Handler* mSNMPHandler = nullptr;
   L_Thread_Pool mThreadPool;
   LSRV_WorkPool mLongWorkPool;
+  LSRV_WorkPool mLockWaitPool;
   drel::luint32 THREADS;
   drel::luint32 MAXIDLECLIENTTIMEOUT = 20;
   drel::luint32 MAXEXECUTIONCLIENTTIMEOUT = 0;

@@ -194,6 +194,7 @@ int L_TP_Reactor_Server::Open() {
   if (PORT_SSL != 0) pool->AddPromptHandle(mSSLAcceptor.get_handle());
   // Its threads wait for the server lock in their log settings until the start has ended.
   mLongWorkPool.Start(kLongWorkThreads, [this] { ApplyLogSettings(); });
+  mLockWaitPool.Start(int(THREADS), [this] { ApplyLogSettings(); });
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();
@@ -223,6 +224,7 @@ void L_TP_Reactor_Server::Close() {
   // reply and gives its connection back to the reactor (which no longer dispatches it).
   // Nothing hands them more: only the reactor's threads do.
   mLongWorkPool.Stop();
+  mLockWaitPool.Stop();
   try {
     DetachKeptConnection();
   } catch (...) {

@@ -222,18 +222,16 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
     // A cancelled connection ends at its first event, whatever waits on its socket.
     result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
-    if (result == kHandedOff) {
-      // The request is its work pool's now, with the connection's state, its return to the
-      // reactor and this event's mark: the session lock's release is the last touch here.
-      upcall.PassOn();
-      return 0;
-    }
-    result = EndOfServing(result);
+    if (result == kHandedOff) upcall.PassOn();
+    else result = EndOfServing(result);
   }
-  if (result != -1) {
-    UpdateWriteInterest();
-    ResumeEvents();
+  if (result == kHandedOff) {
+    // The request is its work pool's now, with the connection's state and this event's mark;
+    // its end waits for this last touch of the session.
+    SuspendEvents();
+    return 0;
   }
+  if (result != -1) UpdateWriteInterest();
   return result;
 }
 
@@ -242,7 +240,7 @@ int LSRV_Client_Handler::EndOfServing(int result) {
   // The close that follows runs with the reactor's token held, which holds every pool
   // thread: what a session kept goes here first, on this thread, in steps, and then the
   // rest of its end, as a request, so that the close finds nothing left for the locks.
-  if (result == -1) {
+  if (result == -1 && !mSessionEnded) {
     ReleaseInSteps();
     EndSession(false, true);
   }
@@ -256,7 +254,6 @@ int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
     FlushQueued();
   }
   UpdateWriteInterest();
-  ResumeEvents();
   return 0;
 }
 
@@ -302,7 +299,6 @@ void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, HandedRequest& handed) 
       get_ReactorPart()->L_TP_Reactor_ClientHandler_Ex::Cancel();
     }
   }
-  UpdateWriteInterest();
   ResumeEvents();
   get_ReactorPart()->EndHandedRequest();
   mHandedOff.fetch_sub(1, std::memory_order_release);
@@ -609,13 +605,21 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
                                    const LockedWork& work, bool ownThreadOnly) {
   // A request whose part lets the locks go for long work goes whole to the long-work pool:
   // neither the wait for its turn nor that work keeps a pool thread of the reactor.
-  if (ownThreadOnly && !LSRV_WorkPool::OnWorkPoolThread() &&
-      HandOff(mOwner->get_LongWorkPool(), handle, request, work, ownThreadOnly))
+  const bool reactorThread = !LSRV_WorkPool::OnWorkPoolThread();
+  if (reactorThread && ownThreadOnly && HandOff(mOwner->get_LongWorkPool(), handle, request, work, ownThreadOnly))
     return kHandedOff;
-  drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
   int result = 0;
   bool answered = false;
-  mOwner->get_Combiner().Run([&] { result = RunLockedPart(request, work, reply, &answered); }, ownThreadOnly);
+  drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
+  const std::function<void()> part = [&] { result = RunLockedPart(request, work, reply, &answered); };
+  LSRV_Combiner& combiner = mOwner->get_Combiner();
+  // On a pool thread of the reactor the part runs only when the locks are free now; else the
+  // request waits for them on the lock-wait pool (or here, when it cannot be handed).
+  if (!reactorThread || ownThreadOnly || !combiner.TryRun(part)) {
+    if (reactorThread && !ownThreadOnly && HandOff(mOwner->get_LockWaitPool(), handle, request, work, false))
+      return kHandedOff;
+    combiner.Run(part, ownThreadOnly);
+  }
   if (!answered) {
     EndRequest(handle);
     return result;

@@ -20,9 +20,16 @@
 // part's, reached by forwarding.
 //
 // Locks, in this order only: the session lock (one per session, recursive), the server
-// lock, the kernel lock. handle_input holds the session lock for a whole input event and
-// takes the server and kernel locks after a request packet has been read, for the kernel's
-// work and the encoding of the reply only (a ping, which needs neither, takes the kernel
+// lock, the kernel lock. The session lock is held by the thread that serves the request:
+// handle_input holds it for a whole input event, and a request it hands to a work pool
+// (HandOff: one that finds the locks taken, or lets them go for long work) is served there
+// with the session lock taken again by the pool's thread, which waits for the locks, finishes
+// the reply and resumes the connection's events; between the two the lock is free and the
+// session is marked handed (mHandedOff), which keeps every other user away (no event is
+// dispatched, the timer's hooks and the tasks' reports wait, a close waits for the mark). A
+// pool thread of the reactor never waits for the server or kernel lock. The locks are taken
+// after a request packet has been read, for the kernel's work and the encoding of the reply
+// only (a ping, which needs neither, takes the kernel
 // lock alone, for the reply's current-database id); the session's end (EndSession) takes all three. The lists, the
 // current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
@@ -193,11 +200,12 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   virtual bool IsTransferStalled() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
-  // Gives the connection back to the reactor after one of its events, or after the request
-  // handed away from it has ended: the reactor suspends the handler for each event and leaves
-  // its resumption to the session, so that a handed request keeps the connection's next
-  // request unread until its reply is queued. Call it with no lock held. Nothing here (a
-  // session with no reactor part).
+  // A handed request keeps the connection's next request unread until its reply is queued:
+  // the event that handed it takes the connection's read and write events away from the
+  // reactor (SuspendEvents, its last touch of the session), and the request's own end gives
+  // them back (ResumeEvents, which first waits for that). Call them with no lock held.
+  // Nothing here (a session with no reactor part).
+  virtual void SuspendEvents() {}
   virtual void ResumeEvents() {}
 
   // ---- Session operations.
@@ -447,6 +455,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   int TakeCommandEnd();
 
   LSRV_Server* mOwner;
+  // Held by the thread that serves the session's request: the pool thread of its input event,
+  // or, for a request handed to a work pool, that pool's thread from the request's start to
+  // its queued reply (never across the hand-off itself: see mHandedOff).
   ACE_Recursive_Thread_Mutex mSessionLock;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
