@@ -222,16 +222,20 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
     // A cancelled connection ends at its first event, whatever waits on its socket.
     result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
-    if (result == kHandedOff) upcall.PassOn();
-    else result = EndOfServing(result);
+    if (result == kHandedOff) {
+      // The request is its work pool's now, with the connection's state, its return to the
+      // reactor and this event's mark: the session lock's release is the last touch here.
+      // The handler stays suspended in the reactor (no event of it is dispatched, a ready
+      // bit left from an earlier select included) until the request's end resumes it.
+      upcall.PassOn();
+      return 0;
+    }
+    result = EndOfServing(result);
   }
-  if (result == kHandedOff) {
-    // The request is its work pool's now, with the connection's state and this event's mark;
-    // its end waits for this last touch of the session.
-    SuspendEvents();
-    return 0;
+  if (result != -1) {
+    UpdateWriteInterest();
+    ResumeEvents();
   }
-  if (result != -1) UpdateWriteInterest();
   return result;
 }
 
@@ -254,6 +258,7 @@ int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
     FlushQueued();
   }
   UpdateWriteInterest();
+  ResumeEvents();
   return 0;
 }
 
@@ -299,6 +304,7 @@ void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, HandedRequest& handed) 
       get_ReactorPart()->L_TP_Reactor_ClientHandler_Ex::Cancel();
     }
   }
+  UpdateWriteInterest();
   ResumeEvents();
   get_ReactorPart()->EndHandedRequest();
   mHandedOff.fetch_sub(1, std::memory_order_release);

@@ -200,12 +200,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   virtual bool IsTransferStalled() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
-  // A handed request keeps the connection's next request unread until its reply is queued:
-  // the event that handed it takes the connection's read and write events away from the
-  // reactor (SuspendEvents, its last touch of the session), and the request's own end gives
-  // them back (ResumeEvents, which first waits for that). Call them with no lock held.
-  // Nothing here (a session with no reactor part).
-  virtual void SuspendEvents() {}
+  // Gives the connection back to the reactor after one of its events, or after the request
+  // handed away from it has ended: the reactor suspends the handler for each event and leaves
+  // its resumption to the session, so that a handed request keeps the connection's next
+  // request unread until its reply is queued. Taking the handler's events away instead
+  // (cancel_wakeup) would not do: the reactor then counts it as not suspended and still
+  // dispatches a ready bit its last select left. Call it with no lock held. Nothing here (a
+  // session with no reactor part).
   virtual void ResumeEvents() {}
 
   // ---- Session operations.

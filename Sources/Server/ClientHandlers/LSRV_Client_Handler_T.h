@@ -16,7 +16,6 @@
 #include <atomic>
 #include <deque>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "LNETW_SocketStream.h"
@@ -237,24 +236,12 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   bool IsIdle() override { return Reactor::IsIdle(); }
   bool IsTransferStalled() override { return Reactor::IsTransferStalled(); }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return this; }
-  void SuspendEvents() override {
-    {
-      ACE_Guard<ACE_Thread_Mutex> guard(mWriteInterestLock);
-      mWriteInterest = false;
-    }
-    if (ACE_Reactor* reactor = Reactor::reactor())
-      reactor->cancel_wakeup(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
-    mEventsSuspended.store(true, std::memory_order_release);
-  }
   void ResumeEvents() override {
-    // The event that handed the request away may not have come to its SuspendEvents yet.
-    while (!mEventsSuspended.load(std::memory_order_acquire)) std::this_thread::yield();
-    mEventsSuspended.store(false);
-    // The read events last: from then on an event may close the connection, whose close
-    // (with the reactor's token) waits for the handed request's end, which needs no token.
-    UpdateWriteInterest();
-    if (ACE_Reactor* reactor = Reactor::reactor()) reactor->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+    if (ACE_Reactor* reactor = Reactor::reactor()) reactor->resume_handler(this);
   }
+  // The reactor leaves the handler suspended after each of its events: the session resumes
+  // it (ResumeEvents), at the event's end or once the request it handed away has ended.
+  int resume_handler() override { return ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER; }
 
   // ---- the reactor's calls, which are the session's
   ACE_HANDLE get_handle() const override { return ACE_HANDLE(get_UID()); }
@@ -290,6 +277,4 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   ACE_Thread_Mutex mWriteInterestLock;
   bool mWriteInterest = false;
   bool mOverflowLogged = false;
-  // SuspendEvents has taken the connection's events away for a handed request.
-  std::atomic<bool> mEventsSuspended{false};
 };
