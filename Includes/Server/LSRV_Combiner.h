@@ -17,7 +17,9 @@
 // the server and kernel locks. A part may run on another session's pool thread, so it must
 // not depend on the thread: it sets the kernel's acting client itself, and it may take no
 // session lock (its own session's is held by the thread that waits for it). The session
-// lock stays with its session's pool thread.
+// lock stays with the thread that serves its session's request: the reactor's pool thread
+// that led (TryRun), or the work pool's thread a request was handed to, which waits here
+// instead of a pool thread of the reactor.
 //
 // After a thread's own part it runs at most kBatch parts of others, for at most kLeadTime,
 // then hands the locks on with the next part to that part's thread, so that no thread waits
@@ -50,6 +52,13 @@ class LSRV_Combiner {
   // kernel lock; it may hold its session lock.
   void Run(const std::function<void()>& part, bool ownThreadOnly);
 
+  // Runs part as Run does when the locks are free now and no thread runs the queue or waits
+  // for its turn: this thread then leads (its part first, then what others queue meanwhile,
+  // as Run's leader does) and true is returned once part has run. Otherwise false at once,
+  // nothing run: the reactor's threads hand such a request to a work pool instead of
+  // waiting. Requires what Run requires.
+  bool TryRun(const std::function<void()>& part);
+
   // Within a part: runs work with the server and kernel locks let go completely (every
   // level this thread holds) and takes them back to the same depth afterwards, also when
   // work raises, which then passes on. Meanwhile the queue goes on without this thread. In a
@@ -74,8 +83,9 @@ class LSRV_Combiner {
 
  private:
   struct Part;
-  // Takes the locks and runs mine (taken off the queue already), then the queue.
-  void Lead(Part& mine);
+  // Takes the locks (unless this thread holds them already for the queue) and runs mine
+  // (taken off the queue already), then the queue.
+  void Lead(Part& mine, bool locksHeld = false);
   // Waits for part's state to leave "queued": done, or its thread's turn to lead.
   int Await(Part& part);
   // Stores part's new state and wakes its thread when it sleeps: a done part's thread is

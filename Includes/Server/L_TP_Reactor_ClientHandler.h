@@ -193,11 +193,20 @@ class L_TP_Reactor_ClientHandler_Ex : public L_TP_Reactor_ClientHandler {
 
   // Marks an event of the connection's own running on this thread (its input or output):
   // the timer's hooks leave a connection alone while one runs. Thread safe.
+  // An event that hands its request away (to a work pool) passes its mark on with it
+  // (PassOn): the mark then stays until the request's own end calls EndHandedRequest, so that
+  // the hooks leave the connection alone while the request is served elsewhere, as during an
+  // event.
   struct Upcall {
     explicit Upcall(L_TP_Reactor_ClientHandler_Ex& h) : handler(h) { handler.mUpcalls.fetch_add(1); }
-    ~Upcall() { handler.mUpcalls.fetch_sub(1); }
+    ~Upcall() {
+      if (!passedOn) handler.mUpcalls.fetch_sub(1);
+    }
+    void PassOn() { passedOn = true; }
     L_TP_Reactor_ClientHandler_Ex& handler;
+    bool passedOn = false;
   };
+  void EndHandedRequest() { mUpcalls.fetch_sub(1); }
   bool get_InUpcall() const { return mUpcalls.load() > 0; }
   // Whether another of the reactor's handles is ready for its event meanwhile (see
   // L_TP_Reactor::OthersReady): true when that cannot be told. Thread safe; from the

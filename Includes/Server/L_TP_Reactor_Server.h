@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "Server/LSRV_WorkPool.h"
 #include "Server/L_Server_Base.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
 #include "Server/L_Thread_Pool.h"
@@ -127,6 +128,18 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // Requires the server lock: the ports' strategies (made anew), the reactor, the
   // listeners, the SNMP handler and the pool. -1 with its log line when one fails.
   int Open() override;
+  // The work pool of the requests whose locked part lets the locks go for long work done
+  // without them (a key's derivation, a report's drawing, a sync): such a request is handed to
+  // it whole, so that neither the wait for the locks nor that work keeps a pool thread. Its
+  // kLongWorkThreads threads run from Open to Close, which drains them after the reactor's
+  // pool has ended and before the connections close.
+  LSRV_WorkPool& get_LongWorkPool() { return mLongWorkPool; }
+  static const int kLongWorkThreads = 4;
+  // The work pool of the requests that find the server and kernel locks taken: handed to it,
+  // each waits for its turn there, not on a pool thread of the reactor. As many threads as
+  // the reactor's pool, which is how many locked parts queue for the kernel at most; the
+  // rest wait in its queue. Runs and drains as the long-work pool.
+  LSRV_WorkPool& get_LockWaitPool() { return mLockWaitPool; }
   // Sets the makers of the ports' handlers; call it before the first Start, from the
   // thread that starts the server.
   void put_PortHandlerMakers(const PortHandlerMakers& makers) { mPortHandlerMakers = makers; }
@@ -204,6 +217,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   Acceptor mHTTPAcceptor;
   ACE_Event_Handler* mSNMPHandler = nullptr;
   L_Thread_Pool mThreadPool;
+  LSRV_WorkPool mLongWorkPool;
+  LSRV_WorkPool mLockWaitPool;
   drel::luint32 THREADS;
   drel::luint32 MAXIDLECLIENTTIMEOUT = 20;
   drel::luint32 MAXEXECUTIONCLIENTTIMEOUT = 0;

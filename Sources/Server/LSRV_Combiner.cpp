@@ -176,8 +176,41 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
   Lead(mine);
 }
 
-void LSRV_Combiner::Lead(Part& mine) {
-  AcquireLocks();
+bool LSRV_Combiner::TryRun(const std::function<void()>& part) {
+  LSRV_RequireNotHeld(mServerLock, "a locked part is tried by a thread that holds the server lock");
+  LSRV_RequireNotHeld(mKernelLock, "a locked part is tried by a thread that holds the kernel lock");
+  // The mutexes first: a direct taker (the scheduler, a close, a task) may hold one while
+  // nobody runs the queue. Held by this thread, they leave no leader to be had but this one.
+  if (mServerLock.tryacquire() == -1) return false;
+  if (mKernelLock.tryacquire() == -1) {
+    mServerLock.release();
+    return false;
+  }
+  bool lead = mPlainLocks;
+  if (!lead) {
+    std::lock_guard<std::mutex> guard(mQueueLock);
+    // A thread that was handed the locks, or takes them for the queue, is on its way.
+    if (!mActive) lead = mActive = true;
+  }
+  if (!lead) {
+    ReleaseLocks();
+    return false;
+  }
+  if (mPlainLocks) {
+    struct Release {
+      LSRV_Combiner& combiner;
+      ~Release() { combiner.ReleaseLocks(); }
+    } release{*this};
+    part();
+    return true;
+  }
+  Part mine(&part, false);
+  Lead(mine, true);
+  return true;
+}
+
+void LSRV_Combiner::Lead(Part& mine, bool locksHeld) {
+  if (!locksHeld) AcquireLocks();
   tLeading = this;
   // What was left for later comes before any part queued after it.
   RunLaterWork();

@@ -195,6 +195,9 @@ int L_TP_Reactor_Server::Open() {
   if (PORT != 0) pool->AddPromptHandle(mAcceptor.get_handle());
   if (PORT_HTTP != 0) pool->AddPromptHandle(mHTTPAcceptor.get_handle());
   if (PORT_SSL != 0) pool->AddPromptHandle(mSSLAcceptor.get_handle());
+  // Its threads wait for the server lock in their log settings until the start has ended.
+  mLongWorkPool.Start(kLongWorkThreads, [this] { ApplyLogSettings(); });
+  mLockWaitPool.Start(int(THREADS), [this] { ApplyLogSettings(); });
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();
@@ -220,6 +223,11 @@ void L_TP_Reactor_Server::Close() {
     drel::wire::LogCaughtException("the stop's end of the reactor's event loop");
   }
   ACE_Thread_Manager::instance()->wait();
+  // The requests handed to the work pools end before the connections close: each queues its
+  // reply and gives its connection back to the reactor (which no longer dispatches it).
+  // Nothing hands them more: only the reactor's threads do.
+  mLongWorkPool.Stop();
+  mLockWaitPool.Stop();
   try {
     DetachKeptConnection();
   } catch (...) {

@@ -20,6 +20,12 @@ void LSRV_ClientMap::Remove(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex*
   }
 }
 
+bool LSRV_ClientMap::Holds(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, mLock, false);
+  const auto it = mMap.find(connectionId);
+  return it != mMap.end() && it->second == handler;
+}
+
 bool LSRV_ClientMap::Cancel(luint32 connectionId) {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, mLock, false);
   const auto it = mMap.find(connectionId);

@@ -24,6 +24,8 @@ class LSRV_ClientMap {
   // Removes the id's entry when it is that handler's (a handle is reused by the next
   // connection). Requires the server lock.
   void Remove(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler);
+  // Whether the id's entry is that handler's. Takes only the map's lock.
+  bool Holds(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler);
   // Requires the server lock.
   const Map& get_Map() const { return mMap; }
   // Cancels the connection of the id (L_TP_Reactor_ClientHandler_Ex::Cancel) with the

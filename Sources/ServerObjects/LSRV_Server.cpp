@@ -30,6 +30,9 @@ void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandle
 }
 
 void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
+  // A session's end has taken it out already, under the locks: the close that follows, with
+  // the reactor's token held, then waits for no statement that holds the server lock.
+  if (!mClients.Holds(connectionId, handler)) return;
   ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
   mClients.Remove(connectionId, handler);
 }

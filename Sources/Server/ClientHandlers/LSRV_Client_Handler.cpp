@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -194,7 +196,7 @@ void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connecti
       if (it == clients.end() || it->second != part) return;  // it has ended: the report is dropped
       session = dynamic_cast<LSRV_Client_Handler*>(part);
       if (!session) return;
-      if (session->mSessionLock.tryacquire() == -1) session = nullptr;
+      if (!session->TryLockBetweenRequests()) session = nullptr;
     }
     if (session) {
       session->OnTaskResult(code);
@@ -205,9 +207,17 @@ void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connecti
   }
 }
 
+bool LSRV_Client_Handler::TryLockBetweenRequests() {
+  if (mSessionLock.tryacquire() == -1) return false;
+  // Between a handed request's event and its pool's thread the lock is free, the session not.
+  if (mHandedOff.load() == 0) return true;
+  mSessionLock.release();
+  return false;
+}
+
 bool LSRV_Client_Handler::OnIdleTimeout() {
   // A connection whose own event runs is not idle (and must not be closed under it).
-  if (get_ReactorPart()->get_InUpcall() || mSessionLock.tryacquire() == -1) return false;
+  if (get_ReactorPart()->get_InUpcall() || !TryLockBetweenRequests()) return false;
   // Tested again under the session lock: a request may have come since the timer looked.
   const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
   if (idle) {
@@ -226,7 +236,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
 }
 
 bool LSRV_Client_Handler::OnTransferTimeout() {
-  if (get_ReactorPart()->get_InUpcall() || mSessionLock.tryacquire() == -1) return false;
+  if (get_ReactorPart()->get_InUpcall() || !TryLockBetweenRequests()) return false;
   const bool stalled = IsTransferStalled();
   if (stalled) {
     {
@@ -257,16 +267,32 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
     ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
     // A cancelled connection ends at its first event, whatever waits on its socket.
     result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
-    FlushQueued();
-    // The close that follows runs with the reactor's token held, which holds every pool
-    // thread: what a session kept goes here first, on this thread, in steps, and then the
-    // rest of its end, as a request, so that the close finds nothing left for the locks.
-    if (result == -1) {
-      ReleaseInSteps();
-      EndSession(false, true);
+    if (result == kHandedOff) {
+      // The request is its work pool's now, with the connection's state, its return to the
+      // reactor and this event's mark: the session lock's release is the last touch here.
+      // The handler stays suspended in the reactor (no event of it is dispatched, a ready
+      // bit left from an earlier select included) until the request's end resumes it.
+      upcall.PassOn();
+      return 0;
     }
+    result = EndOfServing(result);
   }
-  if (result != -1) UpdateWriteInterest();
+  if (result != -1) {
+    UpdateWriteInterest();
+    ResumeEvents();
+  }
+  return result;
+}
+
+int LSRV_Client_Handler::EndOfServing(int result) {
+  FlushQueued();
+  // The close that follows runs with the reactor's token held, which holds every pool
+  // thread: what a session kept goes here first, on this thread, in steps, and then the
+  // rest of its end, as a request, so that the close finds nothing left for the locks.
+  if (result == -1 && !mSessionEnded) {
+    ReleaseInSteps();
+    EndSession(false, true);
+  }
   return result;
 }
 
@@ -277,7 +303,56 @@ int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
     FlushQueued();
   }
   UpdateWriteInterest();
+  ResumeEvents();
   return 0;
+}
+
+bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
+                                  const LockedWork& work, bool ownThreadOnly) {
+  std::shared_ptr<HandedRequest> handed;
+  try {
+    // The work is copied before the request moves: a copy that fails loses nothing.
+    handed = std::make_shared<HandedRequest>(HandedRequest{work, std::move(request), ownThreadOnly});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  mHandedOff.fetch_add(1);
+  bool posted = false;
+  try {
+    // The pool's thread waits for the session lock, which this event holds to its end.
+    posted = pool.Post([this, handle, handed] { ServeHanded(handle, *handed); });
+  } catch (const std::bad_alloc&) {
+    posted = false;
+  }
+  if (posted) return true;
+  mHandedOff.fetch_sub(1);
+  request = std::move(handed->request);
+  return false;
+}
+
+void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, HandedRequest& handed) {
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+    int result = RunLocked(handle, handed.request, handed.work, handed.ownThreadOnly);
+    FlushOutbox();
+    // The requests read ahead behind it are served here: the reactor reports only what waits
+    // on the socket.
+    if (result == 0 && !get_ReactorPart()->get_IsCancelled() && InputReady(false)) result = ServeInput(handle);
+    if (get_ReactorPart()->get_IsCancelled()) result = -1;
+    // What the request holds goes with the session lock held, as at the end of an event.
+    handed.work = nullptr;
+    handed.request.reset();
+    if (EndOfServing(result) == -1) {
+      // The session has ended: the connection's next event closes it, at once (its
+      // receiving side is shut down). Only the reactor part's mark: the statements of the
+      // connection id are no longer this session's to interrupt.
+      get_ReactorPart()->L_TP_Reactor_ClientHandler_Ex::Cancel();
+    }
+  }
+  UpdateWriteInterest();
+  ResumeEvents();
+  get_ReactorPart()->EndHandedRequest();
+  mHandedOff.fetch_sub(1, std::memory_order_release);
 }
 
 int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
@@ -303,8 +378,9 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
       // every failure of a request is.
       const drel::xException error = failed;
       std::unique_ptr<drel::PacketRcv> none;
-      result = RunLocked(handle, none, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+      result = RunLocked(handle, none, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
     }
+    if (result == kHandedOff) return kHandedOff;
     FlushOutbox();
     if (result == -1 || get_ReactorPart()->get_IsCancelled()) return -1;
     // An incomplete request waits with the session; the reactor reports its next bytes.
@@ -509,13 +585,14 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
     mConnection.transfer.reset();
     put_TransferPending(false);
     const drel::xException error = failed;
-    return RunLocked(handle, packet, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+    return RunLocked(handle, packet, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
   }
   // The whole file is there: the rest of the command runs as a request of its own.
-  std::unique_ptr<FileTransfer> done = std::move(mConnection.transfer);
+  const std::shared_ptr<FileTransfer> done(std::move(mConnection.transfer));
   put_TransferPending(false);
-  return RunLocked(handle, done->request, [&](drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-    done->rest(request, reply);
+  std::unique_ptr<drel::PacketRcv> request = std::move(done->request);
+  return RunLocked(handle, request, [done](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+    done->rest(q, reply);
     return 0;
   });
 }
@@ -529,9 +606,10 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     request->Receive(mConnection.incoming);
   } catch (const drel::xConnectionError& malformed) {
     mConnection.transfer.reset();
-    return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
+    const drel::xConnectionError refused = malformed;
+    return RunLocked(handle, request, [refused](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
       drel::gpCurrentClientHandler = nullptr;
-      throw LSRV_SessionEndError(malformed);
+      throw LSRV_SessionEndError(refused);
     });
   } catch (const drel::xException&) {
     // The connection failed: the session ends as at a disconnect.
@@ -575,7 +653,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     } catch (const drel::xException& refused) {
       // Answered as every refusal is, under the locks.
       const drel::xException error = refused;
-      return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+      return RunLocked(handle, request, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
     }
     if (served && result != 0) {
       EndRequest(handle);
@@ -591,7 +669,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   // A command that lets the locks go on the way (a key's derivation, a report's drawing)
   // has its locked part run on this thread, which may wait without them.
   const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
-  return RunLocked(handle, request, [&](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+  return RunLocked(handle, request, [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
@@ -606,10 +684,23 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
-  drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
+  // A request whose part lets the locks go for long work goes whole to the long-work pool:
+  // neither the wait for its turn nor that work keeps a pool thread of the reactor.
+  const bool reactorThread = !LSRV_WorkPool::OnWorkPoolThread();
+  if (reactorThread && ownThreadOnly && HandOff(mOwner->get_LongWorkPool(), handle, request, work, ownThreadOnly))
+    return kHandedOff;
   int result = 0;
   bool answered = false;
-  mOwner->get_Combiner().Run([&] { result = RunLockedPart(request, work, reply, &answered); }, ownThreadOnly);
+  drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
+  const std::function<void()> part = [&] { result = RunLockedPart(request, work, reply, &answered); };
+  LSRV_Combiner& combiner = mOwner->get_Combiner();
+  // On a pool thread of the reactor the part runs only when the locks are free now; else the
+  // request waits for them on the lock-wait pool (or here, when it cannot be handed).
+  if (!reactorThread || ownThreadOnly || !combiner.TryRun(part)) {
+    if (reactorThread && !ownThreadOnly && HandOff(mOwner->get_LockWaitPool(), handle, request, work, false))
+      return kHandedOff;
+    combiner.Run(part, ownThreadOnly);
+  }
   if (!answered) {
     EndRequest(handle);
     return result;
@@ -628,7 +719,7 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     // Answered as a failure of the command would have been, under the locks.
     if (failure)
       return RunLocked(handle, request,
-                       [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { std::rethrow_exception(failure); });
+                       [failure](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { std::rethrow_exception(failure); });
   }
   try {
     // The reply is complete: writing it needs only the session lock, which every other
@@ -652,7 +743,7 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     // The connection failed (or its queue passed its bound): answered under the locks as
     // every failure of a request is.
     const drel::xException error = failed;
-    return RunLocked(handle, request, [&](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+    return RunLocked(handle, request, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
   } catch (const std::bad_alloc&) {
     // Nothing of the reply went out (a reply begun on the wire breaks the connection instead).
     return RunLocked(handle, request, [](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw std::bad_alloc(); });
@@ -907,6 +998,9 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
 int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
   // Once: a second close (another removal of a handler already closing) finds nothing.
   if (!get_ReactorPart()->BeginClose()) return 0;
+  // A handed request's thread has resumed the connection's events and has only its last
+  // marks left to clear (nothing that waits for the reactor's token, held here).
+  while (mHandedOff.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   mSessionLock.acquire();
   EndSession((mask & 0x1FF) != ACE_Event_Handler::READ_MASK, false);
   // The forced-close notice goes out with the session lock alone. The server and kernel

@@ -20,9 +20,16 @@
 // part's, reached by forwarding.
 //
 // Locks, in this order only: the session lock (one per session, recursive), the server
-// lock, the kernel lock. handle_input holds the session lock for a whole input event and
-// takes the server and kernel locks after a request packet has been read, for the kernel's
-// work and the encoding of the reply only (a ping, which needs neither, takes the kernel
+// lock, the kernel lock. The session lock is held by the thread that serves the request:
+// handle_input holds it for a whole input event, and a request it hands to a work pool
+// (HandOff: one that finds the locks taken, or lets them go for long work) is served there
+// with the session lock taken again by the pool's thread, which waits for the locks, finishes
+// the reply and resumes the connection's events; between the two the lock is free and the
+// session is marked handed (mHandedOff), which keeps every other user away (no event is
+// dispatched, the timer's hooks and the tasks' reports wait, a close waits for the mark). A
+// pool thread of the reactor never waits for the server or kernel lock. The locks are taken
+// after a request packet has been read, for the kernel's work and the encoding of the reply
+// only (a ping, which needs neither, takes the kernel
 // lock alone, for the reply's current-database id); the session's end (EndSession) takes all three. The lists, the
 // current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
 //
@@ -90,6 +97,7 @@
 #include "Server/ClientHandlers/LSRV_Session_KernelCalls.h"
 #include "Server/ClientHandlers/LSRV_Session_LoginState.h"
 #include "Server/ClientHandlers/LSRV_Session_Objects.h"
+#include "Server/LSRV_WorkPool.h"
 
 class LSRV_Server;
 class LSRV_Protocol_Factory_2_0;
@@ -117,6 +125,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // What a request's work returns besides 0 (the reply goes out) and -1 (the connection
   // closes without a reply): the request ends with no reply, the connection stays.
   static const int kNoReply = 1;
+  // What the request loop returns when a request has been handed to a work pool (HandOff):
+  // the request, the connection's state and its return to the reactor are the pool's.
+  static const int kHandedOff = 2;
 
   // The kernel's acting-client state for one request of the session: the client id, the
   // acting session's call-backs (drel::gpCurrentClientHandler), the statement time limit of
@@ -191,6 +202,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   virtual bool IsTransferStalled() = 0;
   // The reactor part, as the server's client map knows the connection.
   virtual L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() = 0;
+  // Gives the connection back to the reactor after one of its events, or after the request
+  // handed away from it has ended: the reactor suspends the handler for each event and leaves
+  // its resumption to the session, so that a handed request keeps the connection's next
+  // request unread until its reply is queued. Taking the handler's events away instead
+  // (cancel_wakeup) would not do: the reactor then counts it as not suspended and still
+  // dispatches a ready bit its last select left. Call it with no lock held. Nothing here (a
+  // session with no reactor part).
+  virtual void ResumeEvents() {}
 
   // ---- Session operations.
   // Under the session lock: whether a restart asked by this session is under way.
@@ -366,12 +385,33 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // The body of a request run by RunLocked: 0, or -1 to close the connection without a
   // reply; it raises to refuse, as a command does.
   typedef std::function<int(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> LockedWork;
-  // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns;
-  // *complete is false when the request is still incomplete (nothing was served).
+  // A request handed to a work pool: its locked work, the request, and where its part runs.
+  struct HandedRequest {
+    LockedWork work;
+    std::unique_ptr<drel::PacketRcv> request;
+    bool ownThreadOnly;
+  };
+  // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns, or
+  // kHandedOff; *complete is false when the request is still incomplete (nothing was served).
   int ServeOneRequest(ACE_HANDLE handle, bool* complete);
   // What one input event serves: the TLS handshake step, then the requests that have come,
-  // up to kRequestsPerTurn. Requires the session lock; 0 or -1 as handle_input.
+  // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
+  // handle_input, or kHandedOff (nothing of the connection may be touched then but the
+  // session lock's release).
   int ServeInput(ACE_HANDLE handle);
+  // The end of an event or of a handed request, with the session lock: the outgoing queue
+  // written, and for -1 the session's end (in steps, then as a request). Returns result.
+  int EndOfServing(int result);
+  // Hands the request to pool, which then runs RunLocked with it on a thread of its own,
+  // finishes its reply and gives the connection back to the reactor (ServeHanded); the
+  // request is moved away. False when it could not be handed (nothing changed). Requires the
+  // session lock; the caller then returns kHandedOff up to the event, which ends at once.
+  bool HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
+               const LockedWork& work, bool ownThreadOnly);
+  // The handed request on its work pool's thread: takes the session lock, runs it, serves the
+  // requests already read behind it, ends the session when it asked to, and resumes the
+  // connection's events. Its last touch of the session is its count in mHandedOff.
+  void ServeHanded(ACE_HANDLE handle, HandedRequest& handed);
   // Runs work's locked part on the server's combiner (LSRV_Combiner: on this thread or on
   // the one that holds the server and kernel locks for the queue), then sends the reply (or
   // starts the file transfer work began) with the session lock alone. Failures as the
@@ -387,6 +427,10 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // handle_input. Requires the server and kernel locks; the session's thread waits for it.
   int RunLockedPart(std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work, drel::PacketSnd& reply,
                     bool* answered);
+  // Takes the session lock when it is free and no request of the session is handed to a
+  // work pool (true), never waits for it (false). For the timer's hooks and the tasks'
+  // reports, which leave a busy session alone.
+  bool TryLockBetweenRequests();
   // A packet of the file transfer under way (a chunk received, or the acknowledgement of
   // one sent). Requires the session lock.
   int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
@@ -418,6 +462,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   int TakeCommandEnd();
 
   LSRV_Server* mOwner;
+  // Held by the thread that serves the session's request: the pool thread of its input event,
+  // or, for a request handed to a work pool, that pool's thread from the request's start to
+  // its queued reply (never across the hand-off itself: see mHandedOff).
   ACE_Recursive_Thread_Mutex mSessionLock;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
@@ -426,6 +473,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   bool mOpened = false;
   // Whether EndSession has run. Under the session lock.
   bool mSessionEnded = false;
+  // Requests of the session handed to a work pool and not yet done with the session: each
+  // counts from HandOff, under the session lock, to its pool thread's last touch of the
+  // session, after the connection's events resumed (by then the next request may have been
+  // handed: two count for a moment). While one counts that is still before its resume, nothing
+  // but its thread touches the connection's state (no event is dispatched, the timer's hooks
+  // and the tasks' reports wait); a close waits for the count to reach 0.
+  std::atomic<int> mHandedOff{0};
   // The client's login, its last error and the restart it asked for. Under the session lock.
   LSRV_Session_LoginState mLoginState;
   // The table of the session's live remote objects, its lists and its current database.

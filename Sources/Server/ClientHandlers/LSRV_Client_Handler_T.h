@@ -325,6 +325,12 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
   bool IsIdle() override { return Reactor::IsIdle(); }
   bool IsTransferStalled() override { return Reactor::IsTransferStalled(); }
   L_TP_Reactor_ClientHandler_Ex* get_ReactorPart() override { return this; }
+  void ResumeEvents() override {
+    if (ACE_Reactor* reactor = Reactor::reactor()) reactor->resume_handler(this);
+  }
+  // The reactor leaves the handler suspended after each of its events: the session resumes
+  // it (ResumeEvents), at the event's end or once the request it handed away has ended.
+  int resume_handler() override { return ACE_Event_Handler::ACE_APPLICATION_RESUMES_HANDLER; }
 
   // ---- the reactor's calls, which are the session's
   ACE_HANDLE get_handle() const override { return ACE_HANDLE(get_UID()); }

@@ -4,8 +4,9 @@
 // the server and kernel locks, and the packet buffers the replies reuse.
 //
 // Locks: touched with the session lock held, and by the locked part of one of the session's
-// requests (on the combiner's thread, with the server and kernel locks) while the session's
-// own thread, which holds the session lock, waits for it. The bytes of the outbox are written
+// requests (on the combiner's thread, with the server and kernel locks) while the thread that
+// serves the request (the reactor's pool thread, or the work pool's thread it was handed
+// to), which holds the session lock, waits for it. The bytes of the outbox are written
 // with the session lock alone.
 #pragma once
 #include <memory>

@@ -462,6 +462,13 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
   EXPECT_LT(waits.back(), 400.0) << "the longest of " << waits.size() << " pings";
 }
 
+// "vault" made empty and encrypted with kKey, then closed.
+void MakeClosedVault(Vault& maker) {
+  const uint32_t made = maker.CreateDatabase("vault");
+  ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
+  ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
+}
+
 // The same derivations while other sessions run requests that need the kernel (not pings,
 // which need no server lock): their locked parts go on while a key is derived, so each is
 // answered far sooner than a derivation takes.
@@ -472,9 +479,7 @@ TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
   SessionServer server(options);
   {
     Vault maker(server);
-    const uint32_t made = maker.CreateDatabase("vault");
-    ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
-    ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
+    MakeClosedVault(maker);
     const uint32_t plain = maker.CreateDatabase("plain");
     ASSERT_TRUE(maker.Execute(plain, "CREATE TABLE T (a INTEGER)").IsOK());
     ASSERT_TRUE(maker.Execute(plain, "INSERT INTO T VALUES (1), (2), (3)").IsOK());
@@ -518,4 +523,91 @@ TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
   std::sort(all.begin(), all.end());
   EXPECT_LT(all[all.size() * 9 / 10], 100.0) << "the 90th percentile of " << all.size() << " requests";
   EXPECT_LT(all.back(), 400.0) << "the longest of " << all.size() << " requests";
+}
+
+// Eight connections deriving keys at once (more than the reactor has threads) leave the pings
+// of others at their baseline: the derivations run on a bounded pool of their own, and no
+// reactor thread waits for one. The bounds compare with what the same run measured: the
+// pings' own baseline, and one derivation alone (a ping that waited behind derivations would
+// take a good part of one). A request sent behind a derivation on the same connection is
+// answered after it: the connection reads no further request until its reply is queued.
+TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBaseline) {
+  ServerOptions options;
+  options.threads = 5;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  {
+    Vault maker(server);
+    MakeClosedVault(maker);
+  }
+  std::vector<std::unique_ptr<Vault>> vaults;
+  std::vector<uint32_t> dbs;
+  for (int i = 0; i < 8; ++i) {
+    vaults.emplace_back(new Vault(server));
+    dbs.push_back(0);
+    Reply opened = vaults.back()->OpenVault(dbs.back(), kKey);
+    ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+  }
+  const auto millisSince = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  // One derivation alone: the time scale of a wait behind one.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ErrorCode(vaults[0]->KeyCall(dbs[0], kVerifyEncryptionKey, "wrong")), kWrongKey);
+  const double derivation = millisSince(start);
+
+  std::atomic<bool> storm{false}, done{false};
+  std::vector<std::vector<double>> quiet(4), busy(4);
+  auto pinger = [&](int k) {
+    Client c(server);
+    while (!done) {
+      const bool during = storm.load();
+      const auto sent = std::chrono::steady_clock::now();
+      EXPECT_TRUE(c.Call(c.Id(), 3).IsOK());
+      (during ? busy : quiet)[k].push_back(millisSince(sent));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  };
+  std::vector<std::thread> pingers;
+  for (int k = 0; k < 4; ++k) pingers.emplace_back(pinger, k);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  storm = true;
+  std::atomic<int> inOrder{0};
+  auto verifier = [&](int i) {
+    Vault& v = *vaults[i];
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(ErrorCode(v.KeyCall(dbs[i], kVerifyEncryptionKey, "wrong")), kWrongKey);
+      EXPECT_TRUE(v.KeyCall(dbs[i], kVerifyEncryptionKey, kKey).IsOK());
+    }
+    // A ping sent right behind a derivation is answered after it.
+    Request verify(dbs[i], kVerifyEncryptionKey);
+    v.c->Send(Key(verify, "wrong again"));
+    v.c->Send(Request(v.Id(), 3));
+    Reply first = v.c->Receive(), second = v.c->Receive();
+    if (ErrorCode(first) == kWrongKey && second.IsOK()) ++inOrder;
+  };
+  std::vector<std::thread> verifiers;
+  for (int i = 0; i < 8; ++i) verifiers.emplace_back(verifier, i);
+  for (std::thread& t : verifiers) t.join();
+  storm = false;
+  done = true;
+  for (std::thread& t : pingers) t.join();
+  EXPECT_EQ(inOrder.load(), 8);
+
+  const auto percentile = [](std::vector<std::vector<double>> each, double p) {
+    std::vector<double> all;
+    for (auto& w : each) all.insert(all.end(), w.begin(), w.end());
+    std::sort(all.begin(), all.end());
+    return all.empty() ? 0.0 : all[size_t(double(all.size() - 1) * p)];
+  };
+  const double quiet90 = percentile(quiet, 0.9), quietMax = percentile(quiet, 1.0);
+  const double busy90 = percentile(busy, 0.9), busyMax = percentile(busy, 1.0);
+  size_t busyCount = 0;
+  for (auto& w : busy) busyCount += w.size();
+  ASSERT_GT(busyCount, 40u);
+  const std::string measured = "pings at rest: 90% " + std::to_string(quiet90) + " ms, max " + std::to_string(quietMax) +
+                               " ms; while deriving: 90% " + std::to_string(busy90) + " ms, max " +
+                               std::to_string(busyMax) + " ms; one derivation " + std::to_string(derivation) + " ms";
+  EXPECT_LT(busy90, std::max(20 * quiet90, derivation / 10)) << measured;
+  EXPECT_LT(busyMax, std::max(20 * quietMax, derivation / 2)) << measured;
 }

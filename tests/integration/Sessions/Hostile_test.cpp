@@ -38,6 +38,7 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const uint32_t kPing = 3;
+const uint32_t kLastError = 4;
 const uint32_t kOpen = 0xBD796F13;
 const uint32_t kLoadDump = 0xE6C574B5;
 const uint32_t kCancelConnection = 0x05ADEC9B;
@@ -256,6 +257,29 @@ void RunAttack(Misbehaviour m, int count) {
   slow.join();
 }
 
+// Whether a new client logs in and is answered a ping within seconds of start (after a
+// restart: the server greets again).
+bool ServedAgainBefore(const SessionServer& server, Clock::time_point start, double seconds) {
+  while (SecondsSince(start) < seconds) {
+    try {
+      auto fresh = OpenLoggedIn(server.port());
+      if (fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK()) return true;
+    } catch (const lclient::ClientError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return false;
+}
+
+// Whether the host has ended within seconds of start (after a shutdown).
+bool ExitedBefore(const SessionServer& server, Clock::time_point start, double seconds) {
+  for (;;) {
+    if (HasExited(server.pid())) return true;
+    if (SecondsSince(start) >= seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 TEST(Hostile, ConnectionsThatNeverReadHoldUpNobody) {
@@ -325,25 +349,71 @@ TEST(Hostile, CancelRestartAndShutdownReachAnEndlessStatement) {
       // The restart closes every other connection, the statement's too; then the server
       // greets again.
       EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
-      bool served = false;
-      while (!served && SecondsSince(start) < 10.0) {
-        try {
-          auto fresh = OpenLoggedIn(server.port());
-          served = fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK();
-        } catch (const lclient::ClientError&) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-      EXPECT_TRUE(served);
+      EXPECT_TRUE(ServedAgainBefore(server, start, 10.0));
       admin = Client(server);
     } else {
       asking->Send(Request(asking->ConnectionId(), c.code).I16(0).U32(0));
-      bool ended = false;
-      while (!ended && SecondsSince(start) < 10.0) {
-        ended = HasExited(server.pid());
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_TRUE(ended);
+      EXPECT_TRUE(ExitedBefore(server, start, 10.0));
+    }
+    EXPECT_LE(SecondsSince(start), 10.0);
+  }
+}
+
+// One endless statement and fifty clients whose requests wait behind it for the kernel: no
+// pool thread waits with them (they wait on the lock-wait pool), so the administrator's
+// pings are answered as before (the ceiling tells a frozen server from a slow one: a frozen
+// one answers no ping until the statement ends), and the cancel of the statement's
+// connection, a restart and a shutdown are each carried out within 10 seconds. After the
+// cancel the fifty are answered, each once and in its turn.
+TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdministratorServed) {
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  ServerOptions options;
+  options.threads = 5;
+  options.verboseLevel = 2;
+  SessionServer server(options);
+  for (const uint32_t code : {kCancelConnection, kRestart, kShutdown}) {
+    SCOPED_TRACE(code);
+    // Every client logs in before the statement holds the kernel, as a login needs it.
+    auto admin = OpenLoggedIn(server.port());
+    Client runner(server);
+    const uint32_t runnerDb = runner.CreateDatabase("endless" + std::to_string(code));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 50; ++i) queued.emplace_back(new Client(server));
+    double quiet = 0;
+    for (int i = 0; i < 20; ++i) {
+      const Clock::time_point sent = Clock::now();
+      ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+      quiet = std::max(quiet, SecondsSince(sent));
+    }
+    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The session's last error: a command that runs under the locks.
+    for (auto& q : queued) q->c->Send(Request(q->Id(), kLastError));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double busy = 0;
+    for (int i = 0; i < 20; ++i) {
+      const Clock::time_point sent = Clock::now();
+      ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+      busy = std::max(busy, SecondsSince(sent));
+    }
+    EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "the same pings took at most " << quiet << " s before";
+
+    const Clock::time_point start = Clock::now();
+    if (code == kCancelConnection) {
+      EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), code).U32(runner.Id())).IsOK());
+      EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
+      int answered = 0;
+      for (auto& q : queued) answered += q->c->Receive().IsOK() ? 1 : 0;
+      EXPECT_EQ(answered, 50);
+      for (auto& q : queued) EXPECT_TRUE(q->Call(q->Id(), kPing).IsOK());
+    } else if (code == kRestart) {
+      admin->Send(Request(admin->ConnectionId(), code).I16(0).U32(0));
+      EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
+      EXPECT_TRUE(ServedAgainBefore(server, start, 10.0));
+    } else {
+      admin->Send(Request(admin->ConnectionId(), code).I16(0).U32(0));
+      EXPECT_TRUE(ExitedBefore(server, start, 10.0));
     }
     EXPECT_LE(SecondsSince(start), 10.0);
   }
