@@ -45,6 +45,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ColumnRules.h"
 #include "Confinement.h"
@@ -833,21 +834,20 @@ void Fill(Database_Imp* db, const DumpData& d) {
 // run: no name of the kernel's or SQLite's in it (RefuseReservedNames), prepared and stepped
 // under the confinement (no other database or file, no pragma). It must be one CREATE
 // statement that makes an object of the dump's type and name. collations: the ids of the
-// fields whose collations a kernel table's statement names ("_lk_coll_<id>"), which with
-// the length checks of fields ("_lk_max_length") are the only kernel names it may hold.
+// fields whose collations a kernel table's statement names ("_lk_coll_<id>"); those and the
+// fields' length checks ("_lk_max_length") are the only kernel names it may hold.
 void RunCopiedStatement(Database_Imp* db, const DumpObject& o, const std::vector<lint64>& collations = {}) {
   const std::string& sql = o.statement;
   if (IsKernelOrSqliteName(o.name)) BadObject(o, "has a name of the kernel's or SQLite's");
+  // The kernel's own names the statement may hold, each read as a plain name by the check:
+  // its fields' collations and the length checks of their maximum lengths.
+  std::vector<std::pair<std::string, std::string>> kernelNames;
+  for (lint64 id : collations) kernelNames.emplace_back(QuoteId(String::FromUTF8(FieldCollationName(id))), "\"c\"");
+  kernelNames.emplace_back("CONSTRAINT " + LengthCheckName(), "CONSTRAINT \"c\"");
   std::string checked = sql;
-  for (lint64 id : collations) {
-    const std::string quoted = QuoteId(String::FromUTF8(FieldCollationName(id)));
-    for (size_t at = checked.find(quoted); at != std::string::npos; at = checked.find(quoted, at + 3))
-      checked.replace(at, quoted.size(), "\"c\"");
-  }
-  // The length checks of the fields' maximum lengths are named by the kernel too.
-  const std::string lengthCheck = "CONSTRAINT " + LengthCheckName();
-  for (size_t at = checked.find(lengthCheck); at != std::string::npos; at = checked.find(lengthCheck, at))
-    checked.replace(at, lengthCheck.size(), "CONSTRAINT \"c\"");
+  for (const auto& [name, plain] : kernelNames)
+    for (size_t at = checked.find(name); at != std::string::npos; at = checked.find(name, at + plain.size()))
+      checked.replace(at, name.size(), plain);
   RefuseReservedNames(checked);
   const size_t at = sql.find_first_not_of(" \t\r\n");
   if (at == std::string::npos || strncasecmp(sql.c_str() + at, "CREATE", 6) != 0) BadObject(o, "is no CREATE statement");
