@@ -2,9 +2,10 @@
 // of kind 2, CloneDB into another open database and CloneDB to a file, each of a table of
 // source schemas made by SQL over the wire. Each copy's schema (sqlite_schema, blanks folded)
 // and rows (every table, SQLite's sequence and the kernel's catalogue included) are those of
-// the source file's backup made here with SQLite's backup API, and each constraint refuses in
-// the copy what it refuses in the source. A schema no dump can carry is refused before
-// anything is written.
+// the source file's backup made here with SQLite's backup API, each constraint refuses in
+// the copy what it refuses in the source, and each copy's kernel objects (every field's
+// property container and default value) answer as the source's. A schema no dump can carry
+// is refused before anything is written.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -28,13 +29,16 @@ using sessions::SessionServer;
 
 const uint32_t kCloneInto = 0x7992099B, kCloneToFile = 0x9DEE4E51;
 const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
+const uint32_t kGetTableCount = 0xEA79B07C, kGetTableAt = 0x0B078C46, kTableGetName = 0xADD678BE,
+               kGetFieldCount = 0xA788D503, kGetFieldAt = 0x0B8F300D, kGetProperties = 0x4F5366AA,
+               kGetDefaultValue = 0x7B3AAFA7, kPutDefaultValue = 0x064A9A20;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
 // A source schema: the statements that make it and its rows, and statements that each
 // constraint of it refuses; withKernelTable: the kernel's calls make the table "notes" first
-// (an indexed text field of a maximum length in an index style of its own, an indexed and a
-// unique number).
+// (an indexed text field of a maximum length in an index style of its own, an indexed number
+// with a default value, a unique number and a method field).
 struct Schema {
   const char* name;
   std::vector<std::string> make;
@@ -157,6 +161,52 @@ std::map<std::string, std::vector<std::string>> Contents(sqlite3* db) {
   return out;
 }
 
+// A property container's reply read as "name=value" lines (a text as its UTF-8, whichever of
+// the string forms carries it).
+std::string Properties(Reply r) {
+  if (r.IsError()) return "error " + Error(r);
+  std::string out;
+  for (uint32_t n = r.U32(); n > 0; --n) {
+    out += r.Str() + "=";
+    switch (const uint32_t type = r.U32()) {
+      case 1: out += r.Bool() ? "true" : "false"; break;
+      case 3: out += std::to_string(r.U32()); break;
+      case 4: out += r.Str(); break;
+      default: return out + "a property of type " + std::to_string(type);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The kernel's objects of the open database as a client reads them: each table's fields in
+// their order, each with the reply of its property container and of its default value.
+std::map<std::string, std::string> KernelObjects(Client& c, uint32_t db) {
+  std::map<std::string, std::string> out;
+  auto bytes = [](const Reply& r) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex = r.IsOK() ? "" : "error ";
+    for (uint8_t b : r.Params()) (hex += digits[b >> 4]) += digits[b & 15];
+    return hex;
+  };
+  Reply tables = c.Call(db, kGetTableCount);
+  EXPECT_TRUE(tables.IsOK()) << Error(tables);
+  const uint32_t tableCount = tables.IsOK() ? tables.U32() : 0;
+  for (uint32_t i = 1; i <= tableCount; ++i) {
+    const uint32_t table = c.Call(Request(db, kGetTableAt).U32(i)).Proxy();
+    const std::string name = c.Call(table, kTableGetName).Str();
+    const uint16_t fields = c.Call(table, kGetFieldCount).U16();
+    out[name] = std::to_string(fields) + " fields";
+    for (uint16_t j = 1; j <= fields; ++j) {
+      const uint32_t field = c.Call(Request(table, kGetFieldAt).U16(j)).Proxy();
+      const std::string key = name + " field " + std::to_string(j);
+      out[key + " properties"] = Properties(c.Call(field, kGetProperties));
+      out[key + " default"] = bytes(c.Call(field, kGetDefaultValue));
+    }
+  }
+  return out;
+}
+
 // SQLite's own copy of the database file at path (its backup API, into memory).
 sqlite3* BackupOf(const std::string& path) {
   sqlite3 *from = nullptr, *to = nullptr;
@@ -197,6 +247,8 @@ class Copies : public ::testing::Test {
 TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
   Client c(dbclient::OpenForFileData(server));
   TempFolder scratch;
+  const uint32_t master = c.NewDatabase("master");
+  ASSERT_TRUE(c.Call(master, dbclient::kOpen).IsOK());
   int n = 0;
   for (const Schema& schema : kSchemas) {
     SCOPED_TRACE(schema.name);
@@ -205,8 +257,15 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     if (schema.withKernelTable) {
       const uint32_t notes = c.CreateTable(source, "notes");
       const uint32_t body = c.CreateField(notes, "body", 19, 1 | 2, 40);
-      c.CreateField(notes, "n", 8, 2);
+      const uint32_t number = c.CreateField(notes, "n", 8, 2);
       c.CreateField(notes, "u", 8, 4);
+      // The number's default value, and a method field that doubles it.
+      Request dflt(number, kPutDefaultValue);
+      ASSERT_TRUE(c.Call(dbclient::LongValue(dflt, 42)).IsOK());
+      Request method(notes, dbclient::kCreateField);
+      method.Str16(lclient::Utf16("twice")).U32(8).U16(1).BeginCompound().U32(1).Str("Method").U32(4).Str("n * 2").EndCompound();
+      Reply twice = c.Call(method);
+      ASSERT_TRUE(twice.IsOK()) << Error(twice);
       // The body ordered by a German index style (the catalogue's rows of styles and field
       // settings are compared below).
       Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
@@ -242,6 +301,32 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       Reply flushed = c.Call(db, 0xFAB1E55E);
       ASSERT_TRUE(flushed.IsOK()) << std::hex << db << " " << ErrorCode(flushed) << " " << Error(flushed);
     }
+
+    // Every kernel object of each copy answers as the source's does; the file copy is read
+    // once registered as a database of its own.
+    const std::string registered = "file" + id;
+    std::filesystem::copy_file(copyPath, File(registered));
+    ASSERT_TRUE(c.Execute(master, "REGISTER DATABASE " + registered).IsOK());
+    const uint32_t fileDb = c.NewDatabase(registered);
+    ASSERT_TRUE(c.Call(fileDb, dbclient::kOpen).IsOK());
+    const auto kernelObjects = KernelObjects(c, source);
+    if (schema.withKernelTable) {
+      EXPECT_NE(kernelObjects.at("notes field 1 properties").find("IndexStyle=de\n"), std::string::npos);
+      EXPECT_NE(kernelObjects.at("notes field 4 properties").find("MethodText=n * 2\n"), std::string::npos);
+      EXPECT_NE(kernelObjects.at("notes field 2 default"), kernelObjects.at("notes field 3 default"));
+    }
+    for (const auto& [what, db] : std::vector<std::pair<const char*, uint32_t>>{
+             {"Dump and LoadDump", loaded}, {"CloneDB into a database", into}, {"CloneDB to a file", fileDb}}) {
+      SCOPED_TRACE(what);
+      const auto got = KernelObjects(c, db);
+      for (const auto& [key, value] : kernelObjects) {
+        auto it = got.find(key);
+        ASSERT_NE(it, got.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+      }
+      for (const auto& part : got) EXPECT_TRUE(kernelObjects.count(part.first)) << part.first;
+    }
+    ASSERT_TRUE(c.Call(fileDb, dbclient::kClose).IsOK());
 
     const std::pair<const char*, std::string> copies[] = {
         {"Dump and LoadDump", File("loaded" + id)}, {"CloneDB into a database", File("into" + id)}, {"CloneDB to a file", copyPath}};
