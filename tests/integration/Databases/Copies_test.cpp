@@ -4,8 +4,8 @@
 // and rows (every table, SQLite's sequence and the kernel's catalogue included) are those of
 // the source file's backup made here with SQLite's backup API, each constraint refuses in
 // the copy what it refuses in the source, and each copy's kernel objects (every field's
-// property container and default value) answer as the source's. A schema no dump can carry
-// is refused before anything is written.
+// property container and default value, a link's pairs, a kernel trigger) answer and act as
+// the source's. A schema no dump can carry is refused before anything is written.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -32,13 +32,17 @@ const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
 const uint32_t kGetTableCount = 0xEA79B07C, kGetTableAt = 0x0B078C46, kTableGetName = 0xADD678BE,
                kGetFieldCount = 0xA788D503, kGetFieldAt = 0x0B8F300D, kGetProperties = 0x4F5366AA,
                kGetDefaultValue = 0x7B3AAFA7, kPutDefaultValue = 0x064A9A20;
+const uint32_t kGetLinkByName = 0x499EBFA6, kLinkRecords = 0xD2D8CF67, kIsLinked = 0x339A7B38;
+// The pairs of notes and tags the link of the kernel table's schema holds.
+const std::pair<uint32_t, uint32_t> kLinkedPairs[] = {{1, 1}, {2, 1}, {4, 2}};
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
 // A source schema: the statements that make it and its rows, and statements that each
 // constraint of it refuses; withKernelTable: the kernel's calls make the table "notes" first
 // (an indexed text field of a maximum length in an index style of its own, an indexed number
-// with a default value, a unique number and a method field).
+// with a default value, a unique number and a method field) and the table "tags", and link
+// the records of the two by a link of records afterwards.
 struct Schema {
   const char* name;
   std::vector<std::string> make;
@@ -84,7 +88,8 @@ const Schema kSchemas[] = {
       "('\xC3\xA4rger', 6, 60), ('apfel', 7, 70)",
       "CREATE INDEX notes_body ON notes(body, n)", "CREATE VIEW numbered AS SELECT n FROM notes",
       "CREATE TABLE log(n INT)", "CREATE TRIGGER notes_log AFTER UPDATE ON notes BEGIN INSERT INTO log VALUES(NEW.n); END",
-      "UPDATE notes SET n = 3 WHERE n = 2"},
+      "UPDATE notes SET n = 3 WHERE n = 2", "INSERT INTO tags(name) VALUES('red'), ('blue')",
+      "CREATE OR REPLACE TRIGGER notes_added AFTER INSERT ON notes FOR EACH ROW BEGIN INSERT INTO log VALUES(NEW.n + 100); END"},
      {"INSERT INTO notes(body, n, u) VALUES('dup', 4, 10)"},
      true},
 };
@@ -271,8 +276,15 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
       ASSERT_TRUE(style.IsOK()) << Error(style);
       ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
+      c.CreateField(c.CreateTable(source, "tags"), "name", 19, 1, 20);
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
+    if (schema.withKernelTable) {
+      Reply link = c.Call(dbclient::CreateLinkRequest(source, "labels", 1, {{"Table1", "notes"}, {"Table2", "tags"}}));
+      ASSERT_TRUE(link.IsOK()) << Error(link);
+      const uint32_t labels = link.Proxy();
+      for (const auto& [note, tag] : kLinkedPairs) ASSERT_TRUE(c.Call(Request(labels, kLinkRecords).U32(note).U32(tag)).IsOK());
+    }
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
     sqlite3* truth = BackupOf(File("source" + id));
     const auto expected = Contents(truth);
@@ -326,7 +338,6 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       }
       for (const auto& part : got) EXPECT_TRUE(kernelObjects.count(part.first)) << part.first;
     }
-    ASSERT_TRUE(c.Call(fileDb, dbclient::kClose).IsOK());
 
     const std::pair<const char*, std::string> copies[] = {
         {"Dump and LoadDump", File("loaded" + id)}, {"CloneDB into a database", File("into" + id)}, {"CloneDB to a file", copyPath}};
@@ -361,7 +372,25 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     if (schema.withKernelTable) {
       const std::vector<std::string> order = c.Texts(source, "SELECT body FROM notes ORDER BY body");
       for (uint32_t db : {loaded, into}) EXPECT_EQ(c.Texts(db, "SELECT body FROM notes ORDER BY body"), order);
+      // Each copy's link holds the source's pairs and no other; its kernel trigger acts on
+      // a new note as the source's does.
+      for (uint32_t db : {source, loaded, into, fileDb}) {
+        SCOPED_TRACE(db);
+        Reply link = c.Named(db, kGetLinkByName, "labels");
+        ASSERT_TRUE(link.IsOK()) << Error(link);
+        const uint32_t labels = link.Proxy();
+        for (uint32_t note = 1; note <= 5; ++note)
+          for (uint32_t tag = 1; tag <= 2; ++tag) {
+            const bool paired = std::count(std::begin(kLinkedPairs), std::end(kLinkedPairs), std::make_pair(note, tag)) > 0;
+            Reply linked = c.Call(Request(labels, kIsLinked).U32(note).U32(tag));
+            ASSERT_TRUE(linked.IsOK()) << Error(linked);
+            EXPECT_EQ(linked.Bool(), paired) << note << " " << tag;
+          }
+        ASSERT_TRUE(c.Execute(db, "INSERT INTO notes(body, n, u) VALUES('late', 9, 90)").IsOK());
+        EXPECT_EQ(c.Texts(db, "SELECT group_concat(n) FROM (SELECT n FROM log ORDER BY n)"), std::vector<std::string>{"3,109"});
+      }
     }
+    ASSERT_TRUE(c.Call(fileDb, dbclient::kClose).IsOK());
   }
 }
 
