@@ -32,6 +32,7 @@ const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
 const uint32_t kGetTableCount = 0xEA79B07C, kGetTableAt = 0x0B078C46, kTableGetName = 0xADD678BE,
                kGetFieldCount = 0xA788D503, kGetFieldAt = 0x0B8F300D, kGetProperties = 0x4F5366AA,
                kGetDefaultValue = 0x7B3AAFA7, kPutDefaultValue = 0x064A9A20;
+const uint32_t kGetLocaleName = 0x69F3E0B1, kGetHasOwnLocale = 0x57BAD3F8, kPutLocaleName = 0xBB230CE4;
 const uint32_t kGetLinkByName = 0x499EBFA6, kLinkRecords = 0xD2D8CF67, kIsLinked = 0x339A7B38;
 // The pairs of notes and tags the link of the kernel table's schema holds.
 const std::pair<uint32_t, uint32_t> kLinkedPairs[] = {{1, 1}, {2, 1}, {4, 2}};
@@ -184,10 +185,21 @@ std::string Properties(Reply r) {
   return out;
 }
 
-// The kernel's objects of the open database as a client reads them: each table's fields in
-// their order, each with the reply of its property container and of its default value.
+// The locale of a database, table or field object (its own or its parent's), or the error
+// code of an object that has none.
+std::string Locale(Client& c, uint32_t object) {
+  Reply own = c.Call(object, kGetHasOwnLocale);
+  if (own.IsError()) return "error " + std::to_string(ErrorCode(own));
+  const bool mine = own.Bool();
+  return (mine ? "own " : "inherited ") + c.Call(object, kGetLocaleName).Str();
+}
+
+// The kernel's objects of the open database as a client reads them: its locale, each table's
+// with its fields in their order, each with the reply of its property container, its default
+// value and its locale.
 std::map<std::string, std::string> KernelObjects(Client& c, uint32_t db) {
   std::map<std::string, std::string> out;
+  out["locale"] = Locale(c, db);
   auto bytes = [](const Reply& r) {
     static const char* digits = "0123456789abcdef";
     std::string hex = r.IsOK() ? "" : "error ";
@@ -201,12 +213,13 @@ std::map<std::string, std::string> KernelObjects(Client& c, uint32_t db) {
     const uint32_t table = c.Call(Request(db, kGetTableAt).U32(i)).Proxy();
     const std::string name = c.Call(table, kTableGetName).Str();
     const uint16_t fields = c.Call(table, kGetFieldCount).U16();
-    out[name] = std::to_string(fields) + " fields";
+    out[name] = std::to_string(fields) + " fields, locale " + Locale(c, table);
     for (uint16_t j = 1; j <= fields; ++j) {
       const uint32_t field = c.Call(Request(table, kGetFieldAt).U16(j)).Proxy();
       const std::string key = name + " field " + std::to_string(j);
       out[key + " properties"] = Properties(c.Call(field, kGetProperties));
       out[key + " default"] = bytes(c.Call(field, kGetDefaultValue));
+      out[key + " locale"] = Locale(c, field);
     }
   }
   return out;
@@ -276,7 +289,9 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
       ASSERT_TRUE(style.IsOK()) << Error(style);
       ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
-      c.CreateField(c.CreateTable(source, "tags"), "name", 19, 1, 20);
+      // The tags' names in a Swedish locale of their own.
+      const uint32_t tag = c.CreateField(c.CreateTable(source, "tags"), "name", 19, 1, 20);
+      ASSERT_TRUE(c.Call(Request(tag, kPutLocaleName).Str16(lclient::Utf16("sv"))).IsOK());
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
     if (schema.withKernelTable) {
@@ -326,6 +341,7 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       EXPECT_NE(kernelObjects.at("notes field 1 properties").find("IndexStyle=de\n"), std::string::npos);
       EXPECT_NE(kernelObjects.at("notes field 4 properties").find("MethodText=n * 2\n"), std::string::npos);
       EXPECT_NE(kernelObjects.at("notes field 2 default"), kernelObjects.at("notes field 3 default"));
+      EXPECT_EQ(kernelObjects.at("tags field 1 locale"), "own sv");
     }
     for (const auto& [what, db] : std::vector<std::pair<const char*, uint32_t>>{
              {"Dump and LoadDump", loaded}, {"CloneDB into a database", into}, {"CloneDB to a file", fileDb}}) {
