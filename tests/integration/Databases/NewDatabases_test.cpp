@@ -112,8 +112,8 @@ TEST_F(NewDatabases, ALoadThatFailsLateLeavesNeitherRegistrationNorFile) {
 }
 
 // A full disk (a small file system of its own under the databases folder, where this
-// machine lets the test make one) refuses Create and CREATE DATABASE with nothing left of
-// either; with room again the same names are made.
+// machine lets the test make one) refuses Create, CREATE DATABASE and a LoadDump of kind 2
+// with nothing left of any; with room again the same names are made.
 TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
   ASSERT_EQ(server.Stop(), 0);
   const std::string folder = Folder(), kept = folder + ".kept";
@@ -133,7 +133,9 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
     std::filesystem::copy(entry.path(), folder + "/" + entry.path().filename().string());
   server.Relaunch();
   {
-    Client c(server);
+    Client c(dbclient::OpenForFileData(server));
+    const std::string dump = RowsDump(c, 50);
+    ASSERT_FALSE(dump.empty());
     // The disk filled but for a few pages.
     const std::string filler = folder + "/filler";
     {
@@ -149,19 +151,28 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
     const uint32_t fresh = c.Call(sessions::NewDatabaseRequest(c.Id())).objectId;
     Reply statement = c.Call(Request(fresh, kSqlQueryEx).Str16(lclient::Utf16("CREATE DATABASE stated")).U16(0).I16(1).I16(2).I16(1).U32(0));
     EXPECT_TRUE(statement.IsError());
+    const auto load = [&](Client& client) {
+      return client.Call(dbclient::LoadDumpRequest(client.Call(sessions::NewDatabaseRequest(client.Id())).objectId, dump,
+                                                   "loaded", 2));
+    };
+    EXPECT_TRUE(load(c).IsError());
     std::filesystem::remove(filler);
-    Client after(server);
+    Client after(dbclient::OpenForFileData(server));
     for (const char* name : {"full", "stated"}) {
       EXPECT_FALSE(WholeOrNothing(after, name, 0));
       after.CreateDatabase(name);
       EXPECT_TRUE(WholeOrNothing(after, name, 0));
     }
+    EXPECT_FALSE(WholeOrNothing(after, "loaded", 0));
+    Reply loaded = load(after);
+    EXPECT_TRUE(loaded.IsOK()) << Error(loaded);
+    EXPECT_TRUE(WholeOrNothing(after, "loaded", 50));
   }
   server.Stop();
 }
 
-// kill -9 at a random moment of each command of the table: a Create, a LoadDump of kind 2 of
-// 20,000 rows, a CloneDB of them into another open database and a CloneDB of them to a file
+// kill -9 at a random moment of each command of the table: a Create, a CREATE DATABASE, a
+// LoadDump of kind 2 of 20,000 rows, a CloneDB of them into another open database and a CloneDB of them to a file
 // (the server's temporary folder on the databases' file system, then on another one, where
 // the machine has one). After a restart a new name is whole or free, a database cloned into
 // is as it was or the whole copy, a file cloned to is as it was (the empty file made for
@@ -188,14 +199,17 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     const char* what;
     std::string temp;  // the server's temporary folder
   };
-  std::vector<Command> commands = {{"create", sameTemp}, {"load", sameTemp}, {kCloneInto, sameTemp},
-                                   {kCloneToFile, sameTemp}};
+  std::vector<Command> commands = {{"create", sameTemp}, {"CREATE DATABASE", sameTemp}, {"load", sameTemp},
+                                   {kCloneInto, sameTemp}, {kCloneToFile, sameTemp}};
   if (otherFileSystem) commands.push_back({kCloneToFile, shm.path()});
 
   // The request of the command for the name, after what it needs is made.
   auto prepare = [&](Client& c, const Command& command, const std::string& name) -> Request {
     const std::string what = command.what;
     if (what == "create") return Request(c.NewDatabase(name), dbclient::kCreate);
+    if (what == "CREATE DATABASE")
+      return Request(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, kSqlQueryEx)
+          .Str16(lclient::Utf16("CREATE DATABASE " + name)).U16(0).I16(1).I16(2).I16(1).U32(0);
     if (what == "load") return dbclient::LoadDumpRequest(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, dump, name, 2);
     const uint32_t source = c.NewDatabase("rows");
     EXPECT_TRUE(c.Call(source, dbclient::kOpen).IsOK());
@@ -209,7 +223,7 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
   auto made = [&](Client& c, const Command& command, const std::string& name) {
     const std::string what = command.what;
     for (const std::string& file : FilesOf(Folder(), "rows.lrdb")) ADD_FAILURE() << "left beside the source: " << file;
-    if (what == "create") return WholeOrNothing(c, name, 0);
+    if (what == "create" || what == "CREATE DATABASE") return WholeOrNothing(c, name, 0);
     if (what == "load") return WholeOrNothing(c, name, kRows);
     if (what == kCloneInto) {
       EXPECT_TRUE(WholeOrNothing(c, name, 0));
