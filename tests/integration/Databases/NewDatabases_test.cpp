@@ -30,6 +30,9 @@ using sessions::SessionServer;
 
 const uint32_t kNotRegistered = 0x82504, kRecordCount = 0x1043CC09, kGetTableByName = 0x6185891F,
                kSqlQueryEx = 0x0011A034, kCloneDBInto = 0x7992099B, kCloneDBToFile = 0x9DEE4E51;
+// The session's project facility and the project object's commands.
+const uint32_t kProjectFacility = 17, kProjectPutLocation = 0x308A1248, kProjectCreate = 0xA218B09D,
+               kProjectOpen = 0xC79B9439, kProjectClose = 0x5FC78B48;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
@@ -172,7 +175,7 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
 }
 
 // kill -9 at a random moment of each command of the table: a Create, a CREATE DATABASE, a
-// LoadDump of kind 2 of 20,000 rows, a CloneDB of them into another open database and a CloneDB of them to a file
+// project's Create, a LoadDump of kind 2 of 20,000 rows, a CloneDB of them into another open database and a CloneDB of them to a file
 // (the server's temporary folder on the databases' file system, then on another one, where
 // the machine has one). After a restart a new name is whole or free, a database cloned into
 // is as it was or the whole copy, a file cloned to is as it was (the empty file made for
@@ -199,14 +202,20 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     const char* what;
     std::string temp;  // the server's temporary folder
   };
-  std::vector<Command> commands = {{"create", sameTemp}, {"CREATE DATABASE", sameTemp}, {"load", sameTemp},
-                                   {kCloneInto, sameTemp}, {kCloneToFile, sameTemp}};
+  const char* kNewProject = "project create";
+  std::vector<Command> commands = {{"create", sameTemp},   {"CREATE DATABASE", sameTemp}, {kNewProject, sameTemp},
+                                   {"load", sameTemp},     {kCloneInto, sameTemp},        {kCloneToFile, sameTemp}};
   if (otherFileSystem) commands.push_back({kCloneToFile, shm.path()});
 
   // The request of the command for the name, after what it needs is made.
   auto prepare = [&](Client& c, const Command& command, const std::string& name) -> Request {
     const std::string what = command.what;
     if (what == "create") return Request(c.NewDatabase(name), dbclient::kCreate);
+    if (what == kNewProject) {
+      const uint32_t project = c.Call(c.Id(), kProjectFacility).objectId;
+      EXPECT_TRUE(c.Named(project, kProjectPutLocation, name).IsOK());
+      return Request(project, kProjectCreate);
+    }
     if (what == "CREATE DATABASE")
       return Request(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, kSqlQueryEx)
           .Str16(lclient::Utf16("CREATE DATABASE " + name)).U16(0).I16(1).I16(2).I16(1).U32(0);
@@ -224,6 +233,22 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     const std::string what = command.what;
     for (const std::string& file : FilesOf(Folder(), "rows.lrdb")) ADD_FAILURE() << "left beside the source: " << file;
     if (what == "create" || what == "CREATE DATABASE") return WholeOrNothing(c, name, 0);
+    if (what == kNewProject) {
+      // The project is registered and opens, or neither registered nor on disk.
+      const std::string projects = server.folder() + "/projects";
+      const uint32_t project = c.Call(c.Id(), kProjectFacility).objectId;
+      EXPECT_TRUE(c.Named(project, kProjectPutLocation, name).IsOK());
+      Reply opened = c.Call(project, kProjectOpen);
+      if (opened.IsError()) {
+        EXPECT_EQ(ErrorCode(opened), kNotRegistered) << Error(opened);
+        EXPECT_EQ(FilesOf(projects, name), std::vector<std::string>());
+        return false;
+      }
+      // No mark and no working file beside it.
+      for (const std::string& file : FilesOf(projects, name)) EXPECT_EQ(file.find(".lrpj."), std::string::npos) << file;
+      EXPECT_TRUE(c.Call(project, kProjectClose).IsOK());
+      return true;
+    }
     if (what == "load") return WholeOrNothing(c, name, kRows);
     if (what == kCloneInto) {
       EXPECT_TRUE(WholeOrNothing(c, name, 0));
