@@ -1,4 +1,4 @@
-// A field's settings (nullable, maximum length, default value) are rules of its stored
+// A field's settings (nullable, maximum length, default value, unique) are rules of its stored
 // column: every write meets them, the record buffer's (AddRecord, UpdateRecord), SQL's
 // (INSERT, UPDATE), an Import's and a table's LoadDump, before and after a re-open; a setting that records
 // contradict is refused naming the field, and nothing changes.
@@ -199,6 +199,13 @@ TEST_F(FieldSettingsTest, EveryWriteMeetsTheSettingsBeforeAndAfterAReopen) {
          F()->put_DefaultValue(kerneltest::Int(42));
        },
        Put::kNull, "", {"refused", "refused", "refused", "refused", "refused", "refused"}},
+      {"made unique, its value taken",
+       [this] {
+         CreateStringField(t, String("f"), 20, kFieldNullable);
+         F()->put_Unique(true);
+         mSql->SqlExecute(String("INSERT INTO t(k, f) VALUES(9, 'dup')"));
+       },
+       Put::kText, "dup", {"refused", "refused", "refused", "refused", "refused", "refused"}},
       {"default value taken away",
        [this] {
          CreateNumericField(t, String("f"), kTypeLong, kFieldNullable);
