@@ -1,7 +1,7 @@
-// A field's settings (nullable, maximum length, default value, unique) are rules of its stored
-// column: every write meets them, the record buffer's (AddRecord, UpdateRecord), SQL's
-// (INSERT, UPDATE), an Import's and a table's LoadDump, before and after a re-open; a setting that records
-// contradict is refused naming the field, and nothing changes.
+// A field's settings (nullable, maximum length, default value, unique) are rules of its
+// stored column: every write meets them, the record buffer's (AddRecord, UpdateRecord),
+// SQL's (INSERT, UPDATE), an Import's and a table's LoadDump, before and after a re-open; a
+// setting that records contradict is refused naming the field, and nothing changes.
 #include <fstream>
 #include <functional>
 
