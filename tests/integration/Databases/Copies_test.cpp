@@ -91,7 +91,8 @@ const Schema kSchemas[] = {
       "CREATE TABLE log(n INT)", "CREATE TRIGGER notes_log AFTER UPDATE ON notes BEGIN INSERT INTO log VALUES(NEW.n); END",
       "UPDATE notes SET n = 3 WHERE n = 2", "INSERT INTO tags(name) VALUES('red'), ('blue')",
       "CREATE OR REPLACE TRIGGER notes_added AFTER INSERT ON notes FOR EACH ROW BEGIN INSERT INTO log VALUES(NEW.n + 100); END"},
-     {"INSERT INTO notes(body, n, u) VALUES('dup', 4, 10)"},
+     {"INSERT INTO notes(body, n, u) VALUES('dup', 4, 10)", "INSERT INTO notes(body, n, u) VALUES('none', NULL, 11)",
+      "INSERT INTO notes(body, n, u) VALUES('" + std::string(41, 'x') + "', 8, 12)"},
      true},
 };
 
