@@ -492,8 +492,9 @@ TEST_F(Copies, ASchemaNoDumpCanCarryIsRefusedBeforeAnythingIsWritten) {
 
 // CloneDB into a database: the target's table, field and link objects of the names the copy
 // has follow its new kernel objects; each of the others answers every request with the
-// error that names what is gone (the table's 0x70503, the field's 0x8050B), the session and
-// the other objects going on; a later copy that brings the name back brings the object back.
+// error that names what is gone (the table's 0x70503, the field's 0x8050B, the link's
+// 0x81502), the session and the other objects going on; a later copy that brings the name
+// back brings the object back.
 TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   Client c(server);
   const uint32_t kRecordCount = 0x1043CC09, kFieldGetName = 0x5430B911;
@@ -506,6 +507,9 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   const uint32_t extra = c.CreateField(people, "extra", 8, 1);
   const uint32_t gone = c.CreateTable(target, "gone");
   const uint32_t goneField = c.CreateField(gone, "g", 8, 1);
+  Reply link = c.Call(dbclient::CreateLinkRequest(target, "gl", 1, {{"Table1", "people"}, {"Table2", "gone"}}));
+  ASSERT_TRUE(link.IsOK()) << Error(link);
+  const uint32_t goneLink = link.Proxy();
 
   ASSERT_TRUE(c.Call(Request(source, kCloneInto).Proxy(target).Bool(true)).IsOK());
   Reply count = c.Call(people, kRecordCount);
@@ -515,7 +519,10 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   struct Gone {
     uint32_t object, code;
     const char* named;
-  } const gones[] = {{extra, 0x8050B, "'extra'"}, {gone, 0x70503, "'gone'"}, {goneField, 0x70503, "'gone'"}};
+  } const gones[] = {{extra, 0x8050B, "'extra'"},
+                     {gone, 0x70503, "'gone'"},
+                     {goneField, 0x70503, "'gone'"},
+                     {goneLink, 0x81502, "'gl'"}};
   for (const Gone& g : gones) {
     for (uint32_t code : {kRecordCount, kFieldGetName}) {
       Reply r = c.Call(g.object, code);
