@@ -75,6 +75,23 @@ class NewDatabases : public ::testing::Test {
     EXPECT_TRUE(c.Call(db, dbclient::kClose).IsOK());
     return true;
   }
+  // The same for a report project: registered and it opens, or neither registered nor on
+  // disk. Answers whether it is registered.
+  bool ProjectWholeOrNothing(Client& c, const std::string& name) {
+    const std::string projects = server.folder() + "/projects";
+    const uint32_t project = c.Call(c.Id(), kProjectFacility).objectId;
+    EXPECT_TRUE(c.Named(project, kProjectPutLocation, name).IsOK());
+    Reply opened = c.Call(project, kProjectOpen);
+    if (opened.IsError()) {
+      EXPECT_EQ(ErrorCode(opened), kNotRegistered) << name << ": " << Error(opened);
+      EXPECT_EQ(FilesOf(projects, name), std::vector<std::string>()) << name;
+      return false;
+    }
+    // No mark and no working file beside it.
+    for (const std::string& file : FilesOf(projects, name)) EXPECT_EQ(file.find(".lrpj."), std::string::npos) << file;
+    EXPECT_TRUE(c.Call(project, kProjectClose).IsOK());
+    return true;
+  }
   SessionServer server;
 };
 
@@ -114,40 +131,54 @@ TEST_F(NewDatabases, ALoadThatFailsLateLeavesNeitherRegistrationNorFile) {
   EXPECT_TRUE(WholeOrNothing(c, "broken", 0));
 }
 
-// A full disk (a small file system of its own under the databases folder, where this
-// machine lets the test make one) refuses Create, CREATE DATABASE and a LoadDump of kind 2
-// with nothing left of any; with room again the same names are made.
+// A full disk (a small file system of its own under the databases folder and one under the
+// projects folder, where this machine lets the test make them) refuses Create, CREATE
+// DATABASE, a LoadDump of kind 2 and a project's Create with nothing left of any; with room
+// again the same names are made.
 TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
   ASSERT_EQ(server.Stop(), 0);
-  const std::string folder = Folder(), kept = folder + ".kept";
-  std::filesystem::rename(folder, kept);
-  std::filesystem::create_directory(folder);
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    std::filesystem::remove(folder);
-    std::filesystem::rename(kept, folder);
-    server.Relaunch();
-    GTEST_SKIP() << "no file system of its own can be made here";
-  }
   struct Unmount {
-    std::string folder;
-    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-  } unmount{folder};
-  for (const auto& entry : std::filesystem::directory_iterator(kept))
-    std::filesystem::copy(entry.path(), folder + "/" + entry.path().filename().string());
+    std::vector<std::string> folders;
+    ~Unmount() {
+      for (const std::string& folder : folders) ::umount2(folder.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  const std::string folders[] = {Folder(), server.folder() + "/projects"};
+  for (const std::string& folder : folders) {
+    const std::string kept = folder + ".kept";
+    std::filesystem::rename(folder, kept);
+    std::filesystem::create_directory(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      std::filesystem::remove(folder);
+      std::filesystem::rename(kept, folder);
+      server.Relaunch();
+      GTEST_SKIP() << "no file system of its own can be made here";
+    }
+    unmount.folders.push_back(folder);
+    for (const auto& entry : std::filesystem::directory_iterator(kept))
+      std::filesystem::copy(entry.path(), folder + "/" + entry.path().filename().string());
+  }
   server.Relaunch();
   {
     Client c(dbclient::OpenForFileData(server));
     const std::string dump = RowsDump(c, 50);
     ASSERT_FALSE(dump.empty());
-    // The disk filled but for a few pages.
-    const std::string filler = folder + "/filler";
-    {
+    // Each disk filled but for a few pages.
+    for (const std::string& folder : folders) {
+      const std::string filler = folder + "/filler";
       std::ofstream out(filler, std::ios::binary);
       const std::string block(4096, 'x');
       while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
       }
+      out.close();
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 3 * 4096);
     }
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 3 * 4096);
+    const auto newProject = [](Client& client) {
+      const uint32_t project = client.Call(client.Id(), kProjectFacility).objectId;
+      EXPECT_TRUE(client.Named(project, kProjectPutLocation, "planned").IsOK());
+      return client.Call(project, kProjectCreate);
+    };
+    EXPECT_TRUE(newProject(c).IsError());
     const uint32_t full = c.NewDatabase("full");
     Reply created = c.Call(full, dbclient::kCreate);
     EXPECT_TRUE(created.IsError());
@@ -159,7 +190,7 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
                                                    "loaded", 2));
     };
     EXPECT_TRUE(load(c).IsError());
-    std::filesystem::remove(filler);
+    for (const std::string& folder : folders) std::filesystem::remove(folder + "/filler");
     Client after(dbclient::OpenForFileData(server));
     for (const char* name : {"full", "stated"}) {
       EXPECT_FALSE(WholeOrNothing(after, name, 0));
@@ -170,6 +201,10 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
     Reply loaded = load(after);
     EXPECT_TRUE(loaded.IsOK()) << Error(loaded);
     EXPECT_TRUE(WholeOrNothing(after, "loaded", 50));
+    EXPECT_FALSE(ProjectWholeOrNothing(after, "planned"));
+    Reply planned = newProject(after);
+    EXPECT_TRUE(planned.IsOK()) << Error(planned);
+    EXPECT_TRUE(ProjectWholeOrNothing(after, "planned"));
   }
   server.Stop();
 }
@@ -233,22 +268,7 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     const std::string what = command.what;
     for (const std::string& file : FilesOf(Folder(), "rows.lrdb")) ADD_FAILURE() << "left beside the source: " << file;
     if (what == "create" || what == "CREATE DATABASE") return WholeOrNothing(c, name, 0);
-    if (what == kNewProject) {
-      // The project is registered and opens, or neither registered nor on disk.
-      const std::string projects = server.folder() + "/projects";
-      const uint32_t project = c.Call(c.Id(), kProjectFacility).objectId;
-      EXPECT_TRUE(c.Named(project, kProjectPutLocation, name).IsOK());
-      Reply opened = c.Call(project, kProjectOpen);
-      if (opened.IsError()) {
-        EXPECT_EQ(ErrorCode(opened), kNotRegistered) << Error(opened);
-        EXPECT_EQ(FilesOf(projects, name), std::vector<std::string>());
-        return false;
-      }
-      // No mark and no working file beside it.
-      for (const std::string& file : FilesOf(projects, name)) EXPECT_EQ(file.find(".lrpj."), std::string::npos) << file;
-      EXPECT_TRUE(c.Call(project, kProjectClose).IsOK());
-      return true;
-    }
+    if (what == kNewProject) return ProjectWholeOrNothing(c, name);
     if (what == "load") return WholeOrNothing(c, name, kRows);
     if (what == kCloneInto) {
       EXPECT_TRUE(WholeOrNothing(c, name, 0));
