@@ -34,8 +34,22 @@ const uint32_t kGetTableCount = 0xEA79B07C, kGetTableAt = 0x0B078C46, kTableGetN
                kGetDefaultValue = 0x7B3AAFA7, kPutDefaultValue = 0x064A9A20;
 const uint32_t kGetLocaleName = 0x69F3E0B1, kGetHasOwnLocale = 0x57BAD3F8, kPutLocaleName = 0xBB230CE4;
 const uint32_t kGetLinkByName = 0x499EBFA6, kLinkRecords = 0xD2D8CF67, kIsLinked = 0x339A7B38;
-// The pairs of notes and tags the link of the kernel table's schema holds.
-const std::pair<uint32_t, uint32_t> kLinkedPairs[] = {{1, 1}, {2, 1}, {4, 2}};
+// The links of the kernel table's schema, with the pairs linked through each and those it
+// then holds among the first three records of each side: a link of records, an object
+// pointer of the tags to the notes, and a link on the values of the notes' bodies and the
+// tags' names (whose pairs are the records of equal values: the zebras).
+typedef std::vector<std::pair<uint32_t, uint32_t>> Pairs;
+struct KernelLink {
+  const char* name;
+  int16_t kind;
+  std::vector<dbclient::Prop> properties;
+  Pairs made, held;
+};
+const KernelLink kKernelLinks[] = {
+    {"labels", 1, {{"Table1", "notes"}, {"Table2", "tags"}}, {{1, 1}, {2, 1}, {3, 2}}, {{1, 1}, {2, 1}, {3, 2}}},
+    {"pointer", 0, {{"Table1", "tags"}, {"Table2", "notes"}, {"Field", "note"}}, {{1, 2}}, {{1, 2}}},
+    {"same", 3, {{"Table1", "notes"}, {"Table2", "tags"}, {"Key1", "body"}, {"Key2", "name"}}, {}, {{3, 3}}},
+};
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
@@ -89,7 +103,7 @@ const Schema kSchemas[] = {
       "('\xC3\xA4rger', 6, 60), ('apfel', 7, 70)",
       "CREATE INDEX notes_body ON notes(body, n)", "CREATE VIEW numbered AS SELECT n FROM notes",
       "CREATE TABLE log(n INT)", "CREATE TRIGGER notes_log AFTER UPDATE ON notes BEGIN INSERT INTO log VALUES(NEW.n); END",
-      "UPDATE notes SET n = 3 WHERE n = 2", "INSERT INTO tags(name) VALUES('red'), ('blue')",
+      "UPDATE notes SET n = 3 WHERE n = 2", "INSERT INTO tags(name) VALUES('red'), ('blue'), ('zebra')",
       "CREATE OR REPLACE TRIGGER notes_added AFTER INSERT ON notes FOR EACH ROW BEGIN INSERT INTO log VALUES(NEW.n + 100); END"},
      {"INSERT INTO notes(body, n, u) VALUES('dup', 4, 10)", "INSERT INTO notes(body, n, u) VALUES('none', NULL, 11)",
       "INSERT INTO notes(body, n, u) VALUES('" + std::string(41, 'x') + "', 8, 12)"},
@@ -296,10 +310,13 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
     if (schema.withKernelTable) {
-      Reply link = c.Call(dbclient::CreateLinkRequest(source, "labels", 1, {{"Table1", "notes"}, {"Table2", "tags"}}));
-      ASSERT_TRUE(link.IsOK()) << Error(link);
-      const uint32_t labels = link.Proxy();
-      for (const auto& [note, tag] : kLinkedPairs) ASSERT_TRUE(c.Call(Request(labels, kLinkRecords).U32(note).U32(tag)).IsOK());
+      for (const KernelLink& l : kKernelLinks) {
+        Reply link = c.Call(dbclient::CreateLinkRequest(source, l.name, l.kind, l.properties));
+        ASSERT_TRUE(link.IsOK()) << l.name << ": " << Error(link);
+        const uint32_t made = link.Proxy();
+        for (const auto& [first, second] : l.made)
+          ASSERT_TRUE(c.Call(Request(made, kLinkRecords).U32(first).U32(second)).IsOK()) << l.name;
+      }
     }
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
     sqlite3* truth = BackupOf(File("source" + id));
@@ -389,20 +406,24 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     if (schema.withKernelTable) {
       const std::vector<std::string> order = c.Texts(source, "SELECT body FROM notes ORDER BY body");
       for (uint32_t db : {loaded, into}) EXPECT_EQ(c.Texts(db, "SELECT body FROM notes ORDER BY body"), order);
-      // Each copy's link holds the source's pairs and no other; its kernel trigger acts on
+      // Each copy's links hold the source's pairs and no other; its kernel trigger acts on
       // a new note as the source's does.
       for (uint32_t db : {source, loaded, into, fileDb}) {
         SCOPED_TRACE(db);
-        Reply link = c.Named(db, kGetLinkByName, "labels");
-        ASSERT_TRUE(link.IsOK()) << Error(link);
-        const uint32_t labels = link.Proxy();
-        for (uint32_t note = 1; note <= 5; ++note)
-          for (uint32_t tag = 1; tag <= 2; ++tag) {
-            const bool paired = std::count(std::begin(kLinkedPairs), std::end(kLinkedPairs), std::make_pair(note, tag)) > 0;
-            Reply linked = c.Call(Request(labels, kIsLinked).U32(note).U32(tag));
-            ASSERT_TRUE(linked.IsOK()) << Error(linked);
-            EXPECT_EQ(linked.Bool(), paired) << note << " " << tag;
-          }
+        for (const KernelLink& l : kKernelLinks) {
+          SCOPED_TRACE(l.name);
+          Reply link = c.Named(db, kGetLinkByName, l.name);
+          ASSERT_TRUE(link.IsOK()) << Error(link);
+          const uint32_t held = link.Proxy();
+          Pairs linked;
+          for (uint32_t first = 1; first <= 3; ++first)
+            for (uint32_t second = 1; second <= 3; ++second) {
+              Reply is = c.Call(Request(held, kIsLinked).U32(first).U32(second));
+              ASSERT_TRUE(is.IsOK()) << Error(is);
+              if (is.Bool()) linked.emplace_back(first, second);
+            }
+          EXPECT_EQ(linked, l.held);
+        }
         ASSERT_TRUE(c.Execute(db, "INSERT INTO notes(body, n, u) VALUES('late', 9, 90)").IsOK());
         EXPECT_EQ(c.Texts(db, "SELECT group_concat(n) FROM (SELECT n FROM log ORDER BY n)"), std::vector<std::string>{"3,109"});
       }
