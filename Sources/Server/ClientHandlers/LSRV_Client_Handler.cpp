@@ -220,17 +220,8 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
   if (get_ReactorPart()->get_InUpcall() || !TryLockBetweenRequests()) return false;
   // Tested again under the session lock: a request may have come since the timer looked.
   const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
-  if (idle) {
-    {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-      drel::gpCurrentClientHandler = &mKernelCalls;
-      SendNotice(drel::kErrIdle);
-      if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
-    }
-    FlushOutbox();
-    // The close that follows finds nothing left for the locks.
-    ReleaseInSteps();
-  }
+  // Its next event ends it, notice first (EndOfServing): the timer waits for no lock.
+  if (idle) mTimedOut = TimedOut::kIdle;
   mSessionLock.release();
   return idle;
 }
@@ -238,16 +229,17 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
 bool LSRV_Client_Handler::OnTransferTimeout() {
   if (get_ReactorPart()->get_InUpcall() || !TryLockBetweenRequests()) return false;
   const bool stalled = IsTransferStalled();
-  if (stalled) {
-    {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-      OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
-    }
-    ReleaseInSteps();
-  }
+  if (stalled) mTimedOut = TimedOut::kTransfer;
   mSessionLock.release();
   return stalled;
+}
+
+int LSRV_Client_Handler::EndOfTimeOut() {
+  const TimedOut cause = mTimedOut;
+  mTimedOut = TimedOut::kNone;
+  if (cause == TimedOut::kIdle) SendNotice(drel::kErrIdle);
+  if (cause == TimedOut::kTransfer) OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
+  return -1;
 }
 
 int LSRV_Client_Handler::open(void* arg) {
@@ -275,7 +267,12 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
       upcall.PassOn();
       return 0;
     }
-    result = EndOfServing(result);
+    result = EndOfServing(handle, result);
+    if (result == kHandedOff) {
+      // The session's end waits for the locks on the lock-wait pool, as a handed request.
+      upcall.PassOn();
+      return 0;
+    }
   }
   if (result != -1) {
     UpdateWriteInterest();
@@ -284,12 +281,20 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   return result;
 }
 
-int LSRV_Client_Handler::EndOfServing(int result) {
+int LSRV_Client_Handler::EndOfServing(ACE_HANDLE handle, int result) {
   FlushQueued();
   // The close that follows runs with the reactor's token held, which holds every pool
-  // thread: what a session kept goes here first, on this thread, in steps, and then the
-  // rest of its end, as a request, so that the close finds nothing left for the locks.
+  // thread: what a session kept goes here first, in steps, and then the rest of its end, as
+  // a request, so that the close finds nothing left for the locks. Both wait for the locks:
+  // off a work pool's thread the end is handed to the lock-wait pool (the notice or log
+  // line of a time-out that ends the session first, under the locks), and the connection
+  // waits paused until it has ended.
   if (result == -1 && !mSessionEnded) {
+    const LockedWork timedOut = [this](drel::I_PacketRcv*, drel::I_PacketSnd*) { return EndOfTimeOut(); };
+    std::unique_ptr<drel::PacketRcv> none;
+    if (!LSRV_WorkPool::OnWorkPoolThread() && HandOff(mOwner->get_LockWaitPool(), handle, none, timedOut, false))
+      return kHandedOff;
+    if (mTimedOut != TimedOut::kNone) RunLocked(handle, none, timedOut);
     ReleaseInSteps();
     EndSession(false, true);
   }
@@ -355,7 +360,9 @@ void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, const std::function<int
       handedOn = true;
     } else {
       if (get_ReactorPart()->get_IsCancelled()) result = -1;
-      if (EndOfServing(result) == -1) {
+      result = EndOfServing(handle, result);
+      if (result == kHandedOff) handedOn = true;
+      if (result == -1) {
         // The session has ended: the connection's next event closes it, at once (its
         // receiving side is shut down). Only the reactor part's mark: the statements of the
         // connection id are no longer this session's to interrupt.
@@ -695,11 +702,13 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       drel::gpCurrentClientHandler = nullptr;
       throw LSRV_SessionEndError(refused);
     });
-  } catch (const drel::xException&) {
-    // The connection failed: the session ends as at a disconnect.
+  } catch (const drel::xException& failed) {
+    // The connection failed: the session ends as at a disconnect (its line under the locks,
+    // as every failure is answered).
     mConnection.transfer.reset();
     EndRequest(handle);
-    return AnswerFailure();
+    const drel::xException error = failed;
+    return RunLocked(handle, request, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
   } catch (const std::bad_alloc&) {
     mConnection.transfer.reset();
     // A whole packet that could not be kept or inflated was read to its end: it is refused

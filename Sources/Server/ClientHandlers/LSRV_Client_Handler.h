@@ -221,12 +221,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // the task state and sends the code as a notice.
   virtual void OnTaskResult(drel::luint32 code);
   // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
-  // waits for it (a session busy with a request is not idle). Still idle: notice 0x82509,
-  // written under the session lock like every reply; true, and the connection is dropped.
+  // waits for it (a session busy with a request is not idle), nor for any other. Still idle:
+  // true, and the connection ends at its next event, which sends the notice 0x82509 and
+  // releases the session's objects with the locks, handed to the lock-wait pool.
   virtual bool OnIdleTimeout();
   // The transfer check's hook (as the idle check's): a packet still waiting for its next
   // bytes after the transfer time-out ends the session as a transfer time-out does (its
-  // log line, its objects released; nothing is sent); true, and the connection is dropped.
+  // log line, its objects released; nothing is sent), at its next event as above; true, and
+  // the connection is dropped.
   virtual bool OnTransferTimeout();
   const char* get_Encoding() const { return mLoginState.encoding; }
   // OpenConnection. Nothing reaches the session before the registration it ends with, and
@@ -417,8 +419,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // session lock's release).
   int ServeInput(ACE_HANDLE handle);
   // The end of an event or of a handed request, with the session lock: the outgoing queue
-  // written, and for -1 the session's end (in steps, then as a request). Returns result.
-  int EndOfServing(int result);
+  // written, and for -1 the session's end (in steps, then as a request; a time-out's notice
+  // or line first). Returns result, or kHandedOff when the end was handed to the lock-wait
+  // pool (off a work pool's thread, which may not wait for the locks).
+  int EndOfServing(ACE_HANDLE handle, int result);
+  // The part under the locks of a session's end that a time-out asked for (mTimedOut): the
+  // idle notice 0x82509, or the transfer time-out's line. -1. Requires the three locks.
+  int EndOfTimeOut();
   // Hands the request to pool, which then runs RunLocked with it on a thread of its own,
   // finishes its reply and gives the connection back to the reactor (ServeHanded); the
   // request is moved away. False when it could not be handed (nothing changed). Requires the
@@ -505,6 +512,10 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   ACE_Recursive_Thread_Mutex mSessionLock;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
+  // The time-out that ends the session at its next event (the timer's hooks set it, and
+  // the end sends its notice or line). Under the session lock.
+  enum class TimedOut { kNone, kIdle, kTransfer };
+  TimedOut mTimedOut = TimedOut::kNone;
   // The reply a task command left to wait for a connection's end (target 0: none). Under the
   // session lock.
   PendingEndAnswer mEndAnswer;
