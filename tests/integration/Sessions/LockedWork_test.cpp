@@ -385,3 +385,111 @@ TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LE(SecondsSince(stopping), kFrozenSeconds);
 }
+
+namespace {
+
+const uint32_t kPing = 3;
+
+// A server of its own with three pool threads and a transfer and login time of 3 seconds; an
+// administrator with the database "locked" and a runner, logged in before the endless
+// statement holds the kernel (a login needs it); kPingers other clients measure their worst
+// ping before and while the test holds the server.
+class LockedEnds : public ::testing::Test {
+ protected:
+  static const int kThreads = 3;
+  static const int kPingers = 32;
+  static ServerOptions Options() {
+    ServerOptions options;
+    options.verboseLevel = 2;
+    options.threads = kThreads;
+    options.transferSeconds = 3;
+    return options;
+  }
+  void StartEndless() {
+    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The runner's connection cancelled: the statement ends, the locks go free.
+  void EndEndless() {
+    EXPECT_TRUE(admin.Call(Request(admin.Id(), kCancelConnection).U32(runner.Id())).IsOK());
+    EXPECT_TRUE(runner.c->WaitForClose());
+  }
+  SessionServer server{Options()};
+  Client admin{OpenPatient(server.port())};
+  const uint32_t db = admin.CreateDatabase("locked");
+  Client runner{OpenPatient(server.port())};
+  const uint32_t runnerDb = runner.NewDatabase("locked");
+};
+
+}  // namespace
+
+// More cancels at once than the reactor has pool threads, each of a connection that cannot
+// end yet (its end needs the locks an endless statement holds): none holds a pool thread
+// while it waits, so pings are answered meanwhile as before, and none answers before its
+// connection has ended; once the statement has ended each cancel answers and its
+// connection closes.
+TEST_F(LockedEnds, CancelsThatWaitForTheirConnectionsEndHoldNoPoolThread) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  std::vector<std::unique_ptr<Client>> victims;
+  std::vector<std::unique_ptr<lclient::Connection>> asking;
+  for (int i = 0; i < kThreads + 2; ++i) {
+    victims.emplace_back(new Client(OpenPatient(server.port())));
+    asking.push_back(OpenPatient(server.port()));
+  }
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  StartEndless();
+  others.Take();
+  for (size_t i = 0; i < victims.size(); ++i)
+    asking[i]->Send(Request(asking[i]->ConnectionId(), kCancelConnection).U32(victims[i]->Id()));
+  const double busy = others.TakeAfter(2.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  for (auto& a : asking) EXPECT_FALSE(Readable(a->Fd(), 0)) << "a cancel answered before its connection had ended";
+
+  EndEndless();
+  for (size_t i = 0; i < victims.size(); ++i) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(asking[i]->Receive().IsOK());
+    EXPECT_LE(SecondsSince(start), kFrozenSeconds);
+    EXPECT_TRUE(victims[i]->c->WaitForClose());
+  }
+}
+
+// Connections whose login time passes, and logged-in ones whose packet stops arriving, time
+// out together while an endless statement holds the kernel: their ends wait for the locks
+// off the reactor's threads, so pings are answered meanwhile; once the statement has ended
+// each of them has had its end (the idle notice for those that never logged in) and a new
+// client logs in.
+TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  const int kEach = 10;
+  std::vector<std::unique_ptr<lclient::Connection>> silent, stalled;
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  for (int i = 0; i < kEach; ++i) stalled.push_back(OpenPatient(server.port()));
+  // Opened before the statement holds the server lock, which the accept takes; their login
+  // time runs out while it holds it.
+  for (int i = 0; i < kEach; ++i) silent.push_back(Open(server.port()));
+  StartEndless();
+  for (int i = 0; i < kEach; ++i) {
+    lclient::Bytes begun = Request(stalled[i]->ConnectionId(), kPing).EncodePlain();
+    begun.resize(begun.size() / 2);
+    stalled[i]->SendBytes(begun);
+  }
+  others.Take();
+  // Past the login and transfer times, with the timer's period besides.
+  const double busy = others.TakeAfter(6.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  EndEndless();
+  for (auto& c : silent) {
+    Reply notice = c->Receive();
+    EXPECT_TRUE(notice.IsNotice());
+    if (notice.IsNotice()) EXPECT_EQ(notice.Error().code, 0x82509u);
+    EXPECT_TRUE(c->WaitForClose());
+  }
+  for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
+  const Clock::time_point start = Clock::now();
+  auto fresh = OpenPatient(server.port());
+  EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK());
+  EXPECT_LE(SecondsSince(start), kFrozenSeconds);
+}
