@@ -11,7 +11,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"

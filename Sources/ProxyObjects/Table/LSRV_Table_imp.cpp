@@ -14,7 +14,7 @@
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_FileTransfers.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
