@@ -12,7 +12,7 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/File.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
@@ -132,6 +132,14 @@ LSRV_Database::~LSRV_Database() {
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Database::get_KernelObject() {
   return drel::smart_ptr<drel::I_Unknown>(static_cast<drel::I_Unknown*>(mServed));
+}
+
+drel::smart_ptr<drel::I_Unknown> LSRV_Database::get_KernelObjectFor(luint32 iid) {
+  // The interfaces of a database are the base database's (a localizable parent named by the
+  // database is the database's).
+  if (iid == drel::I_Database::kIID || iid == drel::I_Localizable::kIID || iid == drel::I_Encryptable::kIID)
+    return KernelObject() ? drel::smart_ptr<drel::I_Unknown>(KernelObject()->get_BaseDatabase().get()) : nullptr;
+  return get_KernelObject();
 }
 
 drel::smart_ptr<drel::I_Database> LSRV_Database::BaseDatabase() const {
@@ -904,7 +912,7 @@ void LSRV_Database::WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cur
   reply->put_BoolParam(true);
   luint32 id = get_Session()->get_StubRegistry()->Find(cursor.get());
   if (id == 0) {
-    LSRV_Cursor* object = LSRV_Protocol_Factory_2_0::Instance().CreateCursor(get_Session(), this, cursor);
+    LSRV_Cursor* object = get_Session()->get_ProxyFactory().CreateCursor(get_Session(), this, cursor);
     AddCursor(object);
     id = object->get_ProxyID();
   }

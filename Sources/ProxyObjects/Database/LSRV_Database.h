@@ -21,7 +21,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
-#include "ProxyObjects/Common/LSRV_SqlStatements.h"
+#include "ProxyObjects/Database/LSRV_SqlStatements.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
@@ -43,6 +43,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
 
   // The holder with a reference added.
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override;
+  // For the interfaces of a database (401, and a localizable or encryptable parent named by
+  // the database) the base database the holder serves; else the holder.
+  drel::smart_ptr<drel::I_Unknown> get_KernelObjectFor(drel::luint32 iid) override;
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
   LSRV_Database* get_OwnerDatabase() override { return this; }
   // Re-attach to holder (the caller added one reference for this object) or detach (null):
