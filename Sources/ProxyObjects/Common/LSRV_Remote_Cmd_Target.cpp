@@ -71,6 +71,10 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
 }
 
+void LSRV_Remote_Cmd_Target::RequireSoleOpenUse() const {
+  throw drel::xConnectionError(drel::kErrDatabaseNotOpen, drel::String());
+}
+
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
   drel::wire::LogLine(LM_ERROR, "ERROR: Wrong request");
   throw drel::xFeatureError(drel::kErrFeature, drel::toString(drel::lint64(request->get_MethodCode())));

@@ -237,6 +237,23 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
 
+void LSRV_Database::ForgetChild(LSRV_Remote_Cmd_Target* child) {
+  auto it = std::find_if(mCursors.rbegin(), mCursors.rend(),
+                         [child](LSRV_Cursor* cursor) { return static_cast<LSRV_Remote_Cmd_Target*>(cursor) == child; });
+  if (it != mCursors.rend()) RemoveCursor(*it);
+}
+
+void LSRV_Database::RequireSoleOpenUse() const {
+  LSRV_Database_wrap* holder = KernelObject();
+  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, get_Name());
+  // The uses of the database by everyone but this object: its own open counts one.
+  const drel::luint32 own = get_IsOpen() ? 1 : 0;
+  if (get_SharedUseCount() > own) throw drel::xEncryptionError(drel::kErrEncryptionShared);
+  // A closed object holds a closed database of its own (never opened, or closed by Close):
+  // the file is rewritten only through the database that has it open, which Open attaches.
+  if (!get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, get_Name());
+}
+
 void LSRV_Database::RemoveCursor(LSRV_Cursor* cursor) {
   // From the back: the newest cursor goes first, and the release of a session's leftovers
   // deletes them from the back, so that neither walks the whole list for each cursor.

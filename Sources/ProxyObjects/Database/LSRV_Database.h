@@ -48,6 +48,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   drel::smart_ptr<drel::I_Unknown> get_KernelObjectFor(drel::luint32 iid) override;
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
   LSRV_Database* get_OwnerDatabase() override { return this; }
+  // A cursor object that ends by its Release leaves the cursor array.
+  void ForgetChild(LSRV_Remote_Cmd_Target* child) override;
+  void RequireSoleOpenUse() const override;
   // Re-attach to holder (the caller added one reference for this object) or detach (null):
   // the child arrays are emptied (the children stay alive), the old holder's interfaces
   // unregistered and its reference given back; then the new holder's registered.
@@ -129,7 +132,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   }
   bool get_IsOpen() const { return mOpen; }
   // The encryption part (null before the object has a holder): its keys go to every open.
-  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
+  LSRV_Encryptable_imp* get_EncryptionPart() const override { return mEncryptablePart.get(); }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
   // Deletes at most `most` of the cursors the client left (the newest first); true while

@@ -36,17 +36,6 @@ struct Edge {
   bool operator<(const Edge& other) const { return from != other.from ? from < other.from : to < other.to; }
 };
 
-// The includes between the remote objects of a database and their database that still go
-// both ways, each to be replaced by an interface of the lower folder: the children's
-// sources ask their owner database for its remote-object base, its cursor list and the
-// encryption facts of its file.
-const std::set<Edge> kKnownBothWays = {
-    {"ProxyObjects/Cursor", "ProxyObjects/Database"},
-    {"ProxyObjects/Implemented", "ProxyObjects/Database"},
-    {"ProxyObjects/Implemented", "ProxyObjects/Table"},
-    {"ProxyObjects/Table", "ProxyObjects/Database"},
-};
-
 struct IncludeGraph {
   // Each edge between two folders with one include that makes it, "file -> included file".
   std::map<Edge, std::string> edges;
@@ -120,11 +109,8 @@ TEST(FolderLayers, NoFolderIncludesItselfThroughOthers) {
   const IncludeGraph graph = ReadIncludes(fs::path(LSRV_SOURCE_ROOT));
   EXPECT_GT(graph.filesRead, 100);
   EXPECT_GT(graph.edges.size(), 5u);
-  for (const std::string& edge : CycleEdges(graph, kKnownBothWays))
+  for (const std::string& edge : CycleEdges(graph, {}))
     ADD_FAILURE() << "closes a cycle between the folders: " << edge;
-  // A known edge that is gone leaves the list.
-  for (const Edge& edge : kKnownBothWays)
-    EXPECT_EQ(graph.edges.count(edge), 1u) << edge.from << " -> " << edge.to << " no longer exists";
 }
 
 // The check itself, on a small tree: the framework that includes a session's header is
