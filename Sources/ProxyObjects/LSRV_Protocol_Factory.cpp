@@ -12,6 +12,7 @@
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 
 LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   static LSRV_Protocol_Factory_2_0 factory;
@@ -25,6 +26,22 @@ bool LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(drel::luint32 code) {
   return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
          LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
          code == kDatabaseDump;
+}
+
+bool LSRV_Protocol_Factory_2_0::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
+  const drel::luint32 code = request->get_MethodCode();
+  if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;
+  struct Restore {
+    drel::I_PacketRcv* request;
+    ~Restore() { request->RestoreReadPosition(); }
+  } restore{request};
+  request->SaveReadPosition();
+  try {
+    request->get_StringParam(text);
+  } catch (const drel::xException&) {
+    return false;  // the command's own run refuses it
+  }
+  return true;
 }
 
 LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_ObjectSession* session) {
