@@ -28,20 +28,11 @@ bool LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(drel::luint32 code) {
          code == kDatabaseDump;
 }
 
-bool LSRV_Protocol_Factory_2_0::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
+std::shared_ptr<const LSRV_DecodedStatement> LSRV_Protocol_Factory_2_0::DecodeStatement(drel::I_PacketRcv* request) {
   const drel::luint32 code = request->get_MethodCode();
-  if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;
-  struct Restore {
-    drel::I_PacketRcv* request;
-    ~Restore() { request->RestoreReadPosition(); }
-  } restore{request};
-  request->SaveReadPosition();
-  try {
-    request->get_StringParam(text);
-  } catch (const drel::xException&) {
-    return false;  // the command's own run refuses it
-  }
-  return true;
+  LSRV_StatementKind kind;
+  if (!LSRV_Database::StatementKindOf(code, &kind) && !LSRV_SqlConnection::StatementKindOf(code, &kind)) return nullptr;
+  return LSRV_DecodedStatement::Decode(kind, request);
 }
 
 LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_ObjectSession* session) {

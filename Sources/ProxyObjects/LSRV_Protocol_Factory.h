@@ -7,7 +7,10 @@
 // Called with the kernel lock held on the thread that serves the session's request. Errors
 // of the constructors, of Register and of the kernel pass to the request loop.
 #pragma once
+#include <memory>
+
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
+#include "ProxyObjects/Common/LSRV_StatementParams.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "lkernel/Kernel.h"
@@ -30,13 +33,12 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_ProxyFactory {
   // derivation, a report's drawing): such a request's locked part runs on its own session's
   // thread. A code of another object that only has the same number costs nothing but that.
   static bool CommandMayLetLocksGo(drel::luint32 code);
-  // The statement text of a request whose method code is a statement command that may run
-  // the kernel's server statements (of a database object or an SQL connection: the text is
-  // its first parameter), read without moving the request's read position; false, and
-  // nothing read, for any other code or a text that does not decode. Needs no lock: for the
-  // request loop's look at a request before its turn for the locks. A code of another
-  // object that only has the same number gets its text looked at, nothing else.
-  static bool PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text);
+  // The parameters of a request whose method code is a statement command (of a database
+  // object or an SQL connection), decoded without moving the request's read position (see
+  // LSRV_DecodedStatement::Decode); null for any other code. Needs no lock: for the request
+  // loop, before the request waits for its turn for the locks. A code of another object that
+  // only has the same number gets its parameters decoded, nothing else.
+  static std::shared_ptr<const LSRV_DecodedStatement> DecodeStatement(drel::I_PacketRcv* request);
 
   // A new database object of the session, attached to nothing, registered nowhere.
   LSRV_Database* CreateDatabase(LSRV_ObjectSession* session) override;

@@ -20,6 +20,7 @@
 #include "lkernel/ClientHandler.h"
 
 class LSRV_Database;
+struct LSRV_DecodedStatement;
 class LSRV_ProxyFactory;
 class LSRV_Remote_Cmd_Target;
 class LSRV_Server;
@@ -83,6 +84,11 @@ class LSRV_ObjectSession {
   // The key a client gave the session's remote object of this kernel object, while it is
   // pending: used when the object needs a key it does not have, verified otherwise.
   virtual void ApplyPendingEncryptionKey(drel::smart_ptr<drel::I_Encryptable> object) = 0;
+
+  // ---- The request being served.
+  // The statement parameters of request decoded before its locked part (LSRV_StatementParams.h),
+  // or null when the request loop decoded none for it; they live until the request ends.
+  virtual const LSRV_DecodedStatement* get_DecodedStatement(const drel::I_PacketRcv* request) const = 0;
 
   // ---- The connection. Called by a command with the request's three locks held.
   // The connection's compressor.

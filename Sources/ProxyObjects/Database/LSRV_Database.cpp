@@ -95,11 +95,24 @@ bool LSRV_Database::DerivesKeys(luint32 code) {
   return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
 }
 
-bool LSRV_Database::RunsServerStatements(luint32 code) {
+bool LSRV_Database::StatementKindOf(luint32 code, Kind* kind) {
+  const struct {
+    Kind kind;
+    decltype(OwnCommand::run) run;
+  } kStatements[] = {
+      {Kind::kSelect, &LSRV_Database::Statement<Kind::kSelect>},
+      {Kind::kExecute, &LSRV_Database::Statement<Kind::kExecute>},
+      {Kind::kExecuteRows, &LSRV_Database::Statement<Kind::kExecuteRows>},
+      {Kind::kQuery, &LSRV_Database::Statement<Kind::kQuery>},
+      {Kind::kQueryEx, &LSRV_Database::Statement<Kind::kQueryEx>},
+  };
   const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  for (auto run : {&LSRV_Database::Statement<Kind::kExecute>, &LSRV_Database::Statement<Kind::kExecuteRows>,
-                   &LSRV_Database::Statement<Kind::kQuery>, &LSRV_Database::Statement<Kind::kQueryEx>})
-    if (row && row->run == run) return true;
+  for (const auto& statement : kStatements) {
+    if (row && row->run == statement.run) {
+      *kind = statement.kind;
+      return true;
+    }
+  }
   return false;
 }
 

@@ -1,6 +1,5 @@
 #include "ProxyObjects/Database/LSRV_SqlStatements.h"
 
-#include "LNETW_ValueCodecs.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
@@ -14,40 +13,21 @@ using Kind = LSRV_SqlStatementRunner::Kind;
 
 namespace {
 
-// The parameters of a statement command, in the order they are read.
-struct StatementParams {
-  String statement;
-  luint16 options = 0;
-  lint16 location = 1, lockType = 2, direction = 1;
-  drel::smart_ptr<drel::ArrayOfValues> values;
-  drel::smart_ptr<drel::ArrayOfValueArrays> rows;
-};
-
 bool IsQuery(Kind kind) { return kind == Kind::kQuery || kind == Kind::kQueryEx; }
 bool IsExecute(Kind kind) { return kind == Kind::kExecute || kind == Kind::kExecuteRows; }
-
-StatementParams ReadParams(Kind kind, drel::I_PacketRcv* request) {
-  StatementParams p;
-  request->get_StringParam(p.statement);
-  if (kind == Kind::kQueryEx) p.options = request->get_UShortParam();
-  if (!IsExecute(kind)) {
-    p.location = request->get_ShortParam();
-    p.lockType = request->get_ShortParam();
-    p.direction = request->get_ShortParam();
-  }
-  if (kind == Kind::kExecuteRows)
-    drel::GetArrayOfValueArrays(request, p.rows, nullptr);
-  else
-    drel::GetArrayOfValues(request, p.values, nullptr);
-  return p;
-}
 
 }  // namespace
 
 void LSRV_SqlStatementRunner::RunStatement(Kind kind, const Line& line, LSRV_ObjectSession* session,
                                            drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
-  const StatementParams p = ReadParams(kind, request);
+  // Decoded before the locks as a rule; a request the loop did not decode is read here.
+  const LSRV_DecodedStatement* decoded = session->get_DecodedStatement(request);
+  if (decoded && decoded->kind != kind) decoded = nullptr;
+  if (decoded && decoded->failure) std::rethrow_exception(decoded->failure);
+  LSRV_StatementParams read;
+  if (!decoded) read = LSRV_StatementParams::Read(kind, request);
+  const LSRV_StatementParams& p = decoded ? decoded->params : read;
   StatementTimer timer(
       int(session->get_UID()), line.format, [&] { return line.named ? StatementLogName() : String(" "); }, p.statement);
   const Target target = StatementTarget(kind);

@@ -2,7 +2,8 @@
 // the database object (its statements run on its own kernel database) and the SQL connection
 // object (on its active database, or the system database for an administrator).
 //
-// A statement command reads its parameters, logs its notice line and times the kernel call
+// A statement command takes its parameters (decoded before the locks by the request loop,
+// LSRV_StatementParams.h, or read from the request when they were not), logs its notice line and times the kernel call
 // (StatementTimer, LogStatistics), runs the statement through the kernel's SQL entry points of
 // the target database (where the kernel's confinement applies), does what follows a
 // statement that may change data (AfterChangingStatement) and writes the OK reply. What the
@@ -13,6 +14,7 @@
 #pragma once
 #include "LShared/Packet.h"
 #include "LShared/String.h"
+#include "ProxyObjects/Common/LSRV_StatementParams.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
@@ -21,10 +23,8 @@ class LSRV_Database;
 
 class LSRV_SqlStatementRunner {
  public:
-  // The statement commands by their parameters (after the statement, in wire order):
-  // kSelect, kQuery: i16 location, lock type, direction, Values; kQueryEx: u16 options, then
-  // as kQuery; kExecute: Values; kExecuteRows: ValueRows.
-  enum class Kind { kSelect, kExecute, kQuery, kQueryEx, kExecuteRows };
+  // The statement commands by their parameters (LSRV_StatementKind).
+  using Kind = LSRV_StatementKind;
 
   // The notice line of one kind: its format takes the connection id, a name and the
   // loggable statement; the name is the target's kernel database's (StatementLogName) when

@@ -34,11 +34,23 @@ const LSRV_SqlStatementRunner::Line LSRV_SqlConnection::kStatementLines[] = {
     {"I_SqlConnection '%s' SqlQueryEx '%s'.", false},
 };
 
-bool LSRV_SqlConnection::RunsServerStatements(luint32 code) {
+bool LSRV_SqlConnection::StatementKindOf(luint32 code, Kind* kind) {
+  const struct {
+    Kind kind;
+    decltype(OwnCommand::run) run;
+  } kStatements[] = {
+      {Kind::kSelect, &LSRV_SqlConnection::Statement<Kind::kSelect>},
+      {Kind::kExecute, &LSRV_SqlConnection::Statement<Kind::kExecute>},
+      {Kind::kQuery, &LSRV_SqlConnection::Statement<Kind::kQuery>},
+      {Kind::kQueryEx, &LSRV_SqlConnection::Statement<Kind::kQueryEx>},
+  };
   const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  for (auto run : {&LSRV_SqlConnection::Statement<Kind::kExecute>, &LSRV_SqlConnection::Statement<Kind::kQuery>,
-                   &LSRV_SqlConnection::Statement<Kind::kQueryEx>})
-    if (row && row->run == run) return true;
+  for (const auto& statement : kStatements) {
+    if (row && row->run == statement.run) {
+      *kind = statement.kind;
+      return true;
+    }
+  }
   return false;
 }
 

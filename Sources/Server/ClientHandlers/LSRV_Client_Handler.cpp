@@ -395,14 +395,14 @@ bool LSRV_Client_Handler::DeferUntilEnded(ACE_HANDLE handle, luint32 target, Aft
   return waits;
 }
 
-int LSRV_Client_Handler::KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work) {
+int LSRV_Client_Handler::KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
+                                   const LSRV_DecodedStatement* decoded) {
   // Only an administrator's statements reach the server's KillConnection: the acting client
-  // installs the kernel's server call-back for them alone (ActingClient::Apply). Whether the
-  // text is the statement is the kernel's own parser's to say.
+  // installs the kernel's server call-back for them alone (ActingClient::Apply), and a select
+  // runs none. Whether the text is the statement is the kernel's own parser's to say.
   luint32 target = 0;
-  String text;
-  if (!IsLoggedIn() || !IsAdministrator() || !LSRV_Protocol_Factory_2_0::PeekServerStatementText(request.get(), text) ||
-      !drel::lsql::IsKillConnection(text, &target) || target == get_UID())
+  if (!IsLoggedIn() || !IsAdministrator() || !decoded || decoded->failure || decoded->kind == LSRV_StatementKind::kSelect ||
+      !drel::lsql::IsKillConnection(decoded->params.statement, &target) || target == get_UID())
     return kNotAKill;
   // The connection's end takes no lock its work holds; an id that names none runs as usual
   // and answers so.
@@ -766,7 +766,12 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   // A command that lets the locks go on the way (a key's derivation, a report's drawing)
   // has its locked part run on this thread, which may wait without them.
   const bool ownThreadOnly = !ownCommand && LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(code);
-  const LockedWork work = [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+  // A statement command's parameters are decoded here, with the session lock alone, however
+  // many values they carry: its locked part takes them (get_DecodedStatement), and they go
+  // with the request's work, after the locks.
+  const std::shared_ptr<const LSRV_DecodedStatement> decoded =
+      ownCommand ? nullptr : LSRV_Protocol_Factory_2_0::DecodeStatement(request.get());
+  const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
@@ -774,13 +779,18 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     mObjects.put_Current(target->get_OwnerDatabase());
     if (ServesSystemDatabase(target)) reply->put_TraceMasked(true);
     target->RequireNotGone();
+    mDecodedStatement = decoded.get();
+    struct Unset {
+      const LSRV_DecodedStatement*& served;
+      ~Unset() { served = nullptr; }
+    } unset{mDecodedStatement};
     target->ExecuteCommand(q, reply);
     return 0;
   };
   // KILL CONNECTION ends its connection before it waits for the locks that connection's
   // statement may hold.
   if (!ownCommand) {
-    const int killed = KillFirst(handle, request, work);
+    const int killed = KillFirst(handle, request, work, decoded.get());
     if (killed != kNotAKill) return killed;
   }
   return RunLocked(handle, request, work, ownThreadOnly);

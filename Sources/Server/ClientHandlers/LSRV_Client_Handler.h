@@ -91,6 +91,7 @@
 #include "lkernel/ClientHandler.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
+#include "ProxyObjects/Common/LSRV_StatementParams.h"
 #include "Server/ClientHandlers/LSRV_Session_Admin.h"
 #include "Server/ClientHandlers/LSRV_Session_Commands.h"
 #include "Server/ClientHandlers/LSRV_Session_Connection.h"
@@ -259,6 +260,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void ReceiveFile(drel::I_Location* location, Continuation rest) override;
   void RunWithoutGlobalLocks(const std::function<void()>& work) override;
   void FinishReplyWithoutLocks(ReplyRest rest) override { mReplyRest = std::move(rest); }
+  const LSRV_DecodedStatement* get_DecodedStatement(const drel::I_PacketRcv* request) const override {
+    return mDecodedStatement && mDecodedStatement->request == request ? mDecodedStatement : nullptr;
+  }
   // The one place a request's failure becomes its answer; call it only inside a catch block,
   // for the exception being handled. drel::xException: logged and answered with an error reply
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
@@ -447,13 +451,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // wait (nothing changed: rest is the caller's to run now). Requires the session lock; on
   // true the caller returns kHandedOff up to the event.
   bool DeferUntilEnded(ACE_HANDLE handle, drel::luint32 target, AfterEnd rest);
-  // An administrator's statement command whose text is KILL CONNECTION of another
-  // connection that exists: that connection is ended at once (its statement interrupted), and
+  // An administrator's statement command (its parameters decoded: decoded) whose text is
+  // KILL CONNECTION of another connection that exists: that connection is ended at once (its statement interrupted), and
   // the request runs as any other once the connection's session has ended, its statement
   // then answering as for a connection it ended itself. kNotAKill when request is none (it
   // runs as usual); else as ServeOneRequest. Requires the session lock.
   static const int kNotAKill = -2;
-  int KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work);
+  int KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
+                const LSRV_DecodedStatement* decoded);
   // A task command's reply that waits for a connection's end (AnswerOnceEnded), deferred or
   // sent now; as ServeOneRequest. Requires the session lock.
   int AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request);
@@ -545,6 +550,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // The rest of the reply of the request that runs, to be written after its locked part
   // (FinishReplyWithoutLocks); set and dropped under the locks, run with the session lock.
   ReplyRest mReplyRest;
+  // The statement parameters decoded for the command that runs (null between commands);
+  // held by the request's work, set for its command's run under the locks.
+  const LSRV_DecodedStatement* mDecodedStatement = nullptr;
   drel::luint32 mConnectionNumber;
   // The kernel's call-backs for this session's client. Called with the kernel lock held.
   LSRV_Session_KernelCalls mKernelCalls;
