@@ -484,7 +484,9 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   for (auto& c : silent) {
     Reply notice = c->Receive();
     EXPECT_TRUE(notice.IsNotice());
-    if (notice.IsNotice()) EXPECT_EQ(notice.Error().code, 0x82509u);
+    if (notice.IsNotice()) {
+      EXPECT_EQ(notice.Error().code, 0x82509u);
+    }
     EXPECT_TRUE(c->WaitForClose());
   }
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
