@@ -1285,10 +1285,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   RunResult result;
   // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL,
   // nor a statement of the server's or a kernel trigger.
-  const auto refuseLength = [] {
-    throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
-                                              std::to_string(kStatementTextBytesLimit) + " bytes"));
-  };
+  const auto refuseLength = [] { RefuseStatementTextLength(); };
   // Every UTF-16 unit becomes a UTF-8 byte at least: a text with more units than the bound
   // before its first NUL is refused before its conversion.
   if (!text.get_IsSingleByte() && text.length() > kStatementTextBytesLimit) {

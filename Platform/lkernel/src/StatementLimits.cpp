@@ -158,6 +158,11 @@ void SetLongStatementObserver(LongStatementObserver observer, luint32 seconds) {
   gLongStatementObserver.store(observer);
 }
 
+void RefuseStatementTextLength() {
+  throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
+                                            std::to_string(kStatementTextBytesLimit) + " bytes"));
+}
+
 namespace kernel {
 
 const char* PendingCancel() {

@@ -15,6 +15,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "OtherClients.h"
 #include "SessionServer.h"
 
 using dbclient::Client;
@@ -53,54 +54,6 @@ std::string Repeated(const std::string& head, const std::string& unit, const std
   return s;
 }
 
-// Another client that runs SELECT 1 again and again on its own connection, keeping the
-// longest round trip since the last Take.
-class OtherClient {
- public:
-  OtherClient(const SessionServer& server, const std::string& database)
-      : mClient(OpenPatient(server.port())), mDb(mClient.NewDatabase(database)) {
-    EXPECT_TRUE(mClient.Call(mDb, dbclient::kOpen).IsOK());
-    mThread = std::thread([this] {
-      const Request select =
-          Request(mDb, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
-      while (!mStop) {
-        const Clock::time_point sent = Clock::now();
-        long micros = 3600L * 1000000;
-        try {
-          if (mClient.Call(select).IsOK())
-            micros = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
-        } catch (const lclient::ClientError&) {
-        }
-        long seen = mWorst.load();
-        while (micros > seen && !mWorst.compare_exchange_weak(seen, micros)) {
-        }
-        mLastSent.store(sent.time_since_epoch().count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~OtherClient() {
-    mStop = true;
-    mThread.join();
-  }
-  // The longest round trip since the last call (seconds), once a call sent after this one
-  // began has ended: a call that waited meanwhile has ended then too.
-  double Take() {
-    const Clock::time_point now = Clock::now();
-    while (mLastSent.load() < now.time_since_epoch().count() && SecondsSince(now) < 120)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return double(mWorst.exchange(0)) / 1e6;
-  }
-
- private:
-  Client mClient;
-  uint32_t mDb;
-  std::atomic<bool> mStop{false};
-  std::atomic<long> mWorst{0};
-  std::atomic<Clock::rep> mLastSent{0};
-  std::thread mThread;
-};
-
 struct Outcome {
   Reply reply;
   double seconds;
@@ -113,9 +66,14 @@ Outcome Timed(Client& client, const Request& request) {
   return Outcome{r, SecondsSince(start)};
 }
 
-Outcome Execute(Client& client, uint32_t db, const std::string& sql) {
-  // A single-byte text: the largest ones fit in one packet so.
-  return Timed(client, Request(db, dbclient::kSqlExecute).Str(sql).U32(0));
+// A single-byte text unless wide: the largest ones fit in one packet so.
+Outcome Execute(Client& client, uint32_t db, const std::string& sql, bool wide = false) {
+  Request r(db, dbclient::kSqlExecute);
+  if (wide)
+    r.Str16(lclient::Utf16(sql));
+  else
+    r.Str(sql);
+  return Timed(client, r.U32(0));
 }
 
 // A server of its own, an administrator's client with the database "locked" made, whose
@@ -136,10 +94,16 @@ class LockedWork : public ::testing::Test {
 
 // Texts that SQLite would parse for tens of seconds with the locks held (64 MiB of short
 // terms), or whose parts pass SQLite's bounds, are refused with an error naming the bound;
-// a text of the bound's length is read, one byte more is not.
+// a text of the bound's length is read, one byte more is not. A text past the bound is
+// refused before it is decoded, in either form: 32 other clients' SELECT 1 waits no longer
+// than a legitimate text of the bound's length makes it wait, and their pings stay near
+// their quiet baseline.
 TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
   ASSERT_NE(db, 0u);
-  OtherClient other(server, "locked");
+  OtherClients other(server.port(), OtherClients::Ask::kSelectOne, "locked");
+  OtherClients pingers(server.port(), OtherClients::Ask::kPing);
+  const double quietPing = pingers.Quiet(1.0);
+  const double quietSelect = other.Quiet(1.0);
 
   // What the largest legitimate text costs the others: an IN list of 2 MiB, which SQLite
   // parses whole and runs.
@@ -149,34 +113,60 @@ TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
   const double legitWait = other.Take();
 
   const size_t kHuge = 60u << 20;
+  const std::string kPast = "the statement text is longer than 2097152 bytes";
   struct Case {
     const char* what;
     std::string text;
+    bool wide;
+    // Null: answered OK.
     const char* error;
+    // Refused, or cut at its NUL, before its decoding: it costs the others no more than the
+    // quiet baseline's small waits.
+    bool early;
   };
   const Case cases[] = {
-      {"60 MiB of ,1", Repeated("SELECT 1", ",1", "", kHuge), "the statement text is longer than 2097152 bytes"},
-      {"60 MiB of +1", Repeated("SELECT 1", "+1", "", kHuge), "the statement text is longer than 2097152 bytes"},
-      {"a byte past the bound", Repeated("SELECT 1 --", "x", "", kTextBound + 1),
-       "the statement text is longer than 2097152 bytes"},
-      {"2 MiB of columns", Repeated("SELECT 1", ",1", "", kTextBound), "too many columns in result set"},
-      {"2 MiB of +1", Repeated("SELECT 1", "+1", "", kTextBound), "Expression tree is too large"},
-      {"deep parentheses", Repeated("SELECT ", "(", "1", kTextBound), "parser stack overflow"},
-      {"2 MiB of compound terms", Repeated("SELECT 1", " UNION SELECT 1", "", kTextBound),
-       "too many terms in compound SELECT"},
+      {"60 MiB of ,1", Repeated("SELECT 1", ",1", "", kHuge), false, kPast.c_str(), true},
+      {"60 MiB of +1", Repeated("SELECT 1", "+1", "", kHuge), false, kPast.c_str(), true},
+      {"30 MiB of ,1 in UTF-16", Repeated("SELECT 1", ",1", "", kHuge / 2), true, kPast.c_str(), true},
+      {"a byte past the bound", Repeated("SELECT 1 --", "x", "", kTextBound + 1), false, kPast.c_str(), true},
+      {"a unit past the bound in UTF-16", Repeated("SELECT 1 --", "x", "", kTextBound + 1), true, kPast.c_str(),
+       true},
+      {"a NUL just past the bound, then 60 MiB", Repeated("SELECT 1 --", "x", "", kTextBound + 1) + '\0' +
+                                                       Repeated("", ",1", "", kHuge), false, kPast.c_str(), true},
+      {"a NUL within the bound, then 60 MiB", "SELECT 1" + std::string(1, '\0') + Repeated("", ",1", "", kHuge),
+       false, nullptr, true},
+      {"a NUL at the bound, then 30 MiB in UTF-16",
+       Repeated("SELECT 1 --", "x", "", kTextBound) + '\0' + Repeated("", ",1", "", kHuge / 2 - kTextBound), true,
+       nullptr, true},
+      {"2 MiB of columns", Repeated("SELECT 1", ",1", "", kTextBound), false, "too many columns in result set",
+       false},
+      {"2 MiB of +1", Repeated("SELECT 1", "+1", "", kTextBound), false, "Expression tree is too large", false},
+      {"deep parentheses", Repeated("SELECT ", "(", "1", kTextBound), false, "parser stack overflow", false},
+      {"2 MiB of compound terms", Repeated("SELECT 1", " UNION SELECT 1", "", kTextBound), false,
+       "too many terms in compound SELECT", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     other.Take();
-    Outcome o = Execute(hostile, db, c.text);
+    pingers.Take();
+    Outcome o = Execute(hostile, db, c.text, c.wide);
     const double othersWait = other.Take();
-    ASSERT_TRUE(o.reply.IsError());
-    Reply::ErrorInfo e = o.reply.Error();
-    EXPECT_EQ(e.code, 0x51505u);
-    EXPECT_NE(e.text.find(c.error), std::string::npos) << e.text;
+    const double pingWait = pingers.Take();
+    if (c.error) {
+      ASSERT_TRUE(o.reply.IsError());
+      Reply::ErrorInfo e = o.reply.Error();
+      EXPECT_EQ(e.code, 0x51505u);
+      EXPECT_NE(e.text.find(c.error), std::string::npos) << e.text;
+    } else {
+      EXPECT_TRUE(o.reply.IsOK()) << (o.reply.IsError() ? o.reply.Error().text : "");
+    }
     EXPECT_LE(o.seconds, kFrozenSeconds);
     EXPECT_LE(othersWait, 3 * legitWait + 2.0) << "a legitimate text of the bound's length held them " << legitWait
                                                << " s";
+    EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
+    if (c.early) {
+      EXPECT_LE(othersWait, 4 * quietSelect + 0.3) << "their quiet baseline was " << quietSelect << " s";
+    }
   }
   // The bound's own length is read.
   Outcome atBound = Execute(hostile, db, Repeated("SELECT 1 --", "x", "", kTextBound));
@@ -227,7 +217,7 @@ uint32_t TextsField(Client& client, uint32_t db) {
 TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
   const uint32_t field = TextsField(hostile, db);
   ASSERT_NE(field, 0u);
-  OtherClient other(server, "locked");
+  OtherClients other(server.port(), OtherClients::Ask::kSelectOne, "locked");
 
   // Record 1 holds the million 'a', record 2 the forty and the 'b'.
   struct Case {
