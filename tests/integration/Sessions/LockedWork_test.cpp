@@ -100,8 +100,8 @@ class LockedWork : public ::testing::Test {
 // their quiet baseline.
 TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
   ASSERT_NE(db, 0u);
-  OtherClients other(server.port(), OtherClients::Ask::kSelectOne, "locked");
-  OtherClients pingers(server.port(), OtherClients::Ask::kPing);
+  OtherClients other(server.port(), OtherClients::SelectOne("locked"));
+  OtherClients pingers(server.port(), OtherClients::Ping());
   const double quietPing = pingers.Quiet(1.0);
   const double quietSelect = other.Quiet(1.0);
 
@@ -186,6 +186,9 @@ const uint32_t kTextType = 24;
 // The search's answer, OK or the time limit's error, is what counts.
 const uint32_t kAnswered = 0;
 
+// The time limit of one search.
+const double kSearchSeconds = 5.0;
+
 Request& TextParam(Request& r, const std::u16string& text) {
   return r.BeginValue(19, 0, true, false).Str16(text).EndCompound();
 }
@@ -195,6 +198,22 @@ std::u16string Times(const std::u16string& unit, size_t count, const std::u16str
   s.reserve(unit.size() * count + tail.size());
   for (size_t i = 0; i < count; ++i) s += unit;
   return s + tail;
+}
+
+// Case-insensitive sets of all of Unicode: seconds to compile, about the search's limit on a
+// fast machine.
+const std::u16string kSlowCompilation = u"(?i)" + Times(u"[\\p{Any}--[ab]]", 272);
+
+// The search's reply; while a compilation of the client's that its search gave up on runs
+// on, the search is refused, and asked again (up to a ceiling that only a compilation that
+// never ends passes).
+Reply SearchOnceCompiled(Client& client, const Request& search) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    Reply r = client.Call(search);
+    if (!r.IsError() || r.Error().text.find("still compiling") == std::string::npos || SecondsSince(start) > 120) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // A table "texts" with the text field "body": a record of a million 'a', and one of forty 'a'
@@ -217,7 +236,7 @@ uint32_t TextsField(Client& client, uint32_t db) {
 TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
   const uint32_t field = TextsField(hostile, db);
   ASSERT_NE(field, 0u);
-  OtherClients other(server.port(), OtherClients::Ask::kSelectOne, "locked");
+  OtherClients other(server.port(), OtherClients::SelectOne("locked"));
 
   // Record 1 holds the million 'a', record 2 the forty and the 'b'.
   struct Case {
@@ -238,7 +257,7 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
       {"LIKE with 1,000 '%'", kFindLike, Times(u"a%", 1000, u"c"), {}, kSearchTimeLimit},
       // Within the length: case-insensitive sets of all of Unicode, seconds to compile (on a
       // fast machine perhaps less than the limit: then the search ends at once, with no match).
-      {"slow compilation", kFindRegEx, u"(?i)" + Times(u"[\\p{Any}--[a]]", 272), {}, kAnswered},
+      {"slow compilation", kFindRegEx, kSlowCompilation, {}, kAnswered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,10 +276,43 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
     EXPECT_LE(o.seconds, kFrozenSeconds);
     EXPECT_LE(othersWait, kFrozenSeconds);
   }
-  // The same session searches on.
+  // The same session searches on, once a compilation it gave up on is done.
   Request ok(field, kFindRegEx);
   TextParam(ok, u"^a+b$");
-  EXPECT_TRUE(hostile.Call(ok.Bool(false).I16(0)).IsOK());
+  EXPECT_TRUE(SearchOnceCompiled(hostile, ok.Bool(false).I16(0)).IsOK());
+}
+
+// A client that sends patterns whose compilation outlasts its search, again and again, holds
+// up no other client's search behind its compilations: 32 others, each searching with an
+// ordinary expression, are always answered, and wait no longer than one of the hostile
+// searches (which holds the kernel) and a multiple of their quiet baseline.
+TEST_F(LockedWork, SlowPatternsAgainAndAgainHoldUpNoOtherSearch) {
+  ASSERT_NE(TextsField(hostile, db), 0u);
+  OtherClients others(server.port(), [](Client& c) {
+    const uint32_t own = c.NewDatabase("locked");
+    EXPECT_TRUE(c.Call(own, dbclient::kOpen).IsOK());
+    Request r(c.Field(c.Named(own, kGetTableByName, "texts").Proxy(), "body", kTextType), kFindRegEx);
+    TextParam(r, u"^a+b$");
+    return r.Bool(false).I16(0);
+  });
+  const double quiet = others.Quiet(1.0);
+  const uint32_t field = hostile.Field(hostile.Named(db, kGetTableByName, "texts").Proxy(), "body", kTextType);
+  Request slow(field, kFindRegEx);
+  TextParam(slow, kSlowCompilation).Bool(false).I16(0);
+  const Clock::time_point start = Clock::now();
+  for (int round = 0; SecondsSince(start) < 15 || round < 3; ++round) {
+    SCOPED_TRACE(round);
+    others.Take();
+    Outcome o = Timed(hostile, slow);
+    const double othersWait = others.Take();
+    // Answered, ended at the limit, or refused while its last compilation runs on.
+    if (o.reply.IsError()) {
+      EXPECT_TRUE(o.reply.Error().code == kSearchTimeLimit || o.reply.Error().code == kFieldRefused)
+          << o.reply.Error().text;
+    }
+    EXPECT_LE(o.seconds, kFrozenSeconds);
+    EXPECT_LE(othersWait, kSearchSeconds + 3 * quiet + 2.0) << "their quiet baseline was " << quiet << " s";
+  }
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // Other clients while one misbehaves: logged-in connections that each ask the server the same
-// small request again and again (a ping, or SELECT 1 on a database object of their own, which
-// needs the server and kernel locks), keeping the longest round trip any of them saw. A bounds
+// small request again and again (a ping; SELECT 1 on a database object of their own, which
+// needs the server and kernel locks; or one of the test's own), keeping the longest round trip any of them saw. A bounds
 // test compares that worst wait with a baseline the same clients measured in the same run.
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,13 +19,24 @@ namespace sessions {
 
 class OtherClients {
  public:
-  enum class Ask { kPing, kSelectOne };
   static const int kCount = 32;
+  // The request a client asks again and again, made once for its own client (logged in).
+  typedef std::function<lclient::Request(dbclient::Client&)> Maker;
+  static Maker Ping() {
+    return [](dbclient::Client& c) { return lclient::Request(c.Id(), 3); };
+  }
+  // SELECT 1 on a database object of its own, opened on `database`, which must exist.
+  static Maker SelectOne(const std::string& database) {
+    return [database](dbclient::Client& c) {
+      const uint32_t db = c.NewDatabase(database);
+      EXPECT_TRUE(c.Call(db, dbclient::kOpen).IsOK()) << database;
+      return lclient::Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
+    };
+  }
 
   // count clients of port, each on a connection of its own whose calls wait up to a minute.
-  // kSelectOne: each opens a database object of `database`, which must exist.
-  OtherClients(uint16_t port, Ask ask, const std::string& database = "", int count = kCount) {
-    for (int i = 0; i < count; ++i) mClients.emplace_back(new One(port, ask, database));
+  OtherClients(uint16_t port, const Maker& make, int count = kCount) {
+    for (int i = 0; i < count; ++i) mClients.emplace_back(new One(port, make));
     for (auto& one : mClients) one->thread = std::thread([this, &one] { Loop(*one); });
   }
   ~OtherClients() {
@@ -54,15 +66,7 @@ class OtherClients {
  private:
   typedef std::chrono::steady_clock Clock;
   struct One {
-    One(uint16_t port, Ask ask, const std::string& database) : client(Patient(port)) {
-      if (ask == Ask::kPing) {
-        request = lclient::Request(client.Id(), 3);
-        return;
-      }
-      const uint32_t db = client.NewDatabase(database);
-      EXPECT_TRUE(client.Call(db, dbclient::kOpen).IsOK()) << database;
-      request = lclient::Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
-    }
+    One(uint16_t port, const Maker& make) : client(Patient(port)), request(make(client)) {}
     static std::unique_ptr<lclient::Connection> Patient(uint16_t port) {
       lclient::Options options;
       options.timeoutSeconds = 60;
@@ -72,7 +76,7 @@ class OtherClients {
       return c;
     }
     dbclient::Client client;
-    lclient::Request request{0, 0};
+    lclient::Request request;
     std::atomic<Clock::rep> lastSent{0};
     std::thread thread;
   };
