@@ -115,11 +115,13 @@ TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   }
   EXPECT_GT(refused, 0);
 
-  // A packet whose bytes find no room is read to its end and refused; the next one is served.
+  // A packet whose bytes, or whose parameters as they are read, find no room is read to its
+  // end and refused; the next one is served. (A statement text that long is refused unread:
+  // the long text is a bound value.)
   LimitAddressSpace(server.pid(), 16ll << 20);
-  const std::string text = "SELECT '" + std::string(60u << 20, 'a') + "'";
   Request huge(db, dbclient::kSqlSelect);
-  huge.Str(text).I16(1).I16(2).I16(1).U32(0);
+  huge.Str("SELECT length(?)").I16(1).I16(2).I16(1).U32(1);
+  huge.BeginValue(19, 0, true, false).Str(std::string(60u << 20, 'a')).EndCompound();
   hog.c->SendBytes(huge.EncodePlain());
   Reply dropped = hog.c->Receive();
   ASSERT_TRUE(dropped.IsError());
