@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "OtherClients.h"
 #include "SessionServer.h"
 
 using lclient::Bytes;
@@ -142,9 +143,12 @@ TEST(Limits, LargePreLoginHeadersEndTheirConnectionAndCostNothing) {
 }
 
 // After a login a header may announce up to 64 MiB: twenty connections that announce 60 MiB
-// and send 10 bytes make the server hold about what arrived, while another client is served.
+// and send 10 bytes make the server hold about what arrived, while another client is served
+// and 32 others' pings wait about as long as before.
 TEST(Limits, AnnouncedLengthIsNotHeldBeforeItArrives) {
   SessionServer server;
+  OtherClients pingers(server.port());
+  const double quietPing = pingers.Quiet(1.0);
   const Memory before = MemoryOf(server.pid());
   std::vector<std::unique_ptr<lclient::Connection>> waiting;
   for (int i = 0; i < 20; ++i) {
@@ -156,15 +160,20 @@ TEST(Limits, AnnouncedLengthIsNotHeldBeforeItArrives) {
   const Memory after = MemoryOf(server.pid());
   EXPECT_LT(after.residentKiB - before.residentKiB, kAllowedGrowthKiB);
   EXPECT_LT(after.dataKiB - before.dataKiB, kAllowedGrowthKiB);
+  const double pingWait = pingers.Take();
+  EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
 }
 
 // Each cursor kept on the server once held up to ~1.7 GB and nothing bounded how many one
 // session kept: 200 cursors of 6 MB each reach the session's bound (1 GiB) before the last
 // of them, the refusal names the bound, and the session goes on; a cursor let go makes room.
+// 32 others' SELECT 1 meanwhile waits about as long as before.
 TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
   SessionServer server;
   dbclient::Client c(server);
   const uint32_t db = c.CreateDatabase("kept");
+  OtherClients others(server.port(), OtherClients::kCount, dbclient::SelectOneOn("kept"));
+  const double quiet = others.Quiet(1.0);
   std::vector<uint32_t> cursors;
   std::string refusal;
   for (int i = 0; i < 200 && refusal.empty(); ++i) {
@@ -182,6 +191,8 @@ TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
   EXPECT_LT(cursors.size(), 200u);
   EXPECT_TRUE(c.Call(c.Id(), 3).IsOK());
   EXPECT_EQ(c.Texts(db, "SELECT 'still served'"), std::vector<std::string>{"still served"});
+  const double othersWait = others.Take();
+  EXPECT_LE(othersWait, 10 * quiet + 1.0) << "their quiet baseline was " << quiet << " s";
   ASSERT_TRUE(c.Call(cursors.back(), 0xC).IsOK());  // Release
 
   Reply again = c.Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT zeroblob(6000000)")).I16(2).I16(2).I16(1).U32(0));

@@ -100,8 +100,8 @@ class LockedWork : public ::testing::Test {
 // their quiet baseline.
 TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
   ASSERT_NE(db, 0u);
-  OtherClients other(server.port(), OtherClients::SelectOne("locked"));
-  OtherClients pingers(server.port(), OtherClients::Ping());
+  OtherClients other(server.port(), OtherClients::kCount, dbclient::SelectOneOn("locked"));
+  OtherClients pingers(server.port());
   const double quietPing = pingers.Quiet(1.0);
   const double quietSelect = other.Quiet(1.0);
 
@@ -236,7 +236,7 @@ uint32_t TextsField(Client& client, uint32_t db) {
 TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
   const uint32_t field = TextsField(hostile, db);
   ASSERT_NE(field, 0u);
-  OtherClients other(server.port(), OtherClients::SelectOne("locked"));
+  OtherClients other(server.port(), OtherClients::kCount, dbclient::SelectOneOn("locked"));
 
   // Record 1 holds the million 'a', record 2 the forty and the 'b'.
   struct Case {
@@ -288,10 +288,11 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
 // searches (which holds the kernel) and a multiple of their quiet baseline.
 TEST_F(LockedWork, SlowPatternsAgainAndAgainHoldUpNoOtherSearch) {
   ASSERT_NE(TextsField(hostile, db), 0u);
-  OtherClients others(server.port(), [](Client& c) {
-    const uint32_t own = c.NewDatabase("locked");
-    EXPECT_TRUE(c.Call(own, dbclient::kOpen).IsOK());
-    Request r(c.Field(c.Named(own, kGetTableByName, "texts").Proxy(), "body", kTextType), kFindRegEx);
+  OtherClients others(server.port(), OtherClients::kCount, [](lclient::Connection& c) {
+    const uint32_t own = dbclient::NewDatabaseOn(c, "locked");
+    EXPECT_TRUE(c.Call(Request(own, dbclient::kOpen)).IsOK());
+    const uint32_t table = c.Call(Request(own, kGetTableByName).Str16(lclient::Utf16("texts"))).Proxy();
+    Request r(c.Call(Request(table, dbclient::kGetFieldByName).Str16(lclient::Utf16("body"))).Proxy(), kFindRegEx);
     TextParam(r, u"^a+b$");
     return r.Bool(false).I16(0);
   });

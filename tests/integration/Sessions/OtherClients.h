@@ -1,17 +1,16 @@
-// Other clients while one misbehaves: logged-in connections that each ask the server the same
-// small request again and again (a ping; SELECT 1 on a database object of their own, which
-// needs the server and kernel locks; or one of the test's own), keeping the longest round trip any of them saw. A bounds
-// test compares that worst wait with a baseline the same clients measured in the same run.
+// Other clients that keep asking while a test does something to the server, each on a
+// logged-in connection of its own, and the longest any of their round trips took: what a
+// test compares with the same clients' worst wait measured before, in the same run (bounds
+// as ratios to that baseline, or ceilings that tell a frozen server from a slow one).
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "DatabaseClient.h"
+#include "LClient.h"
 #include "LoopbackTools.h"
 #include "SessionServer.h"
 
@@ -19,25 +18,21 @@ namespace sessions {
 
 class OtherClients {
  public:
+  typedef std::chrono::steady_clock Clock;
   static const int kCount = 32;
-  // The request a client asks again and again, made once for its own client (logged in).
-  typedef std::function<lclient::Request(dbclient::Client&)> Maker;
-  static Maker Ping() {
-    return [](dbclient::Client& c) { return lclient::Request(c.Id(), 3); };
-  }
-  // SELECT 1 on a database object of its own, opened on `database`, which must exist.
-  static Maker SelectOne(const std::string& database) {
-    return [database](dbclient::Client& c) {
-      const uint32_t db = c.NewDatabase(database);
-      EXPECT_TRUE(c.Call(db, dbclient::kOpen).IsOK()) << database;
-      return lclient::Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
-    };
-  }
+  // What each client asks, again and again (a pause of 2 ms between calls), made once for
+  // its connection: a ping by default.
+  typedef std::function<lclient::Request(lclient::Connection&)> Ask;
+  static lclient::Request Ping(lclient::Connection& c) { return lclient::Request(c.ConnectionId(), 3); }
 
-  // count clients of port, each on a connection of its own whose calls wait up to a minute.
-  OtherClients(uint16_t port, const Maker& make, int count = kCount) {
-    for (int i = 0; i < count; ++i) mClients.emplace_back(new One(port, make));
-    for (auto& one : mClients) one->thread = std::thread([this, &one] { Loop(*one); });
+  // count clients log in as the administrator (their calls wait up to a minute) and begin
+  // asking.
+  OtherClients(uint16_t port, int count = kCount, Ask ask = Ping) {
+    for (int i = 0; i < count; ++i) mClients.emplace_back(new One(port, ask));
+    for (auto& one : mClients) {
+      One* client = one.get();
+      client->thread = std::thread([this, client] { AskUntilStopped(*client); });
+    }
   }
   ~OtherClients() {
     mStop = true;
@@ -47,8 +42,8 @@ class OtherClients {
   OtherClients& operator=(const OtherClients&) = delete;
 
   // The longest round trip (seconds) any of them saw since the last call, once each has ended
-  // a call sent after this one began: a call that waited meanwhile has ended then too. A
-  // failed call counts as an hour.
+  // a call sent after this one began (a call that waited meanwhile has ended then too), at
+  // most two minutes on. A failed call counts as an hour.
   double Take() {
     const Clock::time_point now = Clock::now();
     for (auto& one : mClients)
@@ -56,17 +51,20 @@ class OtherClients {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return double(mWorstMicros.exchange(0)) / 1e6;
   }
-  // The worst wait of `seconds` in which nothing else is asked of the server: the baseline.
+  // Take after the clients have asked for `seconds` more.
+  double TakeAfter(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return Take();
+  }
+  // The baseline: their worst wait over `seconds` in which the test asks nothing else.
   double Quiet(double seconds) {
     Take();
-    std::this_thread::sleep_for(std::chrono::milliseconds(long(seconds * 1000)));
-    return Take();
+    return TakeAfter(seconds);
   }
 
  private:
-  typedef std::chrono::steady_clock Clock;
   struct One {
-    One(uint16_t port, const Maker& make) : client(Patient(port)), request(make(client)) {}
+    One(uint16_t port, const Ask& ask) : connection(Patient(port)), request(ask(*connection)) {}
     static std::unique_ptr<lclient::Connection> Patient(uint16_t port) {
       lclient::Options options;
       options.timeoutSeconds = 60;
@@ -75,18 +73,18 @@ class OtherClients {
       if (!c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK()) throw lclient::ClientError("login refused");
       return c;
     }
-    dbclient::Client client;
+    std::unique_ptr<lclient::Connection> connection;
     lclient::Request request;
     std::atomic<Clock::rep> lastSent{0};
     std::thread thread;
   };
 
-  void Loop(One& one) {
+  void AskUntilStopped(One& one) {
     while (!mStop) {
       const Clock::time_point sent = Clock::now();
       long micros = 3600L * 1000000;
       try {
-        if (one.client.Call(one.request).IsOK())
+        if (one.connection->Call(one.request).IsOK())
           micros = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
       } catch (const lclient::ClientError&) {
       }
