@@ -304,7 +304,7 @@ TEST(Hostile, AQueuePastItsBoundEndsItsConnection) {
   Client hog(server);
   const uint32_t db = hog.CreateDatabase("hog");
   // 32 others ping meanwhile: their worst wait against their quiet baseline.
-  OtherClients pingers(server.port());
+  OtherClients pingers(server.port(), 32);
   const double quietPing = pingers.Quiet(1.0);
   for (int i = 0; i < 5; ++i) hog.c->Send(BigSelect(db, 20000000));
   // Nothing is read until the server has given up on the connection.

@@ -147,7 +147,7 @@ TEST(Limits, LargePreLoginHeadersEndTheirConnectionAndCostNothing) {
 // and 32 others' pings wait about as long as before.
 TEST(Limits, AnnouncedLengthIsNotHeldBeforeItArrives) {
   SessionServer server;
-  OtherClients pingers(server.port());
+  OtherClients pingers(server.port(), 32);
   const double quietPing = pingers.Quiet(1.0);
   const Memory before = MemoryOf(server.pid());
   std::vector<std::unique_ptr<lclient::Connection>> waiting;
@@ -172,7 +172,7 @@ TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
   SessionServer server;
   dbclient::Client c(server);
   const uint32_t db = c.CreateDatabase("kept");
-  OtherClients others(server.port(), OtherClients::kCount, dbclient::SelectOneOn("kept"));
+  OtherClients others(server.port(), 32, dbclient::SelectOneOn("kept"));
   const double quiet = others.Quiet(1.0);
   std::vector<uint32_t> cursors;
   std::string refusal;

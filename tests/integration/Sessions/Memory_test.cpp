@@ -204,7 +204,7 @@ TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   }
   ASSERT_TRUE(SelectOneAnswers(admin, db));
   // 32 others ping throughout: their worst wait against their quiet baseline.
-  OtherClients pingers(server.port());
+  OtherClients pingers(server.port(), 32);
   const double quietPing = pingers.Quiet(1.0);
   ASSERT_LT(AddressSpaceOf(server.pid()), 2ll << 30);
   rlimit limit{};
@@ -327,7 +327,7 @@ TEST(Memory, TheObjectsOfOneSessionAreBounded) {
   const uint32_t table = holder.CreateTable(own, "t");
   // 32 others, each with its database object (counted in its own session), run SELECT 1
   // throughout: their worst wait against their quiet baseline.
-  OtherClients others(server.port(), OtherClients::kCount, dbclient::SelectOneOn("o"));
+  OtherClients others(server.port(), 32, dbclient::SelectOneOn("o"));
   const double quiet = others.Quiet(1.0);
   std::vector<Request> requests;
   for (int i = 0; i < 40; ++i) requests.push_back(Request(holder.Id(), kNewSqlConnection));
@@ -385,7 +385,7 @@ TEST(Memory, ASessionThatEndsHoldingManyObjectsHoldsUpNobody) {
     ASSERT_EQ(CountOk(Pipelined(*holder.c, requests)), requests.size());
 
     // 32 others besides, each with SELECT 1 on a database object of its own.
-    OtherClients others(server.port(), OtherClients::kCount, dbclient::SelectOneOn("p"));
+    OtherClients others(server.port(), 32, dbclient::SelectOneOn("p"));
     const double othersBaseline = others.Quiet(1.0);
     const auto quiet = std::chrono::steady_clock::now();
     const double baseline = WorstSelectSeconds(other, db, [&] {
