@@ -227,7 +227,8 @@ TEST(Limits, TheSystemsBuffersOfAConnectionStayFixed) {
     m = SocketMemoryOf(port, peer);
     EXPECT_EQ(m.receiveBuffer, kCounted);
 
-    // A reply left unread: what waits in the server's socket is within its buffer.
+    // A reply left unread: what waits in the server's socket is within its buffer (and the
+    // one packet the system lets pass it).
     client.c->Send(Request(db, dbclient::kSqlSelect)
                        .Str16(lclient::Utf16("SELECT randomblob(8000000)"))
                        .I16(1)
@@ -238,6 +239,6 @@ TEST(Limits, TheSystemsBuffersOfAConnectionStayFixed) {
     m = SocketMemoryOf(port, peer);
     EXPECT_EQ(m.sendBuffer, kCounted);
     EXPECT_GT(m.sendQueued, 0u);
-    EXPECT_LE(m.sendQueued, kCounted);
+    EXPECT_LE(m.sendQueued, 2 * kCounted);
   }
 }
