@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "CursorRows.h"
@@ -249,7 +250,14 @@ class Compiler {
                                          " regular expressions whose searches ended at their time limit are still "
                                          "compiling: search again once they are done"));
     mJobs.push_back(job);
-    if (mIdle < mJobs.size()) std::thread([this] { Serve(); }).detach();
+    if (mIdle < mJobs.size()) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (const std::system_error&) {
+        mJobs.pop_back();
+        throw xFieldError(kErrFieldRefused, field, String("no thread could be started to compile the expression"));
+      }
+    }
     mChanged.notify_all();
     while (!job->done) {
       if (SearchMustEnd(time)) {
