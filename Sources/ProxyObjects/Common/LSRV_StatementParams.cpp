@@ -3,12 +3,15 @@
 #include <new>
 
 #include "LNETW_ValueCodecs.h"
+#include "lkernel/Kernel.h"
 
 using Kind = LSRV_StatementKind;
 
 LSRV_StatementParams LSRV_StatementParams::Read(Kind kind, drel::I_PacketRcv* request) {
   LSRV_StatementParams p;
-  request->get_StringParam(p.statement);
+  // A text past the kernel's bound is refused before it is decoded: what SQLite would not
+  // read costs no conversion either.
+  if (!request->get_StringParamWithin(p.statement, drel::kStatementTextBytesLimit)) drel::RefuseStatementTextLength();
   if (kind == Kind::kQueryEx) p.options = request->get_UShortParam();
   if (kind != Kind::kExecute && kind != Kind::kExecuteRows) {
     p.location = request->get_ShortParam();
