@@ -175,6 +175,84 @@ TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
 
 namespace {
 
+const uint32_t kSqlExecuteRows = 0x98671062;
+const uint32_t kTextValueType = 19;
+
+// A statement command of db with its text and its parameters before the values as code
+// wants them: a select's location, lock type and direction; nothing for an execute.
+Request StatementHead(uint32_t db, uint32_t code, const std::string& sql) {
+  Request r(db, code);
+  r.Str(sql);
+  if (code == dbclient::kSqlSelect) r.I16(1).I16(2).I16(1);
+  return r;
+}
+
+// A list of values that announces `announced` and carries count: NULL texts, or absent ones.
+Request& Values(Request& r, uint32_t announced, uint32_t count, bool absent) {
+  r.U32(announced);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (absent)
+      r.NoValue();
+    else
+      r.BeginValue(kTextValueType, 0, true, true);
+  }
+  return r;
+}
+
+}  // namespace
+
+// Value lists of millions (NULL values that fill a packet, or absent ones, one byte each)
+// are decoded without the locks: the request is answered, and the 32 other clients' SELECT 1
+// waits no longer than their quiet baseline's small waits, also when the list breaks off
+// near its end. A list of the largest size that the kernel binds whole, whose decoding
+// under the locks held the others about 2 s, does the same.
+TEST_F(LockedWork, MillionsOfValuesAreDecodedWithoutTheLocks) {
+  ASSERT_NE(db, 0u);
+  OtherClients other(server.port(), 32, dbclient::SelectOneOn("locked"));
+  const double quietSelect = other.Quiet(1.0);
+
+  const uint32_t kNulls = 5500000, kAbsent = 60000000;
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t count;
+    bool absent;
+    // Values announced beyond those sent: the request breaks off.
+    uint32_t missing;
+  };
+  const Case cases[] = {
+      {"an execute's NULL values", dbclient::kSqlExecute, kNulls, false, 0},
+      {"an execute's absent values", dbclient::kSqlExecute, kAbsent, true, 0},
+      {"a select's NULL values", dbclient::kSqlSelect, kNulls, false, 0},
+      {"a select's absent values", dbclient::kSqlSelect, kAbsent, true, 0},
+      {"NULL values that break off", dbclient::kSqlExecute, kNulls, false, 1},
+      {"absent values that break off", dbclient::kSqlSelect, kAbsent, true, 1},
+      {"a row of NULL values", kSqlExecuteRows, kNulls, false, 0},
+      {"a row of absent values", kSqlExecuteRows, kAbsent, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r = StatementHead(db, c.code, "SELECT ?");
+    if (c.code == kSqlExecuteRows) r.U32(1);
+    Values(r, c.count + c.missing, c.count, c.absent);
+    other.Take();
+    Outcome o = Timed(hostile, r);
+    const double othersWait = other.Take();
+    if (c.missing) {
+      EXPECT_EQ(dbclient::ErrorCode(o.reply), 0x82515u);
+    } else {
+      EXPECT_TRUE(o.reply.IsOK()) << (o.reply.IsError() ? o.reply.Error().text : "");
+    }
+    EXPECT_LE(o.seconds, kFrozenSeconds);
+    EXPECT_LE(othersWait, 4 * quietSelect + 0.3) << "their quiet baseline was " << quietSelect << " s";
+  }
+  // The session goes on.
+  Outcome after = Execute(hostile, db, "SELECT 1");
+  EXPECT_TRUE(after.reply.IsOK()) << (after.reply.IsError() ? after.reply.Error().text : "");
+}
+
+namespace {
+
 const uint32_t kFindLike = 0x981EA582;
 const uint32_t kFindRegEx = 0xDFA9FC09;
 const uint32_t kFindContains = 0xE5439651;
