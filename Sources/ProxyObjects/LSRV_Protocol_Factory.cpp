@@ -28,11 +28,21 @@ bool LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(drel::luint32 code) {
          code == kDatabaseDump;
 }
 
+namespace {
+bool StatementKindOf(drel::luint32 code, LSRV_StatementKind* kind) {
+  return LSRV_Database::StatementKindOf(code, kind) || LSRV_SqlConnection::StatementKindOf(code, kind);
+}
+}  // namespace
+
 std::shared_ptr<const LSRV_DecodedStatement> LSRV_Protocol_Factory_2_0::DecodeStatement(drel::I_PacketRcv* request) {
-  const drel::luint32 code = request->get_MethodCode();
   LSRV_StatementKind kind;
-  if (!LSRV_Database::StatementKindOf(code, &kind) && !LSRV_SqlConnection::StatementKindOf(code, &kind)) return nullptr;
+  if (!StatementKindOf(request->get_MethodCode(), &kind)) return nullptr;
   return LSRV_DecodedStatement::Decode(kind, request);
+}
+
+bool LSRV_Protocol_Factory_2_0::IsStatementCommand(drel::luint32 code) {
+  LSRV_StatementKind kind;
+  return StatementKindOf(code, &kind);
 }
 
 LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_ObjectSession* session) {

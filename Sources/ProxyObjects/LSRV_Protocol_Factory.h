@@ -39,6 +39,8 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_ProxyFactory {
   // loop, before the request waits for its turn for the locks. A code of another object that
   // only has the same number gets its parameters decoded, nothing else.
   static std::shared_ptr<const LSRV_DecodedStatement> DecodeStatement(drel::I_PacketRcv* request);
+  // Whether code is a statement command of a database object or an SQL connection.
+  static bool IsStatementCommand(drel::luint32 code);
 
   // A new database object of the session, attached to nothing, registered nowhere.
   LSRV_Database* CreateDatabase(LSRV_ObjectSession* session) override;

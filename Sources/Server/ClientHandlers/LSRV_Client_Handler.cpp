@@ -317,10 +317,23 @@ int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
 
 bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                   const LockedWork& work, bool ownThreadOnly) {
-  std::shared_ptr<HandedRequest> handed;
+  RequestRest rest;
   try {
     // The work is copied before the request moves: a copy that fails loses nothing.
-    handed = std::make_shared<HandedRequest>(HandedRequest{work, std::move(request), ownThreadOnly});
+    rest = [this, handle, work, ownThreadOnly](std::unique_ptr<drel::PacketRcv>& handed) {
+      return RunLocked(handle, handed, work, ownThreadOnly);
+    };
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return HandOffRest(pool, handle, request, rest);
+}
+
+bool LSRV_Client_Handler::HandOffRest(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
+                                      const RequestRest& rest) {
+  std::shared_ptr<HandedRest> handed;
+  try {
+    handed = std::make_shared<HandedRest>(HandedRest{rest, std::move(request)});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -329,10 +342,10 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
   try {
     // The pool's thread waits for the session lock, which this event holds to its end.
     posted = pool.Post([this, handle, handed] {
-      ServeHanded(handle, [this, handle, &handed] {
-        const int result = RunLocked(handle, handed->request, handed->work, handed->ownThreadOnly);
+      ServeHanded(handle, [&handed] {
+        const int result = handed->rest(handed->request);
         // What the request holds goes with the session lock held, as at the end of an event.
-        handed->work = nullptr;
+        handed->rest = nullptr;
         handed->request.reset();
         return result;
       });
@@ -763,6 +776,19 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       return 0;
     }
   }
+  // A statement command of many values is decoded on the long-work pool, where its turn for
+  // the locks then waits too: no pool thread of the reactor spends long on one client's values.
+  if (!ownCommand && request->get_TotalSize() > kDecodeOnReactorBytes && !LSRV_WorkPool::OnWorkPoolThread() &&
+      LSRV_Protocol_Factory_2_0::IsStatementCommand(code) &&
+      HandOffRest(mOwner->get_LongWorkPool(), handle, request,
+                  [this, handle](std::unique_ptr<drel::PacketRcv>& handed) { return ServeObjectRequest(handle, handed); }))
+    return kHandedOff;
+  return ServeObjectRequest(handle, request);
+}
+
+int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request) {
+  const luint32 code = request->get_MethodCode();
+  const bool ownCommand = request->get_ObjectID() == get_UID();
   // A command that lets the locks go on the way (a key's derivation, a report's drawing)
   // has its locked part run on this thread, which may wait without them.
   const bool ownThreadOnly = !ownCommand && LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(code);

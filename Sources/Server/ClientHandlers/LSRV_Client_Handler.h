@@ -418,6 +418,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns, or
   // kHandedOff; *complete is false when the request is still incomplete (nothing was served).
   int ServeOneRequest(ACE_HANDLE handle, bool* complete);
+  // The request's command, past the ones served without the locks: its statement parameters
+  // decoded with the session lock alone, a KILL CONNECTION's target ended first, its locked
+  // part run (RunLocked). As ServeOneRequest.
+  int ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request);
+  // A statement command's request of more bytes than this (its parameters: about 10 ms of
+  // decoding) is served from the long-work pool (ServeObjectRequest there).
+  static const drel::luint32 kDecodeOnReactorBytes = drel::luint32(1) << 20;
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
   // handle_input, or kHandedOff (nothing of the connection may be touched then but the
@@ -437,6 +444,16 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // session lock; the caller then returns kHandedOff up to the event, which ends at once.
   bool HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                const LockedWork& work, bool ownThreadOnly);
+  // The rest of a request's serving on a work pool's thread, with the session lock (as
+  // ServeOneRequest returns: 0, -1 or kHandedOff).
+  typedef std::function<int(std::unique_ptr<drel::PacketRcv>& request)> RequestRest;
+  struct HandedRest {
+    RequestRest rest;
+    std::unique_ptr<drel::PacketRcv> request;
+  };
+  // As HandOff, with rest run on pool's thread instead of RunLocked.
+  bool HandOffRest(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
+                   const RequestRest& rest);
   // The handed request on its work pool's thread (or a deferred one on the thread that saw
   // what it waited for): takes the session lock, runs it (run: 0 or -1 as handle_input, or
   // kHandedOff when it was handed on), serves the requests already read behind it, ends the
