@@ -202,13 +202,15 @@ Request& Values(Request& r, uint32_t announced, uint32_t count, bool absent) {
 }  // namespace
 
 // Value lists of millions (NULL values that fill a packet, or absent ones, one byte each)
-// are decoded without the locks: the request is answered, and the 32 other clients' SELECT 1
-// waits no longer than their quiet baseline's small waits, also when the list breaks off
-// near its end. A list of the largest size that the kernel binds whole, whose decoding
-// under the locks held the others about 2 s, does the same.
+// are decoded without the locks (under them, their decoding held the others 1 to 2.5 s): the
+// request is answered, the 32 other clients' SELECT 1 waits no longer than their quiet
+// baseline's small waits, also when the list breaks off near its end, and 32 others' pings
+// stay near theirs.
 TEST_F(LockedWork, MillionsOfValuesAreDecodedWithoutTheLocks) {
   ASSERT_NE(db, 0u);
   OtherClients other(server.port(), 32, dbclient::SelectOneOn("locked"));
+  OtherClients pingers(server.port(), 32);
+  const double quietPing = pingers.Quiet(1.0);
   const double quietSelect = other.Quiet(1.0);
 
   const uint32_t kNulls = 5500000, kAbsent = 60000000;
@@ -236,8 +238,10 @@ TEST_F(LockedWork, MillionsOfValuesAreDecodedWithoutTheLocks) {
     if (c.code == kSqlExecuteRows) r.U32(1);
     Values(r, c.count + c.missing, c.count, c.absent);
     other.Take();
+    pingers.Take();
     Outcome o = Timed(hostile, r);
     const double othersWait = other.Take();
+    const double pingWait = pingers.Take();
     if (c.missing) {
       EXPECT_EQ(dbclient::ErrorCode(o.reply), 0x82515u);
     } else {
@@ -245,10 +249,44 @@ TEST_F(LockedWork, MillionsOfValuesAreDecodedWithoutTheLocks) {
     }
     EXPECT_LE(o.seconds, kFrozenSeconds);
     EXPECT_LE(othersWait, 4 * quietSelect + 0.3) << "their quiet baseline was " << quietSelect << " s";
+    EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
   }
   // The session goes on.
   Outcome after = Execute(hostile, db, "SELECT 1");
   EXPECT_TRUE(after.reply.IsOK()) << (after.reply.IsError() ? after.reply.Error().text : "");
+}
+
+// Lists of millions of NULL values that more clients than the reactor has threads send at
+// once are decoded off its threads (decoded on them, they held the others' pings 1.5 s): the
+// others' pings stay near their quiet baseline, and each list is answered.
+TEST_F(LockedWork, ValueListsOfManyClientsAtOnceHoldNoPoolThread) {
+  const int kSenders = 8;
+  std::vector<std::unique_ptr<Client>> senders;
+  std::vector<uint32_t> dbs;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back(new Client(OpenPatient(server.port())));
+    dbs.push_back(senders.back()->CreateDatabase("values" + std::to_string(i)));
+    ASSERT_NE(dbs.back(), 0u);
+  }
+  OtherClients pingers(server.port(), 32);
+  const double quietPing = pingers.Quiet(1.0);
+
+  std::vector<Request> requests;
+  for (int i = 0; i < kSenders; ++i) {
+    requests.push_back(StatementHead(dbs[size_t(i)], dbclient::kSqlExecute, "SELECT ?"));
+    Values(requests.back(), 2500000, 2500000, false);
+  }
+  pingers.Take();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i)
+    threads.emplace_back([&, i] {
+      if (senders[size_t(i)]->Call(requests[size_t(i)]).IsOK()) ++answered;
+    });
+  for (std::thread& t : threads) t.join();
+  const double pingWait = pingers.Take();
+  EXPECT_EQ(answered.load(), kSenders);
+  EXPECT_LE(pingWait, 10 * quietPing + 0.6) << "their quiet baseline was " << quietPing << " s";
 }
 
 namespace {
