@@ -33,7 +33,7 @@
 // thread that runs the queue looks at both mutexes after each part and lets them go to such
 // a waiter before it goes on. Lock order as everywhere: session, server, kernel.
 #pragma once
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +43,7 @@
 
 class LSRV_Combiner {
  public:
-  LSRV_Combiner(ACE_Recursive_Thread_Mutex& serverLock, ACE_Recursive_Thread_Mutex& kernelLock);
+  LSRV_Combiner(LSRV_Lock& serverLock, LSRV_Lock& kernelLock);
 
   // Runs part with the server and kernel locks held, on this thread or on the thread that
   // runs the queue, and returns once it has run. part must not raise (it catches what its
@@ -110,8 +110,8 @@ class LSRV_Combiner {
   // Adds the time one part took to the running mean that sizes the waiting threads' looks.
   void NotePartTime(std::chrono::steady_clock::duration took);
 
-  ACE_Recursive_Thread_Mutex& mServerLock;
-  ACE_Recursive_Thread_Mutex& mKernelLock;
+  LSRV_Lock& mServerLock;
+  LSRV_Lock& mKernelLock;
   // Guards the queue and mActive, only ever for a few instructions.
   std::mutex mQueueLock;
   Part* mHead = nullptr;

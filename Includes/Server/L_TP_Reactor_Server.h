@@ -20,7 +20,7 @@
 // the server lock.
 #pragma once
 #include <ace/Acceptor.h>
-#include <ace/Condition_Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 
@@ -228,8 +228,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   std::list<L_TP_Reactor_ClientHandler_Ex::AwaitingLogin> mAwaitingLogin;
   ACE_Thread_Mutex mAwaitingLoginLock;
   std::atomic<drel::luint32> mState{kStateStopped};
-  ACE_Condition<ACE_Recursive_Thread_Mutex> mShutdownCondition;
-  ACE_Condition<ACE_Recursive_Thread_Mutex> mRestartCondition;
+  LSRV_LockCondition mShutdownCondition;
+  LSRV_LockCondition mRestartCondition;
   std::string mSNMPReadCommunity{"tarnel"};
   std::string mSNMPWriteCommunity{"wendoxa"};
   // The process reactor was closed by an earlier Close and must be reopened.

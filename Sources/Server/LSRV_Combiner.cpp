@@ -50,7 +50,7 @@ struct LSRV_Combiner::Part {
   std::atomic<int> state{kQueued};
 };
 
-LSRV_Combiner::LSRV_Combiner(ACE_Recursive_Thread_Mutex& serverLock, ACE_Recursive_Thread_Mutex& kernelLock)
+LSRV_Combiner::LSRV_Combiner(LSRV_Lock& serverLock, LSRV_Lock& kernelLock)
     : mServerLock(serverLock), mKernelLock(kernelLock) {
   const char* road = std::getenv("LSRV_ROAD");
   mPlainLocks = road && std::strcmp(road, "locks") == 0;

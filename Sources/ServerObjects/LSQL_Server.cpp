@@ -25,8 +25,8 @@ class SlotLocks {
 
  private:
   LSRV_Server* mServer;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mServerGuard;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mKernelGuard;
+  LSRV_Guard mServerGuard;
+  LSRV_Guard mKernelGuard;
 };
 
 }  // namespace
@@ -144,7 +144,7 @@ bool LSQL_Server::IsUserInGroup(const String&, const String&) { return false; }
 void LSQL_Server::ReloadSettings() {}
 
 drel::lsql::I_Server* LSRV_Server::get_SqlServer() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, nullptr);
+  LSRV_Guard guard(mLock);
   if (!mSqlServer) mSqlServer = new LSQL_Server;
   return mSqlServer.get();
 }

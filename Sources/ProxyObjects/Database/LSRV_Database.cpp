@@ -489,7 +489,7 @@ std::string LSRV_Database::PrepareNewDatabase(const String& name, bool keepName,
       isProject ? server->get_Catalogs().get_Projects() : server->get_Catalogs().get_Databases();
   drel::smart_ptr<drel::I_Location> location = folder->get_ChildLocation(mName);
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    LSRV_Guard serverGuard(server->get_ServerLock());
     if (server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0)
       throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
@@ -539,13 +539,13 @@ void LSRV_Database::RegisterMadeDatabase(const std::string& mark, bool isProject
   }
   const String name = NormalizeDatabaseName(mName);
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    LSRV_Guard serverGuard(server->get_ServerLock());
     server->AddDatabaseEntry(mServed, String(), true, isProject);
   } catch (...) {
     // A registration that was written stands with its whole file.
     bool registered = false;
     try {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      LSRV_Guard serverGuard(server->get_ServerLock());
       registered = server->get_RegistrationState(name) != 0;
     } catch (const drel::xException&) {
       // Not known to be registered: the file goes.
@@ -713,7 +713,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   std::string mark;  // a new database's (RegisterMadeDatabase)
   if (newDatabase) {
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      LSRV_Guard serverGuard(server->get_ServerLock());
       if (server->get_RegistrationState(wanted) != 0) throw drel::xConnectionError(drel::kErrRegistered, name);
     }
     // A new file of this object's own in the databases folder: never another database's log

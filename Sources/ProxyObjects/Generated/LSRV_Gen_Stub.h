@@ -8,7 +8,7 @@
 #pragma once
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <string>
 

@@ -90,14 +90,14 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
       mAdmin(*this, server, mLoginState, mCommands) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
 }
 
 // ---- the proxy factory
 
 LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
+  LSRV_Guard guard(mSessionLock);
   return mLoginState.protocolFactory;
 }
 
@@ -135,9 +135,12 @@ void LSRV_Client_Handler::ReleaseObjects() { mObjects.ReleaseAll(); }
 void LSRV_Client_Handler::ReleaseInSteps() {
   // A batch is small enough to cost the others no more than a short request does.
   const size_t kBatch = 256;
+  RequireSessionLock("a session's objects are released in steps without the session lock");
+  LSRV_RequireNotHeld(mOwner->get_ServerLock(), "a session's objects are released in steps under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "a session's objects are released in steps under the kernel lock");
   for (bool more = true; more;) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard serverGuard(mOwner->get_ServerLock());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = &mKernelCalls;
     try {
       more = mObjects.ReleaseBatch(kBatch);
@@ -166,19 +169,19 @@ void LSRV_Client_Handler::Cleanup() {
 // ---- session state hooks
 
 bool LSRV_Client_Handler::IsRestarting() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, false);
+  LSRV_Guard guard(mSessionLock);
   return mLoginState.taskState == 1;
 }
 
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  LSRV_Guard guard(mSessionLock);
   mLoginState.taskState = 0;
   SendNotice(code);
   FlushOutbox();
 }
 
 void LSRV_Client_Handler::EndRestartTask() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  LSRV_Guard guard(mSessionLock);
   mLoginState.taskState = 0;
 }
 
@@ -190,7 +193,7 @@ void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connecti
   for (int attempt = 0; attempt < 200; ++attempt) {
     LSRV_Client_Handler* session = nullptr;
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server.get_ServerLock());
+      LSRV_Guard serverGuard(server.get_ServerLock());
       const LSRV_Server::ClientMap clients = server.get_Clients();
       const auto it = clients.find(connectionId);
       if (it == clients.end() || it->second != part) return;  // it has ended: the report is dropped
@@ -222,7 +225,7 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
   const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
   if (idle) {
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+      LSRV_Guard kernelGuard(GetKernelMutex());
       drel::gpCurrentClientHandler = &mKernelCalls;
       SendNotice(drel::kErrIdle);
       if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
@@ -240,8 +243,8 @@ bool LSRV_Client_Handler::OnTransferTimeout() {
   const bool stalled = IsTransferStalled();
   if (stalled) {
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+      LSRV_Guard serverGuard(mOwner->get_ServerLock());
+      LSRV_Guard kernelGuard(GetKernelMutex());
       OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
     }
     ReleaseInSteps();
@@ -264,7 +267,7 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   L_TP_Reactor_ClientHandler_Ex::Upcall upcall(*get_ReactorPart());
   int result = 0;
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+    LSRV_Guard sessionGuard(mSessionLock);
     // A cancelled connection ends at its first event, whatever waits on its socket.
     result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
     if (result == kHandedOff) {
@@ -299,7 +302,7 @@ int LSRV_Client_Handler::EndOfServing(int result) {
 int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
   L_TP_Reactor_ClientHandler_Ex::Upcall upcall(*get_ReactorPart());
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, 0);
+    LSRV_Guard sessionGuard(mSessionLock);
     FlushQueued();
   }
   UpdateWriteInterest();
@@ -332,7 +335,7 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
 
 void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, HandedRequest& handed) {
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+    LSRV_Guard sessionGuard(mSessionLock);
     int result = RunLocked(handle, handed.request, handed.work, handed.ownThreadOnly);
     FlushOutbox();
     // The requests read ahead behind it are served here: the reactor reports only what waits
@@ -356,6 +359,7 @@ void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, HandedRequest& handed) 
 }
 
 int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
+  RequireSessionLock("a session's input is served without the session lock");
   const int ready = PrepareConnection();
   if (ready == -1) LogLine(LM_DEBUG, int(get_UID()), "SSL handshake failed");
   if (ready != 1) return ready;
@@ -461,6 +465,9 @@ bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) c
 }
 
 void LSRV_Client_Handler::FlushOutbox() {
+  RequireSessionLock("a session's replies are written without the session lock");
+  LSRV_RequireNotHeld(mOwner->get_ServerLock(), "a session's replies are written under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "a session's replies are written under the kernel lock");
   if (mConnection.outbox.empty()) return;
   try {
     drel::PacketSnd::SendPackets(get_OStream(), mConnection.outbox, mConnection.compressor.get(), &mConnection.packetBuffers);
@@ -525,6 +532,7 @@ void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation r
 }
 
 void LSRV_Client_Handler::SendNextChunk() {
+  RequireSessionLock("a file's chunk is sent without the session lock");
   FileTransfer& t = *mConnection.transfer;
   const luint32 c = luint32(std::min<luint64>(t.remaining, drel::kChunkSize));
   t.remaining -= c;
@@ -542,6 +550,7 @@ void LSRV_Client_Handler::SendNextChunk() {
 }
 
 int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) {
+  RequireSessionLock("a file transfer goes on without the session lock");
   FileTransfer& t = *mConnection.transfer;
   try {
     if (t.sending) {
@@ -684,6 +693,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
+  RequireSessionLock("a request is run without the session lock");
   // A request whose part lets the locks go for long work goes whole to the long-work pool:
   // neither the wait for its turn nor that work keeps a pool thread of the reactor.
   const bool reactorThread = !LSRV_WorkPool::OnWorkPoolThread();
@@ -843,7 +853,7 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
 
 void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
   const String shown[] = {WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3)};
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   mLoginState.lastErrorCode = code;
   for (int i = 0; i < 3; ++i) mLoginState.lastErrorParams[i] = shown[i];
   SendReplyPacket(drel::kReplyError, code, GetErrorText(code, shown[0], shown[1], shown[2]), true);
@@ -855,7 +865,7 @@ void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
   const String text = GetErrorText(code, WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3));
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   SendReplyPacket(drel::kReplyNotice, code, text, code != drel::kErrUnknownEncoding);
 }
 
@@ -864,7 +874,7 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 }
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   LSRV_Database* current = mObjects.get_Current();
   if (current && LogEnabled(LM_DEBUG)) {
     LSRV_Database_wrap* holder = current->KernelObject();
@@ -917,7 +927,7 @@ void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     LogError(end.get_IsOwnCode() ? "ERROR 0x%X: %s" : "ERROR 0x%X: %s ", end.get_ErrorCode(), end.get_ErrorString());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     mObjects.ReleaseProjects();
@@ -931,7 +941,7 @@ int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
 
 int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == drel::kErrReceiveFailed || code == drel::kErrSendFailed)
       LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected due to the transfer timeout ");
@@ -948,7 +958,7 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
 
 int LSRV_Client_Handler::OnUnknownException() {
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     LogLine(LM_ERROR, int(get_UID()), "Unknown error!");
     drel::wire::LogCaughtException("a request");
     RefuseRequest(drel::xConnectionError(drel::kErrUnknown));
@@ -961,13 +971,14 @@ int LSRV_Client_Handler::OnUnknownException() {
 // ---- the end of a session
 
 void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
+  RequireSessionLock("a session ends without the session lock");
   if (mSessionEnded) return;
   mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
   mConnection.transfer.reset();
   const auto end = [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard serverGuard(mOwner->get_ServerLock());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     drel::gpCurrentClientHandler = &mKernelCalls;
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening

@@ -70,7 +70,7 @@
 #pragma once
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <atomic>
 #include <functional>
@@ -154,6 +154,11 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
 
   explicit LSRV_Client_Handler(LSRV_Server* server);
+  // The entry of an operation that requires the session lock: ends the process (a broken
+  // lock rule, named by rule) unless the calling thread holds it.
+  void RequireSessionLock(const char* rule) const LSRV_ASSERT_CAPABILITY(mSessionLock) {
+    LSRV_RequireHeld(mSessionLock, rule);
+  }
   // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
   // lock to clear the kernel's acting-session pointer when it designates this session's
   // call-backs.
@@ -465,7 +470,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Held by the thread that serves the session's request: the pool thread of its input event,
   // or, for a request handed to a work pool, that pool's thread from the request's start to
   // its queued reply (never across the hand-off itself: see mHandedOff).
-  ACE_Recursive_Thread_Mutex mSessionLock;
+  LSRV_Lock mSessionLock;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
   // Whether open registered the connection: only then is it a session whose end is told,

@@ -213,7 +213,7 @@ LSRV_Session_Admin::LSRV_Session_Admin(LSRV_Client_Handler& session, LSRV_Server
 // ---- the dispatchers
 
 bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
+  LSRV_Guard serverGuard(mServer->get_ServerLock());
   LSRV_RequireKernelLock();
   if (const InfoCommand* row = FindOwnCommand(kServerInfoCommands, code)) {
     (this->*row->run)(request, reply);
@@ -227,6 +227,7 @@ bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request
 }
 
 bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  mSession.RequireSessionLock("a task's command is served without the session lock");
   const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
   if (!row || !mLoginState.IsAdministrator() || row->check != AdminCheck::kTask) return false;
   (this->*row->run)(request, reply);
@@ -236,14 +237,14 @@ bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_
 bool LSRV_Session_Admin::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   const InfoCommand* row = FindOwnCommand(kDatabaseInfoCommands, code);
   if (!row) return false;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
+  LSRV_Guard serverGuard(mServer->get_ServerLock());
   LSRV_RequireKernelLock();
   (this->*row->run)(request, reply);
   return true;
 }
 
 bool LSRV_Session_Admin::ExecuteClientInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
+  LSRV_Guard serverGuard(mServer->get_ServerLock());
   LSRV_RequireKernelLock();
   const InfoCommand* row = FindOwnCommand(kClientInfoCommands, code);
   if (!row) return false;
@@ -308,7 +309,7 @@ void LSRV_Session_Admin::AddUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String digest = mCommands.ReadPasswordDigest(request);
   const bool administrator = request->get_BoolParam();
   Guarded(mSession.get_UID(), "Adding user '%s': FAILED", name, [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mServer->get_ServerLock());
+    LSRV_Guard guard(mServer->get_ServerLock());
     mServer->AddUser(name, digest, administrator);
   });
   Line(LM_ERROR, "Adding user '%s': OK", mSession.get_UID(), name);
@@ -319,7 +320,7 @@ template <bool kUtf16>
 void LSRV_Session_Admin::RemoveUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16);
   Guarded(mSession.get_UID(), "Removing user '%s': FAILED", name, [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mServer->get_ServerLock());
+    LSRV_Guard guard(mServer->get_ServerLock());
     mServer->DropUser(name, mLoginState.loginName);
   });
   Line(LM_ERROR, "Removing user '%s': OK", mSession.get_UID(), name);
@@ -331,7 +332,7 @@ void LSRV_Session_Admin::ChangePassword(I_PacketRcv* request, I_PacketSnd* reply
   const String name = ReadText(request, kUtf16);
   const String digest = mCommands.ReadPasswordDigest(request);
   Guarded(mSession.get_UID(), "Changing password for user '%s': FAILED", name, [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mServer->get_ServerLock());
+    LSRV_Guard guard(mServer->get_ServerLock());
     mServer->ChangePassword(name, digest);
   });
   Line(LM_ERROR, "Changing password for user '%s': OK", mSession.get_UID(), name);

@@ -154,7 +154,7 @@ void LSRV_Session_KernelCalls::OpenKernelDatabase(drel::smart_ptr<drel::I_Databa
 
 bool LSRV_Session_KernelCalls::IsRegistered(const String& name) {
   // The kernel asks inside a request, whose thread holds the server lock already.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
+  LSRV_Guard serverGuard(mServer->get_ServerLock());
   return mServer->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
 }
 
