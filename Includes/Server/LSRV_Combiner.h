@@ -101,10 +101,10 @@ class LSRV_Combiner {
   // Waits until the queue's locks are this thread's: at once when nobody runs the queue,
   // else when the running thread hands them on with part (which it then holds).
   void TakeTurn(Part& part);
-  void AcquireLocks();
-  void ReleaseLocks();
+  void AcquireLocks() LSRV_ACQUIRE(mServerLock, mKernelLock);
+  void ReleaseLocks() LSRV_RELEASE(mServerLock, mKernelLock);
   // The locks are let go for a moment when another thread waits for one of them directly.
-  void LetWaitersIn();
+  void LetWaitersIn() LSRV_REQUIRES(mServerLock, mKernelLock);
   // Runs and destroys the work RunLater left, with the locks held.
   void RunLaterWork();
   // Adds the time one part took to the running mean that sizes the waiting threads' looks.

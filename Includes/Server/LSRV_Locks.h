@@ -54,9 +54,10 @@ class LSRV_CAPABILITY("mutex") LSRV_Lock {
   int tryacquire() LSRV_TRY_ACQUIRE(0);
 
   // Gives back every level this thread holds and returns their count (0 when it held none);
-  // Reacquire(count) takes them back.
-  int ReleaseCompletely() LSRV_RELEASE();
-  void Reacquire(int levels) LSRV_ACQUIRE();
+  // Reacquire(count) takes them back. Not annotated: they may find no level to give back,
+  // which the analysis cannot express.
+  int ReleaseCompletely();
+  void Reacquire(int levels);
 
   // Whether the calling thread holds it (at any depth).
   bool HeldByThisThread() const { return mOwner.load(std::memory_order_relaxed) == ThisThread(); }

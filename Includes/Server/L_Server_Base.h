@@ -92,7 +92,7 @@ class L_Server_Base : public LSRV_I_Server {
   // The full path of the process's log file (empty before OpenLogFile).
   const std::string& get_LogFilePath() const { return mLogFilePath; }
   Util::L_Config& get_Config() { return mConfig; }
-  LSRV_Lock& get_ServerLock() { return mLock; }
+  LSRV_Lock& get_ServerLock() LSRV_RETURN_CAPABILITY(mLock) { return mLock; }
 
   // The folder of the log files: "llogs" beside the application here;
   // LSRV_Server takes LogFilesLocation. Computed at each use; a new reference.

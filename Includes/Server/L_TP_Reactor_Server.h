@@ -199,7 +199,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // and closes the reactor (and with it the remaining connections, whose close
   // takes the server lock); then, with the lock taken again, runs OnClose.
   // Swallows every exception so a stop always reaches stopped.
-  void Close();
+  void Close() LSRV_REQUIRES(mLock);
   virtual void OnClose() {}
   // A listener, the SSL certificate and key, or the pool failed to open (before its log line).
   virtual void OnOpenFailed() {}

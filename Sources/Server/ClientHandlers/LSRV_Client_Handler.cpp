@@ -89,10 +89,7 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
       mCommands(*this, server, mLoginState, mConnection, mObjects),
       mAdmin(*this, server, mLoginState, mCommands) {}
 
-LSRV_Client_Handler::~LSRV_Client_Handler() {
-  LSRV_Guard kernelGuard(GetKernelMutex());
-  if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
-}
+LSRV_Client_Handler::~LSRV_Client_Handler() = default;
 
 // ---- the proxy factory
 
@@ -141,14 +138,13 @@ void LSRV_Client_Handler::ReleaseInSteps() {
   for (bool more = true; more;) {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
-    drel::gpCurrentClientHandler = &mKernelCalls;
+    const ActingClient acting(*this);
     try {
       more = mObjects.ReleaseBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
     }
-    if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
   }
 }
 
@@ -176,7 +172,10 @@ bool LSRV_Client_Handler::IsRestarting() {
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
   LSRV_Guard guard(mSessionLock);
   mLoginState.taskState = 0;
-  SendNotice(code);
+  {
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    SendNotice(code);
+  }
   FlushOutbox();
 }
 
@@ -185,8 +184,11 @@ void LSRV_Client_Handler::EndRestartTask() {
   mLoginState.taskState = 0;
 }
 
+// The session's lock is tried under the server lock on a session found there, and let go
+// after the report: the analysis cannot follow a lock from the look-up that found its
+// owner to its release.
 void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
-                                           luint32 code) {
+                                           luint32 code) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   // The session is found again under the server lock and its own lock is then tried, never
   // waited for (the order is session lock before server lock); holding its lock keeps it
   // from ending while the report goes out. A session busy with a request is tried again.
@@ -211,7 +213,7 @@ void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connecti
 }
 
 bool LSRV_Client_Handler::TryLockBetweenRequests() {
-  if (mSessionLock.tryacquire() == -1) return false;
+  if (mSessionLock.tryacquire() != 0) return false;
   // Between a handed request's event and its pool's thread the lock is free, the session not.
   if (mHandedOff.load() == 0) return true;
   mSessionLock.release();
@@ -225,10 +227,10 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
   const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
   if (idle) {
     {
+      LSRV_Guard serverGuard(mOwner->get_ServerLock());
       LSRV_Guard kernelGuard(GetKernelMutex());
-      drel::gpCurrentClientHandler = &mKernelCalls;
+      const ActingClient acting(*this);
       SendNotice(drel::kErrIdle);
-      if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
     }
     FlushOutbox();
     // The close that follows finds nothing left for the locks.
@@ -411,7 +413,8 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   }
 }
 
-LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session) : mSession(session) {
+LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session)
+    : mSession(session), mOuter(session.mActing) {
   mSession.mActing = this;
   Apply();
 }
@@ -427,11 +430,17 @@ void LSRV_Client_Handler::ActingClient::Apply() {
 }
 
 LSRV_Client_Handler::ActingClient::~ActingClient() {
+  mSession.mActing = mOuter;
+  // Within another scope of the session (its end run from a request's part) the outer one's
+  // state is back; else the kernel's state between requests.
+  if (mOuter) {
+    mOuter->Apply();
+    return;
+  }
   drel::lsql::SetServer(nullptr);
   drel::SetStatementTimeLimit(0);
   drel::SetClientID(0);
-  if (drel::gpCurrentClientHandler == &mSession.mKernelCalls) drel::gpCurrentClientHandler = nullptr;
-  mSession.mActing = nullptr;
+  drel::gpCurrentClientHandler = nullptr;
 }
 
 bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
@@ -617,13 +626,13 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     mConnection.transfer.reset();
     const drel::xConnectionError refused = malformed;
     return RunLocked(handle, request, [refused](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
-      drel::gpCurrentClientHandler = nullptr;
       throw LSRV_SessionEndError(refused);
     });
   } catch (const drel::xException&) {
     // The connection failed: the session ends as at a disconnect.
     mConnection.transfer.reset();
     EndRequest(handle);
+    LSRV_Guard kernelGuard(GetKernelMutex());
     return AnswerFailure();
   } catch (const std::bad_alloc&) {
     mConnection.transfer.reset();
@@ -679,6 +688,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   // has its locked part run on this thread, which may wait without them.
   const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
   return RunLocked(handle, request, [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+    LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
@@ -853,7 +863,6 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
 
 void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
   const String shown[] = {WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3)};
-  LSRV_Guard kernelGuard(GetKernelMutex());
   mLoginState.lastErrorCode = code;
   for (int i = 0; i < 3; ++i) mLoginState.lastErrorParams[i] = shown[i];
   SendReplyPacket(drel::kReplyError, code, GetErrorText(code, shown[0], shown[1], shown[2]), true);
@@ -865,7 +874,6 @@ void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
   const String text = GetErrorText(code, WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3));
-  LSRV_Guard kernelGuard(GetKernelMutex());
   SendReplyPacket(drel::kReplyNotice, code, text, code != drel::kErrUnknownEncoding);
 }
 
@@ -874,7 +882,7 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 }
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  LSRV_Guard kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_Database* current = mObjects.get_Current();
   if (current && LogEnabled(LM_DEBUG)) {
     LSRV_Database_wrap* holder = current->KernelObject();
@@ -927,7 +935,6 @@ void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
   try {
-    LSRV_Guard kernelGuard(GetKernelMutex());
     LogError(end.get_IsOwnCode() ? "ERROR 0x%X: %s" : "ERROR 0x%X: %s ", end.get_ErrorCode(), end.get_ErrorString());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     mObjects.ReleaseProjects();
@@ -941,7 +948,6 @@ int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
 
 int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
   try {
-    LSRV_Guard kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == drel::kErrReceiveFailed || code == drel::kErrSendFailed)
       LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected due to the transfer timeout ");
@@ -958,7 +964,6 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
 
 int LSRV_Client_Handler::OnUnknownException() {
   try {
-    LSRV_Guard kernelGuard(GetKernelMutex());
     LogLine(LM_ERROR, int(get_UID()), "Unknown error!");
     drel::wire::LogCaughtException("a request");
     RefuseRequest(drel::xConnectionError(drel::kErrUnknown));
@@ -979,7 +984,7 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   const auto end = [&] {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
-    drel::gpCurrentClientHandler = &mKernelCalls;
+    const ActingClient acting(*this);
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
@@ -990,7 +995,6 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
       LogLine(LM_DEBUG, int(get_UID()), "Connection forcedly closed.");
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
-    if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
   };
   if (asRequest)
     mOwner->get_Combiner().Run(

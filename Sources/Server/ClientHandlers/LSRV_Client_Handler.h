@@ -131,12 +131,15 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
   // The kernel's acting-client state for one request of the session: the client id, the
   // acting session's call-backs (drel::gpCurrentClientHandler), the statement time limit of
-  // the connection and, for an administrator only, the SQL layer's server call-back. Set when
-  // the scope begins (and again by Apply, after other sessions' requests ran while the locks
-  // were let go); at its end, however the request ends, the kernel is given back the state
-  // it has between requests (no client, no acting session, no limit, no call-back), so that
-  // nothing of this request reaches a later kernel call (a scheduled event, another thread's
-  // work) and no acting-session pointer outlives it. Requires the kernel lock for its whole
+  // the connection and, for an administrator only, the SQL layer's server call-back. The one
+  // place that sets it: every path that calls the kernel as this session's client (a
+  // request's locked part, the release in steps, the idle notice, the session's end) opens
+  // this scope. Set when the scope begins (and again by Apply, after other sessions'
+  // requests ran while the locks were let go); at its end, however the path ends, the kernel
+  // is given back the state it has between requests (no client, no acting session, no
+  // limit, no call-back), or the enclosing scope's of the same session, so that nothing of
+  // this path reaches a later kernel call (a scheduled event, another thread's work) and no
+  // acting-session pointer outlives it. Requires the server and kernel locks for its whole
   // life.
   class ActingClient {
    public:
@@ -148,6 +151,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
    private:
     LSRV_Client_Handler& mSession;
+    // The session's scope this one is within (null for the outermost).
+    ActingClient* const mOuter;
   };
 
   // The largest packet a connection may announce before its login succeeds.
@@ -159,9 +164,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void RequireSessionLock(const char* rule) const LSRV_ASSERT_CAPABILITY(mSessionLock) {
     LSRV_RequireHeld(mSessionLock, rule);
   }
-  // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
-  // lock to clear the kernel's acting-session pointer when it designates this session's
-  // call-backs.
+  // Requires that ReleaseObjects has run (the live-proxy set is empty). The kernel's
+  // acting-session pointer no longer designates this session: every scope that set it
+  // (ActingClient) has given it back.
   virtual ~LSRV_Client_Handler();
 
   // ---- The reactor part (slots 25 to 35), implemented by LSRV_Client_Handler_T.
@@ -197,7 +202,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // connection's timer whether bytes still wait; a socket that failed, or a queue that
   // passed its bound, has the socket shut down, so that the connection's next input event
   // ends it. Requires the session lock.
-  virtual void FlushQueued() = 0;
+  virtual void FlushQueued() LSRV_REQUIRES(mSessionLock) = 0;
   // Asks the reactor for write events while the outgoing queue holds bytes, and for none
   // once it is empty. Call it with no lock held, from an event of the connection's own.
   virtual void UpdateWriteInterest() = 0;
@@ -224,7 +229,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   virtual void OnTaskResult(drel::luint32 code);
   // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
   // waits for it (a session busy with a request is not idle). Still idle: notice 0x82509,
-  // written under the session lock like every reply; true, and the connection is dropped.
+  // made as this client under the server and kernel locks and written under the session
+  // lock alone like every reply; true, and the connection is dropped.
   virtual bool OnIdleTimeout();
   // The transfer check's hook (as the idle check's): a packet still waiting for its next
   // bytes after the transfer time-out ends the session as a transfer time-out does (its
@@ -263,13 +269,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // for the exception being handled. drel::xException: logged and answered with an error reply
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
   // kernel told the client is gone, the session's objects released, a notice (-1); anything
-  // else: logged, an error reply 0x8250D (-1). Takes the kernel lock; requires the session
-  // lock. Raises nothing. std::bad_alloc: logged and answered with the error reply 0x82523
-  // ("The server's memory ran out for this request"), the session goes on (0).
-  int AnswerFailure();
+  // else: logged, an error reply 0x8250D (-1). Requires the kernel lock (a request's locked
+  // part holds it, on whichever thread runs it). Raises nothing. std::bad_alloc: logged and
+  // answered with the error reply 0x82523 ("The server's memory ran out for this request"),
+  // the session goes on (0).
+  int AnswerFailure() LSRV_REQUIRES(gKernelLock);
   // A connection that failed or timed out: logged, the session's objects released; -1.
-  // Takes the kernel lock.
-  virtual int OnNetworkError(const drel::xException& error);
+  // Requires the kernel lock.
+  virtual int OnNetworkError(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
 
   const drel::String& get_Login() const override { return mLoginState.loginName; }
   // The sequence number of the session, 1 for the first of the process.
@@ -311,35 +318,40 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void ResetCurrentDatabase() override;
   // A new database object attached to a new server-side SQL database (not located, not
   // registered), in the database list and current. Requires the kernel lock.
-  LSRV_Database* NewSqlDatabaseObject();
+  LSRV_Database* NewSqlDatabaseObject() LSRV_REQUIRES(gKernelLock);
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
   void ReleaseObjects();
   // The session's end in bounded steps, before its close: its objects (of every kind) go in
   // batches, each under the server and kernel locks, let go between batches so that other
   // sessions' requests run meanwhile. Requires the session lock and neither of the others.
-  void ReleaseInSteps();
+  void ReleaseInSteps() LSRV_REQUIRES(mSessionLock);
   // The session's part of its end: leaves the client map, tells the kernel the client is
   // gone, ReleaseObjects, no current database. Requires the server and kernel locks; never
   // raises.
-  void Cleanup();
+  void Cleanup() LSRV_REQUIRES(gKernelLock);
   // The session's end, once: the transfer under way goes, Cleanup as this client, the log
   // line (for a forced end also the notice 0x8250B, queued) and the count.
   // Requires the session lock; takes the server and kernel locks (through the combiner when
   // asked, as a request's locked part, so that it waits in the requests' line and not with
   // the reactor's token held).
-  void EndSession(bool forced, bool asRequest);
+  void EndSession(bool forced, bool asRequest) LSRV_REQUIRES(mSessionLock);
 
-  // ---- Replies. Take the kernel lock; a reply that cannot be sent is dropped.
+  // ---- Replies. Require the kernel lock; each is queued in the outbox, which FlushOutbox
+  // writes once the server and kernel locks are let go. A reply that cannot be made is
+  // dropped.
   // Records the last error and sends an error reply (0x45) with the code and its text.
   void SendErrorReply(drel::luint32 code, const drel::String& p1 = drel::String(),
-                      const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String());
-  void SendErrorReply(const drel::xException& error);
+                      const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String())
+      LSRV_REQUIRES(gKernelLock);
+  void SendErrorReply(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
   // Sends a notice (0x46); 0x2C000 carries its code only.
   void SendNotice(drel::luint32 code, const drel::String& p1 = drel::String(), const drel::String& p2 = drel::String(),
-                  const drel::String& p3 = drel::String());
-  void SendNotice(const drel::xException& error);
+                  const drel::String& p3 = drel::String()) LSRV_REQUIRES(gKernelLock);
+  void SendNotice(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
   // Opens the OK reply of a session command: object id = the current database's proxy id.
+  // Reached by every part's commands, through the session's interface too: it asserts the
+  // kernel lock.
   void SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // The text of an error code with its parameters: the first parameter for the SQL layer's
   // user errors, else the error tables' entry formatted; empty when there is none.
@@ -398,21 +410,21 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   };
   // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns, or
   // kHandedOff; *complete is false when the request is still incomplete (nothing was served).
-  int ServeOneRequest(ACE_HANDLE handle, bool* complete);
+  int ServeOneRequest(ACE_HANDLE handle, bool* complete) LSRV_REQUIRES(mSessionLock);
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
   // handle_input, or kHandedOff (nothing of the connection may be touched then but the
   // session lock's release).
-  int ServeInput(ACE_HANDLE handle);
+  int ServeInput(ACE_HANDLE handle) LSRV_REQUIRES(mSessionLock);
   // The end of an event or of a handed request, with the session lock: the outgoing queue
   // written, and for -1 the session's end (in steps, then as a request). Returns result.
-  int EndOfServing(int result);
+  int EndOfServing(int result) LSRV_REQUIRES(mSessionLock);
   // Hands the request to pool, which then runs RunLocked with it on a thread of its own,
   // finishes its reply and gives the connection back to the reactor (ServeHanded); the
   // request is moved away. False when it could not be handed (nothing changed). Requires the
   // session lock; the caller then returns kHandedOff up to the event, which ends at once.
   bool HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
-               const LockedWork& work, bool ownThreadOnly);
+               const LockedWork& work, bool ownThreadOnly) LSRV_REQUIRES(mSessionLock);
   // The handed request on its work pool's thread: takes the session lock, runs it, serves the
   // requests already read behind it, ends the session when it asked to, and resumes the
   // connection's events. Its last touch of the session is its count in mHandedOff.
@@ -425,7 +437,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // this thread. Requires the session lock and neither of the others; returns 0 or -1 as
   // handle_input.
   int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
-                bool ownThreadOnly = false);
+                bool ownThreadOnly = false) LSRV_REQUIRES(mSessionLock);
   // The locked part of RunLocked, on whichever thread holds the locks: sets the acting
   // client, runs work with reply, commits, and answers a failure (its error reply or notice
   // queued in the outbox). *answered: reply is complete and is to be sent. 0 or -1 as
@@ -435,12 +447,12 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Takes the session lock when it is free and no request of the session is handed to a
   // work pool (true), never waits for it (false). For the timer's hooks and the tasks'
   // reports, which leave a busy session alone.
-  bool TryLockBetweenRequests();
+  bool TryLockBetweenRequests() LSRV_TRY_ACQUIRE(true, mSessionLock);
   // A packet of the file transfer under way (a chunk received, or the acknowledgement of
   // one sent). Requires the session lock.
-  int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
+  int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) LSRV_REQUIRES(mSessionLock);
   // The next chunk of the file being sent, queued. Requires the session lock.
-  void SendNextChunk();
+  void SendNextChunk() LSRV_REQUIRES(mSessionLock);
   // Takes what the socket has of the next request into the connection, without waiting; true
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
@@ -449,19 +461,22 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // SQL connection with no active database, which runs an administrator's statements
   // there): its replies may carry the users' password digests, so their trace lines show
   // each parameter's kind and length only. Requires the kernel lock.
-  bool ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const;
+  bool ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const LSRV_REQUIRES(gKernelLock);
   // Writes what the outbox holds (replies made under the server or kernel lock, each
   // compressed now when it is over 1024 bytes) and empties it; a write that fails is
   // dropped (the peer is gone). Requires the session lock and neither the server nor the
   // kernel lock.
-  void FlushOutbox();
-  void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
+  void FlushOutbox() LSRV_REQUIRES(mSessionLock);
+  // Requires the kernel lock (the login state's last error and the converter are the
+  // locked part's while it runs).
+  void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText)
+      LSRV_REQUIRES(gKernelLock);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
   // The parts of AnswerFailure, for a refused request (its line and error reply; raises
   // nothing) and for an error that ends the session.
-  void RefuseRequest(const drel::xException& error);
-  int EndWithNotice(const LSRV_SessionEndError& end);
-  int OnUnknownException();
+  void RefuseRequest(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
+  int EndWithNotice(const LSRV_SessionEndError& end) LSRV_REQUIRES(gKernelLock);
+  int OnUnknownException() LSRV_REQUIRES(gKernelLock);
   // Turns what a session command left (OmitReply, CloseAfterCommand) into ProcessRequest's
   // result and forgets it.
   int TakeCommandEnd();
