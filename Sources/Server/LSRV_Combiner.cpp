@@ -315,8 +315,8 @@ void LSRV_Combiner::NotePartTime(Clock::duration took) {
 
 void LSRV_Combiner::LetWaitersIn() {
   ReleaseLocks();
-  // A woken waiter takes its mutex within moments; a false alarm (the mutex cannot tell
-  // that its only sleeper was this thread) costs this short look.
+  // A woken waiter takes its lock within moments; one that is slow to wake finds the queue
+  // going on after this short look and waits for the next.
   const Clock::time_point until = Clock::now() + kWaiterTime;
   while (!LSRV_IsHeld(mServerLock) && !LSRV_IsHeld(mKernelLock) && Clock::now() < until)
     for (int i = 0; i < 64; ++i) Pause();

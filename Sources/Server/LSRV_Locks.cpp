@@ -100,3 +100,4 @@ void LSRV_LockCondition::Wait(LSRV_Lock& lock) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   lock.mOwner.store(LSRV_Lock::ThisThread(), std::memory_order_relaxed);
   lock.mDepth = levels;
 }
+

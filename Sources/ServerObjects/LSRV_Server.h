@@ -162,9 +162,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   int SetVariable(const drel::String& name, const drel::String& value);
 
   // The kernel's call-back interface of this server (LSQL_Server), made on first use and
-  // kept until the server object is destroyed; the server holds its reference. Takes the
-  // server lock.
-  drel::lsql::I_Server* get_SqlServer();
+  // kept until the server object is destroyed; the server holds its reference. Requires the
+  // server lock (the acting client's scope installs it, in a request's locked part).
+  drel::lsql::I_Server* get_SqlServer() LSRV_REQUIRES(mLock);
   // Runs CancelConnection(connectionId) on a thread of its own and returns at once; for
   // callers that hold the kernel lock or the server lock, which the connection's close
   // needs. Failures of the cancel itself are logged there and go no further. Raises

@@ -2,7 +2,7 @@
 // no remote object for yet, registers it in the session's drel::StubRegistry and lists it
 // with its owner. Stateless; one static instance for protocol "2.0".
 //
-// Called with the kernel lock held on the session's request thread. Errors of the
+// Called with the kernel lock held, in a locked part of the session's requests. Errors of the
 // constructors, of Register and of the kernel pass to the request loop.
 #pragma once
 #include "lkernel/Kernel.h"

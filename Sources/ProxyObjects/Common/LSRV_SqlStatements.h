@@ -9,7 +9,7 @@
 // two objects do differently is what they derive: the target and its refusals, the line
 // texts, whether the reply names the target, and what follows the statement on the object.
 //
-// Everything requires the kernel lock and runs on the session's request thread.
+// Everything requires the kernel lock and runs in a locked part of its session's requests.
 #pragma once
 #include "LShared/Packet.h"
 #include "LShared/String.h"

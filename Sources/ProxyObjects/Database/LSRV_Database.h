@@ -11,8 +11,9 @@
 // registered database of its name; Close gives that holder back; the tables keep their
 // proxy ids and are rebound by name at the next Open.
 //
-// Every operation requires the kernel lock (ExecuteCommand holds it throughout) and runs on
-// the session's request thread or in its clean-up.
+// Every operation requires the kernel lock and runs in a locked part of its session's
+// requests (on whichever thread runs it, with the server and kernel locks held) or in the
+// session's clean-up.
 #pragma once
 #include <functional>
 #include <string>

@@ -4,7 +4,8 @@
 // stub context, the owner database (the context value, handed unchanged to the proxy
 // factory for every child object) and a counted reference to the served kernel object.
 // The generated class adds ExecuteCommand and one handler per method code. Stubs are used
-// only on their session's request thread under the kernel lock, so the count is plain.
+// only under the kernel lock (in their session's requests' locked parts, or its clean-up),
+// so the count is plain.
 #pragma once
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>

@@ -420,8 +420,9 @@ LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session)
 }
 
 void LSRV_Client_Handler::ActingClient::Apply() {
-  LSRV_RequireKernelLock();
   LSRV_Client_Handler& s = mSession;
+  LSRV_RequireHeld(s.mOwner->get_ServerLock(), "a client acts without the server lock");
+  LSRV_RequireKernelLock();
   if (s.mActingClientId == 0) s.mActingClientId = s.get_UID();
   drel::SetClientID(s.mActingClientId);
   drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));

@@ -27,11 +27,15 @@
 // the reply and resumes the connection's events; between the two the lock is free and the
 // session is marked handed (mHandedOff), which keeps every other user away (no event is
 // dispatched, the timer's hooks and the tasks' reports wait, a close waits for the mark). A
-// pool thread of the reactor never waits for the server or kernel lock. The locks are taken
-// after a request packet has been read, for the kernel's work and the encoding of the reply
-// only (a ping, which needs neither, takes the kernel
-// lock alone, for the reply's current-database id); the session's end (EndSession) takes all three. The lists, the
-// current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
+// pool thread of the reactor never waits for the server or kernel lock. The server and
+// kernel locks are held after a request packet has been read, for the kernel's work and the
+// encoding of the reply only, by whichever thread runs the request's locked part
+// (LSRV_Combiner: the session's own, or another session's that runs the queue meanwhile,
+// while the session's thread keeps the session lock and waits for it); a ping, which needs
+// neither, is answered with the session lock alone, from the session's own copy of its
+// current database's id. The session's end (EndSession) holds all three. The lists, the
+// current database and the live-proxy set change only under the kernel lock. No thread may
+// take a session lock while it holds the server or kernel lock.
 //
 // The connection's bytes move with the session lock alone, and no pool thread ever waits for
 // the client: a request is put together from what the socket has whenever the reactor

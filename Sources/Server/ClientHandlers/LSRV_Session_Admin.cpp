@@ -212,9 +212,13 @@ LSRV_Session_Admin::LSRV_Session_Admin(LSRV_Client_Handler& session, LSRV_Server
 
 // ---- the dispatchers
 
-bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  LSRV_Guard serverGuard(mServer->get_ServerLock());
+void LSRV_Session_Admin::RequireRequestLocks() const {
+  LSRV_RequireHeld(mServer->get_ServerLock(), "an administration or information command runs without the server lock");
   LSRV_RequireKernelLock();
+}
+
+bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  RequireRequestLocks();
   if (const InfoCommand* row = FindOwnCommand(kServerInfoCommands, code)) {
     (this->*row->run)(request, reply);
     return true;
@@ -237,15 +241,13 @@ bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_
 bool LSRV_Session_Admin::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   const InfoCommand* row = FindOwnCommand(kDatabaseInfoCommands, code);
   if (!row) return false;
-  LSRV_Guard serverGuard(mServer->get_ServerLock());
-  LSRV_RequireKernelLock();
+  RequireRequestLocks();
   (this->*row->run)(request, reply);
   return true;
 }
 
 bool LSRV_Session_Admin::ExecuteClientInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  LSRV_Guard serverGuard(mServer->get_ServerLock());
-  LSRV_RequireKernelLock();
+  RequireRequestLocks();
   const InfoCommand* row = FindOwnCommand(kClientInfoCommands, code);
   if (!row) return false;
   (this->*row->run)(request, reply);
@@ -309,7 +311,6 @@ void LSRV_Session_Admin::AddUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String digest = mCommands.ReadPasswordDigest(request);
   const bool administrator = request->get_BoolParam();
   Guarded(mSession.get_UID(), "Adding user '%s': FAILED", name, [&] {
-    LSRV_Guard guard(mServer->get_ServerLock());
     mServer->AddUser(name, digest, administrator);
   });
   Line(LM_ERROR, "Adding user '%s': OK", mSession.get_UID(), name);
@@ -320,7 +321,6 @@ template <bool kUtf16>
 void LSRV_Session_Admin::RemoveUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16);
   Guarded(mSession.get_UID(), "Removing user '%s': FAILED", name, [&] {
-    LSRV_Guard guard(mServer->get_ServerLock());
     mServer->DropUser(name, mLoginState.loginName);
   });
   Line(LM_ERROR, "Removing user '%s': OK", mSession.get_UID(), name);
@@ -332,7 +332,6 @@ void LSRV_Session_Admin::ChangePassword(I_PacketRcv* request, I_PacketSnd* reply
   const String name = ReadText(request, kUtf16);
   const String digest = mCommands.ReadPasswordDigest(request);
   Guarded(mSession.get_UID(), "Changing password for user '%s': FAILED", name, [&] {
-    LSRV_Guard guard(mServer->get_ServerLock());
     mServer->ChangePassword(name, digest);
   });
   Line(LM_ERROR, "Changing password for user '%s': OK", mSession.get_UID(), name);

@@ -153,8 +153,8 @@ void LSRV_Session_KernelCalls::OpenKernelDatabase(drel::smart_ptr<drel::I_Databa
 }
 
 bool LSRV_Session_KernelCalls::IsRegistered(const String& name) {
-  // The kernel asks inside a request, whose thread holds the server lock already.
-  LSRV_Guard serverGuard(mServer->get_ServerLock());
+  // The kernel asks inside a request's locked part, which holds the server lock.
+  LSRV_RequireHeld(mServer->get_ServerLock(), "the kernel asks for a registration without the server lock");
   return mServer->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
 }
 
