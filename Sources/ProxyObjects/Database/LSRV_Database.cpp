@@ -588,6 +588,7 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 }
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   // A new database's keys are derived before anything is prepared, with the locks let go.
   const drel::smart_ptr<drel::I_Unknown> derived =
       mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
@@ -886,6 +887,7 @@ const LSRV_SqlStatementRunner::Line LSRV_Database::kStatementLines[] = {
 
 template <LSRV_SqlStatementRunner::Kind K>
 void LSRV_Database::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   RunStatement(K, kStatementLines[int(K)], get_Session(), request, reply);
 }
 

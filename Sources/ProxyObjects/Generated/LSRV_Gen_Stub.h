@@ -58,7 +58,8 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
   // Child objects after the reply is opened. lookUp: the session's registry first, then
   // the factory; otherwise (a new kernel object) the factory at once. A null object is
   // proxy id 0 and no factory call. Require the kernel lock.
-  void PutTableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table, bool lookUp);
+  void PutTableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table, bool lookUp)
+      LSRV_REQUIRES(gKernelLock);
   // Then the field's get_Type as u32 when the id is not 0. table: the field's table, this
   // stub's served table.
   void PutFieldProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table,

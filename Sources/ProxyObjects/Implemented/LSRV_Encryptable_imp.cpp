@@ -57,6 +57,7 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 }
 
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
+  LSRV_RequireKernelLock();
   LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
   LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
   if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner ? owner->get_Name() : drel::String());

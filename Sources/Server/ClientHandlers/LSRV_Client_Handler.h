@@ -299,33 +299,33 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
   // Raises 0x82525 when the session holds MaxSessionObjects objects already.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override;
-  void Erase(LSRV_Remote_Cmd_Target* object) override { mObjects.Erase(object); }
-  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override { return mObjects.Find(proxyId); }
-  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override { return mObjects.FindOrThrow(proxyId); }
-  drel::luint32 get_LiveProxyCount() const { return mObjects.get_Count(); }
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override LSRV_REQUIRES(gKernelLock);
+  void Erase(LSRV_Remote_Cmd_Target* object) override LSRV_REQUIRES(gKernelLock) { mObjects.Erase(object); }
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override LSRV_REQUIRES(gKernelLock) { return mObjects.Find(proxyId); }
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override LSRV_REQUIRES(gKernelLock) { return mObjects.FindOrThrow(proxyId); }
+  drel::luint32 get_LiveProxyCount() const LSRV_REQUIRES(gKernelLock) { return mObjects.get_Count(); }
   drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mObjects.get_StubRegistry(); }
   drel::I_ProxyResolver* get_ProxyResolver() override { return &mKernelCalls; }
   // The proxy factory stored by the login (null before it). Takes the session lock.
   LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
 
   // ---- The session's lists (LSRV_ObjectSession). Require the kernel lock.
-  void AddProject(LSRV_Remote_Cmd_Target* project) override { mObjects.AddProject(project); }
-  void RemoveProject(LSRV_Remote_Cmd_Target* project) override { mObjects.RemoveProject(project); }
-  void AddSqlConnection(LSRV_SqlConnection* connection) override { mObjects.AddSqlConnection(connection); }
-  void RemoveSqlConnection(LSRV_SqlConnection* connection) override { mObjects.RemoveSqlConnection(connection); }
-  void AddDatabase(LSRV_Database* database) override { mObjects.AddDatabase(database); }
+  void AddProject(LSRV_Remote_Cmd_Target* project) override LSRV_REQUIRES(gKernelLock) { mObjects.AddProject(project); }
+  void RemoveProject(LSRV_Remote_Cmd_Target* project) override LSRV_REQUIRES(gKernelLock) { mObjects.RemoveProject(project); }
+  void AddSqlConnection(LSRV_SqlConnection* connection) override LSRV_REQUIRES(gKernelLock) { mObjects.AddSqlConnection(connection); }
+  void RemoveSqlConnection(LSRV_SqlConnection* connection) override LSRV_REQUIRES(gKernelLock) { mObjects.RemoveSqlConnection(connection); }
+  void AddDatabase(LSRV_Database* database) override LSRV_REQUIRES(gKernelLock) { mObjects.AddDatabase(database); }
   void CloseDatabase(LSRV_Database* database) override;
   LSRV_Database* FindDatabase(const drel::String& name) override;
-  LSRV_Database* get_CurrentDatabase() const override { return mObjects.get_Current(); }
-  void put_CurrentDatabase(LSRV_Database* database) override { mObjects.put_Current(database); }
+  LSRV_Database* get_CurrentDatabase() const override LSRV_REQUIRES(gKernelLock) { return mObjects.get_Current(); }
+  void put_CurrentDatabase(LSRV_Database* database) override LSRV_REQUIRES(gKernelLock) { mObjects.put_Current(database); }
   void ResetCurrentDatabase() override;
   // A new database object attached to a new server-side SQL database (not located, not
   // registered), in the database list and current. Requires the kernel lock.
   LSRV_Database* NewSqlDatabaseObject() LSRV_REQUIRES(gKernelLock);
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
-  void ReleaseObjects();
+  void ReleaseObjects() LSRV_REQUIRES(gKernelLock);
   // The session's end in bounded steps, before its close: its objects (of every kind) go in
   // batches, each under the server and kernel locks, let go between batches so that other
   // sessions' requests run meanwhile. Requires the session lock and neither of the others.
@@ -379,8 +379,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void EndRestartTask();
   // The cursors kept on the server by this session's database objects of that name (the
   // name as the registry knows it), and by its current database. Require the kernel lock.
-  drel::luint32 get_DatabaseCursorCount(const drel::String& name) const;
-  drel::luint32 get_CurrentDatabaseCursorCount() const;
+  drel::luint32 get_DatabaseCursorCount(const drel::String& name) const LSRV_REQUIRES(gKernelLock);
+  drel::luint32 get_CurrentDatabaseCursorCount() const LSRV_REQUIRES(gKernelLock);
 
  protected:
   // How many requests of one connection a pool thread serves in a row, waiting briefly for

@@ -489,6 +489,7 @@ void LSRV_Session_Admin::GetDatabaseClientCount(I_PacketRcv* request, I_PacketSn
 void LSRV_Session_Admin::GetDatabaseCursorCount(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, false);
   const luint32 n = CountOverOpenDatabase("get_CursorCount", name, [&](LSRV_Database_wrap&) {
+    LSRV_RequireKernelLock();
     luint32 cursors = 0;
     for (const auto& entry : mServer->get_Clients())
       if (LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry.second))
@@ -556,6 +557,7 @@ void LSRV_Session_Admin::GetClientPort(I_PacketRcv* request, I_PacketSnd* reply)
 
 void LSRV_Session_Admin::GetClientCursorCount(I_PacketRcv* request, I_PacketSnd* reply) {
   AnswerAboutClient("I_ClientInfo get_CursorCount.", request, reply, [&](LSRV_Client_Handler& other) {
+    LSRV_RequireKernelLock();
     reply->put_LongParam(drel::lint32(other.get_CurrentDatabaseCursorCount()));
   });
 }
