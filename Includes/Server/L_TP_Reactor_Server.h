@@ -200,7 +200,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // takes the server lock); then, with the lock taken again, runs OnClose.
   // Swallows every exception so a stop always reaches stopped.
   void Close() LSRV_REQUIRES(mLock);
-  virtual void OnClose() {}
+  virtual void OnClose() LSRV_REQUIRES(mLock) {}
   // A listener, the SSL certificate and key, or the pool failed to open (before its log line).
   virtual void OnOpenFailed() {}
   // Takes the connection RestartKeeping keeps out of the reactor without a close, when it

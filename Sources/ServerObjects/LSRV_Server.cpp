@@ -122,7 +122,7 @@ int LSRV_Server::Open() {
 }
 
 void LSRV_Server::OnClose() {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "a close runs without the server lock");
   Cleanup();
 }
 

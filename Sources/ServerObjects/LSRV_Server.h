@@ -89,9 +89,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // and LSRV_UserRegistry).
   // Opens, creates and upgrades master.lrdb and registers it as "master" (requires the
   // server lock; host thread, inside the start). Raises the kernel's error.
-  void OpenSystemDatabase();
+  void OpenSystemDatabase() LSRV_REQUIRES(mLock);
   // Closes the system database and releases its holder (requires the server lock).
-  void CloseSystemDatabase();
+  void CloseSystemDatabase() LSRV_REQUIRES(mLock);
   // The system database's holder (null while the server is stopped). Requires the server
   // lock or the kernel lock (a restart replaces it).
   drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
@@ -181,11 +181,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   static const char* KernelVersionText();
 
  protected:
-  // Takes the server lock and runs Cleanup.
-  void OnClose() override;
+  // Runs Cleanup; the close holds the server lock for it.
+  void OnClose() override LSRV_REQUIRES(mLock);
   // The server's part of a close: stopped notification, scheduler, kernel,
   // Bonjour. Requires the server lock.
-  void Cleanup();
+  void Cleanup() LSRV_REQUIRES(mLock);
   // The notification of a failed open.
   void OnOpenFailed() override;
 

@@ -15,7 +15,7 @@ using drel::smart_ptr;
 using drel::String;
 
 void LSRV_Server::OpenSystemDatabase() {
-  LSRV_Guard guard(get_ServerLock());
+  LSRV_RequireHeld(mLock, "the system database opens without the server lock");
   LSRV_SystemSettings settings;
   settings.projectsCatalog = mCatalogs.get_Projects();
   settings.databasesCatalog = mCatalogs.get_Databases();
@@ -28,7 +28,7 @@ void LSRV_Server::OpenSystemDatabase() {
 }
 
 void LSRV_Server::CloseSystemDatabase() {
-  LSRV_Guard guard(get_ServerLock());
+  LSRV_RequireHeld(mLock, "the system database closes without the server lock");
   mSystemDatabase.CloseSystemDatabase();
 }
 
