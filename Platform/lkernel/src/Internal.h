@@ -22,6 +22,7 @@
 #include "Localization.h"
 #include "StatementCache.h"
 #include "lkernel/Kernel.h"
+#include "lkernel/Privileges.h"
 
 namespace drel {
 namespace kernel {
@@ -66,10 +67,6 @@ class IndexStyle_Imp;
 class LinkBase;
 class CatalogLink_Imp;
 struct ColumnRules;
-
-// The privilege bits that the acting client is asked for (drel::I_ClientHandler's
-// CheckPrivilege masks).
-enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8, kAllRights = 15 };
 
 // The one place where the kernel asks the acting client (gpCurrentClientHandler) whether it
 // may do what any bit of mask stands for on db: raises xConnectionError 0x82519 with what

@@ -62,7 +62,7 @@ class LSRV_StubContext {
   // Raises xConnectionError 0x82519 with right as its text when owner (the owner database
   // of a stub; nothing is asked for null) refuses the session's user what mask stands for.
   virtual void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) = 0;
-  // RequireRight for every right of needs (the kNeeds bits of LSRV_StubCodeLists.h), one
+  // RequireRight for every right of needs (the record-right bits of lkernel/Privileges.h), one
   // at a time in the order READ, INSERT, UPDATE, DELETE: the refusal names the first one
   // missing. Nothing for 0.
   void RequireRights(LSRV_Remote_Cmd_Target* owner, drel::luint32 needs);

@@ -10,6 +10,7 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
+#include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
@@ -28,8 +29,6 @@ namespace {
 
 const luint32 kRelease = 0xC;
 const luint32 kPutLocation = 0x308A1248;
-const luint32 kAccessProject = 1;
-const luint32 kObjectTypeProject = 2;
 const lint16 kProjectMode = 1;
 
 // The bare OK reply: object id 0, 0x4F, the request's version.
@@ -81,7 +80,7 @@ bool LSRV_LProject_imp::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = mSession->get_Server();
     mPrivileges = server->get_Settings().get_PrivilegesEnable()
-                      ? server->GetPrivilegeFlags(kObjectTypeProject, mSession->get_Login().toLower(), mLocation.toLower())
+                      ? server->GetPrivilegeFlags(drel::kPrivilegeOnProject, mSession->get_Login().toLower(), mLocation.toLower())
                       : 0xFFFFFFFF;
   }
   return (mPrivileges & mask) != 0;
@@ -115,7 +114,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
     mName = String();
   }
   mLocation = location;
-  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
+  if (!HasPrivilege(drel::kPrivAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
 
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the

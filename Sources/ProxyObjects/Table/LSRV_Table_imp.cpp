@@ -57,7 +57,7 @@ class ChangedStateGuard {
 // they say here.
 const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0x00000007, &LSRV_Table_imp::SendStructure},
-    {0x00000008, &LSRV_Table_imp::BulkFetch, LSRV_NoCheck::kNone, drel::kNeedsRead},
+    {0x00000008, &LSRV_Table_imp::BulkFetch, LSRV_NoCheck::kNone, drel::kPrivRead},
     {0x13493B10, &LSRV_Table_imp::UpdateAllRecords},
     {0x24DE7490, &LSRV_Table_imp::AddRecord},
     {0x4D852E8A, &LSRV_Table_imp::Dump},
