@@ -21,7 +21,7 @@ bool IsOwnName(const char* name) {
 
 }  // namespace
 
-void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
+void RequireRight(Database_Imp* db, luint32 mask) {
   I_ClientHandler* client = gpCurrentClientHandler;
   if (mask == 0 || client == nullptr || db == nullptr || gAnswering) return;
   gAnswering = true;
@@ -33,10 +33,8 @@ void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
     throw;
   }
   gAnswering = false;
-  if (!allowed) throw xConnectionError(kErrAccessDenied, String(what));
+  if (!allowed) throw xConnectionError(kErrAccessDenied, String(PrivilegeWord(mask)));
 }
-
-void RequireRight(Database_Imp* database, luint32 mask) { RequireClientPrivilege(database, mask, PrivilegeWord(mask)); }
 
 bool AsksClient(Database_Imp* db) { return gpCurrentClientHandler != nullptr && db != nullptr && !gAnswering; }
 

@@ -19,6 +19,7 @@
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/SchedulerThread.h"
 #include "lkernel/Database.h"
+#include "lkernel/Privileges.h"
 
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session)
     : mSession(session) {
@@ -97,9 +98,10 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* o
   return LSRV_Protocol_Factory_2_0::Instance().CreateIndexStyle(mSession, database, style)->get_ProxyID();
 }
 
-void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) {
+void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) {
   LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
-  if (database && !database->HasPrivilege(mask)) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+  if (database && !database->HasPrivilege(mask))
+    throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(drel::PrivilegeWord(mask)));
 }
 
 void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {

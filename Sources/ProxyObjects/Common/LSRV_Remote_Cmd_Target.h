@@ -108,7 +108,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   drel::luint32 CreateReserved6() override { return 0; }
   // The owner database's HasPrivilege; the session's server for the flush and the system
   // database.
-  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) override;
+  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) override;
   void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override;
 
  protected:

@@ -9,7 +9,7 @@
 
 void LSRV_StubContext::RequireRights(LSRV_Remote_Cmd_Target* owner, drel::luint32 needs) {
   for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
-    if (needs & right.mask) RequireRight(owner, right.mask, right.word);
+    if (needs & right.mask) RequireRight(owner, right.mask);
 }
 
 drel::luint32 LSRV_Gen_StubBase::Release() {

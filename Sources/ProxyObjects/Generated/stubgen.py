@@ -328,7 +328,7 @@ def kernel_call(stub, row):
 
 
 def require_right(row):
-    return " ".join("RequireRight(%d, \"%s\");" % question for question in row.needs)
+    return " ".join("RequireRight(%d);" % mask for mask, _ in row.needs)
 
 
 def after_change(stub):
