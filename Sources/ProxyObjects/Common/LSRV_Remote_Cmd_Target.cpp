@@ -3,6 +3,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
@@ -118,7 +119,7 @@ void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
 }
 
 void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::String& name,

@@ -115,7 +115,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // Logs "ERROR: Wrong request" and raises drel::xFeatureError 0xA000 with the request's
   // method code as text. Never returns.
   [[noreturn]] void OnWrongRequest(drel::I_PacketRcv* request);
-  // Opens the bare OK reply of a request: object id 0, 0x4F, the request's version.
+  // Opens the bare OK reply of a request (drel::InitOkReply).
   static void OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // Registration of served kernel interfaces in the session's drel::StubRegistry: each

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "LNETW_Packet.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"

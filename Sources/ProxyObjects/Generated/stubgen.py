@@ -410,7 +410,7 @@ def emit_handler(stub, row):
         out.append("  %s;" % call)
     if row.changes:
         out.append("  " + after_change(stub))
-    out.append("  reply->Init(0, 0x4F, request->get_Version());")
+    out.append("  drel::InitOkReply(request, reply);")
     for w, n, new in row.reply:
         if w == "FileData":
             out.append("  drel::PutFileData(reply, %s.get());" % n)

@@ -31,9 +31,6 @@ const luint32 kRelease = 0xC;
 const luint32 kPutLocation = 0x308A1248;
 const lint16 kProjectMode = 1;
 
-// The bare OK reply: object id 0, 0x4F, the request's version.
-void OkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { reply->Init(0, drel::kReplyOK, request->get_Version()); }
-
 }  // namespace
 
 const LSRV_LProject_imp::OwnCommand LSRV_LProject_imp::kOwnCommands[] = {
@@ -137,7 +134,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
   ScopeGuard extensions = MakeScopeGuard([](int) { drel::SetDefaultExtentions(); }, 0);
   database->put_LocationName(mLocation);
   put_KernelObject(drel::lsql::CreateLProject());
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
@@ -155,7 +152,7 @@ void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_Packe
   LSRV_RequireKernelLock();
   LogCall("get_ReportCount");
   const luint32 count = mKernel->get_ReportCount();
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_ULongParam(count);
 }
 
@@ -164,7 +161,7 @@ void LSRV_LProject_imp::GetReportName(drel::I_PacketRcv* request, drel::I_Packet
   const luint32 index = request->get_ULongParam();
   LogCall("ReportName");
   const String name = mKernel->ReportName(index);
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_StringParam(name);
 }
 
@@ -232,14 +229,14 @@ void LSRV_LProject_imp::MakeReport(drel::I_PacketRcv* request, drel::I_PacketSnd
       break;
   }
   const luint32 id = report ? static_cast<LSRV_Remote_Cmd_Target*>(CreateReportProxy(report))->get_ProxyID() : 0;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_ProxyPtrParam(id);
 }
 
 void LSRV_LProject_imp::GetIsOpen(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   LogCall("get_IsOpen");
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_BoolParam(mOpen);
 }
 
@@ -251,7 +248,7 @@ void LSRV_LProject_imp::CloseProject(drel::I_PacketRcv* request, drel::I_PacketS
   if (database->get_IsOpen()) database->CloseDatabase();
   mKernel->Close();
   mOpen = false;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -271,7 +268,7 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
     BindKernelProject(database);
     mKernel->Create();
   });
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -298,7 +295,7 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
     throw;
   }
   mOpen = true;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 // ---- the remote object
