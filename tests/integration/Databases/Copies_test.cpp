@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 #include "TempFolder.h"
 
 namespace {
@@ -25,9 +26,7 @@ using dbclient::ErrorCode;
 using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
-
-const uint32_t kCloneInto = 0x7992099B, kCloneToFile = 0x9DEE4E51;
-const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
+using namespace methods;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
@@ -209,9 +208,9 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       c.CreateField(notes, "u", 8, 4);
       // The body ordered by a German index style (the catalogue's rows of styles and field
       // settings are compared below).
-      Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
+      Reply style = c.Call(Request(source, Database::kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
       ASSERT_TRUE(style.IsOK()) << Error(style);
-      ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
+      ASSERT_TRUE(c.Call(Request(body, Field::kPutIndexStyle).Proxy(style.Proxy())).IsOK());
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
@@ -229,10 +228,10 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     // CloneDB into another open database, which had other tables before.
     const uint32_t into = c.CreateDatabase("into" + id);
     ASSERT_TRUE(c.Execute(into, "CREATE TABLE before(x)").IsOK());
-    Reply cloned = c.Call(Request(source, kCloneInto).Proxy(into).Bool(true));
+    Reply cloned = c.Call(Request(source, Database::kCloneDBByDatabase).Proxy(into).Bool(true));
     ASSERT_TRUE(cloned.IsOK()) << Error(cloned);
     // CloneDB to a file, which comes to the client.
-    Reply file = c.Call(Request(source, kCloneToFile).Bool(true));
+    Reply file = c.Call(Request(source, Database::kCloneDBByLocation).Bool(true));
     ASSERT_TRUE(file.IsOK()) << Error(file);
     const uint64_t size = file.U64();
     const lclient::Bytes bytes = file.Data(size_t(size));
@@ -350,12 +349,12 @@ TEST_F(Copies, ASchemaNoDumpCanCarryIsRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(Error(dumped).find("'docs'"), std::string::npos) << Error(dumped);
   const uint32_t into = c.CreateDatabase("into");
   ASSERT_TRUE(c.Execute(into, "CREATE TABLE kept(y)").IsOK());
-  Reply cloned = c.Call(Request(source, kCloneInto).Proxy(into).Bool(true));
+  Reply cloned = c.Call(Request(source, Database::kCloneDBByDatabase).Proxy(into).Bool(true));
   ASSERT_TRUE(cloned.IsError());
   EXPECT_NE(Error(cloned).find("'docs'"), std::string::npos) << Error(cloned);
   EXPECT_TRUE(c.Execute(into, "INSERT INTO kept VALUES(1)").IsOK());
   EXPECT_TRUE(c.Execute(into, "SELECT * FROM plain").IsError());
-  Reply file = c.Call(Request(source, kCloneToFile).Bool(true));
+  Reply file = c.Call(Request(source, Database::kCloneDBByLocation).Bool(true));
   EXPECT_TRUE(file.IsOK()) << Error(file);
 }
 
@@ -365,7 +364,6 @@ TEST_F(Copies, ASchemaNoDumpCanCarryIsRefusedBeforeAnythingIsWritten) {
 // the other objects going on; a later copy that brings the name back brings the object back.
 TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   Client c(server);
-  const uint32_t kRecordCount = 0x1043CC09, kFieldGetName = 0x5430B911;
   const uint32_t source = c.CreateDatabase("source");
   c.CreateField(c.CreateTable(source, "people"), "name", 19, 1, 40);
   ASSERT_TRUE(c.Execute(source, "INSERT INTO people(name) VALUES('ada')").IsOK());
@@ -376,17 +374,17 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   const uint32_t gone = c.CreateTable(target, "gone");
   const uint32_t goneField = c.CreateField(gone, "g", 8, 1);
 
-  ASSERT_TRUE(c.Call(Request(source, kCloneInto).Proxy(target).Bool(true)).IsOK());
-  Reply count = c.Call(people, kRecordCount);
+  ASSERT_TRUE(c.Call(Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(true)).IsOK());
+  Reply count = c.Call(people, Table::kGetRecordCount);
   ASSERT_TRUE(count.IsOK()) << Error(count);
   EXPECT_EQ(count.U32(), 1u);
-  EXPECT_TRUE(c.Call(name, kFieldGetName).IsOK());
+  EXPECT_TRUE(c.Call(name, Field::kGetName).IsOK());
   struct Gone {
     uint32_t object, code;
     const char* named;
   } const gones[] = {{extra, 0x8050B, "'extra'"}, {gone, 0x70503, "'gone'"}, {goneField, 0x70503, "'gone'"}};
   for (const Gone& g : gones) {
-    for (uint32_t code : {kRecordCount, kFieldGetName}) {
+    for (uint32_t code : {Table::kGetRecordCount, Field::kGetName}) {
       Reply r = c.Call(g.object, code);
       ASSERT_TRUE(r.IsError()) << g.named;
       EXPECT_EQ(ErrorCode(r), g.code) << g.named;
@@ -398,10 +396,10 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   // A copy of a database that has the table again brings its object back.
   const uint32_t other = c.CreateDatabase("other");
   c.CreateTable(other, "gone");
-  ASSERT_TRUE(c.Call(Request(other, kCloneInto).Proxy(target).Bool(true)).IsOK());
-  Reply back = c.Call(gone, kRecordCount);
+  ASSERT_TRUE(c.Call(Request(other, Database::kCloneDBByDatabase).Proxy(target).Bool(true)).IsOK());
+  Reply back = c.Call(gone, Table::kGetRecordCount);
   EXPECT_TRUE(back.IsOK()) << Error(back);
-  EXPECT_EQ(ErrorCode(c.Call(people, kRecordCount)), 0x70503u);
+  EXPECT_EQ(ErrorCode(c.Call(people, Table::kGetRecordCount)), 0x70503u);
 }
 
 }  // namespace

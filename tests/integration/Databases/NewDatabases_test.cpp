@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
 
-const uint32_t kNotRegistered = 0x82504, kRecordCount = 0x1043CC09, kGetTableByName = 0x6185891F,
-               kSqlQueryEx = 0x0011A034;
+const uint32_t kNotRegistered = 0x82504, kRecordCount = methods::Table::kGetRecordCount, kGetTableByName = methods::Database::kGetTableByName,
+               kSqlQueryEx = methods::SqlDatabase::kSqlQueryEx;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 

@@ -15,6 +15,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 using dbclient::Client;
@@ -185,13 +186,9 @@ TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
 
 namespace {
 
-const uint32_t kFindLike = 0x981EA582;
-const uint32_t kFindRegEx = 0xDFA9FC09;
-const uint32_t kFindContains = 0xE5439651;
+using namespace methods;
 const uint32_t kFieldRefused = 0x80510;
 const uint32_t kSearchTimeLimit = 0x80511;
-const uint32_t kCancelConnection = 0x05ADEC9B;
-const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kTextType = 24;
 // The search's answer, OK or the time limit's error, is what counts.
 const uint32_t kAnswered = 0;
@@ -238,23 +235,23 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
     uint32_t error;
   };
   const Case cases[] = {
-      {"LIKE of 8,000,000 'a'", kFindLike, std::u16string(8000000, u'a'), {}, kFieldRefused},
-      {"a{1000} over a million characters", kFindRegEx, Times(u"a{1000}", 1000000 / 7), {}, kFieldRefused},
-      {"contains 8,000,000 'a'", kFindContains, std::u16string(8000000, u'a'), {}, kFieldRefused},
+      {"LIKE of 8,000,000 'a'", Field::kFindLike, std::u16string(8000000, u'a'), {}, kFieldRefused},
+      {"a{1000} over a million characters", Field::kFindRegEx, Times(u"a{1000}", 1000000 / 7), {}, kFieldRefused},
+      {"contains 8,000,000 'a'", FldString::kFindContains, std::u16string(8000000, u'a'), {}, kFieldRefused},
       // Within the length: a match that runs through the million 'a' at every start.
-      {"a{1000} x 584 then b", kFindRegEx, Times(u"a{1000}", 584, u"b"), {}, kSearchTimeLimit},
-      {"catastrophic backtracking", kFindRegEx, u"(a+)+$", {2}, kSearchTimeLimit},
-      {"backtracking past the stack", kFindRegEx, u"(a+)+b", {1}, kFieldRefused},
-      {"LIKE with 1,000 '%'", kFindLike, Times(u"a%", 1000, u"c"), {}, kSearchTimeLimit},
+      {"a{1000} x 584 then b", Field::kFindRegEx, Times(u"a{1000}", 584, u"b"), {}, kSearchTimeLimit},
+      {"catastrophic backtracking", Field::kFindRegEx, u"(a+)+$", {2}, kSearchTimeLimit},
+      {"backtracking past the stack", Field::kFindRegEx, u"(a+)+b", {1}, kFieldRefused},
+      {"LIKE with 1,000 '%'", Field::kFindLike, Times(u"a%", 1000, u"c"), {}, kSearchTimeLimit},
       // Within the length: case-insensitive sets of all of Unicode, seconds to compile (on a
       // fast machine perhaps less than the limit: then the search ends at once, with no match).
-      {"slow compilation", kFindRegEx, u"(?i)" + Times(u"[\\p{Any}--[a]]", 272), {}, kAnswered},
+      {"slow compilation", Field::kFindRegEx, u"(?i)" + Times(u"[\\p{Any}--[a]]", 272), {}, kAnswered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Request r(field, c.code);
     TextParam(r, c.pattern);
-    if (c.code == kFindLike) r.UChar(0);
+    if (c.code == Field::kFindLike) r.UChar(0);
     Selection(r, c.records).I16(0);
     other.Take();
     Outcome o = Timed(hostile, r);
@@ -268,7 +265,7 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
     EXPECT_LE(othersWait, kFrozenSeconds);
   }
   // The same session searches on.
-  Request ok(field, kFindRegEx);
+  Request ok(field, Field::kFindRegEx);
   TextParam(ok, u"^a+b$");
   EXPECT_TRUE(hostile.Call(ok.Bool(false).I16(0)).IsOK());
 }
@@ -292,7 +289,7 @@ bool Readable(int fd, int millis) {
 TEST_F(LockedWork, TheCancelAnswersOnceTheConnectionsWorkHasEnded) {
   const uint32_t field = TextsField(hostile, db);
   ASSERT_NE(field, 0u);
-  Request search(field, kFindRegEx);
+  Request search(field, Field::kFindRegEx);
   TextParam(search, Times(u"a{1000}", 584, u"b")).Bool(false).I16(0);
   // How long the search runs by itself: to its time limit.
   Outcome alone = Timed(hostile, search);
@@ -308,18 +305,18 @@ TEST_F(LockedWork, TheCancelAnswersOnceTheConnectionsWorkHasEnded) {
     const uint32_t victimDb = victim.NewDatabase("locked");
     ASSERT_TRUE(victim.Call(victimDb, dbclient::kOpen).IsOK());
     const uint32_t victimField =
-        c.statement ? 0 : victim.Field(victim.Named(victimDb, kGetTableByName, "texts").Proxy(), "body", kTextType);
+        c.statement ? 0 : victim.Field(victim.Named(victimDb, Database::kGetTableByName, "texts").Proxy(), "body", kTextType);
     auto asking = OpenPatient(server.port());
     const Clock::time_point start = Clock::now();
     if (c.statement)
       victim.c->Send(Request(victimDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
     else {
-      Request r(victimField, kFindRegEx);
+      Request r(victimField, Field::kFindRegEx);
       TextParam(r, Times(u"a{1000}", 584, u"b")).Bool(false).I16(0);
       victim.c->Send(r);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Reply cancelled = asking->Call(Request(asking->ConnectionId(), kCancelConnection).U32(victim.Id()));
+    Reply cancelled = asking->Call(Request(asking->ConnectionId(), Admin::kCancelConnection).U32(victim.Id()));
     const double answered = SecondsSince(start);
     EXPECT_TRUE(cancelled.IsOK());
     // The victim's answer or close was sent before the cancel's answer.

@@ -16,6 +16,7 @@
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
 #include "MemoryStream.h"
+#include "TempFolder.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 #include "Server/LSRV_Locks.h"
 #include "lkernel/Database.h"
@@ -130,7 +131,7 @@ class StubTest : public ::testing::Test {
   // command (the handlers require it).
   std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mKernelLock;
   std::string mDir;
-  std::string mOldTmp;
+  std::unique_ptr<ScopedTmpDir> mTmpDir;
   FakeContext mContext;
   drel::smart_ptr<drel::lsql::I_SqlDatabase> mSql;
   drel::smart_ptr<drel::I_Database> mDatabase;
