@@ -1271,6 +1271,39 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& s
   return cursor;
 }
 
+namespace {
+
+// What SQLite reads of a client's statement text, as UTF-8: the text up to its first NUL, as
+// SQLite's own exec reads it (what follows is not SQL, nor a statement of the server's or a
+// kernel trigger). False, and nothing converted, for a text past the bound.
+bool ClientTextUtf8(const String& text, std::string& utf8) {
+  // Every UTF-16 unit becomes a UTF-8 byte at least: a text with more units than the bound
+  // before its first NUL is refused before its conversion.
+  if (!text.get_IsSingleByte() && text.length() > kStatementTextBytesLimit) {
+    const UChar* units = text.u_str();
+    const UChar* past = units + kStatementTextBytesLimit + 1;
+    if (std::find(units, past, UChar(0)) == past) return false;
+  }
+  utf8 = text.ToUTF8();
+  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
+  return utf8.size() <= kStatementTextBytesLimit;
+}
+
+}  // namespace
+
+}  // namespace kernel
+
+bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
+  try {
+    std::string utf8;
+    return kernel::ClientTextUtf8(statement, utf8) && kernel::dialect::ParseKillConnection(utf8, connectionId);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+namespace kernel {
+
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
                                           bool changeable) {
   // This database stays the local connection's active one after the statement, also when
@@ -1283,22 +1316,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   } activeAfterwards{this};
   SetActiveDatabase(this);
   RunResult result;
-  // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL,
-  // nor a statement of the server's or a kernel trigger.
-  const auto refuseLength = [] {
+  std::string utf8;
+  if (!ClientTextUtf8(text, utf8))
     throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
                                               std::to_string(kStatementTextBytesLimit) + " bytes"));
-  };
-  // Every UTF-16 unit becomes a UTF-8 byte at least: a text with more units than the bound
-  // before its first NUL is refused before its conversion.
-  if (!text.get_IsSingleByte() && text.length() > kStatementTextBytesLimit) {
-    const UChar* units = text.u_str();
-    const UChar* past = units + kStatementTextBytesLimit + 1;
-    if (std::find(units, past, UChar(0)) == past) refuseLength();
-  }
-  std::string utf8 = text.ToUTF8();
-  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
-  if (utf8.size() > kStatementTextBytesLimit) refuseLength();
   dialect::ServerAnswer answer;
   // The statements that call back run before the file is needed: the acting client may open
   // or create this very database with one of them.

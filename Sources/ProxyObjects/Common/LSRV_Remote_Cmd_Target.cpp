@@ -12,6 +12,7 @@
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
@@ -40,6 +41,22 @@ bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
   return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
          LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
          code == kDatabaseDump;
+}
+
+bool LSRV_Remote_Cmd_Target::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
+  const drel::luint32 code = request->get_MethodCode();
+  if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;
+  struct Restore {
+    drel::I_PacketRcv* request;
+    ~Restore() { request->RestoreReadPosition(); }
+  } restore{request};
+  request->SaveReadPosition();
+  try {
+    request->get_StringParam(text);
+  } catch (const drel::xException&) {
+    return false;  // the command's own run refuses it
+  }
+  return true;
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }

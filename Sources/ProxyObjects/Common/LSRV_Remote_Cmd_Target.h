@@ -74,6 +74,13 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // derivation, a report's drawing): such a request's locked part runs on its own session's
   // thread. A code of another object that only has the same number costs nothing but that.
   static bool CommandMayLetLocksGo(drel::luint32 code);
+  // The statement text of a request whose method code is a statement command that may run
+  // the kernel's server statements (of a database object or an SQL connection: the text is
+  // its first parameter), read without moving the request's read position; false, and
+  // nothing read, for any other code or a text that does not decode. Needs no lock: for the
+  // request loop's look at a request before its turn for the locks. A code of another
+  // object that only has the same number gets its text looked at, nothing else.
+  static bool PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text);
 
   // A child object whose kernel object a copy into its database took away (CloneDB into
   // it, LoadDump over it) keeps its proxy id: from then on every request to it is answered
