@@ -366,7 +366,7 @@ TEST_F(LockedWork, KillConnectionEndsTheStatementAheadOfItsTurnAndAnswersAfterIt
   plain.c->Send(Request(plainDb, dbclient::kSqlExecute).Str16(lclient::Utf16("KILL CONNECTION " + std::to_string(victim.Id()))).U32(0));
   EXPECT_FALSE(Readable(victim.c->Fd(), 1500)) << "a plain user's KILL ended the statement";
   EXPECT_FALSE(Readable(plain.c->Fd(), 0));
-  Reply cancelled = hostile.Call(Request(hostile.Id(), kCancelConnection).U32(victim.Id()));
+  Reply cancelled = hostile.Call(Request(hostile.Id(), Admin::kCancelConnection).U32(victim.Id()));
   EXPECT_TRUE(cancelled.IsOK());
   Reply refused = plain.c->Receive();
   ASSERT_TRUE(refused.IsError());
@@ -384,8 +384,6 @@ TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
 }
 
 namespace {
-
-const uint32_t kPing = 3;
 
 // A server of its own with three pool threads and a transfer and login time of 3 seconds; an
 // administrator with the database "locked" and a runner, logged in before the endless
@@ -408,7 +406,7 @@ class LockedEnds : public ::testing::Test {
   }
   // The runner's connection cancelled: the statement ends, the locks go free.
   void EndEndless() {
-    EXPECT_TRUE(admin.Call(Request(admin.Id(), kCancelConnection).U32(runner.Id())).IsOK());
+    EXPECT_TRUE(admin.Call(Request(admin.Id(), Admin::kCancelConnection).U32(runner.Id())).IsOK());
     EXPECT_TRUE(runner.c->WaitForClose());
   }
   SessionServer server{Options()};
@@ -438,7 +436,7 @@ TEST_F(LockedEnds, CancelsThatWaitForTheirConnectionsEndHoldNoPoolThread) {
   StartEndless();
   others.Take();
   for (size_t i = 0; i < victims.size(); ++i)
-    asking[i]->Send(Request(asking[i]->ConnectionId(), kCancelConnection).U32(victims[i]->Id()));
+    asking[i]->Send(Request(asking[i]->ConnectionId(), Admin::kCancelConnection).U32(victims[i]->Id()));
   const double busy = others.TakeAfter(2.0);
   EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
   for (auto& a : asking) EXPECT_FALSE(Readable(a->Fd(), 0)) << "a cancel answered before its connection had ended";
@@ -469,7 +467,7 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   for (int i = 0; i < kEach; ++i) silent.push_back(Open(server.port()));
   StartEndless();
   for (int i = 0; i < kEach; ++i) {
-    lclient::Bytes begun = Request(stalled[i]->ConnectionId(), kPing).EncodePlain();
+    lclient::Bytes begun = Request(stalled[i]->ConnectionId(), SessionCommands::kPing).EncodePlain();
     begun.resize(begun.size() / 2);
     stalled[i]->SendBytes(begun);
   }
@@ -487,6 +485,6 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
   const Clock::time_point start = Clock::now();
   auto fresh = OpenPatient(server.port());
-  EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), SessionCommands::kPing)).IsOK());
   EXPECT_LE(SecondsSince(start), kFrozenSeconds);
 }
