@@ -291,8 +291,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
     if (row->check == kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-    if (row->check == kReadWrite && !HasPrivilege(drel::kPrivOpen))
-      throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    if (row->check == kReadWrite) RequireOpenRight();
     RequireRights(this, row->needs);
     // A code of the database stub's table taken here needs what its row there says.
     if (mDatabasePart) mDatabasePart->BeginCommand(code);
@@ -636,6 +635,10 @@ void LSRV_Database::RefuseMasterToUsers() const {
     throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
 }
 
+void LSRV_Database::RequireOpenRight() {
+  if (!HasPrivilege(drel::kPrivOpen)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+}
+
 void LSRV_Database::RefuseProjects() const {
   // A project's file is reached through its project object, with the project's rights.
   const String n = NormalizeDatabaseName(mName);
@@ -650,7 +653,7 @@ void LSRV_Database::OpenRegistered(const String& name) {
   if (name != mName) mPrivileges = 0;
   mName = name;
   RefuseMasterToUsers();
-  if (!HasPrivilege(drel::kPrivOpen)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+  RequireOpenRight();
   RefuseProjects();
   Reattach();
 }
