@@ -6,6 +6,7 @@
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "lkernel/Privileges.h"
 #include "Server/LSRV_Locks.h"
 
 using drel::lint16;
@@ -17,8 +18,6 @@ using drel::String;
 const char* const LSRV_SystemDatabase::kFileName = "master.lrdb";
 
 namespace {
-
-const luint32 kAllPrivileges = 0xFFFFFFFFu;
 
 // How one field of the schema is made.
 enum class Maker { kField, kString, kVarChar, kNumeric, kObjectPtr };
@@ -268,14 +267,14 @@ void LSRV_SystemDatabase::AddPrivilegeRows(luint16 objectType, bool withServerRo
     if (withServerRow) {
       privileges->SetBlank(drel::kForChange);
       ChangeOf(privileges, "sysuser_ptr")->put_ULong(user);
-      ChangeOf(privileges, "privilege_flag")->put_ULong(kAllPrivileges);
+      ChangeOf(privileges, "privilege_flag")->put_ULong(drel::kPrivAll);
       ChangeOf(privileges, "privilege_option")->put_Boolean(isAdmin);
-      ChangeOf(privileges, "object_type")->put_ULong(0);
+      ChangeOf(privileges, "object_type")->put_ULong(drel::kPrivilegeOnServer);
       parent = privileges->AddRecord();
     }
     privileges->SetBlank(drel::kForChange);
     ChangeOf(privileges, "sysuser_ptr")->put_ULong(user);
-    ChangeOf(privileges, "privilege_flag")->put_ULong(isAdmin ? kAllPrivileges : 0);
+    ChangeOf(privileges, "privilege_flag")->put_ULong(isAdmin ? drel::kPrivAll : 0);
     ChangeOf(privileges, "privilege_option")->put_Boolean(isAdmin);
     ChangeOf(privileges, "object_type")->put_ULong(objectType);
     if (parent != 0) ChangeOf(privileges, "parentobject_ptr")->put_ULong(parent);  // else none: NULL
@@ -289,12 +288,12 @@ void LSRV_SystemDatabase::UpgradeSystemDatabase() {
   if (db->get_SchemaVersion() == 2) {
     CreateFields(db, db->CreateTable(String("sysprivilege"), 0, 0, 1), kSysPrivilegeFields);
     CreateUserTriggers();
-    AddPrivilegeRows(1, true);
+    AddPrivilegeRows(drel::kPrivilegeOnDatabase, true);
     db->put_SchemaVersion(3);
     db->Flush();
   }
   if (db->get_SchemaVersion() == 3) {
-    AddPrivilegeRows(2, false);
+    AddPrivilegeRows(drel::kPrivilegeOnProject, false);
     db->put_SchemaVersion(4);
     db->Flush();
   }

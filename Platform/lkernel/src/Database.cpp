@@ -193,12 +193,12 @@ Lease Database_Imp::PrepareClientText(const char* at, const char* end, const cha
 }
 
 unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& needs) {
-  unsigned rights = NeededRights(sqlite3_sql(statement), needs, needs.rights & kAllRights);
+  unsigned rights = NeededRights(sqlite3_sql(statement), needs, needs.rights & kPrivRecords);
   return rights | (needs.schema ? kChangesSchema : 0u);
 }
 
 unsigned Database_Imp::NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes) {
-  unsigned rights = needs.rights & kAllRights;
+  unsigned rights = needs.rights & kPrivRecords;
   for (const std::string& name : needs.counted) {
     if (rights & kPrivRead) break;
     // dbstat's rows are the database's pages: counting them reads the database.
@@ -318,7 +318,7 @@ void Database_Imp::DropTempObjects() {
 }
 
 void Database_Imp::KeepSeenRights(Lease& statement, unsigned seen) {
-  if (seen & ~statement.tag()) statement.put_Tag(statement.tag() | (seen & kAllRights));
+  if (seen & ~statement.tag()) statement.put_Tag(statement.tag() | (seen & kPrivRecords));
 }
 
 void Database_Imp::Exec(const std::string& sql) {
@@ -972,7 +972,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf, recIdOf);
   // A trigger acts later for whoever fires it: making one (and dropping the one it
   // replaces) needs every record right.
-  const luint32 allowed = RequireStatementRights(this, kAllRights);
+  const luint32 allowed = RequireStatementRights(this, kPrivRecords);
   StructureChange change(this);
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
@@ -1338,7 +1338,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     const std::string sql = "SELECT ? AS " + answer.column;
     const char* tail = nullptr;
     Lease answerRow = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
-    const luint32 allowed = RequireStatementRights(this, answerRow.tag() & kAllRights);
+    const luint32 allowed = RequireStatementRights(this, answerRow.tag() & kPrivRecords);
     result.cursor = MakeCursor(std::move(answerRow), sql, text, values, false, allowed);
     result.gaveRows = true;
     return result;
@@ -1371,7 +1371,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     at = tail;
     if (!s) continue;  // blanks or a comment
     // Every right the statement needs is asked for before anything of it runs.
-    const luint32 allowed = RequireStatementRights(this, s.tag() & kAllRights);
+    const luint32 allowed = RequireStatementRights(this, s.tag() & kPrivRecords);
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {

@@ -855,7 +855,7 @@ void RunCopiedStatement(Database_Imp* db, const DumpObject& o, const std::vector
   Lease s = db->PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
   if (!s || std::string(tail, sql.data() + sql.size()).find_first_not_of(" \t\r\n;") != std::string::npos)
     BadObject(o, "is not one statement");
-  const int rc = db->StepClientStatement(s, kAllRights);
+  const int rc = db->StepClientStatement(s, kPrivRecords);
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
   Stmt made = db->Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
   sqlite3_bind_text(made.get(), 1, o.type.c_str(), -1, SQLITE_TRANSIENT);

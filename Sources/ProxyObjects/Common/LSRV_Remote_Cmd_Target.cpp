@@ -3,6 +3,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
@@ -13,6 +14,7 @@
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/SchedulerThread.h"
 #include "lkernel/Database.h"
+#include "lkernel/Privileges.h"
 
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session)
     : mSession(session) {
@@ -58,9 +60,9 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* o
   return style ? mSession->get_ProxyFactory().MakeIndexStyle(mSession, owner, style) : 0;
 }
 
-void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) {
+void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) {
   if (!mSession->get_ProxyFactory().OwnerHasPrivilege(owner, mask))
-    throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+    throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(drel::PrivilegeWord(mask)));
 }
 
 void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {
@@ -81,7 +83,7 @@ void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
 }
 
 void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::String& name,

@@ -116,14 +116,14 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   drel::luint32 CreateReserved6() override { return 0; }
   // The owner database's HasPrivilege; the session's server for the flush and the system
   // database.
-  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) override;
+  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) override;
   void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override;
 
  protected:
   // Logs "ERROR: Wrong request" and raises drel::xFeatureError 0xA000 with the request's
   // method code as text. Never returns.
   [[noreturn]] void OnWrongRequest(drel::I_PacketRcv* request);
-  // Opens the bare OK reply of a request: object id 0, 0x4F, the request's version.
+  // Opens the bare OK reply of a request (drel::InitOkReply).
   static void OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // Registration of served kernel interfaces in the session's drel::StubRegistry: each

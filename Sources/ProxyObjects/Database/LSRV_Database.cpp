@@ -12,6 +12,7 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/File.h"
+#include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "Utilities/ScopeGuard.h"
@@ -39,13 +40,8 @@ namespace {
 void RequireServerLock(LSRV_Server& server) {
   LSRV_RequireHeld(server.get_ServerLock(), "a database's registration is reached without the server lock");
 }
-const luint32 kReadWriteMask = 0x1F;
-const luint32 kObjectTypeDatabase = 1;
 // The record rights a load into an existing database needs.
-const luint32 kLoadRights = drel::kNeedsInsert | drel::kNeedsDelete;
-const luint32 kObjectTypeProject = 2;
-// A project's one right, "ACCESS PROJECT".
-const luint32 kAccessProject = 1;
+const luint32 kLoadRights = drel::kPrivInsert | drel::kPrivDelete;
 
 // A name or location as log lines show it.
 std::string Text(const String& s) { return drel::wire::LogText(s); }
@@ -239,14 +235,14 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
     if (server->get_Settings().get_PrivilegesEnable())
-      mPrivileges = server->GetPrivilegeFlags(mServesProject ? kObjectTypeProject : kObjectTypeDatabase,
+      mPrivileges = server->GetPrivilegeFlags(mServesProject ? drel::kPrivilegeOnProject : drel::kPrivilegeOnDatabase,
                                               get_Session()->get_Login().toLower(), mName.toLower());
     else
       mPrivileges = 0xFFFFFFFF;
   }
   // The kernel asks its read and change masks of every database; a project's documents
   // are read and changed with the project's access right alone.
-  return (mPrivileges & (mServesProject ? kAccessProject : mask)) != 0;
+  return (mPrivileges & (mServesProject ? drel::kPrivAccessProject : mask)) != 0;
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
@@ -301,8 +297,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
     if (row->check == kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-    if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
-      throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    if (row->check == kReadWrite) RequireOpenRight();
     RequireRights(this, row->needs);
     // A code of the database stub's table taken here needs what its row there says.
     if (mDatabasePart) mDatabasePart->BeginCommand(code);
@@ -647,6 +642,10 @@ void LSRV_Database::RefuseMasterToUsers() const {
     throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
 }
 
+void LSRV_Database::RequireOpenRight() {
+  if (!HasPrivilege(drel::kPrivOpen)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+}
+
 void LSRV_Database::RefuseProjects() const {
   // A project's file is reached through its project object, with the project's rights.
   const String n = NormalizeDatabaseName(mName);
@@ -661,7 +660,7 @@ void LSRV_Database::OpenRegistered(const String& name) {
   if (name != mName) mPrivileges = 0;
   mName = name;
   RefuseMasterToUsers();
-  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+  RequireOpenRight();
   RefuseProjects();
   Reattach();
 }
@@ -728,8 +727,8 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   request->RestoreReadPosition();
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
-  const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
-  for (const drel::StubRight& right : drel::kStubRights)
+  const luint32 rights = server->GetPrivilegeFlags(drel::kPrivilegeOnDatabase, get_Session()->get_Login().toLower(), name.toLower());
+  for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
     if ((kLoadRights & right.mask) && !(rights & right.mask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
 }

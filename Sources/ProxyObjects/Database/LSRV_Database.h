@@ -245,6 +245,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
 
   // The refusal of "master" to a session that is not an administrator's (0x82519).
   void RefuseMasterToUsers() const;
+  // The refusal of an open to a user who holds no bit of drel::kPrivOpen on the database
+  // (0x82519 "READ/WRITE DATABASE").
+  void RequireOpenRight();
   // The refusal of a name registered as a report project, with the error of a name that is
   // not registered (xInternalError 0x82504, the name normalised).
   void RefuseProjects() const;

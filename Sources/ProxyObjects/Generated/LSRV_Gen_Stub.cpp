@@ -3,12 +3,13 @@
 #include "lkernel/Database.h"
 #include "lkernel/Field.h"
 #include "lkernel/Localizable.h"
+#include "lkernel/Privileges.h"
 #include "lkernel/Table.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 
 void LSRV_StubContext::RequireRights(LSRV_Remote_Cmd_Target* owner, drel::luint32 needs) {
-  for (const drel::StubRight& right : drel::kStubRights)
-    if (needs & right.mask) RequireRight(owner, right.mask, right.word);
+  for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
+    if (needs & right.mask) RequireRight(owner, right.mask);
 }
 
 drel::luint32 LSRV_Gen_StubBase::Release() {

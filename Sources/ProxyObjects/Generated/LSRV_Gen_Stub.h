@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "LNETW_Packet.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
@@ -51,7 +52,7 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
   // The steps the command tables give a code (BeginCommand, EndCommand of each stub).
   // Raises xConnectionError 0x82519 with right as its text when the owner database refuses
   // the session what mask stands for; nothing is asked without an owner database.
-  void RequireRight(drel::luint32 mask, const char* right) { mConnection->RequireRight(mContext, mask, right); }
+  void RequireRight(drel::luint32 mask) { mConnection->RequireRight(mContext, mask); }
   // After a command changed records of database (null: nothing to do).
   void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) { mConnection->AfterDataChange(database); }
 

@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
@@ -48,7 +49,7 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
     BeginCommand(code);
     if (row->check == kRefusedWhileShared) RefuseWhileShared();
     (this->*row->run)(request, reply);
-    reply->Init(0, 0x4F, request->get_Version());
+    drel::InitOkReply(request, reply);
     return true;
   }
   return drel::LSRV_Gen_Encryptable::ExecuteCommand(request, reply);

@@ -10,6 +10,7 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
+#include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
@@ -28,12 +29,7 @@ namespace {
 
 const luint32 kRelease = 0xC;
 const luint32 kPutLocation = 0x308A1248;
-const luint32 kAccessProject = 1;
-const luint32 kObjectTypeProject = 2;
 const lint16 kProjectMode = 1;
-
-// The bare OK reply: object id 0, 0x4F, the request's version.
-void OkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { reply->Init(0, drel::kReplyOK, request->get_Version()); }
 
 }  // namespace
 
@@ -81,7 +77,7 @@ bool LSRV_LProject_imp::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = mSession->get_Server();
     mPrivileges = server->get_Settings().get_PrivilegesEnable()
-                      ? server->GetPrivilegeFlags(kObjectTypeProject, mSession->get_Login().toLower(), mLocation.toLower())
+                      ? server->GetPrivilegeFlags(drel::kPrivilegeOnProject, mSession->get_Login().toLower(), mLocation.toLower())
                       : 0xFFFFFFFF;
   }
   return (mPrivileges & mask) != 0;
@@ -115,7 +111,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
     mName = String();
   }
   mLocation = location;
-  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
+  if (!HasPrivilege(drel::kPrivAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
 
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the
@@ -138,7 +134,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
   ScopeGuard extensions = MakeScopeGuard([](int) { drel::SetDefaultExtentions(); }, 0);
   database->put_LocationName(mLocation);
   put_KernelObject(drel::lsql::CreateLProject());
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
@@ -156,7 +152,7 @@ void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_Packe
   LSRV_RequireKernelLock();
   LogCall("get_ReportCount");
   const luint32 count = mKernel->get_ReportCount();
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_ULongParam(count);
 }
 
@@ -165,7 +161,7 @@ void LSRV_LProject_imp::GetReportName(drel::I_PacketRcv* request, drel::I_Packet
   const luint32 index = request->get_ULongParam();
   LogCall("ReportName");
   const String name = mKernel->ReportName(index);
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_StringParam(name);
 }
 
@@ -233,14 +229,14 @@ void LSRV_LProject_imp::MakeReport(drel::I_PacketRcv* request, drel::I_PacketSnd
       break;
   }
   const luint32 id = report ? static_cast<LSRV_Remote_Cmd_Target*>(CreateReportProxy(report))->get_ProxyID() : 0;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_ProxyPtrParam(id);
 }
 
 void LSRV_LProject_imp::GetIsOpen(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   LogCall("get_IsOpen");
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_BoolParam(mOpen);
 }
 
@@ -252,7 +248,7 @@ void LSRV_LProject_imp::CloseProject(drel::I_PacketRcv* request, drel::I_PacketS
   if (database->get_IsOpen()) database->CloseDatabase();
   mKernel->Close();
   mOpen = false;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -272,7 +268,7 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
     BindKernelProject(database);
     mKernel->Create();
   });
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -299,7 +295,7 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
     throw;
   }
   mOpen = true;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 // ---- the remote object

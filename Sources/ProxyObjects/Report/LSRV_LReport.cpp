@@ -55,7 +55,7 @@ void LSRV_LReport_imp::GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSn
   LSRV_RequireKernelLock();
   LogCall("get_PageCount");
   const drel::lint32 pages = mKernel->get_PageCount();
-  reply->Init(0, drel::kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_LongParam(pages);
 }
 
@@ -98,7 +98,7 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   mSession->RunWithoutGlobalLocks([&] { library->PrintToBuffer(format, first, second, &buffer, &size); });
   ScopeGuard release = MakeScopeGuard([library](drel::luint8* bytes) { library->FreeBuffer(bytes); }, buffer);
   if (size > kMaxRenderedReply) throw drel::xFeatureError(drel::kErrReportSetting, drel::String("rendered size"));
-  reply->Init(0, drel::kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_ULLongParam(size);
   static const drel::luint8 kNothing = 0;
   if (size != 0 || emptyData) reply->put_Data(buffer ? buffer : &kNothing, luint32(size));

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
 #include "Server/LSRV_Locks.h"
@@ -53,7 +54,7 @@ void LSRV_LinkOnValues_imp::KeyField(drel::I_PacketRcv* request, drel::I_PacketS
     const drel::smart_ptr<drel::I_TableEx> base = drel::QueryInterfaceCast<drel::I_TableEx>(table);
     position = drel::luint16(numbered->get_Position() - (base ? base->get_FieldBase() : 0));
   }
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
   PutTableProxy(reply, table, true);
   reply->put_UShortParam(position);
 }

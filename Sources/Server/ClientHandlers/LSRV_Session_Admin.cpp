@@ -46,7 +46,7 @@ String ReadText(I_PacketRcv* request, bool utf16) {
 }
 
 void OpenOk(I_PacketRcv* request, I_PacketSnd* reply) {
-  reply->Init(0, drel::kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 // ---- Administration tasks ----
