@@ -744,6 +744,7 @@ void SyncForFlush(const std::string& file) {
   const int error = errno;
   ::close(fd);
   if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(log), String::FromUTF8(std::strerror(error)));
+  NoteSync("flush", file);
 }
 
 namespace kernel {

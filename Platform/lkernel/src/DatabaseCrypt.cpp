@@ -83,6 +83,7 @@ void SyncFile(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+  NoteSync("file", path);
 }
 
 }  // namespace

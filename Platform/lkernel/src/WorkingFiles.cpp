@@ -175,6 +175,7 @@ std::string MarkNewDatabaseFile(const String& location, const String& name) {
     ::unlink(mark.c_str());
     throw xOSFileError(kErrFileNotCreated, String::FromUTF8(kernel::FileNameOf(mark)), String::FromUTF8(std::strerror(error)));
   }
+  NoteSync("mark", mark);
   SyncFolderOf(mark);
   return mark;
 }

@@ -31,15 +31,6 @@ void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
   return iid == drel::I_RemoteProxy::kIID ? static_cast<drel::I_RemoteProxy*>(this) : nullptr;
 }
 
-bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
-  // The Flush of a database and of a table or cursor syncs with the locks let go
-  // (FlushForSession); a database's Dump writes its file so.
-  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851, kDatabaseDump = 0xF7009DF9;
-  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
-         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
-         code == kDatabaseDump;
-}
-
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Remote_Cmd_Target::ResolveKernelObject(drel::luint32 proxyId, drel::luint32 iid) {
@@ -103,11 +94,7 @@ void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::l
 }
 
 void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {
-  if (!database) return;
-  LSRV_Server* server = mSession->get_Server();
-  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
-  if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
+  ::AfterDataChange(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {

@@ -69,12 +69,6 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }
   virtual drel::lint32 get_Value9() { return mValue9; }
 
-  // Whether a command of this method code, of any kind of remote object, may let the server
-  // and kernel locks go while it runs (LSRV_ObjectSession::RunWithoutGlobalLocks: a key's
-  // derivation, a report's drawing): such a request's locked part runs on its own session's
-  // thread. A code of another object that only has the same number costs nothing but that.
-  static bool CommandMayLetLocksGo(drel::luint32 code);
-
   // A child object whose kernel object a copy into its database took away (CloneDB into
   // it, LoadDump over it) keeps its proxy id: from then on every request to it is answered
   // with why, which names what is gone, until a later copy or open brings a kernel object of

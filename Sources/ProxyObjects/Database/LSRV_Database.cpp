@@ -90,11 +90,6 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
 
-bool LSRV_Database::DerivesKeys(luint32 code) {
-  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
-}
-
 LSRV_Database::LSRV_Database(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session), LSRV_SqlStatementRunner(false) {
   drel::GetCurrentDateTimeFormat(mFormat);
@@ -265,9 +260,13 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
     if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
     RequireRights(this, row->needs);
-    // A code of the database stub's table taken here needs what its row there says.
-    if (mDatabasePart) mDatabasePart->BeginCommand(code);
-    (this->*row->run)(request, reply);
+    // A code of the database stub's table taken here has the policy of its row there; the
+    // stub outlives the command unless the command releases this object, whose row (no row
+    // of the stub's) changes nothing.
+    if (mDatabasePart)
+      drel::smart_ptr<drel::LSRV_Gen_Database>(mDatabasePart)->Dispatch(code, [&] { (this->*row->run)(request, reply); });
+    else
+      (this->*row->run)(request, reply);
     return true;
   }
   // The encryption and localisation parts answer here, open or not; the generated database
@@ -595,7 +594,9 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
         crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
         crypt->UseStructureEncryptionKey(mEncryptablePart->get_StructureKey());
       }
-    mDatabasePart->Create(request, reply);
+    LogCommand("Create");
+    BaseDatabase()->Create();
+    OpenOkReply(request, reply);
   });
   if (LogEnabled(LM_DEBUG))
     drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());

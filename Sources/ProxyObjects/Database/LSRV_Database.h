@@ -210,10 +210,6 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   typedef LSRV_OwnCommand<LSRV_Database, Check> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
- public:
-  // Whether code is Open or Create, which derive the object's key with the locks let go.
-  static bool DerivesKeys(drel::luint32 code);
-
  private:
 
   // Attaches this object to a new holder of its own whose kernel database is closed and

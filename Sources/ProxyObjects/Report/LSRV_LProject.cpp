@@ -60,7 +60,7 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     if (row->check == kOpenProject && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
-    (this->*row->run)(request, reply);
+    Dispatch(code, [&] { (this->*row->run)(request, reply); });
     return true;
   }
   // The stub's commands act on the kernel project: none before put_Location made one.

@@ -27,6 +27,7 @@
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ServerObjects/LSRV_Server.h"
 
@@ -591,10 +592,16 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
   const std::shared_ptr<FileTransfer> done(std::move(mConnection.transfer));
   put_TransferPending(false);
   std::unique_ptr<drel::PacketRcv> request = std::move(done->request);
+  // The rest is the command's: it may let the locks go as the command may.
+  const bool ownThreadOnly = MayLetLocksGo(request->get_MethodCode());
   return RunLocked(handle, request, [done](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     done->rest(q, reply);
     return 0;
-  });
+  }, ownThreadOnly);
+}
+
+bool LSRV_Client_Handler::MayLetLocksGo(luint32 code) const {
+  return LSRV_CommandMayLetLocksGo(code, mOwner->get_Settings().get_FlushEachDataChanges());
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
@@ -666,9 +673,10 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       return 0;
     }
   }
-  // A command that lets the locks go on the way (a key's derivation, a report's drawing)
-  // has its locked part run on this thread, which may wait without them.
-  const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
+  // A command whose row may let the locks go on the way (a key's derivation, a report's
+  // drawing, a sync) has its locked part run on this thread, which may wait without them.
+  // The session's own commands have no such row.
+  const bool ownThreadOnly = !ownCommand && MayLetLocksGo(code);
   return RunLocked(handle, request, [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
