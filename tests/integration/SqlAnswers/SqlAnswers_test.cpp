@@ -6,7 +6,7 @@
 // SQLite refuses. A table of named cases, then generated selections.
 //
 // The generated run takes a fixed seed and a few thousand statements; LSERVER_SQL_SEED and
-// LSERVER_SQL_STATEMENTS run others (see the README).
+// LSERVER_SQL_STATEMENTS run others (see docs/TESTING.md).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

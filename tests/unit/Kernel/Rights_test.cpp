@@ -364,7 +364,7 @@ TEST_F(Rights, AChangedDateFormatIsHandedToTheClient) {
 }  // namespace
 namespace {
 
-// What the README's Privileges says of a text and of ANALYZE: a text's statements are asked
+// What docs/OBJECTS.md's Privileges says of a text and of ANALYZE: a text's statements are asked
 // and run in turn, so those before a refused one have run; ANALYZE reads (READ), and the
 // first one, which makes SQLite's table of statistics, inserts too (INSERT).
 TEST_F(Rights, ATextRunsItsStatementsInTurnAndAnalyzeAsksWhatItDoes) {
