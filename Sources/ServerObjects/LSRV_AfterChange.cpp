@@ -19,7 +19,7 @@ void LSRV_AfterDataChange(LSRV_Server& server, const drel::smart_ptr<drel::I_Dat
 }
 
 void LSRV_FlushWithoutLocks(const drel::smart_ptr<drel::I_Database>& database, const LSRV_WithoutLocks& withoutLocks) {
-  LSRV_RequireKernelLock();
+  // The caller asserts its kernel lock (the system database's is its own).
   const std::string file = drel::CommitForFlush(database);
   if (!file.empty()) withoutLocks([&] { drel::SyncForFlush(file); });
 }

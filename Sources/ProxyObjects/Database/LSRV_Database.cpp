@@ -14,6 +14,7 @@
 #include "LShared/File.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
@@ -586,6 +587,8 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
       mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
                                              mEncryptablePart->get_StructureKey())
                        : nullptr;
+  // The new database's files reach the disk with the locks let go.
+  const LSRV_UnlockedSyncs unlocked(get_Session());
   MakeNewDatabase(mName, true, false, [&] {
     // A data key the client gave this object makes the new database encrypted with it, and
     // a structure key given besides joins it.
@@ -712,6 +715,9 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   drel::smart_ptr<drel::I_Location> target;
   std::string mark;  // a new database's (RegisterMadeDatabase)
+  // A new database's files reach the disk with the locks let go; a load over the open
+  // database syncs with them held, so that nobody opens it while it is replaced.
+  std::unique_ptr<LSRV_UnlockedSyncs> unlocked(newDatabase ? new LSRV_UnlockedSyncs(session) : nullptr);
   if (newDatabase) {
     {
       ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());

@@ -11,6 +11,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
 #include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "ProxyObjects/Common/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
@@ -260,7 +261,9 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
   LogCall("Create");
   LSRV_Database* database = RequireDatabase();
   // A new file in the projects folder, registered as a project (0x82510 when the name is
-  // registered already; 0x82520 unless it is a plain file name).
+  // registered already; 0x82520 unless it is a plain file name). Its files reach the disk
+  // with the locks let go.
+  const LSRV_UnlockedSyncs unlocked(mSession);
   database->MakeNewDatabase(mLocation, false, true, [&] {
     smart_ptr<drel::I_Database> base = database->KernelObject()->get_BaseDatabase();
     base->put_Mode(kProjectMode);

@@ -1068,11 +1068,50 @@ TEST_F(ChangeSyncs, EveryChangeOfRecordsIsSyncedWithoutTheLocksBeforeItsReply) {
     if (!reply.IsOK()) continue;
     size_t flushes = 0;
     for (size_t i = before; i < syncs.size(); ++i) {
-      if (syncs[i].rfind("flush ", 0) != 0) continue;
-      ++flushes;
+      if (syncs[i].rfind("flush ", 0) == 0) ++flushes;
       EXPECT_EQ(syncs[i].find(" locked 1"), std::string::npos) << "a sync with the locks held: " << syncs[i];
     }
     EXPECT_GE(flushes, 1u) << "the reply came before the change was synced";
+  }
+}
+
+// A new database's files reach the disk before its Create answers, each sync made without the
+// locks: its mark (and folder), the working file it was built in, the folder of its rename.
+TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
+  const struct {
+    const char* name;
+    std::function<uint32_t()> located;  // the new object, named
+    uint32_t create;
+  } cases[] = {
+      {"madefresh", [this] { return admin.NewDatabase("madefresh"); }, 0xC6C0925B},
+      {"projectfresh",
+       [this] {
+         const uint32_t project = admin.Call(admin.Id(), 17).objectId;
+         AdminCall(Request(project, 0x308A1248).Str16(u"projectfresh"));
+         return project;
+       },
+       0xA218B09D},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t object = c.located();
+    const size_t before = Syncs().size();
+    Reply made = admin.Call(Request(object, c.create));
+    const std::vector<std::string> syncs = Syncs();
+    ASSERT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
+    // "<what> <file name> locked <0|1>": the mark is "<file>.new1", the working file
+    // "<file>.create<n>".
+    bool mark = false, working = false, folder = false;
+    for (size_t i = before; i < syncs.size(); ++i) {
+      const std::string& line = syncs[i];
+      mark = mark || (line.rfind("file ", 0) == 0 && line.find(".new1 ") != std::string::npos);
+      working = working || (line.rfind("file ", 0) == 0 && line.find(".create") != std::string::npos);
+      folder = folder || line.rfind("folder ", 0) == 0;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_TRUE(mark) << "the mark was not synced";
+    EXPECT_TRUE(working) << "the working file was not synced";
+    EXPECT_TRUE(folder) << "no folder was synced";
   }
 }
 
