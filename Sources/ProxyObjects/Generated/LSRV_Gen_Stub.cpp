@@ -24,6 +24,8 @@ bool LSRV_CommandMayLetLocksGo(drel::luint32 code, bool flushEachDataChanges) {
   return drel::IsStubCode_unlocks(code) || (flushEachDataChanges && drel::IsStubCode_changes(code));
 }
 
+bool LSRV_CommandIsLongWork(drel::luint32 code) { return drel::IsStubCode_unlocks(code); }
+
 void LSRV_Gen_StubBase::RequireRights(const LSRV_CommandPolicy* policy) {
   if (!policy || !policy->needs) return;
   if (!policy->anyOf) {

@@ -50,6 +50,9 @@ const LSRV_CommandPolicy* FindPolicy(const LSRV_CommandPolicy* rows, size_t coun
 // A code of another object that only has the same number costs nothing but that. Needs no
 // lock.
 bool LSRV_CommandMayLetLocksGo(drel::luint32 code, bool flushEachDataChanges);
+// Whether the work of such a code without the locks may be long (its row says unlocks): a
+// key's derivation, a render, a dump, a flush, a new database's files; not a change's sync.
+bool LSRV_CommandIsLongWork(drel::luint32 code);
 
 // The parts of a stub that do not depend on the served interface: the one dispatch of the
 // command rows and the child-object writers.

@@ -692,10 +692,14 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
-  // A request whose part lets the locks go for long work goes whole to the long-work pool:
-  // neither the wait for its turn nor that work keeps a pool thread of the reactor.
+  // A request whose part lets the locks go goes whole to a work pool: neither the wait for its
+  // turn nor the work without the locks keeps a pool thread of the reactor. Long work (a
+  // row's unlocks) goes to the long-work pool; a change that only waits for its sync
+  // (FlushEachDataChanges) waits for the locks on the lock-wait pool, as every request does.
   const bool reactorThread = !LSRV_WorkPool::OnWorkPoolThread();
-  if (reactorThread && ownThreadOnly && HandOff(mOwner->get_LongWorkPool(), handle, request, work, ownThreadOnly))
+  if (reactorThread && ownThreadOnly &&
+      HandOff(LSRV_CommandIsLongWork(request->get_MethodCode()) ? mOwner->get_LongWorkPool() : mOwner->get_LockWaitPool(),
+              handle, request, work, ownThreadOnly))
     return kHandedOff;
   int result = 0;
   bool answered = false;
