@@ -198,6 +198,7 @@ int L_TP_Reactor_Server::Open() {
   // Its threads wait for the server lock in their log settings until the start has ended.
   mLongWorkPool.Start(kLongWorkThreads, [this] { ApplyLogSettings(); });
   mLockWaitPool.Start(int(THREADS), [this] { ApplyLogSettings(); });
+  mConditionWatch.Start([this] { ApplyLogSettings(); });
   std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();
@@ -225,7 +226,9 @@ void L_TP_Reactor_Server::Close() {
   ACE_Thread_Manager::instance()->wait();
   // The requests handed to the work pools end before the connections close: each queues its
   // reply and gives its connection back to the reactor (which no longer dispatches it).
-  // Nothing hands them more: only the reactor's threads do.
+  // Nothing hands them more: only the reactor's threads do, and the replies that wait for a
+  // connection's end, which run first (what they hand on still finds the pools).
+  mConditionWatch.Stop();
   mLongWorkPool.Stop();
   mLockWaitPool.Stop();
   try {

@@ -129,12 +129,14 @@ void LSQL_Server::RenameUser(const String&, const String&) {}
 
 void LSQL_Server::KillConnection(luint32 connectionId) {
   SlotLocks locks;
-  // An unknown id fails the statement now, as the server's CancelConnection would; a known
-  // one is cancelled once this request has let go of its locks.
+  // An unknown id fails the statement now, as the server's CancelConnection would, unless
+  // this very request ended that connection before its turn; a known one is cancelled once
+  // this request has let go of its locks.
   const LSRV_Server::ClientMap clients = locks.server().get_Clients();
-  if (clients.find(connectionId) == clients.end())
+  if (clients.find(connectionId) != clients.end())
+    locks.server().CancelConnectionLater(connectionId);
+  else if (connectionId == 0 || connectionId != locks.server().get_EndedAhead())
     throw drel::xInternalError(drel::kErrConnectionNotFound, drel::toString(connectionId));
-  locks.server().CancelConnectionLater(connectionId);
 }
 
 void LSQL_Server::SetUserOption(const String&, const String&) {}

@@ -71,9 +71,10 @@ class LSQL_Server : public drel::Unknown_Imp<drel::lsql::I_Server> {
   drel::luint32 get_GroupCount() override;
   // Does nothing.
   void RenameUser(const drel::String& name, const drel::String& newName) override;
-  // Raises drel::xInternalError 0x99513 when no connection has that id; otherwise the
-  // server's CancelConnection runs on a thread of its own (LSRV_Server::
-  // CancelConnectionLater), since the connection's close needs locks this thread holds.
+  // Raises drel::xInternalError 0x99513 when no connection has that id (and the request
+  // did not end it before its turn, LSRV_Server::get_EndedAhead); otherwise the server's
+  // CancelConnection runs on a thread of its own (LSRV_Server::CancelConnectionLater),
+  // since the connection's close needs locks this thread holds.
   void KillConnection(drel::luint32 connectionId) override;
   // Does nothing.
   void SetUserOption(const drel::String& name, const drel::String& value) override;

@@ -16,7 +16,6 @@ void LSRV_ClientMap::Remove(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex*
   auto it = mMap.find(connectionId);
   if (it != mMap.end() && it->second == handler) {
     mMap.erase(it);
-    mRemoved.broadcast();
   }
 }
 
@@ -38,14 +37,4 @@ L_TP_Reactor_ClientHandler_Ex* LSRV_ClientMap::Find(luint32 connectionId) {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, mLock, nullptr);
   const auto it = mMap.find(connectionId);
   return it == mMap.end() ? nullptr : it->second;
-}
-
-bool LSRV_ClientMap::WaitForEnd(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler,
-                                const ACE_Time_Value& deadline) {
-  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, mLock, false);
-  for (;;) {
-    const auto it = mMap.find(connectionId);
-    if (it == mMap.end() || it->second != handler) return true;
-    if (mRemoved.wait(&deadline) == -1 && errno == ETIME) return false;
-  }
 }

@@ -6,7 +6,6 @@
 // that the cancel of a connection, which takes only it, never waits for work that holds
 // the server lock.
 #pragma once
-#include <ace/Condition_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
 
 #include <map>
@@ -34,14 +33,8 @@ class LSRV_ClientMap {
   bool Cancel(drel::luint32 connectionId);
   // The id's handler now, null when none. Takes only the map's lock.
   L_TP_Reactor_ClientHandler_Ex* Find(drel::luint32 connectionId);
-  // Waits until the id's entry is no longer that handler's (its session has ended: Remove
-  // comes first in its clean-up), or until the deadline (absolute, of the time of day);
-  // answers whether it has ended. Takes only the map's lock; never call it with the server
-  // or kernel lock held, which the session's end needs.
-  bool WaitForEnd(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler, const ACE_Time_Value& deadline);
 
  private:
   Map mMap;
   ACE_Thread_Mutex mLock;
-  ACE_Condition_Thread_Mutex mRemoved{mLock};
 };

@@ -35,8 +35,12 @@ void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHand
   // A session's end has taken it out already, under the locks: the close that follows, with
   // the reactor's token held, then waits for no statement that holds the server lock.
   if (!mClients.Holds(connectionId, handler)) return;
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
-  mClients.Remove(connectionId, handler);
+  {
+    ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+    mClients.Remove(connectionId, handler);
+  }
+  // The replies waiting for this end are looked at again (the watch's lock, briefly).
+  get_ConditionWatch().Wake();
 }
 
 LSRV_Server::ClientMap LSRV_Server::get_Clients() {
@@ -57,12 +61,20 @@ int LSRV_Server::CancelConnection(unsigned int connectionId) {
   throw drel::xInternalError(drel::kErrConnectionNotFound);
 }
 
-bool LSRV_Server::WaitForConnectionEnd(luint32 connectionId, double seconds) {
+bool LSRV_Server::EndConnectionNow(luint32 connectionId) {
+  if (!mClients.Cancel(connectionId)) return false;
+  drel::wire::LogLine(LM_DEBUG, "Terminating connection: OK");
+  return true;
+}
+
+bool LSRV_Server::WhenConnectionEnds(luint32 connectionId, double seconds, std::function<void(bool ended)> then) {
   L_TP_Reactor_ClientHandler_Ex* handler = mClients.Find(connectionId);
-  if (!handler) return true;
-  ACE_Time_Value deadline = ACE_OS::gettimeofday();
-  deadline += ACE_Time_Value(seconds);
-  return mClients.WaitForEnd(connectionId, handler, deadline);
+  if (!handler) return false;
+  const auto deadline = LSRV_ConditionWatch::Clock::now() +
+                        std::chrono::duration_cast<LSRV_ConditionWatch::Clock::duration>(std::chrono::duration<double>(seconds));
+  // The handle may name the next connection once this one has gone: the entry must be its.
+  return get_ConditionWatch().Add([this, connectionId, handler] { return !mClients.Holds(connectionId, handler); },
+                                  deadline, std::move(then));
 }
 
 int LSRV_Server::Stop() {

@@ -9,6 +9,7 @@
 // LSRV_DatabaseRegistry, LSRV_UserRegistry) and the road of the requests through
 // the locks (LSRV_Combiner).
 #pragma once
+#include <functional>
 #include <ace/Thread_Mutex.h>
 #include <ace/Singleton.h>
 #include <ace/Thread_Manager.h>
@@ -40,12 +41,32 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // map's own lock, none that the connection's work holds, so it never waits for that
   // work. Returns 0; raises drel::xInternalError 0x99513 for an unknown id.
   int CancelConnection(unsigned int connectionId) override;
-  // Waits until the connection with this id (the one that has it now) has ended: its work
-  // interrupted, its session out of the client map and cleaning up; or until `seconds` have
-  // passed. True when it has ended, or there is none. Takes only the client map's own lock;
-  // never call it with the server or kernel lock held, which the connection's end needs, nor
-  // for the calling session's own connection.
-  bool WaitForConnectionEnd(drel::luint32 connectionId, double seconds);
+  // The end alone, without the log settings (which take the server lock): the connection
+  // with this id is cancelled as above and its debug line logged; false, and nothing logged,
+  // when there is none. Takes only the client map's own lock.
+  bool EndConnectionNow(drel::luint32 connectionId);
+  // Runs then(true) once the connection with this id (the one that has it now) has ended
+  // (its work interrupted, its session out of the client map and cleaning up), or then(false)
+  // once `seconds` have passed, on the condition watch's thread (get_ConditionWatch), so
+  // that nothing waits meanwhile. False when no connection has the id, or nothing can wait
+  // (the server stops): then has not run. Takes only the client map's own lock; then must
+  // not wait for the server or kernel lock.
+  bool WhenConnectionEnds(drel::luint32 connectionId, double seconds, std::function<void(bool ended)> then);
+  // The connection that the request under way ended before its turn for the locks (its
+  // KILL CONNECTION statement, recognised ahead), 0 when none: its statement's KillConnection
+  // then finds it gone and answers as for a connection it ended itself. Set for the length
+  // of the request's locked part (EndedAheadScope). Requires the kernel lock.
+  drel::luint32 get_EndedAhead() const { return mEndedAhead; }
+  class EndedAheadScope {
+   public:
+    EndedAheadScope(LSRV_Server& server, drel::luint32 connectionId) : mServer(server) {
+      mServer.mEndedAhead = connectionId;
+    }
+    ~EndedAheadScope() { mServer.mEndedAhead = 0; }
+
+   private:
+    LSRV_Server& mServer;
+  };
   // The reactor server's Stop and Restart, which first interrupt the kernel's running
   // statements (drel::InterruptStatements, until the kernel starts again): a statement that
   // never ends holds the server and kernel locks the stop needs. Take no lock before that.
@@ -193,6 +214,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   LSRV_CatalogLocations mCatalogs{mSettings};
   bool mKernelStarted = false;
   LSRV_ClientMap mClients;
+  drel::luint32 mEndedAhead = 0;
   LSRV_ServerServices mServices{*this, [this](const std::function<void()>& wait) {
                                   const int levels = ReleaseServerLockCompletely();
                                   wait();

@@ -884,13 +884,15 @@ void Database_Imp::Reindex() {
 namespace {
 
 // Moves the finished file at from to the file at to (made by the caller, or new with mode
-// 0600): one rename where both are on one file system, else a copy of the bytes.
+// 0600) with one rename: where both are on one file system, from itself; else a copy of its
+// bytes made whole in a working file beside to first. A kill leaves to as it was or whole.
 void MoveFile(const std::string& from, const std::string& to) {
   FileReplacement replacement;
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
+  const std::string copy = NewWorkingFile(to, "clone");
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   bool copied = in >= 0 && out >= 0;
   char buffer[1 << 16];
   for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
@@ -901,10 +903,17 @@ void MoveFile(const std::string& from, const std::string& to) {
       done += written;
     }
   }
-  const int error = errno;
+  int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+  if (copied && ::rename(copy.c_str(), to.c_str()) != 0) {
+    error = errno;
+    copied = false;
+  }
+  if (!copied) {
+    RemoveWorkingFile(copy);
+    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+  }
   ::unlink(from.c_str());
 }
 
@@ -1281,6 +1290,39 @@ smart_ptr<Cursor_Imp> Database_Imp::MakeCursor(Lease plain, const std::string& s
   return cursor;
 }
 
+namespace {
+
+// What SQLite reads of a client's statement text, as UTF-8: the text up to its first NUL, as
+// SQLite's own exec reads it (what follows is not SQL, nor a statement of the server's or a
+// kernel trigger). False, and nothing converted, for a text past the bound.
+bool ClientTextUtf8(const String& text, std::string& utf8) {
+  // Every UTF-16 unit becomes a UTF-8 byte at least: a text with more units than the bound
+  // before its first NUL is refused before its conversion.
+  if (!text.get_IsSingleByte() && text.length() > kStatementTextBytesLimit) {
+    const UChar* units = text.u_str();
+    const UChar* past = units + kStatementTextBytesLimit + 1;
+    if (std::find(units, past, UChar(0)) == past) return false;
+  }
+  utf8 = text.ToUTF8();
+  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
+  return utf8.size() <= kStatementTextBytesLimit;
+}
+
+}  // namespace
+
+}  // namespace kernel
+
+bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
+  try {
+    std::string utf8;
+    return kernel::ClientTextUtf8(statement, utf8) && kernel::dialect::ParseKillConnection(utf8, connectionId);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+namespace kernel {
+
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
                                           bool changeable) {
   // This database stays the local connection's active one after the statement, also when
@@ -1293,22 +1335,10 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   } activeAfterwards{this};
   SetActiveDatabase(this);
   RunResult result;
-  // SQLite reads a text up to its first NUL, as its own exec does: what follows is not SQL,
-  // nor a statement of the server's or a kernel trigger.
-  const auto refuseLength = [] {
+  std::string utf8;
+  if (!ClientTextUtf8(text, utf8))
     throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
                                               std::to_string(kStatementTextBytesLimit) + " bytes"));
-  };
-  // Every UTF-16 unit becomes a UTF-8 byte at least: a text with more units than the bound
-  // before its first NUL is refused before its conversion.
-  if (!text.get_IsSingleByte() && text.length() > kStatementTextBytesLimit) {
-    const UChar* units = text.u_str();
-    const UChar* past = units + kStatementTextBytesLimit + 1;
-    if (std::find(units, past, UChar(0)) == past) refuseLength();
-  }
-  std::string utf8 = text.ToUTF8();
-  utf8.erase(std::min(utf8.find('\0'), utf8.size()));
-  if (utf8.size() > kStatementTextBytesLimit) refuseLength();
   dialect::ServerAnswer answer;
   // The statements that call back run before the file is needed: the acting client may open
   // or create this very database with one of them.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include "Internal.h"
 
@@ -219,6 +220,15 @@ void RunCount(Parser& p, bool project, ServerAnswer& answer) {
   Answer(answer, "count", kTypeLong, [n](I_Value& v) { v.put_LLong(n); });
 }
 
+// KILL CONNECTION's rest: the connection id.
+luint32 KillId(Parser& p) {
+  const luint32 id = p.Number();
+  p.End();
+  return id;
+}
+
+void RunKill(Parser& p, ServerAnswer&) { Server().KillConnection(KillId(p)); }
+
 // One statement: its leading words (the rest of the array null), whether it gives a row,
 // and what parses and runs the rest of it.
 struct StatementRow {
@@ -272,12 +282,7 @@ const StatementRow kStatements[] = {
        p.End();
        Server().DisconnectDatabaseClients(name);
      }},
-    {{"KILL", "CONNECTION", nullptr}, false,
-     [](Parser& p, ServerAnswer&) {
-       const luint32 id = p.Number();
-       p.End();
-       Server().KillConnection(id);
-     }},
+    {{"KILL", "CONNECTION", nullptr}, false, RunKill},
     {{"OPEN", "DATABASE", nullptr}, false,
      [](Parser& p, ServerAnswer&) {
        const String name = p.Name();
@@ -325,15 +330,35 @@ const StatementRow* FindStatement(const LeadingWords& leading) {
   return nullptr;
 }
 
+// The parser of the text of row, past the row's leading words.
+Parser PastLeadingWords(const std::string& text, const StatementRow& row) {
+  Parser p(Tokenize(text));
+  for (const char* word : row.words)
+    if (word) p.ExpectWord(word);
+  return p;
+}
+
 }  // namespace
+
+bool ParseKillConnection(const std::string& text, luint32* connectionId) {
+  const StatementRow* row = FindStatement(LeadingWords(text));
+  if (row == nullptr || row->run != &RunKill) return false;
+  try {
+    Parser p = PastLeadingWords(text, *row);
+    *connectionId = KillId(p);
+    return true;
+  } catch (const xException&) {
+    return false;  // a syntax error, which the statement's own run reports
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& database, ServerAnswer& answer) {
   const StatementRow* row = FindStatement(LeadingWords(text));
   if (row == nullptr) return false;
   if (rowsRequired && !row->givesRow) throw xSqlError(kErrSql, String("the statement gives no rows"));
-  Parser p(Tokenize(text));
-  for (const char* word : row->words)
-    if (word) p.ExpectWord(word);
+  Parser p = PastLeadingWords(text, *row);
   // A call-back may run statements of the server's own, call-backs among them.
   struct Running {
     I_Database* previous;

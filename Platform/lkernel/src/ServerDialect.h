@@ -53,6 +53,10 @@ struct ServerAnswer {
 // SET VARIABLE names no variable; failures of the server's operations pass unchanged.
 bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& database, ServerAnswer& answer);
 
+// Whether text (UTF-8) is a KILL CONNECTION statement that parses, and the id it names
+// (RunServerStatement would call the server's KillConnection with it). Raises nothing.
+bool ParseKillConnection(const std::string& text, luint32* connectionId);
+
 }  // namespace dialect
 }  // namespace kernel
 }  // namespace drel

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "LNETW_FileTransfer.h"
-#include "ProxyObjects/Common/LSRV_CommandEnd.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "ProxyObjects/Generated/LSRV_CommandEnd.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 
 drel::smart_ptr<drel::I_Location> NewTemporaryFile() {

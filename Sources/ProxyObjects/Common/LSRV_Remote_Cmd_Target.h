@@ -29,6 +29,7 @@
 
 class LSRV_ObjectSession;
 class LSRV_Database;
+class LSRV_Encryptable_imp;
 
 ACE_Recursive_Thread_Mutex& GetKernelMutex();
 
@@ -56,6 +57,10 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
 
   // The kernel object this proxy stands for, with a reference; null for objects without one.
   virtual drel::smart_ptr<drel::I_Unknown> get_KernelObject() = 0;
+  // The kernel object a stub is given for this object's proxy id when it asks for the
+  // interface iid (LSRV_StubContext::ResolveKernelObject): get_KernelObject, but where a kind
+  // serves that interface by another kernel object.
+  virtual drel::smart_ptr<drel::I_Unknown> get_KernelObjectFor(drel::luint32 iid) { return get_KernelObject(); }
   // Executes one request addressed to this object and writes its reply. Returns true when a
   // part took the method code; raises drel::xException for a refused request (the request
   // loop answers it with an error reply) and "Wrong request" when no part takes the code.
@@ -65,6 +70,16 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // The database remote object this object belongs to (its privileges and date format apply
   // to the request); null for objects without one.
   virtual LSRV_Database* get_OwnerDatabase() = 0;
+  // A child of this object (a cursor of a database) that ends by its own command leaves this
+  // object's lists; nothing for an object without such lists.
+  virtual void ForgetChild(LSRV_Remote_Cmd_Target* child) {}
+  // The encryption part of this object (a database, table or field object), or null.
+  virtual LSRV_Encryptable_imp* get_EncryptionPart() const { return nullptr; }
+  // Raises unless this is an open database object whose file no one else uses (what a
+  // change of its encryption, which rewrites the file, needs): xConnectionError 0x82517 with
+  // the database's name when it is not open, xEncryptionError when it is shared. An object of
+  // another kind is no open database: the not-open error without a name.
+  virtual void RequireSoleOpenUse() const;
   virtual drel::lint32 put_Value8(drel::lint32 v) { return mValue8 = v; }
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }
   virtual drel::lint32 get_Value9() { return mValue9; }

@@ -39,6 +39,10 @@ void LSRV_Gen_StubBase::RequireRights(const LSRV_CommandPolicy* policy) {
   mConnection->RequireRight(mContext, policy->needs, word);
 }
 
+drel::smart_ptr<drel::I_Database> LSRV_Gen_StubBase::ChangedDatabase() const { return nullptr; }
+
+void LSRV_Gen_StubBase::AfterDataChange() { mConnection->AfterDataChange(ChangedDatabase()); }
+
 drel::luint32 LSRV_Gen_StubBase::Release() {
   drel::luint32 n = --mRefCount;
   if (n == 0) delete this;

@@ -15,7 +15,7 @@
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
-#include "ProxyObjects/Common/LSRV_CommandEnd.h"
+#include "ProxyObjects/Generated/LSRV_CommandEnd.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 
 namespace drel {
@@ -93,7 +93,7 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
       run();
       return;
     }
-    LSRV_CommandEnd end([this] { mConnection->AfterDataChange(ChangedDatabase()); });
+    LSRV_CommandEnd end([this] { AfterDataChange(); });
     run();
     end.Finish();
   }
@@ -103,10 +103,12 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
 
   // The database a change through the served object changed; null when the stub serves
   // none (or a statement's runner takes the step itself).
-  virtual drel::smart_ptr<drel::I_Database> ChangedDatabase() const { return nullptr; }
+  virtual drel::smart_ptr<drel::I_Database> ChangedDatabase() const;
   // Raises as Dispatch when the owner database refuses a right policy needs; nothing for
   // null or no owner database.
   void RequireRights(const LSRV_CommandPolicy* policy);
+  // The after-change step for the database ChangedDatabase names.
+  void AfterDataChange();
 
   // Child objects after the reply is opened. lookUp: the session's registry first, then
   // the factory; otherwise (a new kernel object) the factory at once. A null object is

@@ -21,7 +21,7 @@
 #include "LShared/String.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
-#include "ProxyObjects/Common/LSRV_SqlStatements.h"
+#include "ProxyObjects/Database/LSRV_SqlStatements.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlConnection.h"
 
 class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>,
@@ -52,6 +52,10 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
   // The session's database object named name, the active database, is going: none is
   // active, and statements are refused with 0x82517 (name) until put_ActiveDatabase.
   void ActiveDatabaseClosed(const drel::String& name);
+
+  // Whether code is a statement command that may run the kernel's server statements (every
+  // one but the select, to which a server statement gives no rows).
+  static bool RunsServerStatements(drel::luint32 code);
 
  private:
   typedef LSRV_OwnCommand<LSRV_SqlConnection> OwnCommand;

@@ -28,6 +28,7 @@
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
+#include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ServerObjects/LSRV_Server.h"
 
@@ -96,6 +97,8 @@ LSRV_Client_Handler::~LSRV_Client_Handler() {
 }
 
 // ---- the proxy factory
+
+LSRV_ProxyFactory& LSRV_Client_Handler::get_ProxyFactory() { return LSRV_Protocol_Factory_2_0::Instance(); }
 
 LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
@@ -221,17 +224,8 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
   if (get_ReactorPart()->get_InUpcall() || !TryLockBetweenRequests()) return false;
   // Tested again under the session lock: a request may have come since the timer looked.
   const bool idle = IsIdle() || get_ReactorPart()->IsLoginOverdue();
-  if (idle) {
-    {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-      drel::gpCurrentClientHandler = &mKernelCalls;
-      SendNotice(drel::kErrIdle);
-      if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
-    }
-    FlushOutbox();
-    // The close that follows finds nothing left for the locks.
-    ReleaseInSteps();
-  }
+  // Its next event ends it, notice first (EndOfServing): the timer waits for no lock.
+  if (idle) mTimedOut = TimedOut::kIdle;
   mSessionLock.release();
   return idle;
 }
@@ -239,16 +233,17 @@ bool LSRV_Client_Handler::OnIdleTimeout() {
 bool LSRV_Client_Handler::OnTransferTimeout() {
   if (get_ReactorPart()->get_InUpcall() || !TryLockBetweenRequests()) return false;
   const bool stalled = IsTransferStalled();
-  if (stalled) {
-    {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-      ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-      OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
-    }
-    ReleaseInSteps();
-  }
+  if (stalled) mTimedOut = TimedOut::kTransfer;
   mSessionLock.release();
   return stalled;
+}
+
+int LSRV_Client_Handler::EndOfTimeOut() {
+  const TimedOut cause = mTimedOut;
+  mTimedOut = TimedOut::kNone;
+  if (cause == TimedOut::kIdle) SendNotice(drel::kErrIdle);
+  if (cause == TimedOut::kTransfer) OnNetworkError(drel::xStreamError(drel::kErrReceiveFailed));
+  return -1;
 }
 
 int LSRV_Client_Handler::open(void* arg) {
@@ -276,7 +271,12 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
       upcall.PassOn();
       return 0;
     }
-    result = EndOfServing(result);
+    result = EndOfServing(handle, result);
+    if (result == kHandedOff) {
+      // The session's end waits for the locks on the lock-wait pool, as a handed request.
+      upcall.PassOn();
+      return 0;
+    }
   }
   if (result != -1) {
     UpdateWriteInterest();
@@ -285,12 +285,20 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   return result;
 }
 
-int LSRV_Client_Handler::EndOfServing(int result) {
+int LSRV_Client_Handler::EndOfServing(ACE_HANDLE handle, int result) {
   FlushQueued();
   // The close that follows runs with the reactor's token held, which holds every pool
-  // thread: what a session kept goes here first, on this thread, in steps, and then the
-  // rest of its end, as a request, so that the close finds nothing left for the locks.
+  // thread: what a session kept goes here first, in steps, and then the rest of its end, as
+  // a request, so that the close finds nothing left for the locks. Both wait for the locks:
+  // off a work pool's thread the end is handed to the lock-wait pool (the notice or log
+  // line of a time-out that ends the session first, under the locks), and the connection
+  // waits paused until it has ended.
   if (result == -1 && !mSessionEnded) {
+    const LockedWork timedOut = [this](drel::I_PacketRcv*, drel::I_PacketSnd*) { return EndOfTimeOut(); };
+    std::unique_ptr<drel::PacketRcv> none;
+    if (!LSRV_WorkPool::OnWorkPoolThread() && HandOff(mOwner->get_LockWaitPool(), handle, none, timedOut, false))
+      return kHandedOff;
+    if (mTimedOut != TimedOut::kNone) RunLocked(handle, none, timedOut);
     ReleaseInSteps();
     EndSession(false, true);
   }
@@ -321,7 +329,15 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
   bool posted = false;
   try {
     // The pool's thread waits for the session lock, which this event holds to its end.
-    posted = pool.Post([this, handle, handed] { ServeHanded(handle, *handed); });
+    posted = pool.Post([this, handle, handed] {
+      ServeHanded(handle, [this, handle, &handed] {
+        const int result = RunLocked(handle, handed->request, handed->work, handed->ownThreadOnly);
+        // What the request holds goes with the session lock held, as at the end of an event.
+        handed->work = nullptr;
+        handed->request.reset();
+        return result;
+      });
+    });
   } catch (const std::bad_alloc&) {
     posted = false;
   }
@@ -331,29 +347,107 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
   return false;
 }
 
-void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, HandedRequest& handed) {
+void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, const std::function<int()>& run) {
+  bool handedOn = false;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
-    int result = RunLocked(handle, handed.request, handed.work, handed.ownThreadOnly);
-    FlushOutbox();
-    // The requests read ahead behind it are served here: the reactor reports only what waits
-    // on the socket.
-    if (result == 0 && !get_ReactorPart()->get_IsCancelled() && InputReady(false)) result = ServeInput(handle);
-    if (get_ReactorPart()->get_IsCancelled()) result = -1;
-    // What the request holds goes with the session lock held, as at the end of an event.
-    handed.work = nullptr;
-    handed.request.reset();
-    if (EndOfServing(result) == -1) {
-      // The session has ended: the connection's next event closes it, at once (its
-      // receiving side is shut down). Only the reactor part's mark: the statements of the
-      // connection id are no longer this session's to interrupt.
-      get_ReactorPart()->L_TP_Reactor_ClientHandler_Ex::Cancel();
+    int result = run();
+    if (result != kHandedOff) {
+      FlushOutbox();
+      // The requests read ahead behind it are served here: the reactor reports only what
+      // waits on the socket.
+      if (result == 0 && !get_ReactorPart()->get_IsCancelled() && InputReady(false)) result = ServeInput(handle);
+    }
+    if (result == kHandedOff) {
+      // Handed on (off a thread of a work pool, only what waits for nothing is served): the
+      // connection and this request's mark are that request's now.
+      handedOn = true;
+    } else {
+      if (get_ReactorPart()->get_IsCancelled()) result = -1;
+      result = EndOfServing(handle, result);
+      if (result == kHandedOff) handedOn = true;
+      if (result == -1) {
+        // The session has ended: the connection's next event closes it, at once (its
+        // receiving side is shut down). Only the reactor part's mark: the statements of the
+        // connection id are no longer this session's to interrupt.
+        get_ReactorPart()->L_TP_Reactor_ClientHandler_Ex::Cancel();
+      }
     }
   }
-  UpdateWriteInterest();
-  ResumeEvents();
-  get_ReactorPart()->EndHandedRequest();
+  if (!handedOn) {
+    UpdateWriteInterest();
+    ResumeEvents();
+    get_ReactorPart()->EndHandedRequest();
+  }
   mHandedOff.fetch_sub(1, std::memory_order_release);
+}
+
+bool LSRV_Client_Handler::DeferUntilEnded(ACE_HANDLE handle, luint32 target, AfterEnd rest) {
+  mHandedOff.fetch_add(1);
+  bool waits = false;
+  try {
+    waits = mOwner->WhenConnectionEnds(target, kEndWaitSeconds, [this, handle, rest](bool ended) {
+      ServeHanded(handle, [&rest, ended] { return rest(ended); });
+    });
+  } catch (const std::bad_alloc&) {
+    waits = false;
+  }
+  if (!waits) mHandedOff.fetch_sub(1);
+  return waits;
+}
+
+int LSRV_Client_Handler::KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work) {
+  // Only an administrator's statements reach the server's KillConnection: the acting client
+  // installs the kernel's server call-back for them alone (ActingClient::Apply). Whether the
+  // text is the statement is the kernel's own parser's to say.
+  luint32 target = 0;
+  String text;
+  if (!IsLoggedIn() || !IsAdministrator() || !LSRV_Protocol_Factory_2_0::PeekServerStatementText(request.get(), text) ||
+      !drel::lsql::IsKillConnection(text, &target) || target == get_UID())
+    return kNotAKill;
+  // The connection's end takes no lock its work holds; an id that names none runs as usual
+  // and answers so.
+  if (!mOwner->EndConnectionNow(target)) return kNotAKill;
+  // Its statement then finds it gone and answers as it does for a connection it ended.
+  LSRV_Server& server = *mOwner;
+  const LockedWork afterEnd = [&server, target, work](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+    const LSRV_Server::EndedAheadScope endedAhead(server, target);
+    return work(q, reply);
+  };
+  std::shared_ptr<HandedRequest> handed(new HandedRequest{afterEnd, std::move(request), false});
+  if (DeferUntilEnded(handle, target, [this, handle, handed](bool) {
+        const int result = RunLocked(handle, handed->request, handed->work);
+        handed->work = nullptr;
+        handed->request.reset();
+        return result;
+      }))
+    return kHandedOff;
+  // It has ended already.
+  request = std::move(handed->request);
+  return RunLocked(handle, request, afterEnd);
+}
+
+int LSRV_Client_Handler::AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request) {
+  const PendingEndAnswer pending = std::move(mEndAnswer);
+  mEndAnswer = PendingEndAnswer();
+  std::shared_ptr<drel::PacketRcv> asked(std::move(request));
+  const AfterEnd answer = [this, handle, asked, pending](bool ended) -> int {
+    drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
+    try {
+      pending.answer(ended, asked.get(), &reply);
+      FlushOutbox();
+      reply.Send();
+    } catch (const drel::xException& failed) {
+      // Answered as every failure of a request is (its part under the locks, handed on).
+      const drel::xException error = failed;
+      std::unique_ptr<drel::PacketRcv> none;
+      return RunLocked(handle, none, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
+    }
+    EndRequest(handle);
+    return 0;
+  };
+  if (DeferUntilEnded(handle, pending.target, answer)) return kHandedOff;
+  return answer(true);
 }
 
 int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
@@ -618,11 +712,13 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       drel::gpCurrentClientHandler = nullptr;
       throw LSRV_SessionEndError(refused);
     });
-  } catch (const drel::xException&) {
-    // The connection failed: the session ends as at a disconnect.
+  } catch (const drel::xException& failed) {
+    // The connection failed: the session ends as at a disconnect (its line under the locks,
+    // as every failure is answered).
     mConnection.transfer.reset();
     EndRequest(handle);
-    return AnswerFailure();
+    const drel::xException error = failed;
+    return RunLocked(handle, request, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
   } catch (const std::bad_alloc&) {
     mConnection.transfer.reset();
     // A whole packet that could not be kept or inflated was read to its end: it is refused
@@ -662,6 +758,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       const drel::xException error = refused;
       return RunLocked(handle, request, [error](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int { throw error; });
     }
+    if (served && mEndAnswer.target != 0) return AnswerWhenEnded(handle, request);
     if (served && result != 0) {
       EndRequest(handle);
       return result == -1 ? -1 : 0;
@@ -677,7 +774,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   // drawing, a sync) has its locked part run on this thread, which may wait without them.
   // The session's own commands have no such row.
   const bool ownThreadOnly = !ownCommand && MayLetLocksGo(code);
-  return RunLocked(handle, request, [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+  const LockedWork work = [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
@@ -687,7 +784,14 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     target->RequireNotGone();
     target->ExecuteCommand(q, reply);
     return 0;
-  }, ownThreadOnly);
+  };
+  // KILL CONNECTION ends its connection before it waits for the locks that connection's
+  // statement may hold.
+  if (!ownCommand) {
+    const int killed = KillFirst(handle, request, work);
+    if (killed != kNotAKill) return killed;
+  }
+  return RunLocked(handle, request, work, ownThreadOnly);
 }
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,

@@ -152,6 +152,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
   // The largest packet a connection may announce before its login succeeds.
   static const drel::luint32 kMaxPreLoginPacket = 64 * 1024;
+  // The longest a request that ends another connection (the cancel of a connection, KILL
+  // CONNECTION) waits for that connection's end before it answers all the same.
+  static constexpr double kEndWaitSeconds = 10;
 
   explicit LSRV_Client_Handler(LSRV_Server* server);
   // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
@@ -218,12 +221,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // the task state and sends the code as a notice.
   virtual void OnTaskResult(drel::luint32 code);
   // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
-  // waits for it (a session busy with a request is not idle). Still idle: notice 0x82509,
-  // written under the session lock like every reply; true, and the connection is dropped.
+  // waits for it (a session busy with a request is not idle), nor for any other. Still idle:
+  // true, and the connection ends at its next event, which sends the notice 0x82509 and
+  // releases the session's objects with the locks, handed to the lock-wait pool.
   virtual bool OnIdleTimeout();
   // The transfer check's hook (as the idle check's): a packet still waiting for its next
   // bytes after the transfer time-out ends the session as a transfer time-out does (its
-  // log line, its objects released; nothing is sent); true, and the connection is dropped.
+  // log line, its objects released; nothing is sent), at its next event as above; true, and
+  // the connection is dropped.
   virtual bool OnTransferTimeout();
   const char* get_Encoding() const { return mLoginState.encoding; }
   // OpenConnection. Nothing reaches the session before the registration it ends with, and
@@ -280,6 +285,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   bool IsLoggedIn() const { return mLoginState.IsLoggedIn(); }
   drel::luint16 get_ClientProtocolVersion() const override { return mLoginState.clientVersion; }
   LSRV_Server* get_Server() const override { return mOwner; }
+  LSRV_ProxyFactory& get_ProxyFactory() override;
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
   // Raises 0x82525 when the session holds MaxSessionObjects objects already.
@@ -345,6 +351,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // connection closed without one.
   void OmitReply() { mAfterCommand = kNoReply; }
   void CloseAfterCommand() { mAfterCommand = -1; }
+  // For a command served with the session lock alone (the cancel of a connection): its
+  // reply waits until connection `target` has ended, at most kEndWaitSeconds, without a
+  // thread waiting meanwhile; then answer(ended, request, reply) opens the reply, which is
+  // sent as the command's own would have been. The command's reply is not sent. Requires
+  // the session lock.
+  typedef std::function<void(bool ended, drel::I_PacketRcv* request, drel::I_PacketSnd* reply)> EndAnswer;
+  void AnswerOnceEnded(drel::luint32 target, EndAnswer answer) { mEndAnswer = PendingEndAnswer{target, std::move(answer)}; }
 
   // ---- The administration tasks' way back (LSRV_Session_Admin starts them).
   // An administration task's result for the session with this connection id, sent only
@@ -391,6 +404,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
     std::unique_ptr<drel::PacketRcv> request;
     bool ownThreadOnly;
   };
+  // The rest of a request that waits for another connection's end (DeferUntilEnded), told
+  // whether it ended: 0 or -1 as handle_input, or kHandedOff.
+  typedef std::function<int(bool ended)> AfterEnd;
+  struct PendingEndAnswer {
+    drel::luint32 target = 0;
+    EndAnswer answer;
+  };
   // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns, or
   // kHandedOff; *complete is false when the request is still incomplete (nothing was served).
   int ServeOneRequest(ACE_HANDLE handle, bool* complete);
@@ -403,18 +423,43 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // session lock's release).
   int ServeInput(ACE_HANDLE handle);
   // The end of an event or of a handed request, with the session lock: the outgoing queue
-  // written, and for -1 the session's end (in steps, then as a request). Returns result.
-  int EndOfServing(int result);
+  // written, and for -1 the session's end (in steps, then as a request; a time-out's notice
+  // or line first). Returns result, or kHandedOff when the end was handed to the lock-wait
+  // pool (off a work pool's thread, which may not wait for the locks).
+  int EndOfServing(ACE_HANDLE handle, int result);
+  // The part under the locks of a session's end that a time-out asked for (mTimedOut): the
+  // idle notice 0x82509, or the transfer time-out's line. -1. Requires the three locks.
+  int EndOfTimeOut();
   // Hands the request to pool, which then runs RunLocked with it on a thread of its own,
   // finishes its reply and gives the connection back to the reactor (ServeHanded); the
   // request is moved away. False when it could not be handed (nothing changed). Requires the
   // session lock; the caller then returns kHandedOff up to the event, which ends at once.
   bool HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                const LockedWork& work, bool ownThreadOnly);
-  // The handed request on its work pool's thread: takes the session lock, runs it, serves the
-  // requests already read behind it, ends the session when it asked to, and resumes the
-  // connection's events. Its last touch of the session is its count in mHandedOff.
-  void ServeHanded(ACE_HANDLE handle, HandedRequest& handed);
+  // The handed request on its work pool's thread (or a deferred one on the thread that saw
+  // what it waited for): takes the session lock, runs it (run: 0 or -1 as handle_input, or
+  // kHandedOff when it was handed on), serves the requests already read behind it, ends the
+  // session when it asked to, and resumes the connection's events, unless the request was
+  // handed on (its mark then passes on with it). Its last touch of the session is its count
+  // in mHandedOff.
+  void ServeHanded(ACE_HANDLE handle, const std::function<int()>& run);
+  // Pauses the connection until connection `target` has ended (at most kEndWaitSeconds),
+  // with nothing waiting meanwhile (LSRV_Server::WhenConnectionEnds); then rest runs as a
+  // handed request (ServeHanded) on the condition watch's thread, which waits for no lock:
+  // rest hands on what needs the locks. False when no connection has that id or nothing can
+  // wait (nothing changed: rest is the caller's to run now). Requires the session lock; on
+  // true the caller returns kHandedOff up to the event.
+  bool DeferUntilEnded(ACE_HANDLE handle, drel::luint32 target, AfterEnd rest);
+  // An administrator's statement command whose text is KILL CONNECTION of another
+  // connection that exists: that connection is ended at once (its statement interrupted), and
+  // the request runs as any other once the connection's session has ended, its statement
+  // then answering as for a connection it ended itself. kNotAKill when request is none (it
+  // runs as usual); else as ServeOneRequest. Requires the session lock.
+  static const int kNotAKill = -2;
+  int KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work);
+  // A task command's reply that waits for a connection's end (AnswerOnceEnded), deferred or
+  // sent now; as ServeOneRequest. Requires the session lock.
+  int AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request);
   // Runs work's locked part on the server's combiner (LSRV_Combiner: on this thread or on
   // the one that holds the server and kernel locks for the queue), then sends the reply (or
   // starts the file transfer work began) with the session lock alone. Failures as the
@@ -471,6 +516,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   ACE_Recursive_Thread_Mutex mSessionLock;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
+  // The time-out that ends the session at its next event (the timer's hooks set it, and
+  // the end sends its notice or line). Under the session lock.
+  enum class TimedOut { kNone, kIdle, kTransfer };
+  TimedOut mTimedOut = TimedOut::kNone;
+  // The reply a task command left to wait for a connection's end (target 0: none). Under the
+  // session lock.
+  PendingEndAnswer mEndAnswer;
   // Whether open registered the connection: only then is it a session whose end is told,
   // logged and counted.
   bool mOpened = false;

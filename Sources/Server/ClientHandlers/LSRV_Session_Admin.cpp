@@ -27,9 +27,6 @@ using drel::wire::LogLine;
 
 namespace {
 
-// The longest the cancel of a connection waits for the connection's end before it answers.
-const double kCancelWaitSeconds = 10;
-
 // A line with the session's connection id and one or two client texts.
 void Line(ACE_Log_Priority priority, const char* format, luint32 uid, const String& a, const String& b = String()) {
   if (LogEnabled(priority))
@@ -369,12 +366,20 @@ void LSRV_Session_Admin::CancelConnection(I_PacketRcv* request, I_PacketSnd* rep
   LogLine(LM_ERROR, int(mSession.get_UID()), "Connection '%d' terminated : OK", int(id));
   // The answer says the connection's work has ended: it comes once the connection's session
   // has left the client map (its statement interrupted, its request answered), which the
-  // interrupt makes a matter of a second; the wait, served without the server and kernel
-  // locks, is bounded all the same. The session's own connection ends after this answer.
-  if (started && id != mSession.get_UID() && !mServer->WaitForConnectionEnd(id, kCancelWaitSeconds))
-    LogLine(LM_WARNING, int(mSession.get_UID()), "Connection '%d' had not ended %d seconds after its cancel", int(id),
-            int(kCancelWaitSeconds));
-  OpenOk(request, reply);
+  // interrupt makes a matter of a second; the wait is bounded all the same, and nothing
+  // waits meanwhile (the session's connection is paused until the answer is queued). The
+  // session's own connection ends after this answer.
+  if (!started || id == mSession.get_UID()) {
+    OpenOk(request, reply);
+    return;
+  }
+  const luint32 uid = mSession.get_UID();
+  mSession.AnswerOnceEnded(id, [uid, id](bool ended, I_PacketRcv* asked, I_PacketSnd* answer) {
+    if (!ended)
+      LogLine(LM_WARNING, int(uid), "Connection '%d' had not ended %d seconds after its cancel", int(id),
+              int(LSRV_Client_Handler::kEndWaitSeconds));
+    OpenOk(asked, answer);
+  });
 }
 
 // ---- I_Server, open to every logged-in session

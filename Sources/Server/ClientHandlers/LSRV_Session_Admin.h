@@ -75,7 +75,9 @@ class LSRV_Session_Admin {
   void RestartServer(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // No reply: the connection closes.
   void ShutdownServer(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // An OK reply before the task has run; an unknown connection id is the task's notice.
+  // An OK reply once the connection has ended (at most LSRV_Client_Handler::kEndWaitSeconds
+  // later, the session's connection paused meanwhile: AnswerOnceEnded); an unknown
+  // connection id is the task's notice.
   void CancelConnection(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // ---- I_Server. Each logs its notice line first.

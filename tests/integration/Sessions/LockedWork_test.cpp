@@ -15,6 +15,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "OtherClients.h"
 #include "SessionServer.h"
 
 using dbclient::Client;
@@ -63,41 +64,21 @@ class OtherClient {
     mThread = std::thread([this] {
       const Request select =
           Request(mDb, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
-      while (!mStop) {
-        const Clock::time_point sent = Clock::now();
-        long micros = 3600L * 1000000;
-        try {
-          if (mClient.Call(select).IsOK())
-            micros = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
-        } catch (const lclient::ClientError&) {
-        }
-        long seen = mWorst.load();
-        while (micros > seen && !mWorst.compare_exchange_weak(seen, micros)) {
-        }
-        mLastSent.store(sent.time_since_epoch().count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      mWorst.AskUntil(mStop, *mClient.c, select);
     });
   }
   ~OtherClient() {
     mStop = true;
     mThread.join();
   }
-  // The longest round trip since the last call (seconds), once a call sent after this one
-  // began has ended: a call that waited meanwhile has ended then too.
-  double Take() {
-    const Clock::time_point now = Clock::now();
-    while (mLastSent.load() < now.time_since_epoch().count() && SecondsSince(now) < 120)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return double(mWorst.exchange(0)) / 1e6;
-  }
+  // The longest round trip since the last call (WorstWait::Take).
+  double Take() { return mWorst.Take(); }
 
  private:
   Client mClient;
   uint32_t mDb;
   std::atomic<bool> mStop{false};
-  std::atomic<long> mWorst{0};
-  std::atomic<Clock::rep> mLastSent{0};
+  WorstWait mWorst;
   std::thread mThread;
 };
 
@@ -334,6 +315,67 @@ TEST_F(LockedWork, TheCancelAnswersOnceTheConnectionsWorkHasEnded) {
   }
 }
 
+// KILL CONNECTION of a connection whose statement never ends (and holds the locks the KILL
+// itself needs) ends that statement at once and answers OK once the connection's work has
+// ended: its client has its answer or its close before the KILL's answer comes, within the
+// ceiling, sent as a statement of either command of a database object. Meanwhile 32 other
+// clients' pings wait about as long as they did before. A plain user's KILL is refused as
+// before, and only in its turn: it ends nothing meanwhile.
+TEST_F(LockedWork, KillConnectionEndsTheStatementAheadOfItsTurnAndAnswersAfterItsEnd) {
+  ASSERT_NE(db, 0u);
+  OtherClients others(server.port(), 32);
+  const double quiet = others.TakeAfter(1.0);
+  struct Case {
+    const char* what;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{"SqlExecute", dbclient::kSqlExecute}, Case{"SqlQuery", 0xD1DDC296u}}) {
+    SCOPED_TRACE(c.what);
+    Client victim(OpenPatient(server.port()));
+    const uint32_t victimDb = victim.NewDatabase("locked");
+    ASSERT_TRUE(victim.Call(victimDb, dbclient::kOpen).IsOK());
+    victim.c->Send(Request(victimDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    others.Take();
+    const std::string kill = "KILL CONNECTION " + std::to_string(victim.Id());
+    Request r(db, c.code);
+    r.Str16(lclient::Utf16(kill));
+    if (c.code != dbclient::kSqlExecute) r.I16(1).I16(2).I16(1);
+    Outcome o = Timed(hostile, r.U32(0));
+    const bool victimAnswered = Readable(victim.c->Fd(), 0);
+    const double othersWait = others.Take();
+    EXPECT_TRUE(o.reply.IsOK()) << (o.reply.IsError() ? o.reply.Error().text : "");
+    EXPECT_TRUE(victimAnswered) << "the KILL answered before its connection's statement had ended";
+    EXPECT_TRUE(victim.c->WaitForClose());
+    EXPECT_LE(o.seconds, kFrozenSeconds);
+    EXPECT_LE(othersWait, std::max(1.0, 10 * quiet)) << "their pings took at most " << quiet << " s before";
+  }
+  // Killing a connection that is no longer there fails, as before.
+  Outcome gone = Execute(hostile, db, "KILL CONNECTION 1000000");
+  ASSERT_TRUE(gone.reply.IsError());
+  EXPECT_EQ(gone.reply.Error().code, 0x99513u);
+
+  // A plain user's KILL waits for its turn and is refused then; the statement it names ran on.
+  ASSERT_TRUE(hostile.Execute(db, "CREATE USER plain PASSWORD 'pw'").IsOK());
+  ASSERT_TRUE(hostile.Execute(db, "GRANT ALL ON DATABASE locked TO plain").IsOK());
+  Client plain(server, "plain", "pw");
+  const uint32_t plainDb = plain.NewDatabase("locked");
+  ASSERT_TRUE(plain.Call(plainDb, dbclient::kOpen).IsOK());
+  Client victim(OpenPatient(server.port()));
+  const uint32_t victimDb = victim.NewDatabase("locked");
+  ASSERT_TRUE(victim.Call(victimDb, dbclient::kOpen).IsOK());
+  victim.c->Send(Request(victimDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  plain.c->Send(Request(plainDb, dbclient::kSqlExecute).Str16(lclient::Utf16("KILL CONNECTION " + std::to_string(victim.Id()))).U32(0));
+  EXPECT_FALSE(Readable(victim.c->Fd(), 1500)) << "a plain user's KILL ended the statement";
+  EXPECT_FALSE(Readable(plain.c->Fd(), 0));
+  Reply cancelled = hostile.Call(Request(hostile.Id(), kCancelConnection).U32(victim.Id()));
+  EXPECT_TRUE(cancelled.IsOK());
+  Reply refused = plain.c->Receive();
+  ASSERT_TRUE(refused.IsError());
+  EXPECT_EQ(refused.Error().code, 0x51505u) << refused.Error().text;
+}
+
 // SIGTERM ends the host within the ceiling while a statement that never ends holds the
 // kernel, and the host exits 0.
 TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
@@ -342,4 +384,114 @@ TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
   const Clock::time_point stopping = Clock::now();
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LE(SecondsSince(stopping), kFrozenSeconds);
+}
+
+namespace {
+
+const uint32_t kPing = 3;
+
+// A server of its own with three pool threads and a transfer and login time of 3 seconds; an
+// administrator with the database "locked" and a runner, logged in before the endless
+// statement holds the kernel (a login needs it); kPingers other clients measure their worst
+// ping before and while the test holds the server.
+class LockedEnds : public ::testing::Test {
+ protected:
+  static const int kThreads = 3;
+  static const int kPingers = 32;
+  static ServerOptions Options() {
+    ServerOptions options;
+    options.verboseLevel = 2;
+    options.threads = kThreads;
+    options.transferSeconds = 3;
+    return options;
+  }
+  void StartEndless() {
+    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The runner's connection cancelled: the statement ends, the locks go free.
+  void EndEndless() {
+    EXPECT_TRUE(admin.Call(Request(admin.Id(), kCancelConnection).U32(runner.Id())).IsOK());
+    EXPECT_TRUE(runner.c->WaitForClose());
+  }
+  SessionServer server{Options()};
+  Client admin{OpenPatient(server.port())};
+  const uint32_t db = admin.CreateDatabase("locked");
+  Client runner{OpenPatient(server.port())};
+  const uint32_t runnerDb = runner.NewDatabase("locked");
+};
+
+}  // namespace
+
+// More cancels at once than the reactor has pool threads, each of a connection that cannot
+// end yet (its end needs the locks an endless statement holds): none holds a pool thread
+// while it waits, so pings are answered meanwhile as before, and none answers before its
+// connection has ended; once the statement has ended each cancel answers and its
+// connection closes.
+TEST_F(LockedEnds, CancelsThatWaitForTheirConnectionsEndHoldNoPoolThread) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  std::vector<std::unique_ptr<Client>> victims;
+  std::vector<std::unique_ptr<lclient::Connection>> asking;
+  for (int i = 0; i < kThreads + 2; ++i) {
+    victims.emplace_back(new Client(OpenPatient(server.port())));
+    asking.push_back(OpenPatient(server.port()));
+  }
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  StartEndless();
+  others.Take();
+  for (size_t i = 0; i < victims.size(); ++i)
+    asking[i]->Send(Request(asking[i]->ConnectionId(), kCancelConnection).U32(victims[i]->Id()));
+  const double busy = others.TakeAfter(2.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  for (auto& a : asking) EXPECT_FALSE(Readable(a->Fd(), 0)) << "a cancel answered before its connection had ended";
+
+  EndEndless();
+  for (size_t i = 0; i < victims.size(); ++i) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(asking[i]->Receive().IsOK());
+    EXPECT_LE(SecondsSince(start), kFrozenSeconds);
+    EXPECT_TRUE(victims[i]->c->WaitForClose());
+  }
+}
+
+// Connections whose login time passes, and logged-in ones whose packet stops arriving, time
+// out together while an endless statement holds the kernel: their ends wait for the locks
+// off the reactor's threads, so pings are answered meanwhile; once the statement has ended
+// each of them has had its end (the idle notice for those that never logged in) and a new
+// client logs in.
+TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  const int kEach = 10;
+  std::vector<std::unique_ptr<lclient::Connection>> silent, stalled;
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  for (int i = 0; i < kEach; ++i) stalled.push_back(OpenPatient(server.port()));
+  // Opened before the statement holds the server lock, which the accept takes; their login
+  // time runs out while it holds it.
+  for (int i = 0; i < kEach; ++i) silent.push_back(Open(server.port()));
+  StartEndless();
+  for (int i = 0; i < kEach; ++i) {
+    lclient::Bytes begun = Request(stalled[i]->ConnectionId(), kPing).EncodePlain();
+    begun.resize(begun.size() / 2);
+    stalled[i]->SendBytes(begun);
+  }
+  others.Take();
+  // Past the login and transfer times, with the timer's period besides.
+  const double busy = others.TakeAfter(6.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  EndEndless();
+  for (auto& c : silent) {
+    Reply notice = c->Receive();
+    EXPECT_TRUE(notice.IsNotice());
+    if (notice.IsNotice()) {
+      EXPECT_EQ(notice.Error().code, 0x82509u);
+    }
+    EXPECT_TRUE(c->WaitForClose());
+  }
+  for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
+  const Clock::time_point start = Clock::now();
+  auto fresh = OpenPatient(server.port());
+  EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK());
+  EXPECT_LE(SecondsSince(start), kFrozenSeconds);
 }

@@ -201,6 +201,47 @@ TEST_F(ServerDialect, RefusalsChangeNothing) {
   EXPECT_EQ(server->calls, std::vector<std::string>{"SetVariable(nosuch,1)"});
 }
 
+// What the server reads of a client's text before the statement's turn (IsKillConnection)
+// is what running it does: the text is taken for KILL CONNECTION, with its id, exactly when
+// its run calls the server's KillConnection with that id.
+TEST_F(ServerDialect, TheKillSeenBeforeTheRunIsTheOneTheRunMakes) {
+  const std::string past(2u << 20, ' ');
+  const std::string cases[] = {
+      "KILL CONNECTION 17",
+      "kill connection 0x11;",
+      " \tKILL\n CONNECTION   5 ; ",
+      "KILL CONNECTION 5; SELECT 1",
+      "KILL CONNECTION 5 -- the slow one",
+      "KILL CONNECTION bob",
+      "KILL CONNECTION 99999999999",
+      "KILL CONNECTION",
+      "KILL CONNECTIONS 5",
+      "KILL 5",
+      "/* first */ KILL CONNECTION 5",
+      "SELECT 'KILL CONNECTION 5'",
+      std::string("KILL CONNECTION 6\0 garbage after the end", 41),
+      "KILL CONNECTION 7" + past,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const String statement = String::FromUTF8(text);
+    luint32 seen = 0;
+    const bool recognised = lsql::IsKillConnection(statement, &seen);
+    server->calls.clear();
+    try {
+      mSql->SqlExecute(statement);
+    } catch (const xException&) {
+    }
+    const std::vector<std::string> expected =
+        recognised ? std::vector<std::string>{"KillConnection(" + std::to_string(seen) + ")"} : std::vector<std::string>{};
+    EXPECT_EQ(server->calls, expected);
+  }
+  // The same for a text of UTF-16 units.
+  luint32 seen = 0;
+  EXPECT_TRUE(lsql::IsKillConnection(String(u"KILL CONNECTION 9"), &seen));
+  EXPECT_EQ(seen, 9u);
+}
+
 TEST_F(ServerDialect, WithoutAnInstalledServerTheStatementsFail) {
   lsql::SetServer(nullptr);
   for (const char* s : {"CREATE USER bob PASSWORD 'x'", "DROP USER bob", "SET VARIABLE port = 1", "KILL CONNECTION 5",

@@ -285,6 +285,12 @@ smart_ptr<I_SqlConnection> GetLocalConnection();
 void SetServer(I_Server* server);
 // The installed call-back, or null.
 I_Server* GetServer();
+// Whether statement is, as the SQL layer would run it (its text up to a first NUL, within the
+// bound of a client's statement text), the server statement KILL CONNECTION, and the
+// connection it names. Reads the text alone with the server statements' own parser: needs
+// no lock, changes nothing, raises nothing. The statement still runs as any other, and its
+// right is asked then; this lets the server end the connection before the statement's turn.
+bool IsKillConnection(const String& statement, luint32* connectionId);
 }  // namespace lsql
 
 }  // namespace drel

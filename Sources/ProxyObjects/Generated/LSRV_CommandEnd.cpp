@@ -1,4 +1,4 @@
-#include "ProxyObjects/Common/LSRV_CommandEnd.h"
+#include "ProxyObjects/Generated/LSRV_CommandEnd.h"
 
 #include <utility>
 

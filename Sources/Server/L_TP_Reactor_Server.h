@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "Server/LSRV_ConditionWatch.h"
 #include "Server/LSRV_WorkPool.h"
 #include "Server/L_Server_Base.h"
 #include "Server/L_TP_Reactor_ClientHandler.h"
@@ -140,6 +141,11 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // the reactor's pool, which is how many locked parts queue for the kernel at most; the
   // rest wait in its queue. Runs and drains as the long-work pool.
   LSRV_WorkPool& get_LockWaitPool() { return mLockWaitPool; }
+  // The replies that wait for something other threads bring about (a connection's end),
+  // their connections paused meanwhile: watched by one thread, not each by a pool thread of
+  // its own. Runs from Open to Close, which runs what still waits before the work pools
+  // drain.
+  LSRV_ConditionWatch& get_ConditionWatch() { return mConditionWatch; }
   // Sets the makers of the ports' handlers; call it before the first Start, from the
   // thread that starts the server.
   void put_PortHandlerMakers(const PortHandlerMakers& makers) { mPortHandlerMakers = makers; }
@@ -219,6 +225,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   L_Thread_Pool mThreadPool;
   LSRV_WorkPool mLongWorkPool;
   LSRV_WorkPool mLockWaitPool;
+  LSRV_ConditionWatch mConditionWatch;
   drel::luint32 THREADS;
   drel::luint32 MAXIDLECLIENTTIMEOUT = 20;
   drel::luint32 MAXEXECUTIONCLIENTTIMEOUT = 0;
