@@ -19,15 +19,6 @@ LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   return factory;
 }
 
-bool LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(drel::luint32 code) {
-  // The Flush of a database and of a table or cursor syncs with the locks let go
-  // (FlushForSession); a database's Dump writes its file so.
-  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851, kDatabaseDump = 0xF7009DF9;
-  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
-         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
-         code == kDatabaseDump;
-}
-
 bool LSRV_Protocol_Factory_2_0::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
   const drel::luint32 code = request->get_MethodCode();
   if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;

@@ -25,11 +25,6 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_ProxyFactory {
  public:
   static LSRV_Protocol_Factory_2_0& Instance();
 
-  // Whether a command of this method code, of any kind of remote object, may let the server
-  // and kernel locks go while it runs (LSRV_ObjectSession::RunWithoutGlobalLocks: a key's
-  // derivation, a report's drawing): such a request's locked part runs on its own session's
-  // thread. A code of another object that only has the same number costs nothing but that.
-  static bool CommandMayLetLocksGo(drel::luint32 code);
   // The statement text of a request whose method code is a statement command that may run
   // the kernel's server statements (of a database object or an SQL connection: the text is
   // its first parameter), read without moving the request's read position; false, and

@@ -6,8 +6,10 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
+#include "LShared/File.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
+#include "Server/LSRV_Locks.h"
 #include "Utilities/LSRV_LoggableText.h"
 #include "Utilities/Notifications.h"
 
@@ -159,6 +161,13 @@ void WarnOfLongStatement(luint32 clientId, const char* statement, luint32 second
                       unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str());
 }
 
+// The sync probe's question (drel::NoteSync): whether this thread holds the server or the
+// kernel lock.
+bool HoldsGlobalLocks() {
+  return LSRV_HeldByThisThread(GetKernelMutex()) ||
+         LSRV_HeldByThisThread(LSRV_Server_Singleton::instance()->get_ServerLock());
+}
+
 }  // namespace
 
 void LSRV_Server::InitKernel() {
@@ -167,6 +176,7 @@ void LSRV_Server::InitKernel() {
   drel::LorandelInit_imp(luint32(mSettings.get_CacheSize()) << 20, nullptr, nullptr, nullptr);
   drel::LorandelInit2(0);
   drel::SetLongStatementObserver(&WarnOfLongStatement);
+  drel::SetSyncProbeLocks(&HoldsGlobalLocks);
   drel::gKernelInServerMode = true;
   mKernelStarted = true;
   drel::wire::LogLine(LM_DEBUG, "Database engine inited");

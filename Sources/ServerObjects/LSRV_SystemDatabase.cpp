@@ -3,11 +3,14 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include <functional>
+
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
 #include "lkernel/Privileges.h"
 #include "Server/LSRV_Locks.h"
+#include "ServerObjects/LSRV_AfterChange.h"
 
 using drel::lint16;
 using drel::luint16;
@@ -348,4 +351,8 @@ luint32 LSRV_SystemDatabase::Execute(const char* statement, const LSRV_SqlValues
   return get_SqlDatabase()->SqlExecute(String(statement), values.get());
 }
 
-void LSRV_SystemDatabase::Flush() { get_BaseDatabase()->Flush(); }
+void LSRV_SystemDatabase::Flush() {
+  // Its sync waits where the kernel's syncs of a new database do (drel::SetSyncRunner): with
+  // the locks let go inside the request that makes one.
+  LSRV_FlushWithoutLocks(get_BaseDatabase(), [](const std::function<void()>& sync) { drel::RunThroughSyncRunner(sync); });
+}

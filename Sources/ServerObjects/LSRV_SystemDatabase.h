@@ -113,7 +113,8 @@ class LSRV_SystemDatabase {
                                                drel::lint16 cursorLocation = 1, drel::lint16 lockType = 2,
                                                drel::lint16 direction = 1);
   drel::luint32 Execute(const char* statement, const LSRV_SqlValues& values);
-  // Commits the changes so far. Requires the kernel lock.
+  // Commits the changes so far and syncs them (the sync through the kernel's sync runner:
+  // without the locks inside a request that makes a new database). Requires the kernel lock.
   void Flush();
 
   LSRV_Lock& get_KernelLock() { return mKernelLock; }

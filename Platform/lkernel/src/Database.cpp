@@ -463,8 +463,11 @@ void Database_Imp::OpenFile(bool create) {
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
     // Flush's checkpoint syncs log and file, so what it covers survives a power loss too.
+    // A working file (a Create's, a load's) is built without syncs and synced once, whole,
+    // before it takes its place: what a crash leaves of it is deleted anyway.
+    if (mInWorkingFile) Exec("PRAGMA synchronous=OFF");
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
+    if (!mInWorkingFile) Exec("PRAGMA synchronous=NORMAL");
     // A plain file's log is folded in by the checkpointer, not by the commit that finds it
     // long (which holds the kernel lock); an encrypted file's connection keeps the file to
     // itself, so SQLite's own checkpoint after a commit stays.
@@ -601,7 +604,7 @@ void Database_Imp::Create() {
   try {
     CreateInWorkingFile(aside);
     keys = CurrentKeys();
-    Close();  // committed and synced
+    Close();  // committed, the log folded in
   } catch (...) {
     if (mDb) CloseHandle();
     RemoveWorkingFile(aside);
@@ -609,14 +612,20 @@ void Database_Imp::Create() {
     throw;
   }
   mPath = location;
-  if (!TakePlaceOf(aside, target)) {
-    const int error = errno;
+  int error = 0;
+  bool synced = false;
+  RunSync([&] {
+    synced = SyncFileAt(aside);
+    error = errno;
+  });
+  if (!synced || !TakePlaceOf(aside, target)) {
+    if (synced) error = errno;
     RemoveWorkingFile(aside);
     throw xOSFileError(kErrFileNotCreated, location, String::FromUTF8(std::strerror(error)));
   }
-  SyncFolderOf(target);
   mOpenKeys = keys;
   Open();
+  RunSync([&] { SyncFolderOf(target); });
 }
 
 void Database_Imp::CreateInWorkingFile(const std::string& path) {
@@ -744,6 +753,7 @@ void SyncForFlush(const std::string& file) {
   const int error = errno;
   ::close(fd);
   if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(log), String::FromUTF8(std::strerror(error)));
+  NoteSync("flush", file);
 }
 
 namespace kernel {

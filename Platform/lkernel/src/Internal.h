@@ -55,6 +55,10 @@ void RemoveWorkingFilesOf(const std::string& file);
 // deleted (none of the old file's may be read into the new one) and aside is renamed onto
 // file, in a FileReplacement. False when the rename failed (aside is left).
 bool TakePlaceOf(const std::string& aside, const std::string& file);
+// Runs sync through the host's sync runner (drel::SetSyncRunner), or at once without one.
+void RunSync(const std::function<void()>& sync);
+// Syncs the file at path (its data and size); false when it cannot be opened or synced.
+bool SyncFileAt(const std::string& path);
 
 
 class Database_Imp;

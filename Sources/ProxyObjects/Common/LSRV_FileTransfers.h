@@ -29,6 +29,7 @@ typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
 // The client's file at a fresh temporary location, handed to rest: the file data parameter
 // of request (rest runs now), or the chunks that follow the request (rest runs when the last
 // has come, at most the session's bound). The file is removed once rest has run, or when
-// the transfer ends without it. The command checks every right rest needs before this.
+// the transfer ends without it. The command checks every right rest needs before this. The
+// command's after-change step (LSRV_CommandEnd) runs after rest, when rest runs later.
 void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                          FileArgumentWork rest);

@@ -66,11 +66,7 @@ void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::l
 }
 
 void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {
-  if (!database) return;
-  LSRV_Server* server = mSession->get_Server();
-  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
-  if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
+  ::AfterDataChange(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::RequireSoleOpenUse() const {

@@ -15,6 +15,7 @@
 #include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
@@ -91,11 +92,6 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x583E9091, &LSRV_Database::Close, kOpen},
     {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
-
-bool LSRV_Database::DerivesKeys(luint32 code) {
-  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
-}
 
 bool LSRV_Database::RunsServerStatements(luint32 code) {
   const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
@@ -299,9 +295,13 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kReadWrite) RequireOpenRight();
     RequireRights(this, row->needs);
-    // A code of the database stub's table taken here needs what its row there says.
-    if (mDatabasePart) mDatabasePart->BeginCommand(code);
-    (this->*row->run)(request, reply);
+    // A code of the database stub's table taken here has the policy of its row there; the
+    // stub outlives the command unless the command releases this object, whose row (no row
+    // of the stub's) changes nothing.
+    if (mDatabasePart)
+      drel::smart_ptr<drel::LSRV_Gen_Database>(mDatabasePart)->Dispatch(code, [&] { (this->*row->run)(request, reply); });
+    else
+      (this->*row->run)(request, reply);
     return true;
   }
   // The encryption and localisation parts answer here, open or not; the generated database
@@ -622,6 +622,8 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
       mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
                                              mEncryptablePart->get_StructureKey())
                        : nullptr;
+  // The new database's files reach the disk with the locks let go.
+  const LSRV_UnlockedSyncs unlocked(get_Session());
   MakeNewDatabase(mName, true, false, [&] {
     // A data key the client gave this object makes the new database encrypted with it, and
     // a structure key given besides joins it.
@@ -630,7 +632,9 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
         crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
         crypt->UseStructureEncryptionKey(mEncryptablePart->get_StructureKey());
       }
-    mDatabasePart->Create(request, reply);
+    LogCommand("Create");
+    BaseDatabase()->Create();
+    OpenOkReply(request, reply);
   });
   if (LogEnabled(LM_DEBUG))
     drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
@@ -750,6 +754,9 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   drel::smart_ptr<drel::I_Location> target;
   std::string mark;  // a new database's (RegisterMadeDatabase)
+  // A new database's files reach the disk with the locks let go; a load over the open
+  // database syncs with them held, so that nobody opens it while it is replaced.
+  std::unique_ptr<LSRV_UnlockedSyncs> unlocked(newDatabase ? new LSRV_UnlockedSyncs(session) : nullptr);
   if (newDatabase) {
     {
       RequireServerLock(*server);

@@ -219,8 +219,6 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   static const OwnCommand kOwnCommands[];
 
  public:
-  // Whether code is Open or Create, which derive the object's key with the locks let go.
-  static bool DerivesKeys(drel::luint32 code);
   // Whether code is a statement command that may run the kernel's server statements (every
   // one but the select, to which a server statement gives no rows).
   static bool RunsServerStatements(drel::luint32 code);

@@ -157,6 +157,7 @@ class Row:
         self.params, self.call, self.reply = params, call, reply
         self.needs = []       # the rights the command needs: (mask, word) questions in turn
         self.changes = False  # whether the command changes records
+        self.unlocks = False  # whether the command may let the locks go while it runs
         self.taken = None     # the hand-written part that takes the code first, or None
         self.lists = []
         for tag in lists:
@@ -170,6 +171,8 @@ class Row:
                 self.needs = parse_needs(where, tag[6:])
             elif tag == "changes":
                 self.changes = True
+            elif tag == "unlocks":
+                self.unlocks = True
             else:
                 self.lists.append(tag)
         self.handler = None  # the C++ member name, set when the row has a handler
@@ -214,6 +217,8 @@ def parse(path):
                 if not re.fullmatch(r"0x[0-9A-F]{8}", code):
                     fail(where, "a method code is 0x and 8 upper-case hexadecimal digits")
                 lists = cells[5].split() if len(cells) == 6 else []
+                if cells[2].startswith("taken by"):
+                    fail(where, "a row taken by a hand-written part says so with the tag taken:<part>")
                 row = Row(where, int(code, 16), cells[1], cells[2], cells[3], cells[4], lists)
                 if row.has_handler:
                     row.params = parse_params(where, row.params)
@@ -237,6 +242,9 @@ def parse(path):
         fail(path, "no interface is known for id %s in logname" % via.group(1))
     if any(r.changes for r in stub.rows) and "database" not in stub.directives:
         fail(path, "a table with rows that change records names their database (directive 'database')")
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives.get("database", ""))
+    if via and int(via.group(1)) not in INTERFACE_IDS:
+        fail(path, "no interface is known for id %s in database" % via.group(1))
     codes = [r.code for r in stub.rows]
     if len(set(codes)) != len(codes):
         fail(path, "a method code appears twice")
@@ -328,35 +336,47 @@ def kernel_call(stub, row):
     return "mKernel->" + call
 
 
-def require_right(row):
-    return " ".join("RequireRight(%d);" % mask for mask, _ in row.needs)
+def policy_row(row):
+    """The row's LSRV_CommandPolicy initializer: code, rights, any-of, changes, unlocks."""
+    needs = sum(mask for mask, word in row.needs)
+    any_of = len(row.needs) == 1 and bin(needs).count("1") > 1
+    flag = lambda on: "true" if on else "false"
+    return "{0x%08X, %d, %s, %s, %s}" % (row.code, needs, flag(any_of), flag(row.changes), flag(row.unlocks))
 
 
-def after_change(stub):
-    return "AfterDataChange(mKernel->%s);" % stub.directives["database"]
+def changed_database(stub):
+    """The body of ChangedDatabase: the database that a change through the served object changed."""
+    text = stub.directives["database"]
+    if text == "self":
+        return "  return mKernel;"
+    if text == "statement":
+        # A statement's after-change step is the statement runner's: it alone knows the
+        # database the statement ran on and whether it may have changed it.
+        return "  return nullptr;"
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", text)
+    if via:
+        iface = INTERFACE_IDS[int(via.group(1))]
+        return "\n".join(["  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
+                          "  return named ? drel::smart_ptr<drel::I_Database>(named->%s) : nullptr;" % via.group(2)])
+    return "  return mKernel ? drel::smart_ptr<drel::I_Database>(mKernel->%s) : nullptr;" % text
 
 
 def emit_policy(stub, cls):
-    """BeginCommand and EndCommand: the right and the after-change step of every code."""
-    lines = ["void %s::BeginCommand(drel::luint32 code) {" % cls]
-    needs = [r for r in stub.rows if r.needs]
-    if needs:
-        lines.append("  switch (code) {")
-        for r in needs:
-            lines.append("    case 0x%08X: %s return;  // %s" % (r.code, require_right(r), r.method))
-        lines += ["    default: return;", "  }"]
+    """PolicyOf (the rows that need a right, change records or may let the locks go) and
+    ChangedDatabase."""
+    rows = [r for r in stub.rows if r.needs or r.changes or r.unlocks]
+    lines = ["const LSRV_CommandPolicy* %s::PolicyOf(drel::luint32 code) const {" % cls]
+    if rows:
+        lines.append("  static const LSRV_CommandPolicy kRows[] = {")
+        for r in rows:
+            lines.append("      %s,  // %s" % (policy_row(r), r.method))
+        lines.append("  };")
+        lines.append("  return FindPolicy(kRows, sizeof kRows / sizeof kRows[0], code);")
     else:
-        lines.append("  (void)code;")
-    lines += ["}", "", "void %s::EndCommand(drel::luint32 code) {" % cls]
-    changes = [r for r in stub.rows if r.changes]
-    if changes:
-        lines.append("  switch (code) {")
-        for r in changes:
-            lines.append("    case 0x%08X:  // %s" % (r.code, r.method))
-        lines += ["      %s" % after_change(stub), "      return;", "    default: return;", "  }"]
-    else:
-        lines.append("  (void)code;")
+        lines += ["  (void)code;", "  return nullptr;"]
     lines += ["}", ""]
+    if "database" in stub.directives:
+        lines += ["drel::smart_ptr<drel::I_Database> %s::ChangedDatabase() const {" % cls, changed_database(stub), "}", ""]
     return lines
 
 
@@ -374,8 +394,6 @@ def emit_handler(stub, row):
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
     out.append("  LSRV_RequireKernelLock();")
-    if row.needs:
-        out.append("  " + require_right(row))
     for w, n, iid in row.params:
         if w == "ProxyPtr":
             out.append("  drel::smart_ptr<%s> %s = drel::QueryInterfaceCast<%s>(" % (INTERFACE_IDS[iid], n, INTERFACE_IDS[iid]))
@@ -409,8 +427,6 @@ def emit_handler(stub, row):
                        % WIRE_WRITE[w][0])
     else:
         out.append("  %s;" % call)
-    if row.changes:
-        out.append("  " + after_change(stub))
     out.append("  drel::InitOkReply(request, reply);")
     for w, n, new in row.reply:
         if w == "FileData":
@@ -461,22 +477,21 @@ def emit_header(stub):
         "  // for every code while the served kernel object is null.",
         "  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;",
         "",
-        "  // What the table says a code needs before it runs and does after it: BeginCommand",
-        "  // raises xConnectionError 0x82519 with the right's word when the owner database refuses",
-        "  // the right the code needs; EndCommand, after a code that changes records, flushes the",
-        "  // database under FlushEachDataChanges and wakes the scheduler for the system database.",
-        "  // The handlers here call them; a hand-written part calls them around a code it takes.",
-        "  // Nothing for other codes. Require the kernel lock.",
-        "  void BeginCommand(drel::luint32 code);",
-        "  void EndCommand(drel::luint32 code);",
+        "  // The policy of a code's row (its rights, whether it changes records, whether it may",
+        "  // let the locks go); null for a code whose row has none of them.",
+        "  const LSRV_CommandPolicy* PolicyOf(drel::luint32 code) const override;",
         "",
-        "  // The handlers, one per code; hand-written parts may call them directly.",
-        "  // Each requires nothing and takes the kernel lock itself.",
+        "  // The handlers, one per code, without their row's policy: ExecuteCommand runs them",
+        "  // through Dispatch. Each requires the kernel lock.",
     ]
     for r in handlers:
         lines.append("  void %s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);  // 0x%08X" % (r.handler, r.code))
     lines += [
         "",
+    ]
+    if "database" in stub.directives:
+        lines += [" protected:", "  drel::smart_ptr<drel::I_Database> ChangedDatabase() const override;", ""]
+    lines += [
         " private:",
         "  // The name in the notice lines; read only when notice is in the priority mask.",
         "  std::string LogName() const;",
@@ -500,7 +515,8 @@ def emit_source(stub):
               "  switch (request->get_MethodCode()) {"]
     for r in stub.rows:
         if r.emits_handler:
-            lines.append("    case 0x%08X: %s(request, reply); return true;" % (r.code, r.handler))
+            lines.append("    case 0x%08X: Dispatch(0x%08X, [&] { %s(request, reply); }); return true;"
+                         % (r.code, r.code, r.handler))
         elif r.taken:
             lines.append("    case 0x%08X: return false;  // %s, taken by %s" % (r.code, r.method, r.taken))
         else:
@@ -570,10 +586,12 @@ def source_prologue(stub, body):
 
 
 def emit_lists(stubs):
-    lists = {}
+    # The codes of the rows that change records and of those that may let the locks go:
+    # the request road asks them before the locks, knowing the code alone.
+    lists = {"changes": [], "unlocks": []}
     for s in stubs:
         for r in s.rows:
-            for name in r.lists:
+            for name in r.lists + ["changes"] * r.changes + ["unlocks"] * r.unlocks:
                 lists.setdefault(name, []).append((r.code, "%s %s" % (s.directives["class"], r.method)))
         for name, code, comment in s.extra_lists:
             lists.setdefault(name, []).append((code, comment))

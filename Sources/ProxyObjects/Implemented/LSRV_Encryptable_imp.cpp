@@ -39,17 +39,16 @@ bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
   return row && row->check == kRefusedWhileShared;
 }
 
-bool LSRV_Encryptable_imp::IsOwnCommand(drel::luint32 code) { return FindOwnCommand(kOwnCommands, code) != nullptr; }
-
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (!mKernel) return false;
   const drel::luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     LSRV_RequireKernelLock();
-    BeginCommand(code);
-    if (row->check == kRefusedWhileShared) RefuseWhileShared();
-    (this->*row->run)(request, reply);
-    drel::InitOkReply(request, reply);
+    Dispatch(code, [&] {
+      if (row->check == kRefusedWhileShared) RefuseWhileShared();
+      (this->*row->run)(request, reply);
+      drel::InitOkReply(request, reply);
+    });
     return true;
   }
   return drel::LSRV_Gen_Encryptable::ExecuteCommand(request, reply);

@@ -45,8 +45,6 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
   // Whether code is one of the six commands that write the database's file anew: an open
   // database's kernel objects are new afterwards.
   static bool RewritesFile(drel::luint32 code);
-  // Whether code is one of the part's own commands, which derive keys with the locks let go.
-  static bool IsOwnCommand(drel::luint32 code);
 
   const drel::smart_ptr<drel::EncryptionKey>& get_DataKey() const { return mDataKey; }
   const drel::smart_ptr<drel::EncryptionKey>& get_StructureKey() const { return mStructureKey; }

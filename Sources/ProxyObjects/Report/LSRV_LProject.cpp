@@ -12,6 +12,7 @@
 #include "LShared/Location.h"
 #include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
@@ -56,7 +57,7 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     if (row->check == kOpenProject && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
-    (this->*row->run)(request, reply);
+    Dispatch(code, [&] { (this->*row->run)(request, reply); });
     return true;
   }
   // The stub's commands act on the kernel project: none before put_Location made one.
@@ -256,7 +257,9 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
   LogCall("Create");
   LSRV_Database* database = RequireDatabase();
   // A new file in the projects folder, registered as a project (0x82510 when the name is
-  // registered already; 0x82520 unless it is a plain file name).
+  // registered already; 0x82520 unless it is a plain file name). Its files reach the disk
+  // with the locks let go.
+  const LSRV_UnlockedSyncs unlocked(mSession);
   database->MakeNewDatabase(mLocation, false, true, [&] {
     smart_ptr<drel::I_Database> base = database->KernelObject()->get_BaseDatabase();
     base->put_Mode(kProjectMode);

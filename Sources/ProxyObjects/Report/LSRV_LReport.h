@@ -37,8 +37,6 @@ class LSRV_LReport_imp : public drel::lsql::LSRV_Gen_LReport {
 
   // The largest rendering one reply carries.
   static const drel::luint64 kMaxRenderedReply;
-  // Whether code draws the report's pages (with the locks let go).
-  static bool IsRenderCommand(drel::luint32 code);
 
  protected:
   LSRV_LProject* mOwner;

@@ -52,8 +52,7 @@ class ChangedStateGuard {
 }  // namespace
 
 // The right each code needs and the step after a change are its row's in the table stub's
-// command table (BeginCommand, EndCommand); the two codes without a row there need what
-// they say here.
+// command table (Dispatch); the two codes without a row there need what they say here.
 const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0x00000007, &LSRV_Table_imp::SendStructure},
     {0x00000008, &LSRV_Table_imp::BulkFetch, LSRV_NoCheck::kNone, drel::kPrivRead},
@@ -99,10 +98,7 @@ bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     mConnection->RequireRights(mContext, row->needs);
-    BeginCommand(code);
-    (this->*row->run)(request, reply);
-    // Before the reply leaves: a failed flush answers with its error instead.
-    EndCommand(code);
+    Dispatch(code, [&] { (this->*row->run)(request, reply); });
     return true;
   }
   return drel::LSRV_Gen_Table::ExecuteCommand(request, reply);

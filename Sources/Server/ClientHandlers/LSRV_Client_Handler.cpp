@@ -27,6 +27,7 @@
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 #include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ServerObjects/LSRV_Server.h"
@@ -710,10 +711,16 @@ int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<dre
   const std::shared_ptr<FileTransfer> done(std::move(mConnection.transfer));
   put_TransferPending(false);
   std::unique_ptr<drel::PacketRcv> request = std::move(done->request);
+  // The rest is the command's: it may let the locks go as the command may.
+  const bool ownThreadOnly = MayLetLocksGo(request->get_MethodCode());
   return RunLocked(handle, request, [done](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     done->rest(q, reply);
     return 0;
-  });
+  }, ownThreadOnly);
+}
+
+bool LSRV_Client_Handler::MayLetLocksGo(luint32 code) const {
+  return LSRV_CommandMayLetLocksGo(code, mOwner->get_Settings().get_FlushEachDataChanges());
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
@@ -787,9 +794,10 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
       return 0;
     }
   }
-  // A command that lets the locks go on the way (a key's derivation, a report's drawing)
-  // has its locked part run on this thread, which may wait without them.
-  const bool ownThreadOnly = !ownCommand && LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(code);
+  // A command whose row may let the locks go on the way (a key's derivation, a report's
+  // drawing, a sync) has its locked part run on this thread, which may wait without them.
+  // The session's own commands have no such row.
+  const bool ownThreadOnly = !ownCommand && MayLetLocksGo(code);
   const LockedWork work = [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();
@@ -814,10 +822,14 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
   RequireSessionLock("a request is run without the session lock");
-  // A request whose part lets the locks go for long work goes whole to the long-work pool:
-  // neither the wait for its turn nor that work keeps a pool thread of the reactor.
+  // A request whose part lets the locks go goes whole to a work pool: neither the wait for its
+  // turn nor the work without the locks keeps a pool thread of the reactor. Long work (a
+  // row's unlocks) goes to the long-work pool; a change that only waits for its sync
+  // (FlushEachDataChanges) waits for the locks on the lock-wait pool, as every request does.
   const bool reactorThread = !LSRV_WorkPool::OnWorkPoolThread();
-  if (reactorThread && ownThreadOnly && HandOff(mOwner->get_LongWorkPool(), handle, request, work, ownThreadOnly))
+  if (reactorThread && ownThreadOnly &&
+      HandOff(LSRV_CommandIsLongWork(request->get_MethodCode()) ? mOwner->get_LongWorkPool() : mOwner->get_LockWaitPool(),
+              handle, request, work, ownThreadOnly))
     return kHandedOff;
   int result = 0;
   bool answered = false;

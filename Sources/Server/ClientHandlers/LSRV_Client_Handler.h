@@ -434,6 +434,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns, or
   // kHandedOff; *complete is false when the request is still incomplete (nothing was served).
   int ServeOneRequest(ACE_HANDLE handle, bool* complete) LSRV_REQUIRES(mSessionLock);
+  // Whether a request of code to a remote object may let the locks go (its row says so, or it
+  // changes records and FlushEachDataChanges syncs each change): it runs on its own thread.
+  bool MayLetLocksGo(drel::luint32 code) const;
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
   // handle_input, or kHandedOff (nothing of the connection may be touched then but the

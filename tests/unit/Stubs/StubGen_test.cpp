@@ -44,6 +44,9 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
       {"right", std::string(kHeader) + "0x00000001 | a | - | a() | - | needs:WRITE\n", "needs rights of"},
       {"rights", std::string(kHeader) + "0x00000001 | a | - | a() | - | needs:READ+INSERT/UPDATE\n", "not both"},
       {"needstwice", std::string(kHeader) + "0x00000001 | a | - | a() | - | needs:READ needs:DELETE\n", "one needs tag"},
+      {"takenby", std::string(kHeader) + "0x00000001 | a | taken by P | - | -\n", "tag taken:<part>"},
+      {"nodatabase", std::string(kHeader) + "0x00000001 | a | - | a() | - | changes\n", "directive 'database'"},
+      {"viadatabase", std::string(kHeader) + "database via(7) get_Database()\n0x00000001 | a | - | a() | - | changes\n", "id 7"},
   };
   char tmpl[] = "/tmp/stubgen_test_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -56,7 +59,8 @@ TEST(StubGen, RefusesATableThatDoesNotHold) {
                                     << "0x00000002 | b | Value v, Values vs, Range r, Ranges rs | b(v, vs, r, rs) | u32=0, Value\n"
                                     << "0x00000003 | c | u32 x | c(x) | - | taken:P\n"
                                     << "0x00000004 | d | - | d() | - | needs:DELETE+UPDATE\n"
-                                    << "0x00000005 | e | - | e() | - | needs:INSERT/UPDATE\n";
+                                    << "0x00000005 | e | - | e() | - | needs:INSERT/UPDATE\n"
+                                    << "0x00000006 | f | - | - | - | taken:P unlocks\n";
   std::string output;
   EXPECT_NE(RunStubgen("--check" + tables + " " + dir + "/good.stub", output), 0);
   for (const Case& c : cases) {
