@@ -250,6 +250,9 @@ TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
       EXPECT_EQ(f.admin.Integers(guarded, kDbSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{3});
     }
     EXPECT_TRUE(bob.Ping());
+    // A session's end lets its databases go after its connection has closed: bob lets his go
+    // himself, so that the next round's load finds no holder of this one.
+    EXPECT_TRUE(bob.Call(db, kClose).IsOK());
   }
 }
 

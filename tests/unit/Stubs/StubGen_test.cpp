@@ -82,8 +82,8 @@ TEST(StubGen, TheCodesHeaderNamesEveryRowAndKeepsTheHandKeptCodesApart) {
   ASSERT_FALSE(dir.path().empty());
   std::ofstream(dir / "X.stub") << kHeader << "0x00000001 | get_Field | u16 index | get_Field(index) | u32\n"
                                 << "0x00000002 | get_Field | String name | get_Field(name) | u32\n"
-                                << "0x00000003 | - | taken by nothing | - | -\n"
-                                << "0x00000004 | Dump | taken by P | - | -\n"
+                                << "0x00000003 | - | - | - | -\n"
+                                << "0x00000004 | Dump | - | - | - | taken:P\n"
                                 << "0x00000005 | Dump | TempFile file | Dump(file) | FileData file\n"
                                 << "0x00000006 | FirstRecord_ODBC | - | FirstRecord() | bool\n";
   std::ofstream(dir / "good.txt") << "# a comment\nSession kPing 0x00000003  # the session's ping\nX kRelease 0x0000000C\n";
