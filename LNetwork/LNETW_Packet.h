@@ -59,6 +59,9 @@ const luint32 kReplyError = 0x45;
 const luint32 kReplyNotice = 0x46;
 const luint32 kKeepAlive = 0xEEEEEEEE;
 
+// Opens the bare OK reply to request: object id 0, kReplyOK, the request's version.
+inline void InitOkReply(I_PacketRcv* request, I_PacketSnd* reply) { reply->Init(0, kReplyOK, request->get_Version()); }
+
 // A growable byte buffer. Sending: starts at 1024 bytes and grows by 1.7 (truncated) until
 // it holds what is needed; it never grows past kMaxPacketSize (xInternalError 0x99000).
 // Receiving: grown by the drel::PacketAssembler with the bytes that arrive (Reserve), up to

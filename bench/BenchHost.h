@@ -16,16 +16,17 @@
 namespace bench {
 
 // Writes folder/bench.ini (only the plain port open, no log output, `threads` pool threads,
-// a listen queue of 100, the administrator "bench" with the given password), creates the
-// catalogs and starts the host there with its output dropped. Returns the child's pid.
+// a listen queue of 100, the administrator "bench" with the given password, and the lines of
+// general, "Name=value\n" each, in its [GENERAL] section), creates the catalogs and starts
+// the host there with its output dropped. Returns the child's pid.
 inline pid_t StartBenchHost(const std::string& folder, std::uint16_t port, const std::string& password,
-                            int threads = 8) {
+                            int threads = 8, const std::string& general = "") {
   std::system(("mkdir -p '" + folder + "/databases' '" + folder + "/projects'").c_str());
   std::ofstream(folder + "/bench.ini") << "[LOGGING]\nLogToConsole=0\nLogToFile=0\nVerboseLevel=0\n"
                                        << "[GENERAL]\nPort=" << port << "\nBacklog=100\nThreads=" << threads << "\nSystemCatalog="
                                        << folder << "/databases\nSystemProjectCatalog=" << folder
                                        << "/projects\nDefaultAdminName=bench\nDefaultAdminPassword=" << password
-                                       << "\n[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n"
+                                       << "\n" << general << "[HTTP]\nPort_HTTP=0\n[SSL]\nPort_SSL=0\n[SNMP]\nPort_SNMP=0\n"
                                        << "[BONJOUR]\nBonjourEnable=0\n[SCHEDULE]\nScheduleEnable=0\n";
   const std::string argv0 = folder + "/lserver";
   const pid_t host = fork();
@@ -47,11 +48,11 @@ class HostedServer {
  public:
   static constexpr const char* kPassword = "bench-pw";
 
-  explicit HostedServer(const std::string& name, int threads = 8) {
+  explicit HostedServer(const std::string& name, int threads = 8, const std::string& general = "") {
     std::string folderTemplate = "/tmp/bench_" + name + "_XXXXXX";
     mFolder = mkdtemp(&folderTemplate[0]);
     mPort = loopback::FreePort();
-    mHost = StartBenchHost(mFolder, mPort, kPassword, threads);
+    mHost = StartBenchHost(mFolder, mPort, kPassword, threads, general);
   }
   HostedServer(const HostedServer&) = delete;
   HostedServer& operator=(const HostedServer&) = delete;

@@ -19,15 +19,6 @@ LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   return factory;
 }
 
-bool LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(drel::luint32 code) {
-  // The Flush of a database and of a table or cursor syncs with the locks let go
-  // (FlushForSession); a database's Dump writes its file so.
-  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851, kDatabaseDump = 0xF7009DF9;
-  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
-         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
-         code == kDatabaseDump;
-}
-
 namespace {
 bool StatementKindOf(drel::luint32 code, LSRV_StatementKind* kind) {
   return LSRV_Database::StatementKindOf(code, kind) || LSRV_SqlConnection::StatementKindOf(code, kind);

@@ -4,8 +4,8 @@
 // lists it with its owner. Stateless; one static instance. The remote objects reach it as
 // their LSRV_ProxyFactory through their session; the session uses it directly.
 //
-// Called with the kernel lock held on the thread that serves the session's request. Errors
-// of the constructors, of Register and of the kernel pass to the request loop.
+// Called with the kernel lock held, in a locked part of the session's requests. Errors of
+// the constructors, of Register and of the kernel pass to the request loop.
 #pragma once
 #include <memory>
 
@@ -28,11 +28,6 @@ class LSRV_Protocol_Factory_2_0 final : public LSRV_ProxyFactory {
  public:
   static LSRV_Protocol_Factory_2_0& Instance();
 
-  // Whether a command of this method code, of any kind of remote object, may let the server
-  // and kernel locks go while it runs (LSRV_ObjectSession::RunWithoutGlobalLocks: a key's
-  // derivation, a report's drawing): such a request's locked part runs on its own session's
-  // thread. A code of another object that only has the same number costs nothing but that.
-  static bool CommandMayLetLocksGo(drel::luint32 code);
   // The parameters of a request whose method code is a statement command (of a database
   // object or an SQL connection), decoded without moving the request's read position (see
   // LSRV_DecodedStatement::Decode); null for any other code. Needs no lock: for the request

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "LNETW_Trace.h"
 #include "LShared/DTFormat.h"
 #include "Utilities/LSRV_LoggableText.h"
+#include "ServerObjects/LSRV_AfterChange.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "LShared/Exceptions.h"
 #include "Utilities/Notifications.h"
@@ -61,17 +63,37 @@ namespace {
 // The kernel lock with no client acting: no acting client id, no client handler, no
 // server call-back and no client's statement time limit, whatever the last request
 // installed. Every kernel access of the scheduler and of its runs is made under one of these.
-class NoClientKernel {
+class LSRV_SCOPED_CAPABILITY NoClientKernel {
  public:
-  NoClientKernel() : mGuard(GetKernelMutex()) {
+  NoClientKernel() LSRV_ACQUIRE(gKernelLock) {
+    gKernelLock.acquire();
+    ActAsNoClient();
+  }
+  ~NoClientKernel() LSRV_RELEASE() { gKernelLock.release(); }
+  NoClientKernel(const NoClientKernel&) = delete;
+  NoClientKernel& operator=(const NoClientKernel&) = delete;
+
+  // Runs work with the kernel lock let go, and takes it back with no client acting (the
+  // sessions' requests ran meanwhile), also when work raises: the runs' syncs. The analysis
+  // cannot follow a level given back and taken again within one call.
+  void WithoutLock(const std::function<void()>& work) LSRV_NO_THREAD_SAFETY_ANALYSIS {
+    struct Retake {
+      ~Retake() {
+        gKernelLock.acquire();
+        ActAsNoClient();
+      }
+    } retake;
+    gKernelLock.release();
+    work();
+  }
+
+ private:
+  static void ActAsNoClient() {
     SetClientID(0);
     SetStatementTimeLimit(0);
     gpCurrentClientHandler = nullptr;
     lsql::SetServer(nullptr);
   }
-
- private:
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mGuard;
 };
 
 // A name or location as log lines show it.
@@ -137,9 +159,10 @@ smart_ptr<LSRV_Database_wrap> OpenEventDatabase(LSRV_Server& server, const Sched
 }
 
 // The run's statement and what follows it, then the database given back. Whether the
-// statement succeeded. Requires the kernel lock (with no client acting).
+// statement succeeded. Requires the kernel lock (with no client acting), held by kernel, which
+// the sync after a change lets go.
 bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LSRV_Database_wrap>& holder,
-                bool notice) {
+                bool notice, NoClientKernel& kernel) {
   String database;
   bool succeeded = false;
   try {
@@ -150,9 +173,9 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
                     PlannedText(run.planned).c_str(), Shown(database).c_str());
     ExecuteAction(server, *sql, run.action);
     const smart_ptr<lsql::I_SqlDatabase> active = lsql::GetLocalConnection()->get_ActiveDatabase();
-    const smart_ptr<LSRV_Database_wrap> system = server.get_SystemDatabase();
-    if (active && system && active == system->get_SqlDatabase()) WakeScheduler();
-    if (active && server.get_Settings().get_FlushEachDataChanges()) active->get_BaseDatabase()->Flush();
+    if (active)
+      LSRV_AfterDataChange(server, active->get_BaseDatabase(),
+                           [&kernel](const std::function<void()>& work) { kernel.WithoutLock(work); });
     if (notice)
       wire::LogLine(LM_NOTICE, "Event '%s' finished. Planned on '%s' for database '%s'", Shown(run.name).c_str(),
                     PlannedText(run.planned).c_str(), Shown(database).c_str());
@@ -508,7 +531,7 @@ ACE_THR_FUNC_RETURN Scheduler::RunEvent(void* argument) {
     // The notifications talk to the listener: never under the kernel lock.
     NotifyScheduleStarted();
     NoClientKernel kernel;
-    succeeded = ExecuteRun(server, *run, holder, notice);
+    succeeded = ExecuteRun(server, *run, holder, notice, kernel);
     holder = nullptr;
   }
   if (succeeded) NotifyScheduleFinished();

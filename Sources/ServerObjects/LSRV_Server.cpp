@@ -6,8 +6,10 @@
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
+#include "LShared/File.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
+#include "Server/LSRV_Locks.h"
 #include "Utilities/LSRV_LoggableText.h"
 #include "Utilities/Notifications.h"
 
@@ -25,7 +27,7 @@ LSRV_Server::~LSRV_Server() = default;
 drel::smart_ptr<drel::I_Location> LSRV_Server::GetLogsCatalogLocation() { return mCatalogs.get_Logs(); }
 
 void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  LSRV_Guard guard(mLock);
   mClients.Add(connectionId, handler);
 }
 
@@ -34,7 +36,7 @@ void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHand
   // the reactor's token held, then waits for no statement that holds the server lock.
   if (!mClients.Holds(connectionId, handler)) return;
   {
-    ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+    LSRV_Guard guard(mLock);
     mClients.Remove(connectionId, handler);
   }
   // The replies waiting for this end are looked at again (the watch's lock, briefly).
@@ -42,7 +44,7 @@ void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHand
 }
 
 LSRV_Server::ClientMap LSRV_Server::get_Clients() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, ClientMap());
+  LSRV_Guard guard(mLock);
   return mClients.get_Map();
 }
 
@@ -88,7 +90,7 @@ int LSRV_Server::Restart() {
 }
 
 int LSRV_Server::Open() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  LSRV_Guard guard(mLock);
   const bool firstStart = mState.load() == kStateStarting;
   InitNotifications();
   const int result = L_TP_Reactor_Server::Open();
@@ -134,7 +136,7 @@ int LSRV_Server::Open() {
 }
 
 void LSRV_Server::OnClose() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  LSRV_RequireHeld(mLock, "a close runs without the server lock");
   Cleanup();
 }
 
@@ -159,6 +161,13 @@ void WarnOfLongStatement(luint32 clientId, const char* statement, luint32 second
                       unsigned(seconds), LoggableStatement(drel::String::FromUTF8(statement)).c_str());
 }
 
+// The sync probe's question (drel::NoteSync): whether this thread holds the server or the
+// kernel lock.
+bool HoldsGlobalLocks() {
+  return LSRV_HeldByThisThread(GetKernelMutex()) ||
+         LSRV_HeldByThisThread(LSRV_Server_Singleton::instance()->get_ServerLock());
+}
+
 }  // namespace
 
 void LSRV_Server::InitKernel() {
@@ -167,6 +176,7 @@ void LSRV_Server::InitKernel() {
   drel::LorandelInit_imp(luint32(mSettings.get_CacheSize()) << 20, nullptr, nullptr, nullptr);
   drel::LorandelInit2(0);
   drel::SetLongStatementObserver(&WarnOfLongStatement);
+  drel::SetSyncProbeLocks(&HoldsGlobalLocks);
   drel::gKernelInServerMode = true;
   mKernelStarted = true;
   drel::wire::LogLine(LM_DEBUG, "Database engine inited");

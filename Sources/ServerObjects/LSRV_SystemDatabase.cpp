@@ -3,10 +3,14 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include <functional>
+
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/MD5.h"
+#include "lkernel/Privileges.h"
 #include "Server/LSRV_Locks.h"
+#include "ServerObjects/LSRV_AfterChange.h"
 
 using drel::lint16;
 using drel::luint16;
@@ -17,8 +21,6 @@ using drel::String;
 const char* const LSRV_SystemDatabase::kFileName = "master.lrdb";
 
 namespace {
-
-const luint32 kAllPrivileges = 0xFFFFFFFFu;
 
 // How one field of the schema is made.
 enum class Maker { kField, kString, kVarChar, kNumeric, kObjectPtr };
@@ -140,7 +142,7 @@ LSRV_SqlValues& LSRV_SqlValues::ULong(luint32 v) {
   return *this;
 }
 
-LSRV_SystemDatabase::LSRV_SystemDatabase(ACE_Recursive_Thread_Mutex& kernelLock) : mKernelLock(kernelLock) {}
+LSRV_SystemDatabase::LSRV_SystemDatabase(LSRV_Lock& kernelLock) : mKernelLock(kernelLock) {}
 
 LSRV_SystemDatabase::~LSRV_SystemDatabase() = default;
 
@@ -164,7 +166,7 @@ smart_ptr<drel::I_Table> LSRV_SystemDatabase::RequireTable(const char* name) con
 }
 
 void LSRV_SystemDatabase::OpenSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   if (!mSettings.databasesCatalog) drel::ThrowInternalError(__FILE__, __func__, "no databases catalog");
   const smart_ptr<drel::I_Location> location = mSettings.databasesCatalog->get_ChildLocation(String(kFileName));
   // What a rewrite, load or clone of a process killed meanwhile left half-made goes before
@@ -193,7 +195,7 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
 }
 
 void LSRV_SystemDatabase::CreateSystemDatabase(const drel::I_Location* location) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   try {
     mHolder.reset();
     const smart_ptr<drel::lsql::I_SqlDatabase> sql = drel::lsql::CreateSqlDatabase(0);
@@ -268,14 +270,14 @@ void LSRV_SystemDatabase::AddPrivilegeRows(luint16 objectType, bool withServerRo
     if (withServerRow) {
       privileges->SetBlank(drel::kForChange);
       ChangeOf(privileges, "sysuser_ptr")->put_ULong(user);
-      ChangeOf(privileges, "privilege_flag")->put_ULong(kAllPrivileges);
+      ChangeOf(privileges, "privilege_flag")->put_ULong(drel::kPrivAll);
       ChangeOf(privileges, "privilege_option")->put_Boolean(isAdmin);
-      ChangeOf(privileges, "object_type")->put_ULong(0);
+      ChangeOf(privileges, "object_type")->put_ULong(drel::kPrivilegeOnServer);
       parent = privileges->AddRecord();
     }
     privileges->SetBlank(drel::kForChange);
     ChangeOf(privileges, "sysuser_ptr")->put_ULong(user);
-    ChangeOf(privileges, "privilege_flag")->put_ULong(isAdmin ? kAllPrivileges : 0);
+    ChangeOf(privileges, "privilege_flag")->put_ULong(isAdmin ? drel::kPrivAll : 0);
     ChangeOf(privileges, "privilege_option")->put_Boolean(isAdmin);
     ChangeOf(privileges, "object_type")->put_ULong(objectType);
     if (parent != 0) ChangeOf(privileges, "parentobject_ptr")->put_ULong(parent);  // else none: NULL
@@ -284,17 +286,17 @@ void LSRV_SystemDatabase::AddPrivilegeRows(luint16 objectType, bool withServerRo
 }
 
 void LSRV_SystemDatabase::UpgradeSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   const smart_ptr<drel::I_Database> db = get_BaseDatabase();
   if (db->get_SchemaVersion() == 2) {
     CreateFields(db, db->CreateTable(String("sysprivilege"), 0, 0, 1), kSysPrivilegeFields);
     CreateUserTriggers();
-    AddPrivilegeRows(1, true);
+    AddPrivilegeRows(drel::kPrivilegeOnDatabase, true);
     db->put_SchemaVersion(3);
     db->Flush();
   }
   if (db->get_SchemaVersion() == 3) {
-    AddPrivilegeRows(2, false);
+    AddPrivilegeRows(drel::kPrivilegeOnProject, false);
     db->put_SchemaVersion(4);
     db->Flush();
   }
@@ -313,14 +315,14 @@ void LSRV_SystemDatabase::CreateUserTriggers() {
 }
 
 void LSRV_SystemDatabase::AddEventTable() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   const smart_ptr<drel::I_Database> db = get_BaseDatabase();
   if (db->get_Table(String("sysevent"))) return;
   CreateFields(db, db->CreateTable(String("sysevent"), 0, 0, 1), kSysEventFields);
 }
 
 void LSRV_SystemDatabase::AddProjectFlag() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   const smart_ptr<drel::I_Table> databases = RequireTable("sysdatabase");
   if (databases->get_Field(String("isProject"))) return;
   const smart_ptr<drel::I_Field> flag = databases->CreateField(String("isProject"), drel::kTypeBoolean, 0);
@@ -329,7 +331,7 @@ void LSRV_SystemDatabase::AddProjectFlag() {
 }
 
 void LSRV_SystemDatabase::CloseSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   if (!mHolder) return;
   const smart_ptr<LSRV_Database_wrap> holder = mHolder;
   mHolder.reset();
@@ -349,4 +351,8 @@ luint32 LSRV_SystemDatabase::Execute(const char* statement, const LSRV_SqlValues
   return get_SqlDatabase()->SqlExecute(String(statement), values.get());
 }
 
-void LSRV_SystemDatabase::Flush() { get_BaseDatabase()->Flush(); }
+void LSRV_SystemDatabase::Flush() {
+  // Its sync waits where the kernel's syncs of a new database do (drel::SetSyncRunner): with
+  // the locks let go inside the request that makes one.
+  LSRV_FlushWithoutLocks(get_BaseDatabase(), [](const std::function<void()>& sync) { drel::RunThroughSyncRunner(sync); });
+}

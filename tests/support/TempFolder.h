@@ -2,6 +2,7 @@
 #pragma once
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -24,4 +25,28 @@ class TempFolder {
 
  private:
   std::string mPath;
+};
+
+// Points TMPDIR at dir for the life of the object (the server's and the kernel's temporary
+// files then land there), and then puts back what it was, set or not, however the test ends.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");
+    mHadOld = old != nullptr;
+    if (old) mOld = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (mHadOld)
+      ::setenv("TMPDIR", mOld.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+
+ private:
+  bool mHadOld = false;
+  std::string mOld;
 };

@@ -3,6 +3,7 @@
 #include "LShared/Exceptions.h"
 #include "LShared/Value.h"
 #include "lkernel/Field.h"
+#include "lkernel/Kernel.h"
 #include "lkernel/Table.h"
 
 using drel::String;
@@ -34,8 +35,8 @@ void DocumentStore::Create(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& dat
   drel::smart_ptr<drel::I_Database> base = database->get_BaseDatabase();
   drel::smart_ptr<drel::I_Table> table = base->CreateTable(String(kTableName));
   for (const FieldRow& row : kFields) table->CreateField(String(row.name), row.type, drel::kFieldNullable, row.maxLength);
-  base->Flush();
   Bind(database, table);
+  Flush();
 }
 
 bool DocumentStore::Open(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
@@ -64,7 +65,11 @@ void DocumentStore::Bind(const drel::smart_ptr<drel::lsql::I_SqlDatabase>& datab
 void DocumentStore::Close() { *this = DocumentStore(); }
 
 void DocumentStore::Flush() {
-  if (mDatabase) mDatabase->Flush();
+  if (!mDatabase) return;
+  // Committed here; synced where the kernel's syncs of the project's files are (its host may
+  // let its locks go meanwhile).
+  const std::string file = drel::CommitForFlush(mDatabase);
+  drel::RunThroughSyncRunner([&] { drel::SyncForFlush(file); });
 }
 
 Document DocumentStore::Current() {

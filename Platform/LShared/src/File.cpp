@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -116,6 +118,41 @@ void SyncFolderOf(const std::string& path) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
+  ::close(fd);
+  NoteSync("folder", path);
+}
+
+namespace {
+
+std::atomic<bool (*)()> gSyncProbeLocks{nullptr};
+
+// The probe's file, read once; empty when there is no probe.
+const std::string& SyncProbeFile() {
+  static const std::string file = [] {
+    const char* named = std::getenv("LKERNEL_SYNC_PROBE");
+    return std::string(named ? named : "");
+  }();
+  return file;
+}
+
+}  // namespace
+
+void SetSyncProbeLocks(bool (*held)()) { gSyncProbeLocks.store(held); }
+
+void NoteSync(const char* what, const std::string& path) {
+  const std::string& file = SyncProbeFile();
+  if (file.empty()) return;
+  bool (*held)() = gSyncProbeLocks.load();
+  const bool locked = held && held();
+  const size_t slash = path.find_last_of('/');
+  const std::string line = std::string(what) + " " + (path.empty() ? "-" : path.substr(slash == std::string::npos ? 0 : slash + 1)) +
+                           " locked " + (locked ? "1" : "0") + "\n";
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
   ::close(fd);
 }
 

@@ -18,6 +18,7 @@
 
 #include "LShared/Exceptions.h"
 #include "LShared/String.h"
+#include "LShared/File.h"
 #include "VfsForward.h"
 
 namespace drel {
@@ -410,7 +411,9 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) { return StateOf(f)->Truncate(
 
 int Sync(sqlite3_file* f, int flags) {
   FileState* s = StateOf(f);
-  return s->real->pMethods->xSync(s->real, flags);
+  const int rc = s->real->pMethods->xSync(s->real, flags);
+  NoteSync("sqlite", std::string());
+  return rc;
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {

@@ -193,12 +193,12 @@ Lease Database_Imp::PrepareClientText(const char* at, const char* end, const cha
 }
 
 unsigned Database_Imp::TagOf(sqlite3_stmt* statement, const StatementNeeds& needs) {
-  unsigned rights = NeededRights(sqlite3_sql(statement), needs, needs.rights & kAllRights);
+  unsigned rights = NeededRights(sqlite3_sql(statement), needs, needs.rights & kPrivRecords);
   return rights | (needs.schema ? kChangesSchema : 0u);
 }
 
 unsigned Database_Imp::NeededRights(const char* sql, const StatementNeeds& needs, unsigned writes) {
-  unsigned rights = needs.rights & kAllRights;
+  unsigned rights = needs.rights & kPrivRecords;
   for (const std::string& name : needs.counted) {
     if (rights & kPrivRead) break;
     // dbstat's rows are the database's pages: counting them reads the database.
@@ -318,7 +318,7 @@ void Database_Imp::DropTempObjects() {
 }
 
 void Database_Imp::KeepSeenRights(Lease& statement, unsigned seen) {
-  if (seen & ~statement.tag()) statement.put_Tag(statement.tag() | (seen & kAllRights));
+  if (seen & ~statement.tag()) statement.put_Tag(statement.tag() | (seen & kPrivRecords));
 }
 
 void Database_Imp::Exec(const std::string& sql) {
@@ -463,8 +463,11 @@ void Database_Imp::OpenFile(bool create) {
     // WAL with normal sync: a commit is in the file system when it returns, so it survives
     // a crash of the process, and a crash at any point leaves the file at its last commit;
     // Flush's checkpoint syncs log and file, so what it covers survives a power loss too.
+    // A working file (a Create's, a load's) is built without syncs and synced once, whole,
+    // before it takes its place: what a crash leaves of it is deleted anyway.
+    if (mInWorkingFile) Exec("PRAGMA synchronous=OFF");
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
+    if (!mInWorkingFile) Exec("PRAGMA synchronous=NORMAL");
     // A plain file's log is folded in by the checkpointer, not by the commit that finds it
     // long (which holds the kernel lock); an encrypted file's connection keeps the file to
     // itself, so SQLite's own checkpoint after a commit stays.
@@ -601,7 +604,7 @@ void Database_Imp::Create() {
   try {
     CreateInWorkingFile(aside);
     keys = CurrentKeys();
-    Close();  // committed and synced
+    Close();  // committed, the log folded in
   } catch (...) {
     if (mDb) CloseHandle();
     RemoveWorkingFile(aside);
@@ -609,14 +612,20 @@ void Database_Imp::Create() {
     throw;
   }
   mPath = location;
-  if (!TakePlaceOf(aside, target)) {
-    const int error = errno;
+  int error = 0;
+  bool synced = false;
+  RunSync([&] {
+    synced = SyncFileAt(aside);
+    error = errno;
+  });
+  if (!synced || !TakePlaceOf(aside, target)) {
+    if (synced) error = errno;
     RemoveWorkingFile(aside);
     throw xOSFileError(kErrFileNotCreated, location, String::FromUTF8(std::strerror(error)));
   }
-  SyncFolderOf(target);
   mOpenKeys = keys;
   Open();
+  RunSync([&] { SyncFolderOf(target); });
 }
 
 void Database_Imp::CreateInWorkingFile(const std::string& path) {
@@ -744,6 +753,7 @@ void SyncForFlush(const std::string& file) {
   const int error = errno;
   ::close(fd);
   if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(log), String::FromUTF8(std::strerror(error)));
+  NoteSync("flush", file);
 }
 
 namespace kernel {
@@ -972,7 +982,7 @@ void Database_Imp::RunKernelTrigger(const String& statement) {
   dialect::TriggerPlan plan = dialect::TranslateTrigger(text, fieldsOf, recIdOf);
   // A trigger acts later for whoever fires it: making one (and dropping the one it
   // replaces) needs every record right.
-  const luint32 allowed = RequireStatementRights(this, kAllRights);
+  const luint32 allowed = RequireStatementRights(this, kPrivRecords);
   StructureChange change(this);
   // Drop the earlier parts of a trigger of this name (OR REPLACE, or a re-creation).
   std::vector<std::string> old;
@@ -1338,7 +1348,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     const std::string sql = "SELECT ? AS " + answer.column;
     const char* tail = nullptr;
     Lease answerRow = PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
-    const luint32 allowed = RequireStatementRights(this, answerRow.tag() & kAllRights);
+    const luint32 allowed = RequireStatementRights(this, answerRow.tag() & kPrivRecords);
     result.cursor = MakeCursor(std::move(answerRow), sql, text, values, false, allowed);
     result.gaveRows = true;
     return result;
@@ -1371,7 +1381,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     at = tail;
     if (!s) continue;  // blanks or a comment
     // Every right the statement needs is asked for before anything of it runs.
-    const luint32 allowed = RequireStatementRights(this, s.tag() & kAllRights);
+    const luint32 allowed = RequireStatementRights(this, s.tag() & kPrivRecords);
     result.ranAny = true;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {

@@ -78,12 +78,6 @@ void RequireStructureKey(const String& name, const Keys& whole, const Encryption
     WrongKey(name, "does not open with this structure key");
 }
 
-void SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -409,7 +403,7 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
     reopen(from);
     throw xDBError(kErrFileNotOpened, get_Name(), String::FromUTF8("its file could not be written anew: " + failure));
   }
-  SyncFile(aside);
+  SyncFileAt(aside);
   if (!TakePlaceOf(aside, path)) {
     RemoveWorkingFile(aside);
     reopen(from);

@@ -855,7 +855,7 @@ void RunCopiedStatement(Database_Imp* db, const DumpObject& o, const std::vector
   Lease s = db->PrepareClientText(sql.data(), sql.data() + sql.size(), &tail);
   if (!s || std::string(tail, sql.data() + sql.size()).find_first_not_of(" \t\r\n;") != std::string::npos)
     BadObject(o, "is not one statement");
-  const int rc = db->StepClientStatement(s, kAllRights);
+  const int rc = db->StepClientStatement(s, kPrivRecords);
   if (rc != SQLITE_DONE) ThrowSqlite(db->Handle(), rc);
   Stmt made = db->Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
   sqlite3_bind_text(made.get(), 1, o.type.c_str(), -1, SQLITE_TRANSIENT);
@@ -1043,10 +1043,17 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     built->CreateInWorkingFile(aside);
     if (d.whole) FillWhole(built.get(), d);
     else Fill(built.get(), d);
-    built->Close();  // committed and synced
+    built->Close();  // committed, the log folded in
   } catch (...) {
     RemoveWorkingFile(aside);
     throw;
+  }
+  bool synced = false;
+  RunSync([&] { synced = SyncFileAt(aside); });
+  if (!synced) {
+    const int error = errno;
+    RemoveWorkingFile(aside);
+    throw xOSFileError(kErrFileNotWritten, ExtractNameFromFullPath(location), String::FromUTF8(std::strerror(error)));
   }
   if (mDb) Close();
   if (!TakePlaceOf(aside, target)) {
@@ -1055,10 +1062,10 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     if (replacesOpen) Open();
     throw xOSFileError(kErrFileNotOpened, ExtractNameFromFullPath(location), String("the loaded file could not take its place"));
   }
-  SyncFolderOf(target);
   put_LocationPath(location);
   mOpenKeys = keys;
   Open();
+  RunSync([&] { SyncFolderOf(target); });
 }
 
 bool Database_Imp::DiagnoseToPath(const String& path, lint32) {

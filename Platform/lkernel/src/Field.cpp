@@ -83,12 +83,12 @@ String Field_Imp::get_TypeString(const char*) const {
 }
 
 void Field_Imp::put_Name(const String& name) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   RequireTable()->RenameField(this, name);
 }
 
 void Field_Imp::ChangeFlag(luint16 flag, bool on) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* t = RequireTable();
   FieldDef d = mDef;
   d.flags = luint16(on ? (d.flags | flag) : (d.flags & ~flag));
@@ -97,7 +97,7 @@ void Field_Imp::ChangeFlag(luint16 flag, bool on) {
 
 bool Field_Imp::put_MaxLength(luint32 v) {
   if (!IsStringType(mDef.type) || mDef.type == kTypeText) return false;
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* t = RequireTable();
   // The column's DEFAULT is written at a write's place: it must fit too.
   if (const I_Value* d = CurrentDefault())
@@ -115,7 +115,7 @@ bool Field_Imp::put_MaxLength(luint32 v) {
 }
 
 void Field_Imp::put_MethodText(const String& text) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* t = RequireTable();
   if (text == mDef.method) return;
   // A field's values are stored or computed for its whole life.
@@ -161,7 +161,7 @@ smart_ptr<I_Value> Field_Imp::get_DefaultValue() const {
 }
 
 void Field_Imp::put_DefaultValue(smart_ptr<I_Value> value) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   smart_ptr<I_Value> given;
   if (value) {
     given = mValue->Clone();
@@ -202,7 +202,7 @@ smart_ptr<I_Value> Field_Imp::get_Value(lint16 mode) {
 }
 
 void Field_Imp::put_Value(smart_ptr<I_Value> value) {
-  RequirePrivilege(kValueChange, "UPDATE");
+  RequireRight(Db(), kValueChange);
   WillChange();
   if (value) mValue->Assign(*value);
   else mValue->put_IsNull(true);
@@ -210,7 +210,7 @@ void Field_Imp::put_Value(smart_ptr<I_Value> value) {
 }
 
 void Field_Imp::put_IsNull(bool isNull, lint16 mode) {
-  RequirePrivilege(kValueChange, "UPDATE");
+  RequireRight(Db(), kValueChange);
   if (mode == kForChange) WillChange();
   // A NULL stays NULL: a field that is not nullable refuses it when the record is written
   // (its column is NOT NULL), as it refuses SQL's.
@@ -230,7 +230,7 @@ void Field_Imp::SetBlank(lint16 mode) {
 }
 
 void Field_Imp::AssignDefault() {
-  RequirePrivilege(kValueChange, "UPDATE");
+  RequireRight(Db(), kValueChange);
   WillChange();
   if (const I_Value* d = CurrentDefault()) mValue->Assign(*d);
   mDirty = true;
@@ -257,14 +257,14 @@ luint32 Field_Imp::ReadData(void* buffer, luint32 size) const {
 }
 
 void Field_Imp::WriteData(const void* buffer, luint32 size) {
-  RequirePrivilege(kValueChange, "UPDATE");
+  RequireRight(Db(), kValueChange);
   WillChange();
   mValue->put_Bytes(buffer, size);
   mDirty = true;
 }
 
 void Field_Imp::DeleteData() {
-  RequirePrivilege(kValueChange, "UPDATE");
+  RequireRight(Db(), kValueChange);
   WillChange();
   mValue->put_IsNull(true);
   mDirty = true;
@@ -277,7 +277,7 @@ smart_ptr<I_Table> Field_Imp::get_Target() const {
 }
 
 void Field_Imp::put_Target(smart_ptr<I_Table> table) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* t = RequireTable();
   Table_Imp* target = table ? dynamic_cast<Table_Imp*>(table.get()) : nullptr;
   if (!target || target->Db() != t->Db()) throw xTableError(kErrTableNotFound, table ? table->get_Name() : String("(none)"));
@@ -294,12 +294,12 @@ void Field_Imp::put_Target(smart_ptr<I_Table> table) {
 }
 
 void Field_Imp::put_OnDelete(lint16 mode) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   RequireTable()->SetOnDelete(this, mode);
 }
 
 void Field_Imp::put_TargetValue(luint32 recID) {
-  RequirePrivilege(kValueChange, "UPDATE");
+  RequireRight(Db(), kValueChange);
   WillChange();
   if (recID) mValue->put_ULong(recID);
   else mValue->put_IsNull(true);

@@ -32,7 +32,7 @@ bool StartsWith(const std::string& data, const char* magic, size_t n) {
 luint32 Field_Imp::get_FirstSegment() const { return mValue->get_IsNull() ? 0 : get_RecID(); }
 
 void Field_Imp::put_DataSize(luint32 size) {
-  RequirePrivilege(kPrivInsert | kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivInsert | kPrivUpdate);
   const luint32 now = get_DataSize();
   if (size > now) Refuse(mDef.name, "the data of a value only shrinks");
   if (size == now) return;
@@ -75,7 +75,7 @@ void Field_Imp::ToFile(smart_ptr<I_Location> file) {
 }
 
 void Field_Imp::FromFile(smart_ptr<I_Location> file) {
-  RequirePrivilege(kPrivInsert | kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivInsert | kPrivUpdate);
   if (!file) Refuse(mDef.name, "no file");
   const String path = file->get_Path();
   int fd = ::open(path.ToUTF8().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -130,7 +130,7 @@ lint16 Field_Imp::get_PictureType() const {
 }
 
 void Field_Imp::ConvertFromRDB(smart_ptr<I_Field> key, smart_ptr<I_Field> targetKey) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* t = RequireTable();
   Database_Imp* db = t->RequireDb();
   if (mDef.type != kTypeObjectPtr) Refuse(mDef.name, "only an object pointer converts from a link on values");

@@ -80,9 +80,9 @@ void Field_Imp::DropExtras() {
   change.Done();
 }
 
-void Field_Imp::RequirePrivilege(luint32 mask, const char* what) const {
+Database_Imp* Field_Imp::Db() const {
   Table_Imp* t = mOwner ? mOwner->OwnerTableImp() : nullptr;
-  if (t && t->Db()) RequireClientPrivilege(t->Db(), mask, what);
+  return t ? t->Db() : nullptr;
 }
 
 // ---- kind settings
@@ -90,21 +90,21 @@ void Field_Imp::RequirePrivilege(luint32 mask, const char* what) const {
 luint32 Field_Imp::get_SegmentSize() const { return luint32(Setting(kSegmentSize, 0)); }
 
 void Field_Imp::put_SegmentSize(luint32 size) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   PutSetting(kSegmentSize, size);
 }
 
 bool Field_Imp::get_Compressed() const { return Setting(kCompressed, 0) != 0; }
 
 void Field_Imp::put_Compressed(bool v) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   PutSetting(kCompressed, v);
 }
 
 luint16 Field_Imp::get_Precision() const { return luint16(Setting(kPrecision, 0)); }
 
 void Field_Imp::put_Precision(luint16 precision) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   if (precision > kLargestPrecision) Refuse(mDef.name, "a precision runs from 0 to 38");
   if (precision != 0 && get_Scale() > precision) Refuse(mDef.name, "the scale is above that precision");
   PutSetting(kPrecision, precision);
@@ -113,7 +113,7 @@ void Field_Imp::put_Precision(luint16 precision) {
 luint16 Field_Imp::get_Scale() const { return luint16(Setting(kScale, 0)); }
 
 void Field_Imp::put_Scale(luint16 scale) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   const luint16 precision = get_Precision();
   if (scale > kLargestPrecision) Refuse(mDef.name, "a scale runs from 0 to 38");
   if (precision != 0 && scale > precision) Refuse(mDef.name, "a scale may not be above the precision");
@@ -123,7 +123,7 @@ void Field_Imp::put_Scale(luint16 scale) {
 luint16 Field_Imp::get_DefQuality() const { return luint16(Setting(kDefQuality, kDefaultQuality)); }
 
 void Field_Imp::put_DefQuality(luint16 quality) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   if (quality > kLargestQuality) Refuse(mDef.name, "a quality runs from 0 to 100");
   PutSetting(kDefQuality, quality);
 }
@@ -149,7 +149,7 @@ smart_ptr<PropertyContainer> Field_Imp::get_Properties() const {
 }
 
 void Field_Imp::InitCloned(smart_ptr<I_Field> source, smart_ptr<I_Table> table) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* mine = RequireTable();
   Field_Imp* from = source ? dynamic_cast<Field_Imp*>(source.get()) : nullptr;
   if (!from || !table || table.get() != static_cast<I_Table*>(mine))
@@ -181,7 +181,7 @@ void Field_Imp::InitCloned(smart_ptr<I_Field> source, smart_ptr<I_Table> table) 
 
 void Field_Imp::FinishCreate(smart_ptr<I_Table> table, luint32 type, luint16 flags,
                              smart_ptr<PropertyContainer> properties) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* mine = RequireTable();
   if (!table || table.get() != static_cast<I_Table*>(mine)) Refuse(mDef.name, "the table is not the field's");
   if (type != mDef.type) Refuse(mDef.name, "the type is not the field's");
@@ -195,7 +195,7 @@ void Field_Imp::FinishCreate(smart_ptr<I_Table> table, luint32 type, luint16 fla
 
 void Field_Imp::FinishConvert(smart_ptr<I_Table> table, luint32 type, luint16 flags,
                               smart_ptr<PropertyContainer> properties) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* mine = RequireTable();
   if (!table || table.get() != static_cast<I_Table*>(mine)) Refuse(mDef.name, "the table is not the field's");
   mine->ConvertField(smart_ptr<I_Field>(this), type, flags,
@@ -211,7 +211,7 @@ smart_ptr<I_IndexStyle> Field_Imp::get_IndexStyle() const {
 }
 
 void Field_Imp::put_IndexStyle(smart_ptr<I_IndexStyle> style) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   Table_Imp* t = RequireTable();
   IndexStyle_Imp* s = style ? dynamic_cast<IndexStyle_Imp*>(style.get()) : nullptr;
   if (style && (!s || s->Db() != t->Db())) Refuse(mDef.name, "the index style is not one of the field's database");

@@ -134,7 +134,7 @@ String Field_Imp::SplitToWords(const String& text) const {
 }
 
 void Field_Imp::put_IndexByWords(bool v) {
-  RequirePrivilege(kPrivUpdate, "UPDATE");
+  RequireRight(Db(), kPrivUpdate);
   WriteWordIndex(v);
 }
 

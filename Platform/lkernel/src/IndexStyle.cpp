@@ -53,7 +53,7 @@ void* IndexStyle_Imp::QueryInterface(luint32 iid) {
 
 void IndexStyle_Imp::put_Name(const String& name) {
   if (!mDb) ThrowNotOpen(mName);
-  RequireClientPrivilege(mDb, kPrivUpdate, "UPDATE");
+  RequireRight(mDb, kPrivUpdate);
   smart_ptr<I_IndexStyle> other = mDb->get_IndexStyle(name);
   if (name.isEmpty() || (other && other.get() != this))
     throw xFieldError(kErrFieldRefused, mName, String("another index style has the name ") + name);
@@ -130,7 +130,7 @@ luint32 Database_Imp::GetNextIndStyleID(bool temporary) {
 
 smart_ptr<I_IndexStyle> Database_Imp::CreateIndexStyle(const String& name, bool temporary) {
   Handle();
-  RequireClientPrivilege(this, kPrivUpdate, "UPDATE");
+  RequireRight(this, kPrivUpdate);
   if (name.isEmpty() || get_IndexStyle(name))
     throw xFieldError(kErrFieldRefused, name, String("an index style needs a name no other style has"));
   const std::string locale = LocaleOf(name);
@@ -155,7 +155,7 @@ smart_ptr<I_IndexStyle> Database_Imp::CreateIndexStyle(const String& name, bool 
 
 void Database_Imp::DropIndexStyle(smart_ptr<I_IndexStyle> style) {
   Handle();
-  RequireClientPrivilege(this, kPrivUpdate, "UPDATE");
+  RequireRight(this, kPrivUpdate);
   IndexStyle_Imp* s = style ? dynamic_cast<IndexStyle_Imp*>(style.get()) : nullptr;
   auto isStyle = [&](const smart_ptr<IndexStyle_Imp>& x) { return x.get() == s; };
   if (!s || std::none_of(mStyles.begin(), mStyles.end(), isStyle))

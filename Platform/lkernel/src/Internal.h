@@ -22,6 +22,7 @@
 #include "Localization.h"
 #include "StatementCache.h"
 #include "lkernel/Kernel.h"
+#include "lkernel/Privileges.h"
 
 namespace drel {
 namespace kernel {
@@ -54,6 +55,10 @@ void RemoveWorkingFilesOf(const std::string& file);
 // deleted (none of the old file's may be read into the new one) and aside is renamed onto
 // file, in a FileReplacement. False when the rename failed (aside is left).
 bool TakePlaceOf(const std::string& aside, const std::string& file);
+// Runs sync through the host's sync runner (drel::SetSyncRunner), or at once without one.
+void RunSync(const std::function<void()>& sync);
+// Syncs the file at path (its data and size); false when it cannot be opened or synced.
+bool SyncFileAt(const std::string& path);
 
 
 class Database_Imp;
@@ -67,27 +72,21 @@ class LinkBase;
 class CatalogLink_Imp;
 struct ColumnRules;
 
-// The privilege bits that the acting client is asked for (drel::I_ClientHandler's
-// CheckPrivilege masks).
-enum : luint32 { kPrivRead = 1, kPrivInsert = 2, kPrivUpdate = 4, kPrivDelete = 8, kAllRights = 15 };
-
 // The one place where the kernel asks the acting client (gpCurrentClientHandler) whether it
-// may do what any bit of mask stands for on db: raises xConnectionError 0x82519 with what
-// when it may not. Nothing is asked for mask 0, for no database, without an acting client
+// may do what any bit of mask (kPriv bits) stands for on db: raises xConnectionError 0x82519
+// with the word of the mask's last right (PrivilegeWord: "READ", "INSERT", "UPDATE" or
+// "DELETE") when it may not. Nothing is asked for mask 0, for no database, without an acting client
 // (the server's own work: its start, the scheduler) or while that client is answering such
 // a question (its own lookups in the system database). Every read and change of records the
 // kernel makes for a client asks first (the SQL statements by what the authorizer reports
 // of them, RequireStatementRights; the record operations of tables), and so do the changes
 // of fields and index styles (Rights.cpp).
-void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what);
-// RequireClientPrivilege with the name of the one right of mask: "READ", "INSERT",
-// "UPDATE" or "DELETE".
-void RequireRight(Database_Imp* database, luint32 mask);
+void RequireRight(Database_Imp* db, luint32 mask);
 // Asks for every right of rights (kPriv bits), one question each, READ first; raises
 // 0x82519 naming the first one refused. Answers the rights the statement may use while it
 // steps: those asked, or all when nobody is asked.
 luint32 RequireStatementRights(Database_Imp* db, luint32 rights);
-// Whether RequireClientPrivilege would ask anyone now.
+// Whether RequireRight would ask anyone now.
 bool AsksClient(Database_Imp* db);
 
 // An owned prepared statement.
@@ -493,9 +492,9 @@ class Field_Imp : public Unknown_Imp<I_Field, I_FldBlob, I_FldString, I_FldObjec
   // Removes what the field has outside its column and catalogue row (word index, settings);
   // called before the field or its table is dropped.
   void DropExtras();
-  // Raises xConnectionError 0x82519 with what when the acting client may not do what mask
-  // stands for on the field's database (RequireClientPrivilege).
-  void RequirePrivilege(luint32 mask, const char* what) const;
+  // The database of the field's table; null for a field of no table (the acting client is
+  // asked nothing about it).
+  Database_Imp* Db() const;
   // The field's localisation settings (its I_Localizable when IsLocalizable).
   LocaleFace& Locale() { return mLocale; }
   const LocaleFace& Locale() const { return mLocale; }
@@ -652,9 +651,9 @@ class LinkBase : public Unknown_Imp<I_Link, I_Link2, I_LinkOnValues> {
   // record's earlier one).
   virtual void AddPair(luint32 left, luint32 right) = 0;
   virtual void RemovePair(luint32 left, luint32 right) = 0;
-  // The privilege bits of a change of pairs and their word (pairs kept apart: INSERT to link,
-  // DELETE to unlink; pairs kept in fields: UPDATE).
-  virtual luint32 PairChangeMask(bool linking, const char** what) const;
+  // The privilege bits of a change of pairs (pairs kept apart: INSERT to link, DELETE to
+  // unlink; pairs kept in fields: UPDATE).
+  virtual luint32 PairChangeMask(bool linking) const;
   // The key fields of a side (key-field links only).
   virtual std::vector<Field_Imp*> KeyFields(Side) const { return {}; }
   // The report lines of the kind (storage, fields); false when something is wrong.
@@ -736,7 +735,7 @@ class Link_Imp final : public LinkBase {
   std::string PairsSql() const override;
   void AddPair(luint32 left, luint32 right) override;
   void RemovePair(luint32 left, luint32 right) override;
-  luint32 PairChangeMask(bool linking, const char** what) const override;
+  luint32 PairChangeMask(bool linking) const override;
   bool DiagnoseKind(std::string& report) override;
 
  private:
@@ -1717,7 +1716,7 @@ class KeyLink_Imp final : public CatalogLink_Imp {
   std::string PairsSql() const override;
   void AddPair(luint32 left, luint32 right) override;
   void RemovePair(luint32 left, luint32 right) override;
-  luint32 PairChangeMask(bool linking, const char** what) const override;
+  luint32 PairChangeMask(bool linking) const override;
   std::vector<Field_Imp*> KeyFields(Side side) const override;
   std::vector<std::string> RuleTriggers() const override;
   std::vector<std::string> StorageObjects() const override;

@@ -111,15 +111,10 @@ LinkBase::Side LinkBase::FromSide(const smart_ptr<I_Table>& fromTable, const sma
   return from;
 }
 
-luint32 LinkBase::PairChangeMask(bool linking, const char** what) const {
-  *what = linking ? "INSERT" : "DELETE";
-  return linking ? kPrivInsert : kPrivDelete;
-}
+luint32 LinkBase::PairChangeMask(bool linking) const { return linking ? kPrivInsert : kPrivDelete; }
 
 void LinkBase::RequirePairChange(bool linking) const {
-  const char* what = "";
-  const luint32 mask = PairChangeMask(linking, &what);
-  RequireClientPrivilege(RequireDb(), mask, what);
+  RequireRight(RequireDb(), PairChangeMask(linking));
 }
 
 void LinkBase::RequireRead() const { RequireRight(RequireDb(), kPrivRead); }
@@ -430,7 +425,7 @@ smart_ptr<Set> LinkBase::FindBrothers(smart_ptr<Set> records, luint32 levels, bo
 
 void LinkBase::DeleteRecords(Side side, const std::vector<luint32>& records) {
   Database_Imp* db = RequireDb();
-  RequireClientPrivilege(db, kPrivDelete, "DELETE");
+  RequireRight(db, kPrivDelete);
   if (records.empty()) return;
   smart_ptr<Set> set = ToSet(records);
   TableOf(side)->DeleteAllRecords(set);

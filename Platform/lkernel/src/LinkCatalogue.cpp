@@ -190,7 +190,7 @@ smart_ptr<I_Link> Database_Imp::GetLinkByID(lint32 id) const {
 smart_ptr<I_Link> Database_Imp::CreateLink(const String& name, lint16 kind,
                                            const smart_ptr<I_PropertyContainer>& properties, bool, bool) {
   Handle();
-  RequireClientPrivilege(this, kPrivUpdate, "UPDATE");
+  RequireRight(this, kPrivUpdate);
   if (name.isEmpty() || get_Link(name)) RefuseLink(name, "a link needs a name no other link has");
   if (kind != I_Link::kObjectPtr && !IsCatalogKind(kind)) RefuseLink(name, "no link kind " + std::to_string(kind));
   const LinkProperties props(this, name, properties);
@@ -243,7 +243,7 @@ void Database_Imp::DropLink(smart_ptr<I_Link> link) {
   LinkBase* base = dynamic_cast<LinkBase*>(link.get());
   if (!base || base->get_Database().get() != static_cast<I_Database*>(this))
     throw xLinkError(kErrLinkNotFound, link->get_LinkName());
-  RequireClientPrivilege(this, kPrivUpdate, "UPDATE");
+  RequireRight(this, kPrivUpdate);
   if (Link_Imp* pointer = dynamic_cast<Link_Imp*>(base)) {
     if (!pointer->Field() || !pointer->Left()) throw xLinkError(kErrLinkNotFound, link->get_LinkName());
     pointer->Left()->DropField(smart_ptr<I_Field>(pointer->Field()));

@@ -73,7 +73,7 @@ String Link_Imp::get_LinkName() const { return mField ? mField->Def().linkName :
 void Link_Imp::put_LinkName(const String& name) {
   Field_Imp* f = RequireField();
   Database_Imp* db = mOwner->RequireDb();
-  RequireClientPrivilege(db, kPrivUpdate, "UPDATE");
+  RequireRight(db, kPrivUpdate);
   smart_ptr<I_Link> other = db->get_Link(name);
   if (name.isEmpty() || (other && other.get() != static_cast<I_Link*>(this)))
     Refuse("another link has the name " + name.ToUTF8());
@@ -152,10 +152,7 @@ void Link_Imp::RemovePair(luint32 left, luint32 right) {
   db->RunRecordStatement(s.get());
 }
 
-luint32 Link_Imp::PairChangeMask(bool, const char** what) const {
-  *what = "UPDATE";
-  return kPrivUpdate;
-}
+luint32 Link_Imp::PairChangeMask(bool) const { return kPrivUpdate; }
 
 bool Link_Imp::DiagnoseKind(std::string& report) {
   Field_Imp* f = RequireField();
@@ -182,7 +179,7 @@ bool CatalogLink_Imp::Uses(const Table_Imp* table, lint64 fieldId) const {
                           std::count(mDef.keys2.begin(), mDef.keys2.end(), fieldId));
 }
 
-void CatalogLink_Imp::RequireDefinitionChange() const { RequireClientPrivilege(RequireDb(), kPrivUpdate, "UPDATE"); }
+void CatalogLink_Imp::RequireDefinitionChange() const { RequireRight(RequireDb(), kPrivUpdate); }
 
 void CatalogLink_Imp::WriteRow() {
   Database_Imp* db = RequireDb();
@@ -296,7 +293,7 @@ void CatalogLink_Imp::Create() {
 
 void CatalogLink_Imp::ThrowOut() {
   Database_Imp* db = RequireDb();
-  RequireClientPrivilege(db, kPrivDelete, "DELETE");
+  RequireRight(db, kPrivDelete);
   if (!get_Exists()) return;
   StructureChange change(db);
   DropRules();
@@ -509,10 +506,7 @@ void KeyLink_Imp::RemovePair(luint32, luint32 right) {
   db->RunRecordStatement(s.get());
 }
 
-luint32 KeyLink_Imp::PairChangeMask(bool, const char** what) const {
-  *what = "UPDATE";
-  return kPrivUpdate;
-}
+luint32 KeyLink_Imp::PairChangeMask(bool) const { return kPrivUpdate; }
 
 std::vector<std::string> KeyLink_Imp::RuleTriggers() const {
   Table_Imp* t1 = Left();

@@ -361,7 +361,7 @@ void LocaleFace::Change(Edit edit) {
     edit();  // a closed database: its own settings, for Create
     return;
   }
-  RequireClientPrivilege(db, kPrivUpdate, "UPDATE");
+  RequireRight(db, kPrivUpdate);
   struct Before {
     Field_Imp* field;
     CollationSpec spec;

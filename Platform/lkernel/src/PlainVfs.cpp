@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "LShared/File.h"
 #include "VfsForward.h"
 
 namespace drel {
@@ -123,7 +124,11 @@ int Write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
   return RealOf(f)->pMethods->xWrite(RealOf(f), in, n, at);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); }
-int Sync(sqlite3_file* f, int flags) { return RealOf(f)->pMethods->xSync(RealOf(f), flags); }
+int Sync(sqlite3_file* f, int flags) {
+  const int rc = RealOf(f)->pMethods->xSync(RealOf(f), flags);
+  NoteSync("sqlite", std::string());
+  return rc;
+}
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); }
 int Lock(sqlite3_file* f, int level) { return RealOf(f)->pMethods->xLock(RealOf(f), level); }
 int Unlock(sqlite3_file* f, int level) { return RealOf(f)->pMethods->xUnlock(RealOf(f), level); }

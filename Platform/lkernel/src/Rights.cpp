@@ -15,26 +15,13 @@ namespace {
 // again would never end.
 bool gAnswering = false;
 
-const char* NameOfRight(luint32 mask) {
-  switch (mask) {
-    case kPrivInsert:
-      return "INSERT";
-    case kPrivUpdate:
-      return "UPDATE";
-    case kPrivDelete:
-      return "DELETE";
-    default:
-      return "READ";
-  }
-}
-
 bool IsOwnName(const char* name) {
   return name && (strncasecmp(name, "_lk_", 4) == 0 || strncasecmp(name, "sqlite_", 7) == 0);
 }
 
 }  // namespace
 
-void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
+void RequireRight(Database_Imp* db, luint32 mask) {
   I_ClientHandler* client = gpCurrentClientHandler;
   if (mask == 0 || client == nullptr || db == nullptr || gAnswering) return;
   gAnswering = true;
@@ -46,18 +33,16 @@ void RequireClientPrivilege(Database_Imp* db, luint32 mask, const char* what) {
     throw;
   }
   gAnswering = false;
-  if (!allowed) throw xConnectionError(kErrAccessDenied, String(what));
+  if (!allowed) throw xConnectionError(kErrAccessDenied, String(PrivilegeWord(mask)));
 }
-
-void RequireRight(Database_Imp* database, luint32 mask) { RequireClientPrivilege(database, mask, NameOfRight(mask)); }
 
 bool AsksClient(Database_Imp* db) { return gpCurrentClientHandler != nullptr && db != nullptr && !gAnswering; }
 
 luint32 RequireStatementRights(Database_Imp* db, luint32 rights) {
-  if (!AsksClient(db)) return kAllRights;
+  if (!AsksClient(db)) return kPrivRecords;
   for (luint32 right : {kPrivRead, kPrivInsert, kPrivUpdate, kPrivDelete})
     if (rights & right) RequireRight(db, right);
-  return rights & kAllRights;
+  return rights & kPrivRecords;
 }
 
 unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* schema) {
@@ -87,7 +72,7 @@ unsigned RightOfAction(int action, const char* arg1, const char* inner, bool* sc
       return kPrivInsert;
     case SQLITE_CREATE_TRIGGER:
       *schema = true;
-      return kAllRights;
+      return kPrivRecords;
     case SQLITE_DROP_TABLE:
     case SQLITE_DROP_VIEW:
     case SQLITE_DROP_INDEX:

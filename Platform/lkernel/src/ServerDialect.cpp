@@ -169,17 +169,17 @@ I_ClientHandler& Client() {
 
 // GRANT / REVOKE: mask ON object TO|FROM user, ...
 void RunPrivilege(Parser& p, bool grant) {
-  const luint32 mask = p.AcceptWord("ALL") ? 0xFFFFFFFFu : p.Number();
+  const luint32 mask = p.AcceptWord("ALL") ? kPrivAll : p.Number();
   p.ExpectWord("ON");
-  luint32 objectType = 0;
+  luint32 objectType = kPrivilegeOnServer;
   String objectName;
   if (p.AcceptWord("SERVER")) {
-    objectType = 0;
+    objectType = kPrivilegeOnServer;
   } else if (p.AcceptWord("DATABASE")) {
-    objectType = 1;
+    objectType = kPrivilegeOnDatabase;
     objectName = p.Name();
   } else if (p.AcceptWord("PROJECT")) {
-    objectType = 2;
+    objectType = kPrivilegeOnProject;
     objectName = p.Name();
   } else {
     Syntax("expected SERVER, DATABASE or PROJECT");

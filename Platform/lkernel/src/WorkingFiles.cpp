@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -167,23 +169,61 @@ void RequireNewDatabaseFile(const String& location) {
 std::string MarkNewDatabaseFile(const String& location, const String& name) {
   const std::string mark = kernel::KernelFilePath(location) + kernel::kMarkSuffix;
   const std::string text = name.ToUTF8();
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-  const int error = errno;
+  // Made exclusively: a mark that is there is another new database's of the same file.
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) throw xDBError(kErrFolderNotCreated, ExtractNameFromFullPath(location));
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  int error = errno;
   if (fd >= 0 && ::close(fd) != 0) written = false;
+  // The sync waits where the host lets it (its locks let go); the mark is this call's own.
+  if (written)
+    kernel::RunSync([&] {
+      written = kernel::SyncFileAt(mark);
+      error = errno;
+      if (written) SyncFolderOf(mark);
+    });
   if (!written) {
     ::unlink(mark.c_str());
     throw xOSFileError(kErrFileNotCreated, String::FromUTF8(kernel::FileNameOf(mark)), String::FromUTF8(std::strerror(error)));
   }
-  SyncFolderOf(mark);
   return mark;
 }
 
 void UnmarkNewDatabaseFile(const std::string& mark) {
   if (mark.empty()) return;
   ::unlink(mark.c_str());
-  SyncFolderOf(mark);
+  kernel::RunSync([&] { SyncFolderOf(mark); });
 }
+
+namespace {
+std::atomic<void (*)(const std::function<void()>&)> gSyncRunner{nullptr};
+}  // namespace
+
+void SetSyncRunner(void (*runner)(const std::function<void()>& sync)) { gSyncRunner.store(runner); }
+
+void RunThroughSyncRunner(const std::function<void()>& sync) { kernel::RunSync(sync); }
+
+namespace kernel {
+
+void RunSync(const std::function<void()>& sync) {
+  if (void (*runner)(const std::function<void()>&) = gSyncRunner.load())
+    runner(sync);
+  else
+    sync();
+}
+
+bool SyncFileAt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  if (synced) NoteSync("file", path);
+  return synced;
+}
+
+}  // namespace kernel
 
 void DropMarkedDatabaseFile(const std::string& mark) {
   if (mark.empty()) return;

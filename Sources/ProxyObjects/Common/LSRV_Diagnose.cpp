@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 
 #include "LNETW_FileTransfer.h"
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "Utilities/ScopeGuard.h"
@@ -20,7 +21,7 @@ void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::fu
   if (sendReport) location = drel::I_Disk_Location::GetTempFile(drel::String("LServer"));
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   const bool result = diagnose(location, level);
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_BoolParam(result);
   if (sendReport) drel::PutFileData(reply, location.get());
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "LNETW_FileTransfer.h"
+#include "ProxyObjects/Generated/LSRV_CommandEnd.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 
@@ -27,7 +28,10 @@ void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request
     rest(request, reply, location.get());
     return;
   }
-  session->ReceiveFile(location.get(), [remover, location, rest](drel::I_PacketRcv* q, drel::I_PacketSnd* r) {
+  // The command's after-change step follows its rest, which makes the change.
+  std::function<void()> end = LSRV_CommandEnd::Take();
+  session->ReceiveFile(location.get(), [remover, location, rest, end](drel::I_PacketRcv* q, drel::I_PacketSnd* r) {
     rest(q, r, location.get());
+    if (end) end();
   });
 }

@@ -2,13 +2,14 @@
 //
 // A row is the method code, the handler, what the part checks before the handler runs
 // (a value of the part's own Check enumeration; its first value, kNone, checks nothing and
-// is what a row that names none gets) and the rights the code needs (the kNeeds bits of
-// LSRV_StubCodeLists.h, all of them; LSRV_StubContext::RequireRights asks them). The
+// is what a row that names none gets) and the rights the code needs (the record-right bits of
+// lkernel/Privileges.h, all of them; LSRV_StubContext::RequireRights asks them). The
 // part's ExecuteCommand finds the row with FindOwnCommand, makes the check, asks the rights
 // and runs the handler. A code that is a row of a generated stub's command table as well
-// ("taken by" the part) has its rights and its step after a change there (BeginCommand,
-// EndCommand of the part's stub), and needs 0 here; the statement commands' rights are
-// what SQLite's authorizer reports of the statement, asked by the kernel.
+// (tagged taken: by the part) has its policy there (rights, after-change step, whether it
+// may let the locks go), applied by the part's stub's Dispatch around the handler, and
+// needs 0 here; the statement commands' rights are what SQLite's authorizer reports of the
+// statement, asked by the kernel.
 #pragma once
 #include <cstddef>
 

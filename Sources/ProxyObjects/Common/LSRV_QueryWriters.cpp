@@ -12,6 +12,7 @@
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "ServerObjects/LSRV_AfterChange.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/SchedulerThread.h"
 
@@ -244,26 +245,34 @@ ACE_Time_Value StatementTimer::Stop() {
   return elapsed;
 }
 
-void AfterChangingStatement(LSRV_ObjectSession* session, bool flush) {
-  drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
-  LSRV_Server* server = session->get_Server();
-  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
-  if (local && system && local->get_ActiveDatabase() == system->get_SqlDatabase()) WakeScheduler();
-  if (flush && server->get_Settings().get_FlushEachDataChanges() && local) FlushForSession(session, local->get_ActiveDatabase());
-}
-
 namespace {
 
-void SyncForSession(LSRV_ObjectSession* session, const std::string& file) {
-  if (!file.empty()) session->RunWithoutGlobalLocks([&] { drel::SyncForFlush(file); });
+// The session's way of letting the locks go, for the after-change rule.
+LSRV_WithoutLocks WithoutLocksOf(LSRV_ObjectSession* session) {
+  return [session](const std::function<void()>& work) { session->RunWithoutGlobalLocks(work); };
 }
 
 }  // namespace
 
-void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database) {
-  SyncForSession(session, drel::CommitForFlush(database));
+void AfterChangingStatement(LSRV_ObjectSession* session, bool flush) {
+  drel::smart_ptr<drel::lsql::I_SqlConnection> local = drel::lsql::GetLocalConnection();
+  const drel::smart_ptr<drel::lsql::I_SqlDatabase> active = local ? local->get_ActiveDatabase() : nullptr;
+  if (!active) return;
+  LSRV_Server* server = session->get_Server();
+  if (flush) {
+    LSRV_AfterDataChange(*server, active->get_BaseDatabase(), WithoutLocksOf(session));
+    return;
+  }
+  // A statement that changed nothing wakes the scheduler all the same: what it did may be
+  // its schedule's (a statement on the system database).
+  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
+  if (system && active == system->get_SqlDatabase()) WakeScheduler();
 }
 
-void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database) {
-  SyncForSession(session, drel::CommitForFlush(database));
+void AfterDataChange(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database) {
+  LSRV_AfterDataChange(*session->get_Server(), database, WithoutLocksOf(session));
+}
+
+void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database) {
+  LSRV_FlushWithoutLocks(database, WithoutLocksOf(session));
 }

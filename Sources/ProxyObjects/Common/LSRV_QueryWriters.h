@@ -103,14 +103,19 @@ class StatementTimer {
   ACE_High_Res_Timer mTimer;
 };
 
-// After a client's statement that may change data: wakes the scheduler when the kernel's
-// local SQL connection names the system database as the database of the last statement,
-// and with flush and FlushEachDataChanges on flushes that database. Requires the kernel lock.
+// After a client's statement that may change data (flush) or ran on a database (not flush):
+// the after-change rule (LSRV_AfterDataChange) for the database of the last statement (the
+// kernel's local SQL connection names it), or only the scheduler's wake when it is the
+// system database. Requires the kernel lock.
 void AfterChangingStatement(LSRV_ObjectSession* session, bool flush);
+
+// After a session's command changed records of database: the after-change rule
+// (LSRV_AfterDataChange), its sync with the session's locks let go. Nothing for null.
+// Requires the request's locks; raises as Flush.
+void AfterDataChange(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database);
 
 // Flushes database for a session's request: commits under the locks, then syncs with the
 // session's global locks let go (drel::CommitForFlush, drel::SyncForFlush), so that the
 // other sessions are served meanwhile; answers with the locks held again, and the reply
 // after it tells of a flush that has synced. Requires the request's locks; raises as Flush.
 void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::I_Database>& database);
-void FlushForSession(LSRV_ObjectSession* session, const drel::smart_ptr<drel::lsql::I_SqlDatabase>& database);

@@ -3,6 +3,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
@@ -13,6 +14,7 @@
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/SchedulerThread.h"
 #include "lkernel/Database.h"
+#include "lkernel/Privileges.h"
 
 LSRV_Remote_Cmd_Target::LSRV_Remote_Cmd_Target(LSRV_ObjectSession* session)
     : mSession(session) {
@@ -58,17 +60,13 @@ drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* o
   return style ? mSession->get_ProxyFactory().MakeIndexStyle(mSession, owner, style) : 0;
 }
 
-void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) {
+void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) {
   if (!mSession->get_ProxyFactory().OwnerHasPrivilege(owner, mask))
-    throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+    throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(drel::PrivilegeWord(mask)));
 }
 
 void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {
-  if (!database) return;
-  LSRV_Server* server = mSession->get_Server();
-  drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
-  if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
-  if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
+  ::AfterDataChange(mSession, database);
 }
 
 void LSRV_Remote_Cmd_Target::RequireSoleOpenUse() const {
@@ -81,7 +79,7 @@ void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {
 }
 
 void LSRV_Remote_Cmd_Target::OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_Remote_Cmd_Target::RegisterInterfaces(const char* kind, const drel::String& name,

@@ -16,7 +16,6 @@
 // requests (or its clean-up), with the kernel lock held.
 #pragma once
 #include <ace/Guard_T.h>
-#include <ace/Recursive_Thread_Mutex.h>
 
 #include <memory>
 
@@ -31,7 +30,7 @@ class LSRV_ObjectSession;
 class LSRV_Database;
 class LSRV_Encryptable_imp;
 
-ACE_Recursive_Thread_Mutex& GetKernelMutex();
+LSRV_Lock& GetKernelMutex();
 
 namespace drel {
 // The foundation's interface of remote objects.
@@ -117,14 +116,14 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   drel::luint32 CreateReserved6() override { return 0; }
   // The owner database's HasPrivilege; the session's server for the flush and the system
   // database.
-  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) override;
+  void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) override;
   void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override;
 
  protected:
   // Logs "ERROR: Wrong request" and raises drel::xFeatureError 0xA000 with the request's
   // method code as text. Never returns.
   [[noreturn]] void OnWrongRequest(drel::I_PacketRcv* request);
-  // Opens the bare OK reply of a request: object id 0, 0x4F, the request's version.
+  // Opens the bare OK reply of a request (drel::InitOkReply).
   static void OpenOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
   // Registration of served kernel interfaces in the session's drel::StubRegistry: each
@@ -163,7 +162,7 @@ class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
   I* KernelObject() const { return mServed; }
 
  protected:
-  ACE_Recursive_Thread_Mutex* mKernelLock = &GetKernelMutex();
+  LSRV_Lock* mKernelLock = &GetKernelMutex();
   I* mServed = nullptr;
 };
 
@@ -172,7 +171,7 @@ class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
 template <class I>
 class LockedKernelPtr {
  public:
-  LockedKernelPtr(ACE_Recursive_Thread_Mutex& lock, I* object) : mObject(object) {
+  LockedKernelPtr(LSRV_Lock& lock, I* object) : mObject(object) {
     LSRV_RequireHeld(lock, "a command reaches its kernel object without the kernel lock");
   }
   I* operator->() const { return mObject; }

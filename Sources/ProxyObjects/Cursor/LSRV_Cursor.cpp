@@ -41,7 +41,7 @@ LSRV_Cursor::~LSRV_Cursor() {
 }
 
 const LSRV_Cursor::OwnCommand LSRV_Cursor::kOwnCommands[] = {
-    {0x00000008, &LSRV_Cursor::BulkFetch, LSRV_NoCheck::kNone, drel::kNeedsRead},
+    {0x00000008, &LSRV_Cursor::BulkFetch, LSRV_NoCheck::kNone, drel::kPrivRead},
     {0x0000000C, &LSRV_Cursor::ReleaseCommand},
 };
 

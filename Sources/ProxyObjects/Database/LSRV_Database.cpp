@@ -12,8 +12,10 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/File.h"
+#include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
@@ -33,13 +35,14 @@ using drel::String;
 using drel::wire::LogEnabled;
 
 namespace {
-const luint32 kReadWriteMask = 0x1F;
-const luint32 kObjectTypeDatabase = 1;
+
+// The registrations are the server lock's: a command reads and changes them in its request's
+// locked part, which holds that lock (and the kernel lock) already.
+void RequireServerLock(LSRV_Server& server) {
+  LSRV_RequireHeld(server.get_ServerLock(), "a database's registration is reached without the server lock");
+}
 // The record rights a load into an existing database needs.
-const luint32 kLoadRights = drel::kNeedsInsert | drel::kNeedsDelete;
-const luint32 kObjectTypeProject = 2;
-// A project's one right, "ACCESS PROJECT".
-const luint32 kAccessProject = 1;
+const luint32 kLoadRights = drel::kPrivInsert | drel::kPrivDelete;
 
 // A name or location as log lines show it.
 std::string Text(const String& s) { return drel::wire::LogText(s); }
@@ -89,11 +92,6 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x583E9091, &LSRV_Database::Close, kOpen},
     {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
-
-bool LSRV_Database::DerivesKeys(luint32 code) {
-  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  return row && (row->run == &LSRV_Database::Create || row->run == &LSRV_Database::Open);
-}
 
 bool LSRV_Database::StatementKindOf(luint32 code, Kind* kind) {
   const struct {
@@ -246,14 +244,14 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
     if (server->get_Settings().get_PrivilegesEnable())
-      mPrivileges = server->GetPrivilegeFlags(mServesProject ? kObjectTypeProject : kObjectTypeDatabase,
+      mPrivileges = server->GetPrivilegeFlags(mServesProject ? drel::kPrivilegeOnProject : drel::kPrivilegeOnDatabase,
                                               get_Session()->get_Login().toLower(), mName.toLower());
     else
       mPrivileges = 0xFFFFFFFF;
   }
   // The kernel asks its read and change masks of every database; a project's documents
   // are read and changed with the project's access right alone.
-  return (mPrivileges & (mServesProject ? kAccessProject : mask)) != 0;
+  return (mPrivileges & (mServesProject ? drel::kPrivAccessProject : mask)) != 0;
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
@@ -308,12 +306,15 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
     if (row->check == kOpen && !mOpen) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
     if (row->check == kOpenOrNoFile && !mOpen && BaseDatabase() && BaseDatabase()->get_IsOpen())
       throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-    if (row->check == kReadWrite && !HasPrivilege(kReadWriteMask))
-      throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+    if (row->check == kReadWrite) RequireOpenRight();
     RequireRights(this, row->needs);
-    // A code of the database stub's table taken here needs what its row there says.
-    if (mDatabasePart) mDatabasePart->BeginCommand(code);
-    (this->*row->run)(request, reply);
+    // A code of the database stub's table taken here has the policy of its row there; the
+    // stub outlives the command unless the command releases this object, whose row (no row
+    // of the stub's) changes nothing.
+    if (mDatabasePart)
+      drel::smart_ptr<drel::LSRV_Gen_Database>(mDatabasePart)->Dispatch(code, [&] { (this->*row->run)(request, reply); });
+    else
+      (this->*row->run)(request, reply);
     return true;
   }
   // The encryption and localisation parts answer here, open or not; the generated database
@@ -535,7 +536,7 @@ std::string LSRV_Database::PrepareNewDatabase(const String& name, bool keepName,
       isProject ? server->get_Catalogs().get_Projects() : server->get_Catalogs().get_Databases();
   drel::smart_ptr<drel::I_Location> location = folder->get_ChildLocation(mName);
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    RequireServerLock(*server);
     if (server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0)
       throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
@@ -585,13 +586,13 @@ void LSRV_Database::RegisterMadeDatabase(const std::string& mark, bool isProject
   }
   const String name = NormalizeDatabaseName(mName);
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    RequireServerLock(*server);
     server->AddDatabaseEntry(mServed, String(), true, isProject);
   } catch (...) {
     // A registration that was written stands with its whole file.
     bool registered = false;
     try {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      RequireServerLock(*server);
       registered = server->get_RegistrationState(name) != 0;
     } catch (const drel::xException&) {
       // Not known to be registered: the file goes.
@@ -628,11 +629,14 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 }
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   // A new database's keys are derived before anything is prepared, with the locks let go.
   const drel::smart_ptr<drel::I_Unknown> derived =
       mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
                                              mEncryptablePart->get_StructureKey())
                        : nullptr;
+  // The new database's files reach the disk with the locks let go.
+  const LSRV_UnlockedSyncs unlocked(get_Session());
   MakeNewDatabase(mName, true, false, [&] {
     // A data key the client gave this object makes the new database encrypted with it, and
     // a structure key given besides joins it.
@@ -641,7 +645,9 @@ void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
         crypt->UseEncryptionKey(mEncryptablePart->get_DataKey());
         crypt->UseStructureEncryptionKey(mEncryptablePart->get_StructureKey());
       }
-    mDatabasePart->Create(request, reply);
+    LogCommand("Create");
+    BaseDatabase()->Create();
+    OpenOkReply(request, reply);
   });
   if (LogEnabled(LM_DEBUG))
     drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully created.", Text(mName).c_str());
@@ -651,6 +657,10 @@ void LSRV_Database::RefuseMasterToUsers() const {
   // "master" is the server's own database: only administrators open it.
   if (NormalizeDatabaseName(mName) == String("master") && !get_Session()->IsAdministrator())
     throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+}
+
+void LSRV_Database::RequireOpenRight() {
+  if (!HasPrivilege(drel::kPrivOpen)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
 }
 
 void LSRV_Database::RefuseProjects() const {
@@ -667,7 +677,7 @@ void LSRV_Database::OpenRegistered(const String& name) {
   if (name != mName) mPrivileges = 0;
   mName = name;
   RefuseMasterToUsers();
-  if (!HasPrivilege(kReadWriteMask)) throw drel::xConnectionError(drel::kErrAccessDenied, String("READ/WRITE DATABASE"));
+  RequireOpenRight();
   RefuseProjects();
   Reattach();
 }
@@ -734,8 +744,8 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   request->RestoreReadPosition();
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
-  const luint32 rights = server->GetPrivilegeFlags(kObjectTypeDatabase, get_Session()->get_Login().toLower(), name.toLower());
-  for (const drel::StubRight& right : drel::kStubRights)
+  const luint32 rights = server->GetPrivilegeFlags(drel::kPrivilegeOnDatabase, get_Session()->get_Login().toLower(), name.toLower());
+  for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
     if ((kLoadRights & right.mask) && !(rights & right.mask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
 }
@@ -757,9 +767,12 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   drel::smart_ptr<drel::I_Location> target;
   std::string mark;  // a new database's (RegisterMadeDatabase)
+  // A new database's files reach the disk with the locks let go; a load over the open
+  // database syncs with them held, so that nobody opens it while it is replaced.
+  std::unique_ptr<LSRV_UnlockedSyncs> unlocked(newDatabase ? new LSRV_UnlockedSyncs(session) : nullptr);
   if (newDatabase) {
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      RequireServerLock(*server);
       if (server->get_RegistrationState(wanted) != 0) throw drel::xConnectionError(drel::kErrRegistered, name);
     }
     // A new file of this object's own in the databases folder: never another database's log
@@ -926,6 +939,7 @@ const LSRV_SqlStatementRunner::Line LSRV_Database::kStatementLines[] = {
 
 template <LSRV_SqlStatementRunner::Kind K>
 void LSRV_Database::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   RunStatement(K, kStatementLines[int(K)], get_Session(), request, reply);
 }
 

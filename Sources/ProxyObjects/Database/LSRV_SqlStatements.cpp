@@ -1,5 +1,6 @@
 #include "ProxyObjects/Database/LSRV_SqlStatements.h"
 
+#include "LNETW_Packet.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
@@ -64,7 +65,7 @@ void LSRV_SqlStatementRunner::RunStatement(Kind kind, const Line& line, LSRV_Obj
       AfterChangingStatement(session, !IsQuery(kind) || result->get_Type() == drel::lsql::QueryResult::kULong);
   }
 
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
   if (IsExecute(kind)) {
     reply->put_ULongParam(affected);
     return;

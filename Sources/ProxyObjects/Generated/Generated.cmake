@@ -17,7 +17,7 @@ endforeach()
 add_custom_command(
   OUTPUT ${STUB_OUTPUTS}
   COMMAND Python3::Interpreter ${STUBS_DIR}/stubgen.py ${STUBS_OUT} ${STUB_TABLES}
-  DEPENDS ${STUBS_DIR}/stubgen.py ${STUB_TABLES}
+  DEPENDS ${STUBS_DIR}/stubgen.py ${STUB_TABLES} ${STUBS_DIR}/../../../Platform/lkernel/include/lkernel/Privileges.h
   COMMENT "Generating the command stubs from their tables"
   VERBATIM)
 

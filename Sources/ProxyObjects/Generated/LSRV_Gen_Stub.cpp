@@ -1,15 +1,45 @@
 #include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 
+#include <algorithm>
+
 #include "lkernel/Database.h"
 #include "lkernel/Field.h"
 #include "lkernel/Localizable.h"
+#include "lkernel/Privileges.h"
 #include "lkernel/Table.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 
 void LSRV_StubContext::RequireRights(LSRV_Remote_Cmd_Target* owner, drel::luint32 needs) {
-  for (const drel::StubRight& right : drel::kStubRights)
-    if (needs & right.mask) RequireRight(owner, right.mask, right.word);
+  for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
+    if (needs & right.mask) RequireRight(owner, right.mask);
 }
+
+const LSRV_CommandPolicy* FindPolicy(const LSRV_CommandPolicy* rows, size_t count, drel::luint32 code) {
+  const LSRV_CommandPolicy* end = rows + count;
+  const LSRV_CommandPolicy* row =
+      std::lower_bound(rows, end, code, [](const LSRV_CommandPolicy& r, drel::luint32 c) { return r.code < c; });
+  return row != end && row->code == code ? row : nullptr;
+}
+
+bool LSRV_CommandMayLetLocksGo(drel::luint32 code, bool flushEachDataChanges) {
+  return drel::IsStubCode_unlocks(code) || (flushEachDataChanges && drel::IsStubCode_changes(code));
+}
+
+bool LSRV_CommandIsLongWork(drel::luint32 code) { return drel::IsStubCode_unlocks(code); }
+
+void LSRV_Gen_StubBase::RequireRights(const LSRV_CommandPolicy* policy) {
+  if (!policy || !policy->needs) return;
+  if (!policy->anyOf) {
+    mConnection->RequireRights(mContext, policy->needs);
+    return;
+  }
+  // One question; the refusal names the last of the rights.
+  mConnection->RequireRight(mContext, policy->needs);
+}
+
+drel::smart_ptr<drel::I_Database> LSRV_Gen_StubBase::ChangedDatabase() const { return nullptr; }
+
+void LSRV_Gen_StubBase::AfterDataChange() { mConnection->AfterDataChange(ChangedDatabase()); }
 
 drel::luint32 LSRV_Gen_StubBase::Release() {
   drel::luint32 n = --mRefCount;

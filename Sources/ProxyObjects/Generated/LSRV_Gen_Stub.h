@@ -4,17 +4,20 @@
 // stub context, the owner database (the context value, handed unchanged to the proxy
 // factory for every child object) and a counted reference to the served kernel object.
 // The generated class adds ExecuteCommand and one handler per method code. Stubs are used
-// only on their session's request thread under the kernel lock, so the count is plain.
+// only under the kernel lock (in their session's requests' locked parts, or its clean-up),
+// so the count is plain.
 #pragma once
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <string>
 
+#include "LNETW_Packet.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "LShared/Unknown.h"
+#include "ProxyObjects/Generated/LSRV_CommandEnd.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 
 namespace drel {
@@ -26,7 +29,35 @@ class I_IndexStyle;
 class I_Localizable;
 }  // namespace drel
 
-// The parts of a stub that do not depend on the served interface: the child-object writers.
+// What a command's row says besides its wire form: the rights it needs (the kNeeds bits of
+// LSRV_StubCodeLists.h: all of them, or with anyOf one of them), whether it changes records
+// (the after-change step follows it) and whether it may let the locks go while it runs (it
+// runs on its own session's thread then, LSRV_CommandMayLetLocksGo). The same for a code
+// that a generated handler serves and for one that a hand-written part takes.
+struct LSRV_CommandPolicy {
+  drel::luint32 code;
+  drel::luint32 needs;
+  bool anyOf;
+  bool changes;
+  bool unlocks;
+};
+
+// The row of code among count rows sorted by code, or null.
+const LSRV_CommandPolicy* FindPolicy(const LSRV_CommandPolicy* rows, size_t count, drel::luint32 code);
+
+// Whether a request of this method code, to any kind of remote object, may let the server
+// and kernel locks go while it runs: its row says so (a key's derivation, a render, a
+// flush, a dump, a new database's files), or it changes records and flushEachDataChanges
+// syncs after each change. Such a request's locked part runs on its own session's thread.
+// A code of another object that only has the same number costs nothing but that. Needs no
+// lock.
+bool LSRV_CommandMayLetLocksGo(drel::luint32 code, bool flushEachDataChanges);
+// Whether the work of such a code without the locks may be long (its row says unlocks): a
+// key's derivation, a render, a dump, a flush, a new database's files; not a change's sync.
+bool LSRV_CommandIsLongWork(drel::luint32 code);
+
+// The parts of a stub that do not depend on the served interface: the one dispatch of the
+// command rows and the child-object writers.
 class LSRV_Gen_StubBase : public drel::I_Unknown {
  public:
   LSRV_Gen_StubBase(LSRV_StubContext* connection, LSRV_Remote_Cmd_Target* context)
@@ -44,20 +75,48 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
   LSRV_StubContext* get_Connection() const { return mConnection; }
   LSRV_Remote_Cmd_Target* get_Context() const { return mContext; }
 
+  // The policy of code's row in this stub's command table; null when the row asks nothing
+  // (or there is no row).
+  virtual const LSRV_CommandPolicy* PolicyOf(drel::luint32 code) const = 0;
+
+  // The one dispatch of a command row, for the generated handlers and the hand-written parts
+  // alike: asks the rights code's row needs of the owner database (refused: xConnectionError
+  // 0x82519 with the right's word, before run reads anything), runs run, and after a row
+  // that changes records the after-change step (for the database ChangedDatabase names),
+  // before the reply leaves: a failed flush answers with its error instead. A command that
+  // leaves its rest for later has the step follow that rest (LSRV_CommandEnd). The stub may
+  // be gone once run returns (a release of its object) when the row changes nothing.
+  // Requires the kernel lock.
+  template <class Run>
+  void Dispatch(drel::luint32 code, Run&& run) {
+    const LSRV_CommandPolicy* policy = PolicyOf(code);
+    RequireRights(policy);
+    if (!policy || !policy->changes) {
+      run();
+      return;
+    }
+    LSRV_CommandEnd end([this] { AfterDataChange(); });
+    run();
+    end.Finish();
+  }
+
  protected:
   ~LSRV_Gen_StubBase() override = default;
 
-  // The steps the command tables give a code (BeginCommand, EndCommand of each stub).
-  // Raises xConnectionError 0x82519 with right as its text when the owner database refuses
-  // the session what mask stands for; nothing is asked without an owner database.
-  void RequireRight(drel::luint32 mask, const char* right) { mConnection->RequireRight(mContext, mask, right); }
-  // After a command changed records of database (null: nothing to do).
-  void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) { mConnection->AfterDataChange(database); }
+  // The database a change through the served object changed; null when the stub serves
+  // none (or a statement's runner takes the step itself).
+  virtual drel::smart_ptr<drel::I_Database> ChangedDatabase() const;
+  // Raises as Dispatch when the owner database refuses a right policy needs; nothing for
+  // null or no owner database.
+  void RequireRights(const LSRV_CommandPolicy* policy);
+  // The after-change step for the database ChangedDatabase names.
+  void AfterDataChange();
 
   // Child objects after the reply is opened. lookUp: the session's registry first, then
   // the factory; otherwise (a new kernel object) the factory at once. A null object is
   // proxy id 0 and no factory call. Require the kernel lock.
-  void PutTableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table, bool lookUp);
+  void PutTableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table, bool lookUp)
+      LSRV_REQUIRES(gKernelLock);
   // Then the field's get_Type as u32 when the id is not 0. table: the field's table, this
   // stub's served table.
   void PutFieldProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table,

@@ -2,9 +2,10 @@
 //
 // The session (through the remote-object base, on behalf of its LSRV_ObjectSession) implements it
 // and hands it to every stub it builds; the stubs never see the session's containers, the
-// proxy factory or the socket streams themselves. Every operation is called on the thread
-// that serves the session's current request, with the session lock, the server lock and
-// the kernel lock held by the request loop (the stub handler takes the kernel lock again).
+// proxy factory or the socket streams themselves. Every operation is called in a locked part
+// of the session's requests, with the server and kernel locks held by the thread that runs
+// it: the session's own thread, which holds the session lock too, or another session's that
+// runs the queue meanwhile (LSRV_Combiner). The stub handler asserts the kernel lock.
 #pragma once
 #include "LShared/Types.h"
 #include "LShared/Unknown.h"
@@ -59,10 +60,12 @@ class LSRV_StubContext {
   // any other a plain link.
   virtual drel::luint32 CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind, const drel::smart_ptr<drel::I_Link>& link) = 0;
   virtual drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) = 0;
-  // Raises xConnectionError 0x82519 with right as its text when owner (the owner database
-  // of a stub; nothing is asked for null) refuses the session's user what mask stands for.
-  virtual void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) = 0;
-  // RequireRight for every right of needs (the kNeeds bits of LSRV_StubCodeLists.h), one
+  // Raises xConnectionError 0x82519 with the word of mask's last right (drel::PrivilegeWord)
+  // when owner (the owner database of a stub; nothing is asked for null) refuses the
+  // session's user what any bit of mask stands for: the same question and refusal as the
+  // kernel's own check of the acting client.
+  virtual void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) = 0;
+  // RequireRight for every right of needs (the record-right bits of lkernel/Privileges.h), one
   // at a time in the order READ, INSERT, UPDATE, DELETE: the refusal names the first one
   // missing. Nothing for 0.
   void RequireRights(LSRV_Remote_Cmd_Target* owner, drel::luint32 needs);

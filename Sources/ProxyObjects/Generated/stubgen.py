@@ -3,6 +3,7 @@
 
 Usage: stubgen.py OUTDIR TABLE.stub...
        stubgen.py --check TABLE.stub...   (reads every table, one line per table that fails)
+       stubgen.py --codes OUT.h HANDKEPT TABLE.stub...   (the tests' method codes header)
 
 For every table X.stub it writes OUTDIR/X.h and OUTDIR/X.cpp (one stub class), and once
 for all tables OUTDIR/LSRV_StubCodeLists.h and .cpp (the code lists that rows are tagged
@@ -113,8 +114,24 @@ CHILD = {
 # and the word of the refusal's text. A row names one right, several that it needs all
 # ("UPDATE+DELETE", asked in this order, the refusal naming the first one refused), or
 # several of which any one will do ("INSERT/UPDATE", one question, the refusal naming the
-# last).
-RIGHTS = {"READ": 1, "INSERT": 2, "UPDATE": 4, "DELETE": 8}
+# last). The words and bits are the kernel's, read from its public header.
+PRIVILEGES_HEADER = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                                  "Platform", "lkernel", "include", "lkernel", "Privileges.h"))
+
+
+def read_rights(path):
+    """{word: mask} of kPrivilegeRights in the privilege header, in its order."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    bits = {name: int(value, 0) for name, value in re.findall(r"\b(kPriv\w+) = (0x[0-9A-Fa-f]+|[0-9]+)\b", text)}
+    table = re.search(r"kPrivilegeRights\[\] = \{(.*?)\};", text, re.S)
+    rows = re.findall(r"\{(kPriv\w+), \"([A-Z]+)\"\}", table.group(1)) if table else []
+    if not rows or any(name not in bits for name, _ in rows):
+        raise SystemExit("stubgen: no record rights in %s" % path)
+    return {word: bits[name] for name, word in rows}
+
+
+RIGHTS = read_rights(PRIVILEGES_HEADER)
 
 
 def parse_needs(where, text):
@@ -140,6 +157,7 @@ class Row:
         self.params, self.call, self.reply = params, call, reply
         self.needs = []       # the rights the command needs: (mask, word) questions in turn
         self.changes = False  # whether the command changes records
+        self.unlocks = False  # whether the command may let the locks go while it runs
         self.taken = None     # the hand-written part that takes the code first, or None
         self.lists = []
         for tag in lists:
@@ -153,6 +171,8 @@ class Row:
                 self.needs = parse_needs(where, tag[6:])
             elif tag == "changes":
                 self.changes = True
+            elif tag == "unlocks":
+                self.unlocks = True
             else:
                 self.lists.append(tag)
         self.handler = None  # the C++ member name, set when the row has a handler
@@ -197,6 +217,8 @@ def parse(path):
                 if not re.fullmatch(r"0x[0-9A-F]{8}", code):
                     fail(where, "a method code is 0x and 8 upper-case hexadecimal digits")
                 lists = cells[5].split() if len(cells) == 6 else []
+                if cells[2].startswith("taken by"):
+                    fail(where, "a row taken by a hand-written part says so with the tag taken:<part>")
                 row = Row(where, int(code, 16), cells[1], cells[2], cells[3], cells[4], lists)
                 if row.has_handler:
                     row.params = parse_params(where, row.params)
@@ -220,6 +242,9 @@ def parse(path):
         fail(path, "no interface is known for id %s in logname" % via.group(1))
     if any(r.changes for r in stub.rows) and "database" not in stub.directives:
         fail(path, "a table with rows that change records names their database (directive 'database')")
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives.get("database", ""))
+    if via and int(via.group(1)) not in INTERFACE_IDS:
+        fail(path, "no interface is known for id %s in database" % via.group(1))
     codes = [r.code for r in stub.rows]
     if len(set(codes)) != len(codes):
         fail(path, "a method code appears twice")
@@ -311,35 +336,47 @@ def kernel_call(stub, row):
     return "mKernel->" + call
 
 
-def require_right(row):
-    return " ".join("RequireRight(%d, \"%s\");" % question for question in row.needs)
+def policy_row(row):
+    """The row's LSRV_CommandPolicy initializer: code, rights, any-of, changes, unlocks."""
+    needs = sum(mask for mask, word in row.needs)
+    any_of = len(row.needs) == 1 and bin(needs).count("1") > 1
+    flag = lambda on: "true" if on else "false"
+    return "{0x%08X, %d, %s, %s, %s}" % (row.code, needs, flag(any_of), flag(row.changes), flag(row.unlocks))
 
 
-def after_change(stub):
-    return "AfterDataChange(mKernel->%s);" % stub.directives["database"]
+def changed_database(stub):
+    """The body of ChangedDatabase: the database that a change through the served object changed."""
+    text = stub.directives["database"]
+    if text == "self":
+        return "  return mKernel;"
+    if text == "statement":
+        # A statement's after-change step is the statement runner's: it alone knows the
+        # database the statement ran on and whether it may have changed it.
+        return "  return nullptr;"
+    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", text)
+    if via:
+        iface = INTERFACE_IDS[int(via.group(1))]
+        return "\n".join(["  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
+                          "  return named ? drel::smart_ptr<drel::I_Database>(named->%s) : nullptr;" % via.group(2)])
+    return "  return mKernel ? drel::smart_ptr<drel::I_Database>(mKernel->%s) : nullptr;" % text
 
 
 def emit_policy(stub, cls):
-    """BeginCommand and EndCommand: the right and the after-change step of every code."""
-    lines = ["void %s::BeginCommand(drel::luint32 code) {" % cls]
-    needs = [r for r in stub.rows if r.needs]
-    if needs:
-        lines.append("  switch (code) {")
-        for r in needs:
-            lines.append("    case 0x%08X: %s return;  // %s" % (r.code, require_right(r), r.method))
-        lines += ["    default: return;", "  }"]
+    """PolicyOf (the rows that need a right, change records or may let the locks go) and
+    ChangedDatabase."""
+    rows = [r for r in stub.rows if r.needs or r.changes or r.unlocks]
+    lines = ["const LSRV_CommandPolicy* %s::PolicyOf(drel::luint32 code) const {" % cls]
+    if rows:
+        lines.append("  static const LSRV_CommandPolicy kRows[] = {")
+        for r in rows:
+            lines.append("      %s,  // %s" % (policy_row(r), r.method))
+        lines.append("  };")
+        lines.append("  return FindPolicy(kRows, sizeof kRows / sizeof kRows[0], code);")
     else:
-        lines.append("  (void)code;")
-    lines += ["}", "", "void %s::EndCommand(drel::luint32 code) {" % cls]
-    changes = [r for r in stub.rows if r.changes]
-    if changes:
-        lines.append("  switch (code) {")
-        for r in changes:
-            lines.append("    case 0x%08X:  // %s" % (r.code, r.method))
-        lines += ["      %s" % after_change(stub), "      return;", "    default: return;", "  }"]
-    else:
-        lines.append("  (void)code;")
+        lines += ["  (void)code;", "  return nullptr;"]
     lines += ["}", ""]
+    if "database" in stub.directives:
+        lines += ["drel::smart_ptr<drel::I_Database> %s::ChangedDatabase() const {" % cls, changed_database(stub), "}", ""]
     return lines
 
 
@@ -357,8 +394,6 @@ def emit_handler(stub, row):
     out.append("// 0x%08X %s: %s -> %s" % (row.code, row.method, params_text, reply_text))
     out.append("void %s::%s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {" % (cls, row.handler))
     out.append("  LSRV_RequireKernelLock();")
-    if row.needs:
-        out.append("  " + require_right(row))
     for w, n, iid in row.params:
         if w == "ProxyPtr":
             out.append("  drel::smart_ptr<%s> %s = drel::QueryInterfaceCast<%s>(" % (INTERFACE_IDS[iid], n, INTERFACE_IDS[iid]))
@@ -392,9 +427,7 @@ def emit_handler(stub, row):
                        % WIRE_WRITE[w][0])
     else:
         out.append("  %s;" % call)
-    if row.changes:
-        out.append("  " + after_change(stub))
-    out.append("  reply->Init(0, 0x4F, request->get_Version());")
+    out.append("  drel::InitOkReply(request, reply);")
     for w, n, new in row.reply:
         if w == "FileData":
             out.append("  drel::PutFileData(reply, %s.get());" % n)
@@ -444,22 +477,21 @@ def emit_header(stub):
         "  // for every code while the served kernel object is null.",
         "  bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;",
         "",
-        "  // What the table says a code needs before it runs and does after it: BeginCommand",
-        "  // raises xConnectionError 0x82519 with the right's word when the owner database refuses",
-        "  // the right the code needs; EndCommand, after a code that changes records, flushes the",
-        "  // database under FlushEachDataChanges and wakes the scheduler for the system database.",
-        "  // The handlers here call them; a hand-written part calls them around a code it takes.",
-        "  // Nothing for other codes. Require the kernel lock.",
-        "  void BeginCommand(drel::luint32 code);",
-        "  void EndCommand(drel::luint32 code);",
+        "  // The policy of a code's row (its rights, whether it changes records, whether it may",
+        "  // let the locks go); null for a code whose row has none of them.",
+        "  const LSRV_CommandPolicy* PolicyOf(drel::luint32 code) const override;",
         "",
-        "  // The handlers, one per code; hand-written parts may call them directly.",
-        "  // Each requires nothing and takes the kernel lock itself.",
+        "  // The handlers, one per code, without their row's policy: ExecuteCommand runs them",
+        "  // through Dispatch. Each requires the kernel lock.",
     ]
     for r in handlers:
         lines.append("  void %s(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);  // 0x%08X" % (r.handler, r.code))
     lines += [
         "",
+    ]
+    if "database" in stub.directives:
+        lines += [" protected:", "  drel::smart_ptr<drel::I_Database> ChangedDatabase() const override;", ""]
+    lines += [
         " private:",
         "  // The name in the notice lines; read only when notice is in the priority mask.",
         "  std::string LogName() const;",
@@ -483,7 +515,8 @@ def emit_source(stub):
               "  switch (request->get_MethodCode()) {"]
     for r in stub.rows:
         if r.emits_handler:
-            lines.append("    case 0x%08X: %s(request, reply); return true;" % (r.code, r.handler))
+            lines.append("    case 0x%08X: Dispatch(0x%08X, [&] { %s(request, reply); }); return true;"
+                         % (r.code, r.code, r.handler))
         elif r.taken:
             lines.append("    case 0x%08X: return false;  // %s, taken by %s" % (r.code, r.method, r.taken))
         else:
@@ -553,21 +586,18 @@ def source_prologue(stub, body):
 
 
 def emit_lists(stubs):
-    lists = {}
+    # The codes of the rows that change records and of those that may let the locks go:
+    # the request road asks them before the locks, knowing the code alone.
+    lists = {"changes": [], "unlocks": []}
     for s in stubs:
         for r in s.rows:
-            for name in r.lists:
+            for name in r.lists + ["changes"] * r.changes + ["unlocks"] * r.unlocks:
                 lists.setdefault(name, []).append((r.code, "%s %s" % (s.directives["class"], r.method)))
         for name, code, comment in s.extra_lists:
             lists.setdefault(name, []).append((code, comment))
     h = ["// Generated by stubgen.py from the lists column of tables/*.stub; edit the tables.",
-         "#pragma once", "#include <cstddef>", "", "#include \"LShared/Types.h\"", "", "namespace drel {", "",
-         "// The rights a row's needs tag names: the privilege bit the owner database is asked for",
-         "// and the word of a refusal, in the order they are asked.",
-         "struct StubRight {", "  luint32 mask;", "  const char* word;", "};",
-         "enum : luint32 { %s };" % ", ".join("kNeeds%s = %d" % (w.capitalize(), m) for w, m in RIGHTS.items()),
-         "const StubRight kStubRights[] = {%s};" % ", ".join("{%d, \"%s\"}" % (m, w) for w, m in RIGHTS.items()),
-         ""]
+         "#pragma once", "#include <cstddef>", "", "#include \"LShared/Types.h\"",
+         "// The rights a row's needs tag names.", "#include \"lkernel/Privileges.h\"", "", "namespace drel {", ""]
     c = ["// Generated by stubgen.py from the lists column of tables/*.stub; edit the tables.",
          "#include \"ProxyObjects/Generated/LSRV_StubCodeLists.h\"", "", "#include <algorithm>", "",
          "namespace drel {", ""]
@@ -593,6 +623,103 @@ def emit_lists(stubs):
     return "\n".join(h) + "\n", "\n".join(c) + "\n"
 
 
+def code_constant(method):
+    """The constant of a method name: get_RecordCount gives kGetRecordCount."""
+    return "k" + "".join(part[:1].upper() + part[1:] for part in method.split("_") if part)
+
+
+def code_names(stub):
+    """[(constant, row)] of a table's rows. A name that several rows share is told apart by the
+    first parameter that no other of them has ("ByName", "ByIndex"; by its word where only
+    the words differ); of rows without parameters of their own, one keeps the plain name and
+    several end in their code, as do rows without a name."""
+    groups = {}
+    for r in stub.rows:
+        groups.setdefault(code_constant(r.method) if r.method != "-" else None, []).append(r)
+    names = []
+    for base, rows in groups.items():
+        for r in rows:
+            if base is None:
+                names.append(("kCode%08X" % r.code, r))
+                continue
+            if len(rows) == 1:
+                names.append((base, r))
+                continue
+            suffix = None
+            if r.has_handler:
+                others = [o for o in rows if o is not r]
+                suffix = "" if not r.params and all(o.has_handler and o.params for o in others) else None
+                for key in (lambda p: p[1], lambda p: p[0]):
+                    if suffix is not None:
+                        break
+                    for p in r.params:
+                        if all(not o.has_handler or key(p) not in [key(q) for q in o.params] for o in others):
+                            suffix = "By" + key(p)[:1].upper() + key(p)[1:]
+                            break
+            names.append((base + (suffix if suffix is not None else "_%08X" % r.code), r))
+        # One row left without a suffix of its own (a row a hand-written part takes) is the plain name.
+        if base is None or len(rows) == 1:
+            continue
+        coded = [i for i, (name, r) in enumerate(names) if r in rows and name == base + "_%08X" % r.code]
+        if len(coded) == 1 and not any(n == base for n, _ in names):
+            names[coded[0]] = (base, names[coded[0]][1])
+    seen = set()
+    for name, r in names:
+        if name in seen:
+            fail(r.where, "two rows of the table give the code constant %s" % name)
+        seen.add(name)
+    return sorted(names, key=lambda item: item[1].code)
+
+
+def stub_namespace(stub):
+    """The namespace of a table's codes: the class name after its LSRV_Gen_ prefix."""
+    return split_class(stub.directives["class"])[1].replace("LSRV_Gen_", "")
+
+
+def parse_hand_kept(path, stubs):
+    """[(namespace, name, code, comment)] of the hand-kept codes: one 'namespace name 0xCODE
+    comment' a line. A code that a stub row of that namespace lists is refused: it comes
+    from the row."""
+    listed = {(stub_namespace(s), r.code) for s in stubs for r in s.rows}
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            where = "%s:%d" % (path, number)
+            text, _, comment = line.partition("#")
+            cells = text.split()
+            if not cells:
+                continue
+            if len(cells) != 3 or not re.fullmatch(r"[A-Z]\w*", cells[0]) or not re.fullmatch(r"k[A-Z]\w*", cells[1]) \
+                    or not re.fullmatch(r"0x[0-9A-F]{8}", cells[2]):
+                fail(where, "a hand-kept code is 'Namespace kName 0x' and 8 upper-case hexadecimal digits")
+            code = int(cells[2], 16)
+            if (cells[0], code) in listed:
+                fail(where, "0x%08X is a row of the %s table: take it from there" % (code, cells[0]))
+            rows.append((cells[0], cells[1], code, comment.strip()))
+    return rows
+
+
+def emit_codes(stubs, hand_kept):
+    """The method codes header of the tests: every row's code under its table's namespace,
+    then the hand-kept codes."""
+    out = ["// Generated by stubgen.py from tables/*.stub and the hand-kept codes; edit those.",
+           "#pragma once", "#include <cstdint>", "", "namespace methods {", ""]
+    for s in sorted(stubs, key=stub_namespace):
+        out.append("// %s (tables/%s.stub)" % (s.directives["interface"], s.base))
+        out.append("namespace %s {" % stub_namespace(s))
+        for name, r in code_names(s):
+            out.append("constexpr std::uint32_t %s = 0x%08X;" % (name, r.code))
+        out += ["}  // namespace %s" % stub_namespace(s), ""]
+    out.append("// Hand-kept: the codes of hand-written commands that no table's row lists.")
+    spaces = {}
+    for ns, name, code, comment in hand_kept:
+        spaces.setdefault(ns, []).append("constexpr std::uint32_t %s = 0x%08X;%s" % (name, code, ("  // " + comment) if comment else ""))
+    for ns in sorted(spaces):
+        out += ["namespace %s {" % ns] + spaces[ns] + ["}  // namespace %s" % ns, ""]
+    out.append("}  // namespace methods")
+    return "\n".join(out) + "\n"
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -609,6 +736,19 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     outdir, tables = argv[1], argv[2:]
+    if outdir == "--codes":
+        if len(tables) < 3:
+            sys.stderr.write(__doc__)
+            return 2
+        try:
+            stubs = [parse(t) for t in sorted(tables[2:])]
+            text = emit_codes(stubs, parse_hand_kept(tables[1], stubs))
+        except TableError as e:
+            sys.stderr.write("stubgen: %s\n" % e)
+            return 1
+        os.makedirs(os.path.dirname(os.path.abspath(tables[0])), exist_ok=True)
+        write_if_changed(tables[0], text)
+        return 0
     if outdir == "--check":
         failed = 0
         for t in tables:

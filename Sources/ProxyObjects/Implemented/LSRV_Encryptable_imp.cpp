@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
@@ -38,23 +39,23 @@ bool LSRV_Encryptable_imp::RewritesFile(drel::luint32 code) {
   return row && row->check == kRefusedWhileShared;
 }
 
-bool LSRV_Encryptable_imp::IsOwnCommand(drel::luint32 code) { return FindOwnCommand(kOwnCommands, code) != nullptr; }
-
 bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (!mKernel) return false;
   const drel::luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     LSRV_RequireKernelLock();
-    BeginCommand(code);
-    if (row->check == kRefusedWhileShared) RefuseWhileShared();
-    (this->*row->run)(request, reply);
-    reply->Init(0, 0x4F, request->get_Version());
+    Dispatch(code, [&] {
+      if (row->check == kRefusedWhileShared) RefuseWhileShared();
+      (this->*row->run)(request, reply);
+      drel::InitOkReply(request, reply);
+    });
     return true;
   }
   return drel::LSRV_Gen_Encryptable::ExecuteCommand(request, reply);
 }
 
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
+  LSRV_RequireKernelLock();
   if (!mContext) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, drel::String());
   mContext->RequireSoleOpenUse();
 }

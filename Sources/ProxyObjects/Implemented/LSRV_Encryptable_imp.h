@@ -27,8 +27,9 @@
 // two Use commands keep theirs first). Keys never reach a log line: the notice lines carry
 // the command's name only.
 //
-// Used on the session's request thread; every command takes the kernel lock (and lets both
-// global locks go while a key is derived).
+// Used in its session's requests' locked parts, with the server and kernel locks held; its
+// codes' parts run on the session's own thread, which lets both global locks go while a key
+// is derived.
 #pragma once
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Encryptable.h"
@@ -44,8 +45,6 @@ class LSRV_Encryptable_imp : public drel::LSRV_Gen_Encryptable {
   // Whether code is one of the six commands that write the database's file anew: an open
   // database's kernel objects are new afterwards.
   static bool RewritesFile(drel::luint32 code);
-  // Whether code is one of the part's own commands, which derive keys with the locks let go.
-  static bool IsOwnCommand(drel::luint32 code);
 
   const drel::smart_ptr<drel::EncryptionKey>& get_DataKey() const { return mDataKey; }
   const drel::smart_ptr<drel::EncryptionKey>& get_StructureKey() const { return mStructureKey; }

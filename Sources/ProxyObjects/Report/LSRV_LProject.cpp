@@ -10,7 +10,9 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
+#include "lkernel/Privileges.h"
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
@@ -28,12 +30,7 @@ namespace {
 
 const luint32 kRelease = 0xC;
 const luint32 kPutLocation = 0x308A1248;
-const luint32 kAccessProject = 1;
-const luint32 kObjectTypeProject = 2;
 const lint16 kProjectMode = 1;
-
-// The bare OK reply: object id 0, 0x4F, the request's version.
-void OkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { reply->Init(0, drel::kReplyOK, request->get_Version()); }
 
 }  // namespace
 
@@ -60,7 +57,7 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     if (row->check == kOpenProject && !mOpen) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
-    (this->*row->run)(request, reply);
+    Dispatch(code, [&] { (this->*row->run)(request, reply); });
     return true;
   }
   // The stub's commands act on the kernel project: none before put_Location made one.
@@ -81,7 +78,7 @@ bool LSRV_LProject_imp::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = mSession->get_Server();
     mPrivileges = server->get_Settings().get_PrivilegesEnable()
-                      ? server->GetPrivilegeFlags(kObjectTypeProject, mSession->get_Login().toLower(), mLocation.toLower())
+                      ? server->GetPrivilegeFlags(drel::kPrivilegeOnProject, mSession->get_Login().toLower(), mLocation.toLower())
                       : 0xFFFFFFFF;
   }
   return (mPrivileges & mask) != 0;
@@ -115,7 +112,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
     mName = String();
   }
   mLocation = location;
-  if (!HasPrivilege(kAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
+  if (!HasPrivilege(drel::kPrivAccessProject)) throw drel::xConnectionError(drel::kErrAccessDenied, String("ACCESS PROJECT"));
 
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the
@@ -138,7 +135,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
   ScopeGuard extensions = MakeScopeGuard([](int) { drel::SetDefaultExtentions(); }, 0);
   database->put_LocationName(mLocation);
   put_KernelObject(drel::lsql::CreateLProject());
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
@@ -156,7 +153,7 @@ void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_Packe
   LSRV_RequireKernelLock();
   LogCall("get_ReportCount");
   const luint32 count = mKernel->get_ReportCount();
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_ULongParam(count);
 }
 
@@ -165,7 +162,7 @@ void LSRV_LProject_imp::GetReportName(drel::I_PacketRcv* request, drel::I_Packet
   const luint32 index = request->get_ULongParam();
   LogCall("ReportName");
   const String name = mKernel->ReportName(index);
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_StringParam(name);
 }
 
@@ -233,14 +230,14 @@ void LSRV_LProject_imp::MakeReport(drel::I_PacketRcv* request, drel::I_PacketSnd
       break;
   }
   const luint32 id = report ? static_cast<LSRV_Remote_Cmd_Target*>(CreateReportProxy(report))->get_ProxyID() : 0;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_ProxyPtrParam(id);
 }
 
 void LSRV_LProject_imp::GetIsOpen(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_RequireKernelLock();
   LogCall("get_IsOpen");
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
   reply->put_BoolParam(mOpen);
 }
 
@@ -252,7 +249,7 @@ void LSRV_LProject_imp::CloseProject(drel::I_PacketRcv* request, drel::I_PacketS
   if (database->get_IsOpen()) database->CloseDatabase();
   mKernel->Close();
   mOpen = false;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -260,7 +257,9 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
   LogCall("Create");
   LSRV_Database* database = RequireDatabase();
   // A new file in the projects folder, registered as a project (0x82510 when the name is
-  // registered already; 0x82520 unless it is a plain file name).
+  // registered already; 0x82520 unless it is a plain file name). Its files reach the disk
+  // with the locks let go.
+  const LSRV_UnlockedSyncs unlocked(mSession);
   database->MakeNewDatabase(mLocation, false, true, [&] {
     smart_ptr<drel::I_Database> base = database->KernelObject()->get_BaseDatabase();
     base->put_Mode(kProjectMode);
@@ -272,7 +271,7 @@ void LSRV_LProject_imp::CreateProject(drel::I_PacketRcv* request, drel::I_Packet
     BindKernelProject(database);
     mKernel->Create();
   });
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -299,7 +298,7 @@ void LSRV_LProject_imp::OpenProject(drel::I_PacketRcv* request, drel::I_PacketSn
     throw;
   }
   mOpen = true;
-  OkReply(request, reply);
+  drel::InitOkReply(request, reply);
 }
 
 // ---- the remote object

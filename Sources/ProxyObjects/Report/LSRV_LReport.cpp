@@ -25,11 +25,6 @@ const LSRV_LReport_imp::OwnCommand LSRV_LReport_imp::kOwnCommands[] = {
     {0x1F3FC022, &LSRV_LReport_imp::PrintToDisk},
 };
 
-bool LSRV_LReport_imp::IsRenderCommand(luint32 code) {
-  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  return row && row->run != &LSRV_LReport_imp::GetPageCount;
-}
-
 // The reply's header, the u64 size and some room besides the rendered bytes.
 const drel::luint64 LSRV_LReport_imp::kMaxRenderedReply = drel::kMaxPacketSize - 1024;
 
@@ -40,8 +35,9 @@ LSRV_LReport_imp::LSRV_LReport_imp(LSRV_StubContext* connection, LSRV_ObjectSess
 }
 
 bool LSRV_LReport_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, request->get_MethodCode())) {
-    (this->*row->run)(request, reply);
+  const luint32 code = request->get_MethodCode();
+  if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
+    Dispatch(code, [&] { (this->*row->run)(request, reply); });
     return true;
   }
   return drel::lsql::LSRV_Gen_LReport::ExecuteCommand(request, reply);
@@ -55,7 +51,7 @@ void LSRV_LReport_imp::GetPageCount(drel::I_PacketRcv* request, drel::I_PacketSn
   LSRV_RequireKernelLock();
   LogCall("get_PageCount");
   const drel::lint32 pages = mKernel->get_PageCount();
-  reply->Init(0, drel::kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_LongParam(pages);
 }
 
@@ -98,7 +94,7 @@ void LSRV_LReport_imp::Render(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   mSession->RunWithoutGlobalLocks([&] { library->PrintToBuffer(format, first, second, &buffer, &size); });
   ScopeGuard release = MakeScopeGuard([library](drel::luint8* bytes) { library->FreeBuffer(bytes); }, buffer);
   if (size > kMaxRenderedReply) throw drel::xFeatureError(drel::kErrReportSetting, drel::String("rendered size"));
-  reply->Init(0, drel::kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_ULLongParam(size);
   static const drel::luint8 kNothing = 0;
   if (size != 0 || emptyData) reply->put_Data(buffer ? buffer : &kNothing, luint32(size));

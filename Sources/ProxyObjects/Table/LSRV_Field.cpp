@@ -24,13 +24,14 @@ drel::String NameOf(const drel::smart_ptr<drel::I_Field>& field) { return field 
 
 bool LSRV_Field_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (request->get_MethodCode() == kDiagnose) {
-    BeginCommand(kDiagnose);
-    LSRV_RunDiagnose(
-        mConnection, "I_Field", [this] { return mKernel->get_Name(); },
-        [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
-          return mKernel->Diagnose(location, level);
-        },
-        request, reply);
+    Dispatch(kDiagnose, [&] {
+      LSRV_RunDiagnose(
+          mConnection, "I_Field", [this] { return mKernel->get_Name(); },
+          [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
+            return mKernel->Diagnose(location, level);
+          },
+          request, reply);
+    });
     return true;
   }
   return drel::LSRV_Gen_Field::ExecuteCommand(request, reply);

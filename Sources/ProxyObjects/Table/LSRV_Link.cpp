@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
 #include "Server/LSRV_Locks.h"
@@ -19,13 +20,14 @@ const drel::luint32 kFieldCount = 0xDA8719A6;
 
 bool LSRV_Link_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (request->get_MethodCode() == kDiagnose) {
-    BeginCommand(kDiagnose);
-    LSRV_RunDiagnose(
-        mConnection, "I_Link", [this] { return mKernel->get_LinkName(); },
-        [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
-          return mKernel->Diagnose(location, level);
-        },
-        request, reply);
+    Dispatch(kDiagnose, [&] {
+      LSRV_RunDiagnose(
+          mConnection, "I_Link", [this] { return mKernel->get_LinkName(); },
+          [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
+            return mKernel->Diagnose(location, level);
+          },
+          request, reply);
+    });
     return true;
   }
   return drel::LSRV_Gen_Link::ExecuteCommand(request, reply);
@@ -53,7 +55,7 @@ void LSRV_LinkOnValues_imp::KeyField(drel::I_PacketRcv* request, drel::I_PacketS
     const drel::smart_ptr<drel::I_TableEx> base = drel::QueryInterfaceCast<drel::I_TableEx>(table);
     position = drel::luint16(numbered->get_Position() - (base ? base->get_FieldBase() : 0));
   }
-  reply->Init(0, 0x4F, request->get_Version());
+  drel::InitOkReply(request, reply);
   PutTableProxy(reply, table, true);
   reply->put_UShortParam(position);
 }

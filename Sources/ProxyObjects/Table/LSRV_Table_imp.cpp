@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "LNETW_Codecs.h"
+#include "LNETW_Packet.h"
 #include "LNETW_FileTransfer.h"
 #include "LNETW_Trace.h"
 #include "LNETW_ValueCodecs.h"
@@ -25,7 +26,6 @@ using drel::luint32;
 using drel::String;
 
 namespace {
-const luint32 kReplyOK = 0x4F;
 
 
 // Clears the record buffer's changed state when the command ends, however it ends.
@@ -52,11 +52,10 @@ class ChangedStateGuard {
 }  // namespace
 
 // The right each code needs and the step after a change are its row's in the table stub's
-// command table (BeginCommand, EndCommand); the two codes without a row there need what
-// they say here.
+// command table (Dispatch); the two codes without a row there need what they say here.
 const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0x00000007, &LSRV_Table_imp::SendStructure},
-    {0x00000008, &LSRV_Table_imp::BulkFetch, LSRV_NoCheck::kNone, drel::kNeedsRead},
+    {0x00000008, &LSRV_Table_imp::BulkFetch, LSRV_NoCheck::kNone, drel::kPrivRead},
     {0x13493B10, &LSRV_Table_imp::UpdateAllRecords},
     {0x24DE7490, &LSRV_Table_imp::AddRecord},
     {0x4D852E8A, &LSRV_Table_imp::Dump},
@@ -99,10 +98,7 @@ bool LSRV_Table_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
   const luint32 code = request->get_MethodCode();
   if (const OwnCommand* row = FindOwnCommand(kOwnCommands, code)) {
     mConnection->RequireRights(mContext, row->needs);
-    BeginCommand(code);
-    (this->*row->run)(request, reply);
-    // Before the reply leaves: a failed flush answers with its error instead.
-    EndCommand(code);
+    Dispatch(code, [&] { (this->*row->run)(request, reply); });
     return true;
   }
   return drel::LSRV_Gen_Table::ExecuteCommand(request, reply);
@@ -125,7 +121,7 @@ void LSRV_Table_imp::AddRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   mKernel->SetBlank(drel::kForChange);
   ReceiveRecord(request);
   const luint32 recID = mKernel->AddRecord();
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_ULongParam(recID);
   if (mSystemFields) SendNewRecordSystemValues(request, reply, recID);
   SendMethodFieldValues(request, reply);
@@ -145,7 +141,7 @@ void LSRV_Table_imp::UpdateRecord(drel::I_PacketRcv* request, drel::I_PacketSnd*
   mKernel->put_RecID(recID);
   ReceiveRecord(request);
   mKernel->UpdateRecord(recID);
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   SendMethodFieldValues(request, reply);
 }
 
@@ -157,7 +153,7 @@ void LSRV_Table_imp::UpdateAllRecords(drel::I_PacketRcv* request, drel::I_Packet
   ChangedStateGuard changes(mKernel);
   ReceiveRecord(request);
   mKernel->UpdateAllRecords(records);
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_Table_imp::DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -166,7 +162,7 @@ void LSRV_Table_imp::DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketS
   LogCommand("DeleteRecord");
   if (recID == 0) throw drel::xConnectionError(drel::kErrWrongParameter);
   mKernel->DeleteRecord(recID);
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_Table_imp::GetEOF(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) { AnswerEnd(request, reply, true); }
@@ -179,7 +175,7 @@ void LSRV_Table_imp::AnswerEnd(drel::I_PacketRcv* request, drel::I_PacketSnd* re
   LogCommand(eof ? "get_EOF" : "get_BOF");
   // At the client's record: the shared table's current one may be another session's.
   mKernel->put_RecID(recID);
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_BoolParam(eof ? mKernel->get_EOF() : mKernel->get_BOF());
 }
 
@@ -196,7 +192,7 @@ void LSRV_Table_imp::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
   const drel::smart_ptr<drel::I_Location> location = NewTemporaryFile();
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   mKernel->Dump(location, a, b, c, d, e.get());
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   SendFileResult(Session(), reply, location.get());
 }
 
@@ -209,7 +205,7 @@ void LSRV_Table_imp::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
     std::unique_ptr<char[]> e(request->get_NewCharStr());
     LogCommand("LoadDump");
     mKernel->LoadDump(drel::smart_ptr<drel::I_Location>(file), a, e.get());
-    reply->Init(0, kReplyOK, request->get_Version());
+    drel::InitOkReply(request, reply);
   });
 }
 
@@ -222,7 +218,7 @@ void LSRV_Table_imp::Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   LogCommand("Export");
   const luint32 n = mKernel->Export(kind, location, drel::smart_ptr<drel::I_PropertyContainer>(properties.get()));
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   SendFileResult(Session(), reply, location.get());
   reply->put_ULongParam(n);
 }
@@ -239,7 +235,7 @@ void LSRV_Table_imp::Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply
     LogCommand("Import");
     mKernel->Import(kind, drel::smart_ptr<drel::I_Location>(file),
                     drel::smart_ptr<drel::I_PropertyContainer>(properties.get()), limit);
-    reply->Init(0, kReplyOK, request->get_Version());
+    drel::InitOkReply(request, reply);
     reply->put_ULongParam(mKernel->get_RecordCount());
   });
 }
@@ -248,7 +244,7 @@ void LSRV_Table_imp::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply)
   LSRV_RequireKernelLock();
   LogCommand("Flush");
   FlushForSession(Session(), mKernel->get_Database());
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
 }
 
 void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -259,7 +255,7 @@ void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   const drel::smart_ptr<drel::I_Location> location = wantsReport ? NewTemporaryFile() : nullptr;
   ScopeGuard guard = MakeScopeGuard(&ThrowOutFileAt, location);
   const bool sound = mKernel->Diagnose(location, level);
-  reply->Init(0, kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   reply->put_BoolParam(sound);
   if (location) drel::PutFileData(reply, location.get());
 }

@@ -166,7 +166,7 @@ void LSRV_Session_Commands::GetLastError(drel::I_PacketRcv* request, drel::I_Pac
   const LSRV_Session_LoginState& s = mLoginState;
   const String text =
       LSRV_Client_Handler::GetErrorText(s.lastErrorCode, s.lastErrorParams[0], s.lastErrorParams[1], s.lastErrorParams[2]);
-  reply->Init(0, drel::kReplyOK, request->get_Version());
+  drel::InitOkReply(request, reply);
   const std::u16string units = text.ToUTF16();
   reply->put_UCharStrParam(units.c_str(), drel::lint32(units.size()));
 }

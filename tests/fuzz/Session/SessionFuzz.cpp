@@ -20,6 +20,7 @@
 
 #include "LClient.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionFuzzCodes.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "Server/LSRV_I_Server.h"
@@ -38,28 +39,7 @@ namespace {
 
 // ---- what the harness itself sends
 
-const uint32_t kLogin = 1;
-const uint32_t kPing = 3;
-const uint32_t kNewDatabase = 6;
-const uint32_t kNewSqlConnection = 13;
-const uint32_t kProjectFacility = 17;
-const uint32_t kRestart = 0x73E9BE07;
-const uint32_t kShutdown = 0x342C265F;
-const uint32_t kDbPutLocation = 0xB91014B9;
-const uint32_t kDbCreate = 0xC6C0925B;
-const uint32_t kDbOpen = 0xBD796F13;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kCreateTable = 0x164583E9;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kCreateField = 0x8FFE176D;
-const uint32_t kGetFieldByIndex = 0x0B8F300D;
-const uint32_t kProjectPutLocation = 0x308A1248;
-const uint32_t kProjectCreate = 0xA218B09D;
-const uint32_t kProjectOpen = 0xC79B9439;
-const uint32_t kCreateDocument = 0x9BFFE482;
-const uint32_t kPutData = 0x86222B3D;
-const uint32_t kMakeReportByName = 0xF31DD9EB;
+using namespace methods;
 const uint32_t kChunkMethod = 15;
 const uint16_t kChunkVersion = 0x300;
 // The two reply kinds besides OK: a table's structure (request 7) and a bulk fetch (8).
@@ -206,7 +186,7 @@ LSRV_Client_Handler* FindSession(uint32_t id, uint32_t number) {
 }
 
 bool IsClient(uint32_t id, uint32_t number) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(gWorld->server->get_ServerLock());
+  LSRV_Guard serverGuard(gWorld->server->get_ServerLock());
   return FindSession(id, number) != nullptr;
 }
 
@@ -271,10 +251,10 @@ void End(Session& s) {
 void RefreshLive(Session& s) {
   s.live.clear();
   if (!s.Alive()) return;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(gWorld->server->get_ServerLock());
+  LSRV_Guard serverGuard(gWorld->server->get_ServerLock());
   const LSRV_Client_Handler* session = FindSession(s.id, s.number);
   if (!session) return;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   const uint32_t count = session->get_LiveProxyCount();
   for (uint32_t id = 1; s.live.size() < count && id < (1u << 22); ++id)
     if (session->Find(id)) s.live.push_back(id);
@@ -366,13 +346,13 @@ bool Call(Session& s, const Request& r, Reply* out = nullptr) {
 
 Request Login(uint32_t id, const char* name, const std::string& password) {
   const std::string digest = loopback::Md5Hex(password);
-  Request r(id, kLogin);
+  Request r(id, SessionCommands::kLogin);
   r.Str("utf-16").I16(1).Str16(lclient::Utf16(name)).Data(digest.data(), digest.size());
   return r;
 }
 
 Request NewDatabase(uint32_t id) {
-  Request r(id, kNewDatabase);
+  Request r(id, SessionCommands::kNewSqlDatabase);
   r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
   return r;
 }
@@ -382,10 +362,10 @@ Request Named(uint32_t object, uint32_t code, const char* name) {
 }
 
 Request Select(uint32_t db, const char* sql) {
-  return Request(db, kSqlSelect).Str16(lclient::Utf16(sql)).I16(2).I16(2).I16(1).U32(0);
+  return Request(db, SqlDatabase::kSqlSelect).Str16(lclient::Utf16(sql)).I16(2).I16(2).I16(1).U32(0);
 }
 
-Request Execute(uint32_t db, const char* sql) { return Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0); }
+Request Execute(uint32_t db, const char* sql) { return Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(sql)).U32(0); }
 
 // Sends the requests back to back, then reads their answers in order: the replies (an
 // error reply or an OK one), as many as came before the session ended.
@@ -430,7 +410,7 @@ Session OpenSession(bool admin, bool bare = false) {
       Login(s.id, admin ? kAdminName : kUserName, admin ? gWorld->adminPassword : gWorld->userPassword)};
   if (!bare) {
     first.push_back(NewDatabase(s.id));
-    first.push_back(Request(s.id, kProjectFacility));
+    first.push_back(Request(s.id, SessionCommands::kProjectFacility));
   }
   std::vector<Reply> replies = Batch(s, first);
   if (!IsOK(replies, 0)) {
@@ -440,15 +420,15 @@ Session OpenSession(bool admin, bool bare = false) {
   }
   if (!bare && IsOK(replies, 1)) {
     const uint32_t db = replies[1].objectId;
-    std::vector<Request> second = {Named(db, kDbPutLocation, kDatabase), Request(db, kDbOpen),
-                                   Named(db, kGetTableByName, kTable), Select(db, "SELECT * FROM t1")};
+    std::vector<Request> second = {Named(db, Database::kPutLocation, kDatabase), Request(db, Database::kOpen),
+                                   Named(db, Database::kGetTableByName, kTable), Select(db, "SELECT * FROM t1")};
     // An SQL connection on the open database, where the session has them.
-    if (SessionServes(kNewSqlConnection)) second.push_back(Request(s.id, kNewSqlConnection));
+    if (SessionServes(SessionCommands::kNewSqlConnection)) second.push_back(Request(s.id, SessionCommands::kNewSqlConnection));
     if (IsOK(replies, 2)) {
       const uint32_t project = replies[2].objectId;
-      second.push_back(Named(project, kProjectPutLocation, kProject));
-      second.push_back(Request(project, kProjectOpen));
-      second.push_back(Named(project, kMakeReportByName, kReport)
+      second.push_back(Named(project, LProject::kPutLocation, kProject));
+      second.push_back(Request(project, LProject::kOpen));
+      second.push_back(Named(project, LProject::kMakeNewReport_F31DD9EB, kReport)
                            .Proxy(db)
                            .Str16(lclient::Utf16("SELECT f8, f19 FROM t1"))
                            .I16(1)
@@ -461,7 +441,7 @@ Session OpenSession(bool admin, bool bare = false) {
       const uint32_t table = replies[2].Proxy();
       std::vector<Request> third;
       if (table != 0)
-        for (uint16_t index : {1, 8, 19, 24}) third.push_back(Request(table, kGetFieldByIndex).U16(index));
+        for (uint16_t index : {1, 8, 19, 24}) third.push_back(Request(table, Table::kGetFieldByIndex).U16(index));
       Batch(s, third);
     }
   }
@@ -543,8 +523,8 @@ void CopyFiles(const std::string& folder, const std::string& prefix, const std::
 std::vector<String> Registrations(bool projects) {
   std::vector<String> names;
   LSRV_Server* server = gWorld->server;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard serverGuard(server->get_ServerLock());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   Quietly([&] {
     const uint32_t count = projects ? server->get_RegisteredProjectCount() : server->get_RegisteredDatabaseCount();
     for (uint32_t i = 0; i <= count; ++i) {
@@ -585,7 +565,7 @@ void ForgetRegistrations() {
       if (name != String("master")) Quietly([&] { server->UnregisterDatabase(name, false); });
   std::vector<std::string> open;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     for (const auto& entry : server->get_Databases().get_OpenDatabases())
       if (entry.first != String("master")) open.push_back(entry.first.ToUTF8());
   }
@@ -616,13 +596,13 @@ void MakeFixture() {
   Reply reply;
   if (!Call(s, NewDatabase(s.id), &reply)) Abort("no database object");
   const uint32_t db = reply.objectId;
-  if (!Call(s, Named(db, kDbPutLocation, kDatabase)) || !Call(s, Request(db, kDbCreate)))
+  if (!Call(s, Named(db, Database::kPutLocation, kDatabase)) || !Call(s, Request(db, Database::kCreate)))
     Abort("the fixture's database cannot be made");
-  if (!Call(s, Named(db, kCreateTable, kTable).I16(0).I16(0).U32(1), &reply)) Abort("the fixture's table cannot be made");
+  if (!Call(s, Named(db, Database::kCreateTable, kTable).I16(0).I16(0).U32(1), &reply)) Abort("the fixture's table cannot be made");
   const uint32_t table = reply.Proxy();
   std::string refused;
   for (uint32_t type = kFirstFieldType; type <= kLastFieldType; ++type) {
-    Request field = Named(table, kCreateField, ("f" + std::to_string(type)).c_str());
+    Request field = Named(table, Table::kCreateField, ("f" + std::to_string(type)).c_str());
     field.U32(type).U16(1);
     // The string and binary kinds are made with a length.
     if (type >= 19 && type <= 22)
@@ -633,14 +613,14 @@ void MakeFixture() {
   }
   if (!refused.empty()) std::fprintf(stderr, "session fuzz: the kernel makes no field of the types%s\n", refused.c_str());
   Call(s, Execute(db, "INSERT INTO t1 (f8, f19) VALUES (1, 'one'), (2, 'two'), (3, 'three')"));
-  if (!Call(s, Request(s.id, kProjectFacility), &reply))
+  if (!Call(s, Request(s.id, SessionCommands::kProjectFacility), &reply))
     Abort("no report project object (is libLReport.so beside the server?)");
   const uint32_t project = reply.objectId;
-  if (!Call(s, Named(project, kProjectPutLocation, kProject)) || !Call(s, Request(project, kProjectCreate)) ||
-      !Call(s, Request(project, kProjectOpen)))
+  if (!Call(s, Named(project, LProject::kPutLocation, kProject)) || !Call(s, Request(project, LProject::kCreate)) ||
+      !Call(s, Request(project, LProject::kOpen)))
     Abort("the fixture's project cannot be made");
-  Call(s, Request(project, kCreateDocument).Str16(u"r1").Str16(u"report").Str16(u"/"));
-  Call(s, Request(project, kPutData).Str16(u"r1").Str16(u"Fuzz"));
+  Call(s, Request(project, LProject::kCreateDocument).Str16(u"r1").Str16(u"report").Str16(u"/"));
+  Call(s, Request(project, LProject::kPutData).Str16(u"r1").Str16(u"Fuzz"));
   End(s);
   Quietly([] { gWorld->server->UnregisterDatabase(String(kDatabase), false); });
   Quietly([] { gWorld->server->UnregisterDatabase(String(kProject), false); });
@@ -796,7 +776,7 @@ Request RandomRequest(Input& in, const Session& s) {
   const uint32_t object = PickObject(in, s);
   MethodCode code = PickCode(in);
   // The administrator's stop and restart would end the one server of the process.
-  if (s.admin && object == s.id && (code.code == kRestart || code.code == kShutdown)) code = {kPing, ""};
+  if (s.admin && object == s.id && (code.code == Admin::kRestartServer || code.code == Admin::kShutdownServer)) code = {SessionCommands::kPing, ""};
   const uint8_t version = in.U8();
   Request r(object, code.code, version < 232 ? lclient::kVersion : in.Pick(kVersions));
   const uint8_t form = in.U8();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 using lclient::Reply;
@@ -17,14 +18,7 @@ using namespace sessions;
 
 namespace {
 
-const uint32_t kPing = 3;
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kDisconnect = 2;
-const uint32_t kRestart = 0x73E9BE07;
-const uint32_t kConnectionCount = 0x680991C5;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kSqlExecute = 0x2F539B1A;
+using namespace methods;
 
 // One visit of a client: login, server information, a database of its own with a table and
 // a row, then a disconnect or a dropped socket. Raises lclient::ClientError when the server
@@ -35,17 +29,17 @@ void Visit(uint16_t port, const std::string& name, bool disconnect) {
   auto ok = [](const Reply& r) {
     if (!r.IsOK()) throw lclient::ClientError("not answered OK");
   };
-  ok(c->Call(Request(id, kConnectionCount)));
-  Request code6(id, kNewSqlDatabase);
+  ok(c->Call(Request(id, Admin::kGetConnectionCount)));
+  Request code6(id, SessionCommands::kNewSqlDatabase);
   code6.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
   const Reply made = c->Call(code6);
   ok(made);
   const uint32_t db = made.objectId;
-  ok(c->Call(Request(db, kPutLocation).Str16(lclient::Utf16(name))));
-  ok(c->Call(Request(db, kCreate)));
-  ok(c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16("CREATE TABLE T (a INTEGER)")).U32(0)));
-  ok(c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16("INSERT INTO T (a) VALUES (1)")).U32(0)));
-  if (disconnect) c->Send(Request(id, kDisconnect));
+  ok(c->Call(Request(db, Database::kPutLocation).Str16(lclient::Utf16(name))));
+  ok(c->Call(Request(db, Database::kCreate)));
+  ok(c->Call(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16("CREATE TABLE T (a INTEGER)")).U32(0)));
+  ok(c->Call(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16("INSERT INTO T (a) VALUES (1)")).U32(0)));
+  if (disconnect) c->Send(Request(id, SessionCommands::kDisconnect));
 }
 
 }  // namespace
@@ -75,12 +69,12 @@ TEST(RestartStress, TwentyRestartsWhileClientsComeAndGo) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round + 1));
     auto sentinel = OpenLoggedIn(server.port());
-    admin->Send(Request(admin->ConnectionId(), kRestart).I16(0).U32(0));
+    admin->Send(Request(admin->ConnectionId(), Admin::kRestartServer).I16(0).U32(0));
     // The restart has closed the others once the sentinel has its notice.
     Reply notice = sentinel->Receive();
     EXPECT_TRUE(notice.IsNotice());
     EXPECT_TRUE(sentinel->WaitForClose());
-    ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+    ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
   }
   done = true;
   for (auto& t : clients) t.join();

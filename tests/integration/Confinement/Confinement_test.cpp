@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace {
@@ -17,18 +18,7 @@ using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
 
-const uint32_t kAddUser = 0x51D95FF8;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kSqlQuery = 0xD1DDC296;
-const uint32_t kSqlQueryEx = 0x0011A034;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kGetMode = 0x8BA20D14;
-const uint32_t kGetClientInfo = 0x5AF551E3;
-const uint32_t kPing = 3;
+using namespace methods;
 const uint32_t kSqlError = 0x51505;
 const uint32_t kNotOpen = 0x82517;
 
@@ -52,8 +42,8 @@ class Session {
   // A database object named name, made (create) or opened.
   uint32_t Database(const std::string& name, bool create) {
     const uint32_t db = NewDatabase();
-    EXPECT_TRUE(c->Call(Request(db, kPutLocation).Str16(lclient::Utf16(name))).IsOK());
-    Reply done = c->Call(Request(db, create ? kCreate : kOpen));
+    EXPECT_TRUE(c->Call(Request(db, Database::kPutLocation).Str16(lclient::Utf16(name))).IsOK());
+    Reply done = c->Call(Request(db, create ? Database::kCreate : Database::kOpen));
     EXPECT_TRUE(done.IsOK()) << (done.IsError() ? done.Error().text : "");
     return db;
   }
@@ -61,15 +51,15 @@ class Session {
   Reply Statement(uint32_t db, uint32_t code, const std::string& sql) {
     Request r(db, code);
     r.Str16(lclient::Utf16(sql));
-    if (code == kSqlQueryEx) r.U16(0);
-    if (code != kSqlExecute) r.I16(1).I16(2).I16(1);
+    if (code == SqlDatabase::kSqlQueryEx) r.U16(0);
+    if (code != SqlDatabase::kSqlExecute) r.I16(1).I16(2).I16(1);
     r.U32(0);
     return c->Call(r);
   }
-  Reply Execute(uint32_t db, const std::string& sql) { return Statement(db, kSqlExecute, sql); }
+  Reply Execute(uint32_t db, const std::string& sql) { return Statement(db, SqlDatabase::kSqlExecute, sql); }
   // The rows of a selection, each as its values joined by '|' (NULL as "-").
   std::vector<std::string> Rows(uint32_t db, const std::string& sql) {
-    Reply r = Statement(db, kSqlSelect, sql);
+    Reply r = Statement(db, SqlDatabase::kSqlSelect, sql);
     std::vector<std::string> rows;
     if (!r.IsOK()) {
       ADD_FAILURE() << sql << ": " << r.Error().text;
@@ -96,7 +86,7 @@ class Session {
 class Confined : public ::testing::Test {
  protected:
   void SetUp() override {
-    Request add(admin.Id(), kAddUser);
+    Request add(admin.Id(), Admin::kAddUser);
     add.Str(kPlain);
     const std::string digest = sessions::Md5Hex(kPlainPassword);
     add.Data(digest.data(), digest.size()).Bool(false);
@@ -163,7 +153,7 @@ TEST_F(Confined, EveryEscapeIsAnErrorReplyAndChangesNothing) {
   const std::string fresh = server.folder() + "/planted.lrdb";
   for (const Escape& e : kEscapes) {
     const std::string sql = Expand(e.sql, Databases() + "/master.lrdb", fresh);
-    for (uint32_t code : {kSqlExecute, kSqlSelect, kSqlQuery, kSqlQueryEx}) {
+    for (uint32_t code : {SqlDatabase::kSqlExecute, SqlDatabase::kSqlSelect, SqlDatabase::kSqlQuery, SqlDatabase::kSqlQueryEx}) {
       Reply r = plain->Statement(own, code, sql);
       ASSERT_TRUE(r.IsError()) << e.name << " through " << std::hex << code;
       EXPECT_EQ(r.Error().code, kSqlError) << e.name << ": " << r.Error().text;
@@ -210,7 +200,7 @@ TEST_F(Confined, TheLiteralsOfAFailingStatementStayOutOfTheLog) {
     EXPECT_TRUE(e.code == 0x51504 || e.code == kSqlError) << sql;
     if (std::string(sql).find("' '") != std::string::npos) { EXPECT_NE(e.text.find("TopSecret42"), std::string::npos); }
   }
-  EXPECT_TRUE(plain->c->Call(Request(plain->Id(), kPing)).IsOK());
+  EXPECT_TRUE(plain->c->Call(Request(plain->Id(), SessionCommands::kPing)).IsOK());
   const std::string logs = server.Logs();
   EXPECT_NE(logs.find("ERROR 0x51504"), std::string::npos);
   const size_t leak = logs.find("TopSecret42");
@@ -222,24 +212,23 @@ TEST_F(Confined, TheLiteralsOfAFailingStatementStayOutOfTheLog) {
 TEST_F(Confined, AClosedDatabaseObjectRefusesEveryStatementAndEveryChange) {
   Session other(LoginPlain());
   const uint32_t same = other.Database("own", false);
-  ASSERT_TRUE(plain->c->Call(Request(own, kClose)).IsOK());
-  for (uint32_t code : {kSqlExecute, kSqlSelect, kSqlQuery})
+  ASSERT_TRUE(plain->c->Call(Request(own, Database::kClose)).IsOK());
+  for (uint32_t code : {SqlDatabase::kSqlExecute, SqlDatabase::kSqlSelect, SqlDatabase::kSqlQuery})
     EXPECT_EQ(ErrorCode(plain->Statement(own, code, "DELETE FROM t")), kNotOpen) << std::hex << code;
-  EXPECT_TRUE(plain->Statement(own, kSqlQueryEx, "DELETE FROM t").IsError());
-  const uint32_t kCreateTable = 0x164583E9, kGetTableByIndex = 0x0B078C46, kGetTableCount = 0xEA79B07C;
+  EXPECT_TRUE(plain->Statement(own, SqlDatabase::kSqlQueryEx, "DELETE FROM t").IsError());
   const uint32_t kKernelNotOpen = 0x59506;
-  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, kCreateTable).Str16(lclient::Utf16("planted")).I16(0).I16(0).U32(1))),
+  EXPECT_EQ(ErrorCode(plain->c->Call(Request(own, Database::kCreateTable).Str16(lclient::Utf16("planted")).I16(0).I16(0).U32(1))),
             kKernelNotOpen);
-  Reply table = plain->c->Call(Request(own, kGetTableByIndex).U32(1));
+  Reply table = plain->c->Call(Request(own, Database::kGetTableByIndex).U32(1));
   ASSERT_TRUE(table.IsOK());
   EXPECT_EQ(table.Proxy(), 0u);
-  Reply count = plain->c->Call(Request(own, kGetTableCount));
+  Reply count = plain->c->Call(Request(own, Database::kGetTableCount));
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 0u);
   // Its own settings stay readable; the other session's database is untouched.
-  EXPECT_TRUE(plain->c->Call(Request(own, kGetMode)).IsOK());
+  EXPECT_TRUE(plain->c->Call(Request(own, Database::kGetMode)).IsOK());
   EXPECT_EQ(other.Rows(same, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2"}));
-  Reply tables = other.c->Call(Request(same, kGetTableCount));
+  Reply tables = other.c->Call(Request(same, Database::kGetTableCount));
   ASSERT_TRUE(tables.IsOK());
   EXPECT_EQ(tables.U32(), 1u);
 }
@@ -248,7 +237,7 @@ TEST_F(Confined, AClosedDatabaseObjectRefusesEveryStatementAndEveryChange) {
 // open, and get_ClientInfo lists exactly those.
 TEST_F(Confined, DisconnectDatabaseEndsTheSessionsThatHoldIt) {
   const uint32_t alphaMaker = plain->Database("alpha", true), betaMaker = plain->Database("beta", true);
-  for (uint32_t db : {alphaMaker, betaMaker}) ASSERT_TRUE(plain->c->Call(Request(db, kClose)).IsOK());
+  for (uint32_t db : {alphaMaker, betaMaker}) ASSERT_TRUE(plain->c->Call(Request(db, Database::kClose)).IsOK());
   Session first(LoginPlain()), second(LoginPlain()), third(LoginPlain());
   first.Database("alpha", false);
   second.Database("beta", false);
@@ -257,7 +246,7 @@ TEST_F(Confined, DisconnectDatabaseEndsTheSessionsThatHoldIt) {
   auto holders = [&](const std::string& name) {
     std::vector<uint32_t> ids;
     for (uint16_t index = 1; index <= 6; ++index) {
-      Reply r = admin.c->Call(Request(admin.Id(), kGetClientInfo).Str(name).U16(index));
+      Reply r = admin.c->Call(Request(admin.Id(), Admin::kGetDatabaseClientInfo).Str(name).U16(index));
       EXPECT_TRUE(r.IsOK());
       if (const uint32_t id = r.Proxy()) ids.push_back(id);
     }
@@ -277,8 +266,8 @@ TEST_F(Confined, DisconnectDatabaseEndsTheSessionsThatHoldIt) {
   ASSERT_TRUE(admin.Execute(master, "DISCONNECT DATABASE beta").IsOK());
   EXPECT_TRUE(second.c->WaitForClose());
   EXPECT_TRUE(third.c->WaitForClose());
-  EXPECT_TRUE(first.c->Call(Request(first.Id(), kPing)).IsOK());
-  EXPECT_TRUE(plain->c->Call(Request(plain->Id(), kPing)).IsOK());
+  EXPECT_TRUE(first.c->Call(Request(first.Id(), SessionCommands::kPing)).IsOK());
+  EXPECT_TRUE(plain->c->Call(Request(plain->Id(), SessionCommands::kPing)).IsOK());
   EXPECT_EQ(holders("alpha"), std::vector<uint32_t>{first.Id()});
 }
 

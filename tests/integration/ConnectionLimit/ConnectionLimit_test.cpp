@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace {
@@ -19,10 +20,7 @@ using lclient::Bytes;
 using lclient::Reply;
 using lclient::Request;
 
-const uint32_t kPing = 3;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kSqlExecute = 0x2F539B1A;
+using namespace methods;
 const uint32_t kTooManyConnections = 0x82521;
 
 // Raises this process's descriptor limit to what the test needs; false when it cannot.
@@ -95,11 +93,11 @@ TEST(ConnectionLimit, ConnectionsBeyondTheReactorsHandlesAreRefusedBeforeTheGree
   EXPECT_GT(greeted.size(), 900u);
 
   // The sessions already open are served as before, the last one greeted too.
-  EXPECT_TRUE(first->Call(Request(first->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(first->Call(Request(first->ConnectionId(), SessionCommands::kPing)).IsOK());
   lclient::Connection& last = *greeted.back();
   EXPECT_EQ(lastId, 1023u);
   EXPECT_TRUE(last.Call(sessions::LoginRequest(lastId, sessions::kPassword)).IsOK());
-  EXPECT_TRUE(last.Call(Request(lastId, kPing)).IsOK());
+  EXPECT_TRUE(last.Call(Request(lastId, SessionCommands::kPing)).IsOK());
   EXPECT_NE(server.Logs().find("refused: its handle"), std::string::npos);
   // Nor does its close count or log as the end of a session.
   EXPECT_EQ(server.Logs().find("Connection forcedly closed"), std::string::npos);
@@ -134,8 +132,8 @@ TEST(ConnectionLimit, ABurstPastTheLimitIsRefusedPromptlyWhileTheSessionsAreBusy
     const Reply made = busy.back()->Call(sessions::NewDatabaseRequest(busy.back()->ConnectionId()));
     ASSERT_TRUE(made.IsOK());
     busyDb.push_back(made.objectId);
-    ASSERT_TRUE(busy.back()->Call(Request(made.objectId, kPutLocation).Str16(lclient::Utf16("busy" + std::to_string(k)))).IsOK());
-    ASSERT_TRUE(busy.back()->Call(Request(made.objectId, kCreate)).IsOK());
+    ASSERT_TRUE(busy.back()->Call(Request(made.objectId, Database::kPutLocation).Str16(lclient::Utf16("busy" + std::to_string(k)))).IsOK());
+    ASSERT_TRUE(busy.back()->Call(Request(made.objectId, Database::kCreate)).IsOK());
   }
   // Up to the limit: the first refused connection shows where it is.
   std::vector<std::unique_ptr<lclient::Connection>> greeted;
@@ -158,7 +156,7 @@ TEST(ConnectionLimit, ABurstPastTheLimitIsRefusedPromptlyWhileTheSessionsAreBusy
                               "SELECT count(*) FROM c";
       try {
         while (!stop) {
-          if (busy[size_t(k)]->Call(Request(busyDb[size_t(k)], kSqlExecute).Str16(lclient::Utf16(sql)).U32(0)).IsOK())
+          if (busy[size_t(k)]->Call(Request(busyDb[size_t(k)], SqlDatabase::kSqlExecute).Str16(lclient::Utf16(sql)).U32(0)).IsOK())
             ++answered;
           else
             ++wrong;
@@ -192,8 +190,8 @@ TEST(ConnectionLimit, ABurstPastTheLimitIsRefusedPromptlyWhileTheSessionsAreBusy
   EXPECT_LT(seconds, 10.0) << "the burst's refusals took " << seconds << " s";
   EXPECT_EQ(wrong.load(), 0);
   // The busy sessions and the greeted ones are served as before.
-  for (auto& c : busy) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
-  EXPECT_TRUE(greeted.back()->Call(Request(lastId, kPing)).IsOK());
+  for (auto& c : busy) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK());
+  EXPECT_TRUE(greeted.back()->Call(Request(lastId, SessionCommands::kPing)).IsOK());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 #include "TempFolder.h"
 
 namespace {
@@ -26,14 +27,8 @@ using dbclient::ErrorCode;
 using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
+using namespace methods;
 
-const uint32_t kCloneInto = 0x7992099B, kCloneToFile = 0x9DEE4E51;
-const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
-const uint32_t kGetTableCount = 0xEA79B07C, kGetTableAt = 0x0B078C46, kTableGetName = 0xADD678BE,
-               kGetFieldCount = 0xA788D503, kGetFieldAt = 0x0B8F300D, kGetProperties = 0x4F5366AA,
-               kGetDefaultValue = 0x7B3AAFA7, kPutDefaultValue = 0x064A9A20;
-const uint32_t kGetLocaleName = 0x69F3E0B1, kGetHasOwnLocale = 0x57BAD3F8, kPutLocaleName = 0xBB230CE4;
-const uint32_t kGetLinkByName = 0x499EBFA6, kLinkRecords = 0xD2D8CF67, kIsLinked = 0x339A7B38;
 // The links of the kernel table's schema, with the pairs linked through each and those it
 // then holds among the first three records of each side: a link of records, an object
 // pointer of the tags to the notes, and a link on the values of the notes' bodies and the
@@ -203,10 +198,10 @@ std::string Properties(Reply r) {
 // The locale of a database, table or field object (its own or its parent's), or the error
 // code of an object that has none.
 std::string Locale(Client& c, uint32_t object) {
-  Reply own = c.Call(object, kGetHasOwnLocale);
+  Reply own = c.Call(object, Localizable::kGetHasOwnLocale);
   if (own.IsError()) return "error " + std::to_string(ErrorCode(own));
   const bool mine = own.Bool();
-  return (mine ? "own " : "inherited ") + c.Call(object, kGetLocaleName).Str();
+  return (mine ? "own " : "inherited ") + c.Call(object, Localizable::kGetLocaleName).Str();
 }
 
 // The kernel's objects of the open database as a client reads them: its locale, each table's
@@ -221,19 +216,19 @@ std::map<std::string, std::string> KernelObjects(Client& c, uint32_t db) {
     for (uint8_t b : r.Params()) (hex += digits[b >> 4]) += digits[b & 15];
     return hex;
   };
-  Reply tables = c.Call(db, kGetTableCount);
+  Reply tables = c.Call(db, Database::kGetTableCount);
   EXPECT_TRUE(tables.IsOK()) << Error(tables);
   const uint32_t tableCount = tables.IsOK() ? tables.U32() : 0;
   for (uint32_t i = 1; i <= tableCount; ++i) {
-    const uint32_t table = c.Call(Request(db, kGetTableAt).U32(i)).Proxy();
-    const std::string name = c.Call(table, kTableGetName).Str();
-    const uint16_t fields = c.Call(table, kGetFieldCount).U16();
+    const uint32_t table = c.Call(Request(db, Database::kGetTableByIndex).U32(i)).Proxy();
+    const std::string name = c.Call(table, Table::kGetName).Str();
+    const uint16_t fields = c.Call(table, Table::kGetFieldCount).U16();
     out[name] = std::to_string(fields) + " fields, locale " + Locale(c, table);
     for (uint16_t j = 1; j <= fields; ++j) {
-      const uint32_t field = c.Call(Request(table, kGetFieldAt).U16(j)).Proxy();
+      const uint32_t field = c.Call(Request(table, Table::kGetFieldByIndex).U16(j)).Proxy();
       const std::string key = name + " field " + std::to_string(j);
-      out[key + " properties"] = Properties(c.Call(field, kGetProperties));
-      out[key + " default"] = bytes(c.Call(field, kGetDefaultValue));
+      out[key + " properties"] = Properties(c.Call(field, Field::kGetProperties));
+      out[key + " default"] = bytes(c.Call(field, Field::kGetDefaultValue));
       out[key + " locale"] = Locale(c, field);
     }
   }
@@ -293,7 +288,7 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       const uint32_t number = c.CreateField(notes, "n", 8, 2);
       c.CreateField(notes, "u", 8, 4);
       // The number's default value, and a method field that doubles it.
-      Request dflt(number, kPutDefaultValue);
+      Request dflt(number, Field::kPutDefaultValue);
       ASSERT_TRUE(c.Call(dbclient::LongValue(dflt, 42)).IsOK());
       Request method(notes, dbclient::kCreateField);
       method.Str16(lclient::Utf16("twice")).U32(8).U16(1).BeginCompound().U32(1).Str("Method").U32(4).Str("n * 2").EndCompound();
@@ -301,12 +296,12 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
       ASSERT_TRUE(twice.IsOK()) << Error(twice);
       // The body ordered by a German index style (the catalogue's rows of styles and field
       // settings are compared below).
-      Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
+      Reply style = c.Call(Request(source, Database::kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
       ASSERT_TRUE(style.IsOK()) << Error(style);
-      ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
+      ASSERT_TRUE(c.Call(Request(body, Field::kPutIndexStyle).Proxy(style.Proxy())).IsOK());
       // The tags' names in a Swedish locale of their own.
       const uint32_t tag = c.CreateField(c.CreateTable(source, "tags"), "name", 19, 1, 20);
-      ASSERT_TRUE(c.Call(Request(tag, kPutLocaleName).Str16(lclient::Utf16("sv"))).IsOK());
+      ASSERT_TRUE(c.Call(Request(tag, Localizable::kPutLocaleNameByString).Str16(lclient::Utf16("sv"))).IsOK());
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
     if (schema.withKernelTable) {
@@ -315,7 +310,7 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
         ASSERT_TRUE(link.IsOK()) << l.name << ": " << Error(link);
         const uint32_t made = link.Proxy();
         for (const auto& [first, second] : l.made)
-          ASSERT_TRUE(c.Call(Request(made, kLinkRecords).U32(first).U32(second)).IsOK()) << l.name;
+          ASSERT_TRUE(c.Call(Request(made, Link::kLinkRecords).U32(first).U32(second)).IsOK()) << l.name;
       }
     }
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
@@ -333,10 +328,10 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     // CloneDB into another open database, which had other tables before.
     const uint32_t into = c.CreateDatabase("into" + id);
     ASSERT_TRUE(c.Execute(into, "CREATE TABLE before(x)").IsOK());
-    Reply cloned = c.Call(Request(source, kCloneInto).Proxy(into).Bool(true));
+    Reply cloned = c.Call(Request(source, Database::kCloneDBByDatabase).Proxy(into).Bool(true));
     ASSERT_TRUE(cloned.IsOK()) << Error(cloned);
     // CloneDB to a file, which comes to the client.
-    Reply file = c.Call(Request(source, kCloneToFile).Bool(true));
+    Reply file = c.Call(Request(source, Database::kCloneDBByLocation).Bool(true));
     ASSERT_TRUE(file.IsOK()) << Error(file);
     const uint64_t size = file.U64();
     const lclient::Bytes bytes = file.Data(size_t(size));
@@ -412,13 +407,13 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
         SCOPED_TRACE(db);
         for (const KernelLink& l : kKernelLinks) {
           SCOPED_TRACE(l.name);
-          Reply link = c.Named(db, kGetLinkByName, l.name);
+          Reply link = c.Named(db, Database::kGetLinkByName, l.name);
           ASSERT_TRUE(link.IsOK()) << Error(link);
           const uint32_t held = link.Proxy();
           Pairs linked;
           for (uint32_t first = 1; first <= 3; ++first)
             for (uint32_t second = 1; second <= 3; ++second) {
-              Reply is = c.Call(Request(held, kIsLinked).U32(first).U32(second));
+              Reply is = c.Call(Request(held, Link::kGetIsLinked).U32(first).U32(second));
               ASSERT_TRUE(is.IsOK()) << Error(is);
               if (is.Bool()) linked.emplace_back(first, second);
             }
@@ -502,12 +497,12 @@ TEST_F(Copies, ASchemaNoDumpCanCarryIsRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(Error(dumped).find("'docs'"), std::string::npos) << Error(dumped);
   const uint32_t into = c.CreateDatabase("into");
   ASSERT_TRUE(c.Execute(into, "CREATE TABLE kept(y)").IsOK());
-  Reply cloned = c.Call(Request(source, kCloneInto).Proxy(into).Bool(true));
+  Reply cloned = c.Call(Request(source, Database::kCloneDBByDatabase).Proxy(into).Bool(true));
   ASSERT_TRUE(cloned.IsError());
   EXPECT_NE(Error(cloned).find("'docs'"), std::string::npos) << Error(cloned);
   EXPECT_TRUE(c.Execute(into, "INSERT INTO kept VALUES(1)").IsOK());
   EXPECT_TRUE(c.Execute(into, "SELECT * FROM plain").IsError());
-  Reply file = c.Call(Request(source, kCloneToFile).Bool(true));
+  Reply file = c.Call(Request(source, Database::kCloneDBByLocation).Bool(true));
   EXPECT_TRUE(file.IsOK()) << Error(file);
 }
 
@@ -518,7 +513,6 @@ TEST_F(Copies, ASchemaNoDumpCanCarryIsRefusedBeforeAnythingIsWritten) {
 // back brings the object back.
 TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   Client c(server);
-  const uint32_t kRecordCount = 0x1043CC09, kFieldGetName = 0x5430B911;
   const uint32_t source = c.CreateDatabase("source");
   c.CreateField(c.CreateTable(source, "people"), "name", 19, 1, 40);
   ASSERT_TRUE(c.Execute(source, "INSERT INTO people(name) VALUES('ada')").IsOK());
@@ -532,11 +526,11 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   ASSERT_TRUE(link.IsOK()) << Error(link);
   const uint32_t goneLink = link.Proxy();
 
-  ASSERT_TRUE(c.Call(Request(source, kCloneInto).Proxy(target).Bool(true)).IsOK());
-  Reply count = c.Call(people, kRecordCount);
+  ASSERT_TRUE(c.Call(Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(true)).IsOK());
+  Reply count = c.Call(people, Table::kGetRecordCount);
   ASSERT_TRUE(count.IsOK()) << Error(count);
   EXPECT_EQ(count.U32(), 1u);
-  EXPECT_TRUE(c.Call(name, kFieldGetName).IsOK());
+  EXPECT_TRUE(c.Call(name, Field::kGetName).IsOK());
   struct Gone {
     uint32_t object, code;
     const char* named;
@@ -545,7 +539,7 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
                      {goneField, 0x70503, "'gone'"},
                      {goneLink, 0x81502, "'gl'"}};
   for (const Gone& g : gones) {
-    for (uint32_t code : {kRecordCount, kFieldGetName}) {
+    for (uint32_t code : {Table::kGetRecordCount, Field::kGetName}) {
       Reply r = c.Call(g.object, code);
       ASSERT_TRUE(r.IsError()) << g.named;
       EXPECT_EQ(ErrorCode(r), g.code) << g.named;
@@ -557,10 +551,10 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   // A copy of a database that has the table again brings its object back.
   const uint32_t other = c.CreateDatabase("other");
   c.CreateTable(other, "gone");
-  ASSERT_TRUE(c.Call(Request(other, kCloneInto).Proxy(target).Bool(true)).IsOK());
-  Reply back = c.Call(gone, kRecordCount);
+  ASSERT_TRUE(c.Call(Request(other, Database::kCloneDBByDatabase).Proxy(target).Bool(true)).IsOK());
+  Reply back = c.Call(gone, Table::kGetRecordCount);
   EXPECT_TRUE(back.IsOK()) << Error(back);
-  EXPECT_EQ(ErrorCode(c.Call(people, kRecordCount)), 0x70503u);
+  EXPECT_EQ(ErrorCode(c.Call(people, Table::kGetRecordCount)), 0x70503u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -20,29 +21,8 @@ using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
 
-const uint32_t kRelease = 0xC;
-const uint32_t kPing = 3;
-const uint32_t kRecordCount = 0x1043CC09;
+using namespace methods;
 // The database stub's codes these tests send.
-const uint32_t kPutMode = 0x004A83AC, kGetMode = 0x8BA20D14;
-const uint32_t kPutSegmentSize = 0x1DFBEDF1, kGetSegmentSize = 0xA6806AC2;
-const uint32_t kPutBigEndian = 0x8F2806D4, kGetBigEndian = 0x413F05A8;
-const uint32_t kSetMacTypes = 0x3AB96948;
-const uint32_t kPutDateFormat = 0x07B25555, kGetDateFormat = 0xB97610DC;
-const uint32_t kPutDateSep = 0x422B0106, kGetDateSep = 0x5AEEB563;
-const uint32_t kPutTimeSep = 0xF98B7319, kGetTimeSep = 0x245C5B17;
-const uint32_t kPutCenturyBound = 0x69E2A2D9, kGetCenturyBound = 0x5D530F0C;
-const uint32_t kGetIsOpen = 0x063D5E16, kGetIsRemote = 0x7FBAB33B;
-const uint32_t kGetTableCount = 0xEA79B07C, kGetLinkCount = 0xC0AF978D, kGetIndexStyleCount = 0xD93817BE;
-const uint32_t kGetTableByIndex = 0x0B078C46, kGetTableByName = 0x6185891F;
-const uint32_t kGetLinkByIndex = 0xD61A2368, kGetLinkByName = 0x499EBFA6;
-const uint32_t kGetIndexStyleByIndex = 0xF289EDA3, kGetIndexStyleByName = 0x68660E3D;
-const uint32_t kCreateLink = 0xCEEEF55F, kCreateIndexStyle = 0x10C2E297;
-const uint32_t kNoHandlerA = 0x49222BFF, kNoHandlerB = 0xE5C3D958, kNoHandlerC = 0x6B1E90FA;
-const uint32_t kGetName = 0xF0A164B7, kGetCentury1 = 0xC7C23423, kFlush = 0xFAB1E55E;
-const uint32_t kPutCentury1 = 0x707BBBE2;
-const uint32_t kGetBaseDatabase = 0x915A6BEB;
-const uint32_t kCloneInto = 0x7992099B;
 
 const uint32_t kWrongRequest = 0xA000, kNotOpen = 0x82517, kOpenElsewhere = 0x8251A, kUnknownObject = 0x82513;
 // The kernel's answers: a call that needs the database open; no database; not this one.
@@ -71,9 +51,9 @@ int64_t FileSetting(const std::string& path, const std::string& key) {
 // The settings a database object answers, in one line.
 std::string Settings(Client& c, uint32_t db) {
   std::string out;
-  Reply mode = c.Call(db, kGetMode), segment = c.Call(db, kGetSegmentSize), big = c.Call(db, kGetBigEndian),
-        format = c.Call(db, kGetDateFormat), dateSep = c.Call(db, kGetDateSep), timeSep = c.Call(db, kGetTimeSep),
-        bound = c.Call(db, kGetCenturyBound);
+  Reply mode = c.Call(db, Database::kGetMode), segment = c.Call(db, Database::kGetSegmentSize), big = c.Call(db, Database::kGetBigEndian),
+        format = c.Call(db, Database::kGetDateFormat), dateSep = c.Call(db, Database::kGetDateSep), timeSep = c.Call(db, Database::kGetTimeSep),
+        bound = c.Call(db, Database::kGetCenturyBound);
   for (Reply* r : {&mode, &segment, &big, &format, &dateSep, &timeSep, &bound})
     if (!r->IsOK()) return "error " + Error(*r);
   out += std::to_string(mode.I16()) + " " + std::to_string(segment.U32()) + " " + std::to_string(big.Bool()) + " " +
@@ -83,10 +63,10 @@ std::string Settings(Client& c, uint32_t db) {
 }
 
 void PutSettings(Client& c, uint32_t db) {
-  const Request puts[] = {Request(db, kPutMode).I16(3),          Request(db, kPutSegmentSize).U32(8192),
-                          Request(db, kPutBigEndian).Bool(true), Request(db, kSetMacTypes).U32(11).U32(12).U32(13).U32(14),
-                          Request(db, kPutDateFormat).I16(2),    Request(db, kPutDateSep).UChar(u'-'),
-                          Request(db, kPutTimeSep).UChar(u'.'),  Request(db, kPutCenturyBound).U16(30)};
+  const Request puts[] = {Request(db, Database::kPutMode).I16(3),          Request(db, Database::kPutSegmentSize).U32(8192),
+                          Request(db, Database::kPutBigEndian).Bool(true), Request(db, Database::kSetMacTypes).U32(11).U32(12).U32(13).U32(14),
+                          Request(db, Database::kPutDateFormat).I16(2),    Request(db, Database::kPutDateSep).UChar(u'-'),
+                          Request(db, Database::kPutTimeSep).UChar(u'.'),  Request(db, Database::kPutCenturyBound).U16(30)};
   for (const Request& r : puts) {
     Reply reply = c.Call(r);
     ASSERT_TRUE(reply.IsOK()) << std::hex << r.MethodCode() << ": " << Error(reply);
@@ -97,11 +77,11 @@ void PutSettings(Client& c, uint32_t db) {
 // On a closed object of a registered database: the file's settings are refused as not open
 // (0x82517), the date and time format is the object's own and taken.
 void PutClosedSettings(Client& c, uint32_t db) {
-  const Request refused[] = {Request(db, kPutMode).I16(3), Request(db, kPutSegmentSize).U32(8192),
-                             Request(db, kPutBigEndian).Bool(true), Request(db, kSetMacTypes).U32(11).U32(12).U32(13).U32(14)};
+  const Request refused[] = {Request(db, Database::kPutMode).I16(3), Request(db, Database::kPutSegmentSize).U32(8192),
+                             Request(db, Database::kPutBigEndian).Bool(true), Request(db, Database::kSetMacTypes).U32(11).U32(12).U32(13).U32(14)};
   for (const Request& r : refused) EXPECT_EQ(ErrorCode(c.Call(r)), 0x82517u) << std::hex << r.MethodCode();
-  const Request taken[] = {Request(db, kPutDateFormat).I16(2), Request(db, kPutDateSep).UChar(u'-'),
-                           Request(db, kPutTimeSep).UChar(u'.'), Request(db, kPutCenturyBound).U16(30)};
+  const Request taken[] = {Request(db, Database::kPutDateFormat).I16(2), Request(db, Database::kPutDateSep).UChar(u'-'),
+                           Request(db, Database::kPutTimeSep).UChar(u'.'), Request(db, Database::kPutCenturyBound).U16(30)};
   for (const Request& r : taken) EXPECT_TRUE(c.Call(r).IsOK()) << std::hex << r.MethodCode();
 }
 
@@ -113,7 +93,7 @@ std::string FileSettingsOf(const std::string& settings) {
 }
 
 uint32_t Count(Client& c, uint32_t table) {
-  Reply r = c.Call(table, kRecordCount);
+  Reply r = c.Call(table, Table::kGetRecordCount);
   EXPECT_TRUE(r.IsOK()) << Error(r);
   return r.IsOK() ? r.U32() : 0;
 }
@@ -163,21 +143,21 @@ TEST_F(Databases, AClosedObjectGetsTheKernelsAnswerForAClosedDatabase) {
       uint32_t error;  // 0: OK
       std::vector<uint32_t> answer;  // u32 values after the OK header
     } rows[] = {
-        {Request(db, kGetTableCount), 0, {0}},
-        {Request(db, kGetLinkCount), 0, {0}},
-        {Request(db, kGetIndexStyleCount), 0, {0}},
-        {Request(db, kGetTableByIndex).U32(1), 0, {0}},
-        {Request(db, kGetTableByName).Str16(lclient::Utf16("items")), 0, {0}},
-        {Request(db, kGetIndexStyleByIndex).U32(1), 0, {0}},
-        {Request(db, kGetIndexStyleByName).Str16(lclient::Utf16("sv")), 0, {0}},
+        {Request(db, Database::kGetTableCount), 0, {0}},
+        {Request(db, Database::kGetLinkCount), 0, {0}},
+        {Request(db, Database::kGetIndexStyleCount), 0, {0}},
+        {Request(db, Database::kGetTableByIndex).U32(1), 0, {0}},
+        {Request(db, Database::kGetTableByName).Str16(lclient::Utf16("items")), 0, {0}},
+        {Request(db, Database::kGetIndexStyleByIndex).U32(1), 0, {0}},
+        {Request(db, Database::kGetIndexStyleByName).Str16(lclient::Utf16("sv")), 0, {0}},
         {Request(db, dbclient::kCreateTable).Str16(lclient::Utf16("planted")).I16(0).I16(0).U32(1), kKernelNotOpen, {}},
-        {Request(db, kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false), kKernelNotOpen, {}},
-        {Request(db, kNoHandlerA), kWrongRequest, {}},
-        {Request(db, kNoHandlerB), kWrongRequest, {}},
-        {Request(db, kNoHandlerC), kNotOpen, {}},
-        {Request(db, kGetName), kNotOpen, {}},
-        {Request(db, kGetCentury1), kNotOpen, {}},
-        {Request(db, kFlush), kNotOpen, {}},
+        {Request(db, Database::kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false), kKernelNotOpen, {}},
+        {Request(db, Database::kCode49222BFF), kWrongRequest, {}},
+        {Request(db, Database::kCodeE5C3D958), kWrongRequest, {}},
+        {Request(db, Database::kCode6B1E90FA), kNotOpen, {}},
+        {Request(db, Database::kGetName), kNotOpen, {}},
+        {Request(db, Database::kGetCentury1), kNotOpen, {}},
+        {Request(db, Database::kFlush), kNotOpen, {}},
     };
     for (Row& row : rows) {
       Reply r = c.Call(row.request);
@@ -186,30 +166,30 @@ TEST_F(Databases, AClosedObjectGetsTheKernelsAnswerForAClosedDatabase) {
       for (uint32_t v : row.answer) EXPECT_EQ(r.U32(), v) << std::hex << row.request.MethodCode();
     }
     // A link's reply carries kind 1 after no link.
-    for (Request r : {Request(db, kGetLinkByIndex).U32(1), Request(db, kGetLinkByName).Str16(lclient::Utf16("l"))}) {
+    for (Request r : {Request(db, Database::kGetLinkByIndex).U32(1), Request(db, Database::kGetLinkByName).Str16(lclient::Utf16("l"))}) {
       Reply link = c.Call(r);
       ASSERT_TRUE(link.IsOK()) << Error(link);
       EXPECT_EQ(link.U32(), 0u);
       EXPECT_EQ(link.I16(), 1);
     }
-    Request createLink(db, kCreateLink);
+    Request createLink(db, Database::kCreateLink);
     createLink.Str16(lclient::Utf16("l")).I16(1).BeginCompound().U32(0).EndCompound().Bool(false).Bool(false);
     EXPECT_EQ(ErrorCode(c.Call(createLink)), kKernelNotOpen);
-    Reply open = c.Call(db, kGetIsOpen), remote = c.Call(db, kGetIsRemote);
+    Reply open = c.Call(db, Database::kGetIsOpen), remote = c.Call(db, Database::kGetIsRemote);
     ASSERT_TRUE(open.IsOK() && remote.IsOK());
     EXPECT_FALSE(open.Bool());
     EXPECT_FALSE(remote.Bool());
     // Its base database is the object itself.
-    Reply base = c.Call(db, kGetBaseDatabase);
+    Reply base = c.Call(db, SqlDatabase::kGetBaseDatabase);
     ASSERT_TRUE(base.IsOK()) << Error(base);
     EXPECT_EQ(base.Proxy(), db);
   }
   // Open, the same object answers the database's structure again.
   ASSERT_TRUE(c.Call(made, dbclient::kOpen).IsOK());
-  Reply tables = c.Call(made, kGetTableCount);
+  Reply tables = c.Call(made, Database::kGetTableCount);
   ASSERT_TRUE(tables.IsOK());
   EXPECT_EQ(tables.U32(), 1u);
-  for (uint32_t code : {kNoHandlerA, kNoHandlerB, kNoHandlerC}) EXPECT_EQ(ErrorCode(c.Call(made, code)), kWrongRequest);
+  for (uint32_t code : {Database::kCode49222BFF, Database::kCodeE5C3D958, Database::kCode6B1E90FA}) EXPECT_EQ(ErrorCode(c.Call(made, code)), kWrongRequest);
 }
 
 // After Close the object's settings and structure calls reach a database of its own: the
@@ -234,7 +214,7 @@ TEST_F(Databases, AClosedObjectNeverReachesTheDatabaseOthersHaveOpen) {
   EXPECT_EQ(Settings(b, theirs), before);
   EXPECT_EQ(b.Texts(theirs, "SELECT name FROM (SELECT 't' AS name) WHERE EXISTS (SELECT 1 FROM t)"),
             std::vector<std::string>{"t"});
-  Reply count = b.Call(theirs, kGetTableCount);
+  Reply count = b.Call(theirs, Database::kGetTableCount);
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 1u);
 
@@ -254,12 +234,12 @@ TEST_F(Databases, EachDatabaseObjectKeepsItsOwnDateAndTimeFormat) {
   const uint32_t first = c.CreateDatabase("formats");
   const uint32_t second = c.NewDatabase("formats");
   ASSERT_TRUE(c.Call(second, dbclient::kOpen).IsOK());
-  auto sep = [&](uint32_t db) { return char(c.Call(db, kGetDateSep).UChar()); };
-  auto century = [&](uint32_t db) { return c.Call(db, kGetCentury1).U32(); };
+  auto sep = [&](uint32_t db) { return char(c.Call(db, Database::kGetDateSep).UChar()); };
+  auto century = [&](uint32_t db) { return c.Call(db, Database::kGetCentury1).U32(); };
   const char firstSep = sep(first);
   const uint32_t firstCentury = century(first);
-  ASSERT_TRUE(c.Call(Request(second, kPutDateSep).UChar(u'/')).IsOK());
-  ASSERT_TRUE(c.Call(Request(second, kPutCentury1).U32(1800)).IsOK());
+  ASSERT_TRUE(c.Call(Request(second, Database::kPutDateSep).UChar(u'/')).IsOK());
+  ASSERT_TRUE(c.Call(Request(second, Database::kPutCentury1).U32(1800)).IsOK());
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(sep(second), '/');
     EXPECT_EQ(century(second), 1800u);
@@ -267,12 +247,12 @@ TEST_F(Databases, EachDatabaseObjectKeepsItsOwnDateAndTimeFormat) {
     EXPECT_EQ(century(first), firstCentury);
   }
   ASSERT_TRUE(c.Call(first, dbclient::kClose).IsOK());
-  ASSERT_TRUE(c.Call(Request(first, kPutDateSep).UChar(u'-')).IsOK());
-  EXPECT_EQ(ErrorCode(c.Call(Request(first, kPutSegmentSize).U32(4096))), kNotOpen);
+  ASSERT_TRUE(c.Call(Request(first, Database::kPutDateSep).UChar(u'-')).IsOK());
+  EXPECT_EQ(ErrorCode(c.Call(Request(first, Database::kPutSegmentSize).U32(4096))), kNotOpen);
   ASSERT_TRUE(c.Call(first, dbclient::kOpen).IsOK());
   EXPECT_EQ(sep(first), '-');
   EXPECT_EQ(sep(second), '/');
-  Reply segment = c.Call(first, kGetSegmentSize);
+  Reply segment = c.Call(first, Database::kGetSegmentSize);
   ASSERT_TRUE(segment.IsOK());
   EXPECT_NE(segment.U32(), 4096u);
 }
@@ -292,7 +272,7 @@ TEST_F(Databases, AnObjectWhoseDatabaseIsNotOpenSaysWhatOpensIt) {
   };
   const uint32_t fresh = c.NewDatabase("nothing_yet");
   saysWhatToDo(c.Call(Request(fresh, dbclient::kCreateTable).Str16(lclient::Utf16("t")).I16(0).I16(0).U32(1)), "(none)");
-  saysWhatToDo(c.Call(Request(fresh, kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false)), "(none)");
+  saysWhatToDo(c.Call(Request(fresh, Database::kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false)), "(none)");
 
   const uint32_t db = c.CreateDatabase("kept");
   const uint32_t table = c.CreateTable(db, "t");
@@ -323,17 +303,17 @@ TEST_F(Databases, CloneDBIntoAnotherDatabaseCopiesItAndRefusesWhereItMust) {
   ASSERT_TRUE(a.Execute(target, "INSERT INTO people DEFAULT VALUES").IsOK());
 
   const std::string rows = "SELECT coalesce(name, '-') || ':' || CAST(RecID AS TEXT) FROM people ORDER BY RecID";
-  Reply cloned = a.Call(Request(source, kCloneInto).Proxy(target).Bool(true));
+  Reply cloned = a.Call(Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(true));
   ASSERT_TRUE(cloned.IsOK()) << Error(cloned);
   EXPECT_EQ(cloned.Left(), 0u);
   EXPECT_EQ(a.Texts(target, rows), a.Texts(source, rows));
   EXPECT_EQ(a.Texts(target, "SELECT body FROM notes"), std::vector<std::string>{"n1"});
   EXPECT_EQ(Count(a, theirPeople), 3u);
-  Reply tables = a.Call(target, kGetTableCount);
+  Reply tables = a.Call(target, Database::kGetTableCount);
   ASSERT_TRUE(tables.IsOK());
   EXPECT_EQ(tables.U32(), 2u);  // "gone" went with the old structure
 
-  ASSERT_TRUE(a.Call(Request(source, kCloneInto).Proxy(target).Bool(false)).IsOK());
+  ASSERT_TRUE(a.Call(Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(false)).IsOK());
   EXPECT_EQ(a.Texts(target, "SELECT CAST(count(*) AS TEXT) FROM people"), std::vector<std::string>{"0"});
   EXPECT_EQ(a.Texts(source, "SELECT CAST(count(*) AS TEXT) FROM people"), std::vector<std::string>{"3"});
   ASSERT_TRUE(a.Execute(target, "INSERT INTO people(name) VALUES('kept')").IsOK());
@@ -350,14 +330,14 @@ TEST_F(Databases, CloneDBIntoAnotherDatabaseCopiesItAndRefusesWhereItMust) {
   } refusals[] = {{source, kKernelRefused}, {closed, kNotOpen},         {master, 0},
                   {notes, kKernelNoFile},   {0, kUnknownObject},        {0x7FFFFFF0, kUnknownObject}};
   for (const Refusal& r : refusals) {
-    Reply refused = a.Call(Request(source, kCloneInto).Proxy(r.into).Bool(true));
+    Reply refused = a.Call(Request(source, Database::kCloneDBByDatabase).Proxy(r.into).Bool(true));
     ASSERT_TRUE(refused.IsError()) << std::hex << r.into;
     if (r.error) {
       EXPECT_EQ(ErrorCode(refused), r.error) << std::hex << r.into << ": " << Error(refused);
     }
   }
   ASSERT_TRUE(b.Call(held, dbclient::kOpen).IsOK());
-  EXPECT_EQ(ErrorCode(a.Call(Request(source, kCloneInto).Proxy(target).Bool(true))), kOpenElsewhere);
+  EXPECT_EQ(ErrorCode(a.Call(Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(true))), kOpenElsewhere);
   EXPECT_EQ(a.Texts(target, "SELECT name FROM people"), std::vector<std::string>{"kept"});
   EXPECT_FALSE(a.Texts(master, "SELECT name FROM sysuser").empty());
 }
@@ -367,10 +347,10 @@ TEST_F(Databases, CloneDBIntoAnotherDatabaseCopiesItAndRefusesWhereItMust) {
 TEST_F(Databases, TheSessionLogsTheDatabaseInUseAndEachDatabaseObjectsEnd) {
   Client c(server);
   const uint32_t db = c.CreateDatabase("ledger");
-  ASSERT_TRUE(c.Call(Request(c.Id(), kPing)).IsOK());
+  ASSERT_TRUE(c.Call(Request(c.Id(), SessionCommands::kPing)).IsOK());
   const uint32_t odd = c.CreateDatabase("odd\nUSER forged");
-  ASSERT_TRUE(c.Call(odd, kRelease).IsOK());
-  ASSERT_TRUE(c.Call(db, kRelease).IsOK());
+  ASSERT_TRUE(c.Call(odd, Object::kRelease).IsOK());
+  ASSERT_TRUE(c.Call(db, Object::kRelease).IsOK());
   const std::string logs = server.Logs();
   const std::string uid = "(UID " + std::to_string(c.Id()) + ") ";
   EXPECT_NE(logs.find(uid + "Database: <none>; User: tester: OK\n"), std::string::npos);
@@ -429,7 +409,7 @@ TEST_F(Databases, NoErrorReplyNamesAPathOfTheServer) {
     EXPECT_EQ(e.text.find("/databases"), std::string::npos);
     EXPECT_NE(e.text.find(std::string("'") + row.name), std::string::npos);
   }
-  EXPECT_TRUE(c.Call(c.Id(), kPing).IsOK());
+  EXPECT_TRUE(c.Call(c.Id(), SessionCommands::kPing).IsOK());
 }
 
 }  // namespace

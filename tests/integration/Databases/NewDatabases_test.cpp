@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 #include "TempFolder.h"
 
 namespace {
@@ -27,12 +28,9 @@ using dbclient::ErrorCode;
 using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
+using namespace methods;
 
-const uint32_t kNotRegistered = 0x82504, kRecordCount = 0x1043CC09, kGetTableByName = 0x6185891F,
-               kSqlQueryEx = 0x0011A034, kCloneDBInto = 0x7992099B, kCloneDBToFile = 0x9DEE4E51;
-// The session's project facility and the project object's commands.
-const uint32_t kProjectFacility = 17, kProjectPutLocation = 0x308A1248, kProjectCreate = 0xA218B09D,
-               kProjectOpen = 0xC79B9439, kProjectClose = 0x5FC78B48;
+const uint32_t kNotRegistered = 0x82504;
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
@@ -64,10 +62,10 @@ class NewDatabases : public ::testing::Test {
       return false;
     }
     if (withRows) {
-      Reply table = c.Named(db, kGetTableByName, "t");
+      Reply table = c.Named(db, Database::kGetTableByName, "t");
       EXPECT_TRUE(table.IsOK()) << name;
       const uint32_t t = table.IsOK() ? table.Proxy() : 0;
-      Reply count = c.Call(t, kRecordCount);
+      Reply count = c.Call(t, Table::kGetRecordCount);
       EXPECT_TRUE(count.IsOK()) << name << ": " << Error(count);
       if (count.IsOK()) EXPECT_EQ(count.U32(), withRows) << name;
     }
@@ -79,9 +77,9 @@ class NewDatabases : public ::testing::Test {
   // disk. Answers whether it is registered.
   bool ProjectWholeOrNothing(Client& c, const std::string& name) {
     const std::string projects = server.folder() + "/projects";
-    const uint32_t project = c.Call(c.Id(), kProjectFacility).objectId;
-    EXPECT_TRUE(c.Named(project, kProjectPutLocation, name).IsOK());
-    Reply opened = c.Call(project, kProjectOpen);
+    const uint32_t project = c.Call(c.Id(), SessionCommands::kProjectFacility).objectId;
+    EXPECT_TRUE(c.Named(project, LProject::kPutLocation, name).IsOK());
+    Reply opened = c.Call(project, LProject::kOpen);
     if (opened.IsError()) {
       EXPECT_EQ(ErrorCode(opened), kNotRegistered) << name << ": " << Error(opened);
       EXPECT_EQ(FilesOf(projects, name), std::vector<std::string>()) << name;
@@ -89,7 +87,7 @@ class NewDatabases : public ::testing::Test {
     }
     // No mark and no working file beside it.
     for (const std::string& file : FilesOf(projects, name)) EXPECT_EQ(file.find(".lrpj."), std::string::npos) << file;
-    EXPECT_TRUE(c.Call(project, kProjectClose).IsOK());
+    EXPECT_TRUE(c.Call(project, LProject::kClose).IsOK());
     return true;
   }
   SessionServer server;
@@ -174,16 +172,16 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
       std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 3 * 4096);
     }
     const auto newProject = [](Client& client) {
-      const uint32_t project = client.Call(client.Id(), kProjectFacility).objectId;
-      EXPECT_TRUE(client.Named(project, kProjectPutLocation, "planned").IsOK());
-      return client.Call(project, kProjectCreate);
+      const uint32_t project = client.Call(client.Id(), SessionCommands::kProjectFacility).objectId;
+      EXPECT_TRUE(client.Named(project, LProject::kPutLocation, "planned").IsOK());
+      return client.Call(project, LProject::kCreate);
     };
     EXPECT_TRUE(newProject(c).IsError());
     const uint32_t full = c.NewDatabase("full");
     Reply created = c.Call(full, dbclient::kCreate);
     EXPECT_TRUE(created.IsError());
     const uint32_t fresh = c.Call(sessions::NewDatabaseRequest(c.Id())).objectId;
-    Reply statement = c.Call(Request(fresh, kSqlQueryEx).Str16(lclient::Utf16("CREATE DATABASE stated")).U16(0).I16(1).I16(2).I16(1).U32(0));
+    Reply statement = c.Call(Request(fresh, SqlDatabase::kSqlQueryEx).Str16(lclient::Utf16("CREATE DATABASE stated")).U16(0).I16(1).I16(2).I16(1).U32(0));
     EXPECT_TRUE(statement.IsError());
     const auto load = [&](Client& client) {
       return client.Call(dbclient::LoadDumpRequest(client.Call(sessions::NewDatabaseRequest(client.Id())).objectId, dump,
@@ -247,21 +245,21 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     const std::string what = command.what;
     if (what == "create") return Request(c.NewDatabase(name), dbclient::kCreate);
     if (what == kNewProject) {
-      const uint32_t project = c.Call(c.Id(), kProjectFacility).objectId;
-      EXPECT_TRUE(c.Named(project, kProjectPutLocation, name).IsOK());
-      return Request(project, kProjectCreate);
+      const uint32_t project = c.Call(c.Id(), SessionCommands::kProjectFacility).objectId;
+      EXPECT_TRUE(c.Named(project, LProject::kPutLocation, name).IsOK());
+      return Request(project, LProject::kCreate);
     }
     if (what == "CREATE DATABASE")
-      return Request(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, kSqlQueryEx)
+      return Request(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, SqlDatabase::kSqlQueryEx)
           .Str16(lclient::Utf16("CREATE DATABASE " + name)).U16(0).I16(1).I16(2).I16(1).U32(0);
     if (what == "load") return dbclient::LoadDumpRequest(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, dump, name, 2);
     const uint32_t source = c.NewDatabase("rows");
     EXPECT_TRUE(c.Call(source, dbclient::kOpen).IsOK());
-    if (what == kCloneToFile) return Request(source, kCloneDBToFile).Bool(true);
+    if (what == kCloneToFile) return Request(source, Database::kCloneDBByLocation).Bool(true);
     const uint32_t target = c.CreateDatabase(name);
     EXPECT_TRUE(c.Execute(target, "CREATE TABLE t(a INTEGER, b TEXT)").IsOK());
     EXPECT_TRUE(c.Execute(target, "INSERT INTO t VALUES(1, 'x'), (2, 'y'), (3, 'z')").IsOK());
-    return Request(source, kCloneDBInto).Proxy(target).Bool(true);
+    return Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(true);
   };
   // After the restart: whether the command's copy was made (else the target is as it was).
   auto made = [&](Client& c, const Command& command, const std::string& name) {

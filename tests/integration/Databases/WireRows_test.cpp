@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ using dbclient::ErrorCode;
 using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
-
-const uint32_t kGetCentury2 = 0x0DF24752, kPutCentury2 = 0xEE6744C4;
-const uint32_t kCompact = 0x0F0848D3, kDefragment = 0x50E90F64, kReindex = 0x853FD2E1, kRepair = 0xB007D263;
-const uint32_t kDropIndexStyle = 0x1A16DAB3, kCreateIndexStyle = 0x10C2E297, kGetIndexStyleByName = 0x68660E3D;
-const uint32_t kGetIndexStyleByNumber = 0xEFBF6469, kGetNextIndStyleID = 0x668C5614, kIndexStyleID = 0x77451AD8;
-const uint32_t kGetLinkByID = 0x47618DFB, kCreateLink = 0xCEEEF55F, kLinkID = 0x65A1BD57;
-const uint32_t kPutSchemaVersion = 0x53F2685D, kGetSchemaVersion = 0xD68B5FFD;
-const uint32_t kGetLastInsertedRecID = 0x8862463F, kGetExists = 0xAF4962F3, kGetIsReadOnly = 0xC4F77502;
-const uint32_t kGetIndexCount = 0xFB413628, kGetSize = 0xA7E6AE98;
+using namespace methods;
 
 class DatabaseRows : public ::testing::Test {
  protected:
@@ -55,9 +48,9 @@ class DatabaseRows : public ::testing::Test {
 
 TEST_F(DatabaseRows, EachCommandAnswersWhatTheDatabaseHas) {
   // A style and a link of records between the two tables to look up.
-  const uint32_t style = U32Of(Request(db, kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false));
+  const uint32_t style = U32Of(Request(db, Database::kCreateIndexStyle).Str16(lclient::Utf16("sv")).Bool(false));
   ASSERT_NE(style, 0u);
-  Request link(db, kCreateLink);
+  Request link(db, Database::kCreateLink);
   link.Str16(lclient::Utf16("tu")).I16(1).BeginCompound().U32(2);
   link.Str("Table1").U32(4).Str("t").Str("Table2").U32(4).Str("u");
   link.EndCompound().Bool(false).Bool(false);
@@ -71,65 +64,65 @@ TEST_F(DatabaseRows, EachCommandAnswersWhatTheDatabaseHas) {
   } const rows[] = {
       {"put_Century2 / get_Century2",
        [&] {
-         ASSERT_TRUE(c.Call(Request(db, kPutCentury2).U32(2100)).IsOK());
-         EXPECT_EQ(U32Of(Request(db, kGetCentury2)), 2100u);
+         ASSERT_TRUE(c.Call(Request(db, Database::kPutCentury2).U32(2100)).IsOK());
+         EXPECT_EQ(U32Of(Request(db, Database::kGetCentury2)), 2100u);
        }},
       {"put_SchemaVersion / get_SchemaVersion",
        [&] {
-         ASSERT_TRUE(c.Call(Request(db, kPutSchemaVersion).U16(7)).IsOK());
-         Reply r = c.Call(db, kGetSchemaVersion);
+         ASSERT_TRUE(c.Call(Request(db, Database::kPutSchemaVersion).U16(7)).IsOK());
+         Reply r = c.Call(db, Database::kGetSchemaVersion);
          ASSERT_TRUE(r.IsOK());
          EXPECT_EQ(r.U16(), 7);
        }},
       {"get_LastInserted_RecID",
        [&] {
          ASSERT_TRUE(c.Execute(db, "INSERT INTO t(name) VALUES('d')").IsOK());
-         EXPECT_EQ(std::to_string(U32Of(Request(db, kGetLastInsertedRecID))), Sql("SELECT max(RecID) FROM t"));
+         EXPECT_EQ(std::to_string(U32Of(Request(db, Database::kGetLastInsertedRecID))), Sql("SELECT max(RecID) FROM t"));
        }},
       {"get_IndexCount",
        [&] {
-         EXPECT_EQ(std::to_string(U32Of(Request(db, kGetIndexCount))),
+         EXPECT_EQ(std::to_string(U32Of(Request(db, Database::kGetIndexCount))),
                    Sql("SELECT count(*) FROM pragma_index_list('t') WHERE origin = 'c'"));
        }},
       {"get_Exists / get_IsReadOnly",
        [&] {
-         Reply exists = c.Call(db, kGetExists), readOnly = c.Call(db, kGetIsReadOnly);
+         Reply exists = c.Call(db, Database::kGetExists), readOnly = c.Call(db, Database::kGetIsReadOnly);
          ASSERT_TRUE(exists.IsOK() && readOnly.IsOK());
          EXPECT_TRUE(exists.Bool());
          EXPECT_FALSE(readOnly.Bool());
        }},
       {"GetLinkByID",
        [&] {
-         Reply id = c.Call(linkId, kLinkID);
+         Reply id = c.Call(linkId, Link::kGetID);
          ASSERT_TRUE(id.IsOK());
-         Reply found = c.Call(Request(db, kGetLinkByID).I32(id.I32()));
+         Reply found = c.Call(Request(db, Database::kGetLinkByID).I32(id.I32()));
          ASSERT_TRUE(found.IsOK());
          EXPECT_EQ(found.Proxy(), linkId);
          EXPECT_EQ(found.I16(), 1);
-         Reply none = c.Call(Request(db, kGetLinkByID).I32(-5));
+         Reply none = c.Call(Request(db, Database::kGetLinkByID).I32(-5));
          ASSERT_TRUE(none.IsOK());
          EXPECT_EQ(none.Proxy(), 0u);
          EXPECT_EQ(none.I16(), 1);
        }},
       {"get_IndexStyle by number / GetNextIndStyleID",
        [&] {
-         const uint32_t number = U32Of(Request(style, kIndexStyleID));
-         EXPECT_EQ(U32Of(Request(db, kGetIndexStyleByNumber).U32(number)), style);
-         EXPECT_EQ(U32Of(Request(db, kGetIndexStyleByNumber).U32(number + 100)), 0u);
-         Reply next = c.Call(Request(db, kGetNextIndStyleID).Bool(false));
+         const uint32_t number = U32Of(Request(style, IndexStyle::kGetID));
+         EXPECT_EQ(U32Of(Request(db, Database::kGetIndexStyleByNumber).U32(number)), style);
+         EXPECT_EQ(U32Of(Request(db, Database::kGetIndexStyleByNumber).U32(number + 100)), 0u);
+         Reply next = c.Call(Request(db, Database::kGetNextIndStyleID).Bool(false));
          ASSERT_TRUE(next.IsOK());
          EXPECT_EQ(next.U32(), number + 1);
        }},
       {"DropIndexStyle",
        [&] {
-         ASSERT_TRUE(c.Call(Request(db, kDropIndexStyle).Proxy(style)).IsOK());
-         EXPECT_EQ(U32Of(Request(db, kGetIndexStyleByName).Str16(lclient::Utf16("sv"))), 0u);
-         EXPECT_EQ(ErrorCode(c.Call(Request(db, kDropIndexStyle).Proxy(0))), 0x82513u);
+         ASSERT_TRUE(c.Call(Request(db, Database::kDropIndexStyle).Proxy(style)).IsOK());
+         EXPECT_EQ(U32Of(Request(db, Database::kGetIndexStyleByName).Str16(lclient::Utf16("sv"))), 0u);
+         EXPECT_EQ(ErrorCode(c.Call(Request(db, Database::kDropIndexStyle).Proxy(0))), 0x82513u);
        }},
       {"Reindex, Repair, Defragment: the data as it was",
        [&] {
          const std::string before = Rows();
-         for (uint32_t code : {kReindex, kRepair, kDefragment}) {
+         for (uint32_t code : {Database::kReindex, Database::kRepair, Database::kDefragment}) {
            Reply r = c.Call(db, code);
            ASSERT_TRUE(r.IsOK()) << std::hex << code << ": " << (r.IsError() ? r.Error().text : "");
            EXPECT_EQ(r.Left(), 0u);
@@ -148,12 +141,12 @@ TEST_F(DatabaseRows, EachCommandAnswersWhatTheDatabaseHas) {
          ASSERT_TRUE(c.Call(db, dbclient::kClose).IsOK());
          ASSERT_TRUE(c.Call(db, dbclient::kOpen).IsOK());
          ASSERT_TRUE(c.Call(db, 0xFAB1E55E).IsOK());  // Flush: what the close handed on is in the file
-         Reply size = c.Call(db, kGetSize);
+         Reply size = c.Call(db, Database::kGetSize);
          ASSERT_TRUE(size.IsOK());
          const uint64_t grown = size.U64();
-         ASSERT_TRUE(c.Call(db, kCompact).IsOK());
+         ASSERT_TRUE(c.Call(db, Database::kCompact).IsOK());
          ASSERT_TRUE(c.Call(db, 0xFAB1E55E).IsOK());  // Flush: the log folded into the file
-         Reply after = c.Call(db, kGetSize);
+         Reply after = c.Call(db, Database::kGetSize);
          ASSERT_TRUE(after.IsOK());
          EXPECT_LT(after.U64(), grown);
          EXPECT_EQ(Rows(), before);

@@ -19,6 +19,7 @@
 
 #include "DatabaseClient.h"
 #include "FolderFiles.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -32,23 +33,7 @@ using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-const uint32_t kEncrypt = 0xD89FE4DA;
-const uint32_t kDecrypt = 0x60D95C2C;
-const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
-const uint32_t kUseEncryptionKey = 0xA50E56AA;
-const uint32_t kEncryptStructure = 0x7722B028;
-const uint32_t kUseStructureEncryptionKey = 0xC002FC50;
-const uint32_t kDecryptStructure = 0xB24E4C88;
-const uint32_t kChangeStructureEncryptionKey = 0x2F863894;
-const uint32_t kVerifyStructureEncryptionKey = 0x17FAEEFE;
-const uint32_t kIsStructureEncrypted = 0x2D3B5103;
-const uint32_t kVerifyEncryptionKey = 0xFA6B2990;
-const uint32_t kIsEncrypted = 0xE5A2117D;
-const uint32_t kRequiresEncryptionKey = 0xDC920638;
-const uint32_t kCanBeEncrypted = 0xABCEEB53;
-const uint32_t kRecordCount = 0x1043CC09;
-const uint32_t kCloneToFile = 0x9DEE4E51;
-const uint32_t kDiagnose = 0x7D98FF85;
+using namespace methods;
 
 const uint32_t kNotAvailable = 0x61501, kWrongKey = 0x61502, kShared = 0x61505, kDamaged = 0x59505;
 const uint32_t kNotOpen = 0x82517;
@@ -74,7 +59,7 @@ class Vault : public Client {
     return c->Call(Key(r, key));
   }
   Reply ChangeKey(uint32_t object, const std::string& from, const std::string& to) {
-    Request r(object, kChangeEncryptionKey);
+    Request r(object, Encryptable::kChangeEncryptionKey);
     Key(r, from);
     return c->Call(Key(r, to));
   }
@@ -87,10 +72,10 @@ class Vault : public Client {
   Reply OpenVault(uint32_t& db, const std::string& key, const std::string& structureKey = std::string()) {
     db = NewDatabase("vault");
     if (!key.empty()) {
-      EXPECT_TRUE(KeyCall(db, kUseEncryptionKey, key).IsOK());
+      EXPECT_TRUE(KeyCall(db, Encryptable::kUseEncryptionKey, key).IsOK());
     }
     if (!structureKey.empty()) {
-      EXPECT_TRUE(KeyCall(db, kUseStructureEncryptionKey, structureKey).IsOK());
+      EXPECT_TRUE(KeyCall(db, Encryptable::kUseStructureEncryptionKey, structureKey).IsOK());
     }
     return Call(db, dbclient::kOpen);
   }
@@ -109,7 +94,7 @@ class Encryption : public ::testing::Test {
     v.CreateField(table, "body", 19, 1, 100);
     for (int i = 0; i < rows; ++i)
       ASSERT_TRUE(v.Execute(db, "INSERT INTO notes(body) VALUES('" + std::string(kMarker) + " " + std::to_string(i) + "')").IsOK());
-    Reply encrypted = v.KeyCall(db, kEncrypt, kKey);
+    Reply encrypted = v.KeyCall(db, Encryptable::kEncrypt, kKey);
     ASSERT_TRUE(encrypted.IsOK()) << encrypted.Error().text;
   }
   std::string Databases() const { return server.folder() + "/databases"; }
@@ -121,7 +106,7 @@ class Encryption : public ::testing::Test {
 TEST_F(Encryption, NothingOfTheDatabaseOrItsKeyIsOnDiskAndOnlyTheKeyOpensIt) {
   Vault a(server);
   MakeVault(a);
-  EXPECT_TRUE(a.Flag(db, kIsEncrypted));
+  EXPECT_TRUE(a.Flag(db, Encryptable::kGetIsEncrypted));
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(a.Execute(db, "INSERT INTO notes(body) VALUES('" + std::string(kMarker) + " late')").IsOK());
   EXPECT_EQ(a.Count(db), 140);
@@ -146,11 +131,11 @@ TEST_F(Encryption, NothingOfTheDatabaseOrItsKeyIsOnDiskAndOnlyTheKeyOpensIt) {
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
   EXPECT_EQ(b.Count(other, "body LIKE 'MARKER%'"), 140);
   // Verify: only the key passes, a key of length 0 is none.
-  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "")), kWrongKey);
-  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, "wrong")), kWrongKey);
-  EXPECT_EQ(ErrorCode(b.KeyCall(other, kVerifyEncryptionKey, std::string(kKey) + '\0')), kWrongKey);
-  EXPECT_TRUE(b.KeyCall(other, kVerifyEncryptionKey, kKey).IsOK());
-  EXPECT_FALSE(b.Flag(other, kRequiresEncryptionKey));
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, Encryptable::kVerifyEncryptionKey, "")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, Encryptable::kVerifyEncryptionKey, std::string(kKey) + '\0')), kWrongKey);
+  EXPECT_TRUE(b.KeyCall(other, Encryptable::kVerifyEncryptionKey, kKey).IsOK());
+  EXPECT_FALSE(b.Flag(other, Encryptable::kRequiresEncryptionKey));
 }
 
 TEST_F(Encryption, OnlyTheOneClientOfADatabaseChangesItsEncryption) {
@@ -163,19 +148,19 @@ TEST_F(Encryption, OnlyTheOneClientOfADatabaseChangesItsEncryption) {
   ASSERT_TRUE(b.OpenVault(second, kKey).IsOK());
   EXPECT_EQ(ErrorCode(a.ChangeKey(db, kKey, "new key")), kShared);
   EXPECT_EQ(ErrorCode(b.ChangeKey(second, kKey, "new key")), kShared);
-  EXPECT_EQ(ErrorCode(b.KeyCall(second, kDecrypt, kKey)), kShared);
-  EXPECT_EQ(ErrorCode(a.KeyCall(db, kEncryptStructure, kKey)), kShared);
-  EXPECT_EQ(ErrorCode(a.KeyCall(table, kEncrypt, kKey)), kShared);  // a table's too
+  EXPECT_EQ(ErrorCode(b.KeyCall(second, Encryptable::kDecrypt, kKey)), kShared);
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, Encryptable::kEncryptStructure, kKey)), kShared);
+  EXPECT_EQ(ErrorCode(a.KeyCall(table, Encryptable::kEncrypt, kKey)), kShared);  // a table's too
   // What does not change it still answers.
-  EXPECT_TRUE(b.Flag(second, kIsEncrypted));
-  EXPECT_TRUE(b.KeyCall(second, kUseEncryptionKey, kKey).IsOK());
-  EXPECT_EQ(ErrorCode(b.KeyCall(second, kUseEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_TRUE(b.Flag(second, Encryptable::kGetIsEncrypted));
+  EXPECT_TRUE(b.KeyCall(second, Encryptable::kUseEncryptionKey, kKey).IsOK());
+  EXPECT_EQ(ErrorCode(b.KeyCall(second, Encryptable::kUseEncryptionKey, "wrong")), kWrongKey);
 
   // Alone again, a gives it a new key; its table object goes on.
   ASSERT_TRUE(b.Call(second, dbclient::kClose).IsOK());
   Reply changed = a.ChangeKey(db, kKey, "new key");
   ASSERT_TRUE(changed.IsOK()) << changed.Error().text;
-  Reply count = a.Call(table, kRecordCount);
+  Reply count = a.Call(table, Table::kGetRecordCount);
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 20u);
   EXPECT_EQ(ErrorCode(b.OpenVault(second, kKey)), kWrongKey);
@@ -193,7 +178,7 @@ TEST_F(Encryption, AKeyOfLengthZeroDropsTheKeptKey) {
   Vault b(server);
   uint32_t other = 0;
   ASSERT_TRUE(b.OpenVault(other, kKey).IsOK());
-  EXPECT_EQ(ErrorCode(b.KeyCall(other, kUseEncryptionKey, "")), kWrongKey);
+  EXPECT_EQ(ErrorCode(b.KeyCall(other, Encryptable::kUseEncryptionKey, "")), kWrongKey);
   EXPECT_EQ(b.Count(other), 10);  // what is open stays open
   ASSERT_TRUE(b.Call(other, dbclient::kClose).IsOK());
   EXPECT_EQ(ErrorCode(b.Call(other, dbclient::kOpen)), kWrongKey);
@@ -204,19 +189,19 @@ TEST_F(Encryption, AKeyOfLengthZeroDropsTheKeptKey) {
     uint32_t held = 0;
     ASSERT_TRUE(c.OpenVault(held, kKey).IsOK());
     EXPECT_EQ(ErrorCode(a.ChangeKey(db, kKey, "new key")), kShared);
-    EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecrypt, kKey)), kShared);
+    EXPECT_EQ(ErrorCode(a.KeyCall(db, Encryptable::kDecrypt, kKey)), kShared);
   }
 
   const uint32_t closed = b.NewDatabase("vault");
   EXPECT_EQ(ErrorCode(b.ChangeKey(closed, kKey, "new key")), kNotOpen);  // no file behind it yet
-  EXPECT_TRUE(b.KeyCall(closed, kUseEncryptionKey, kKey).IsOK());
+  EXPECT_TRUE(b.KeyCall(closed, Encryptable::kUseEncryptionKey, kKey).IsOK());
   // A file without a structure key opens with any structure key given, and with none.
-  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, kKey).IsOK());
+  EXPECT_TRUE(b.KeyCall(closed, Encryptable::kUseStructureEncryptionKey, kKey).IsOK());
   Reply opened = b.Call(closed, dbclient::kOpen);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
   EXPECT_EQ(b.Count(closed), 10);
   ASSERT_TRUE(b.Call(closed, dbclient::kClose).IsOK());
-  EXPECT_TRUE(b.KeyCall(closed, kUseStructureEncryptionKey, "").IsOK());
+  EXPECT_TRUE(b.KeyCall(closed, Encryptable::kUseStructureEncryptionKey, "").IsOK());
   opened = b.Call(closed, dbclient::kOpen);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
   EXPECT_EQ(b.Count(closed), 10);
@@ -230,15 +215,15 @@ TEST_F(Encryption, AStructureKeyJoinsTheDataKeyAndTheDatabaseOpensWithBothOnly) 
   const std::string kShape = "shape of the notes";
   Vault a(server);
   MakeVault(a, 20);
-  EXPECT_FALSE(a.Flag(db, kIsStructureEncrypted));
-  ASSERT_TRUE(a.KeyCall(db, kEncryptStructure, kShape).IsOK());
-  EXPECT_TRUE(a.Flag(db, kIsStructureEncrypted));
+  EXPECT_FALSE(a.Flag(db, Encryptable::kGetIsStructureEncrypted));
+  ASSERT_TRUE(a.KeyCall(db, Encryptable::kEncryptStructure, kShape).IsOK());
+  EXPECT_TRUE(a.Flag(db, Encryptable::kGetIsStructureEncrypted));
   EXPECT_EQ(a.Count(db), 20);
-  Reply count = a.Call(table, kRecordCount);  // the table object follows the file written anew
+  Reply count = a.Call(table, Table::kGetRecordCount);  // the table object follows the file written anew
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 20u);
-  EXPECT_EQ(ErrorCode(a.KeyCall(db, kVerifyStructureEncryptionKey, "wrong")), kWrongKey);
-  EXPECT_TRUE(a.KeyCall(db, kVerifyStructureEncryptionKey, kShape).IsOK());
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, Encryptable::kVerifyStructureEncryptionKey, "wrong")), kWrongKey);
+  EXPECT_TRUE(a.KeyCall(db, Encryptable::kVerifyStructureEncryptionKey, kShape).IsOK());
   ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
   EXPECT_EQ(FilesHolding(Databases(), kMarker), std::vector<std::string>());
 
@@ -252,9 +237,9 @@ TEST_F(Encryption, AStructureKeyJoinsTheDataKeyAndTheDatabaseOpensWithBothOnly) 
                      {kKey, kShape, true, 0}};
   for (const Open& o : opens) {
     const uint32_t other = b.NewDatabase("vault");
-    if (o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK()); }
-    if (!o.data.empty()) { ASSERT_TRUE(b.KeyCall(other, kUseEncryptionKey, o.data).IsOK()); }
-    if (!o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, kUseStructureEncryptionKey, o.structure).IsOK()); }
+    if (o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, Encryptable::kUseStructureEncryptionKey, o.structure).IsOK()); }
+    if (!o.data.empty()) { ASSERT_TRUE(b.KeyCall(other, Encryptable::kUseEncryptionKey, o.data).IsOK()); }
+    if (!o.structureFirst) { ASSERT_TRUE(b.KeyCall(other, Encryptable::kUseStructureEncryptionKey, o.structure).IsOK()); }
     Reply opened = b.Call(other, dbclient::kOpen);
     EXPECT_EQ(ErrorCode(opened), o.error) << o.data << " / " << o.structure;
     if (opened.IsOK()) {
@@ -264,45 +249,45 @@ TEST_F(Encryption, AStructureKeyJoinsTheDataKeyAndTheDatabaseOpensWithBothOnly) 
   }
   // Alone, a changes the structure key and then takes it away.
   ASSERT_TRUE(a.OpenVault(db, kKey).IsError());
-  ASSERT_TRUE(a.KeyCall(db, kUseStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(a.KeyCall(db, Encryptable::kUseStructureEncryptionKey, kShape).IsOK());
   ASSERT_TRUE(a.Call(db, dbclient::kOpen).IsOK());
-  Request change(db, kChangeStructureEncryptionKey);
+  Request change(db, Encryptable::kChangeStructureEncryptionKey);
   Key(change, kShape);
   ASSERT_TRUE(a.c->Call(Key(change, "new shape")).IsOK());
-  EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecryptStructure, kShape)), kWrongKey);
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, Encryptable::kDecryptStructure, kShape)), kWrongKey);
   ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
   const uint32_t changed = b.NewDatabase("vault");
-  ASSERT_TRUE(b.KeyCall(changed, kUseEncryptionKey, kKey).IsOK());
-  ASSERT_TRUE(b.KeyCall(changed, kUseStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(b.KeyCall(changed, Encryptable::kUseEncryptionKey, kKey).IsOK());
+  ASSERT_TRUE(b.KeyCall(changed, Encryptable::kUseStructureEncryptionKey, kShape).IsOK());
   EXPECT_EQ(ErrorCode(b.Call(changed, dbclient::kOpen)), kWrongKey);
-  ASSERT_TRUE(b.KeyCall(changed, kUseStructureEncryptionKey, "new shape").IsOK());
+  ASSERT_TRUE(b.KeyCall(changed, Encryptable::kUseStructureEncryptionKey, "new shape").IsOK());
   ASSERT_TRUE(b.Call(changed, dbclient::kOpen).IsOK());
-  ASSERT_TRUE(b.KeyCall(changed, kDecryptStructure, "new shape").IsOK());
-  EXPECT_FALSE(b.Flag(changed, kIsStructureEncrypted));
-  EXPECT_TRUE(b.Flag(changed, kIsEncrypted));
+  ASSERT_TRUE(b.KeyCall(changed, Encryptable::kDecryptStructure, "new shape").IsOK());
+  EXPECT_FALSE(b.Flag(changed, Encryptable::kGetIsStructureEncrypted));
+  EXPECT_TRUE(b.Flag(changed, Encryptable::kGetIsEncrypted));
   EXPECT_EQ(b.Count(changed), 20);
 
   // Made with both.
   const uint32_t made = b.NewDatabase("both");
-  ASSERT_TRUE(b.KeyCall(made, kUseEncryptionKey, kKey).IsOK());
-  ASSERT_TRUE(b.KeyCall(made, kUseStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(b.KeyCall(made, Encryptable::kUseEncryptionKey, kKey).IsOK());
+  ASSERT_TRUE(b.KeyCall(made, Encryptable::kUseStructureEncryptionKey, kShape).IsOK());
   ASSERT_TRUE(b.Call(made, dbclient::kCreate).IsOK());
-  EXPECT_TRUE(b.Flag(made, kIsStructureEncrypted));
+  EXPECT_TRUE(b.Flag(made, Encryptable::kGetIsStructureEncrypted));
   ASSERT_TRUE(b.Call(made, dbclient::kClose).IsOK());
   Vault c(server);
   const uint32_t both = c.NewDatabase("both");
-  ASSERT_TRUE(c.KeyCall(both, kUseEncryptionKey, kKey).IsOK());
+  ASSERT_TRUE(c.KeyCall(both, Encryptable::kUseEncryptionKey, kKey).IsOK());
   EXPECT_EQ(ErrorCode(c.Call(both, dbclient::kOpen)), kWrongKey);
-  ASSERT_TRUE(c.KeyCall(both, kUseStructureEncryptionKey, kShape).IsOK());
+  ASSERT_TRUE(c.KeyCall(both, Encryptable::kUseStructureEncryptionKey, kShape).IsOK());
   EXPECT_TRUE(c.Call(both, dbclient::kOpen).IsOK());
 }
 
 TEST_F(Encryption, DecryptedTheFileIsOneTheSqliteProgramReads) {
   Vault a(server);
   MakeVault(a, 30);
-  EXPECT_EQ(ErrorCode(a.KeyCall(db, kDecrypt, "wrong")), kWrongKey);
-  ASSERT_TRUE(a.KeyCall(db, kDecrypt, kKey).IsOK());
-  EXPECT_FALSE(a.Flag(db, kIsEncrypted));
+  EXPECT_EQ(ErrorCode(a.KeyCall(db, Encryptable::kDecrypt, "wrong")), kWrongKey);
+  ASSERT_TRUE(a.KeyCall(db, Encryptable::kDecrypt, kKey).IsOK());
+  EXPECT_FALSE(a.Flag(db, Encryptable::kGetIsEncrypted));
   EXPECT_EQ(a.Count(db), 30);
   ASSERT_TRUE(a.Call(db, dbclient::kClose).IsOK());
   const std::string command = "sqlite3 -readonly '" + Databases() + "/vault.lrdb' \"SELECT count(*) FROM notes WHERE body LIKE 'MARKER%'\" 2>&1";
@@ -348,7 +333,7 @@ TEST(EncryptionKill, AKillWhileAClientWritesKeepsEveryChangeAnsweredOK) {
     Vault a(server);
     const uint32_t db = a.CreateDatabase("vault");
     ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
-    ASSERT_TRUE(a.KeyCall(db, kEncrypt, kKey).IsOK());
+    ASSERT_TRUE(a.KeyCall(db, Encryptable::kEncrypt, kKey).IsOK());
     std::thread writer([&] {
       try {
         for (int i = 1; i < 100000; ++i) {
@@ -376,7 +361,7 @@ TEST(EncryptionKill, AKillWhileAClientWritesKeepsEveryChangeAnsweredOK) {
   EXPECT_EQ(count, highest);  // a committed prefix
   EXPECT_GE(count, answered.load());
   EXPECT_LE(count, answered.load() + 1);
-  Reply diagnosis = b.Call(Request(db, kDiagnose).I16(0));
+  Reply diagnosis = b.Call(Request(db, Database::kDiagnose_7D98FF85).I16(0));
   ASSERT_TRUE(diagnosis.IsOK());
   EXPECT_TRUE(diagnosis.Bool());
 }
@@ -385,20 +370,20 @@ TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAnd
   Vault a(server);
   const uint32_t master = a.NewDatabase("master");
   ASSERT_TRUE(a.Call(master, dbclient::kOpen).IsOK());
-  EXPECT_FALSE(a.Flag(master, kCanBeEncrypted));
-  EXPECT_EQ(ErrorCode(a.KeyCall(master, kEncrypt, kKey)), kNotAvailable);
-  EXPECT_FALSE(a.Flag(master, kIsEncrypted));
+  EXPECT_FALSE(a.Flag(master, Encryptable::kCanBeEncrypted));
+  EXPECT_EQ(ErrorCode(a.KeyCall(master, Encryptable::kEncrypt, kKey)), kNotAvailable);
+  EXPECT_FALSE(a.Flag(master, Encryptable::kGetIsEncrypted));
   ASSERT_TRUE(a.Call(master, dbclient::kClose).IsOK());
 
   MakeVault(a, 10);
   const uint32_t body = a.Named(table, dbclient::kGetFieldByName, "body").Proxy();
   for (uint32_t part : {table, body}) {
-    EXPECT_FALSE(a.Flag(part, kCanBeEncrypted));
-    EXPECT_TRUE(a.Flag(part, kIsEncrypted));
-    EXPECT_EQ(ErrorCode(a.KeyCall(part, kEncrypt, kKey)), kNotAvailable);
-    EXPECT_EQ(ErrorCode(a.KeyCall(part, kVerifyEncryptionKey, "wrong")), kWrongKey);
+    EXPECT_FALSE(a.Flag(part, Encryptable::kCanBeEncrypted));
+    EXPECT_TRUE(a.Flag(part, Encryptable::kGetIsEncrypted));
+    EXPECT_EQ(ErrorCode(a.KeyCall(part, Encryptable::kEncrypt, kKey)), kNotAvailable);
+    EXPECT_EQ(ErrorCode(a.KeyCall(part, Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
   }
-  Reply clone = a.Call(Request(db, kCloneToFile).Bool(true));
+  Reply clone = a.Call(Request(db, Database::kCloneDBByLocation).Bool(true));
   ASSERT_TRUE(clone.IsOK()) << clone.Error().text;
   const uint64_t size = clone.U64();
   const lclient::Bytes bytes = clone.Data(size_t(size));
@@ -425,8 +410,8 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
     Vault maker(server);
     const uint32_t made = maker.CreateDatabase("vault");
     ASSERT_TRUE(maker.Execute(made, "CREATE TABLE notes(body TEXT)").IsOK());
-    ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
-    ASSERT_TRUE(maker.KeyCall(made, kEncryptStructure, structureKey).IsOK());
+    ASSERT_TRUE(maker.KeyCall(made, Encryptable::kEncrypt, kKey).IsOK());
+    ASSERT_TRUE(maker.KeyCall(made, Encryptable::kEncryptStructure, structureKey).IsOK());
     ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
   }
   std::atomic<int> checks{0};
@@ -436,9 +421,9 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
       uint32_t db = 0;
       Reply opened = v.OpenVault(db, kKey, structureKey);
       EXPECT_TRUE(opened.IsOK()) << opened.Error().text;
-      EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyEncryptionKey, "wrong")), kWrongKey);
-      EXPECT_EQ(ErrorCode(v.KeyCall(db, kVerifyStructureEncryptionKey, "wrong too")), kWrongKey);
-      EXPECT_EQ(ErrorCode(v.KeyCall(db, kUseEncryptionKey, "also wrong")), kWrongKey);
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, Encryptable::kVerifyStructureEncryptionKey, "wrong too")), kWrongKey);
+      EXPECT_EQ(ErrorCode(v.KeyCall(db, Encryptable::kUseEncryptionKey, "also wrong")), kWrongKey);
       uint32_t refused = 0;
       EXPECT_EQ(ErrorCode(v.OpenVault(refused, kKey, "a wrong structure key")), kWrongKey);
       checks += 3;
@@ -465,7 +450,7 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
 // "vault" made empty and encrypted with kKey, then closed.
 void MakeClosedVault(Vault& maker) {
   const uint32_t made = maker.CreateDatabase("vault");
-  ASSERT_TRUE(maker.KeyCall(made, kEncrypt, kKey).IsOK());
+  ASSERT_TRUE(maker.KeyCall(made, Encryptable::kEncrypt, kKey).IsOK());
   ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
 }
 
@@ -553,7 +538,7 @@ TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBas
   };
   // One derivation alone: the time scale of a wait behind one.
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(ErrorCode(vaults[0]->KeyCall(dbs[0], kVerifyEncryptionKey, "wrong")), kWrongKey);
+  ASSERT_EQ(ErrorCode(vaults[0]->KeyCall(dbs[0], Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
   const double derivation = millisSince(start);
 
   std::atomic<bool> storm{false}, done{false};
@@ -576,11 +561,11 @@ TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBas
   auto verifier = [&](int i) {
     Vault& v = *vaults[i];
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(ErrorCode(v.KeyCall(dbs[i], kVerifyEncryptionKey, "wrong")), kWrongKey);
-      EXPECT_TRUE(v.KeyCall(dbs[i], kVerifyEncryptionKey, kKey).IsOK());
+      EXPECT_EQ(ErrorCode(v.KeyCall(dbs[i], Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
+      EXPECT_TRUE(v.KeyCall(dbs[i], Encryptable::kVerifyEncryptionKey, kKey).IsOK());
     }
     // A ping sent right behind a derivation is answered after it.
-    Request verify(dbs[i], kVerifyEncryptionKey);
+    Request verify(dbs[i], Encryptable::kVerifyEncryptionKey);
     v.c->Send(Key(verify, "wrong again"));
     v.c->Send(Request(v.Id(), 3));
     Reply first = v.c->Receive(), second = v.c->Receive();

@@ -12,6 +12,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace {
@@ -22,20 +23,7 @@ using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-const uint32_t kPing = 3;
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kRecordCount = 0x1043CC09;
-const uint32_t kSelectAllRecords = 0x858DBB45;
-const uint32_t kThrowOut = 0x827347A4;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kRelease = 0xC;
-const uint32_t kFlush = 0xFAB1E55E;
+using namespace methods;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -51,7 +39,6 @@ bool LogShows(const SessionServer& server, const std::string& text) {
   return false;
 }
 
-// One logged-in administrator's connection and the database objects it names. Its waits
 // for a reply last at most timeoutSeconds.
 struct Session {
   // Files travel as the login's protocol version says (in the packet below 0x352).
@@ -64,7 +51,7 @@ struct Session {
   }
 
   uint32_t NewDatabase() {
-    Request r(c->ConnectionId(), kNewSqlDatabase);
+    Request r(c->ConnectionId(), SessionCommands::kNewSqlDatabase);
     r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
     const Reply reply = c->Call(r);
     EXPECT_TRUE(reply.IsOK());
@@ -76,22 +63,20 @@ struct Session {
   // A database object for name, created (create) or opened.
   uint32_t Database(const std::string& name, bool create) {
     const uint32_t db = NewDatabase();
-    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
-    Reply r = c->Call(Request(db, create ? kCreate : kOpen));
+    EXPECT_TRUE(Named(db, Database::kPutLocation, name).IsOK());
+    Reply r = c->Call(Request(db, create ? Database::kCreate : Database::kOpen));
     EXPECT_TRUE(r.IsOK()) << name << ": " << (r.IsError() ? r.Error().text : "");
     return db;
   }
   Reply Execute(uint32_t db, const std::string& sql) {
-    return c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
+    return c->Call(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
   }
-  // The records a statement changes (UPDATE ... SET x = x WHERE ... counts without a cursor);
   // -1 for an error reply.
   int64_t Affected(uint32_t db, const std::string& sql) {
     Reply r = Execute(db, sql);
     return r.IsOK() ? int64_t(r.U32()) : -1;
   }
-  bool Ping() { return c->Call(Request(c->ConnectionId(), kPing)).IsOK(); }
-  // Below protocol 0x352: the dump comes as the reply's file data, a load takes it in the
+  bool Ping() { return c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK(); }
   // request.
   std::string Dump(uint32_t db) {
     Reply r = c->Call(dbclient::DumpRequest(db));
@@ -105,13 +90,9 @@ struct Session {
   std::unique_ptr<lclient::Connection> c;
 };
 
-// A client once stopped the server with two requests in its own database: RecID 4294967295,
-// then the table's SelectAllRecords, whose bit set counted its bytes in 32 bits. RecIDs stay
-// in 1..0xFFFFFFFF: a row outside is refused, never read back cut to 32 bits. (A table whose
 // statement declares its RecID; one that has none keeps SQLite's rowids, below.)
 TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   SessionServer server;
-  // The set of all records below fills 512 MiB before it is refused: seconds on a loaded
   // machine, so the replies get a generous bound.
   Session s(server, 60);
   const uint32_t db = s.Database("edge", true);
@@ -138,38 +119,35 @@ TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE RecID = 1 AND x = 6"), 1);
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x NOT IN (1, 6)"), 0);
 
-  Reply table = s.Named(db, kGetTableByName, "T");
+  Reply table = s.Named(db, Database::kGetTableByName, "T");
   ASSERT_TRUE(table.IsOK());
   const uint32_t t = table.Proxy();
-  Reply count = s.c->Call(Request(t, kRecordCount));
+  Reply count = s.c->Call(Request(t, Table::kGetRecordCount));
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 2u);
-  // The set of RecIDs up to 4294967295 takes 512 MiB, more than a reply may carry: an
   // error reply, and the session and the server go on.
-  Reply all = s.c->Call(Request(t, kSelectAllRecords));
+  Reply all = s.c->Call(Request(t, Table::kSelectAllRecords));
   EXPECT_TRUE(all.IsError());
   EXPECT_TRUE(s.Ping());
   Session other(server);
   EXPECT_TRUE(other.Ping());
-  count = s.c->Call(Request(t, kRecordCount));
+  count = s.c->Call(Request(t, Table::kGetRecordCount));
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 2u);
 
-  // A table made by SQL without a RecID takes SQLite's rowids, as SQLite answers; its
   // records, as the kernel counts them, are those numbered 1 to 4294967295, none cut.
   ASSERT_TRUE(s.Execute(db, "CREATE TABLE R (x INTEGER)").IsOK());
   for (const char* sql : {"INSERT INTO R (rowid, x) VALUES (4294967295, 1)", "INSERT INTO R (x) VALUES (2)",
                           "INSERT INTO R (RecID, x) VALUES (-1, 3)", "INSERT INTO R (RecID, x) VALUES (1, 4)"})
     EXPECT_TRUE(s.Execute(db, sql).IsOK()) << sql;
   EXPECT_EQ(s.Affected(db, "UPDATE R SET x = x WHERE RecID = 4294967296 AND x = 2"), 1);
-  const uint32_t r = s.Named(db, kGetTableByName, "R").Proxy();
-  count = s.c->Call(Request(r, kRecordCount));
+  const uint32_t r = s.Named(db, Database::kGetTableByName, "R").Proxy();
+  count = s.c->Call(Request(r, Table::kGetRecordCount));
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 2u);
   EXPECT_TRUE(s.Ping());
 }
 
-// Every change a request made is committed before its OK leaves: a kill -9 right after the
 // reply takes nothing of it.
 TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   SessionServer server;
@@ -194,8 +172,6 @@ TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
 }
 
-// A dump that fails half-way (here: its second record repeats the first one's RecID) leaves
-// the database it was loaded into as it was, and makes no file of a new one, whose name can
 // be created afterwards; a sound dump loads into the registered, open database.
 TEST(Faults, ALoadDumpIsAllOrNothing) {
   SessionServer server;
@@ -219,13 +195,13 @@ TEST(Faults, ALoadDumpIsAllOrNothing) {
   EXPECT_TRUE(s.LoadDump(fresh, broken, "fresh", 2).IsError());
   for (const auto& entry : std::filesystem::directory_iterator(server.folder() + "/databases"))
     EXPECT_EQ(entry.path().filename().string().rfind("fresh", 0), std::string::npos) << entry.path();
-  EXPECT_TRUE(s.c->Call(Request(fresh, kRelease)).IsOK());
+  EXPECT_TRUE(s.c->Call(Request(fresh, Object::kRelease)).IsOK());
   s.Database("fresh", true);
 
   Reply loaded = s.LoadDump(db, sound, "loaded", 1);
   ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
-  ASSERT_TRUE(s.c->Call(Request(db, kClose)).IsOK());
-  ASSERT_TRUE(s.c->Call(Request(db, kOpen)).IsOK());
+  ASSERT_TRUE(s.c->Call(Request(db, Database::kClose)).IsOK());
+  ASSERT_TRUE(s.c->Call(Request(db, Database::kOpen)).IsOK());
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 2);
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE x = 3"), 0);
 }
@@ -238,8 +214,6 @@ int FilesOf(const SessionServer& server, const std::string& name) {
   return n;
 }
 
-// A database another session holds open is not thrown out (that would answer OK and leave
-// the files): a clear error, and nothing changes. Once nobody else holds it, the files go
 // and the name can be created again.
 TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   SessionServer server;
@@ -249,7 +223,7 @@ TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   ASSERT_TRUE(admin.Execute(mine, "INSERT INTO T (x) VALUES (1)").IsOK());
   const uint32_t theirs = other.Database("shared", false);
 
-  Reply refused = admin.c->Call(Request(mine, kThrowOut));
+  Reply refused = admin.c->Call(Request(mine, Database::kThrowOut));
   ASSERT_TRUE(refused.IsError());
   Reply::ErrorInfo e = refused.Error();
   EXPECT_EQ(e.code, 0x8251Au);
@@ -260,19 +234,17 @@ TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   // Still registered: a new object opens it.
   Session third(server);
   const uint32_t again = third.Database("shared", false);
-  EXPECT_TRUE(third.c->Call(Request(again, kRelease)).IsOK());
+  EXPECT_TRUE(third.c->Call(Request(again, Object::kRelease)).IsOK());
 
-  ASSERT_TRUE(other.c->Call(Request(theirs, kClose)).IsOK());
-  Reply thrown = admin.c->Call(Request(mine, kThrowOut));
+  ASSERT_TRUE(other.c->Call(Request(theirs, Database::kClose)).IsOK());
+  Reply thrown = admin.c->Call(Request(mine, Database::kThrowOut));
   ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
   EXPECT_EQ(FilesOf(server, "shared"), 0);
-  EXPECT_TRUE(admin.c->Call(Request(mine, kRelease)).IsOK());
+  EXPECT_TRUE(admin.c->Call(Request(mine, Object::kRelease)).IsOK());
   const uint32_t made = admin.Database("shared", true);
   EXPECT_EQ(ErrorCode(admin.Execute(made, "SELECT x FROM T")), 0x51505u);  // a new, empty database
 }
 
-// With MaxExecutionClientTimeout at its shortest, one minute, a statement that would never
-// end is ended there with the kernel's error; the client that waited meanwhile is served
 // then, and the first session goes on.
 TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
   ServerOptions options;
@@ -281,9 +253,9 @@ TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
   Session endless(server, 180), waiting(server, 180);
   const uint32_t db = endless.Database("slow", true);
   const auto start = std::chrono::steady_clock::now();
-  endless.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  endless.c->Send(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
   ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
-  waiting.c->Send(Request(waiting.c->ConnectionId(), kPing));
+  waiting.c->Send(Request(waiting.c->ConnectionId(), SessionCommands::kPing));
 
   Reply ended = endless.c->Receive();
   const double ran = SecondsSince(start);
@@ -297,13 +269,12 @@ TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
   EXPECT_TRUE(endless.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
 }
 
-// A stop does not wait for a statement that never ends: SIGTERM ends the host within
 // seconds, with status 0.
 TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   SessionServer server;
   Session s(server);
   const uint32_t db = s.Database("forever", true);
-  s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  s.c->Send(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
   ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
@@ -311,22 +282,19 @@ TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
-// A ping takes neither the server nor the kernel lock: while another session's statement
-// holds them (a third session's statement waits meanwhile), it is answered at once. (With a
-// current database and the debug lines on, the OK's line reads the database's name from
 // the kernel.)
 TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   SessionServer server;
   Session busy(server), waiting(server), pinging(server);
   const uint32_t forever = busy.Database("forever", true);
   const uint32_t beside = waiting.Database("beside", true);
-  busy.c->Send(Request(forever, kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
+  busy.c->Send(Request(forever, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
   ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
-  waiting.c->Send(Request(beside, kSqlExecute).Str16(lclient::Utf16("CREATE TABLE T (x INTEGER)")).U32(0));
+  waiting.c->Send(Request(beside, SqlDatabase::kSqlExecute).Str16(lclient::Utf16("CREATE TABLE T (x INTEGER)")).U32(0));
 
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const Reply pinged = pinging.c->Call(Request(pinging.c->ConnectionId(), kPing));
+    const Reply pinged = pinging.c->Call(Request(pinging.c->ConnectionId(), SessionCommands::kPing));
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_TRUE(pinged.IsOK());
     EXPECT_EQ(pinged.objectId, 0u);
@@ -339,9 +307,6 @@ TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
-// A selection whose rows never end, in the default configuration (no time limit), once took
-// the server's memory until the process was killed: the kernel keeps a statement's rows, and
-// now ends the statement when they pass 1 GiB. The session that asked goes on, and so do
 // the others.
 TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
   SessionServer server;
@@ -351,7 +316,7 @@ TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE(s.Execute(db, "INSERT INTO T VALUES (1), (2)").IsOK());
   const std::string endless =
       "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT zeroblob(4000000), n FROM c";
-  Reply refused = s.c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+  Reply refused = s.c->Call(Request(db, SqlDatabase::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
   ASSERT_TRUE(refused.IsError());
   const Reply::ErrorInfo e = refused.Error();
   EXPECT_EQ(e.code, 0x51505u);
@@ -359,15 +324,11 @@ TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
   EXPECT_TRUE(other.Ping());
   EXPECT_TRUE(s.Ping());
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x + 1"), 2);
-  EXPECT_TRUE(s.c->Call(Request(db, kSqlSelect).Str16(lclient::Utf16("SELECT x FROM T")).I16(1).I16(2).I16(1).U32(0)).IsOK());
+  EXPECT_TRUE(s.c->Call(Request(db, SqlDatabase::kSqlSelect).Str16(lclient::Utf16("SELECT x FROM T")).I16(1).I16(2).I16(1).U32(0)).IsOK());
 }
 
 }  // namespace
 
-// One call of a function once held the kernel for minutes whatever the limits (a LIKE of a
-// 2.5 MB text against a 30,000-character pattern ran 91.7 s, and SIGTERM waited for it): the
-// kernel's LIKE looks at the limits while it runs. With no time limit (the default) it runs
-// on, and after 10 s it is logged as holding the others up, its literals masked; SIGTERM
 // ends it and the host within seconds.
 TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   SessionServer server;
@@ -375,7 +336,7 @@ TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   const uint32_t db = s.Database("matching", true);
   const std::string like =
       "SELECT printf('%.*c', 2500000, 'a') LIKE '%' || printf('%.*c', 30000, 'a') || 'no-such-end'";
-  s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(like)).U32(0));
+  s.c->Send(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(like)).U32(0));
   const std::string warning = "(UID " + std::to_string(s.c->ConnectionId()) +
                               ") A statement has kept the other clients waiting for 10 seconds";
   ASSERT_TRUE(LogShows(server, warning));
@@ -388,8 +349,6 @@ TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
-// A database object's release hands its file's checkpoint to the kernel's checkpointer
-// instead of syncing under the kernel lock; a kill of the process right after it (the log
 // long enough that checkpoints run meanwhile) loses none of the changes answered OK.
 TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   SessionServer server;
@@ -403,7 +362,7 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
                     .IsOK());
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x) VALUES (" + std::to_string(100000 + i) + ")").IsOK());
-    ASSERT_TRUE(s.c->Call(Request(db, kRelease)).IsOK());
+    ASSERT_TRUE(s.c->Call(Request(db, Object::kRelease)).IsOK());
     server.Kill();
   }
   server.Relaunch();
@@ -412,12 +371,8 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20020);
 }
 
-// A flush commits under the locks and syncs with them let go: the other sessions are served
-// while it syncs a log of megabytes, and what it answered OK survives a kill of the process.
-// Every flush of a session: a database's Flush, a table's, and the one after each change
 // (FlushEachDataChanges).
 TEST(Faults, AFlushServesTheOthersWhileItSyncsAndLosesNothingAtAKill) {
-  const uint32_t kTableFlush = 0x70139851;
   const std::string fill =
       "INSERT INTO T (x, pad) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20000) "
       "SELECT n, printf('%.*c', 300, 'p') FROM c";
@@ -432,12 +387,12 @@ TEST(Faults, AFlushServesTheOthersWhileItSyncsAndLosesNothingAtAKill) {
       const uint32_t db = s.Database("flushed", true);
       ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER, pad TEXT)").IsOK());
       if (flush == Flush::kEachChange) {
-        s.c->Send(Request(db, kSqlExecute).Str16(lclient::Utf16(fill)).U32(0));
+        s.c->Send(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(fill)).U32(0));
       } else {
         ASSERT_TRUE(s.Execute(db, fill).IsOK());
-        const uint32_t target = flush == Flush::kDatabase ? db : s.Named(db, kGetTableByName, "T").Proxy();
+        const uint32_t target = flush == Flush::kDatabase ? db : s.Named(db, Database::kGetTableByName, "T").Proxy();
         ASSERT_NE(target, 0u);
-        s.c->Send(Request(target, flush == Flush::kDatabase ? kFlush : kTableFlush));
+        s.c->Send(Request(target, flush == Flush::kDatabase ? Database::kFlush : Table::kFlush));
       }
       for (int i = 0; i < 5; ++i) {
         const auto start = std::chrono::steady_clock::now();

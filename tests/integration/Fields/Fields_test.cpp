@@ -11,6 +11,8 @@
 #include <string>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -25,59 +27,7 @@ using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-// The session's and database object's codes.
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPing = 3;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-// The database stub.
-const uint32_t kCreateTable = 0x164583E9;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kCreateIndexStyle = 0x10C2E297;
-const uint32_t kGetIndexStyleByName = 0x68660E3D;
-// The table stub.
-const uint32_t kCreateField = 0x8FFE176D;
-const uint32_t kGetFieldByName = 0xF73D8DCB;
-const uint32_t kGetLinkByIndex = 0xEACBC7CF;
-const uint32_t kPutRecID = 0x8B8AB046;
-const uint32_t kSortByField = 0xEC5EFD5D;
-// The field stub.
-const uint32_t kGetName = 0x5430B911;
-const uint32_t kPutName = 0xE78FDB79;
-const uint32_t kGetType = 0x6C881E2F;
-const uint32_t kGetTable = 0x4B66D706;
-const uint32_t kGetValue = 0xE1AAE7C3;
-const uint32_t kPutValue = 0xFDD31CE2;
-const uint32_t kDiagnose = 0x4DE7C27C;
-const uint32_t kPutIndexStyle = 0x3CB06565;
-const uint32_t kGetIndexStyle = 0x4AAE2EBE;
-const uint32_t kValueExists = 0x6FA57C5B;
-const uint32_t kFindValue = 0x255CD400;
-// The kind stubs.
-const uint32_t kGetPrecision = 0xA6085363;
-const uint32_t kPutScale = 0xE3A9CD30;
-const uint32_t kGetScale = 0xCD55861E;
-const uint32_t kGetIndexByWords = 0xD71868FC;
-const uint32_t kPutIndexByWords = 0xF152D59A;
-const uint32_t kSplitToWords = 0x7F14B9E3;
-const uint32_t kGetDataSize = 0x4D4D3F19;
-const uint32_t kPutDataSize = 0x1EE92118;
-const uint32_t kDeleteData = 0x0F6520E8;
-const uint32_t kToFile = 0xDE68D261;
-const uint32_t kFromFile = 0x5D6A8E5F;
-const uint32_t kGetPictureType = 0x4C950834;
-const uint32_t kGetDefQuality = 0x0A30264E;
-const uint32_t kGetTarget = 0xA7F4F749;
-const uint32_t kGetOnDelete = 0x84C087BE;
-// The index-style stub.
-const uint32_t kStyleGetName = 0xB5B9E0D0;
-const uint32_t kStylePutName = 0x32B06620;
-const uint32_t kStyleGetID = 0x77451AD8;
-const uint32_t kStyleIsTemporary = 0xEA5CD10F;
+using namespace methods;
 
 const uint32_t kWrongRequest = 0xA000;
 const uint32_t kNoRight = 0x82519;
@@ -105,14 +55,14 @@ TEST_F(FieldKinds, EachKindIsOneObjectWithItsPartsInOrder) {
     uint32_t ownCode;    // a code of the kind's own part, answered OK
     uint32_t otherCode;  // a code of another kind's part: "Wrong request"
   } kinds[] = {
-      {"count", 9, 0, kGetName, kGetPrecision},
-      {"ratio", 13, 0, kGetPrecision, kGetDataSize},
-      {"title", 19, 30, kGetIndexByWords, kGetDataSize},
-      {"code", 20, 10, kGetIndexByWords, kGetPictureType},
-      {"data", 23, 0, kGetDataSize, kGetIndexByWords},
+      {"count", 9, 0, Field::kGetName, FldApproximate::kGetPrecision},
+      {"ratio", 13, 0, FldApproximate::kGetPrecision, FldBlob::kGetDataSize},
+      {"title", 19, 30, FldString::kGetIndexByWords, FldBlob::kGetDataSize},
+      {"code", 20, 10, FldString::kGetIndexByWords, FldPicture::kGetPictureType},
+      {"data", 23, 0, FldBlob::kGetDataSize, FldString::kGetIndexByWords},
       // A text field answers both its BLOB and its string parts.
-      {"note", 24, 0, kGetIndexByWords, kGetPictureType},
-      {"photo", 25, 0, kGetPictureType, kGetIndexByWords},
+      {"note", 24, 0, FldString::kGetIndexByWords, FldPicture::kGetPictureType},
+      {"photo", 25, 0, FldPicture::kGetPictureType, FldString::kGetIndexByWords},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
@@ -121,10 +71,10 @@ TEST_F(FieldKinds, EachKindIsOneObjectWithItsPartsInOrder) {
     // The same field asked again, twice: the same proxy id.
     EXPECT_EQ(client->Field(table, k.name, k.type), made);
     EXPECT_EQ(client->Field(table, k.name, k.type), made);
-    Reply name = client->Call(made, kGetName);
+    Reply name = client->Call(made, Field::kGetName);
     ASSERT_TRUE(name.IsOK());
     EXPECT_EQ(name.Str(), k.name);
-    Reply type = client->Call(made, kGetType);
+    Reply type = client->Call(made, Field::kGetType);
     ASSERT_TRUE(type.IsOK());
     EXPECT_EQ(type.U32(), k.type);
     EXPECT_TRUE(client->Call(made, k.ownCode).IsOK());
@@ -132,44 +82,44 @@ TEST_F(FieldKinds, EachKindIsOneObjectWithItsPartsInOrder) {
     // The codes the field interface lists without a handler, on every kind.
     for (uint32_t code : {0xAA78A5D9u, 0xF6C60EF6u}) EXPECT_EQ(ErrorCode(client->Call(made, code)), kWrongRequest);
     // get_Table answers the table's own object.
-    Reply owner = client->Call(made, kGetTable);
+    Reply owner = client->Call(made, Field::kGetTable);
     ASSERT_TRUE(owner.IsOK());
     EXPECT_EQ(owner.Proxy(), table);
   }
   const uint32_t text = client->Field(table, "note", 24);
-  EXPECT_TRUE(client->Call(text, kGetDataSize).IsOK());
+  EXPECT_TRUE(client->Call(text, FldBlob::kGetDataSize).IsOK());
   const uint32_t blob = client->Field(table, "data", 23);
   const uint32_t picture = client->Field(table, "photo", 25);
   EXPECT_EQ(ErrorCode(client->Call(blob, 0x9CD5B98C)), kWrongRequest);
   EXPECT_EQ(ErrorCode(client->Call(picture, 0x46DDFF09)), kWrongRequest);
   // A picture field answers the BLOB codes through its BLOB part.
-  EXPECT_TRUE(client->Call(picture, kGetDataSize).IsOK());
-  Reply quality = client->Call(picture, kGetDefQuality);
+  EXPECT_TRUE(client->Call(picture, FldBlob::kGetDataSize).IsOK());
+  Reply quality = client->Call(picture, FldPicture::kGetDefQuality);
   ASSERT_TRUE(quality.IsOK());
   EXPECT_EQ(quality.U16(), 75);
-  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+  EXPECT_TRUE(client->Call(client->Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST_F(FieldKinds, ApproximateAndStringSettings) {
   const uint32_t ratio = client->CreateField(table, "ratio", 13, 1);
   EXPECT_TRUE(client->Call(Request(ratio, 0xFB63DC05).U16(10)).IsOK());
-  EXPECT_TRUE(client->Call(Request(ratio, kPutScale).U16(2)).IsOK());
-  Reply precision = client->Call(ratio, kGetPrecision);
+  EXPECT_TRUE(client->Call(Request(ratio, FldApproximate::kPutScale).U16(2)).IsOK());
+  Reply precision = client->Call(ratio, FldApproximate::kGetPrecision);
   EXPECT_EQ(precision.U16(), 10);
   EXPECT_EQ(precision.Left(), 0u);
-  EXPECT_EQ(client->Call(ratio, kGetScale).U16(), 2);
+  EXPECT_EQ(client->Call(ratio, FldApproximate::kGetScale).U16(), 2);
   // A scale above the precision is refused and changes nothing.
-  EXPECT_EQ(ErrorCode(client->Call(Request(ratio, kPutScale).U16(11))), kRefused);
-  EXPECT_EQ(client->Call(ratio, kGetScale).U16(), 2);
+  EXPECT_EQ(ErrorCode(client->Call(Request(ratio, FldApproximate::kPutScale).U16(11))), kRefused);
+  EXPECT_EQ(client->Call(ratio, FldApproximate::kGetScale).U16(), 2);
 
   const uint32_t title = client->CreateField(table, "title", 19, 1, 60);
-  Reply words = client->Call(Request(title, kSplitToWords).Str16(lclient::Utf16("Hello, wide world! 42 times.")));
+  Reply words = client->Call(Request(title, FldString::kSplitToWords).Str16(lclient::Utf16("Hello, wide world! 42 times.")));
   ASSERT_TRUE(words.IsOK());
   EXPECT_EQ(words.Str(), "Hello wide world 42 times");
   EXPECT_EQ(words.Left(), 0u);
   ASSERT_TRUE(client->Execute(db, "INSERT INTO things(title) VALUES ('Red apples'), ('green pears')").IsOK());
-  EXPECT_TRUE(client->Call(Request(title, kPutIndexByWords).Bool(true)).IsOK());
-  EXPECT_TRUE(client->Call(title, kGetIndexByWords).Bool());
+  EXPECT_TRUE(client->Call(Request(title, FldString::kPutIndexByWords).Bool(true)).IsOK());
+  EXPECT_TRUE(client->Call(title, FldString::kGetIndexByWords).Bool());
   // The word index follows later changes of the table's records.
   EXPECT_TRUE(client->Execute(db, "INSERT INTO things(title) VALUES ('yellow apples')").IsOK());
   EXPECT_TRUE(client->Execute(db, "DELETE FROM things WHERE title = 'Red apples'").IsOK());
@@ -179,21 +129,15 @@ TEST_F(FieldKinds, ApproximateAndStringSettings) {
   EXPECT_NE(logs.find("I_FldApproximate ' ' get_Precision."), std::string::npos);
 }
 
-const uint32_t kPutNullable = 0xD5BB8F78;
-const uint32_t kGetNullable = 0xA055C3AE;
-const uint32_t kPutMaxLength = 0x715777EA;
-const uint32_t kGetMaxLength = 0xE26C3105;
-const uint32_t kPutDefaultValue = 0x064A9A20;
-const uint32_t kGetDefaultValue = 0x7B3AAFA7;
 const uint32_t kSqlRefused = 0x51505;
 
 TEST_F(FieldKinds, SettingsAreRulesOfTheStoredColumnAndOutliveARestart) {
   const uint32_t n = client->CreateField(table, "n", 8, 1);
   const uint32_t s = client->CreateField(table, "s", 19, 1, 20);
-  ASSERT_TRUE(client->Call(Request(n, kPutNullable).Bool(false)).IsOK());
-  Request dflt(n, kPutDefaultValue);
+  ASSERT_TRUE(client->Call(Request(n, Field::kPutNullable).Bool(false)).IsOK());
+  Request dflt(n, Field::kPutDefaultValue);
   ASSERT_TRUE(client->Call(LongValue(dflt, 42)).IsOK());
-  Reply shorter = client->Call(Request(s, kPutMaxLength).U32(5));
+  Reply shorter = client->Call(Request(s, Field::kPutMaxLength).U32(5));
   ASSERT_TRUE(shorter.IsOK());
   EXPECT_TRUE(shorter.Bool());
   uint32_t field = s;
@@ -205,13 +149,13 @@ TEST_F(FieldKinds, SettingsAreRulesOfTheStoredColumnAndOutliveARestart) {
       server.Relaunch();
       client.reset(new Client(server));
       base = client->NewDatabase("kinds");
-      ASSERT_TRUE(client->Call(base, kOpen).IsOK());
-      const uint32_t things = client->Named(base, kGetTableByName, "things").Proxy();
+      ASSERT_TRUE(client->Call(base, Database::kOpen).IsOK());
+      const uint32_t things = client->Named(base, Database::kGetTableByName, "things").Proxy();
       const uint32_t again = client->Field(things, "n", 8);
-      EXPECT_FALSE(client->Call(again, kGetNullable).Bool());
+      EXPECT_FALSE(client->Call(again, Field::kGetNullable).Bool());
       field = client->Field(things, "s", 19);
-      EXPECT_EQ(client->Call(field, kGetMaxLength).U32(), 5u);
-      Reply value = client->Call(again, kGetDefaultValue);
+      EXPECT_EQ(client->Call(field, Field::kGetMaxLength).U32(), 5u);
+      Reply value = client->Call(again, Field::kGetDefaultValue);
       ASSERT_TRUE(value.IsOK());
       ASSERT_TRUE(value.Bool());         // present
       EXPECT_EQ(value.U32(), 8u);        // type
@@ -229,21 +173,21 @@ TEST_F(FieldKinds, SettingsAreRulesOfTheStoredColumnAndOutliveARestart) {
     EXPECT_EQ(ErrorCode(client->Execute(base, "UPDATE things SET n = NULL")), kSqlRefused);
   }
   // A setting that the records contradict is refused, naming the field, and changes nothing.
-  Reply refused = client->Call(Request(field, kPutMaxLength).U32(3));
+  Reply refused = client->Call(Request(field, Field::kPutMaxLength).U32(3));
   EXPECT_EQ(ErrorCode(refused), kRefused);
   if (refused.IsError()) {
     EXPECT_NE(refused.Error().text.find("'s'"), std::string::npos) << refused.Error().text;
   }
-  EXPECT_EQ(client->Call(field, kGetMaxLength).U32(), 5u);
+  EXPECT_EQ(client->Call(field, Field::kGetMaxLength).U32(), 5u);
 }
 
 TEST_F(FieldKinds, DiagnoseRepliesTheResultAndTheReportOnlyWhenAsked) {
   const uint32_t count = client->CreateField(table, "count", 9, 0);
-  Reply plain = client->Call(Request(count, kDiagnose).I16(1).Bool(false));
+  Reply plain = client->Call(Request(count, Field::kDiagnose).I16(1).Bool(false));
   ASSERT_TRUE(plain.IsOK());
   EXPECT_TRUE(plain.Bool());
   EXPECT_EQ(plain.Left(), 0u);
-  Reply report = client->Call(Request(count, kDiagnose).I16(1).Bool(true));
+  Reply report = client->Call(Request(count, Field::kDiagnose).I16(1).Bool(true));
   ASSERT_TRUE(report.IsOK());
   EXPECT_TRUE(report.Bool());
   const uint64_t size = report.U64();
@@ -256,8 +200,8 @@ TEST(FieldPointer, TheFieldAndItsLinkAreOneObject) {
   SessionServer server;
   Client client(server);
   const uint32_t master = client.NewDatabase("master");
-  ASSERT_TRUE(client.Call(master, kOpen).IsOK());
-  Reply t = client.Named(master, kGetTableByName, "sysprivilege");
+  ASSERT_TRUE(client.Call(master, Database::kOpen).IsOK());
+  Reply t = client.Named(master, Database::kGetTableByName, "sysprivilege");
   ASSERT_TRUE(t.IsOK());
   const uint32_t privileges = t.Proxy();
   ASSERT_NE(privileges, 0u);
@@ -266,7 +210,7 @@ TEST(FieldPointer, TheFieldAndItsLinkAreOneObject) {
   // Its links, the pointer's own among them, as links: one of them is the same object.
   bool found = false;
   for (uint16_t i = 1; i <= 4 && !found; ++i) {
-    Reply link = client.Call(Request(privileges, kGetLinkByIndex).U16(i));
+    Reply link = client.Call(Request(privileges, Table::kGetLinkByIndex).U16(i));
     ASSERT_TRUE(link.IsOK());
     const uint32_t id = link.Proxy();
     const int16_t kind = link.I16();
@@ -276,13 +220,13 @@ TEST(FieldPointer, TheFieldAndItsLinkAreOneObject) {
     }
   }
   EXPECT_TRUE(found);
-  Reply target = client.Call(pointer, kGetTarget);
+  Reply target = client.Call(pointer, FldObjectPtr::kGetTarget);
   ASSERT_TRUE(target.IsOK());
   const uint32_t users = target.Proxy();
   ASSERT_NE(users, 0u);
-  Reply byName = client.Named(master, kGetTableByName, "sysuser");
+  Reply byName = client.Named(master, Database::kGetTableByName, "sysuser");
   EXPECT_EQ(byName.Proxy(), users);
-  EXPECT_TRUE(client.Call(pointer, kGetOnDelete).IsOK());
+  EXPECT_TRUE(client.Call(pointer, FldObjectPtr::kGetOnDelete).IsOK());
   // Asked again after the links made theirs: still the one object.
   EXPECT_EQ(client.Field(privileges, "sysuser_ptr", 30), pointer);
 }
@@ -322,7 +266,7 @@ TEST_F(FieldSearches, EachFormAnswersWhatSqliteAnswers) {
     std::function<Request()> request;
     std::string where;
   } cases[] = {
-      {"FindValue", [&] { Request r = on(name, kFindValue); TextValue(r, "apple"); Selection(r, {}); return r.I16(0); },
+      {"FindValue", [&] { Request r = on(name, Field::kFindValue); TextValue(r, "apple"); Selection(r, {}); return r.I16(0); },
        "name = 'apple'"},
       {"FindNotValue", [&] { Request r = on(name, 0xED3696A2); TextValue(r, "apple"); Selection(r, {}); return r.I16(0); },
        "name IS NOT 'apple'"},
@@ -376,7 +320,7 @@ TEST_F(FieldSearches, EachFormAnswersWhatSqliteAnswers) {
        "name = 'a_b'"},
       {"FindContains", [&] { Request r = on(name, 0xE5439651); TextValue(r, "pl"); Selection(r, {}); return r.I16(0); },
        "instr(name, 'pl') > 0"},
-      {"FindValue in a selection", [&] { Request r = on(name, kFindValue); TextValue(r, "apple"); Selection(r, {2, 9}); return r.I16(0); },
+      {"FindValue in a selection", [&] { Request r = on(name, Field::kFindValue); TextValue(r, "apple"); Selection(r, {2, 9}); return r.I16(0); },
        "name = 'apple' AND RecID IN (2, 9)"},
       {"InvertSelection", [&] { Request r = on(name, 0x71A1F59A); Selection(r, {1, 2, 3}); return r; }, "RecID > 3"},
       {"FindValueAsArraySet, at most 1", [&] { Request r = on(name, 0xF6B4FF7A); TextValue(r, "apple"); Selection(r, {}); return r.U32(1).I16(0); },
@@ -391,7 +335,7 @@ TEST_F(FieldSearches, EachFormAnswersWhatSqliteAnswers) {
 
 TEST_F(FieldSearches, ValueExistsAndFindSingleValueReplyTheirScalars) {
   for (const auto& probe : std::vector<std::pair<std::string, bool>>{{"banana", true}, {"cherry", false}}) {
-    Request r(name, kValueExists);
+    Request r(name, Field::kValueExists);
     TextValue(r, probe.first);
     Selection(r, {});
     Reply reply = client->Call(r.I16(0));
@@ -407,9 +351,9 @@ TEST_F(FieldSearches, ValueExistsAndFindSingleValueReplyTheirScalars) {
   ASSERT_TRUE(found.IsOK());
   EXPECT_EQ(found.U32(), 1u);
   // A search without a value is refused clearly, and the session goes on.
-  Reply none = client->Call(Request(name, kFindValue).NoValue().Bool(false).I16(0));
+  Reply none = client->Call(Request(name, Field::kFindValue).NoValue().Bool(false).I16(0));
   EXPECT_EQ(ErrorCode(none), kRefused);
-  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+  EXPECT_TRUE(client->Call(client->Id(), SessionCommands::kPing).IsOK());
 }
 
 // A pattern that would backtrack for ever ends at the search's time limit with an error
@@ -422,8 +366,8 @@ TEST_F(FieldSearches, APatternSearchEndsAtItsTimeLimit) {
   Selection(r, {});
   Reply reply = client->Call(r.I16(0));
   EXPECT_EQ(ErrorCode(reply), 0x80511u);
-  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
-  EXPECT_TRUE(client->Call(client->Id(), kPing).IsOK());
+  EXPECT_TRUE(other.Call(other.Id(), SessionCommands::kPing).IsOK());
+  EXPECT_TRUE(client->Call(client->Id(), SessionCommands::kPing).IsOK());
 }
 
 // ---- BLOB data and files
@@ -440,10 +384,8 @@ TEST(FieldBlobs, FilesDataSizeAndPictureType) {
   const std::string folder = ::testing::TempDir() + "fields_tmp_" + std::to_string(getpid());
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  setenv("TMPDIR", folder.c_str(), 1);
   {
+    const ScopedTmpDir tmpdir(folder);
     SessionServer server;
     Client client(server);
     const uint32_t db = client.CreateDatabase("blobs");
@@ -453,9 +395,9 @@ TEST(FieldBlobs, FilesDataSizeAndPictureType) {
     ASSERT_TRUE(client.Execute(db, "INSERT INTO files(data, photo) VALUES (x'0102030405', x'89504E470D0A1A0A00'), "
                                    "(NULL, x'FFD8FFE000')")
                     .IsOK());
-    ASSERT_TRUE(client.Call(Request(table, kPutRecID).U32(1)).IsOK());
+    ASSERT_TRUE(client.Call(Request(table, Table::kPutRecID).U32(1)).IsOK());
     auto toFile = [&](uint32_t field) {
-      Reply r = client.Call(field, kToFile);
+      Reply r = client.Call(field, FldBlob::kToFile);
       EXPECT_TRUE(r.IsOK());
       const uint64_t size = r.U64();
       const lclient::Bytes bytes = r.Data(size_t(size));
@@ -464,27 +406,23 @@ TEST(FieldBlobs, FilesDataSizeAndPictureType) {
     };
     EXPECT_EQ(toFile(data), (lclient::Bytes{1, 2, 3, 4, 5}));
     EXPECT_EQ(TemporaryFiles(folder), 0);
-    EXPECT_EQ(client.Call(photo, kGetPictureType).I16(), 2);  // PNG
+    EXPECT_EQ(client.Call(photo, FldPicture::kGetPictureType).I16(), 2);  // PNG
     // FromFile carries no data: the server's empty temporary file is refused, the value kept.
-    EXPECT_EQ(ErrorCode(client.Call(data, kFromFile)), kRefused);
+    EXPECT_EQ(ErrorCode(client.Call(data, FldBlob::kFromFile)), kRefused);
     EXPECT_EQ(TemporaryFiles(folder), 0);
     EXPECT_EQ(toFile(data), (lclient::Bytes{1, 2, 3, 4, 5}));
     // The data only shrinks: a larger size is refused (nothing is allocated for it).
-    EXPECT_EQ(ErrorCode(client.Call(Request(data, kPutDataSize).U32(0xFFFFFFFF))), kRefused);
-    EXPECT_TRUE(client.Call(Request(data, kPutDataSize).U32(2)).IsOK());
-    EXPECT_EQ(client.Call(data, kGetDataSize).U32(), 2u);
-    EXPECT_TRUE(client.Call(data, kDeleteData).IsOK());
-    EXPECT_EQ(client.Call(data, kGetDataSize).U32(), 0u);
+    EXPECT_EQ(ErrorCode(client.Call(Request(data, FldBlob::kPutDataSize).U32(0xFFFFFFFF))), kRefused);
+    EXPECT_TRUE(client.Call(Request(data, FldBlob::kPutDataSize).U32(2)).IsOK());
+    EXPECT_EQ(client.Call(data, FldBlob::kGetDataSize).U32(), 2u);
+    EXPECT_TRUE(client.Call(data, FldBlob::kDeleteData).IsOK());
+    EXPECT_EQ(client.Call(data, FldBlob::kGetDataSize).U32(), 0u);
     // The second record: an empty file for a NULL value, a JPEG picture.
-    ASSERT_TRUE(client.Call(Request(table, kPutRecID).U32(2)).IsOK());
+    ASSERT_TRUE(client.Call(Request(table, Table::kPutRecID).U32(2)).IsOK());
     EXPECT_TRUE(toFile(data).empty());
-    EXPECT_EQ(client.Call(photo, kGetPictureType).I16(), 1);  // JPEG
+    EXPECT_EQ(client.Call(photo, FldPicture::kGetPictureType).I16(), 1);  // JPEG
     EXPECT_EQ(TemporaryFiles(folder), 0);
   }
-  if (previous)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
   std::filesystem::remove_all(folder);
 }
 
@@ -504,7 +442,7 @@ TEST(FieldPrivileges, ChangesNeedTheirRightsWhenPrivilegesAreChecked) {
   // Bob may open the database (bit 1) and change nothing: his row of it, written into the
   // system database by the administrator.
   const uint32_t master = admin.NewDatabase("master");
-  ASSERT_TRUE(admin.Call(master, kOpen).IsOK());
+  ASSERT_TRUE(admin.Call(master, Database::kOpen).IsOK());
   Reply granted = admin.Execute(master,
                                 "INSERT INTO sysprivilege(sysuser_ptr, privilege_flag, privilege_option, object_type, "
                                 "object_name) SELECT RecID, 1, 1, 1, 'guarded' FROM sysuser WHERE name = 'bob'");
@@ -512,24 +450,24 @@ TEST(FieldPrivileges, ChangesNeedTheirRightsWhenPrivilegesAreChecked) {
 
   Client bob(server, "bob", "bobs-pw");
   const uint32_t mine = bob.NewDatabase("guarded");
-  Reply opened = bob.Call(mine, kOpen);
+  Reply opened = bob.Call(mine, Database::kOpen);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
-  const uint32_t t = bob.Named(mine, kGetTableByName, "t").Proxy();
+  const uint32_t t = bob.Named(mine, Database::kGetTableByName, "t").Proxy();
   const uint32_t name = bob.Field(t, "name", 19);
   const uint32_t data = bob.Field(t, "data", 23);
-  ASSERT_TRUE(bob.Call(Request(t, kPutRecID).U32(1)).IsOK());
-  Request putValue(name, kPutValue);
+  ASSERT_TRUE(bob.Call(Request(t, Table::kPutRecID).U32(1)).IsOK());
+  Request putValue(name, Field::kPutValue);
   TextValue(putValue, "changed");
   struct Refusal {
     const char* what;
     Request request;
   } refusals[] = {
       {"put_Value", putValue},
-      {"put_Name", Request(name, kPutName).Str16(lclient::Utf16("renamed"))},
-      {"put_IndexByWords", Request(name, kPutIndexByWords).Bool(true)},
-      {"DeleteData", Request(data, kDeleteData)},
-      {"put_DataSize", Request(data, kPutDataSize).U32(0)},
-      {"FromFile", Request(data, kFromFile)},
+      {"put_Name", Request(name, Field::kPutName).Str16(lclient::Utf16("renamed"))},
+      {"put_IndexByWords", Request(name, FldString::kPutIndexByWords).Bool(true)},
+      {"DeleteData", Request(data, FldBlob::kDeleteData)},
+      {"put_DataSize", Request(data, FldBlob::kPutDataSize).U32(0)},
+      {"FromFile", Request(data, FldBlob::kFromFile)},
   };
   for (const Refusal& r : refusals) {
     Reply reply = bob.Call(r.request);
@@ -539,16 +477,16 @@ TEST(FieldPrivileges, ChangesNeedTheirRightsWhenPrivilegesAreChecked) {
     EXPECT_NE(e.text.find("UPDATE"), std::string::npos) << r.what << ": " << e.text;
   }
   // Reading goes on; nothing changed.
-  Reply value = bob.Call(name, kGetValue);
+  Reply value = bob.Call(name, Field::kGetValue);
   ASSERT_TRUE(value.IsOK());
   Reply::ValueHead head = value.ReadValueHead();
   ASSERT_TRUE(head.present && !head.isNull);
   EXPECT_EQ(value.Str(), "kept");
-  EXPECT_EQ(bob.Call(name, kGetName).Str(), "name");
-  EXPECT_EQ(bob.Call(data, kGetDataSize).U32(), 1u);
+  EXPECT_EQ(bob.Call(name, Field::kGetName).Str(), "name");
+  EXPECT_EQ(bob.Call(data, FldBlob::kGetDataSize).U32(), 1u);
   // The administrator has every right.
   const uint32_t adminName = admin.Field(table, "name", 19);
-  EXPECT_TRUE(admin.Call(Request(adminName, kPutName).Str16(lclient::Utf16("title"))).IsOK());
+  EXPECT_TRUE(admin.Call(Request(adminName, Field::kPutName).Str16(lclient::Utf16("title"))).IsOK());
 }
 
 // ---- index styles
@@ -561,16 +499,16 @@ TEST(FieldIndexStyles, AStyleOrdersAnIndexedFieldByItsLocale) {
   const uint32_t word = client.CreateField(table, "word", 19, 1 | 2, 20);
   ASSERT_TRUE(client.Execute(db, "INSERT INTO words(word) VALUES ('zebra'), ('\xC3\xA4rger'), ('apfel')").IsOK());
   auto style = [&](const std::string& locale) {
-    Reply r = client.Call(Request(db, kCreateIndexStyle).Str16(lclient::Utf16(locale)).Bool(false));
+    Reply r = client.Call(Request(db, Database::kCreateIndexStyle).Str16(lclient::Utf16(locale)).Bool(false));
     EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
     return r.IsOK() ? r.Proxy() : 0;
   };
   auto sorted = [&]() {
-    Reply r = client.Call(Request(table, kSortByField).Bool(false).Proxy(word).Bool(true));
+    Reply r = client.Call(Request(table, Table::kSortByField).Bool(false).Proxy(word).Bool(true));
     EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
     return r.IsOK() ? ReadSet(r) : std::vector<uint32_t>();
   };
-  EXPECT_EQ(client.Call(word, kGetIndexStyle).Proxy(), 0u);
+  EXPECT_EQ(client.Call(word, Field::kGetIndexStyle).Proxy(), 0u);
   // Code point order first: 'ä' after 'z'.
   EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 1, 2}));
   const uint32_t german = style("de");
@@ -578,32 +516,32 @@ TEST(FieldIndexStyles, AStyleOrdersAnIndexedFieldByItsLocale) {
   ASSERT_NE(german, 0u);
   ASSERT_NE(swedish, 0u);
   EXPECT_NE(german, swedish);
-  EXPECT_EQ(client.Named(db, kGetIndexStyleByName, "sv").Proxy(), swedish);
+  EXPECT_EQ(client.Named(db, Database::kGetIndexStyleByName, "sv").Proxy(), swedish);
 
-  ASSERT_TRUE(client.Call(Request(word, kPutIndexStyle).Proxy(german)).IsOK());
-  EXPECT_EQ(client.Call(word, kGetIndexStyle).Proxy(), german);
+  ASSERT_TRUE(client.Call(Request(word, Field::kPutIndexStyle).Proxy(german)).IsOK());
+  EXPECT_EQ(client.Call(word, Field::kGetIndexStyle).Proxy(), german);
   EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 2, 1}));  // German: 'ä' with 'a'
-  ASSERT_TRUE(client.Call(Request(word, kPutIndexStyle).Proxy(swedish)).IsOK());
+  ASSERT_TRUE(client.Call(Request(word, Field::kPutIndexStyle).Proxy(swedish)).IsOK());
   EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 1, 2}));  // Swedish: 'ä' after 'z'
   // The index follows the style: the order holds after a close and re-open too.
-  ASSERT_TRUE(client.Call(Request(word, kPutIndexStyle).Proxy(german)).IsOK());
+  ASSERT_TRUE(client.Call(Request(word, Field::kPutIndexStyle).Proxy(german)).IsOK());
 
   // The style's own commands; put_Name's log line names the style as it was.
-  Reply id = client.Call(german, kStyleGetID);
+  Reply id = client.Call(german, IndexStyle::kGetID);
   ASSERT_TRUE(id.IsOK());
   EXPECT_NE(id.U32(), 0u);
-  EXPECT_FALSE(client.Call(german, kStyleIsTemporary).Bool());
-  EXPECT_TRUE(client.Call(Request(german, kStylePutName).Str16(lclient::Utf16("german"))).IsOK());
-  EXPECT_EQ(client.Call(german, kStyleGetName).Str(), "german");
+  EXPECT_FALSE(client.Call(german, IndexStyle::kGetIsTemporary).Bool());
+  EXPECT_TRUE(client.Call(Request(german, IndexStyle::kPutName).Str16(lclient::Utf16("german"))).IsOK());
+  EXPECT_EQ(client.Call(german, IndexStyle::kGetName).Str(), "german");
   EXPECT_NE(server.Logs().find("I_IndexStyle 'de' put_Name."), std::string::npos);
-  EXPECT_EQ(ErrorCode(client.Call(german, kGetName)), kWrongRequest);
+  EXPECT_EQ(ErrorCode(client.Call(german, Field::kGetName)), kWrongRequest);
 
-  ASSERT_TRUE(client.Call(db, kClose).IsOK());
-  Reply reopened = client.Call(db, kOpen);
+  ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
+  Reply reopened = client.Call(db, Database::kOpen);
   ASSERT_TRUE(reopened.IsOK()) << reopened.Error().text;
   // The same proxy ids reach the re-opened objects.
-  EXPECT_EQ(client.Call(german, kStyleGetName).Str(), "german");
-  EXPECT_EQ(client.Call(word, kGetIndexStyle).Proxy(), german);
+  EXPECT_EQ(client.Call(german, IndexStyle::kGetName).Str(), "german");
+  EXPECT_EQ(client.Call(word, Field::kGetIndexStyle).Proxy(), german);
   EXPECT_EQ(client.Field(table, "word", 19), word);
   EXPECT_EQ(sorted(), (std::vector<uint32_t>{3, 2, 1}));
 }

@@ -20,6 +20,7 @@
 
 #include "DatabaseClient.h"
 #include "FolderFiles.h"
+#include "MethodCodes.h"
 #include "TemporaryFiles.h"
 
 namespace {
@@ -34,26 +35,12 @@ using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-const uint32_t kSqlQueryEx = 0x0011A034;
-const uint32_t kRelease = 0xC;
-const uint32_t kProjectFacility = 17;
-const uint32_t kProjectPutLocation = 0x308A1248;
-const uint32_t kProjectCreate = 0xA218B09D;
-const uint32_t kProjectOpen = 0xC79B9439;
-const uint32_t kEncrypt = 0xD89FE4DA;
-const uint32_t kDecrypt = 0x60D95C2C;
-const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
-const uint32_t kUseEncryptionKey = 0xA50E56AA;
-const uint32_t kCloneToFile = 0x9DEE4E51;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kRecordCount = 0x1043CC09;
+using namespace methods;
 
 const uint32_t kInvalidFileName = 0x59501, kUnknownError = 0x8250D, kNotAllowed = 0x8250F, kRegistered = 0x82510,
                kNotRegistered = 0x82504, kNotOpen = 0x82517, kOpenElsewhere = 0x8251A;
 const char* const kMarker = "MARKER-5ca1ab1e-of-a-vault-record";
 
-// Each file below folder by its path: its inode and its bytes. A shared-memory index
-// ("-shm") changes with every read, so it counts by its inode alone: a file put in its place
 // is a new one.
 std::map<std::string, std::pair<ino_t, std::string>> Snapshot(const std::string& folder) {
   std::map<std::string, std::pair<ino_t, std::string>> files;
@@ -80,8 +67,6 @@ std::vector<std::string> Changed(const std::map<std::string, std::pair<ino_t, st
   return out;
 }
 
-// Waits until the files below each folder stay as they are for half a second (at most 20
-// s): a release of a database has its log folded into its file in the background, so a
 // snapshot taken just after one may see the fold under way.
 void Settle(const std::vector<std::string>& folders) {
   auto all = [&] {
@@ -110,7 +95,6 @@ std::vector<std::string> WorkingFiles(const std::string& folder) {
   return out;
 }
 
-// A client logged in below 0x352 (files travel in the packets), patient enough for the key
 // derivations of encrypted databases on a busy machine.
 std::unique_ptr<lclient::Connection> Login(const SessionServer& server, const std::string& user = sessions::kAdmin,
                                            const std::string& password = sessions::kPassword) {
@@ -138,7 +122,7 @@ class FileClient : public Client {
     return Call(dbclient::LoadDumpRequest(db, file, name, kind));
   }
   Reply QueryEx(uint32_t db, const std::string& sql) {
-    return Call(Request(db, kSqlQueryEx).Str16(lclient::Utf16(sql)).U16(0).I16(1).I16(2).I16(1).U32(0));
+    return Call(Request(db, SqlDatabase::kSqlQueryEx).Str16(lclient::Utf16(sql)).U16(0).I16(1).I16(2).I16(1).U32(0));
   }
   int64_t Count(uint32_t db, const std::string& table) {
     const std::vector<std::string> n = Texts(db, "SELECT CAST(count(*) AS TEXT) FROM " + table);
@@ -146,7 +130,6 @@ class FileClient : public Client {
   }
 };
 
-// A writer of the registered database "ledger" (table T), counting the rows it was answered
 // OK for.
 struct Ledger {
   Ledger(const SessionServer& server, int64_t& answered) : writer(server), answered(answered) {
@@ -179,19 +162,19 @@ class ClientNames : public ::testing::Test {
     // Files of the databases folder that are no registered database of their own.
     std::ofstream(Databases() + "/notes.txt") << "a file of the folder that is no database";
     const uint32_t orphan = admin.CreateDatabase("orphan");
-    ASSERT_TRUE(admin.Call(orphan, kRelease).IsOK());
+    ASSERT_TRUE(admin.Call(orphan, Object::kRelease).IsOK());
     ASSERT_TRUE(admin.Execute(admin.Open("master"), "UNREGISTER DATABASE orphan").IsOK());
     // A registered project.
-    const uint32_t project = admin.Call(admin.Id(), kProjectFacility).objectId;
-    ASSERT_TRUE(admin.Named(project, kProjectPutLocation, "rep").IsOK());
-    ASSERT_TRUE(admin.Call(project, kProjectCreate).IsOK());
+    const uint32_t project = admin.Call(admin.Id(), SessionCommands::kProjectFacility).objectId;
+    ASSERT_TRUE(admin.Named(project, LProject::kPutLocation, "rep").IsOK());
+    ASSERT_TRUE(admin.Call(project, LProject::kCreate).IsOK());
   }
   // "ledger" with its table T, empty; the dump of it.
   std::string MakeLedger(FileClient& admin) {
     const uint32_t db = admin.CreateDatabase("ledger");
     EXPECT_TRUE(admin.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
     const std::string dump = admin.Dump(db);
-    EXPECT_TRUE(admin.Call(db, kRelease).IsOK());
+    EXPECT_TRUE(admin.Call(db, Object::kRelease).IsOK());
     return dump;
   }
   std::string Databases() const { return server.folder() + "/databases"; }
@@ -230,7 +213,6 @@ class ClientNames : public ::testing::Test {
   int64_t answered = 0;  // the rows of ledger answered OK
 };
 
-// The objects a command of the table below works on, made before its rounds: a round makes
 // no file of its own.
 struct Objects {
   FileClient& bob;
@@ -240,7 +222,6 @@ struct Objects {
   const std::string& dump;
 };
 
-// One command that takes a name, the kinds of names it is tried with, how it sends one, and
 // the error it answers for a companion's name.
 struct NameCommand {
   const char* what;
@@ -251,7 +232,6 @@ struct NameCommand {
 
 TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
   const unsigned kDatabaseNames = kCompanion | kPath | kTaken | kUnregisteredFile;
-  // Registering an unregistered file of the folder is what REGISTER is for; a project's
   // folder is its own.
   const unsigned kRegisteredNames = kCompanion | kPath | kTaken;
   // Opening looks a name up in the registrations only.
@@ -278,9 +258,9 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
        [](Objects& o, const std::string& name) { return o.admin.Execute(o.master, "REGISTER PROJECT \"" + name + "\""); }},
       {"project Create", kRegisteredNames | kProjectFile, kInvalidFileName,
        [](Objects& o, const std::string& name) {
-         const uint32_t project = o.bob.Call(o.bob.Id(), kProjectFacility).objectId;
-         Reply located = o.bob.Named(project, kProjectPutLocation, name);
-         return located.IsOK() ? o.bob.Call(project, kProjectCreate) : located;
+         const uint32_t project = o.bob.Call(o.bob.Id(), SessionCommands::kProjectFacility).objectId;
+         Reply located = o.bob.Named(project, LProject::kPutLocation, name);
+         return located.IsOK() ? o.bob.Call(project, LProject::kCreate) : located;
        }},
   };
   {
@@ -294,9 +274,9 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
       FileClient bob(server, "bob", "bobs-pw"), admin(server);
       Objects objects{bob, admin, bob.Open("bobs"), admin.Open("master"), ledgerDump};
       // The project is open too (its open folds in what a kill left of its log).
-      const uint32_t project = admin.Call(admin.Id(), kProjectFacility).objectId;
-      ASSERT_TRUE(admin.Named(project, kProjectPutLocation, "rep").IsOK());
-      ASSERT_TRUE(admin.Call(project, kProjectOpen).IsOK());
+      const uint32_t project = admin.Call(admin.Id(), SessionCommands::kProjectFacility).objectId;
+      ASSERT_TRUE(admin.Named(project, LProject::kPutLocation, "rep").IsOK());
+      ASSERT_TRUE(admin.Call(project, LProject::kOpen).IsOK());
       // The previous round's objects were released: their logs are folded in by now.
       Settle({Databases(), Projects()});
       for (const HostileName& hostile : HostileNames()) {
@@ -308,7 +288,6 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
         ASSERT_TRUE(reply.IsError()) << "answered OK";
         const uint32_t code = ErrorCode(reply);
         EXPECT_NE(code, kUnknownError);
-        // A companion's name is the kernel's invalid file name wherever a file is made or
         // registered under it; a load of kind 1 takes no name but its own database's.
         if (hostile.kind == kCompanion) {
           EXPECT_EQ(code, command.companionError);
@@ -327,9 +306,6 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
   }
 }
 
-// A load replaces only the database its object holds open and nobody else holds: the system
-// database is never loaded over (an administrator's load once wiped it, and nobody could log
-// in afterwards), nor a database another session uses; alone with it, the load replaces its
 // records and the object's table follows.
 TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   Ledger ledger(server, answered);
@@ -366,21 +342,19 @@ TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   // Alone with it, bob loads over its records; its table object reads the loaded table.
   ASSERT_TRUE(after.Call(ledgerAgain, dbclient::kClose).IsOK());
   const uint32_t alone = bobAgain.Open("ledger");
-  const uint32_t table = bobAgain.Named(alone, kGetTableByName, "T").Proxy();
+  const uint32_t table = bobAgain.Named(alone, Database::kGetTableByName, "T").Proxy();
   Reply loaded = bobAgain.Load(alone, ledgerDump, "ledger", 1);
   ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
-  Reply count = bobAgain.Call(table, kRecordCount);
+  Reply count = bobAgain.Call(table, Table::kGetRecordCount);
   ASSERT_TRUE(count.IsOK()) << count.Error().text;
   EXPECT_EQ(count.U32(), 0u);
 }
-
-const uint32_t kIsEncrypted = 0xE5A2117D;
 
 // The database object of "vault", opened with key ("": none); the open's reply.
 Reply OpenVault(FileClient& c, const std::string& key, uint32_t& db) {
   db = c.NewDatabase("vault");
   if (!key.empty()) {
-    Request r(db, kUseEncryptionKey);
+    Request r(db, Encryptable::kUseEncryptionKey);
     EXPECT_TRUE(c.Call(Key(r, key)).IsOK());
   }
   return c.Call(db, dbclient::kOpen);
@@ -409,7 +383,7 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
   }
   // The request of a rewrite of the database with key from to the key to ("": plain).
   auto rewriteRequest = [](uint32_t db, const std::string& from, const std::string& to) {
-    Request r(db, from.empty() ? kEncrypt : to.empty() ? kDecrypt : kChangeEncryptionKey);
+    Request r(db, from.empty() ? Encryptable::kEncrypt : to.empty() ? Encryptable::kDecrypt : Encryptable::kChangeEncryptionKey);
     if (!from.empty()) Key(r, from);
     if (!to.empty() && !from.empty()) Key(r, to);
     if (from.empty()) Key(r, to);
@@ -425,7 +399,7 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
       {"Encrypt", "", "k1", nullptr},
       {"ChangeEncryptionKey", "k1", "k2", nullptr},
       {"LoadDump", "k2", "k2", [&dump](uint32_t db) { return dbclient::LoadDumpRequest(db, dump, "vault", 1); }},
-      {"CloneDB", "k2", "k2", [](uint32_t db) { return Request(db, kCloneToFile).Bool(true); }},
+      {"CloneDB", "k2", "k2", [](uint32_t db) { return Request(db, Database::kCloneDBByLocation).Bool(true); }},
       {"Decrypt", "k2", "", nullptr},
   };
   std::string key;  // the key the database has now
@@ -464,7 +438,7 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
         Reply opened = OpenVault(b, with, db);
         ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
       }
-      Reply encrypted = b.Call(db, kIsEncrypted);
+      Reply encrypted = b.Call(db, Encryptable::kGetIsEncrypted);
       ASSERT_TRUE(encrypted.IsOK());
       key = encrypted.Bool() ? with : "";
       EXPECT_EQ(b.Count(db, "notes"), kRows);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
 
-const uint32_t kPutLocaleName = 0xBB230CE4;
-const uint32_t kPutLocaleNameText = 0x3D907E36;
-const uint32_t kGetLocaleName = 0x69F3E0B1;
-const uint32_t kGetParent = 0xC4781FBC;
-const uint32_t kPutParent = 0x1D44DC8F;
-const uint32_t kPutCollationAttribute = 0x240A7928;
-const uint32_t kGetCollationAttribute = 0xCDC39AC9;
-const uint32_t kGetHasOwnLocale = 0x57BAD3F8;
-const uint32_t kPutStorageEncoding = 0x33751D0F;
-const uint32_t kGetStorageEncoding = 0x63E71E3D;
-const uint32_t kGetHasOwnSettings = 0x06AAF381;
+using namespace methods;
 const uint32_t kWithoutHandler[] = {0x4526885E, 0x48CC6226, 0x7D190779, 0x99983337,
                                     0xA91DEFD2, 0xB8D38EC2, 0xD27248C2, 0xD374A468};
 
@@ -39,7 +30,7 @@ const uint32_t kWrongRequest = 0xA000;
 const int16_t kStrength = 5, kSecondary = 1;
 
 std::string LocaleOf(Client& c, uint32_t object) {
-  Reply r = c.Call(object, kGetLocaleName);
+  Reply r = c.Call(object, Localizable::kGetLocaleName);
   EXPECT_TRUE(r.IsOK());
   return r.IsOK() ? r.Str() : std::string();
 }
@@ -61,13 +52,8 @@ class Localization : public ::testing::Test {
   uint32_t db = 0, table = 0, word = 0;
 };
 
-// One row per command of the interface that no other test sends, each on a string field of
 // its own: what is sent first (nothing, or a setting), then the question and its answer.
 TEST_F(Localization, EachSettingAnswersWhatWasGivenOrInherited) {
-  const uint32_t kPutIOEncoding = 0x135F7383, kPutIOEncodingText = 0x401EC7BC, kPutStorageEncodingText = 0x2EEAC12F;
-  const uint32_t kGetIOEncoding = 0x7A7433AB, kHasOwnIOConverter = 0x0E0E0934, kHasOwnStorageConverter = 0xA123CEF1;
-  const uint32_t kHasOwnCollationAttribute = 0x6AA07BB6, kHasOwnCollationAttributes = 0xFEF488A2;
-  const uint32_t kNeedSwap = 0x954DF78B;
   enum Answer { kText, kBool };
   struct Row {
     const char* what;
@@ -85,33 +71,33 @@ TEST_F(Localization, EachSettingAnswersWhatWasGivenOrInherited) {
   auto charText = [](uint32_t code, const char* value) {
     return [code, value](uint32_t f) { return Request(f, code).Str(value); };
   };
-  auto strength = [](uint32_t f) { return Request(f, kPutCollationAttribute).I16(kStrength).I16(kSecondary); };
+  auto strength = [](uint32_t f) { return Request(f, Localizable::kPutCollationAttribute).I16(kStrength).I16(kSecondary); };
   const Row rows[] = {
-      {"the I/O encoding inherited", none, 0, ask(kGetIOEncoding), kText, "UTF-8"},
-      {"put_IOEncoding", text(kPutIOEncoding, "ISO-8859-1"), 0, ask(kGetIOEncoding), kText, "ISO-8859-1"},
-      {"put_IOEncoding as text", charText(kPutIOEncodingText, "US-ASCII"), 0, ask(kGetIOEncoding), kText,
+      {"the I/O encoding inherited", none, 0, ask(Localizable::kGetIOEncoding), kText, "UTF-8"},
+      {"put_IOEncoding", text(Localizable::kPutIOEncodingByString, "ISO-8859-1"), 0, ask(Localizable::kGetIOEncoding), kText, "ISO-8859-1"},
+      {"put_IOEncoding as text", charText(Localizable::kPutIOEncodingByCharStr, "US-ASCII"), 0, ask(Localizable::kGetIOEncoding), kText,
        "US-ASCII"},
-      {"put_IOEncoding of no converter", text(kPutIOEncoding, "no-such-encoding"), kRefused, ask(kGetIOEncoding), kText,
+      {"put_IOEncoding of no converter", text(Localizable::kPutIOEncodingByString, "no-such-encoding"), kRefused, ask(Localizable::kGetIOEncoding), kText,
        "UTF-8"},
-      {"no I/O converter of its own", none, 0, ask(kHasOwnIOConverter), kBool, "0"},
-      {"an I/O converter of its own", text(kPutIOEncoding, "ISO-8859-1"), 0, ask(kHasOwnIOConverter), kBool, "1"},
-      {"put_StorageEncoding as text", charText(kPutStorageEncodingText, "UTF-16BE"), 0, ask(kGetStorageEncoding),
+      {"no I/O converter of its own", none, 0, ask(Localizable::kGetHasOwnIOConverter), kBool, "0"},
+      {"an I/O converter of its own", text(Localizable::kPutIOEncodingByString, "ISO-8859-1"), 0, ask(Localizable::kGetHasOwnIOConverter), kBool, "1"},
+      {"put_StorageEncoding as text", charText(Localizable::kPutStorageEncodingByCharStr, "UTF-16BE"), 0, ask(Localizable::kGetStorageEncoding),
        kText, "UTF-16BE"},
-      {"put_StorageEncoding as text, refused", charText(kPutStorageEncodingText, "ISO-8859-1"), kRefused,
-       ask(kGetStorageEncoding), kText, "UTF-8"},
-      {"no storage converter of its own", none, 0, ask(kHasOwnStorageConverter), kBool, "0"},
-      {"a storage converter of its own", charText(kPutStorageEncodingText, "UTF-16BE"), 0,
-       ask(kHasOwnStorageConverter), kBool, "1"},
-      {"no swap for UTF-8", none, 0, ask(kNeedSwap), kBool, "0"},
-      {"a swap for big-endian UTF-16", charText(kPutStorageEncodingText, "UTF-16BE"), 0, ask(kNeedSwap), kBool, "1"},
+      {"put_StorageEncoding as text, refused", charText(Localizable::kPutStorageEncodingByCharStr, "ISO-8859-1"), kRefused,
+       ask(Localizable::kGetStorageEncoding), kText, "UTF-8"},
+      {"no storage converter of its own", none, 0, ask(Localizable::kGetHasOwnStorageConverter), kBool, "0"},
+      {"a storage converter of its own", charText(Localizable::kPutStorageEncodingByCharStr, "UTF-16BE"), 0,
+       ask(Localizable::kGetHasOwnStorageConverter), kBool, "1"},
+      {"no swap for UTF-8", none, 0, ask(Localizable::kGetNeedSwap), kBool, "0"},
+      {"a swap for big-endian UTF-16", charText(Localizable::kPutStorageEncodingByCharStr, "UTF-16BE"), 0, ask(Localizable::kGetNeedSwap), kBool, "1"},
       {"no collation attribute of its own", none, 0,
-       [](uint32_t f) { return Request(f, kHasOwnCollationAttribute).I16(kStrength); }, kBool, "0"},
+       [](uint32_t f) { return Request(f, Localizable::kGetHasOwnCollationAttribute).I16(kStrength); }, kBool, "0"},
       {"the collation attribute set", strength, 0,
-       [](uint32_t f) { return Request(f, kHasOwnCollationAttribute).I16(kStrength); }, kBool, "1"},
+       [](uint32_t f) { return Request(f, Localizable::kGetHasOwnCollationAttribute).I16(kStrength); }, kBool, "1"},
       {"another collation attribute", strength, 0,
-       [](uint32_t f) { return Request(f, kHasOwnCollationAttribute).I16(1); }, kBool, "0"},
-      {"no collation attributes of its own", none, 0, ask(kHasOwnCollationAttributes), kBool, "0"},
-      {"collation attributes of its own", strength, 0, ask(kHasOwnCollationAttributes), kBool, "1"},
+       [](uint32_t f) { return Request(f, Localizable::kGetHasOwnCollationAttribute).I16(1); }, kBool, "0"},
+      {"no collation attributes of its own", none, 0, ask(Localizable::kGetHasOwnCollationAttributes), kBool, "0"},
+      {"collation attributes of its own", strength, 0, ask(Localizable::kGetHasOwnCollationAttributes), kBool, "1"},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -124,7 +110,7 @@ TEST_F(Localization, EachSettingAnswersWhatWasGivenOrInherited) {
   }
   // The values of a field stored as UTF-16 read back as they were written.
   const uint32_t wide = client->CreateField(table, "wide", 19, 1, 40);
-  ASSERT_TRUE(client->Call(Request(wide, kPutStorageEncodingText).Str("UTF-16BE")).IsOK());
+  ASSERT_TRUE(client->Call(Request(wide, Localizable::kPutStorageEncodingByCharStr).Str("UTF-16BE")).IsOK());
   ASSERT_TRUE(client->Execute(db, "INSERT INTO t(wide) VALUES('Äpfel und Öl')").IsOK());
   EXPECT_EQ(client->Texts(db, "SELECT wide FROM t WHERE wide IS NOT NULL"), std::vector<std::string>{"Äpfel und Öl"});
 }
@@ -134,37 +120,37 @@ TEST_F(Localization, TheOrderOfAColumnFollowsTheLocaleOfItsChain) {
   const std::vector<std::string> german = {"Äpfel", "apple", "ärger", "öl", "zebra", "Zoo"};
   const std::vector<std::string> swedish = {"apple", "zebra", "Zoo", "Äpfel", "ärger", "öl"};
   EXPECT_EQ(Ordered(), codePoints);
-  ASSERT_TRUE(client->Call(Request(db, kPutLocaleNameText).Str("de")).IsOK());
+  ASSERT_TRUE(client->Call(Request(db, Localizable::kPutLocaleNameByCharStr).Str("de")).IsOK());
   EXPECT_EQ(Ordered(), german);
   EXPECT_EQ(LocaleOf(*client, word), "de");
-  ASSERT_TRUE(client->Named(table, kPutLocaleName, "sv").IsOK());
+  ASSERT_TRUE(client->Named(table, Localizable::kPutLocaleNameByString, "sv").IsOK());
   EXPECT_EQ(Ordered(), swedish);
-  Reply own = client->Call(word, kGetHasOwnLocale);
+  Reply own = client->Call(word, Localizable::kGetHasOwnLocale);
   EXPECT_FALSE(own.Bool());
   // The field's own locale wins; an empty name gives the chain back.
-  ASSERT_TRUE(client->Named(word, kPutLocaleName, "de").IsOK());
+  ASSERT_TRUE(client->Named(word, Localizable::kPutLocaleNameByString, "de").IsOK());
   EXPECT_EQ(Ordered(), german);
-  ASSERT_TRUE(client->Named(word, kPutLocaleName, "").IsOK());
+  ASSERT_TRUE(client->Named(word, Localizable::kPutLocaleNameByString, "").IsOK());
   EXPECT_EQ(Ordered(), swedish);
   // An unknown locale is refused, and the order stays.
-  Reply refused = client->Named(table, kPutLocaleName, "xx_YY");
+  Reply refused = client->Named(table, Localizable::kPutLocaleNameByString, "xx_YY");
   EXPECT_EQ(ErrorCode(refused), kRefused);
   EXPECT_EQ(LocaleOf(*client, table), "sv");
   EXPECT_EQ(Ordered(), swedish);
 }
 
 TEST_F(Localization, ParentsTravelAsProxyIdsAndOnlyAncestorsAreTaken) {
-  Reply parent = client->Call(word, kGetParent);
+  Reply parent = client->Call(word, Localizable::kGetParent);
   EXPECT_EQ(parent.Proxy(), table);
-  parent = client->Call(table, kGetParent);
+  parent = client->Call(table, Localizable::kGetParent);
   EXPECT_EQ(parent.Proxy(), db);
-  parent = client->Call(db, kGetParent);
+  parent = client->Call(db, Localizable::kGetParent);
   EXPECT_EQ(parent.Proxy(), 0u);
-  ASSERT_TRUE(client->Named(db, kPutLocaleName, "sv").IsOK());
-  ASSERT_TRUE(client->Named(table, kPutLocaleName, "de").IsOK());
+  ASSERT_TRUE(client->Named(db, Localizable::kPutLocaleNameByString, "sv").IsOK());
+  ASSERT_TRUE(client->Named(table, Localizable::kPutLocaleNameByString, "de").IsOK());
   // The field skips its table: the database's locale orders it.
-  ASSERT_TRUE(client->Call(Request(word, kPutParent).Proxy(db).Bool(false)).IsOK());
-  EXPECT_EQ(client->Call(word, kGetParent).Proxy(), db);
+  ASSERT_TRUE(client->Call(Request(word, Localizable::kPutParent).Proxy(db).Bool(false)).IsOK());
+  EXPECT_EQ(client->Call(word, Localizable::kGetParent).Proxy(), db);
   EXPECT_EQ(LocaleOf(*client, word), "sv");
   const uint32_t other = client->CreateTable(db, "other");
   const uint32_t otherWord = client->CreateField(other, "w", 19, 1, 10);
@@ -183,11 +169,11 @@ TEST_F(Localization, ParentsTravelAsProxyIdsAndOnlyAncestorsAreTaken) {
       {"a number field", number, table, kWrongRequest},
   };
   for (const Refusal& r : refusals)
-    EXPECT_EQ(ErrorCode(client->Call(Request(r.object, kPutParent).Proxy(r.parent).Bool(false))), r.code) << r.what;
-  EXPECT_EQ(client->Call(word, kGetParent).Proxy(), db);
+    EXPECT_EQ(ErrorCode(client->Call(Request(r.object, Localizable::kPutParent).Proxy(r.parent).Bool(false))), r.code) << r.what;
+  EXPECT_EQ(client->Call(word, Localizable::kGetParent).Proxy(), db);
   // An object without localisation settings is a null parent: the system's settings.
-  ASSERT_TRUE(client->Call(Request(word, kPutParent).Proxy(number).Bool(false)).IsOK());
-  EXPECT_EQ(client->Call(word, kGetParent).Proxy(), 0u);
+  ASSERT_TRUE(client->Call(Request(word, Localizable::kPutParent).Proxy(number).Bool(false)).IsOK());
+  EXPECT_EQ(client->Call(word, Localizable::kGetParent).Proxy(), 0u);
   EXPECT_EQ(LocaleOf(*client, word), "");
   for (uint32_t code : kWithoutHandler) EXPECT_EQ(ErrorCode(client->Call(word, code)), kWrongRequest) << std::hex << code;
 }
@@ -196,13 +182,13 @@ TEST_F(Localization, AStrengthChangeThatWouldBreakAUniqueIndexIsRefused) {
   const uint32_t code = client->CreateField(table, "code", 19, 1 | 4, 10);
   ASSERT_TRUE(client->Execute(db, "UPDATE t SET code = 'a' WHERE word = 'zebra'").IsOK());
   ASSERT_TRUE(client->Execute(db, "UPDATE t SET code = 'A' WHERE word = 'Zoo'").IsOK());
-  ASSERT_TRUE(client->Named(code, kPutLocaleName, "en").IsOK());
-  Reply refused = client->Call(Request(code, kPutCollationAttribute).I16(kStrength).I16(kSecondary));
+  ASSERT_TRUE(client->Named(code, Localizable::kPutLocaleNameByString, "en").IsOK());
+  Reply refused = client->Call(Request(code, Localizable::kPutCollationAttribute).I16(kStrength).I16(kSecondary));
   ASSERT_TRUE(refused.IsError());
   const Reply::ErrorInfo e = refused.Error();
   EXPECT_EQ(e.code, kRefused);
   EXPECT_NE(e.text.find("unique"), std::string::npos) << e.text;
-  Reply strength = client->Call(Request(code, kGetCollationAttribute).I16(kStrength));
+  Reply strength = client->Call(Request(code, Localizable::kGetCollationAttribute).I16(kStrength));
   EXPECT_EQ(strength.I16(), 2);  // tertiary, as before
   EXPECT_EQ(client->Texts(db, "SELECT code FROM t WHERE code IS NOT NULL ORDER BY code"), (std::vector<std::string>{"a", "A"}));
   // The unique index still refuses a second "a" but takes "b".
@@ -212,16 +198,16 @@ TEST_F(Localization, AStrengthChangeThatWouldBreakAUniqueIndexIsRefused) {
 
 TEST_F(Localization, ADatabaseIsMadeWithTheSettingsItsObjectWasGiven) {
   const uint32_t fresh = client->NewDatabase("fresh");
-  ASSERT_TRUE(client->Named(fresh, kPutLocaleName, "sv").IsOK());
-  ASSERT_TRUE(client->Named(fresh, kPutStorageEncoding, "UTF-16").IsOK());
-  EXPECT_EQ(ErrorCode(client->Named(fresh, kPutStorageEncoding, "ISO-8859-1")), kRefused);
+  ASSERT_TRUE(client->Named(fresh, Localizable::kPutLocaleNameByString, "sv").IsOK());
+  ASSERT_TRUE(client->Named(fresh, Localizable::kPutStorageEncodingByString, "UTF-16").IsOK());
+  EXPECT_EQ(ErrorCode(client->Named(fresh, Localizable::kPutStorageEncodingByString, "ISO-8859-1")), kRefused);
   ASSERT_TRUE(client->Call(fresh, dbclient::kCreate).IsOK());
   const uint32_t t = client->CreateTable(fresh, "t");
   const uint32_t w = client->CreateField(t, "w", 19, 1, 10);
   EXPECT_EQ(LocaleOf(*client, w), "sv");
-  Reply storage = client->Call(w, kGetStorageEncoding);
+  Reply storage = client->Call(w, Localizable::kGetStorageEncoding);
   EXPECT_EQ(storage.Str(), "UTF-16LE");
-  Reply own = client->Call(w, kGetHasOwnSettings);
+  Reply own = client->Call(w, Localizable::kGetHasOwnSettings);
   EXPECT_FALSE(own.Bool());
   for (const char* v : {"z", "ä", "a"}) ASSERT_TRUE(client->Execute(fresh, std::string("INSERT INTO t(w) VALUES('") + v + "')").IsOK());
   EXPECT_EQ(client->Texts(fresh, "SELECT w FROM t ORDER BY w"), (std::vector<std::string>{"a", "z", "ä"}));

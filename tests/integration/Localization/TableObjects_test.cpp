@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MethodCodes.h"
 #include "TableClient.h"
 
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using namespace tables;
 using sessions::SessionServer;
 
-const uint32_t kPutLocaleName = 0xBB230CE4;
-const uint32_t kGetLocaleName = 0x69F3E0B1;
-const uint32_t kIsEncrypted = 0xE5A2117D;
-const uint32_t kCanBeEncrypted = 0xABCEEB53;
-const uint32_t kEncrypt = 0xD89FE4DA;
+using namespace methods;
 const uint32_t kWrongRequest = 0xA000, kNotAvailable = 0x61501;
 
 // The text values of a bulk-fetch reply of records of one string field.
@@ -59,8 +56,8 @@ TEST(TableObjects, RecordsAndCursorsFollowTheChainAndTheDatabasesEncryption) {
   const uint32_t t = client.NewTable(db, "T", 0);
   const uint32_t w = client.NewField(t, "w", 19, 1);
   ASSERT_NE(w, 0u);
-  ASSERT_TRUE(client.Named(db, kPutLocaleName, "sv").IsOK());
-  Request encrypt = client.Make(db, kEncrypt);
+  ASSERT_TRUE(client.Named(db, Localizable::kPutLocaleNameByString, "sv").IsOK());
+  Request encrypt = client.Make(db, Encryptable::kEncrypt);
   ASSERT_TRUE(client.Call(Key(encrypt, "a key of the words")).IsOK());
   for (const char* word : {"zebra", "Äpfel", "apple", "öl", "Zoo-MARKER"}) {
     Request add = client.Make(t, kAddRecord);
@@ -72,7 +69,7 @@ TEST(TableObjects, RecordsAndCursorsFollowTheChainAndTheDatabasesEncryption) {
   const uint32_t cursor = client.Cursor(db, "SELECT w FROM T ORDER BY w");
   Reply fetched = client.BulkFetch(cursor, 'f', 0, 10);
   EXPECT_EQ(TextRecords(fetched), (std::vector<std::string>{"apple", "zebra", "Zoo-MARKER", "Äpfel", "öl"}));
-  ASSERT_TRUE(client.Named(w, kPutLocaleName, "de").IsOK());
+  ASSERT_TRUE(client.Named(w, Localizable::kPutLocaleNameByString, "de").IsOK());
   Reply again = client.BulkFetch(client.Cursor(db, "SELECT w FROM T ORDER BY w"), 'f', 0, 10);
   EXPECT_EQ(TextRecords(again), (std::vector<std::string>{"Äpfel", "apple", "öl", "zebra", "Zoo-MARKER"}));
 
@@ -83,18 +80,18 @@ TEST(TableObjects, RecordsAndCursorsFollowTheChainAndTheDatabasesEncryption) {
   structure.U32();
   const FieldEntry field = ReadFieldEntry(structure);
   // A cursor's field is no field of a table: the kernel gives it neither interface.
-  EXPECT_EQ(ErrorCode(client.Call(field.proxy, kGetLocaleName)), kWrongRequest);
-  EXPECT_EQ(ErrorCode(client.Call(field.proxy, kIsEncrypted)), kWrongRequest);
-  Request refused = client.Make(field.proxy, kEncrypt);
+  EXPECT_EQ(ErrorCode(client.Call(field.proxy, Localizable::kGetLocaleName)), kWrongRequest);
+  EXPECT_EQ(ErrorCode(client.Call(field.proxy, Encryptable::kGetIsEncrypted)), kWrongRequest);
+  Request refused = client.Make(field.proxy, Encryptable::kEncrypt);
   EXPECT_EQ(ErrorCode(client.Call(Key(refused, "x"))), kWrongRequest);
   // The table's field answers for its database.
-  Reply encrypted = client.Call(w, kIsEncrypted);
+  Reply encrypted = client.Call(w, Encryptable::kGetIsEncrypted);
   ASSERT_TRUE(encrypted.IsOK());
   EXPECT_TRUE(encrypted.Bool());
-  Reply can = client.Call(w, kCanBeEncrypted);
+  Reply can = client.Call(w, Encryptable::kCanBeEncrypted);
   ASSERT_TRUE(can.IsOK());
   EXPECT_FALSE(can.Bool());
-  Request own = client.Make(w, kEncrypt);
+  Request own = client.Make(w, Encryptable::kEncrypt);
   EXPECT_EQ(ErrorCode(client.Call(Key(own, "x"))), kNotAvailable);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -18,17 +19,7 @@ using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-const uint32_t kNewSqlConnection = 13;
-const uint32_t kConnectionSqlSelect = 0xE33A5128;
-const uint32_t kAddUser = 0x51D95FF8;
-const uint32_t kChangePassword = 0xEA1702AA;
-const uint32_t kRegisterDatabase = 0xE7348DEE;
-const uint32_t kUpdateVariable = 0xB2AE86D4;
-const uint32_t kEncrypt = 0xD89FE4DA;
-const uint32_t kChangeEncryptionKey = 0x6BBD54CC;
-const uint32_t kVerifyEncryptionKey = 0xFA6B2990;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kBulkFetch = 8;
+using namespace methods;
 const uint32_t kBulkFetchReply = 10;
 
 // A line a client would like the log to show as the server's own.
@@ -61,14 +52,14 @@ Request Key(Request r, const std::string& key) {
 Request UserWithDigest(uint32_t session, uint32_t code, const std::string& name, const std::string& digest) {
   Request r(session, code);
   r.Str(name).Data(digest.data(), digest.size());
-  if (code == kAddUser) r.Bool(false);
+  if (code == Admin::kAddUser) r.Bool(false);
   return r;
 }
 
 // The one text column of a select through an SQL connection with no active database (the
 // system database).
 std::vector<std::string> MasterTexts(Client& admin, uint32_t connection, const std::string& sql) {
-  Reply r = admin.Call(Request(connection, kConnectionSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
+  Reply r = admin.Call(Request(connection, SqlConnection::kSqlSelect).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
   EXPECT_TRUE(r.IsOK()) << sql << (r.IsError() ? ": " + r.Error().text : "");
   if (!r.IsOK()) return {};
   r.Proxy();  // the database's id: 0 for the system database
@@ -95,10 +86,10 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
 
   // Users: made, logged in, given a new password, made by SQL; their digests selected back.
   const std::string carol = secret(sessions::Md5Hex(secret("carol-Secret-1")));
-  ASSERT_TRUE(admin.Call(UserWithDigest(admin.Id(), kAddUser, "carol", carol)).IsOK());
+  ASSERT_TRUE(admin.Call(UserWithDigest(admin.Id(), Admin::kAddUser, "carol", carol)).IsOK());
   Client asCarol(server, "carol", "carol-Secret-1");
   const std::string renewed = secret(sessions::Md5Hex(secret("carol-Secret-2")));
-  ASSERT_TRUE(admin.Call(UserWithDigest(admin.Id(), kChangePassword, "carol", renewed)).IsOK());
+  ASSERT_TRUE(admin.Call(UserWithDigest(admin.Id(), Admin::kChangePassword, "carol", renewed)).IsOK());
   const uint32_t master = admin.NewDatabase("master");
   ASSERT_TRUE(admin.Call(master, dbclient::kOpen).IsOK());
   ASSERT_TRUE(admin.Execute(master, "CREATE USER dave PASSWORD '" + secret("dave-Secret-3") + "'").IsOK());
@@ -108,7 +99,7 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
   const std::vector<std::string> digests = admin.Texts(master, "SELECT password FROM sysuser ORDER BY name");
   EXPECT_NE(std::find(digests.begin(), digests.end(), renewed), digests.end());
   admin.Texts(master, "SELECT upper(password) || name FROM sysuser");
-  const uint32_t connection = admin.Call(admin.Id(), kNewSqlConnection).objectId;
+  const uint32_t connection = admin.Call(admin.Id(), SessionCommands::kNewSqlConnection).objectId;
   EXPECT_EQ(MasterTexts(admin, connection, "SELECT password FROM sysuser WHERE name = 'carol'"),
             std::vector<std::string>{renewed});
   // The records of a cursor kept on the server and of the table object, in bulk.
@@ -117,9 +108,9 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
                               .I16(2).I16(2).I16(1).U32(0));
   ASSERT_TRUE(kept.IsOK() && kept.Bool());
   const uint32_t cursor = kept.Proxy();
-  const uint32_t users = admin.Named(master, kGetTableByName, "sysuser").Proxy();
+  const uint32_t users = admin.Named(master, Database::kGetTableByName, "sysuser").Proxy();
   for (uint32_t object : {cursor, users}) {
-    Reply fetched = admin.Call(Request(object, kBulkFetch).U8('f').U32(0).U32(10));
+    Reply fetched = admin.Call(Request(object, Object::kBulkFetch).U8('f').U32(0).U32(10));
     EXPECT_TRUE(fetched.methodCode == kBulkFetchReply && fetched.Bool()) << object;
   }
 
@@ -141,11 +132,11 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
   // Encryption keys.
   const uint32_t vault = admin.CreateDatabase("vault");
   ASSERT_TRUE(admin.Execute(vault, "CREATE TABLE v (a INTEGER)").IsOK());
-  ASSERT_TRUE(admin.Call(Key(Request(vault, kEncrypt), secret("key-Secret-13"))).IsOK());
-  Request change(vault, kChangeEncryptionKey);
+  ASSERT_TRUE(admin.Call(Key(Request(vault, Encryptable::kEncrypt), secret("key-Secret-13"))).IsOK());
+  Request change(vault, Encryptable::kChangeEncryptionKey);
   change = Key(change, "key-Secret-13");
   ASSERT_TRUE(admin.Call(Key(change, secret("key-Secret-14"))).IsOK());
-  EXPECT_TRUE(admin.Call(Key(Request(vault, kVerifyEncryptionKey), secret("key-Secret-15"))).IsError());
+  EXPECT_TRUE(admin.Call(Key(Request(vault, Encryptable::kVerifyEncryptionKey), secret("key-Secret-15"))).IsError());
 
   // Client texts with line breaks: locations, names, logins, variables, statements.
   for (const std::string& brk : kBreaks) {
@@ -158,9 +149,9 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
     admin.Call(located, dbclient::kCreate);
     admin.Call(Request(notes, dbclient::kCreateTable).Str16(lclient::Utf16("tab" + forged)).I16(0).I16(0).U32(1));
     admin.Execute(notes, "SELECT * FROM \"no" + forged + "\"");
-    admin.Call(UserWithDigest(admin.Id(), kAddUser, "user" + forged, sessions::Md5Hex("x")));
-    admin.Call(Request(admin.Id(), kRegisterDatabase).Str("reg" + forged).Str("/nowhere" + forged));
-    admin.Call(Request(admin.Id(), kUpdateVariable).Str("VAR" + forged).Str("value" + forged));
+    admin.Call(UserWithDigest(admin.Id(), Admin::kAddUser, "user" + forged, sessions::Md5Hex("x")));
+    admin.Call(Request(admin.Id(), Admin::kRegisterDatabase).Str("reg" + forged).Str("/nowhere" + forged));
+    admin.Call(Request(admin.Id(), Admin::kUpdateVariable).Str("VAR" + forged).Str("value" + forged));
     try {
       auto stranger = sessions::Open(server.port());
       stranger->Call(sessions::LoginRequest(stranger->ConnectionId(), "x", lclient::kVersion, "utf-16", 1, "who" + forged));

@@ -15,6 +15,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -666,6 +668,13 @@ struct Objects {
 
 class CommandRights : public ::testing::TestWithParam<uint32_t> {
  protected:
+  CommandRights() : CommandRights(ServerOptions()) {}
+  explicit CommandRights(ServerOptions options) : server([&options] {
+    options.privilegesEnable = true;
+    options.verboseLevel = 2;  // the greeting's line, few others
+    return options;
+  }()) {}
+
   void SetUp() override {
     master = admin.Call(admin.Id(), 13).objectId;
     Admin("CREATE USER bob PASSWORD 'pw'");
@@ -893,12 +902,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
                 refused, ran, skipped);
   }
 
-  SessionServer server{[] {
-    ServerOptions options;
-    options.privilegesEnable = true;
-    options.verboseLevel = 2;  // the greeting's line, few others
-    return options;
-  }()};
+  SessionServer server;
   dbclient::Client admin{server};
   uint32_t master = 0;
   int built = 0;
@@ -943,6 +947,172 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
   EXPECT_EQ(refusal.code, kNoRight);
   EXPECT_NE(refusal.text.find("INSERT"), std::string::npos) << refusal.text;
   EXPECT_TRUE(Contents(targetFile) == before) << "the clone changed its target";
+}
+
+
+// Every row that changes records has its after-change step before its reply: with
+// FlushEachDataChanges on, the change is synced before the client reads the OK. The kernel's
+// sync probe writes a line once each sync has returned, and says whether the thread held
+// the server or kernel lock; a flush's line must be there when the reply comes, and no line
+// of the command may say the locks were held. Each row runs on a database of its own, by a
+// user holding all four rights. A row the tables tag as changing records that this table
+// does not say how to run fails the test.
+class ChangeSyncs : public CommandRights {
+ protected:
+  ChangeSyncs() : CommandRights(ProbedOptions()) { ::unsetenv("LKERNEL_SYNC_PROBE"); }
+  static ServerOptions ProbedOptions() {
+    ::setenv("LKERNEL_SYNC_PROBE", "syncs.txt", 1);
+    ServerOptions options;
+    options.flushEachDataChanges = true;
+    return options;
+  }
+  // The probe's lines so far: "<what> <file> locked <0|1>".
+  std::vector<std::string> Syncs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(server.folder() + "/syncs.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+// The object a row that changes records is sent to: the group's, a new database object of
+// the session (a load into a new database), or the link on values.
+enum class Target { kGroups, kNewDatabase, kValues };
+
+// How a row that changes records is sent: its object, and its parameters after the code.
+struct ChangeCase {
+  Group group;
+  uint32_t code;
+  std::function<void(Request&, const Objects&, const std::string& dump)> params;
+  Target target = Target::kGroups;
+};
+
+void Statement(Request& r, const char* sql) { r.Str16(lclient::Utf16(sql)); }
+// The cursor options of a query (location, lock type, direction) and no values.
+void QueryTail(Request& r) { r.I16(2).I16(2).I16(1).U32(0); }
+void File(Request& r, const std::string& bytes) { r.U64(bytes.size()).Data(bytes.data(), bytes.size()); }
+
+const ChangeCase kChangeCases[] = {
+    {kDatabase, 0xE6C574B5,  // LoadDump into a new database
+     [](Request& r, const Objects&, const std::string& dump) { File(r, dump), r.Str16(u"loaded").U8(2).Str(""); },
+     Target::kNewDatabase},
+    {kLink, 0x6F4CB173, [](Request& r, const Objects& o, const std::string&) { r.U32(1).Proxy(o.table).I16(0); }},
+    {kLink, 0x76692747, [](Request& r, const Objects& o, const std::string&) { r.Proxy(o.table).Bool(false).I16(0); }},
+    {kLink, 0xBF167815, [](Request& r, const Objects&, const std::string&) { r.U32(1).U32(1); }},
+    {kLink, 0xD2D8CF67, [](Request& r, const Objects&, const std::string&) { r.U32(2).U32(2); }},
+    {kLink, 0xEE81A02F, [](Request& r, const Objects& o, const std::string&) { r.U32(1).Proxy(o.table).Bool(false).I16(0); }},
+    {kLink, 0xF31C807E, [](Request& r, const Objects& o, const std::string&) { r.U32(1).Proxy(o.table).Bool(false).I16(0); },
+     Target::kValues},
+    {kLink2, 0x20FAC2DE, [](Request& r, const Objects&, const std::string&) { r.U32(2).U32(2); }},
+    {kLink2, 0x6B49C8A8, [](Request& r, const Objects& o, const std::string&) { r.Proxy(o.link).Proxy(o.link); }},
+    {kLink2, 0x9362DCBB, [](Request& r, const Objects& o, const std::string&) { r.Proxy(o.link); }},
+    {kLink2, 0xD6E9CA43, [](Request& r, const Objects& o, const std::string&) { r.Proxy(o.link).Proxy(o.link); }},
+    {kLink2, 0xE8329C9D, [](Request& r, const Objects&, const std::string&) { r.U32(1).U32(1); }},
+    {kTable, 0x13493B10, [](Request& r, const Objects&, const std::string&) { r.Bool(false).I16(0); }},
+    {kTable, 0x24DE7490, [](Request& r, const Objects&, const std::string&) { r.I16(0); }},
+    {kTable, 0x26A2A4F4, [](Request& r, const Objects&, const std::string&) { dbclient::SetOf(r, {2}); }},
+    {kTable, 0x9F589489, [](Request& r, const Objects&, const std::string&) { r.U32(0), File(r, "7\t\\N\t\\N\t\\N\t\\N\t\\N\t\\N\n"), r.U32(0).U32(0); }},
+    {kTable, 0xB0218492, [](Request& r, const Objects&, const std::string&) { File(r, "LKDUMP\t1\nEND\n"), r.U8(0).Str(""); }},
+    {kTable, 0xCC24267D, [](Request& r, const Objects&, const std::string&) { r.U32(1).I16(0); }},
+    {kTable, 0xD304C803, [](Request& r, const Objects&, const std::string&) { r.U32(2); }},
+    {kSqlConnection, 0x492EBD35,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "UPDATE t SET n = n + 1"), QueryTail(r); }},
+    {kSqlConnection, 0xCB62AE12,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "UPDATE t SET n = n + 1"), r.U16(0), QueryTail(r); }},
+    {kSqlConnection, 0xE2625E29,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0); }},
+    {kSqlDatabase, 0x0011A034,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "UPDATE t SET n = n + 1"), r.U16(0), QueryTail(r); }},
+    {kSqlDatabase, 0x2F539B1A,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0); }},
+    {kSqlDatabase, 0x98671062,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0); }},
+    {kSqlDatabase, 0xD1DDC296,
+     [](Request& r, const Objects&, const std::string&) { Statement(r, "UPDATE t SET n = n + 1"), QueryTail(r); }},
+};
+
+TEST_F(ChangeSyncs, EveryChangeOfRecordsIsSyncedWithoutTheLocksBeforeItsReply) {
+  std::map<std::string, int> groups;
+  for (int g = 0; g < kGroupCount; ++g) groups[kGroupTables[g]] = g;
+  std::set<std::pair<int, uint32_t>> tagged, cased;
+  for (const rights::StubRow& row : rights::kStubRows)
+    if (row.changes) tagged.insert({groups[row.table], row.code});
+  for (const ChangeCase& c : kChangeCases) cased.insert({c.group, c.code});
+  for (const auto& row : tagged)
+    EXPECT_TRUE(cased.count(row)) << kGroupTables[row.first] << " " << Hex(row.second)
+                                  << " changes records: the test says nothing of how to run it";
+  for (const auto& c : cased)
+    EXPECT_TRUE(tagged.count(c)) << kGroupTables[c.first] << " " << Hex(c.second) << " is not tagged as changing records";
+
+  for (const ChangeCase& c : kChangeCases) {
+    SCOPED_TRACE(std::string(kGroupTables[c.group]) + " " + Hex(c.code));
+    Build(kAll);
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+    Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
+    ASSERT_TRUE(dumped.IsOK());
+    const std::string dump = dbclient::FileDataOf(dumped);
+    if (c.group == kSqlConnection)
+      ASSERT_TRUE(session->Call(Request(objects.connection, 0x44FF61D1, kUserVersion).Proxy(objects.db)).IsOK());
+    const uint32_t object = c.target == Target::kNewDatabase
+                                ? session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId
+                                : c.target == Target::kValues ? objects.values : objects.*Objects::For(c.group).front();
+    ASSERT_NE(object, 0u);
+    Request request(object, c.code, kUserVersion);
+    c.params(request, objects, dump);
+    const size_t before = Syncs().size();
+    Reply reply = session->Call(request);
+    // Read as soon as the reply is in: the sync's line was written before it left.
+    const std::vector<std::string> syncs = Syncs();
+    EXPECT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    if (!reply.IsOK()) continue;
+    size_t flushes = 0;
+    for (size_t i = before; i < syncs.size(); ++i) {
+      if (syncs[i].rfind("flush ", 0) == 0) ++flushes;
+      EXPECT_EQ(syncs[i].find(" locked 1"), std::string::npos) << "a sync with the locks held: " << syncs[i];
+    }
+    EXPECT_GE(flushes, 1u) << "the reply came before the change was synced";
+  }
+}
+
+// A new database's files reach the disk before its Create answers, each sync made without the
+// locks: its mark (and folder), the working file it was built in, the folder of its rename.
+TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
+  const struct {
+    const char* name;
+    std::function<uint32_t()> located;  // the new object, named
+    uint32_t create;
+  } cases[] = {
+      {"madefresh", [this] { return admin.NewDatabase("madefresh"); }, 0xC6C0925B},
+      {"projectfresh",
+       [this] {
+         const uint32_t project = admin.Call(admin.Id(), 17).objectId;
+         AdminCall(Request(project, 0x308A1248).Str16(u"projectfresh"));
+         return project;
+       },
+       0xA218B09D},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t object = c.located();
+    const size_t before = Syncs().size();
+    Reply made = admin.Call(Request(object, c.create));
+    const std::vector<std::string> syncs = Syncs();
+    ASSERT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
+    // "<what> <file name> locked <0|1>": the mark is "<file>.new1", the working file
+    // "<file>.create<n>".
+    bool mark = false, working = false, folder = false;
+    for (size_t i = before; i < syncs.size(); ++i) {
+      const std::string& line = syncs[i];
+      mark = mark || (line.rfind("file ", 0) == 0 && line.find(".new1 ") != std::string::npos);
+      working = working || (line.rfind("file ", 0) == 0 && line.find(".create") != std::string::npos);
+      folder = folder || line.rfind("folder ", 0) == 0;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_TRUE(mark) << "the mark was not synced";
+    EXPECT_TRUE(working) << "the working file was not synced";
+    EXPECT_TRUE(folder) << "no folder was synced";
+  }
 }
 
 }  // namespace

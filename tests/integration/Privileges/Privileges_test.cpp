@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CursorReply.h"
+#include "MethodCodes.h"
 #include "SqlTestClient.h"
 
 namespace {
@@ -393,7 +394,7 @@ lclient::Request& RRecord(lclient::Request& r, int64_t a, const char* b) {
 }
 
 TEST_F(Guarded, TheTriggersARecordCommandFiresActWithTheClientsRights) {
-  const uint32_t kAddRecord = 0x24DE7490, kUpdateAllRecords = 0x13493B10, kDeleteAllRecords = 0x26A2A4F4;
+  const uint32_t kAddRecord = methods::Table::kAddRecord, kUpdateAllRecords = methods::Table::kUpdateAllRecords, kDeleteAllRecords = methods::Table::kDeleteAllRecords;
   const RecordCommand commands[] = {
       {"AddRecord", kAddRecord, "INSERT", kInsert, [](lclient::Request& r) { RRecord(r, 9, "nine"); },
        "INSERT INTO R (a, b) VALUES (9, 'nine')"},
@@ -461,7 +462,7 @@ std::vector<std::string> FileRows(const std::string& path, const std::string& sq
 // lacks) between another session's inserts, then kill -9: every insert that was answered OK
 // is in the file, which is whole, and in the database the server serves again.
 TEST_F(Guarded, AKillAfterTheHostileRowsKeepsEveryRowAnsweredOK) {
-  const uint32_t kAddRecord = 0x24DE7490;
+  const uint32_t kAddRecord = methods::Table::kAddRecord;
   ASSERT_TRUE(admin.Execute(master, kSqlExecute, "GRANT 2 ON DATABASE guarded TO bob").IsOK());
   Reset();
   ASSERT_TRUE(admin.Execute(guarded, kDbSqlExecute, kFiredTables).IsOK());
@@ -527,8 +528,8 @@ TEST_F(Guarded, AnSqlConnectionIsAskedTheSameRights) {
 // SQL DROP USER keeps the rules of the administration command: no one drops their own
 // login, and an administrator drops another user.
 TEST_F(Guarded, SqlDropUserKeepsTheAdministrationCommandsRules) {
-  const uint32_t kAddUser = 0x51D95FF8;
-  lclient::Request add(admin.Id(), kAddUser);
+  using namespace methods;
+  lclient::Request add(admin.Id(), Admin::kAddUser);
   add.Str("second");
   const std::string digest = sessions::Md5Hex("second-pw");
   add.Data(digest.data(), digest.size()).Bool(true);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "MethodCodes.h"
 #include "RenderedFiles.h"
 #include "SessionServer.h"
 #include "TempFolder.h"
@@ -27,52 +28,7 @@ using lclient::Request;
 using sessions::ServerOptions;
 using sessions::SessionServer;
 
-// Session codes.
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPing = 3;
-const uint32_t kProjectFacility = 17;
-// Database object.
-const uint32_t kDbPutLocation = 0xB91014B9;
-const uint32_t kDbCreate = 0xC6C0925B;
-const uint32_t kDbOpen = 0xBD796F13;
-const uint32_t kDbSqlQueryEx = 0x0011A034;
-const uint32_t kDbThrowOut = 0x827347A4;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-// Project object.
-const uint32_t kRelease = 0xC;
-const uint32_t kPutLocation = 0x308A1248;
-const uint32_t kGetReportCount = 0x35FF9A37;
-const uint32_t kReportName = 0x154ECC9E;
-const uint32_t kMakeByIndex = 0xB9C16521;
-const uint32_t kMakeByName = 0xF31DD9EB;
-const uint32_t kMakeByNameTexts = 0x248BE73C;
-const uint32_t kMakeFromCursor = 0x6F7369F1;
-const uint32_t kGetIsOpen = 0x734A59D7;
-const uint32_t kClose = 0x5FC78B48;
-const uint32_t kCreate = 0xA218B09D;
-const uint32_t kOpen = 0xC79B9439;
-const uint32_t kCreateDocument = 0x9BFFE482;
-const uint32_t kPutData = 0x86222B3D;
-const uint32_t kGetDocument = 0x28FCADD0;
-const uint32_t kGetDocumentCount = 0xB7F04819;
-const uint32_t kRename = 0x3F437C68;
-const uint32_t kDelete = 0x96A2EC87;
-// Report object.
-const uint32_t kGetPageCount = 0x8206666B;
-const uint32_t kPreviewPage = 0xD1BC7A0F;
-const uint32_t kPrintToBuffer = 0x1D8C050A;
-const uint32_t kPrintToDisk = 0x1F3FC022;
-const uint32_t kSetLandscape = 0xEFC6304F;
-const uint32_t kSetPaperSize = 0x33436E33;
-const uint32_t kGetPaperSize = 0xA725B4E3;
-const uint32_t kSetPreviewWidth = 0x0FE2B9E8;
-const uint32_t kSetPreviewHeight = 0x340ADE25;
-const uint32_t kSetPreviewZoom = 0xD715D38C;
-const uint32_t kGetLogs = 0xFED12C41;
-const uint32_t kNoHandler = 0xF6B0E92A;
-// Administration: register a project (name, path).
-const uint32_t kRegisterProject = 0x63A40F6F;
+using namespace methods;
 
 uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -99,7 +55,7 @@ class Client {
     return c->Call(Request(object, code).Str16(lclient::Utf16(text)));
   }
   uint32_t NewDatabase() {
-    Request r(Id(), kNewSqlDatabase);
+    Request r(Id(), SessionCommands::kNewSqlDatabase);
     r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
     Reply reply = c->Call(r);
     EXPECT_TRUE(reply.IsOK());
@@ -108,19 +64,19 @@ class Client {
   // A created database named name holding the table city (name, people).
   uint32_t CityDatabase(const std::string& name) {
     const uint32_t db = NewDatabase();
-    EXPECT_TRUE(Named(db, kDbPutLocation, name).IsOK());
-    EXPECT_TRUE(Call(db, kDbCreate).IsOK());
+    EXPECT_TRUE(Named(db, Database::kPutLocation, name).IsOK());
+    EXPECT_TRUE(Call(db, Database::kCreate).IsOK());
     Execute(db, "CREATE TABLE city (name TEXT, people INTEGER)");
     Execute(db, "INSERT INTO city VALUES ('Zürich', 400), ('Αθήνα', 600), ('Москва', 900), ('Oslo', 700)");
     return db;
   }
   void Execute(uint32_t db, const std::string& sql) {
-    Reply r = c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
+    Reply r = c->Call(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
     EXPECT_TRUE(r.IsOK()) << sql << ": " << (r.IsError() ? r.Error().text : "");
   }
   // Code 17: the new project object's id.
   uint32_t NewProject() {
-    Reply r = Call(Id(), kProjectFacility);
+    Reply r = Call(Id(), SessionCommands::kProjectFacility);
     EXPECT_TRUE(r.IsOK()) << (r.IsNotice() || r.IsError() ? r.Error().text : "");
     EXPECT_NE(r.objectId, 0u);
     return r.objectId;
@@ -128,23 +84,23 @@ class Client {
   // A new project named name, created and opened, with the report document "Cities".
   uint32_t OpenProject(const std::string& name) {
     const uint32_t project = NewProject();
-    EXPECT_TRUE(Named(project, kPutLocation, name).IsOK());
-    Reply created = Call(project, kCreate);
+    EXPECT_TRUE(Named(project, LProject::kPutLocation, name).IsOK());
+    Reply created = Call(project, LProject::kCreate);
     EXPECT_TRUE(created.IsOK()) << (created.IsError() ? created.Error().text : "");
-    Reply opened = Call(project, kOpen);
+    Reply opened = Call(project, LProject::kOpen);
     EXPECT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
-    Reply doc = c->Call(Request(project, kCreateDocument)
+    Reply doc = c->Call(Request(project, LProject::kCreateDocument)
                             .Str16(lclient::Utf16("Cities"))
                             .Str16(lclient::Utf16("report"))
                             .Str16(lclient::Utf16("/")));
     EXPECT_TRUE(doc.IsOK());
-    EXPECT_TRUE(c->Call(Request(project, kPutData).Str16(lclient::Utf16("Cities")).Str16(lclient::Utf16("Große Städte")))
+    EXPECT_TRUE(c->Call(Request(project, LProject::kPutData).Str16(lclient::Utf16("Cities")).Str16(lclient::Utf16("Große Städte")))
                     .IsOK());
     return project;
   }
   // MakeNewReport by name over database db, with one bound integer.
   Reply MakeReport(uint32_t project, uint32_t db, const std::string& sql, int32_t bound) {
-    return c->Call(Request(project, kMakeByName)
+    return c->Call(Request(project, LProject::kMakeNewReport_F31DD9EB)
                        .Str16(lclient::Utf16("Cities"))
                        .Proxy(db)
                        .Str16(lclient::Utf16(sql))
@@ -165,7 +121,7 @@ class Client {
   rendered::Bytes Render(uint32_t report, uint32_t code, int16_t format, uint32_t first, uint32_t second,
                          uint16_t* params = nullptr) {
     Request r(report, code);
-    if (code == kPreviewPage)
+    if (code == LReport::kPreviewPage)
       r.U32(first);
     else
       r.I16(format).U32(first).U32(second);
@@ -177,7 +133,7 @@ class Client {
     EXPECT_EQ(reply.Left(), size);
     return reply.Data(size);
   }
-  rendered::Bytes Pdf(uint32_t report) { return Render(report, kPrintToBuffer, 1, 0, 0); }
+  rendered::Bytes Pdf(uint32_t report) { return Render(report, LReport::kPrintToBuffer, 1, 0, 0); }
   Reply SetU32(uint32_t report, uint32_t code, uint32_t v) { return c->Call(Request(report, code).U32(v)); }
 
   std::unique_ptr<lclient::Connection> c;
@@ -188,10 +144,10 @@ TEST(Reports, ARowsReportPrintsItsSelectedRowsInOrder) {
   Client client(server);
   const uint32_t db = client.CityDatabase("Shop");
   const uint32_t project = client.OpenProject("Sales");
-  Reply count = client.Call(project, kGetReportCount);
+  Reply count = client.Call(project, LProject::kGetReportCount);
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 1u);
-  EXPECT_EQ(client.c->Call(Request(project, kReportName).U32(0)).Str(), "Cities");
+  EXPECT_EQ(client.c->Call(Request(project, LProject::kReportName).U32(0)).Str(), "Cities");
 
   const uint32_t report = client.Report(project, db, 500);
   ASSERT_NE(report, 0u);
@@ -208,12 +164,12 @@ TEST(Reports, ARowsReportPrintsItsSelectedRowsInOrder) {
   // The bound value excluded it.
   EXPECT_EQ(text.find("Zürich"), std::string::npos) << text;
 
-  Reply pages = client.Call(report, kGetPageCount);
+  Reply pages = client.Call(report, LReport::kGetPageCount);
   ASSERT_TRUE(pages.IsOK());
   EXPECT_EQ(rendered::PdfInfo(pdf, "Pages"), std::to_string(pages.I32()));
   // The same report gives the same bytes.
   EXPECT_EQ(client.Pdf(report), pdf);
-  Reply logs = client.Call(report, kGetLogs);
+  Reply logs = client.Call(report, LReport::kGetLogs);
   EXPECT_NE(logs.Str().find("3 rows"), std::string::npos);
 }
 
@@ -227,44 +183,44 @@ TEST(Reports, PaperAndPreviewSettingsShapeWhatIsRendered) {
                      "INSERT INTO city SELECT 'Town ' || x, 1000 + x FROM n");
   const uint32_t report = client.Report(project, db, 0);
   ASSERT_NE(report, 0u);
-  auto PageCount = [&] { return client.Call(report, kGetPageCount).I32(); };
+  auto PageCount = [&] { return client.Call(report, LReport::kGetPageCount).I32(); };
   const int32_t portrait = PageCount();
   EXPECT_EQ(portrait, (204 + 51) / 52);  // A4 with 10 mm margins holds 52 rows
   EXPECT_EQ(rendered::PdfInfo(client.Pdf(report), "Page size").substr(0, 17), "595.276 x 841.89 ");
 
-  ASSERT_TRUE(client.c->Call(Request(report, kSetLandscape).Bool(true)).IsOK());
+  ASSERT_TRUE(client.c->Call(Request(report, LReport::kSetPaperOrientationLandscape).Bool(true)).IsOK());
   EXPECT_EQ(PageCount(), (204 + 33) / 34);
   rendered::Bytes pdf = client.Pdf(report);
   EXPECT_EQ(rendered::PdfInfo(pdf, "Page size").substr(0, 17), "841.89 x 595.276 ");
   EXPECT_EQ(rendered::PdfInfo(pdf, "Pages"), std::to_string(PageCount()));
 
-  ASSERT_TRUE(client.c->Call(Request(report, kSetPaperSize).U32(148).U32(210)).IsOK());  // A5
-  Reply paper = client.Call(report, kGetPaperSize);
+  ASSERT_TRUE(client.c->Call(Request(report, LReport::kSetPaperSize).U32(148).U32(210)).IsOK());  // A5
+  Reply paper = client.Call(report, LReport::kGetPaperSize);
   EXPECT_EQ(paper.U32(), 148u);
   EXPECT_EQ(paper.U32(), 210u);
   pdf = client.Pdf(report);
   EXPECT_EQ(rendered::PdfInfo(pdf, "Page size").substr(0, 17), "595.276 x 419.528");
   EXPECT_EQ(rendered::PdfInfo(pdf, "Pages"), std::to_string(PageCount()));
   // A page range.
-  EXPECT_EQ(rendered::PdfInfo(client.Render(report, kPrintToBuffer, 1, 2, 3), "Pages"), "2");
+  EXPECT_EQ(rendered::PdfInfo(client.Render(report, LReport::kPrintToBuffer, 1, 2, 3), "Pages"), "2");
 
-  ASSERT_TRUE(client.SetU32(report, kSetPreviewWidth, 320).IsOK());
-  ASSERT_TRUE(client.SetU32(report, kSetPreviewHeight, 240).IsOK());
-  ASSERT_TRUE(client.SetU32(report, kSetPreviewZoom, 150).IsOK());
+  ASSERT_TRUE(client.SetU32(report, LReport::kSetPreviewWidth, 320).IsOK());
+  ASSERT_TRUE(client.SetU32(report, LReport::kSetPreviewHeight, 240).IsOK());
+  ASSERT_TRUE(client.SetU32(report, LReport::kSetPreviewZoom, 150).IsOK());
   uint32_t w = 0, h = 0;
-  ASSERT_TRUE(rendered::PngSize(client.Render(report, kPreviewPage, 0, 2, 0), w, h));
+  ASSERT_TRUE(rendered::PngSize(client.Render(report, LReport::kPreviewPage, 0, 2, 0), w, h));
   EXPECT_EQ(w, 320u);
   EXPECT_EQ(h, 240u);
 
   // Out of their ranges: refused, and the session goes on.
-  for (const auto& bad : {std::make_pair(kSetPreviewWidth, 4097u), std::make_pair(kSetPreviewHeight, 0u),
-                          std::make_pair(kSetPreviewZoom, 100000u)})
+  for (const auto& bad : {std::make_pair(LReport::kSetPreviewWidth, 4097u), std::make_pair(LReport::kSetPreviewHeight, 0u),
+                          std::make_pair(LReport::kSetPreviewZoom, 100000u)})
     EXPECT_EQ(ErrorCode(client.SetU32(report, bad.first, bad.second)), 0x91501u) << std::hex << bad.first;
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kSetPaperSize).U32(10).U32(10))), 0x91501u);
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kSetPaperSize).U32(210).U32(5000))), 0x91501u);
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, kPrintToBuffer).I16(7).U32(1).U32(0))), 0xA000u);
-  EXPECT_EQ(ErrorCode(client.Call(report, kNoHandler)), 0xA000u);
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, LReport::kSetPaperSize).U32(10).U32(10))), 0x91501u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, LReport::kSetPaperSize).U32(210).U32(5000))), 0x91501u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(report, LReport::kPrintToBuffer).I16(7).U32(1).U32(0))), 0xA000u);
+  EXPECT_EQ(ErrorCode(client.Call(report, LReport::kCodeF6B0E92A)), 0xA000u);
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
   const std::string logs = server.Logs();
   for (const char* line : {"I_LProject ' ' put_Location.", "I_LProject ' ' MakeNewReport.", "I_LProject ' ' CreateDocument.",
                            "I_LReport ' ' get_PageCount.", "I_LReport ' ' get_PaperSize.", "I_LReport ' ' PrintToBuffer.",
@@ -276,10 +232,8 @@ TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
   const std::string tmp = ::testing::TempDir() + "reports_tmp_" + std::to_string(getpid());
   std::filesystem::remove_all(tmp);
   std::filesystem::create_directories(tmp);
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  setenv("TMPDIR", tmp.c_str(), 1);
   {
+    const ScopedTmpDir tmpdir(tmp);
     SessionServer server;
     Client client(server);
     const uint32_t project = client.OpenProject("Sales");
@@ -287,7 +241,6 @@ TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
     const uint32_t report = client.Report(project, db, 0);
     ASSERT_NE(report, 0u);
     const std::set<std::string> before = FilesBelow(tmp);
-    // The project's file carries the project's extension, which did not outlive the
     // project: the database made afterwards has the kernel's own.
     auto Has = [&](const std::string& tail) {
       for (const std::string& f : before)
@@ -299,21 +252,17 @@ TEST(Reports, NothingToRenderGivesSizeZeroAndNothingTouchesTheServersDisk) {
     EXPECT_TRUE(Has("/databases/Shop.lrdb"));
     uint16_t params = 0;
     // PreviewPage and PrintToDisk: the size alone; PrintToBuffer: the size and empty data.
-    EXPECT_TRUE(client.Render(report, kPreviewPage, 0, 9, 0, &params).empty());
+    EXPECT_TRUE(client.Render(report, LReport::kPreviewPage, 0, 9, 0, &params).empty());
     EXPECT_EQ(params, 1);
-    EXPECT_TRUE(client.Render(report, kPrintToDisk, 1, 9, 0, &params).empty());
+    EXPECT_TRUE(client.Render(report, LReport::kPrintToDisk, 1, 9, 0, &params).empty());
     EXPECT_EQ(params, 1);
-    EXPECT_TRUE(client.Render(report, kPrintToBuffer, 1, 9, 0, &params).empty());
+    EXPECT_TRUE(client.Render(report, LReport::kPrintToBuffer, 1, 9, 0, &params).empty());
     EXPECT_EQ(params, 2);
     // A print to disk is the client's file: the bytes come in the reply.
-    EXPECT_TRUE(rendered::IsPdf(client.Render(report, kPrintToDisk, 1, 0, 0, &params)));
+    EXPECT_TRUE(rendered::IsPdf(client.Render(report, LReport::kPrintToDisk, 1, 0, 0, &params)));
     EXPECT_EQ(params, 2);
     EXPECT_EQ(FilesBelow(tmp), before);
   }
-  if (previous)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
   std::filesystem::remove_all(tmp);
 }
 
@@ -321,35 +270,35 @@ TEST(Reports, AProjectBeforeItsLocationOrOpenRefusesWhatNeedsThem) {
   SessionServer server;
   Client client(server);
   const uint32_t project = client.NewProject();
-  Reply refused = client.Call(project, kGetReportCount);
+  Reply refused = client.Call(project, LProject::kGetReportCount);
   ASSERT_EQ(ErrorCode(refused), 0x59505u);
-  EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), false);
+  EXPECT_EQ(client.Call(project, LProject::kGetIsOpen).Bool(), false);
   // No kernel project yet: the stub's commands and Create, Open, Close are refused.
-  for (uint32_t code : {kGetDocumentCount, kCreate, kOpen, kClose})
+  for (uint32_t code : {LProject::kGetDocumentCount, LProject::kCreate, LProject::kOpen, LProject::kClose})
     EXPECT_EQ(ErrorCode(client.Call(project, code)), 0x59505u) << std::hex << code;
-  ASSERT_TRUE(client.Named(project, kPutLocation, "Fresh").IsOK());
-  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
+  ASSERT_TRUE(client.Named(project, LProject::kPutLocation, "Fresh").IsOK());
+  ASSERT_TRUE(client.Call(project, LProject::kCreate).IsOK());
   // Created but not open: the open-only commands stay refused until Open.
-  EXPECT_EQ(ErrorCode(client.Call(project, kGetReportCount)), 0x59505u);
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, kMakeByIndex).U32(0).Proxy(0).Str16(u"").I16(1).I16(2).I16(1).U32(0))),
+  EXPECT_EQ(ErrorCode(client.Call(project, LProject::kGetReportCount)), 0x59505u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, LProject::kMakeNewReport_B9C16521).U32(0).Proxy(0).Str16(u"").I16(1).I16(2).I16(1).U32(0))),
             0x59505u);
-  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
-  EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), true);
-  EXPECT_EQ(client.Call(project, kGetReportCount).U32(), 0u);
+  ASSERT_TRUE(client.Call(project, LProject::kOpen).IsOK());
+  EXPECT_EQ(client.Call(project, LProject::kGetIsOpen).Bool(), true);
+  EXPECT_EQ(client.Call(project, LProject::kGetReportCount).U32(), 0u);
   // A second Create of the same name is refused by the registry.
-  EXPECT_EQ(ErrorCode(client.Call(project, kCreate)), 0x82510u);
-  ASSERT_TRUE(client.Call(project, kClose).IsOK());
-  EXPECT_TRUE(client.Call(project, kClose).IsOK());
-  EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), false);
+  EXPECT_EQ(ErrorCode(client.Call(project, LProject::kCreate)), 0x82510u);
+  ASSERT_TRUE(client.Call(project, LProject::kClose).IsOK());
+  EXPECT_TRUE(client.Call(project, LProject::kClose).IsOK());
+  EXPECT_EQ(client.Call(project, LProject::kGetIsOpen).Bool(), false);
 
   // The project's documents survive a Close and a new project object's Open.
   const uint32_t again = client.OpenProject("Second");
-  ASSERT_TRUE(client.c->Call(Request(again, kRename).Str16(u"Cities").Str16(u"Towns")).Bool());
-  ASSERT_TRUE(client.Call(again, kRelease).IsOK());
+  ASSERT_TRUE(client.c->Call(Request(again, LProject::kRename).Str16(u"Cities").Str16(u"Towns")).Bool());
+  ASSERT_TRUE(client.Call(again, Object::kRelease).IsOK());
   const uint32_t third = client.NewProject();
-  ASSERT_TRUE(client.Named(third, kPutLocation, "second").IsOK());
-  ASSERT_TRUE(client.Call(third, kOpen).IsOK());
-  Reply doc = client.c->Call(Request(third, kGetDocument).U32(0));
+  ASSERT_TRUE(client.Named(third, LProject::kPutLocation, "second").IsOK());
+  ASSERT_TRUE(client.Call(third, LProject::kOpen).IsOK());
+  Reply doc = client.c->Call(Request(third, LProject::kGetDocument).U32(0));
   ASSERT_TRUE(doc.IsOK());
   EXPECT_EQ(doc.Str(), "Towns");
   EXPECT_EQ(doc.Str(), "report");
@@ -375,16 +324,16 @@ TEST(Reports, OnlyARegisteredProjectOpens) {
   };
   for (const Case& c : cases) {
     const uint32_t project = client.NewProject();
-    ASSERT_TRUE(client.Named(project, kPutLocation, c.location).IsOK());
-    EXPECT_EQ(ErrorCode(client.Call(project, kOpen)), c.open) << c.location;
-    EXPECT_EQ(ErrorCode(client.Call(project, kCreate)), c.create) << c.location;
-    EXPECT_EQ(client.Call(project, kGetIsOpen).Bool(), false);
+    ASSERT_TRUE(client.Named(project, LProject::kPutLocation, c.location).IsOK());
+    EXPECT_EQ(ErrorCode(client.Call(project, LProject::kOpen)), c.open) << c.location;
+    EXPECT_EQ(ErrorCode(client.Call(project, LProject::kCreate)), c.create) << c.location;
+    EXPECT_EQ(client.Call(project, LProject::kGetIsOpen).Bool(), false);
   }
   // A name nothing is registered under.
   const uint32_t unknown = client.NewProject();
-  ASSERT_TRUE(client.Named(unknown, kPutLocation, "Nowhere").IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(unknown, kOpen)), 0x82504u);
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  ASSERT_TRUE(client.Named(unknown, LProject::kPutLocation, "Nowhere").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(unknown, LProject::kOpen)), 0x82504u);
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Reports, AProjectsFileKeepsTheProjectExtensionAcrossARestart) {
@@ -400,16 +349,15 @@ TEST(Reports, AProjectsFileKeepsTheProjectExtensionAcrossARestart) {
   EXPECT_FALSE(std::filesystem::exists(projects / "Sales.lrdb"));
 
   Client client(server);
-  // Registered and found openable by the registry, though nobody has it open: registering
   // it again is refused.
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(client.Id(), kRegisterProject).Str("Sales").Str(""))), 0x82510u);
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(client.Id(), Admin::kRegisterProject).Str("Sales").Str(""))), 0x82510u);
   // It opens again with its documents, and a second object of the same session shares it.
   for (int i = 0; i < 2; ++i) {
     const uint32_t project = client.NewProject();
-    ASSERT_TRUE(client.Named(project, kPutLocation, "Sales").IsOK());
-    Reply opened = client.Call(project, kOpen);
+    ASSERT_TRUE(client.Named(project, LProject::kPutLocation, "Sales").IsOK());
+    Reply opened = client.Call(project, LProject::kOpen);
     ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
-    EXPECT_EQ(client.Call(project, kGetReportCount).U32(), 1u);
+    EXPECT_EQ(client.Call(project, LProject::kGetReportCount).U32(), 1u);
   }
   EXPECT_FALSE(std::filesystem::exists(projects / "Sales.lrdb"));
 }
@@ -418,21 +366,20 @@ TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
   SessionServer server;
   Client client(server);
   const uint32_t project = client.NewProject();
-  ASSERT_TRUE(client.Named(project, kPutLocation, "Sales").IsOK());
+  ASSERT_TRUE(client.Named(project, LProject::kPutLocation, "Sales").IsOK());
   // The project's own database object is the session's current database.
-  const uint32_t own = client.Call(client.Id(), kPing).objectId;
-  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
-  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
-  ASSERT_TRUE(client.Call(project, kClose).IsOK());
+  const uint32_t own = client.Call(client.Id(), SessionCommands::kPing).objectId;
+  ASSERT_TRUE(client.Call(project, LProject::kCreate).IsOK());
+  ASSERT_TRUE(client.Call(project, LProject::kOpen).IsOK());
+  ASSERT_TRUE(client.Call(project, LProject::kClose).IsOK());
   const std::filesystem::path file = std::filesystem::path(server.folder()) / "projects" / "Sales.lrpj";
   ASSERT_TRUE(std::filesystem::exists(file));
-  Reply thrown = client.Call(own, kDbThrowOut);
+  Reply thrown = client.Call(own, Database::kThrowOut);
   ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(ErrorCode(client.Call(project, kOpen)), 0x82504u);
+  EXPECT_EQ(ErrorCode(client.Call(project, LProject::kOpen)), 0x82504u);
 }
 
-// A database object opens databases, never a project, whatever the name's spelling: the
 // same refusal as for a name nothing is registered under.
 TEST(Reports, ADatabaseObjectDoesNotOpenAProject) {
   SessionServer server;
@@ -440,18 +387,18 @@ TEST(Reports, ADatabaseObjectDoesNotOpenAProject) {
   client.OpenProject("Sales");
   for (const char* name : {"Sales", "sales.lrdb", "SALES"}) {
     const uint32_t db = client.NewDatabase();
-    ASSERT_TRUE(client.Named(db, kDbPutLocation, name).IsOK());
-    EXPECT_EQ(ErrorCode(client.Call(db, kDbOpen)), 0x82504u) << name;
+    ASSERT_TRUE(client.Named(db, Database::kPutLocation, name).IsOK());
+    EXPECT_EQ(ErrorCode(client.Call(db, Database::kOpen)), 0x82504u) << name;
     // The kernel's statement that opens a database for the object it runs on.
-    Reply statement = client.c->Call(Request(client.NewDatabase(), kDbSqlQueryEx)
+    Reply statement = client.c->Call(Request(client.NewDatabase(), SqlDatabase::kSqlQueryEx)
                                          .Str16(lclient::Utf16(std::string("OPEN DATABASE ") + name))
                                          .U16(0).I16(1).I16(2).I16(1).U32(0));
     EXPECT_EQ(ErrorCode(statement), 0x82504u) << name;
   }
   const uint32_t db = client.NewDatabase();
-  ASSERT_TRUE(client.Named(db, kDbPutLocation, "Nowhere").IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(db, kDbOpen)), 0x82504u);
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  ASSERT_TRUE(client.Named(db, Database::kPutLocation, "Nowhere").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(db, Database::kOpen)), 0x82504u);
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Reports, ReportParametersAreResolvedAndChecked) {
@@ -467,13 +414,13 @@ TEST(Reports, ReportParametersAreResolvedAndChecked) {
   ASSERT_TRUE(bare.IsOK());
   const uint32_t bareReport = bare.Proxy();
   ASSERT_NE(bareReport, 0u);
-  EXPECT_EQ(client.Call(bareReport, kGetPageCount).I32(), 1);
+  EXPECT_EQ(client.Call(bareReport, LReport::kGetPageCount).I32(), 1);
   // A report document that does not exist: no report, id 0.
-  Reply none = client.c->Call(Request(project, kMakeByIndex).U32(5).Proxy(db).Str16(u"SELECT 1").I16(1).I16(2).I16(1).U32(0));
+  Reply none = client.c->Call(Request(project, LProject::kMakeNewReport_B9C16521).U32(5).Proxy(db).Str16(u"SELECT 1").I16(1).I16(2).I16(1).U32(0));
   ASSERT_TRUE(none.IsOK());
   EXPECT_EQ(none.Proxy(), 0u);
   // Data sources named by text are not opened.
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, kMakeByNameTexts)
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, LProject::kMakeNewReport_248BE73C)
                                          .Str16(u"Cities")
                                          .Str16(lclient::Utf16("sqlite:///etc/passwd"))
                                          .Str16(u"SELECT 1")
@@ -483,18 +430,18 @@ TEST(Reports, ReportParametersAreResolvedAndChecked) {
   EXPECT_NE(ErrorCode(client.MakeReport(project, db, "SELECT nothing FROM nowhere", 0)), 0u);
   // From a server-side cursor.
   Reply cursor = client.c->Call(
-      Request(db, kSqlSelect).Str16(lclient::Utf16("SELECT name FROM city ORDER BY name")).I16(2).I16(2).I16(1).U32(0));
+      Request(db, SqlDatabase::kSqlSelect).Str16(lclient::Utf16("SELECT name FROM city ORDER BY name")).I16(2).I16(2).I16(1).U32(0));
   ASSERT_TRUE(cursor.IsOK());
   ASSERT_TRUE(cursor.Bool());
   const uint32_t cursorId = cursor.Proxy();
-  Reply fromCursor = client.c->Call(Request(project, kMakeFromCursor).Str16(u"Cities").Proxy(cursorId));
+  Reply fromCursor = client.c->Call(Request(project, LProject::kMakeNewReport_6F7369F1).Str16(u"Cities").Proxy(cursorId));
   ASSERT_TRUE(fromCursor.IsOK()) << fromCursor.Error().text;
   const std::string text = rendered::PdfText(client.Pdf(fromCursor.Proxy()));
   EXPECT_LT(text.find("Oslo"), text.find("Zürich")) << text;
   EXPECT_NE(text.find("Москва"), std::string::npos);
   // An id the session never issued ends nothing but the request.
-  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, kMakeFromCursor).Str16(u"Cities").Proxy(0x7777))), 0x82513u);
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  EXPECT_EQ(ErrorCode(client.c->Call(Request(project, LProject::kMakeNewReport_6F7369F1).Str16(u"Cities").Proxy(0x7777))), 0x82513u);
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Reports, ReleasingAProjectEndsItsReports) {
@@ -504,12 +451,12 @@ TEST(Reports, ReleasingAProjectEndsItsReports) {
   const uint32_t project = client.OpenProject("Sales");
   const uint32_t first = client.Report(project, db, 0);
   const uint32_t second = client.Report(project, db, 600);
-  ASSERT_TRUE(client.Call(first, kRelease).IsOK());
-  EXPECT_TRUE(client.Call(second, kGetPageCount).IsOK());
-  ASSERT_TRUE(client.Call(project, kRelease).IsOK());
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  ASSERT_TRUE(client.Call(first, Object::kRelease).IsOK());
+  EXPECT_TRUE(client.Call(second, LReport::kGetPageCount).IsOK());
+  ASSERT_TRUE(client.Call(project, Object::kRelease).IsOK());
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
   // The report went with its project: its id now ends the session.
-  Reply gone = client.Call(second, kGetPageCount);
+  Reply gone = client.Call(second, LReport::kGetPageCount);
   EXPECT_TRUE(gone.IsNotice());
   EXPECT_EQ(gone.Error().code, 0x82513u);
   EXPECT_TRUE(client.c->WaitForClose());
@@ -520,21 +467,21 @@ TEST(Reports, AProjectOutlivesItsDatabaseObjectReleasedByTheClient) {
   Client client(server);
   const uint32_t db = client.CityDatabase("Shop");
   const uint32_t project = client.NewProject();
-  ASSERT_TRUE(client.Named(project, kPutLocation, "Held").IsOK());
+  ASSERT_TRUE(client.Named(project, LProject::kPutLocation, "Held").IsOK());
   // The project's database object is the session's current database now: the ping shows it.
-  const uint32_t own = client.Call(client.Id(), kPing).objectId;
+  const uint32_t own = client.Call(client.Id(), SessionCommands::kPing).objectId;
   ASSERT_NE(own, 0u);
   ASSERT_NE(own, db);
-  ASSERT_TRUE(client.Call(project, kCreate).IsOK());
-  ASSERT_TRUE(client.Call(project, kOpen).IsOK());
-  ASSERT_TRUE(client.c->Call(Request(project, kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"")).IsOK());
+  ASSERT_TRUE(client.Call(project, LProject::kCreate).IsOK());
+  ASSERT_TRUE(client.Call(project, LProject::kOpen).IsOK());
+  ASSERT_TRUE(client.c->Call(Request(project, LProject::kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"")).IsOK());
   const uint32_t report = client.Report(project, db, 0);
-  ASSERT_TRUE(client.Call(own, kRelease).IsOK());
+  ASSERT_TRUE(client.Call(own, Object::kRelease).IsOK());
   // The project no longer has its file; its report keeps its rows.
-  EXPECT_EQ(ErrorCode(client.Call(project, kClose)), 0x59505u);
+  EXPECT_EQ(ErrorCode(client.Call(project, LProject::kClose)), 0x59505u);
   EXPECT_TRUE(rendered::IsPdf(client.Pdf(report)));
-  ASSERT_TRUE(client.Call(project, kRelease).IsOK());
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  ASSERT_TRUE(client.Call(project, Object::kRelease).IsOK());
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Reports, AUserWithoutAccessProjectIsRefused) {
@@ -543,28 +490,25 @@ TEST(Reports, AUserWithoutAccessProjectIsRefused) {
   SessionServer server(options);
   Client admin(server);
   const uint32_t db = admin.NewDatabase();
-  ASSERT_TRUE(admin.Named(db, kDbPutLocation, "Shop").IsOK());
-  ASSERT_TRUE(admin.Call(db, kDbCreate).IsOK());
+  ASSERT_TRUE(admin.Named(db, Database::kPutLocation, "Shop").IsOK());
+  ASSERT_TRUE(admin.Call(db, Database::kCreate).IsOK());
   admin.Execute(db, "CREATE USER bob PASSWORD 'bobs-pw'");
   // Rights on a database of the project's name are no rights on the project.
   admin.Execute(db, "GRANT 0xFFFFFFFF ON DATABASE Sales TO bob");
   // The administrator's rights cover every project.
   const uint32_t own = admin.NewProject();
-  EXPECT_TRUE(admin.Named(own, kPutLocation, "Sales").IsOK());
+  EXPECT_TRUE(admin.Named(own, LProject::kPutLocation, "Sales").IsOK());
 
   Client bob(server, "bob", "bobs-pw");
   const uint32_t project = bob.NewProject();
-  Reply refused = bob.Named(project, kPutLocation, "Sales");
+  Reply refused = bob.Named(project, LProject::kPutLocation, "Sales");
   ASSERT_EQ(ErrorCode(refused), 0x82519u);
   EXPECT_NE(refused.Error().text.find("ACCESS PROJECT"), std::string::npos);
   // The refused location made no kernel project.
-  EXPECT_EQ(ErrorCode(bob.Call(project, kGetDocumentCount)), 0x59505u);
-  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+  EXPECT_EQ(ErrorCode(bob.Call(project, LProject::kGetDocumentCount)), 0x59505u);
+  EXPECT_TRUE(bob.Call(bob.Id(), SessionCommands::kPing).IsOK());
 }
 
-// With PrivilegesEnable on, the project's documents are reached with the project's right
-// "ACCESS PROJECT" alone: the kernel's checks of every record read and change in the
-// project's file ask the project's rights, not a database's of the same name (a user
 // without the right is refused at put_Location, above).
 TEST(Reports, AccessProjectAloneServesTheDocumentCommands) {
   ServerOptions options;
@@ -579,27 +523,27 @@ TEST(Reports, AccessProjectAloneServesTheDocumentCommands) {
 
   Client bob(server, "bob", "bobs-pw");
   const uint32_t project = bob.NewProject();
-  ASSERT_TRUE(bob.Named(project, kPutLocation, "Sales").IsOK());
-  Reply opened = bob.Call(project, kOpen);
+  ASSERT_TRUE(bob.Named(project, LProject::kPutLocation, "Sales").IsOK());
+  Reply opened = bob.Call(project, LProject::kOpen);
   ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
-  Reply count = bob.Call(project, kGetDocumentCount);
+  Reply count = bob.Call(project, LProject::kGetDocumentCount);
   ASSERT_TRUE(count.IsOK()) << count.Error().text;
   EXPECT_EQ(count.U32(), 1u);
-  Reply made = bob.c->Call(Request(project, kCreateDocument).Str16(u"Notes").Str16(u"text").Str16(u"/"));
+  Reply made = bob.c->Call(Request(project, LProject::kCreateDocument).Str16(u"Notes").Str16(u"text").Str16(u"/"));
   ASSERT_TRUE(made.IsOK()) << made.Error().text;
-  EXPECT_TRUE(bob.c->Call(Request(project, kPutData).Str16(u"Notes").Str16(u"first")).Bool());
-  EXPECT_TRUE(bob.c->Call(Request(project, kRename).Str16(u"Notes").Str16(u"Memo")).Bool());
-  Reply doc = bob.c->Call(Request(project, kGetDocument).U32(1));
+  EXPECT_TRUE(bob.c->Call(Request(project, LProject::kPutData).Str16(u"Notes").Str16(u"first")).Bool());
+  EXPECT_TRUE(bob.c->Call(Request(project, LProject::kRename).Str16(u"Notes").Str16(u"Memo")).Bool());
+  Reply doc = bob.c->Call(Request(project, LProject::kGetDocument).U32(1));
   ASSERT_TRUE(doc.IsOK()) << doc.Error().text;
   EXPECT_EQ(doc.Str(), "Memo");
-  EXPECT_EQ(bob.Call(project, kGetReportCount).U32(), 1u);
-  EXPECT_TRUE(bob.c->Call(Request(project, kDelete).Str16(u"Memo")).Bool());
+  EXPECT_EQ(bob.Call(project, LProject::kGetReportCount).U32(), 1u);
+  EXPECT_TRUE(bob.c->Call(Request(project, LProject::kDelete).Str16(u"Memo")).Bool());
   // A report over the database bob may read.
   const uint32_t shop = bob.NewDatabase();
-  ASSERT_TRUE(bob.Named(shop, kDbPutLocation, "Shop").IsOK());
-  ASSERT_TRUE(bob.Call(shop, kDbOpen).IsOK());
+  ASSERT_TRUE(bob.Named(shop, Database::kPutLocation, "Shop").IsOK());
+  ASSERT_TRUE(bob.Call(shop, Database::kOpen).IsOK());
   EXPECT_TRUE(rendered::IsPdf(bob.Pdf(bob.Report(project, shop, 500))));
-  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+  EXPECT_TRUE(bob.Call(bob.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Reports, WithoutTheReportLibraryCodeSeventeenEndsTheSession) {
@@ -612,7 +556,7 @@ TEST(Reports, WithoutTheReportLibraryCodeSeventeenEndsTheSession) {
   options.host = bin / "lserver";
   SessionServer server(options);
   Client client(server);
-  Reply notice = client.Call(client.Id(), kProjectFacility);
+  Reply notice = client.Call(client.Id(), SessionCommands::kProjectFacility);
   ASSERT_TRUE(notice.IsNotice());
   const Reply::ErrorInfo info = notice.Error();
   EXPECT_EQ(info.code, 0xA000u);
@@ -622,9 +566,6 @@ TEST(Reports, WithoutTheReportLibraryCodeSeventeenEndsTheSession) {
 }
 
 
-// A large rendering runs with the server's global locks let go: while two sessions render
-// (a 10,000-row PDF, then a 4096-pixel preview), a third one's ping and one-row SELECT are
-// answered long before the first of those renderings ends, and each rendering gives the
 // same bytes as when it ran alone.
 TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   using Clock = std::chrono::steady_clock;
@@ -646,7 +587,7 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   Renderer first(server, "1"), second(server, "2");
   ASSERT_NE(first.report, 0u);
   ASSERT_NE(second.report, 0u);
-  ASSERT_EQ(first.client.Call(first.report, kGetPageCount).I32(), (10000 + 51) / 52);
+  ASSERT_EQ(first.client.Call(first.report, LReport::kGetPageCount).I32(), (10000 + 51) / 52);
   Client other(server);
   const uint32_t otherDb = other.CityDatabase("Elsewhere");
 
@@ -654,13 +595,13 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
     const char* what;
     uint32_t code;
     int16_t format;
-  } cases[] = {{"PDF of every page", kPrintToBuffer, 1}, {"4096-pixel preview at zoom 1000", kPreviewPage, 0}};
+  } cases[] = {{"PDF of every page", LReport::kPrintToBuffer, 1}, {"4096-pixel preview at zoom 1000", LReport::kPreviewPage, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.code == kPreviewPage) {
+    if (c.code == LReport::kPreviewPage) {
       for (Renderer* r : {&first, &second})
-        for (const auto& setting : {std::make_pair(kSetPreviewWidth, 4096u), std::make_pair(kSetPreviewHeight, 4096u),
-                                    std::make_pair(kSetPreviewZoom, 1000u)})
+        for (const auto& setting : {std::make_pair(LReport::kSetPreviewWidth, 4096u), std::make_pair(LReport::kSetPreviewHeight, 4096u),
+                                    std::make_pair(LReport::kSetPreviewZoom, 1000u)})
           ASSERT_TRUE(r->client.SetU32(r->report, setting.first, setting.second).IsOK());
     }
     auto RenderOn = [&](Renderer& r) { return r.client.Render(r.report, c.code, c.format, 1, 0); };
@@ -681,8 +622,8 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
     // Well inside the renderings, as long as they take about what one took alone.
     std::this_thread::sleep_for(aloneTime / 10);
     const Clock::time_point asked = Clock::now();
-    EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
-    Reply select = other.c->Call(Request(otherDb, kSqlSelect)
+    EXPECT_TRUE(other.Call(other.Id(), SessionCommands::kPing).IsOK());
+    Reply select = other.c->Call(Request(otherDb, SqlDatabase::kSqlSelect)
                                      .Str16(lclient::Utf16("SELECT name FROM city WHERE people = 400"))
                                      .I16(2).I16(2).I16(1).U32(0));
     EXPECT_TRUE(select.IsOK()) << (select.IsError() ? select.Error().text : "");
@@ -698,14 +639,8 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   }
 }
 
-// One row per report command that no other test sends, each on a report of its own: the
-// layout's defaults (LReport.h) and what each setter leaves, or its refusal that changes
 // nothing.
 TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
-  const uint32_t kGetLandscape = 0x09EA0125, kSetTop = 0x0CFBF727, kGetLeft = 0x6DA8BB4D, kSetLeft = 0x7B9F6C13;
-  const uint32_t kGetRight = 0x9F4B2472, kSetRight = 0xA234A66C, kGetPreviewHeight = 0xAE5E3C87, kGetTop = 0xB2A024C9;
-  const uint32_t kGetPreviewWidth = 0xB6B93028, kGetBottom = 0xC14B66B4, kSetBottom = 0xCF107D50;
-  const uint32_t kGetPreviewZoom = 0xF68FBA65;
   SessionServer server;
   Client client(server);
   const uint32_t db = client.CityDatabase("Shop");
@@ -717,22 +652,22 @@ TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
     uint32_t get;
     uint32_t answer;
   } const rows[] = {
-      {0, 0, 0, kGetLandscape, 0},       {kSetLandscape, 1, 0, kGetLandscape, 1},
-      {0, 0, 0, kGetTop, 10},            {kSetTop, 25, 0, kGetTop, 25},
-      {0, 0, 0, kGetLeft, 10},           {kSetLeft, 30, 0, kGetLeft, 30},
-      {kSetLeft, 195, 0x91501, kGetLeft, 10},
-      {0, 0, 0, kGetRight, 10},          {kSetRight, 40, 0, kGetRight, 40},
-      {0, 0, 0, kGetBottom, 10},         {kSetBottom, 12, 0, kGetBottom, 12},
-      {kSetBottom, 280, 0x91501, kGetBottom, 10},
-      {0, 0, 0, kGetPreviewWidth, 595},  {0, 0, 0, kGetPreviewHeight, 842},
-      {0, 0, 0, kGetPreviewZoom, 100},   {kSetPreviewZoom, 250, 0, kGetPreviewZoom, 250},
+      {0, 0, 0, LReport::kGetPaperOrientationLandscape, 0},       {LReport::kSetPaperOrientationLandscape, 1, 0, LReport::kGetPaperOrientationLandscape, 1},
+      {0, 0, 0, LReport::kGetTopMargin, 10},            {LReport::kSetTopMargin, 25, 0, LReport::kGetTopMargin, 25},
+      {0, 0, 0, LReport::kGetLeftMargin, 10},           {LReport::kSetLeftMargin, 30, 0, LReport::kGetLeftMargin, 30},
+      {LReport::kSetLeftMargin, 195, 0x91501, LReport::kGetLeftMargin, 10},
+      {0, 0, 0, LReport::kGetRightMargin, 10},          {LReport::kSetRightMargin, 40, 0, LReport::kGetRightMargin, 40},
+      {0, 0, 0, LReport::kGetBottomMargin, 10},         {LReport::kSetBottomMargin, 12, 0, LReport::kGetBottomMargin, 12},
+      {LReport::kSetBottomMargin, 280, 0x91501, LReport::kGetBottomMargin, 10},
+      {0, 0, 0, LReport::kGetPreviewWidth, 595},  {0, 0, 0, LReport::kGetPreviewHeight, 842},
+      {0, 0, 0, LReport::kGetPreviewZoom, 100},   {LReport::kSetPreviewZoom, 250, 0, LReport::kGetPreviewZoom, 250},
   };
   for (const Row& row : rows) {
     const uint32_t report = client.Report(project, db, 0);
     ASSERT_NE(report, 0u);
     if (row.set) {
       Request set(report, row.set);
-      if (row.set == kSetLandscape)
+      if (row.set == LReport::kSetPaperOrientationLandscape)
         set.Bool(row.value != 0);
       else
         set.U32(row.value);
@@ -742,33 +677,27 @@ TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
     }
     Reply r = client.Call(report, row.get);
     ASSERT_TRUE(r.IsOK()) << std::hex << row.get;
-    EXPECT_EQ(row.get == kGetLandscape ? uint32_t(r.Bool()) : r.U32(), row.answer) << std::hex << row.set << " " << row.get;
+    EXPECT_EQ(row.get == LReport::kGetPaperOrientationLandscape ? uint32_t(r.Bool()) : r.U32(), row.answer) << std::hex << row.set << " " << row.get;
     EXPECT_EQ(r.Left(), 0u) << std::hex << row.get;
-    ASSERT_TRUE(client.Call(report, kRelease).IsOK());
+    ASSERT_TRUE(client.Call(report, Object::kRelease).IsOK());
   }
   // The top and bottom margins shape the pages: rows per page = floor((297 - top - bottom - 16) / 5).
   const uint32_t tall = client.Report(project, db, 0);
-  ASSERT_TRUE(client.SetU32(tall, kSetTop, 130).IsOK());
-  ASSERT_TRUE(client.SetU32(tall, kSetBottom, 136).IsOK());  // 15 mm: 3 rows a page, 4 rows
-  Reply pages = client.Call(tall, kGetPageCount);
+  ASSERT_TRUE(client.SetU32(tall, LReport::kSetTopMargin, 130).IsOK());
+  ASSERT_TRUE(client.SetU32(tall, LReport::kSetBottomMargin, 136).IsOK());  // 15 mm: 3 rows a page, 4 rows
+  Reply pages = client.Call(tall, LReport::kGetPageCount);
   ASSERT_TRUE(pages.IsOK());
   EXPECT_EQ(pages.I32(), 2);
 }
 
-// One row per project command that no other test sends, on a project with the report
-// document "Cities" (type report, folder "/", data "Große Städte"); GetDocument reads back
 // what a setter changed.
 TEST(Reports, EachProjectCommandAnswersForItsDocuments) {
-  const uint32_t kGetIsLocked = 0x0707A712, kGetIsRemote = 0x0C908256, kGetData = 0x1AC480C6;
-  const uint32_t kGetIsReadOnly = 0x1E219AE9, kMakeByIndexTexts = 0x2DEB5096, kFlush = 0x3805E23A, kMove = 0x40FE22FA;
-  const uint32_t kPutIsRestore = 0x4664B9A9, kGetPath = 0x4BA40143, kGetType = 0x9FFEAEB8, kPutComment = 0xB870F00E;
-  const uint32_t kGetName = 0xF783D293;
   SessionServer server;
   Client client(server);
   const uint32_t db = client.CityDatabase("Shop");
   const uint32_t project = client.OpenProject("Sales");
   auto firstDocument = [&] {
-    Reply d = client.c->Call(Request(project, kGetDocument).U32(0));
+    Reply d = client.c->Call(Request(project, LProject::kGetDocument).U32(0));
     EXPECT_TRUE(d.IsOK());
     std::vector<std::string> texts;
     for (int i = 0; i < 5; ++i) texts.push_back(d.Str());
@@ -783,20 +712,20 @@ TEST(Reports, EachProjectCommandAnswersForItsDocuments) {
   auto on = [&](uint32_t code) { return Request(project, code); };
   auto named = [&](uint32_t code, const char* document) { return Request(project, code).Str16(lclient::Utf16(document)); };
   const Row rows[] = {
-      {"get_IsRemote", on(kGetIsRemote), "0", 0},
-      {"get_IsReadOnly", on(kGetIsReadOnly), "0", 0},
-      {"get_Data", named(kGetData, "cities"), "Große Städte", 0},
-      {"get_Data of no document", named(kGetData, "none"), "", 0},
-      {"get_Type", named(kGetType, "Cities"), "report", 0},
-      {"get_IsLocked, no report alive", named(kGetIsLocked, "Cities"), "0", 0},
-      {"put_Comment", named(kPutComment, "Cities").Str16(lclient::Utf16("kept")), "1", 0},
-      {"put_Comment of no document", named(kPutComment, "none").Str16(lclient::Utf16("x")), "0", 0},
-      {"put_IsRestore", named(kPutIsRestore, "Cities").Bool(true), "1", 0},
-      {"put_IsRestore of no document", named(kPutIsRestore, "none").Bool(true), "0", 0},
-      {"Move", named(kMove, "Cities").Str16(lclient::Utf16("/archive")), "1", 0},
-      {"Flush", on(kFlush), "", 0},
+      {"get_IsRemote", on(LProject::kGetIsRemote), "0", 0},
+      {"get_IsReadOnly", on(LProject::kGetIsReadOnly), "0", 0},
+      {"get_Data", named(LProject::kGetData, "cities"), "Große Städte", 0},
+      {"get_Data of no document", named(LProject::kGetData, "none"), "", 0},
+      {"get_Type", named(LProject::kGetType, "Cities"), "report", 0},
+      {"get_IsLocked, no report alive", named(LProject::kGetIsLocked, "Cities"), "0", 0},
+      {"put_Comment", named(LProject::kPutComment, "Cities").Str16(lclient::Utf16("kept")), "1", 0},
+      {"put_Comment of no document", named(LProject::kPutComment, "none").Str16(lclient::Utf16("x")), "0", 0},
+      {"put_IsRestore", named(LProject::kPutIsRestore, "Cities").Bool(true), "1", 0},
+      {"put_IsRestore of no document", named(LProject::kPutIsRestore, "none").Bool(true), "0", 0},
+      {"Move", named(LProject::kMove, "Cities").Str16(lclient::Utf16("/archive")), "1", 0},
+      {"Flush", on(LProject::kFlush), "", 0},
       {"MakeNewReport by index from a connection text",
-       on(kMakeByIndexTexts).U32(0).Str16(lclient::Utf16("sqlite:///etc/passwd")).Str16(u"SELECT 1").U32(0), "", 0xA000},
+       on(LProject::kMakeNewReport_2DEB5096).U32(0).Str16(lclient::Utf16("sqlite:///etc/passwd")).Str16(u"SELECT 1").U32(0), "", 0xA000},
   };
   for (const Row& row : rows) {
     Reply r = client.c->Call(row.request);
@@ -815,14 +744,14 @@ TEST(Reports, EachProjectCommandAnswersForItsDocuments) {
   EXPECT_EQ(cities[3], "kept");
   // Locked while a report of it lives.
   const uint32_t report = client.Report(project, db, 0);
-  Reply locked = client.c->Call(named(kGetIsLocked, "Cities"));
+  Reply locked = client.c->Call(named(LProject::kGetIsLocked, "Cities"));
   ASSERT_TRUE(locked.IsOK());
   EXPECT_TRUE(locked.Bool());
-  EXPECT_FALSE(client.c->Call(named(kPutComment, "Cities").Str16(lclient::Utf16("no"))).Bool());
-  ASSERT_TRUE(client.Call(report, kRelease).IsOK());
+  EXPECT_FALSE(client.c->Call(named(LProject::kPutComment, "Cities").Str16(lclient::Utf16("no"))).Bool());
+  ASSERT_TRUE(client.Call(report, Object::kRelease).IsOK());
   // Its name and path are its location's in the projects folder, where its file is (with the
   // project extension).
-  Reply path = client.Call(project, kGetPath), name = client.Call(project, kGetName);
+  Reply path = client.Call(project, LProject::kGetPath), name = client.Call(project, LProject::kGetName);
   ASSERT_TRUE(path.IsOK() && name.IsOK());
   const std::string where = path.Str(), called = name.Str();
   EXPECT_TRUE(std::filesystem::exists(where + ".lrpj")) << where;

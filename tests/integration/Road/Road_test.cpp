@@ -10,6 +10,7 @@
 
 #include "CursorReply.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 #include "TemporaryFiles.h"
 
@@ -22,29 +23,7 @@ using sessions::ServerOptions;
 using sessions::SessionServer;
 using loopback::SecondsSince;
 
-// Method codes of the database object.
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPing = 3;
-const uint32_t kRelease = 0xC;
-const uint32_t kGetLocation = 0x34EF5561;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kSqlQuery = 0xD1DDC296;
-const uint32_t kDump = 0xF7009DF9;
-const uint32_t kLoadDump = 0xE6C574B5;
-const uint32_t kDiagnoseToFile = 0x43D5764B;
-const uint32_t kDropTable = 0x9A4BB06A;
-const uint32_t kThrowOut = 0x827347A4;
-const uint32_t kGetFieldByName = 0xF73D8DCB;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kGetIndexCount = 0xFB413628;
-const uint32_t kRecordCount = 0x1043CC09;
-const uint32_t kTableCount = 0xEA79B07C;
-const uint32_t kGetMode = 0x8BA20D14;
+using namespace methods;
 
 class Client {
  public:
@@ -58,7 +37,7 @@ class Client {
 
   // Code 6 with a client format (from 0x352); the new object's proxy id.
   uint32_t NewDatabase(uint16_t version = lclient::kVersion) {
-    Request r(Id(), kNewSqlDatabase, version);
+    Request r(Id(), SessionCommands::kNewSqlDatabase, version);
     if (version >= 0x352)
       r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
     Reply reply = c->Call(r);
@@ -73,7 +52,7 @@ class Client {
     return c->Call(Request(object, code, version).Str16(lclient::Utf16(text)));
   }
   Reply Execute(uint32_t db, const std::string& sql, uint16_t version = lclient::kVersion) {
-    return c->Call(Request(db, kSqlExecute, version).Str16(lclient::Utf16(sql)).U32(0));
+    return c->Call(Request(db, SqlDatabase::kSqlExecute, version).Str16(lclient::Utf16(sql)).U32(0));
   }
   Reply Select(uint32_t db, uint32_t code, const std::string& sql, int16_t location,
                uint16_t version = lclient::kVersion) {
@@ -83,8 +62,8 @@ class Client {
   // A new database object named name, created (open afterwards).
   uint32_t CreateDatabase(const std::string& name) {
     const uint32_t db = NewDatabase();
-    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
-    Reply created = Call(db, kCreate);
+    EXPECT_TRUE(Named(db, Database::kPutLocation, name).IsOK());
+    Reply created = Call(db, Database::kCreate);
     EXPECT_TRUE(created.IsOK()) << (created.IsError() ? created.Error().text : "");
     return db;
   }
@@ -101,63 +80,63 @@ TEST(Road, FromCodeSixToTheRecordsOfANewTable) {
   Client client(server);
   const uint32_t db = client.NewDatabase();
   // The ping's OK reply carries the current database: the new object.
-  EXPECT_EQ(client.Call(client.Id(), kPing).objectId, db);
+  EXPECT_EQ(client.Call(client.Id(), SessionCommands::kPing).objectId, db);
 
-  Reply location = client.Call(db, kGetLocation);
+  Reply location = client.Call(db, Database::kGetLocation);
   ASSERT_TRUE(location.IsOK());
   EXPECT_EQ(location.Str(), "");
-  ASSERT_TRUE(client.Named(db, kPutLocation, "Road").IsOK());
-  location = client.Call(db, kGetLocation);
+  ASSERT_TRUE(client.Named(db, Database::kPutLocation, "Road").IsOK());
+  location = client.Call(db, Database::kGetLocation);
   EXPECT_EQ(location.Str(), "Road");
 
-  ASSERT_TRUE(client.Call(db, kCreate).IsOK());
+  ASSERT_TRUE(client.Call(db, Database::kCreate).IsOK());
   Reply made = client.Execute(db, "CREATE TABLE T1 (a INTEGER)");
   ASSERT_TRUE(made.IsOK()) << made.Error().text;
   Reply inserted = client.Execute(db, "INSERT INTO T1 (a) VALUES (3), (1), (2)");
   ASSERT_TRUE(inserted.IsOK());
   EXPECT_EQ(inserted.U32(), 3u);
 
-  Reply rows = client.Select(db, kSqlSelect, "SELECT a FROM T1 ORDER BY a", 1);
+  Reply rows = client.Select(db, SqlDatabase::kSqlSelect, "SELECT a FROM T1 ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK());
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(rows.Left(), 0u);
 
   // The road's end: the table's remote object, then its record count.
-  Reply table = client.Named(db, kGetTableByName, "T1");
+  Reply table = client.Named(db, Database::kGetTableByName, "T1");
   ASSERT_TRUE(table.IsOK()) << table.Error().text;
   const uint32_t t1 = table.Proxy();
   ASSERT_NE(t1, 0u);
-  EXPECT_EQ(client.Named(db, kGetTableByName, "T1").Proxy(), t1);  // the same object again
-  Reply count = client.Call(t1, kRecordCount);
+  EXPECT_EQ(client.Named(db, Database::kGetTableByName, "T1").Proxy(), t1);  // the same object again
+  Reply count = client.Call(t1, Table::kGetRecordCount);
   ASSERT_TRUE(count.IsOK());
   EXPECT_EQ(count.U32(), 3u);
   EXPECT_EQ(ErrorCode(client.Call(t1, 0x12345678)), 0xA000u);
 
   // The same database object named again and opened: its records are there.
-  ASSERT_TRUE(client.Call(db, kClose).IsOK());
-  EXPECT_EQ(ErrorCode(client.Select(db, kSqlSelect, "SELECT a FROM T1", 1)), 0x82517u);
-  ASSERT_TRUE(client.Call(db, kOpen).IsOK());
-  EXPECT_EQ(client.Call(db, kGetLocation).Str(), "road");
-  rows = client.Select(db, kSqlSelect, "SELECT a FROM T1 ORDER BY a", 1);
+  ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
+  EXPECT_EQ(ErrorCode(client.Select(db, SqlDatabase::kSqlSelect, "SELECT a FROM T1", 1)), 0x82517u);
+  ASSERT_TRUE(client.Call(db, Database::kOpen).IsOK());
+  EXPECT_EQ(client.Call(db, Database::kGetLocation).Str(), "road");
+  rows = client.Select(db, SqlDatabase::kSqlSelect, "SELECT a FROM T1 ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK());
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion).size(), 3u);
   // The table object kept its id across the close and reaches the re-opened table.
-  count = client.Call(t1, kRecordCount);
+  count = client.Call(t1, Table::kGetRecordCount);
   ASSERT_TRUE(count.IsOK()) << count.Error().text;
   EXPECT_EQ(count.U32(), 3u);
 
   // A cursor left on the server: a proxy id, released with 0xC; the id then ends the session.
-  Reply kept = client.Select(db, kSqlSelect, "SELECT a FROM T1", 2);
+  Reply kept = client.Select(db, SqlDatabase::kSqlSelect, "SELECT a FROM T1", 2);
   ASSERT_TRUE(kept.IsOK());
   ASSERT_TRUE(kept.Bool());
   const uint32_t cursor = kept.Proxy();
   EXPECT_NE(cursor, 0u);
   EXPECT_EQ(ErrorCode(client.Call(cursor, 0x12345678)), 0xA000u);
-  Reply released = client.Call(cursor, kRelease);
+  Reply released = client.Call(cursor, Object::kRelease);
   EXPECT_TRUE(released.IsOK());
   EXPECT_EQ(released.paramCount, 0);
-  EXPECT_TRUE(client.Call(db, kRelease).IsOK());
-  client.c->Send(Request(db, kGetLocation));
+  EXPECT_TRUE(client.Call(db, Object::kRelease).IsOK());
+  client.c->Send(Request(db, Database::kGetLocation));
   EXPECT_TRUE(client.c->Receive().IsNotice());
   EXPECT_TRUE(client.c->WaitForClose());
 }
@@ -166,18 +145,18 @@ TEST(Road, ClosedDatabaseObjectsAnswerOnlyTheAllowedCodes) {
   SessionServer server;
   Client client(server);
   const uint32_t db = client.CreateDatabase("closed");
-  ASSERT_TRUE(client.Call(db, kClose).IsOK());
-  EXPECT_TRUE(client.Call(db, kGetMode).IsOK());
+  ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
+  EXPECT_TRUE(client.Call(db, Database::kGetMode).IsOK());
   // The structure of a closed database: the kernel's answer, none.
-  Reply tables = client.Call(db, kTableCount);
+  Reply tables = client.Call(db, Database::kGetTableCount);
   ASSERT_TRUE(tables.IsOK());
   EXPECT_EQ(tables.U32(), 0u);
-  Reply refused = client.Call(db, kGetIndexCount);  // a generated code outside the allowed ones
+  Reply refused = client.Call(db, Database::kGetIndexCount);  // a generated code outside the allowed ones
   ASSERT_TRUE(refused.IsError());
   Reply::ErrorInfo e = refused.Error();
   EXPECT_EQ(e.code, 0x82517u);
   EXPECT_NE(e.text.find("closed"), std::string::npos) << e.text;
-  EXPECT_EQ(ErrorCode(client.Call(db, kClose)), 0x82517u);
+  EXPECT_EQ(ErrorCode(client.Call(db, Database::kClose)), 0x82517u);
   EXPECT_EQ(ErrorCode(client.Execute(db, "SELECT 1")), 0x82517u);
 }
 
@@ -187,27 +166,27 @@ TEST(Road, ATableDroppedByAnotherClientFailsTheReopen) {
   const uint32_t db = first.CreateDatabase("shared");
   ASSERT_TRUE(first.Execute(db, "CREATE TABLE Gone (a INTEGER)").IsOK());
   ASSERT_TRUE(first.Execute(db, "CREATE TABLE Kept (a INTEGER)").IsOK());
-  const uint32_t gone = first.Named(db, kGetTableByName, "Gone").Proxy();
+  const uint32_t gone = first.Named(db, Database::kGetTableByName, "Gone").Proxy();
   ASSERT_NE(gone, 0u);
-  ASSERT_TRUE(first.Call(db, kClose).IsOK());
+  ASSERT_TRUE(first.Call(db, Database::kClose).IsOK());
 
   Client second(server);
   const uint32_t other = second.NewDatabase();
-  ASSERT_TRUE(second.Named(other, kPutLocation, "shared").IsOK());
-  ASSERT_TRUE(second.Call(other, kOpen).IsOK());
-  const uint32_t theirs = second.Named(other, kGetTableByName, "Gone").Proxy();
+  ASSERT_TRUE(second.Named(other, Database::kPutLocation, "shared").IsOK());
+  ASSERT_TRUE(second.Call(other, Database::kOpen).IsOK());
+  const uint32_t theirs = second.Named(other, Database::kGetTableByName, "Gone").Proxy();
   // A proxy id that is not a table of this database is refused before the kernel.
-  EXPECT_EQ(ErrorCode(second.c->Call(Request(other, kDropTable).Proxy(other))), 0x82513u);
-  EXPECT_EQ(ErrorCode(second.c->Call(Request(other, kDropTable).Proxy(0x7777))), 0x82513u);
-  ASSERT_TRUE(second.c->Call(Request(other, kDropTable).Proxy(theirs)).IsOK());
-  ASSERT_TRUE(second.Call(other, kClose).IsOK());
+  EXPECT_EQ(ErrorCode(second.c->Call(Request(other, Database::kDropTable).Proxy(other))), 0x82513u);
+  EXPECT_EQ(ErrorCode(second.c->Call(Request(other, Database::kDropTable).Proxy(0x7777))), 0x82513u);
+  ASSERT_TRUE(second.c->Call(Request(other, Database::kDropTable).Proxy(theirs)).IsOK());
+  ASSERT_TRUE(second.Call(other, Database::kClose).IsOK());
 
-  Reply reopened = first.Call(db, kOpen);
+  Reply reopened = first.Call(db, Database::kOpen);
   ASSERT_TRUE(reopened.IsError());
   Reply::ErrorInfo e = reopened.Error();
   EXPECT_EQ(e.code, 0x70503u);
   EXPECT_NE(e.text.find("Gone"), std::string::npos) << e.text;
-  EXPECT_TRUE(first.Call(first.Id(), kPing).IsOK());
+  EXPECT_TRUE(first.Call(first.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Road, ACursorLeftAtCloseIsDeletedWithItsWarning) {
@@ -215,14 +194,14 @@ TEST(Road, ACursorLeftAtCloseIsDeletedWithItsWarning) {
   Client client(server);
   const uint32_t db = client.CreateDatabase("leftover");
   ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
-  Reply kept = client.Select(db, kSqlSelect, "SELECT a FROM T", 2);
+  Reply kept = client.Select(db, SqlDatabase::kSqlSelect, "SELECT a FROM T", 2);
   ASSERT_TRUE(kept.IsOK());
   ASSERT_TRUE(kept.Bool());
   const uint32_t cursor = kept.Proxy();
-  ASSERT_TRUE(client.Call(db, kClose).IsOK());
+  ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
   EXPECT_NE(server.Logs().find("WARNING: database 'leftover': cursor (0x"), std::string::npos);
   // The cursor's id is gone: naming it ends the session.
-  client.c->Send(Request(cursor, kRelease));
+  client.c->Send(Request(cursor, Object::kRelease));
   Reply notice = client.c->Receive();
   ASSERT_TRUE(notice.IsNotice());
   EXPECT_EQ(notice.Error().code, 0x82513u);
@@ -232,18 +211,18 @@ TEST(Road, ThrowOutDropsTheFilesButNeverTheSystemDatabase) {
   SessionServer server;
   Client client(server);
   const uint32_t db = client.CreateDatabase("doomed");
-  ASSERT_TRUE(client.Call(db, kClose).IsOK());
-  Reply thrown = client.Call(db, kThrowOut);
+  ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
+  Reply thrown = client.Call(db, Database::kThrowOut);
   ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
-  EXPECT_TRUE(client.Call(db, kRelease).IsOK());
+  EXPECT_TRUE(client.Call(db, Object::kRelease).IsOK());
   // The name is free again.
   const uint32_t again = client.CreateDatabase("doomed");
   EXPECT_NE(again, 0u);
 
   const uint32_t master = client.NewDatabase();
-  ASSERT_TRUE(client.Named(master, kPutLocation, "master").IsOK());
-  ASSERT_TRUE(client.Call(master, kOpen).IsOK());
-  EXPECT_TRUE(client.Call(master, kThrowOut).IsError());
+  ASSERT_TRUE(client.Named(master, Database::kPutLocation, "master").IsOK());
+  ASSERT_TRUE(client.Call(master, Database::kOpen).IsOK());
+  EXPECT_TRUE(client.Call(master, Database::kThrowOut).IsError());
   EXPECT_TRUE(client.Execute(master, "SELECT 1").IsOK());
 }
 
@@ -265,16 +244,16 @@ TEST(Road, FieldObjectsFollowTheFieldType) {
   Client client(server);
   const uint32_t db = client.CreateDatabase("kinds");
   ASSERT_TRUE(client.Execute(db, "CREATE TABLE K (i INTEGER, d DOUBLE, t TEXT, v VARCHAR(20), b BLOB)").IsOK());
-  const uint32_t table = client.Named(db, kGetTableByName, "K").Proxy();
+  const uint32_t table = client.Named(db, Database::kGetTableByName, "K").Proxy();
   ASSERT_NE(table, 0u);
   for (const char* name : {"i", "d", "t", "v", "b"}) {
     SCOPED_TRACE(name);
-    Reply field = client.Named(table, kGetFieldByName, name);
+    Reply field = client.Named(table, Table::kGetFieldByName, name);
     ASSERT_TRUE(field.IsOK()) << field.Error().text;
     const uint32_t id = field.Proxy();
     const uint32_t type = field.U32();
     ASSERT_NE(id, 0u);
-    EXPECT_EQ(client.Named(table, kGetFieldByName, name).Proxy(), id);
+    EXPECT_EQ(client.Named(table, Table::kGetFieldByName, name).Proxy(), id);
     const std::string line = FieldKind(type) + " '" + name + "' remoteID " + std::to_string(id) + " registered.";
     EXPECT_NE(server.Logs().find(line), std::string::npos) << line;
   }
@@ -297,7 +276,7 @@ TEST(Road, QueryResultTailsFollowTheRequestVersion) {
   ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
   for (const TailCase& c : cases) {
     SCOPED_TRACE(c.version);
-    Reply r = client.Select(db, kSqlQuery, "INSERT INTO T (a) VALUES (7)", 1, c.version);
+    Reply r = client.Select(db, SqlDatabase::kSqlQuery, "INSERT INTO T (a) VALUES (7)", 1, c.version);
     ASSERT_TRUE(r.IsOK()) << r.Error().text;
     EXPECT_EQ(r.version, c.version);
     EXPECT_EQ(r.I32(), 3);  // an affected-record count
@@ -314,7 +293,7 @@ TEST(Road, QueryResultTailsFollowTheRequestVersion) {
     }
     EXPECT_EQ(r.Left(), 0u);
 
-    Reply rows = client.Select(db, kSqlSelect, "SELECT a FROM T WHERE a = 0", 1, c.version);
+    Reply rows = client.Select(db, SqlDatabase::kSqlSelect, "SELECT a FROM T WHERE a = 0", 1, c.version);
     ASSERT_TRUE(rows.IsOK());
     EXPECT_TRUE(ReadIntegerColumn(rows, c.version).empty());
     EXPECT_EQ(rows.Left(), 0u);
@@ -328,21 +307,21 @@ TEST(Road, AnSqlErrorIsAnErrorReplyAndTheSessionGoesOn) {
   Reply wrong = client.Execute(db, "SELEC nothing FROM nowhere");
   ASSERT_TRUE(wrong.IsError());
   EXPECT_NE(wrong.Error().code, 0u);
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
   EXPECT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
   // A name that is taken, and names that are no plain file names.
   const uint32_t second = client.NewDatabase();
-  ASSERT_TRUE(client.Named(second, kPutLocation, "errors").IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(second, kCreate)), 0x82510u);
+  ASSERT_TRUE(client.Named(second, Database::kPutLocation, "errors").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(second, Database::kCreate)), 0x82510u);
   for (const char* name : {"../escape", "..", "a/b"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(client.Named(second, kPutLocation, name).IsOK());
-    EXPECT_NE(ErrorCode(client.Call(second, kCreate)), 0u);
+    ASSERT_TRUE(client.Named(second, Database::kPutLocation, name).IsOK());
+    EXPECT_NE(ErrorCode(client.Call(second, Database::kCreate)), 0u);
   }
   // The administrator's own database is never created over.
-  ASSERT_TRUE(client.Named(second, kPutLocation, "master").IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(second, kCreate)), 0x82510u);
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  ASSERT_TRUE(client.Named(second, Database::kPutLocation, "master").IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(second, Database::kCreate)), 0x82510u);
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
 }
 
 // With PrivilegesEnable on, Open reads the user's rights from the system database: the
@@ -365,23 +344,23 @@ TEST(Road, PrivilegesRefuseAndGrantOverTheWire) {
   Client bob(server);
   bob.c = std::move(c);
   const uint32_t mine = bob.NewDatabase();
-  ASSERT_TRUE(bob.Named(mine, kPutLocation, "guarded").IsOK());
+  ASSERT_TRUE(bob.Named(mine, Database::kPutLocation, "guarded").IsOK());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Reply refused = bob.Call(mine, kOpen);
+    Reply refused = bob.Call(mine, Database::kOpen);
     ASSERT_TRUE(refused.IsError());
     Reply::ErrorInfo e = refused.Error();
     EXPECT_EQ(e.code, 0x82519u);
     EXPECT_NE(e.text.find("READ/WRITE DATABASE"), std::string::npos) << e.text;
   }
   const uint32_t master = bob.NewDatabase();
-  ASSERT_TRUE(bob.Named(master, kPutLocation, "master").IsOK());
-  EXPECT_EQ(ErrorCode(bob.Call(master, kOpen)), 0x82519u);
+  ASSERT_TRUE(bob.Named(master, Database::kPutLocation, "master").IsOK());
+  EXPECT_EQ(ErrorCode(bob.Call(master, Database::kOpen)), 0x82519u);
 
-  EXPECT_EQ(ErrorCode(bob.Call(mine, kThrowOut)), 0x82519u);
+  EXPECT_EQ(ErrorCode(bob.Call(mine, Database::kThrowOut)), 0x82519u);
   // The administrator still opens it (its rights are in the system database).
-  ASSERT_TRUE(admin.Call(db, kClose).IsOK());
-  EXPECT_TRUE(admin.Call(db, kOpen).IsOK());
-  EXPECT_TRUE(bob.Call(bob.Id(), kPing).IsOK());
+  ASSERT_TRUE(admin.Call(db, Database::kClose).IsOK());
+  EXPECT_TRUE(admin.Call(db, Database::kOpen).IsOK());
+  EXPECT_TRUE(bob.Call(bob.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Road, OpenReadsTheRightsWhenPrivilegesAreChecked) {
@@ -390,16 +369,16 @@ TEST(Road, OpenReadsTheRightsWhenPrivilegesAreChecked) {
   SessionServer server(options);
   Client client(server);
   const uint32_t db = client.CreateDatabase("guarded");
-  ASSERT_TRUE(client.Call(db, kClose).IsOK());
+  ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Reply opened = client.Call(db, kOpen);
+    Reply opened = client.Call(db, Database::kOpen);
     ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
-    ASSERT_TRUE(client.Call(db, kClose).IsOK());
+    ASSERT_TRUE(client.Call(db, Database::kClose).IsOK());
   }
   // An object never named names no registered database.
   const uint32_t unnamed = client.NewDatabase();
-  EXPECT_TRUE(client.Call(unnamed, kOpen).IsError());
-  EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+  EXPECT_TRUE(client.Call(unnamed, Database::kOpen).IsError());
+  EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
 }
 
 TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
@@ -409,7 +388,7 @@ TEST(Road, StatementsAreLoggedCutAndWithoutTheirLiterals) {
   ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a TEXT)").IsOK());
   ASSERT_TRUE(client.Execute(db, "INSERT INTO T (a) VALUES ('s3cr3t')").IsOK());
   const std::string longStatement = "SELECT a FROM T WHERE a = '" + std::string(5000, 'x') + "' AND 1 = 1";
-  ASSERT_TRUE(client.Select(db, kSqlSelect, longStatement, 1).IsOK());
+  ASSERT_TRUE(client.Select(db, SqlDatabase::kSqlSelect, longStatement, 1).IsOK());
   const std::string logs = server.Logs();
   EXPECT_NE(logs.find("I_SqlDatabase ' ' SqlExecute 'INSERT INTO T (a) VALUES ('***')' ."), std::string::npos) << logs;
   const std::size_t secret = logs.find("s3cr3t");
@@ -430,16 +409,16 @@ TEST(Road, TemporaryFilesNeverOutliveTheirCommand) {
     Client client(server, 0x310);
     const uint32_t db = client.CreateDatabase("temp");
     ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
-    ASSERT_TRUE(client.c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str("")).IsOK());
+    ASSERT_TRUE(client.c->Call(Request(db, Database::kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str("")).IsOK());
     EXPECT_EQ(folder.Count(), 0);
     // A dump the kernel cannot read: the error reply, and no file left behind.
     const std::string garbage = "this is no dump";
     const uint32_t target = client.NewDatabase();
-    Request load(target, kLoadDump, 0x310);
+    Request load(target, Database::kLoadDump, 0x310);
     load.U64(garbage.size()).Data(garbage.data(), garbage.size()).Str16(lclient::Utf16("broken")).U8(2).Str("");
     EXPECT_TRUE(client.c->Call(load).IsError());
     EXPECT_EQ(folder.Count(), 0);
-    EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+    EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
   }
 }
 
@@ -461,7 +440,7 @@ TEST(Road, ADumpIsWrittenWhileOtherSessionsAreServed) {
   // of the pages), a fraction of the time until the dump's file is written and its first
   // chunk comes; a dump that held the locks while it wrote would hold the request as long.
   const auto sent = std::chrono::steady_clock::now();
-  dumping.c->Send(Request(db, kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  dumping.c->Send(Request(db, Database::kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
   ASSERT_TRUE(other.Execute(small, "INSERT INTO S (n) VALUES (1)").IsOK());
   const double waited = SecondsSince(sent);
   std::string file;
@@ -491,7 +470,7 @@ TEST(Road, DumpsTravelInChunksFromVersion352) {
   const uint32_t db = client.CreateDatabase("chunked");
   ASSERT_TRUE(client.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
   ASSERT_TRUE(client.Execute(db, "INSERT INTO T (a) VALUES (8), (9)").IsOK());
-  client.c->Send(Request(db, kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  client.c->Send(Request(db, Database::kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
   lclient::Bytes file;
   for (;;) {
     Reply chunk = client.c->Receive();
@@ -510,15 +489,15 @@ TEST(Road, DumpsTravelInChunksFromVersion352) {
 
   // The load pulls the file in chunks after its request.
   const uint32_t target = client.NewDatabase();
-  client.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("chunkcopy")).U8(2).Str(""));
+  client.c->Send(Request(target, Database::kLoadDump).Str16(lclient::Utf16("chunkcopy")).U8(2).Str(""));
   Request chunk(0, 15, 0x300);
   chunk.U32(uint32_t(file.size())).U64(0).Data(file);
   Reply ack = client.c->Call(chunk);
   EXPECT_TRUE(ack.IsOK());
   Reply loaded = client.c->Receive();
   ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
-  ASSERT_TRUE(client.Call(target, kOpen).IsOK());
-  Reply rows = client.Select(target, kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
+  ASSERT_TRUE(client.Call(target, Database::kOpen).IsOK());
+  Reply rows = client.Select(target, SqlDatabase::kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK());
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{8, 9}));
 }
@@ -541,7 +520,7 @@ TEST(Road, StalledUploadHoldsUpNobody) {
   const uint32_t db = other.CreateDatabase("beside");
   Client uploader(server);
   const uint32_t target = uploader.NewDatabase();
-  uploader.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("stalled")).U8(2).Str(""));
+  uploader.c->Send(Request(target, Database::kLoadDump).Str16(lclient::Utf16("stalled")).U8(2).Str(""));
   lclient::Bytes chunk = Request(0, 15, 0x300).U32(900).U64(0).Data(lclient::Bytes(900, 'x')).EncodePlain();
   chunk.resize(40);
   uploader.c->SendBytes(chunk);
@@ -549,12 +528,12 @@ TEST(Road, StalledUploadHoldsUpNobody) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   bool pinged = false, executed = false;
-  EXPECT_LT(SecondsOf([&] { pinged = other.Call(other.Id(), kPing).IsOK(); }), 1.0);
+  EXPECT_LT(SecondsOf([&] { pinged = other.Call(other.Id(), SessionCommands::kPing).IsOK(); }), 1.0);
   EXPECT_LT(SecondsOf([&] { executed = other.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK(); }), 1.0);
   EXPECT_TRUE(pinged);
   EXPECT_TRUE(executed);
   EXPECT_TRUE(uploader.c->WaitForClose());
-  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_TRUE(other.Call(other.Id(), SessionCommands::kPing).IsOK());
   EXPECT_NE(server.Logs().find("Client has been disconnected due to the transfer timeout"), std::string::npos);
 }
 
@@ -566,11 +545,11 @@ TEST(Road, ChunkedUploadBeyondItsBoundIsRefused) {
     SessionServer server;
     Client client(server);
     const uint32_t target = client.NewDatabase();
-    client.c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("huge")).U8(2).Str(""));
+    client.c->Send(Request(target, Database::kLoadDump).Str16(lclient::Utf16("huge")).U8(2).Str(""));
     Reply refused = client.c->Call(Request(0, 15, 0x300).U32(4).U64(5ull << 30).Data(lclient::Bytes(4, 'y')));
     ASSERT_TRUE(refused.IsError());
     EXPECT_EQ(refused.Error().code, 0x82515u);
-    EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
+    EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
     EXPECT_EQ(temporary.Count(), 0);
   }
 }
@@ -583,7 +562,7 @@ TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
   ASSERT_TRUE(client.Execute(db, "INSERT INTO T (a) VALUES (5), (6)").IsOK());
 
   // Below 0x352 the dump is the last parameter of the reply: u32 length, then the bytes.
-  Reply dumped = client.c->Call(Request(db, kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  Reply dumped = client.c->Call(Request(db, Database::kDump, 0x310).U8(1).I16(0).Bool(false).I16(0).Str(""));
   ASSERT_TRUE(dumped.IsOK()) << dumped.Error().text;
   const uint64_t size = dumped.U64();
   ASSERT_GT(size, 0u);
@@ -591,28 +570,28 @@ TEST(Road, DumpThenLoadIntoANewDatabaseKeepsTheRecords) {
 
   // Loaded under a path: only its last component names the new database.
   const uint32_t target = client.NewDatabase();
-  Request load(target, kLoadDump, 0x310);
+  Request load(target, Database::kLoadDump, 0x310);
   load.U64(file.size()).Data(file).Str16(lclient::Utf16("/somewhere/else/copy")).U8(2).Str("");
   Reply loaded = client.c->Call(load);
   ASSERT_TRUE(loaded.IsOK()) << loaded.Error().text;
-  EXPECT_EQ(client.Call(target, kGetLocation).Str(), "copy");
-  ASSERT_TRUE(client.Call(target, kOpen).IsOK());
-  Reply rows = client.Select(target, kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
+  EXPECT_EQ(client.Call(target, Database::kGetLocation).Str(), "copy");
+  ASSERT_TRUE(client.Call(target, Database::kOpen).IsOK());
+  Reply rows = client.Select(target, SqlDatabase::kSqlSelect, "SELECT a FROM T ORDER BY a", 1);
   ASSERT_TRUE(rows.IsOK()) << rows.Error().text;
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{5, 6}));
 
   // A load may not take another registered database's name.
   const uint32_t third = client.NewDatabase();
-  Request again(third, kLoadDump, 0x310);
+  Request again(third, Database::kLoadDump, 0x310);
   again.U64(file.size()).Data(file).Str16(lclient::Utf16("source")).U8(2).Str("");
   EXPECT_EQ(ErrorCode(client.c->Call(again)), 0x82510u);
 
   // The diagnosis with its report: the bool, then the report as file data, at any version.
   Client recent(server);
   const uint32_t again2 = recent.NewDatabase();
-  ASSERT_TRUE(recent.Named(again2, kPutLocation, "source").IsOK());
-  ASSERT_TRUE(recent.Call(again2, kOpen).IsOK());
-  Reply diagnosis = recent.c->Call(Request(again2, kDiagnoseToFile).I16(1).Bool(true));
+  ASSERT_TRUE(recent.Named(again2, Database::kPutLocation, "source").IsOK());
+  ASSERT_TRUE(recent.Call(again2, Database::kOpen).IsOK());
+  Reply diagnosis = recent.c->Call(Request(again2, Database::kDiagnose_43D5764B).I16(1).Bool(true));
   ASSERT_TRUE(diagnosis.IsOK());
   EXPECT_TRUE(diagnosis.Bool());
   const uint64_t report = diagnosis.U64();

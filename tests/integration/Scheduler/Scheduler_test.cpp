@@ -22,6 +22,7 @@
 #include "LoopbackListener.h"
 #include "LoopbackTools.h"
 #include "ServerObjects/LSRV_Server.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 #include "TempFolder.h"
 #include "Utilities/Notifications.h"
@@ -32,14 +33,7 @@ using lclient::Reply;
 using lclient::Request;
 using Clock = std::chrono::steady_clock;
 
-// Method codes of the database object.
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
+using namespace methods;
 
 // Interval units of sysevent.
 const uint16_t kSeconds = 7;
@@ -86,7 +80,7 @@ class Admin {
 
   // A new database object at name: created when create, else opened.
   uint32_t Database(const std::string& name, bool create) {
-    Reply made = c->Call(Request(c->ConnectionId(), kNewSqlDatabase)
+    Reply made = c->Call(Request(c->ConnectionId(), SessionCommands::kNewSqlDatabase)
                              .BeginCompound()
                              .UChar(u'-')
                              .UChar(u':')
@@ -99,16 +93,16 @@ class Admin {
                              .EndCompound());
     EXPECT_TRUE(made.IsOK());
     const uint32_t db = made.objectId;
-    EXPECT_TRUE(c->Call(Request(db, kPutLocation).Str16(lclient::Utf16(name))).IsOK());
-    Reply opened = c->Call(Request(db, create ? kCreate : kOpen));
+    EXPECT_TRUE(c->Call(Request(db, Database::kPutLocation).Str16(lclient::Utf16(name))).IsOK());
+    Reply opened = c->Call(Request(db, create ? Database::kCreate : Database::kOpen));
     EXPECT_TRUE(opened.IsOK()) << name << ": " << (opened.IsError() ? opened.Error().text : "");
     return db;
   }
-  void Close(uint32_t db) { EXPECT_TRUE(c->Call(Request(db, kClose)).IsOK()); }
+  void Close(uint32_t db) { EXPECT_TRUE(c->Call(Request(db, Database::kClose)).IsOK()); }
 
   // The statement's affected count; a failure of the statement fails the test.
   uint32_t Execute(uint32_t db, const std::string& sql, const Bound& values = Bound()) {
-    Request r(db, kSqlExecute);
+    Request r(db, SqlDatabase::kSqlExecute);
     r.Str16(lclient::Utf16(sql));
     values.WriteTo(r);
     Reply reply = c->Call(r);
@@ -118,7 +112,7 @@ class Admin {
 
   // The one column of every row of a selection, as numbers (NULL as -1).
   std::vector<int64_t> Column(uint32_t db, const std::string& sql, const Bound& values = Bound()) {
-    Request r(db, kSqlSelect);
+    Request r(db, SqlDatabase::kSqlSelect);
     r.Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1);
     values.WriteTo(r);
     Reply reply = c->Call(r);
@@ -300,7 +294,7 @@ TEST_F(Scheduler, EventsRunAtTheirTimesAsNoClient) {
   // withdrawn once the reply is out).
   EXPECT_TRUE(WaitFor(
       [] {
-        ACE_Guard<ACE_Recursive_Thread_Mutex> kernel(GetKernelMutex());
+        LSRV_Guard kernel(GetKernelMutex());
         return drel::lsql::GetServer() == nullptr;
       },
       5));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CursorReply.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace dbclient {
@@ -20,16 +21,16 @@ using lclient::Request;
 using sessions::SessionServer;
 
 // The session's and database object's codes the client uses.
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kCreateTable = 0x164583E9;
-const uint32_t kCreateField = 0x8FFE176D;
-const uint32_t kGetFieldByName = 0xF73D8DCB;
+const uint32_t kNewSqlDatabase = methods::SessionCommands::kNewSqlDatabase;
+const uint32_t kPutLocation = methods::Database::kPutLocation;
+const uint32_t kCreate = methods::Database::kCreate;
+const uint32_t kOpen = methods::Database::kOpen;
+const uint32_t kClose = methods::Database::kClose;
+const uint32_t kSqlExecute = methods::SqlDatabase::kSqlExecute;
+const uint32_t kSqlSelect = methods::SqlDatabase::kSqlSelect;
+const uint32_t kCreateTable = methods::Database::kCreateTable;
+const uint32_t kCreateField = methods::Table::kCreateField;
+const uint32_t kGetFieldByName = methods::Table::kGetFieldByName;
 
 inline uint32_t ErrorCode(Reply reply) { return reply.IsError() ? reply.Error().code : 0; }
 
@@ -43,8 +44,8 @@ inline Request& Key(Request& r, const std::string& key) {
 // Dumps and loads with the file as file data in the packet, as sessions logged in below
 // protocol 0x352 send and receive them: the dump in Dump's OK reply, the file to load first
 // in LoadDump's request.
-const uint32_t kDump = 0xF7009DF9;
-const uint32_t kLoadDump = 0xE6C574B5;
+const uint32_t kDump = methods::Database::kDump;
+const uint32_t kLoadDump = methods::Database::kLoadDump;
 const uint16_t kFileDataVersion = 0x310;
 inline Request DumpRequest(uint32_t db) {
   Request r(db, kDump, kFileDataVersion);

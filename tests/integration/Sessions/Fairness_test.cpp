@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 using lclient::Reply;
@@ -30,7 +31,7 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint32_t kPing = 3;
+using namespace methods;
 
 // Whether the server closes the bare connection within the time (whatever it sends first).
 bool ClosedWithin(int fd, int seconds) {
@@ -47,7 +48,7 @@ bool ClosedWithin(int fd, int seconds) {
 double FreshClientSeconds(uint16_t port, bool ssl) {
   const Clock::time_point start = Clock::now();
   auto c = OpenLoggedIn(port, ssl);
-  EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK());
   return SecondsSince(start);
 }
 
@@ -73,7 +74,7 @@ TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
         for (int i = 0; i < kRequests; ++i) {
           std::this_thread::sleep_for(std::chrono::microseconds(thinkMicros(random)));
           const Clock::time_point sent = Clock::now();
-          if (!c->Call(Request(c->ConnectionId(), kPing)).IsOK()) ++failures;
+          if (!c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK()) ++failures;
           const long micros = long(SecondsSince(sent) * 1e6);
           if (micros > 1000000) ++slow;
           for (long seen = slowestMicros.load(); micros > seen && !slowestMicros.compare_exchange_weak(seen, micros);) {
@@ -119,7 +120,7 @@ TEST_P(NeverPausing, ClientsTakeTurnsWithTheOthers) {
     busy.emplace_back([&] {
       try {
         auto conn = OpenLoggedIn(server.port());
-        const Request ping(conn->ConnectionId(), kPing);
+        const Request ping(conn->ConnectionId(), SessionCommands::kPing);
         const int kInFlight = 32;
         for (int i = 0; i < kInFlight; ++i) conn->Send(ping);
         const Clock::time_point start = Clock::now();
@@ -145,7 +146,7 @@ TEST_P(NeverPausing, ClientsTakeTurnsWithTheOthers) {
   }
   for (int i = 0; i < 10; ++i) {
     const Clock::time_point sent = Clock::now();
-    EXPECT_TRUE(late->Call(Request(late->ConnectionId(), kPing)).IsOK());
+    EXPECT_TRUE(late->Call(Request(late->ConnectionId(), SessionCommands::kPing)).IsOK());
     slowest = std::max(slowest, SecondsSince(sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -175,7 +176,7 @@ TEST(Fairness, HalfSentPacketsHoldOnlyTheirOwnConnection) {
   std::vector<std::unique_ptr<lclient::Connection>> stalled;
   for (int i = 0; i < 20; ++i) {
     auto c = i % 2 ? OpenLoggedIn(server.port()) : Open(server.port());
-    lclient::Bytes part = Request(c->ConnectionId(), kPing).EncodePlain();
+    lclient::Bytes part = Request(c->ConnectionId(), SessionCommands::kPing).EncodePlain();
     part.resize(i % 4 < 2 ? 20 : 8);
     c->SendBytes(part);
     stalled.push_back(std::move(c));
@@ -183,7 +184,7 @@ TEST(Fairness, HalfSentPacketsHoldOnlyTheirOwnConnection) {
   EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
   auto bystander = OpenLoggedIn(server.port());
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
-  EXPECT_TRUE(bystander->Call(Request(bystander->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(bystander->Call(Request(bystander->ConnectionId(), SessionCommands::kPing)).IsOK());
   EXPECT_EQ(Count(server.Logs(), "Client has been disconnected due to the transfer timeout \n"), 20u);
 }
 

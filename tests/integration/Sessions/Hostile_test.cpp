@@ -24,6 +24,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "OtherClients.h"
 #include "SessionServer.h"
 
@@ -38,13 +39,7 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint32_t kPing = 3;
-const uint32_t kLastError = 4;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kLoadDump = 0xE6C574B5;
-const uint32_t kCancelConnection = 0x05ADEC9B;
-const uint32_t kShutdown = 0x342C265F;
-const uint32_t kRestart = 0x73E9BE07;
+using namespace methods;
 const uint32_t kTooManyConnections = 0x82521;
 const int kPingers = 32;
 
@@ -68,7 +63,7 @@ double WorstPingSeconds(uint16_t port, double seconds) {
         const Clock::time_point sent = Clock::now();
         long micros = 3600L * 1000000;
         try {
-          if (p->Call(Request(p->ConnectionId(), kPing)).IsOK())
+          if (p->Call(Request(p->ConnectionId(), SessionCommands::kPing)).IsOK())
             micros = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
         } catch (const lclient::ClientError&) {
         }
@@ -112,7 +107,7 @@ struct Attacker {
 void Begin(Attacker& a, Misbehaviour m, int index) {
   if (m == Misbehaviour::kUploadsSlowly) {
     const uint32_t target = a.client->NewDatabase("up" + std::to_string(index));
-    a.client->c->Send(Request(target, kLoadDump).Str16(lclient::Utf16("up" + std::to_string(index))).U8(2).Str(""));
+    a.client->c->Send(Request(target, Database::kLoadDump).Str16(lclient::Utf16("up" + std::to_string(index))).U8(2).Str(""));
     lclient::Bytes chunk = Request(0, 15, 0x300).U32(900).U64(0).Data(lclient::Bytes(900, 'x')).EncodePlain();
     chunk.resize(40);
     a.client->c->SendBytes(chunk);
@@ -222,7 +217,7 @@ void RunAttack(Misbehaviour m, int count) {
   for (int i = 0; i < count; ++i) {
     attackers[i].client.reset(new Client(server));
     attackers[i].db = attackers[i].client->NewDatabase("shared");
-    ASSERT_TRUE(attackers[i].client->Call(attackers[i].db, kOpen).IsOK());
+    ASSERT_TRUE(attackers[i].client->Call(attackers[i].db, Database::kOpen).IsOK());
   }
   for (int i = 0; i < count; ++i) Begin(attackers[i], m, i);
   std::atomic<bool> stop{false};
@@ -250,7 +245,7 @@ void RunAttack(Misbehaviour m, int count) {
           line.find("erminat") != std::string::npos)
         std::cerr << line << "\n";
   }
-  EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
+  EXPECT_TRUE(admin.Call(admin.Id(), SessionCommands::kPing).IsOK());
 
   const Clock::time_point stopping = Clock::now();
   EXPECT_EQ(server.Stop(), 0);
@@ -265,7 +260,7 @@ bool ServedAgainBefore(const SessionServer& server, Clock::time_point start, dou
   while (SecondsSince(start) < seconds) {
     try {
       auto fresh = OpenLoggedIn(server.port());
-      if (fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK()) return true;
+      if (fresh->Call(Request(fresh->ConnectionId(), SessionCommands::kPing)).IsOK()) return true;
     } catch (const lclient::ClientError&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -316,7 +311,7 @@ TEST(Hostile, AQueuePastItsBoundEndsItsConnection) {
   const double pingWait = pingers.Take();
   EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
   Client other(server);
-  EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
+  EXPECT_TRUE(other.Call(other.Id(), SessionCommands::kPing).IsOK());
   EXPECT_NE(server.Logs().find("its replies waiting to be sent passed 67108864 bytes"), std::string::npos);
 }
 
@@ -336,22 +331,22 @@ TEST(Hostile, CancelRestartAndShutdownReachAnEndlessStatement) {
     const char* what;
     uint32_t code;
   };
-  for (const Case& c : {Case{"cancel", kCancelConnection}, Case{"restart", kRestart}, Case{"shutdown", kShutdown}}) {
+  for (const Case& c : {Case{"cancel", Admin::kCancelConnection}, Case{"restart", Admin::kRestartServer}, Case{"shutdown", Admin::kShutdownServer}}) {
     SCOPED_TRACE(c.what);
     Client runner(server);
     const uint32_t runnerDb = runner.NewDatabase("endless");
-    ASSERT_TRUE(runner.Call(runnerDb, kOpen).IsOK());
+    ASSERT_TRUE(runner.Call(runnerDb, Database::kOpen).IsOK());
     // Logged in before the statement holds the kernel, as a login needs it.
     auto asking = OpenLoggedIn(server.port());
     runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Clock::time_point start = Clock::now();
-    if (c.code == kCancelConnection) {
+    if (c.code == Admin::kCancelConnection) {
       EXPECT_TRUE(asking->Call(Request(asking->ConnectionId(), c.code).U32(runner.Id())).IsOK());
       EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
-      EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
+      EXPECT_TRUE(admin.Call(admin.Id(), SessionCommands::kPing).IsOK());
       EXPECT_TRUE(admin.Execute(db, "CREATE TABLE AfterCancel (a INTEGER)").IsOK());
-    } else if (c.code == kRestart) {
+    } else if (c.code == Admin::kRestartServer) {
       asking->Send(Request(asking->ConnectionId(), c.code).I16(0).U32(0));
       // The restart closes every other connection, the statement's too; then the server
       // greets again.
@@ -379,7 +374,7 @@ TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdminist
   options.threads = 5;
   options.verboseLevel = 2;
   SessionServer server(options);
-  for (const uint32_t code : {kCancelConnection, kRestart, kShutdown}) {
+  for (const uint32_t code : {Admin::kCancelConnection, Admin::kRestartServer, Admin::kShutdownServer}) {
     SCOPED_TRACE(code);
     // Every client logs in before the statement holds the kernel, as a login needs it.
     auto admin = OpenLoggedIn(server.port());
@@ -390,31 +385,31 @@ TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdminist
     double quiet = 0;
     for (int i = 0; i < 20; ++i) {
       const Clock::time_point sent = Clock::now();
-      ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+      ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
       quiet = std::max(quiet, SecondsSince(sent));
     }
     runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The session's last error: a command that runs under the locks.
-    for (auto& q : queued) q->c->Send(Request(q->Id(), kLastError));
+    for (auto& q : queued) q->c->Send(Request(q->Id(), SessionCommands::kLastError));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double busy = 0;
     for (int i = 0; i < 20; ++i) {
       const Clock::time_point sent = Clock::now();
-      ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+      ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
       busy = std::max(busy, SecondsSince(sent));
     }
     EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "the same pings took at most " << quiet << " s before";
 
     const Clock::time_point start = Clock::now();
-    if (code == kCancelConnection) {
+    if (code == Admin::kCancelConnection) {
       EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), code).U32(runner.Id())).IsOK());
       EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
       int answered = 0;
       for (auto& q : queued) answered += q->c->Receive().IsOK() ? 1 : 0;
       EXPECT_EQ(answered, 50);
-      for (auto& q : queued) EXPECT_TRUE(q->Call(q->Id(), kPing).IsOK());
-    } else if (code == kRestart) {
+      for (auto& q : queued) EXPECT_TRUE(q->Call(q->Id(), SessionCommands::kPing).IsOK());
+    } else if (code == Admin::kRestartServer) {
       admin->Send(Request(admin->ConnectionId(), code).I16(0).U32(0));
       EXPECT_TRUE(ClosedWithin(SocketOf(*runner.c), 10.0));
       EXPECT_TRUE(ServedAgainBefore(server, start, 10.0));
@@ -448,7 +443,7 @@ TEST(Hostile, ConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
   EXPECT_EQ(closed, idle.size());
   for (int fd : idle) close(fd);
   auto admin = OpenLoggedIn(server.port());
-  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
 }
 
 // At the descriptor limit the host refuses the connections it cannot take with the notice
@@ -493,7 +488,7 @@ TEST(Hostile, AtTheDescriptorLimitConnectionsAreRefusedWithTheNotice) {
   for (int fd : held) close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto admin = OpenLoggedIn(server.port());
-  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
 }
 
 // A load into an existing database needs its INSERT and DELETE rights, and is refused for
@@ -511,9 +506,9 @@ TEST(Hostile, AnUploadIsRefusedBeforeItsBytesWithoutItsRight) {
   ASSERT_TRUE(admin.Execute(db, "GRANT 1 ON DATABASE guarded TO reader").IsOK());
   Client reader(server, "reader", "pw");
   const uint32_t object = reader.NewDatabase("guarded");
-  ASSERT_TRUE(reader.Call(object, kOpen).IsOK());
+  ASSERT_TRUE(reader.Call(object, Database::kOpen).IsOK());
   const size_t before = Count(server.Logs(), "LoadDump");
-  reader.c->Send(Request(object, kLoadDump).Str16(lclient::Utf16("guarded")).U8(1).Str(""));
+  reader.c->Send(Request(object, Database::kLoadDump).Str16(lclient::Utf16("guarded")).U8(1).Str(""));
   EXPECT_TRUE(reader.Call(Request(0, 15, 0x300).U32(4).U64(4).Data(lclient::Bytes(4, 'z'))).IsOK());
   EXPECT_TRUE(reader.Call(Request(0, 15, 0x300).U32(4).U64(0).Data(lclient::Bytes(4, 'z'))).IsOK());
   Reply refused = reader.c->Receive();
@@ -521,5 +516,5 @@ TEST(Hostile, AnUploadIsRefusedBeforeItsBytesWithoutItsRight) {
   // The load itself never ran.
   EXPECT_EQ(Count(server.Logs(), "LoadDump"), before);
   EXPECT_EQ(refused.Error().code, 0x82519u);
-  EXPECT_TRUE(reader.Call(reader.Id(), kPing).IsOK());
+  EXPECT_TRUE(reader.Call(reader.Id(), SessionCommands::kPing).IsOK());
 }

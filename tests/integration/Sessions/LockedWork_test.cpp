@@ -15,6 +15,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "OtherClients.h"
 #include "SessionServer.h"
 
@@ -291,13 +292,9 @@ TEST_F(LockedWork, ValueListsOfManyClientsAtOnceHoldNoPoolThread) {
 
 namespace {
 
-const uint32_t kFindLike = 0x981EA582;
-const uint32_t kFindRegEx = 0xDFA9FC09;
-const uint32_t kFindContains = 0xE5439651;
+using namespace methods;
 const uint32_t kFieldRefused = 0x80510;
 const uint32_t kSearchTimeLimit = 0x80511;
-const uint32_t kCancelConnection = 0x05ADEC9B;
-const uint32_t kGetTableByName = 0x6185891F;
 const uint32_t kTextType = 24;
 // The search's answer, OK or the time limit's error, is what counts.
 const uint32_t kAnswered = 0;
@@ -363,23 +360,23 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
     uint32_t error;
   };
   const Case cases[] = {
-      {"LIKE of 8,000,000 'a'", kFindLike, std::u16string(8000000, u'a'), {}, kFieldRefused},
-      {"a{1000} over a million characters", kFindRegEx, Times(u"a{1000}", 1000000 / 7), {}, kFieldRefused},
-      {"contains 8,000,000 'a'", kFindContains, std::u16string(8000000, u'a'), {}, kFieldRefused},
+      {"LIKE of 8,000,000 'a'", Field::kFindLike, std::u16string(8000000, u'a'), {}, kFieldRefused},
+      {"a{1000} over a million characters", Field::kFindRegEx, Times(u"a{1000}", 1000000 / 7), {}, kFieldRefused},
+      {"contains 8,000,000 'a'", FldString::kFindContains, std::u16string(8000000, u'a'), {}, kFieldRefused},
       // Within the length: a match that runs through the million 'a' at every start.
-      {"a{1000} x 584 then b", kFindRegEx, Times(u"a{1000}", 584, u"b"), {}, kSearchTimeLimit},
-      {"catastrophic backtracking", kFindRegEx, u"(a+)+$", {2}, kSearchTimeLimit},
-      {"backtracking past the stack", kFindRegEx, u"(a+)+b", {1}, kFieldRefused},
-      {"LIKE with 1,000 '%'", kFindLike, Times(u"a%", 1000, u"c"), {}, kSearchTimeLimit},
+      {"a{1000} x 584 then b", Field::kFindRegEx, Times(u"a{1000}", 584, u"b"), {}, kSearchTimeLimit},
+      {"catastrophic backtracking", Field::kFindRegEx, u"(a+)+$", {2}, kSearchTimeLimit},
+      {"backtracking past the stack", Field::kFindRegEx, u"(a+)+b", {1}, kFieldRefused},
+      {"LIKE with 1,000 '%'", Field::kFindLike, Times(u"a%", 1000, u"c"), {}, kSearchTimeLimit},
       // Within the length: case-insensitive sets of all of Unicode, seconds to compile (on a
       // fast machine perhaps less than the limit: then the search ends at once, with no match).
-      {"slow compilation", kFindRegEx, kSlowCompilation, {}, kAnswered},
+      {"slow compilation", Field::kFindRegEx, kSlowCompilation, {}, kAnswered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Request r(field, c.code);
     TextParam(r, c.pattern);
-    if (c.code == kFindLike) r.UChar(0);
+    if (c.code == Field::kFindLike) r.UChar(0);
     Selection(r, c.records).I16(0);
     other.Take();
     Outcome o = Timed(hostile, r);
@@ -393,7 +390,7 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
     EXPECT_LE(othersWait, kFrozenSeconds);
   }
   // The same session searches on, once a compilation it gave up on is done.
-  Request ok(field, kFindRegEx);
+  Request ok(field, Field::kFindRegEx);
   TextParam(ok, u"^a+b$");
   EXPECT_TRUE(SearchOnceCompiled(hostile, ok.Bool(false).I16(0)).IsOK());
 }
@@ -407,14 +404,14 @@ TEST_F(LockedWork, SlowPatternsAgainAndAgainHoldUpNoOtherSearch) {
   OtherClients others(server.port(), 32, [](lclient::Connection& c) {
     const uint32_t own = dbclient::NewDatabaseOn(c, "locked");
     EXPECT_TRUE(c.Call(Request(own, dbclient::kOpen)).IsOK());
-    const uint32_t table = c.Call(Request(own, kGetTableByName).Str16(lclient::Utf16("texts"))).Proxy();
-    Request r(c.Call(Request(table, dbclient::kGetFieldByName).Str16(lclient::Utf16("body"))).Proxy(), kFindRegEx);
+    const uint32_t table = c.Call(Request(own, Database::kGetTableByName).Str16(lclient::Utf16("texts"))).Proxy();
+    Request r(c.Call(Request(table, dbclient::kGetFieldByName).Str16(lclient::Utf16("body"))).Proxy(), Field::kFindRegEx);
     TextParam(r, u"^a+b$");
     return r.Bool(false).I16(0);
   });
   const double quiet = others.Quiet(1.0);
-  const uint32_t field = hostile.Field(hostile.Named(db, kGetTableByName, "texts").Proxy(), "body", kTextType);
-  Request slow(field, kFindRegEx);
+  const uint32_t field = hostile.Field(hostile.Named(db, Database::kGetTableByName, "texts").Proxy(), "body", kTextType);
+  Request slow(field, Field::kFindRegEx);
   TextParam(slow, kSlowCompilation).Bool(false).I16(0);
   const Clock::time_point start = Clock::now();
   for (int round = 0; SecondsSince(start) < 15 || round < 3; ++round) {
@@ -451,7 +448,7 @@ bool Readable(int fd, int millis) {
 TEST_F(LockedWork, TheCancelAnswersOnceTheConnectionsWorkHasEnded) {
   const uint32_t field = TextsField(hostile, db);
   ASSERT_NE(field, 0u);
-  Request search(field, kFindRegEx);
+  Request search(field, Field::kFindRegEx);
   TextParam(search, Times(u"a{1000}", 584, u"b")).Bool(false).I16(0);
   // How long the search runs by itself: to its time limit.
   Outcome alone = Timed(hostile, search);
@@ -467,18 +464,18 @@ TEST_F(LockedWork, TheCancelAnswersOnceTheConnectionsWorkHasEnded) {
     const uint32_t victimDb = victim.NewDatabase("locked");
     ASSERT_TRUE(victim.Call(victimDb, dbclient::kOpen).IsOK());
     const uint32_t victimField =
-        c.statement ? 0 : victim.Field(victim.Named(victimDb, kGetTableByName, "texts").Proxy(), "body", kTextType);
+        c.statement ? 0 : victim.Field(victim.Named(victimDb, Database::kGetTableByName, "texts").Proxy(), "body", kTextType);
     auto asking = OpenPatient(server.port());
     const Clock::time_point start = Clock::now();
     if (c.statement)
       victim.c->Send(Request(victimDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
     else {
-      Request r(victimField, kFindRegEx);
+      Request r(victimField, Field::kFindRegEx);
       TextParam(r, Times(u"a{1000}", 584, u"b")).Bool(false).I16(0);
       victim.c->Send(r);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Reply cancelled = asking->Call(Request(asking->ConnectionId(), kCancelConnection).U32(victim.Id()));
+    Reply cancelled = asking->Call(Request(asking->ConnectionId(), Admin::kCancelConnection).U32(victim.Id()));
     const double answered = SecondsSince(start);
     EXPECT_TRUE(cancelled.IsOK());
     // The victim's answer or close was sent before the cancel's answer.
@@ -547,7 +544,7 @@ TEST_F(LockedWork, KillConnectionEndsTheStatementAheadOfItsTurnAndAnswersAfterIt
   plain.c->Send(Request(plainDb, dbclient::kSqlExecute).Str16(lclient::Utf16("KILL CONNECTION " + std::to_string(victim.Id()))).U32(0));
   EXPECT_FALSE(Readable(victim.c->Fd(), 1500)) << "a plain user's KILL ended the statement";
   EXPECT_FALSE(Readable(plain.c->Fd(), 0));
-  Reply cancelled = hostile.Call(Request(hostile.Id(), kCancelConnection).U32(victim.Id()));
+  Reply cancelled = hostile.Call(Request(hostile.Id(), Admin::kCancelConnection).U32(victim.Id()));
   EXPECT_TRUE(cancelled.IsOK());
   Reply refused = plain.c->Receive();
   ASSERT_TRUE(refused.IsError());
@@ -565,8 +562,6 @@ TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
 }
 
 namespace {
-
-const uint32_t kPing = 3;
 
 // A server of its own with three pool threads and a transfer and login time of 3 seconds; an
 // administrator with the database "locked" and a runner, logged in before the endless
@@ -589,7 +584,7 @@ class LockedEnds : public ::testing::Test {
   }
   // The runner's connection cancelled: the statement ends, the locks go free.
   void EndEndless() {
-    EXPECT_TRUE(admin.Call(Request(admin.Id(), kCancelConnection).U32(runner.Id())).IsOK());
+    EXPECT_TRUE(admin.Call(Request(admin.Id(), Admin::kCancelConnection).U32(runner.Id())).IsOK());
     EXPECT_TRUE(runner.c->WaitForClose());
   }
   SessionServer server{Options()};
@@ -619,7 +614,7 @@ TEST_F(LockedEnds, CancelsThatWaitForTheirConnectionsEndHoldNoPoolThread) {
   StartEndless();
   others.Take();
   for (size_t i = 0; i < victims.size(); ++i)
-    asking[i]->Send(Request(asking[i]->ConnectionId(), kCancelConnection).U32(victims[i]->Id()));
+    asking[i]->Send(Request(asking[i]->ConnectionId(), Admin::kCancelConnection).U32(victims[i]->Id()));
   const double busy = others.TakeAfter(2.0);
   EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
   for (auto& a : asking) EXPECT_FALSE(Readable(a->Fd(), 0)) << "a cancel answered before its connection had ended";
@@ -650,7 +645,7 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   for (int i = 0; i < kEach; ++i) silent.push_back(Open(server.port()));
   StartEndless();
   for (int i = 0; i < kEach; ++i) {
-    lclient::Bytes begun = Request(stalled[i]->ConnectionId(), kPing).EncodePlain();
+    lclient::Bytes begun = Request(stalled[i]->ConnectionId(), SessionCommands::kPing).EncodePlain();
     begun.resize(begun.size() / 2);
     stalled[i]->SendBytes(begun);
   }
@@ -670,6 +665,6 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
   const Clock::time_point start = Clock::now();
   auto fresh = OpenPatient(server.port());
-  EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), SessionCommands::kPing)).IsOK());
   EXPECT_LE(SecondsSince(start), kFrozenSeconds);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 #include "OtherClients.h"
 #include "SessionServer.h"
 
@@ -29,7 +30,7 @@ using namespace sessions;
 
 namespace {
 
-const uint32_t kPing = 3;
+using namespace methods;
 const uint32_t kOutOfMemory = 0x82523;
 const uint32_t kUnknownError = 0x8250D;
 const uint32_t kSqlError = 0x51505;
@@ -90,7 +91,6 @@ bool SelectOneAnswers(Client& c, uint32_t db) {
 
 }  // namespace
 
-// Replies and packets that find no memory are refused with 0x82523; the session that sent
 // them, and everyone else, go on.
 TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   ServerOptions options;
@@ -111,7 +111,7 @@ TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
     Reply r = hog.Call(BigSelect(db, bytes));
     if (r.IsError()) ++refused;
     ExpectOkOrOutOfMemory(r, "a select of " + std::to_string(bytes) + " bytes");
-    EXPECT_TRUE(hog.Call(hog.Id(), kPing).IsOK());
+    EXPECT_TRUE(hog.Call(hog.Id(), SessionCommands::kPing).IsOK());
     EXPECT_TRUE(SelectOneAnswers(other, otherDb));
   }
   EXPECT_GT(refused, 0);
@@ -129,7 +129,7 @@ TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   const Reply::ErrorInfo e = dropped.Error();
   EXPECT_EQ(e.code, kOutOfMemory) << e.text;
   EXPECT_NE(e.text.find("The server's memory ran out for this request"), std::string::npos) << e.text;
-  EXPECT_TRUE(hog.Call(hog.Id(), kPing).IsOK());
+  EXPECT_TRUE(hog.Call(hog.Id(), SessionCommands::kPing).IsOK());
   EXPECT_TRUE(SelectOneAnswers(hog, db));
   EXPECT_TRUE(SelectOneAnswers(other, otherDb));
 
@@ -152,7 +152,6 @@ Resident ResidentOf(pid_t pid) {
   return r;
 }
 
-// A logged-in connection whose receive buffer is small from the start, so that the replies
 // it leaves unread wait in the server's queue rather than in the sockets' buffers.
 std::unique_ptr<lclient::Connection> LoggedInWithSmallWindow(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -176,9 +175,6 @@ void ResetPeak(pid_t pid) {
 
 }  // namespace
 
-// Two hundred connections ask for replies of 8 MB each and never read them, with the host
-// limited to 2 GiB of address space: the replies waiting in all queues stay within their
-// bound of 512 MiB (the largest queues' connections are closed past it), an administrator
 // is served, and the memory goes back when the connections go.
 TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   ServerOptions options;
@@ -215,7 +211,6 @@ TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   ResetPeak(server.pid());
 
   for (size_t i = 0; i < hogs.size(); ++i) hogs[i]->c->Send(BigSelect(hogDbs[i], 8u << 20));
-  // The replies are made (the ones past the bound closing their connections) until the
   // closes have stopped for three seconds; the pool threads are the selects' meanwhile.
   const std::string evicted = "were the most when those of all connections passed 536870912 bytes";
   const auto start = std::chrono::steady_clock::now();
@@ -234,10 +229,9 @@ TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   }
   EXPECT_GT(closed, 0u);
   const Resident during = ResidentOf(server.pid());
-  // The queues' bound, and the replies being made besides (5 threads, each a reply and its
   // envelope) with room to spare; 200 queues of 8 MB would take 1.6 GB (less what the sockets hold).
   EXPECT_LT(during.peak - before.now, (512ll << 20) + (300ll << 20)) << "peak " << during.peak << ", before " << before.now;
-  EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
+  EXPECT_TRUE(admin.Call(admin.Id(), SessionCommands::kPing).IsOK());
   EXPECT_TRUE(SelectOneAnswers(admin, db));
   const double pingWait = pingers.Take();
   EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
@@ -257,8 +251,6 @@ TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
 
 namespace {
 
-const uint32_t kNewSqlConnection = 13;
-const uint32_t kReleaseDatabase = 0x0000000C;
 const uint32_t kTooManyObjects = 0x82525;
 
 // Sends the requests back to back, a few hundred at a time, and reads their replies; the
@@ -330,7 +322,7 @@ TEST(Memory, TheObjectsOfOneSessionAreBounded) {
   OtherClients others(server.port(), 32, dbclient::SelectOneOn("o"));
   const double quiet = others.Quiet(1.0);
   std::vector<Request> requests;
-  for (int i = 0; i < 40; ++i) requests.push_back(Request(holder.Id(), kNewSqlConnection));
+  for (int i = 0; i < 40; ++i) requests.push_back(Request(holder.Id(), SessionCommands::kNewSqlConnection));
   for (int i = 0; i < 80; ++i) requests.push_back(NewDatabaseObject(holder.Id()));
   const std::vector<Reply> replies = Pipelined(*holder.c, requests);
   // The database object and its table, 40 SQL connections and the rest database objects.
@@ -349,10 +341,10 @@ TEST(Memory, TheObjectsOfOneSessionAreBounded) {
   // Fields count too; the session goes on, and a released object makes room for one more.
   Reply field = holder.Call(NewField(table, "f"));
   EXPECT_EQ(dbclient::ErrorCode(field), kTooManyObjects);
-  EXPECT_TRUE(holder.Call(holder.Id(), kPing).IsOK());
+  EXPECT_TRUE(holder.Call(holder.Id(), SessionCommands::kPing).IsOK());
   EXPECT_TRUE(SelectOneAnswers(holder, own));
   ASSERT_NE(last, 0u);
-  EXPECT_TRUE(holder.Call(last, kReleaseDatabase).IsOK());
+  EXPECT_TRUE(holder.Call(last, Object::kRelease).IsOK());
   EXPECT_TRUE(holder.c->Call(NewDatabaseObject(holder.Id())).IsOK());
   EXPECT_EQ(dbclient::ErrorCode(holder.c->Call(NewDatabaseObject(holder.Id()))), kTooManyObjects);
   const double othersWait = others.Take();
@@ -380,7 +372,7 @@ TEST(Memory, ASessionThatEndsHoldingManyObjectsHoldsUpNobody) {
       for (int f = 0; f < 50; ++f)
         requests.push_back(NewField(table, "f" + std::to_string(f)));
     }
-    for (int i = 0; i < 15000; ++i) requests.push_back(Request(holder.Id(), kNewSqlConnection));
+    for (int i = 0; i < 15000; ++i) requests.push_back(Request(holder.Id(), SessionCommands::kNewSqlConnection));
     for (int i = 0; i < 24000; ++i) requests.push_back(NewDatabaseObject(holder.Id()));
     ASSERT_EQ(CountOk(Pipelined(*holder.c, requests)), requests.size());
 

@@ -15,6 +15,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace {
@@ -28,8 +29,7 @@ using sessions::ServerOptions;
 using sessions::SessionServer;
 typedef std::chrono::steady_clock Clock;
 
-const uint32_t kPing = 3;
-const uint32_t kRestart = 0x73E9BE07;
+using namespace methods;
 const uint32_t kServerStatementRefused = 0x51505;
 
 // The first column of a selection, as integers or as texts; the error code instead when
@@ -182,7 +182,7 @@ TEST(OneAtATime, ARestartAndAStopWhileEveryPoolThreadIsBusyEndAndTheServerGoesOn
     ASSERT_TRUE(busy.Running(30.0));
     const Clock::time_point start = Clock::now();
     // No reply: the restart closes every other connection and starts again.
-    asking->Send(Request(asking->ConnectionId(), kRestart).I16(0).U32(0));
+    asking->Send(Request(asking->ConnectionId(), Admin::kRestartServer).I16(0).U32(0));
     busy.Join();
     EXPECT_LT(SecondsSince(start), 20.0);
   }
@@ -199,7 +199,7 @@ TEST(OneAtATime, ARestartAndAStopWhileEveryPoolThreadIsBusyEndAndTheServerGoesOn
     }
   }
   EXPECT_TRUE(served);
-  EXPECT_TRUE(asking->Call(Request(asking->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(asking->Call(Request(asking->ConnectionId(), SessionCommands::kPing)).IsOK());
 
   BusyClients busy(server, 16);
   ASSERT_TRUE(busy.Running(30.0));

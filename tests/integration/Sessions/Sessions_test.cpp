@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 using lclient::Bytes;
@@ -19,7 +20,7 @@ using namespace sessions;
 
 namespace {
 
-const uint32_t kPing = 3;
+using namespace methods;
 
 void ExpectNoticeThenClose(lclient::Connection& c, uint32_t code, uint16_t version, const std::string& what) {
   Reply r = c.Receive();
@@ -31,7 +32,7 @@ void ExpectNoticeThenClose(lclient::Connection& c, uint32_t code, uint16_t versi
 }
 
 void ExpectPingOK(lclient::Connection& c, const std::string& what) {
-  Reply r = c.Call(Request(c.ConnectionId(), kPing));
+  Reply r = c.Call(Request(c.ConnectionId(), SessionCommands::kPing));
   EXPECT_TRUE(r.IsOK()) << what << ": method 0x" << std::hex << r.methodCode;
   EXPECT_EQ(r.objectId, 0u) << what;
 }
@@ -254,9 +255,9 @@ TEST(Sessions, PipelinedRequestsAnsweredInOrder) {
   {
     auto c = Open(server.port());
     const uint32_t id = c->ConnectionId();
-    Bytes all = Concat({LoginRequest(id, kPassword).Encode(), Request(id, kPing).Encode(),
+    Bytes all = Concat({LoginRequest(id, kPassword).Encode(), Request(id, SessionCommands::kPing).Encode(),
                         Request(id, lclient::kKeepAlive).Encode(), Request(id, 16, 0x352).Encode(),
-                        Request(id, 4).Encode(), Request(id, kPing).Encode()});
+                        Request(id, 4).Encode(), Request(id, SessionCommands::kPing).Encode()});
     c->SendBytes(all);
     EXPECT_TRUE(c->Receive().IsOK());  // login
     EXPECT_TRUE(c->Receive().IsOK());  // ping
@@ -272,7 +273,7 @@ TEST(Sessions, PipelinedRequestsAnsweredInOrder) {
   {
     auto c = Open(server.port());
     const uint32_t id = c->ConnectionId();
-    c->SendBytes(Concat({Request(id, 4).Encode(), LoginRequest(id, kPassword).Encode(), Request(id, kPing).Encode()}));
+    c->SendBytes(Concat({Request(id, 4).Encode(), LoginRequest(id, kPassword).Encode(), Request(id, SessionCommands::kPing).Encode()}));
     EXPECT_EQ(c->Receive().Error().code, 0x8250Fu);
     EXPECT_TRUE(c->Receive().IsOK());
     EXPECT_TRUE(c->Receive().IsOK());
@@ -304,7 +305,7 @@ Bytes PlainHeader(uint32_t total, uint16_t version) {
 }
 
 std::vector<MalformedCase> MalformedCases(uint32_t id) {
-  Bytes ping = Request(id, kPing).EncodePlain();
+  Bytes ping = Request(id, SessionCommands::kPing).EncodePlain();
   Bytes badTrailer = ping;
   badTrailer[badTrailer.size() - 1] = 0;
   Bytes enveloped = lclient::Envelop(ping);
@@ -370,7 +371,7 @@ TEST(Sessions, ClientKilledMidPacket) {
   auto bystander = OpenLoggedIn(server.port());
   for (int round = 0; round < 2; ++round) {
     auto c = OpenLoggedIn(server.port());
-    Bytes ping = Request(c->ConnectionId(), kPing).EncodePlain();
+    Bytes ping = Request(c->ConnectionId(), SessionCommands::kPing).EncodePlain();
     // Half a header, or a header whose body never comes.
     ping.resize(round == 0 ? 7 : 20);
     c->SendBytes(ping);
@@ -414,7 +415,7 @@ TEST(Sessions, TwoHundredConnectionsAtOnce) {
         try {
           auto& c = *connections[i];
           if (!c.Call(LoginRequest(c.ConnectionId(), kPassword)).IsOK()) ++failures;
-          if (!c.Call(Request(c.ConnectionId(), kPing)).IsOK()) ++failures;
+          if (!c.Call(Request(c.ConnectionId(), SessionCommands::kPing)).IsOK()) ++failures;
         } catch (const lclient::ClientError&) {
           ++failures;
         }
@@ -493,11 +494,11 @@ TEST(Sessions, SslPort) {
   auto c = Open(server.sslPort(), true);
   const uint32_t id = c->ConnectionId();
   // Several requests in one write: the later ones wait inside TLS, not on the socket.
-  c->SendBytes(Concat({LoginRequest(id, kPassword).Encode(), Request(id, kPing).Encode(), Request(id, 16).Encode()}));
+  c->SendBytes(Concat({LoginRequest(id, kPassword).Encode(), Request(id, SessionCommands::kPing).Encode(), Request(id, 16).Encode()}));
   EXPECT_TRUE(c->Receive().IsOK());
   EXPECT_TRUE(c->Receive().IsOK());
   EXPECT_EQ(c->Receive().U16(), 0x362u);
-  c->Send(Request(0x777, kPing));
+  c->Send(Request(0x777, SessionCommands::kPing));
   ExpectNoticeThenClose(*c, 0x82513, 0x362, "ssl unknown id");
   auto plain = OpenLoggedIn(server.port());
   ExpectPingOK(*plain, "plain beside ssl");

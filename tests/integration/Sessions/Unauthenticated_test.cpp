@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "LoopbackTools.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 using lclient::Bytes;
@@ -35,7 +36,7 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint32_t kPing = 3;
+using namespace methods;
 
 // Raises this process's descriptor limit to its hard limit.
 void RaiseOwnDescriptorLimit() {
@@ -153,7 +154,7 @@ int AdministratorGetsIn(uint16_t port, int attempts) {
       auto admin = lclient::Connection::Adopt(fd);
       try {
         if (!admin->Call(LoginRequest(id, kPassword)).IsOK()) return 0;
-        return admin->Call(Request(id, kPing)).IsOK() ? attempt : 0;
+        return admin->Call(Request(id, SessionCommands::kPing)).IsOK() ? attempt : 0;
       } catch (const lclient::ClientError&) {
         return 0;
       }
@@ -204,7 +205,7 @@ TEST(Unauthenticated, ConnectionsThatTrickleOrIdleAreClosedAtTheLoginTimeOnEvery
   for (const Trickler& p : peers) ::close(p.fd);
 
   // The logged-in session has been kept and is served.
-  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
 }
 
 // What holds the connection slots while an administrator wants in.
@@ -284,7 +285,7 @@ TEST_P(FilledSlots, AnAdministratorStillLogsInAndPings) {
   for (int fd : peers) held += ClosedByServer(fd) ? 0 : 1;
   EXPECT_GE(held + size_t(attempts) + 1, peers.size());
   EXPECT_GT(held, 900u);
-  EXPECT_TRUE(first->Call(Request(first->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(first->Call(Request(first->ConnectionId(), SessionCommands::kPing)).IsOK());
   for (int fd : peers) ::close(fd);
 }
 
@@ -349,7 +350,7 @@ TEST(Unauthenticated, ConnectionsReopenedAsTheyCloseLeaveTheHostUp) {
   std::thread pinger([&] {
     while (!stop) {
       try {
-        (admin->Call(Request(admin->ConnectionId(), kPing)).IsOK() ? pings : failedPings)++;
+        (admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK() ? pings : failedPings)++;
       } catch (const lclient::ClientError&) {
         ++failedPings;
         return;
@@ -417,7 +418,7 @@ TEST(Unauthenticated, ConnectionsReopenedAsTheyCloseLeaveTheHostUp) {
   EXPECT_GT(reopened, long(kPeers));
   EXPECT_GT(pings.load(), 0);
   EXPECT_EQ(failedPings.load(), 0);
-  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
   EXPECT_GT(AdministratorGetsIn(server.port(), 100), 0);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace {
@@ -26,9 +27,7 @@ namespace {
 using lclient::Reply;
 using lclient::Request;
 
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kSqlQuery = 0xD1DDC296;
+using namespace methods;
 
 // ---- answers
 
@@ -122,13 +121,13 @@ class Server {
  public:
   Server() : mConnection(sessions::OpenLoggedIn(mServer.port())) {
     mDb = mConnection->Call(sessions::NewDatabaseRequest(mConnection->ConnectionId())).objectId;
-    EXPECT_TRUE(mConnection->Call(Request(mDb, kPutLocation).Str16(lclient::Utf16("answers"))).IsOK());
-    EXPECT_TRUE(mConnection->Call(Request(mDb, kCreate)).IsOK());
+    EXPECT_TRUE(mConnection->Call(Request(mDb, Database::kPutLocation).Str16(lclient::Utf16("answers"))).IsOK());
+    EXPECT_TRUE(mConnection->Call(Request(mDb, Database::kCreate)).IsOK());
   }
 
   Answer Run(const std::string& sql) {
     Answer a;
-    Reply r = mConnection->Call(Request(mDb, kSqlQuery).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
+    Reply r = mConnection->Call(Request(mDb, SqlDatabase::kSqlQuery).Str16(lclient::Utf16(sql)).I16(1).I16(2).I16(1).U32(0));
     if (r.IsError()) {
       const Reply::ErrorInfo e = r.Error();
       a.error = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "MethodCodes.h"
 #include "SqlTestClient.h"
 
 namespace {
@@ -96,7 +97,7 @@ struct Access {
   std::function<Request(uint32_t object)> request;
 };
 
-const uint32_t kGetFieldByName = 0xF73D8DCB;
+using namespace methods;
 const Access kAccesses[] = {
     {"READ", 1, Access::kSql, "SELECT a FROM T WHERE a = 2", nullptr},
     {"INSERT", 2, Access::kSql, "INSERT INTO T (a) VALUES (10)", nullptr},
@@ -129,7 +130,7 @@ TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
     Reply table = bob.Named(db, kGetTableByName, "T");
     ASSERT_TRUE(table.IsOK());
     const uint32_t t = table.Proxy();
-    Reply field = bob.Named(t, kGetFieldByName, "a");
+    Reply field = bob.Named(t, Table::kGetFieldByName, "a");
     ASSERT_TRUE(field.IsOK());
     const uint32_t a = field.Proxy();
     for (const Access& access : kAccesses) {
@@ -156,7 +157,6 @@ TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
     }
     EXPECT_TRUE(bob.Ping());
   }
-  // Nothing refused reached the records: only the allowed INSERTs did (masks 2 and 15, each
   // through the database object and the connection).
   EXPECT_EQ(f.admin.Integers(guarded, kDbSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{7});
 
@@ -169,17 +169,9 @@ TEST(Privileges, AUserIsRefusedOrAllowedByItsMaskOnEveryPath) {
   EXPECT_EQ(ErrorCode(bob.QueryEx(bob.NewDatabase(), kDbSqlQueryEx, "OPEN DATABASE guarded")), 0x82519u);
 }
 
-// A database's dump reads every record, and a load into an existing database replaces every
-// record: they need READ, and INSERT with DELETE, like the record commands they stand for.
-const uint32_t kDbDump = 0xF7009DF9;
-const uint32_t kDbLoadDump = 0xE6C574B5;
-const uint32_t kTableDump = 0x4D852E8A;
-const uint32_t kTableExport = 0xCB8C3922;
-const uint32_t kDbCloneToFile = 0x9DEE4E51;
-
 // The dump of database db, pulled in chunks; error replies come back as they are.
 Reply DumpOf(Client& client, uint32_t db, lclient::Bytes& file) {
-  client.c->Send(Request(db, kDbDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
+  client.c->Send(Request(db, Database::kDump).U8(1).I16(0).Bool(false).I16(0).Str(""));
   for (;;) {
     Reply chunk = client.c->Receive();
     if (chunk.methodCode != 15u) return chunk;
@@ -194,7 +186,7 @@ Reply DumpOf(Client& client, uint32_t db, lclient::Bytes& file) {
 
 // A load of file into the open database db of that name (kind 1), pushed in one chunk.
 Reply LoadInto(Client& client, uint32_t db, const std::string& name, const lclient::Bytes& file) {
-  client.c->Send(Request(db, kDbLoadDump).Str16(lclient::Utf16(name)).U8(1).Str(""));
+  client.c->Send(Request(db, Database::kLoadDump).Str16(lclient::Utf16(name)).U8(1).Str(""));
   Request chunk(0, 15, 0x300);
   chunk.U32(uint32_t(file.size())).U64(0).Data(file);
   EXPECT_TRUE(client.c->Call(chunk).IsOK());
@@ -235,8 +227,8 @@ TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
     // database's file (CloneDB).
     if (!c.dumps) {
       const uint32_t t = bob.Named(db, kGetTableByName, "T").Proxy();
-      for (Request r : {Request(t, kTableDump).U8(1).I16(0).Bool(false).I16(0).Str(""), Request(t, kTableExport).U32(0).U32(0),
-                        Request(db, kDbCloneToFile).Bool(true), Request(db, kDbCloneToFile).Bool(false)}) {
+      for (Request r : {Request(t, Table::kDump).U8(1).I16(0).Bool(false).I16(0).Str(""), Request(t, Table::kExport).U32(0).U32(0),
+                        Request(db, Database::kCloneDBByLocation).Bool(true), Request(db, Database::kCloneDBByLocation).Bool(false)}) {
         Reply refused = bob.c->Call(r);
         ASSERT_TRUE(refused.IsError());
         EXPECT_EQ(refused.Error().code, 0x82519u);
@@ -258,6 +250,9 @@ TEST(Privileges, DumpNeedsReadAndALoadOverRecordsNeedsInsertAndDelete) {
       EXPECT_EQ(f.admin.Integers(guarded, kDbSqlSelect, "SELECT count(*) FROM T"), std::vector<int64_t>{3});
     }
     EXPECT_TRUE(bob.Ping());
+    // A session's end lets its databases go after its connection has closed: bob lets his go
+    // himself, so that the next round's load finds no holder of this one.
+    EXPECT_TRUE(bob.Call(db, kClose).IsOK());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CursorReply.h"
+#include "MethodCodes.h"
 #include "SqlTestClient.h"
 
 namespace {
@@ -15,6 +16,7 @@ using lclient::Reply;
 using lclient::Request;
 using sessions::SessionServer;
 using namespace sqltest;
+using namespace methods;
 
 // An administrator's client with the database "shared" (table T of integers 1, 2, 3) made.
 struct Fixture {
@@ -356,9 +358,8 @@ TEST(SqlDatabase, CursorCountBaseDatabaseAndTheCodesWithoutHandler) {
 
 TEST(SqlDatabase, TheDateFormatAClientSetsStaysWithItsDatabaseObject) {
   Fixture f;
-  const uint32_t kPutDateFormat = 0x07B25555, kGetDateFormat = 0xB97610DC;
-  ASSERT_TRUE(f.admin.c->Call(Request(f.shared, kPutDateFormat).I16(2)).IsOK());
-  Reply format = f.admin.Call(f.shared, kGetDateFormat);
+  ASSERT_TRUE(f.admin.c->Call(Request(f.shared, Database::kPutDateFormat).I16(2)).IsOK());
+  Reply format = f.admin.Call(f.shared, Database::kGetDateFormat);
   ASSERT_TRUE(format.IsOK());
   EXPECT_EQ(format.I16(), 2);
   // The next query result reports the new format.

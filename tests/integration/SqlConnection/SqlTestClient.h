@@ -7,36 +7,37 @@
 #include <vector>
 
 #include "LClient.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace sqltest {
 
 // Method codes of the database object and of the SQL connection.
 enum : uint32_t {
-  kPing = 3,
-  kNewSqlDatabase = 6,
-  kNewSqlConnection = 13,
-  kRelease = 0xC,
-  kGetLocation = 0x34EF5561,
-  kPutLocation = 0xB91014B9,
-  kCreate = 0xC6C0925B,
-  kOpen = 0xBD796F13,
-  kClose = 0x583E9091,
-  kDbSqlExecute = 0x2F539B1A,
-  kDbSqlSelect = 0x6C668FAF,
-  kDbSqlQuery = 0xD1DDC296,
-  kDbSqlQueryEx = 0x0011A034,
-  kDbSqlExecuteRows = 0x98671062,
-  kDbCursorCount = 0xEC0C0033,
-  kDbBaseDatabase = 0x915A6BEB,
-  kGetTableByName = 0x6185891F,
-  kDeleteRecord = 0xD304C803,
-  kGetActiveDatabase = 0x2D6AF7B5,
-  kPutActiveDatabase = 0x44FF61D1,
-  kSqlQuery = 0x492EBD35,
-  kSqlQueryEx = 0xCB62AE12,
-  kSqlExecute = 0xE2625E29,
-  kSqlSelect = 0xE33A5128,
+  kPing = methods::SessionCommands::kPing,
+  kNewSqlDatabase = methods::SessionCommands::kNewSqlDatabase,
+  kNewSqlConnection = methods::SessionCommands::kNewSqlConnection,
+  kRelease = methods::Object::kRelease,
+  kGetLocation = methods::Database::kGetLocation,
+  kPutLocation = methods::Database::kPutLocation,
+  kCreate = methods::Database::kCreate,
+  kOpen = methods::Database::kOpen,
+  kClose = methods::Database::kClose,
+  kDbSqlExecute = methods::SqlDatabase::kSqlExecute,
+  kDbSqlSelect = methods::SqlDatabase::kSqlSelect,
+  kDbSqlQuery = methods::SqlDatabase::kSqlQuery,
+  kDbSqlQueryEx = methods::SqlDatabase::kSqlQueryEx,
+  kDbSqlExecuteRows = methods::SqlDatabase::kSqlExecuteByStatement,
+  kDbCursorCount = methods::SqlDatabase::kGetCursorCount,
+  kDbBaseDatabase = methods::SqlDatabase::kGetBaseDatabase,
+  kGetTableByName = methods::Database::kGetTableByName,
+  kDeleteRecord = methods::Table::kDeleteRecord,
+  kGetActiveDatabase = methods::SqlConnection::kGetActiveDatabase,
+  kPutActiveDatabase = methods::SqlConnection::kPutActiveDatabase,
+  kSqlQuery = methods::SqlConnection::kSqlQuery,
+  kSqlQueryEx = methods::SqlConnection::kSqlQueryEx,
+  kSqlExecute = methods::SqlConnection::kSqlExecute,
+  kSqlSelect = methods::SqlConnection::kSqlSelect,
 };
 
 // One bound value of a kernel type: 10 an integer, 19 a string, 2 a boolean, 18 an encoded

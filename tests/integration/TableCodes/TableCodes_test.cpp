@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "MethodCodes.h"
 
 namespace {
 
@@ -30,16 +31,7 @@ typedef std::vector<uint32_t> Ids;
 
 const uint32_t kWrongRequest = 0xA000;
 const uint32_t kLinkRefused = 0x81510;
-// Codes the rows use to set up or read back (named by the tests of their own behaviour).
-const uint32_t kGetLinkByName = 0x499EBFA6;
-const uint32_t kTableGetID = 0x9425734D;
-const uint32_t kTablePutRecID = 0x8B8AB046;
-const uint32_t kTableGetRecID = 0x73E0E799;
-const uint32_t kFieldGetType = 0x6C881E2F;
-const uint32_t kLinkRecords = 0xD2D8CF67;
-const uint32_t kLinkGetCount = 0xBD3129F8;
-const uint32_t kGetTarget = 0xA7F4F749;
-const uint32_t kGetOnDeletePtr = 0x84C087BE;
+using namespace methods;
 
 Request& NoProperties(Request& r) { return r.BeginCompound().U32(0).EndCompound(); }
 
@@ -74,7 +66,7 @@ class TableCodes : public ::testing::Test {
     Link("ptr", 0, {{"Table1", "C"}, {"Table2", "P"}, {"Field", "ptr"}});
     ptr = client->Field(child, "ptr", 30);
     for (auto pr : std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 2}, {2, 3}})
-      EXPECT_TRUE(client->Call(Request(pairs, kLinkRecords).U32(pr.first).U32(pr.second)).IsOK());
+      EXPECT_TRUE(client->Call(Request(pairs, Link::kLinkRecords).U32(pr.first).U32(pr.second)).IsOK());
     Exec("UPDATE C SET ptr = 1 WHERE RecID = 1");
   }
   uint32_t Link(const std::string& linkName, int16_t kind, const std::vector<Prop>& props) {
@@ -178,19 +170,19 @@ TEST_F(TableCodes, Table) {
       {0xB3DA8037, "LastRecord", nullptr,
        [&](Reply& r) {
          EXPECT_TRUE(r.Bool());
-         EXPECT_EQ(int64_t(Get(parent, kTableGetRecID, &Reply::U32)), Sql("SELECT max(RecID) FROM P"));
+         EXPECT_EQ(int64_t(Get(parent, Table::kGetRecID, &Reply::U32)), Sql("SELECT max(RecID) FROM P"));
        }},
       {0xDAB35DAE, "NextRecord", nullptr, [](Reply& r) { EXPECT_FALSE(r.Bool()); }},  // past the last
       {0x8D849742, "PrevRecord", nullptr,
        [&](Reply& r) {
          EXPECT_TRUE(r.Bool());
-         EXPECT_EQ(int64_t(Get(parent, kTableGetRecID, &Reply::U32)), Sql("SELECT max(RecID) - 1 FROM P"));
+         EXPECT_EQ(int64_t(Get(parent, Table::kGetRecID, &Reply::U32)), Sql("SELECT max(RecID) - 1 FROM P"));
        }},
       // The OID of record 1 is the table's id above the RecID.
-      {0x001CD167, "put_OID", [&](Request& r) { r.I64((int64_t(Get(parent, kTableGetID, &Reply::I32)) << 32) | 1); },
+      {0x001CD167, "put_OID", [&](Request& r) { r.I64((int64_t(Get(parent, Table::kGetID, &Reply::I32)) << 32) | 1); },
        [&](Reply& r) {
          EXPECT_TRUE(r.Bool());
-         EXPECT_EQ(Get(parent, kTableGetRecID, &Reply::U32), 1u);
+         EXPECT_EQ(Get(parent, Table::kGetRecID, &Reply::U32), 1u);
        }},
       {0x1E04A44B, "SetBlank", [](Request& r) { r.I16(2); }, same},
       {0x7EF6F0AB, "Reindex", nullptr, same},
@@ -203,7 +195,7 @@ TEST_F(TableCodes, Table) {
        [&](Reply& r) {
          EXPECT_EQ(r.Proxy(), n);
          EXPECT_EQ(r.U32(), 10u);
-         EXPECT_EQ(Get(n, kFieldGetType, &Reply::U32), 10u);
+         EXPECT_EQ(Get(n, Field::kGetType, &Reply::U32), 10u);
          EXPECT_EQ(Sql("SELECT sum(n) FROM P"), 6);
        }},
   });
@@ -299,7 +291,7 @@ TEST_F(TableCodes, Field) {
       {0xE0F92142, "OnDatabaseDestroy", nullptr, nullptr},
   });
   // The record buffer of n: the current record's value, blank, NULL, the default, the dirty mark.
-  ASSERT_TRUE(client->Call(Request(parent, kTablePutRecID).U32(2)).IsOK());
+  ASSERT_TRUE(client->Call(Request(parent, Table::kPutRecID).U32(2)).IsOK());
   on(n, {
       {0x7A93B7D4, "get_RecID", nullptr, [](Reply& r) { EXPECT_EQ(r.U32(), 2u); }},
       {0x027D509D, "get_IsNull", nullptr, [](Reply& r) { EXPECT_FALSE(r.Bool()); }},
@@ -318,10 +310,10 @@ TEST_F(TableCodes, Field) {
       // Another field of P as the source of a clone of itself: refused, nothing changes.
       {0x1F0204D1, "InitCloned", [&](Request& r) { r.Proxy(name).Proxy(parent); }, nullptr, 0x80510},
       {0x6AC561BA, "FinishCreate", [&](Request& r) { NoProperties(r.Proxy(parent).U32(8).U16(1)); },
-       [&](Reply&) { EXPECT_EQ(Get(n, kFieldGetType, &Reply::U32), 8u); }},
+       [&](Reply&) { EXPECT_EQ(Get(n, Field::kGetType, &Reply::U32), 8u); }},
       {0x9BF86044, "FinishConvert", [&](Request& r) { NoProperties(r.Proxy(parent).U32(10).U16(1)); },
        [&](Reply&) {
-         EXPECT_EQ(Get(n, kFieldGetType, &Reply::U32), 10u);
+         EXPECT_EQ(Get(n, Field::kGetType, &Reply::U32), 10u);
          EXPECT_EQ(Sql("SELECT sum(n) FROM P"), 6);
        }},
   });
@@ -382,19 +374,19 @@ TEST_F(TableCodes, Link) {
       {0xF31C807E, "UpdateLinkedRecords", [&](Request& r) { r.U32(1).Proxy(parent).Bool(false).I16(0); }, nullptr,
        kLinkRefused},
       {0x45619D6F, "put_LinkName", [](Request& r) { r.Str16(lclient::Utf16("renamed")); },
-       [&](Reply&) { EXPECT_EQ(client->Named(db, kGetLinkByName, "renamed").Proxy(), pairs); }},
+       [&](Reply&) { EXPECT_EQ(client->Named(db, Database::kGetLinkByName, "renamed").Proxy(), pairs); }},
       {0x566843EA, "put_Owner", [&](Request& r) { r.Proxy(child); }, nullptr},
       {0x7595F861, "FlushLink", [](Request& r) { r.Bool(false); }, nullptr},
       {0x41AEDD4C, "Compact", nullptr, nullptr},
       {0xD518FA29, "Defragment", nullptr, nullptr},
-      {0x66540EC7, "Repair", nullptr, [&](Reply&) { EXPECT_EQ(Get(pairs, kLinkGetCount, &Reply::U32), 3u); }},
+      {0x66540EC7, "Repair", nullptr, [&](Reply&) { EXPECT_EQ(Get(pairs, Link::kGetCount, &Reply::U32), 3u); }},
       {0x6F4CB173, "UnlinkRecords", [&](Request& r) { r.U32(2).Proxy(parent).I16(0); },
-       [&](Reply&) { EXPECT_EQ(Get(pairs, kLinkGetCount, &Reply::U32), 2u); }},
+       [&](Reply&) { EXPECT_EQ(Get(pairs, Link::kGetCount, &Reply::U32), 2u); }},
       // The children of P 1 (C 1 and 2) go; a record's pairs go with it.
       {0x76692747, "DeleteAllLinkedRecords", [&](Request& r) { r.Proxy(parent).Bool(false).I16(0); },
        [&](Reply&) {
          EXPECT_EQ(Records("SELECT RecID FROM C"), Ids({3}));
-         EXPECT_EQ(Get(pairs, kLinkGetCount, &Reply::U32), 0u);
+         EXPECT_EQ(Get(pairs, Link::kGetCount, &Reply::U32), 0u);
        }},
   });
   // The update rule of a link on values: set null unlinks the children of a parent.
@@ -407,7 +399,7 @@ TEST_F(TableCodes, Link) {
 }
 
 TEST_F(TableCodes, Link2) {
-  auto count = [&] { return Get(pairs, kLinkGetCount, &Reply::U32); };
+  auto count = [&] { return Get(pairs, Link::kGetCount, &Reply::U32); };
   // Parents are P (table 1), children C; pairs (1, 1), (1, 2), (2, 3).
   Run(pairs, {
       {0xD41EC99A, "get_LeftType", nullptr, [](Reply& r) { EXPECT_EQ(r.U16(), 2u); }},   // many
@@ -439,7 +431,7 @@ TEST_F(TableCodes, Link2) {
   const uint32_t copy = Link("copy", 1, {{"Table1", "P"}, {"Table2", "C"}});
   Run(copy, {
       {0x6B49C8A8, "CopyLinksFrom", [&](Request& r) { r.Proxy(pairs).Proxy(copy); },
-       [&](Reply&) { EXPECT_EQ(Get(copy, kLinkGetCount, &Reply::U32), 3u); }},
+       [&](Reply&) { EXPECT_EQ(Get(copy, Link::kGetCount, &Reply::U32), 3u); }},
       {0xD6E9CA43, "CopyLinksTo", [&](Request& r) { r.Proxy(copy).Proxy(pairs); },
        [&](Reply&) { EXPECT_EQ(count(), 3u); }},
   });
@@ -447,7 +439,7 @@ TEST_F(TableCodes, Link2) {
 
 TEST_F(TableCodes, FldBlob) {
   Exec("UPDATE C SET data = x'0102030405' WHERE RecID = 1");
-  ASSERT_TRUE(client->Call(Request(child, kTablePutRecID).U32(1)).IsOK());
+  ASSERT_TRUE(client->Call(Request(child, Table::kPutRecID).U32(1)).IsOK());
   const uint32_t getSegmentSize = 0x50D2D3BC, getCompressed = 0xEDB7C341;
   Run(data, {
       {getSegmentSize, "get_SegmentSize", nullptr, [](Reply& r) { EXPECT_EQ(r.U32(), 0u); }},  // none set
@@ -468,16 +460,16 @@ TEST_F(TableCodes, FldBlob) {
 
 TEST_F(TableCodes, FldObjectPtr) {
   const uint32_t getTargetValue = 0x7B110C50;
-  ASSERT_TRUE(client->Call(Request(child, kTablePutRecID).U32(1)).IsOK());
+  ASSERT_TRUE(client->Call(Request(child, Table::kPutRecID).U32(1)).IsOK());
   Run(ptr, {
       {getTargetValue, "get_TargetValue", nullptr,
        [&](Reply& r) { EXPECT_EQ(int64_t(r.U32()), Sql("SELECT ptr FROM C WHERE RecID = 1")); }},
       {0xDC1FCB37, "put_TargetValue", [](Request& r) { r.U32(2); }, nullptr},
       {0x8056D8BA, "put_OnDelete", [](Request& r) { r.I16(2); },
-       [&](Reply&) { EXPECT_EQ(Get(ptr, kGetOnDeletePtr, &Reply::I16), 2); }},
+       [&](Reply&) { EXPECT_EQ(Get(ptr, FldObjectPtr::kGetOnDelete, &Reply::I16), 2); }},
       {0x2C77A9D1, "RegisterAsLink", [](Request& r) { r.Bool(true); }, nullptr},
       {0xF4B8536F, "put_Target", [&](Request& r) { r.Proxy(parent); },
-       [&](Reply&) { EXPECT_EQ(Get(ptr, kGetTarget, &Reply::U32), parent); }},
+       [&](Reply&) { EXPECT_EQ(Get(ptr, FldObjectPtr::kGetTarget, &Reply::U32), parent); }},
       // C.key holds P.name: the pointers follow the keys (C 1 and 2 at P 1, C 3 at P 2).
       {0x911B4A10, "ConvertFromRDB", [&](Request& r) { r.Proxy(key).Proxy(name); },
        [&](Reply&) { EXPECT_EQ(Records("SELECT ptr FROM C"), Ids({1, 1, 2})); }},

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "MethodCodes.h"
 #include "TableClient.h"
 
 namespace {
@@ -92,12 +93,12 @@ TEST(BulkFetch, EveryDirectionOfACursorByPosition) {
   client.Sql(db, "UPDATE T SET RecID = RecID + 1000");
   const uint32_t cursor = client.Cursor(db, "SELECT a FROM T ORDER BY a");
   ASSERT_NE(cursor, 0u);
-  const uint32_t kGetPosition = 0x649A8028;
+  using namespace methods;
   for (const FetchCase& c : cases) {
     Expect(client, cursor, c);
     // The cursor stands where the run began.
     if (c.found && !c.values.empty()) {
-      Reply at = client.Call(cursor, kGetPosition);
+      Reply at = client.Call(cursor, Cursor::kGetPosition);
       ASSERT_TRUE(at.IsOK());
       EXPECT_EQ(at.U32(), uint32_t(c.values.front() / 10));
     }

@@ -3,6 +3,7 @@
 // table part a cursor shares with tables.
 #include <string>
 
+#include "MethodCodes.h"
 #include "TableClient.h"
 
 namespace {
@@ -10,28 +11,7 @@ namespace {
 using namespace tables;
 using sessions::SessionServer;
 
-const uint32_t kPutOwnsTable = 0x063F0905;
-const uint32_t kPrevODBC = 0x1461C567;
-const uint32_t kPutTable = 0x2019DC70;
-const uint32_t kCanDelete = 0x29E64FBA;
-const uint32_t kToArraySet = 0x3030C09C;
-const uint32_t kExecute = 0x34AE164E;
-const uint32_t kReduceSelection = 0x41E59869;
-const uint32_t kNextODBC = 0x45E009C4;
-const uint32_t kGetPosition = 0x649A8028;
-const uint32_t kGetTable = 0x6E82A968;
-const uint32_t kPrepare = 0x71010293;
-const uint32_t kCanInsert = 0x81662155;
-const uint32_t kPutPosition = 0x81D1A4B5;
-const uint32_t kGetQuery = 0x9B8EE388;
-const uint32_t kCanUpdate = 0xAFA041B7;
-const uint32_t kPutOwnsCursor = 0xD0A5FC99;
-const uint32_t kGetIsReadOnly = 0xD37A5247;
-const uint32_t kLastODBC = 0xD3C4792F;
-const uint32_t kFirstODBC = 0xE84B3B99;
-const uint32_t kDropRecord = 0xEE6CFEB9;
-const uint32_t kNoHandler = 0xF71782E1;
-const uint32_t kDropField = 0x3240609C;
+using namespace methods;
 
 void Fill(Client& client, uint32_t db) {
   client.Sql(db, "CREATE TABLE T (a INTEGER)");
@@ -85,34 +65,34 @@ TEST(Cursors, TheGeneratedCommandsReachTheKernelCursor) {
   const auto u32Is = [](uint32_t v) { return [v](Reply& r) { EXPECT_EQ(r.U32(), v); }; };
   const auto bare = [](Reply& r) { EXPECT_EQ(r.paramCount, 0); };
   const CommandCase cases[] = {
-      {"get_Position", kGetPosition, none, u32Is(1)},
-      {"put_Position 3", kPutPosition, [](Request& r) { r.U32(3); }, isTrue},
-      {"get_Position", kGetPosition, none, u32Is(3)},
-      {"put_Position 99", kPutPosition, [](Request& r) { r.U32(99); }, isFalse},
-      {"LastRecord_ODBC", kLastODBC, none, isTrue},
-      {"NextRecord_ODBC", kNextODBC, none, isFalse},
-      {"PrevRecord_ODBC", kPrevODBC, none, isTrue},
-      {"get_Position", kGetPosition, none, u32Is(9)},
-      {"FirstRecord_ODBC", kFirstODBC, none, isTrue},
-      {"get_Query", kGetQuery, none, [](Reply& r) { EXPECT_EQ(r.Str(), "SELECT a FROM T ORDER BY a"); }},
-      {"get_IsReadOnly", kGetIsReadOnly, none, isTrue},
-      {"CanInsert", kCanInsert, none, isFalse},
-      {"CanUpdate", kCanUpdate, none, isFalse},
-      {"CanDelete", kCanDelete, none, isFalse},
-      {"ToArraySet", kToArraySet, none,
+      {"get_Position", Cursor::kGetPosition, none, u32Is(1)},
+      {"put_Position 3", Cursor::kPutPosition, [](Request& r) { r.U32(3); }, isTrue},
+      {"get_Position", Cursor::kGetPosition, none, u32Is(3)},
+      {"put_Position 99", Cursor::kPutPosition, [](Request& r) { r.U32(99); }, isFalse},
+      {"LastRecord_ODBC", Cursor::kLastRecordODBC, none, isTrue},
+      {"NextRecord_ODBC", Cursor::kNextRecordODBC, none, isFalse},
+      {"PrevRecord_ODBC", Cursor::kPrevRecordODBC, none, isTrue},
+      {"get_Position", Cursor::kGetPosition, none, u32Is(9)},
+      {"FirstRecord_ODBC", Cursor::kFirstRecordODBC, none, isTrue},
+      {"get_Query", Cursor::kGetQuery, none, [](Reply& r) { EXPECT_EQ(r.Str(), "SELECT a FROM T ORDER BY a"); }},
+      {"get_IsReadOnly", Cursor::kGetIsReadOnly, none, isTrue},
+      {"CanInsert", Cursor::kCanInsert, none, isFalse},
+      {"CanUpdate", Cursor::kCanUpdate, none, isFalse},
+      {"CanDelete", Cursor::kCanDelete, none, isFalse},
+      {"ToArraySet", Cursor::kToArraySet, none,
        [](Reply& r) {
          EXPECT_TRUE(r.Bool());
          EXPECT_EQ(r.U8(), 1);  // an array set
          ASSERT_EQ(r.U32(), 10u);
          for (uint32_t i = 1; i <= 10; ++i) EXPECT_EQ(r.U32(), i);
        }},
-      {"ReduceSelection 5 9", kReduceSelection, [](Request& r) { r.U32(5).U32(9); }, bare},
+      {"ReduceSelection 5 9", Cursor::kReduceSelection, [](Request& r) { r.U32(5).U32(9); }, bare},
       {"get_RecordCount", kRecordCount, none, u32Is(5)},
-      {"DropRecord", kDropRecord, none, bare},
+      {"DropRecord", Cursor::kDropRecord, none, bare},
       {"get_RecordCount", kRecordCount, none, u32Is(4)},
       // A table parameter of the wrong kind reaches the kernel as no table.
-      {"put_Table database", kPutTable, [db](Request& r) { r.Proxy(db); }, bare},
-      {"get_Table", kGetTable, none, u32Is(0)},
+      {"put_Table database", Cursor::kPutTable, [db](Request& r) { r.Proxy(db); }, bare},
+      {"get_Table", Cursor::kGetTable, none, u32Is(0)},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,20 +103,20 @@ TEST(Cursors, TheGeneratedCommandsReachTheKernelCursor) {
     c.check(reply);
     EXPECT_EQ(reply.Left(), 0u);
   }
-  for (uint32_t code : {kGetIsReadOnly, kCanInsert, kCanUpdate, kCanDelete}) {
+  for (uint32_t code : {Cursor::kGetIsReadOnly, Cursor::kCanInsert, Cursor::kCanUpdate, Cursor::kCanDelete}) {
     Reply r = client.Call(changeable, code);
     ASSERT_TRUE(r.IsOK());
-    EXPECT_EQ(r.Bool(), code != kGetIsReadOnly);
+    EXPECT_EQ(r.Bool(), code != Cursor::kGetIsReadOnly);
   }
   // get_Table: the table's object, the same one the database hands out.
-  Reply table = client.Call(changeable, kGetTable);
+  Reply table = client.Call(changeable, Cursor::kGetTable);
   ASSERT_TRUE(table.IsOK());
   const uint32_t t = table.Proxy();
   ASSERT_NE(t, 0u);
-  EXPECT_EQ(client.Call(changeable, kGetTable).Proxy(), t);
+  EXPECT_EQ(client.Call(changeable, Cursor::kGetTable).Proxy(), t);
   EXPECT_EQ(client.Table(db, "T"), t);
   // A code listed without a handler, and one no part knows: "Wrong request", the session stays.
-  EXPECT_EQ(ErrorCode(client.Call(cursor, kNoHandler)), 0xA000u);
+  EXPECT_EQ(ErrorCode(client.Call(cursor, Cursor::kCodeF71782E1)), 0xA000u);
   EXPECT_EQ(ErrorCode(client.Call(cursor, 0x12345678)), 0xA000u);
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
   // The lines of all commands name the cursor's table.
@@ -155,16 +135,16 @@ TEST(Cursors, PrepareTakesOneSelectThroughTheClientPath) {
                            "PRAGMA writable_schema = 1", "INSERT INTO T (a) VALUES (1) RETURNING a",
                            "SHOW VARIABLE Port", "SELECT a FROM T WHERE a = ?"}) {
     SCOPED_TRACE(text);
-    Reply r = client.Call(client.Make(cursor, kPrepare).Str16(lclient::Utf16(text)));
+    Reply r = client.Call(client.Make(cursor, Cursor::kPrepare).Str16(lclient::Utf16(text)));
     ASSERT_TRUE(r.IsError());
     EXPECT_TRUE(r.Error().code == 0x51505u || r.Error().code == 0x51504u) << r.Error().text;
   }
   EXPECT_EQ(client.Count(client.Table(db, "T")), 10u);
   EXPECT_EQ(client.Count(cursor), 10u);
-  Reply prepared = client.Call(client.Make(cursor, kPrepare).Str16(lclient::Utf16("SELECT a FROM T WHERE a > 70")));
+  Reply prepared = client.Call(client.Make(cursor, Cursor::kPrepare).Str16(lclient::Utf16("SELECT a FROM T WHERE a > 70")));
   ASSERT_TRUE(prepared.IsOK()) << prepared.Error().text;
   EXPECT_EQ(prepared.I32(), 0);
-  Reply executed = client.Call(cursor, kExecute);
+  Reply executed = client.Call(cursor, Cursor::kExecute);
   ASSERT_TRUE(executed.IsOK()) << executed.Error().text;
   EXPECT_EQ(executed.I32(), 3);
   Reply rows = client.BulkFetch(cursor, 'f', 0, 10);
@@ -172,9 +152,9 @@ TEST(Cursors, PrepareTakesOneSelectThroughTheClientPath) {
 
   // A changeable cursor keeps its base table.
   const uint32_t changeable = client.Cursor(db, "SELECT a FROM T", 3);
-  ASSERT_TRUE(client.Call(client.Make(changeable, kPrepare).Str16(lclient::Utf16("SELECT a FROM U"))).IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(changeable, kExecute)), 0x51505u);
-  EXPECT_EQ(ErrorCode(client.Call(client.Make(changeable, kPutTable).Proxy(client.Table(db, "U")))), 0x51505u);
+  ASSERT_TRUE(client.Call(client.Make(changeable, Cursor::kPrepare).Str16(lclient::Utf16("SELECT a FROM U"))).IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(changeable, Cursor::kExecute)), 0x51505u);
+  EXPECT_EQ(ErrorCode(client.Call(client.Make(changeable, Cursor::kPutTable).Proxy(client.Table(db, "U")))), 0x51505u);
   EXPECT_EQ(client.Count(changeable), 10u);
 }
 
@@ -213,10 +193,10 @@ TEST(Cursors, OwningNeverEndsWhatAnotherObjectServes) {
   Fill(client, db);
   const uint32_t a = client.Cursor(db, "SELECT a FROM T");
   const uint32_t b = client.Cursor(db, "SELECT a FROM T WHERE a > 50");
-  EXPECT_EQ(ErrorCode(client.Call(client.Make(a, kPutOwnsCursor).Proxy(a))), 0x51505u);
-  EXPECT_EQ(ErrorCode(client.Call(client.Make(a, kPutOwnsTable).Proxy(a))), 0x51505u);
-  ASSERT_TRUE(client.Call(client.Make(a, kPutOwnsCursor).Proxy(b)).IsOK());
-  EXPECT_EQ(ErrorCode(client.Call(client.Make(b, kPutOwnsCursor).Proxy(a))), 0x51505u);
+  EXPECT_EQ(ErrorCode(client.Call(client.Make(a, Cursor::kPutOwnsCursor).Proxy(a))), 0x51505u);
+  EXPECT_EQ(ErrorCode(client.Call(client.Make(a, Cursor::kPutOwnsTable).Proxy(a))), 0x51505u);
+  ASSERT_TRUE(client.Call(client.Make(a, Cursor::kPutOwnsCursor).Proxy(b)).IsOK());
+  EXPECT_EQ(ErrorCode(client.Call(client.Make(b, Cursor::kPutOwnsCursor).Proxy(a))), 0x51505u);
   // The owner ends first: what it owned is still served.
   ASSERT_TRUE(client.Call(a, kRelease).IsOK());
   EXPECT_EQ(client.Count(b), 5u);
@@ -224,12 +204,12 @@ TEST(Cursors, OwningNeverEndsWhatAnotherObjectServes) {
   // A cursor that owns a table ends; the table's object goes on.
   const uint32_t t = client.Table(db, "T");
   const uint32_t c = client.Cursor(db, "SELECT a FROM U");
-  ASSERT_TRUE(client.Call(client.Make(c, kPutOwnsTable).Proxy(t)).IsOK());
+  ASSERT_TRUE(client.Call(client.Make(c, Cursor::kPutOwnsTable).Proxy(t)).IsOK());
   ASSERT_TRUE(client.Call(c, kRelease).IsOK());
   EXPECT_EQ(client.Count(t), 10u);
   // An id that is not the session's is refused before the kernel.
   const uint32_t d = client.Cursor(db, "SELECT a FROM U");
-  EXPECT_EQ(ErrorCode(client.Call(client.Make(d, kPutOwnsCursor).Proxy(0x7777))), 0x82513u);
+  EXPECT_EQ(ErrorCode(client.Call(client.Make(d, Cursor::kPutOwnsCursor).Proxy(0x7777))), 0x82513u);
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
 }
 
@@ -255,7 +235,7 @@ TEST(Cursors, ACursorSharesTheTablePart) {
   ASSERT_TRUE(client.Call(cursor, kRelease).IsOK());
   // The field object ended with the cursor: its id is no object of the session any more.
   const uint32_t t = client.Table(db, "T");
-  EXPECT_EQ(ErrorCode(client.Call(client.Make(t, kDropField).Proxy(a.proxy))), 0x82513u);
+  EXPECT_EQ(ErrorCode(client.Call(client.Make(t, Table::kDropField).Proxy(a.proxy))), 0x82513u);
   EXPECT_TRUE(client.Call(client.Id(), kPing).IsOK());
 
   // A read-only cursor refuses a record; a changeable one adds it to its table.

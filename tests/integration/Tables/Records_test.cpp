@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "MethodCodes.h"
 #include "TableClient.h"
 
 namespace {
@@ -264,7 +265,7 @@ TEST(Records, AFieldCommandsChangeIsWrittenByNoLaterRecordCommand) {
   const uint32_t a = field.Proxy();
   Client second(server);
   const uint32_t t2 = second.Table(second.OpenDatabase("buffer"), "T");
-  const uint32_t kPutValue = 0xFDD31CE2;
+  using namespace methods;
   auto values = [&] {
     Reply fetched = second.BulkFetch(t2, 'f', 0, 10);
     return IntegerRecords(fetched, 2);
@@ -287,13 +288,13 @@ TEST(Records, AFieldCommandsChangeIsWrittenByNoLaterRecordCommand) {
   Values expected = {1, 1, 2, 2};
   for (const auto& other : others) {
     SCOPED_TRACE(other.command);
-    ASSERT_TRUE(first.Call(Request(a, kPutValue).BeginValue(10, 0, false, false).I64(99).EndCompound()).IsOK());
+    ASSERT_TRUE(first.Call(Request(a, Field::kPutValue).BeginValue(10, 0, false, false).I64(99).EndCompound()).IsOK());
     ASSERT_TRUE(second.Call(other.request()).IsOK());
     other.effect(expected);
     EXPECT_EQ(values(), expected);
   }
   // Nor does the session's own next record command.
-  ASSERT_TRUE(first.Call(Request(a, kPutValue).BeginValue(10, 0, false, false).I64(99).EndCompound()).IsOK());
+  ASSERT_TRUE(first.Call(Request(a, Field::kPutValue).BeginValue(10, 0, false, false).I64(99).EndCompound()).IsOK());
   Request mine = first.Make(t, kUpdateAllRecords);
   Record(mine.Bool(false), {{2, I64(5)}});
   ASSERT_TRUE(first.Call(mine).IsOK());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LClient.h"
+#include "MethodCodes.h"
 #include "SessionServer.h"
 
 namespace tables {
@@ -24,36 +25,36 @@ using lclient::Reply;
 using lclient::Request;
 
 // Method codes.
-const uint32_t kNewSqlDatabase = 6;
-const uint32_t kPing = 3;
-const uint32_t kStructure = 7;
-const uint32_t kBulkFetch = 8;
-const uint32_t kRelease = 0xC;
-const uint32_t kPutLocation = 0xB91014B9;
-const uint32_t kCreate = 0xC6C0925B;
-const uint32_t kOpen = 0xBD796F13;
-const uint32_t kClose = 0x583E9091;
-const uint32_t kSqlExecute = 0x2F539B1A;
-const uint32_t kSqlSelect = 0x6C668FAF;
-const uint32_t kGetTableByName = 0x6185891F;
-const uint32_t kCreateTable = 0x164583E9;
-const uint32_t kCreateField = 0x8FFE176D;
-const uint32_t kGetFieldByName = 0xF73D8DCB;
-const uint32_t kRecordCount = 0x1043CC09;
-const uint32_t kGetRecID = 0x73E0E799;
-const uint32_t kPutRecID = 0x8B8AB046;
-const uint32_t kAddRecord = 0x24DE7490;
-const uint32_t kUpdateRecord = 0xCC24267D;
-const uint32_t kUpdateAllRecords = 0x13493B10;
-const uint32_t kDeleteRecord = 0xD304C803;
-const uint32_t kDeleteAllRecords = 0x26A2A4F4;
-const uint32_t kImport = 0x9F589489;
-const uint32_t kExport = 0xCB8C3922;
-const uint32_t kDump = 0x4D852E8A;
-const uint32_t kLoadDump = 0xB0218492;
-const uint32_t kDiagnose = 0xE9C7E055;
-const uint32_t kGetEOF = 0x725B1F11;
-const uint32_t kGetBOF = 0xB6F222C4;
+const uint32_t kNewSqlDatabase = methods::SessionCommands::kNewSqlDatabase;
+const uint32_t kPing = methods::SessionCommands::kPing;
+const uint32_t kStructure = methods::Table::kStructure;
+const uint32_t kBulkFetch = methods::Object::kBulkFetch;
+const uint32_t kRelease = methods::Object::kRelease;
+const uint32_t kPutLocation = methods::Database::kPutLocation;
+const uint32_t kCreate = methods::Database::kCreate;
+const uint32_t kOpen = methods::Database::kOpen;
+const uint32_t kClose = methods::Database::kClose;
+const uint32_t kSqlExecute = methods::SqlDatabase::kSqlExecute;
+const uint32_t kSqlSelect = methods::SqlDatabase::kSqlSelect;
+const uint32_t kGetTableByName = methods::Database::kGetTableByName;
+const uint32_t kCreateTable = methods::Database::kCreateTable;
+const uint32_t kCreateField = methods::Table::kCreateField;
+const uint32_t kGetFieldByName = methods::Table::kGetFieldByName;
+const uint32_t kRecordCount = methods::Table::kGetRecordCount;
+const uint32_t kGetRecID = methods::Table::kGetRecID;
+const uint32_t kPutRecID = methods::Table::kPutRecID;
+const uint32_t kAddRecord = methods::Table::kAddRecord;
+const uint32_t kUpdateRecord = methods::Table::kUpdateRecord;
+const uint32_t kUpdateAllRecords = methods::Table::kUpdateAllRecords;
+const uint32_t kDeleteRecord = methods::Table::kDeleteRecord;
+const uint32_t kDeleteAllRecords = methods::Table::kDeleteAllRecords;
+const uint32_t kImport = methods::Table::kImport;
+const uint32_t kExport = methods::Table::kExport;
+const uint32_t kDump = methods::Table::kDump;
+const uint32_t kLoadDump = methods::Table::kLoadDump;
+const uint32_t kDiagnose = methods::Table::kDiagnose;
+const uint32_t kGetEOF = methods::Table::kGetEOF;
+const uint32_t kGetBOF = methods::Table::kGetBOF;
 
 // Replies of the table structure and the bulk fetch.
 const uint32_t kStructureReply = 9;

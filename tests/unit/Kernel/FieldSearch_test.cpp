@@ -295,7 +295,9 @@ TEST_F(FieldSearchTest, ACompilationGivenUpOnHoldsUpNoOtherClient) {
   // Seconds of ICU's compiler on a fast machine: case-insensitive sets of all of Unicode.
   std::u16string slow = u"(?i)";
   while (slow.size() + 15 <= 4096) slow += u"[\\p{Any}--[ab]]";
-  const luint32 kLimitMs = 1000;
+  // Well under the slow pattern's compilation, so that the four given up on still compile
+  // when the last step comes, however fast the machine.
+  const luint32 kLimitMs = 250;
   SetSearchTimeLimit(kLimitMs);
   typedef std::chrono::steady_clock Clock;
   const auto search = [&](luint32 client, const std::u16string& pattern, double* seconds = nullptr) -> luint32 {

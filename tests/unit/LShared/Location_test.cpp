@@ -9,31 +9,12 @@
 
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
+#include "TempFolder.h"
 #include "TestHelpers.h"
 
 using namespace drel;
 
 namespace {
-
-
-// Points TMPDIR at a private folder for the life of the object.
-class ScopedTempDir {
- public:
-  explicit ScopedTempDir(const std::string& dir) {
-    const char* old = std::getenv("TMPDIR");
-    mHadOld = old != nullptr;
-    if (old) mOld = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTempDir() {
-    if (mHadOld) ::setenv("TMPDIR", mOld.c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
- private:
-  bool mHadOld = false;
-  std::string mOld;
-};
 
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
@@ -45,7 +26,7 @@ size_t CountEntries(const std::string& dir) {
 
 TEST(TempFile, EachCallCreatesANewPrivateFileInTheTempFolder) {
   TestFolder dir;
-  ScopedTempDir tmp(dir.path());
+  ScopedTmpDir tmp(dir.path());
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     smart_ptr<I_Disk_Location> loc = I_Disk_Location::GetTempFile(String("LServer"));
@@ -64,7 +45,7 @@ TEST(TempFile, EachCallCreatesANewPrivateFileInTheTempFolder) {
 
 TEST(TempFile, NeverHandsOutAnExistingFile) {
   TestFolder dir;
-  ScopedTempDir tmp(dir.path());
+  ScopedTmpDir tmp(dir.path());
   // A file someone else made, with contents: every later temporary file must be another one.
   smart_ptr<I_Disk_Location> first = I_Disk_Location::GetTempFile(String("LServer"));
   std::ofstream(first->get_Path().ToUTF8()) << "someone else's data";
@@ -80,7 +61,7 @@ TEST(TempFile, NeverHandsOutAnExistingFile) {
 
 TEST(TempFile, RejectsPrefixesThatLeaveTheTempFolderAndFallsBackToTmp) {
   EXPECT_EQ(ErrorOf([] { I_Disk_Location::GetTempFile(String("../x")); }), 0x59501u);
-  ScopedTempDir relative("relative/folder");  // not absolute: ignored
+  ScopedTmpDir relative("relative/folder");  // not absolute: ignored
   smart_ptr<I_Disk_Location> loc = I_Disk_Location::GetTempFile(String("LServer"));
   EXPECT_EQ(loc->get_Path().ToUTF8().rfind("/tmp/LServer", 0), 0u);
   ::unlink(loc->get_Path().ToUTF8().c_str());

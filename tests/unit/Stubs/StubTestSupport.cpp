@@ -65,12 +65,10 @@ luint32 ErrorOf(const std::function<void()>& f, std::string* text) {
 }
 
 void StubTest::SetUp() {
-  mKernelLock.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(GetKernelMutex()));
+  mKernelLock.reset(new LSRV_Guard(GetKernelMutex()));
   char tmpl[] = "/tmp/stubs_test_XXXXXX";
   mDir = mkdtemp(tmpl);
-  const char* old = std::getenv("TMPDIR");
-  mOldTmp = old ? old : "";
-  setenv("TMPDIR", mDir.c_str(), 1);
+  mTmpDir.reset(new ScopedTmpDir(mDir));
   LorandelInit_imp(9u << 20, nullptr, nullptr, nullptr);
   // Errors only: the packets' info lines and the stubs' notice lines stay out of the output
   // (the notice test sets its own mask).
@@ -103,10 +101,7 @@ void StubTest::TearDown() {
   mDatabase.reset();
   mSql.reset();
   LorandelShutDown();
-  if (mOldTmp.empty())
-    unsetenv("TMPDIR");
-  else
-    setenv("TMPDIR", mOldTmp.c_str(), 1);
+  mTmpDir.reset();
   std::system(("rm -rf '" + mDir + "'").c_str());
   mKernelLock.reset();
 }

@@ -3,7 +3,6 @@
 // request/reply exchange over memory.
 #pragma once
 #include <ace/Guard_T.h>
-#include <ace/Recursive_Thread_Mutex.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,10 +15,12 @@
 #include "LNETW_Packet.h"
 #include "LShared/Exceptions.h"
 #include "MemoryStream.h"
+#include "TempFolder.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 #include "Server/LSRV_Locks.h"
 #include "lkernel/Database.h"
 #include "lkernel/Kernel.h"
+#include "lkernel/Privileges.h"
 
 namespace stubtest {
 
@@ -54,11 +55,11 @@ class FakeContext : public LSRV_StubContext, public drel::I_ProxyResolver {
     return Register(Add({s, nullptr, "index style"}), s.get());
   }
   drel::luint32 CreateReserved6() override { return 0; }
-  // Records the rights asked for, refusing those of refusedRights; records the databases
-  // whose records changed.
-  void RequireRight(LSRV_Remote_Cmd_Target*, drel::luint32 mask, const char* right) override {
-    rightsAsked.emplace_back(right);
-    if (mask & refusedRights) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+  // Records the rights asked for by the word a refusal names, refusing those of
+  // refusedRights; records the databases whose records changed.
+  void RequireRight(LSRV_Remote_Cmd_Target*, drel::luint32 mask) override {
+    rightsAsked.emplace_back(drel::PrivilegeWord(mask));
+    if (mask & refusedRights) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(drel::PrivilegeWord(mask)));
   }
   void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override { changed.push_back(database.get()); }
 
@@ -127,9 +128,9 @@ class StubTest : public ::testing::Test {
 
   // The kernel lock, held for the whole test as the request road holds it for every
   // command (the handlers require it).
-  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mKernelLock;
+  std::unique_ptr<LSRV_Guard> mKernelLock;
   std::string mDir;
-  std::string mOldTmp;
+  std::unique_ptr<ScopedTmpDir> mTmpDir;
   FakeContext mContext;
   drel::smart_ptr<drel::lsql::I_SqlDatabase> mSql;
   drel::smart_ptr<drel::I_Database> mDatabase;

@@ -262,31 +262,22 @@ TEST_F(StubsTest, IncomingProxyIdsAreResolvedThroughTheLiveSet) {
   }
 }
 
-TEST_F(StubsTest, CloneDBIntoAnotherRemoteDatabaseHandsTheKernelItsBaseDatabase) {
-  smart_ptr<lsql::I_SqlDatabase> sql = lsql::CreateSqlDatabase(1);
-  smart_ptr<I_Database> other = sql->get_BaseDatabase();
-  other->put_LocationPath(String(mDir + "/copy.lrdb"));
-  other->Create();
-  // The base database of a remote database receives the copy; a remote object of another
-  // kind hands the kernel no database, which it refuses.
-  const luint32 otherId = mContext.AddDatabase(other);
-  Exchange x(0x7992099B, [&](I_PacketSnd& p) {
-    p.put_ProxyPtrParam(otherId);
-    p.put_BoolParam(true);
-  });
-  PacketRcv& r = Call(mDatabaseStub.get(), x);
-  EXPECT_EQ(r.get_ParamCount(), 0);
-  ASSERT_EQ(other->get_TableCount(), mDatabase->get_TableCount());
-  EXPECT_EQ(other->get_Table(1)->get_Name().ToUTF8(), mDatabase->get_Table(1)->get_Name().ToUTF8());
-  EXPECT_EQ(other->get_Table(1)->get_RecordCount(), mDatabase->get_Table(1)->get_RecordCount());
-  Exchange none(0x7992099B, [&](I_PacketSnd& p) {
-    p.put_ProxyPtrParam(mTableId);
-    p.put_BoolParam(true);
-  });
-  std::string text;
-  EXPECT_EQ(ErrorOf([&] { mDatabaseStub->ExecuteCommand(none.request(), none.reply()); }, &text), 0x59502u);
-  EXPECT_NE(text.find("(no database)"), std::string::npos) << text;
-  other->Close();
+// The database object takes Create and the CloneDB into another database itself (the key's
+// derivation, the new database's files, the target's rights): the stub has no handler for
+// them, and leaves the request and the kernel database untouched. What the copy hands the
+// kernel is the database object's (the integration tests of copies).
+TEST_F(StubsTest, CodesTheDatabaseObjectTakesHaveNoHandlerInTheStub) {
+  const luint32 tables = mDatabase->get_TableCount();
+  for (const luint32 code : {0xC6C0925Bu, 0x7992099Bu}) {
+    SCOPED_TRACE(code);
+    Exchange x(code, [&](I_PacketSnd& p) {
+      p.put_ProxyPtrParam(mTableId);
+      p.put_BoolParam(true);
+    });
+    EXPECT_FALSE(mDatabaseStub->ExecuteCommand(x.request(), x.reply()));
+    EXPECT_FALSE(x.Opened());
+    EXPECT_EQ(mDatabase->get_TableCount(), tables);
+  }
 }
 
 TEST_F(StubsTest, CloneDBToATemporaryFileSendsItAndLeavesNoFile) {
@@ -426,8 +417,8 @@ TEST_F(StubsTest, ARefusedRightChangesNothingAndReportsNoChange) {
   EXPECT_EQ(mTable->get_RecordCount(), 3u);
 }
 
-// A hand-written part calls the same steps around a code it takes; codes the table tags
-// with nothing ask for nothing.
+// A hand-written part runs a code it takes through the same dispatch, with the code's row;
+// codes the table tags with nothing ask for nothing.
 TEST_F(StubsTest, TheStepsOfACodeTakenByAHandWrittenPartComeFromItsRow) {
   const struct {
     luint32 code;
@@ -438,8 +429,8 @@ TEST_F(StubsTest, TheStepsOfACodeTakenByAHandWrittenPartComeFromItsRow) {
       {0xCC24267D, "UPDATE", true},   // UpdateRecord
       {0x13493B10, "UPDATE", true},   // UpdateAllRecords
       {0xD304C803, "DELETE", true},   // DeleteRecord
-      {0x9F589489, "INSERT", false},  // Import
-      {0xB0218492, "INSERT", false},  // LoadDump
+      {0x9F589489, "INSERT", true},   // Import
+      {0xB0218492, "INSERT", true},   // LoadDump
       {0x4D852E8A, "READ", false},    // Dump
       {0x1043CC09, "READ", false},    // get_RecordCount
       {0x70139851, nullptr, false},   // Flush
@@ -449,8 +440,9 @@ TEST_F(StubsTest, TheStepsOfACodeTakenByAHandWrittenPartComeFromItsRow) {
     SCOPED_TRACE(c.code);
     mContext.rightsAsked.clear();
     mContext.changed.clear();
-    mTableStub->BeginCommand(c.code);
-    mTableStub->EndCommand(c.code);
+    bool ran = false;
+    mTableStub->Dispatch(c.code, [&] { ran = true; });
+    EXPECT_TRUE(ran);
     EXPECT_EQ(mContext.rightsAsked, c.right ? std::vector<std::string>{c.right} : std::vector<std::string>{});
     EXPECT_EQ(mContext.changed.size(), c.changes ? 1u : 0u);
   }

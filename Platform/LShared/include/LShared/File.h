@@ -84,6 +84,15 @@ class FileWin : public Unknown_Imp<I_File> {
 // the file where the rename put it.
 void SyncFolderOf(const std::string& path);
 
+// The sync probe, a test-only hook: with LKERNEL_SYNC_PROBE naming a file in the environment
+// of the process, each sync that the foundation and the kernel make (of a file, of a folder,
+// SQLite's through the kernel's file systems, a flush's) appends one line to that file once
+// the sync has returned: "<what> <file name> locked <0|1>", 1 when the calling thread held a
+// lock that the query SetSyncProbeLocks gave answers for (the host's server and kernel
+// locks). Without the variable nothing of this runs but the look at it. Thread safe.
+void NoteSync(const char* what, const std::string& path);
+void SetSyncProbeLocks(bool (*held)());
+
 // A new, closed file object for location; the caller holds the only reference.
 smart_ptr<I_File> CreateFileA(I_Location* location);
 

@@ -215,14 +215,27 @@ void RemoveWorkingFiles(const String& folder);
 // registered: a start that finds it keeps the file only when the name is registered. So a
 // failed or killed new database leaves its name either registered with a whole file or
 // neither registered nor on disk. Each requires the kernel lock.
-// MarkNewDatabaseFile answers the mark's path; raises xOSFileError 0x59503 when it cannot be
-// made.
+// MarkNewDatabaseFile answers the mark's path; raises xDBError 0x59504 when a mark of the file
+// is there already (another new database of that file is being made), xOSFileError 0x59503
+// when it cannot be made.
 std::string MarkNewDatabaseFile(const String& location, const String& name);
 // The registration is durable: the mark goes (and its folder is synced).
 void UnmarkNewDatabaseFile(const std::string& mark);
 // The new database failed: the file the mark stands for goes, with its logs and working
 // files (its database must be closed), and then the mark.
 void DropMarkedDatabaseFile(const std::string& mark);
+
+// The kernel's syncs of a new database's files and of a file written anew (a mark and its
+// folder, the working file a Create or a load built, the folder of its rename) run through
+// runner when the host gave one, so that the host may let its locks go while they wait.
+// Each is called where every kernel object is whole: before the new file takes its place, or
+// once it is open there. The runner runs sync once on the calling thread and passes on what
+// it raises; without one (null) the syncs run at once. The working file itself is built
+// without syncs and synced once, whole, before it takes its place.
+void SetSyncRunner(void (*runner)(const std::function<void()>& sync));
+// Runs sync through the runner, as the kernel's own syncs of those files do: for the host's
+// syncs that belong with them (the registration of the new database).
+void RunThroughSyncRunner(const std::function<void()>& sync);
 // For the start of the server, before any database of folder opens: each mark's name is
 // asked of registered; where it is not registered, its file goes as DropMarkedDatabaseFile
 // has it; every mark goes.
