@@ -90,8 +90,25 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
       mAdmin(*this, server, mLoginState, mCommands) {}
 
 LSRV_Client_Handler::~LSRV_Client_Handler() {
+  // The last reference may go on a reactor thread: only a session that the kernel may still
+  // name as its acting client waits for the kernel lock here (none whose end has run).
+  if (!mMayBeCurrent.load()) return;
   ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LeaveCurrent();
+}
+
+void LSRV_Client_Handler::BecomeCurrent() {
+  mMayBeCurrent.store(true);
+  drel::gpCurrentClientHandler = &mKernelCalls;
+}
+
+void LSRV_Client_Handler::LeaveCurrent() {
   if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
+  mMayBeCurrent.store(false);
+}
+
+bool LSRV_Client_Handler::NeedsLocksToEnd() {
+  return mOpened || mActingClientId != 0 || mMayBeCurrent.load() || mOwner->HoldsClient(get_UID(), get_ReactorPart());
 }
 
 // ---- the proxy factory
@@ -138,14 +155,14 @@ void LSRV_Client_Handler::ReleaseInSteps() {
   for (bool more = true; more;) {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    drel::gpCurrentClientHandler = &mKernelCalls;
+    BecomeCurrent();
     try {
       more = mObjects.ReleaseBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
     }
-    if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
+    LeaveCurrent();
   }
 }
 
@@ -509,7 +526,7 @@ void LSRV_Client_Handler::ActingClient::Apply() {
   if (s.mActingClientId == 0) s.mActingClientId = s.get_UID();
   drel::SetClientID(s.mActingClientId);
   drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
-  drel::gpCurrentClientHandler = &s.mKernelCalls;
+  s.BecomeCurrent();
   drel::lsql::SetServer(s.IsAdministrator() ? s.mOwner->get_SqlServer() : nullptr);
 }
 
@@ -517,7 +534,7 @@ LSRV_Client_Handler::ActingClient::~ActingClient() {
   drel::lsql::SetServer(nullptr);
   drel::SetStatementTimeLimit(0);
   drel::SetClientID(0);
-  if (drel::gpCurrentClientHandler == &mSession.mKernelCalls) drel::gpCurrentClientHandler = nullptr;
+  mSession.LeaveCurrent();
   mSession.mActing = nullptr;
 }
 
@@ -1066,10 +1083,13 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
   mConnection.transfer.reset();
+  // A connection that never became a session (refused at the limit, gone before its
+  // greeting) is in no map and holds nothing of the kernel's: its end takes no lock.
+  if (!NeedsLocksToEnd()) return;
   const auto end = [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
     ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    drel::gpCurrentClientHandler = &mKernelCalls;
+    BecomeCurrent();
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
@@ -1080,7 +1100,7 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
       LogLine(LM_DEBUG, int(get_UID()), "Connection forcedly closed.");
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
-    if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
+    LeaveCurrent();
   };
   if (asRequest)
     mOwner->get_Combiner().Run(
@@ -1102,12 +1122,40 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
   // A handed request's thread has resumed the connection's events and has only its last
   // marks left to clear (nothing that waits for the reactor's token, held here).
   while (mHandedOff.load(std::memory_order_acquire) > 0) std::this_thread::yield();
-  mSessionLock.acquire();
-  EndSession((mask & 0x1FF) != ACE_Event_Handler::READ_MASK, false);
-  // The forced-close notice goes out with the session lock alone. The server and kernel
-  // locks are released before the reactor part's close: that close takes the timer's lock,
-  // which the connection's checks hold while they take the kernel lock.
-  FlushOutbox();
-  mSessionLock.release();
+  const bool forced = (mask & 0x1FF) != ACE_Event_Handler::READ_MASK;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+    // A session whose last event did not end it (the reactor's own close, an opening that
+    // failed) ends on the lock-wait pool, which waits for the locks in the requests' line,
+    // when this thread is not a work pool's already. At a stop that pool has drained and
+    // ended: the end runs here, where nothing holds the locks any more.
+    if (!mSessionEnded && NeedsLocksToEnd() && !LSRV_WorkPool::OnWorkPoolThread() && CloseOnLockWaitPool(handle, mask))
+      return 0;
+    EndSession(forced, false);
+    // The forced-close notice goes out with the session lock alone. The server and kernel
+    // locks are released before the reactor part's close: that close takes the timer's lock,
+    // which the connection's checks hold while they take the kernel lock.
+    FlushOutbox();
+  }
   return CloseConnection(handle, mask);
+}
+
+bool LSRV_Client_Handler::CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  const bool forced = (mask & 0x1FF) != ACE_Event_Handler::READ_MASK;
+  // The maker's reference, which only CloseConnection lets go, keeps the session alive until
+  // the work's last step; the reactor holds the handler no more.
+  try {
+    return mOwner->get_LockWaitPool().Post([this, handle, mask, forced] {
+      {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+        ReleaseInSteps();
+        EndSession(forced, true);
+        FlushOutbox();
+      }
+      // The last touch of the session: it may be deleted here.
+      CloseConnection(handle, mask);
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

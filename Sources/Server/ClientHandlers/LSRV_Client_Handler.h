@@ -241,9 +241,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // seen by the next input event).
   virtual int handle_output(ACE_HANDLE handle);
   // The end of the session (the reactor's close call), once: a later call does nothing.
-  // Takes the session lock, and the server and kernel locks for EndSession unless the
-  // session has ended already (its last input event ended it); lets the maker's reference
-  // go (the object is deleted with the last reference). Never call it with the server or
+  // Takes the session lock. A session that has ended already (its last input event ended
+  // it), or that never was one (refused, gone before its greeting), is closed here with no
+  // other lock. Any other (the reactor's close of its handlers, a failed opening) is handed
+  // to the lock-wait pool, whose thread releases its objects in steps, ends it with the
+  // server and kernel locks and closes it; when that pool does not run (a stop has drained
+  // it) this thread does so. Lets the maker's reference go, here or on that pool's thread
+  // (the object is deleted with the last reference). Never call it with the server or
   // kernel lock held from a thread that other sessions' requests may wait on.
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
   // Session commands (LSRV_Session_Commands, then LSRV_Session_Admin's dispatchers): 0
@@ -329,6 +333,17 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // asked, as a request's locked part, so that it waits in the requests' line and not with
   // the reactor's token held).
   void EndSession(bool forced, bool asRequest);
+  // Whether the session's end needs the server and kernel locks: it was opened, is in the
+  // client map, has had an acting client, or the kernel may still name it. False only for a
+  // connection that never became a session. Requires the session lock.
+  bool NeedsLocksToEnd();
+  // handle_close's rest for a session that has not ended, queued on the lock-wait pool;
+  // false when it could not be queued (nothing is). Requires the session lock.
+  bool CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mask mask);
+  // This session becomes the kernel's acting client (drel::gpCurrentClientHandler), and
+  // stops being it. Require the kernel lock.
+  void BecomeCurrent();
+  void LeaveCurrent();
 
   // ---- Replies. Take the kernel lock; a reply that cannot be sent is dropped.
   // Records the last error and sends an error reply (0x45) with the code and its text.
@@ -539,6 +554,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // The connection's converter, compressor and buffers.
   LSRV_Session_Connection mConnection;
   drel::luint32 mActingClientId = 0;
+  // Whether drel::gpCurrentClientHandler may name this session: set and cleared with it,
+  // under the kernel lock (BecomeCurrent, LeaveCurrent); read by the destructor without it.
+  std::atomic<bool> mMayBeCurrent{false};
   // The acting-client scope of the request that runs (null between requests).
   ActingClient* mActing = nullptr;
   // The rest of the reply of the request that runs, to be written after its locked part

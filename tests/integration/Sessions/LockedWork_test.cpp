@@ -398,13 +398,15 @@ class LockedEnds : public ::testing::Test {
  protected:
   static const int kThreads = 3;
   static const int kPingers = 32;
-  static ServerOptions Options() {
+  static ServerOptions Options(unsigned transferSeconds = 3) {
     ServerOptions options;
     options.verboseLevel = 2;
     options.threads = kThreads;
-    options.transferSeconds = 3;
+    options.transferSeconds = transferSeconds;
     return options;
   }
+  LockedEnds() : LockedEnds(Options()) {}
+  explicit LockedEnds(const ServerOptions& options) : server(options) {}
   void StartEndless() {
     runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -414,7 +416,7 @@ class LockedEnds : public ::testing::Test {
     EXPECT_TRUE(admin.Call(Request(admin.Id(), kCancelConnection).U32(runner.Id())).IsOK());
     EXPECT_TRUE(runner.c->WaitForClose());
   }
-  SessionServer server{Options()};
+  SessionServer server;
   Client admin{OpenPatient(server.port())};
   const uint32_t db = admin.CreateDatabase("locked");
   Client runner{OpenPatient(server.port())};
@@ -492,4 +494,66 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   auto fresh = OpenPatient(server.port());
   EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), kPing)).IsOK());
   EXPECT_LE(SecondsSince(start), kFrozenSeconds);
+}
+
+namespace {
+
+// As LockedEnds, with a login time that outlasts the test's statement (30 seconds).
+class LockedAccepts : public LockedEnds {
+ protected:
+  LockedAccepts() : LockedEnds(Options(30)) {}
+};
+
+}  // namespace
+
+// 200 connections arrive at once while an endless statement holds the server and kernel
+// locks: the accept takes neither, so the administrators' pings on their connections are
+// answered as before and every newcomer is greeted meanwhile; those that send their login
+// then wait for the locks off the reactor's threads, the others send nothing. Once the
+// statement has ended each of the first gets its OK, and the others log in.
+TEST_F(LockedAccepts, ConnectionsArrivingWhileTheKernelIsHeldAreGreetedAndLogInAfterIt) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  const int kNewcomers = 200;
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  StartEndless();
+  others.Take();
+  std::vector<std::unique_ptr<lclient::Connection>> newcomers;
+  lclient::Options patient;
+  patient.timeoutSeconds = 60;
+  int connected = 0;
+  for (int i = 0; i < kNewcomers; ++i) {
+    try {
+      newcomers.push_back(lclient::Connection::Connect(server.port(), patient));
+      ++connected;
+    } catch (const lclient::ClientError&) {
+      // The listening socket's queue was full: nobody took the connections from it.
+      break;
+    }
+  }
+  ASSERT_EQ(connected, kNewcomers);
+  // Every other one asks for its login at once, behind the statement.
+  int greeted = 0;
+  for (int i = 0; i < kNewcomers; ++i) {
+    if (!Readable(newcomers[i]->Fd(), int(kFrozenSeconds * 1000))) continue;
+    newcomers[i]->ReadGreeting();
+    ++greeted;
+    if (i % 2 == 0) newcomers[i]->Send(LoginRequest(newcomers[i]->ConnectionId(), kPassword));
+  }
+  EXPECT_EQ(greeted, kNewcomers) << "newcomers were not greeted while the statement held the locks";
+  const double busy = others.TakeAfter(2.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  for (int i = 0; i < kNewcomers; i += 2)
+    EXPECT_FALSE(Readable(newcomers[i]->Fd(), 0)) << "a login was answered while the statement held the locks";
+
+  EndEndless();
+  int loggedIn = 0;
+  for (int i = 0; i < kNewcomers; ++i) {
+    lclient::Connection& c = *newcomers[i];
+    if (c.ConnectionId() == 0) continue;
+    const Reply r = i % 2 == 0 ? c.Receive() : c.Call(LoginRequest(c.ConnectionId(), kPassword));
+    loggedIn += r.IsOK() ? 1 : 0;
+  }
+  EXPECT_EQ(loggedIn, kNewcomers);
+  for (auto& c : newcomers) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
 }
