@@ -213,9 +213,10 @@ void RunAttack(Misbehaviour m, int count) {
   ASSERT_NE(shared, 0u);
   // The same pings before the attack: on a machine busy with other work its scheduling
   // alone can hold a ping past the bound, and the bound then allows for what it did. A
-  // pool thread held by an attacker holds the pings for seconds, far past either.
+  // pool thread held by an attacker holds the pings for as long as its transfer may last
+  // (20 s here), far past either; a second tells that from a machine at load 20.
   const double quiet = WorstPingSeconds(server.port(), 1.0);
-  const double bound = std::max(0.1, 2 * quiet);
+  const double bound = std::max(1.0, 4 * quiet);
   std::vector<Attacker> attackers(count);
   for (int i = 0; i < count; ++i) {
     attackers[i].client.reset(new Client(server));
