@@ -420,6 +420,52 @@ TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdminist
   }
 }
 
+// A shutdown asked while many connections are closing: logged-in clients with database
+// objects to release and peers that never logged in go away just before and just after it,
+// with an endless statement holding the locks (their ends wait on the lock-wait pool) and
+// without. The ends that wait are drained by the stop, the rest closed by the reactor's own
+// close, and the host exits by itself within the ceiling with code 0: no handler is used
+// after its close, nothing crashes.
+TEST(Hostile, AShutdownWhileConnectionsAreClosingEndsTheHostCleanly) {
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  struct Case {
+    const char* what;
+    bool endless;
+  };
+  for (const Case& c : {Case{"behind an endless statement", true}, Case{"with the locks free", false}}) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.verboseLevel = 2;
+    SessionServer server(options);
+    auto admin = OpenLoggedIn(server.port());
+    Client runner(server);
+    const uint32_t runnerDb = runner.CreateDatabase("closing");
+    std::vector<std::unique_ptr<Client>> sessions;
+    std::vector<std::unique_ptr<lclient::Connection>> strangers;
+    for (int i = 0; i < 60; ++i) {
+      sessions.emplace_back(new Client(server));
+      const uint32_t db = sessions.back()->NewDatabase("closing");
+      ASSERT_TRUE(sessions.back()->Call(db, kOpen).IsOK());
+    }
+    for (int i = 0; i < 40; ++i) strangers.push_back(Open(server.port()));
+    if (c.endless) {
+      runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // Half of each go before the shutdown is asked, the rest right after it.
+    for (size_t i = 0; i < sessions.size() / 2; ++i) sessions[i].reset();
+    for (size_t i = 0; i < strangers.size() / 2; ++i) strangers[i].reset();
+    const Clock::time_point start = Clock::now();
+    admin->Send(Request(admin->ConnectionId(), kShutdown).I16(0).U32(0));
+    for (auto& s : sessions) s.reset();
+    for (auto& s : strangers) s.reset();
+    EXPECT_TRUE(ExitedBefore(server, start, 20.0));
+    // The host has ended by itself: its exit code is its own.
+    EXPECT_EQ(server.Stop(), 0) << server.Logs();
+  }
+}
+
 // 1,100 connections that read the greeting (or their refusal) and never log in are closed
 // after the login time, which is MaxTransferTimeout; the administrator is served then.
 TEST(Hostile, ConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
