@@ -874,13 +874,15 @@ void Database_Imp::Reindex() {
 namespace {
 
 // Moves the finished file at from to the file at to (made by the caller, or new with mode
-// 0600): one rename where both are on one file system, else a copy of the bytes.
+// 0600) with one rename: where both are on one file system, from itself; else a copy of its
+// bytes made whole in a working file beside to first. A kill leaves to as it was or whole.
 void MoveFile(const std::string& from, const std::string& to) {
   FileReplacement replacement;
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
+  const std::string copy = NewWorkingFile(to, "clone");
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   bool copied = in >= 0 && out >= 0;
   char buffer[1 << 16];
   for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
@@ -891,10 +893,17 @@ void MoveFile(const std::string& from, const std::string& to) {
       done += written;
     }
   }
-  const int error = errno;
+  int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (!copied) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+  if (copied && ::rename(copy.c_str(), to.c_str()) != 0) {
+    error = errno;
+    copied = false;
+  }
+  if (!copied) {
+    RemoveWorkingFile(copy);
+    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+  }
   ::unlink(from.c_str());
 }
 

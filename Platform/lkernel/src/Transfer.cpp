@@ -121,8 +121,10 @@ void WriteText(const String& path, const std::string& text) {
   if (!out) throw xOSFileError(kErrFileNotWritten, String("export file"), String(std::strerror(errno)));
 }
 
-// The text of one value into value (a copy of its field's value object).
-void ReadText(const TextCell& cell, I_Value& value, bool nullable, size_t line, const String& field) {
+// The text of one value into value (a copy of its field's value object). "\N", and an empty
+// cell but of a text field (the empty text, as Export writes it), are NULL, which a column
+// that is not nullable refuses as it refuses SQL's.
+void ReadText(const TextCell& cell, I_Value& value, size_t line, const String& field) {
   const EValueKind kind = InfoOf(value.get_Type()).kind;
   const std::string& t = cell.text;
   auto bad = [&](const char* what) {
@@ -130,7 +132,6 @@ void ReadText(const TextCell& cell, I_Value& value, bool nullable, size_t line, 
   };
   if (cell.isNull || (t.empty() && kind != EValueKind::kText)) {
     value.put_IsNull(true);
-    if (!nullable) value.put_IsNull(false);  // the zero value
     return;
   }
   char* end = nullptr;
@@ -248,8 +249,7 @@ void ImportIntoTable(Table_Imp* table, luint32 kind, const String& path, char de
     int param = 0;
     for (size_t i = 0; i < columns.size(); ++i) {
       if (!scratch[i]) continue;
-      const bool nullable = columns[i]->get_Nullable() || columns[i]->get_Type() == kTypeObjectPtr;
-      ReadText(cells[i], *scratch[i], nullable, l + 1, columns[i]->get_Name());
+      ReadText(cells[i], *scratch[i], l + 1, columns[i]->get_Name());
       BindValue(insert.get(), ++param, scratch[i].get());
     }
     const int rc = db->StepRecordStatement(insert.get());

@@ -6,7 +6,7 @@
 #include "LNETW_FileTransfer.h"
 #include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 
 void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,
                       const std::function<bool(const drel::smart_ptr<drel::I_Location>&, drel::lint32)>& diagnose,

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "LNETW_FileTransfer.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 
 drel::smart_ptr<drel::I_Location> NewTemporaryFile() {

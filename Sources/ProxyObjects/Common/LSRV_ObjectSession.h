@@ -20,7 +20,7 @@
 #include "lkernel/ClientHandler.h"
 
 class LSRV_Database;
-class LSRV_Protocol_Factory_2_0;
+class LSRV_ProxyFactory;
 class LSRV_Remote_Cmd_Target;
 class LSRV_Server;
 class LSRV_SqlConnection;
@@ -39,6 +39,8 @@ class LSRV_ObjectSession {
   virtual bool IsAdministrator() const = 0;
   virtual drel::luint16 get_ClientProtocolVersion() const = 0;
   virtual LSRV_Server* get_Server() const = 0;
+  // The proxy factory, which makes the session's remote objects of every kind.
+  virtual LSRV_ProxyFactory& get_ProxyFactory() = 0;
 
   // ---- The live-proxy set. Require the kernel lock.
   // Enters a remote object; returns its new proxy id: non-zero, not used by another live

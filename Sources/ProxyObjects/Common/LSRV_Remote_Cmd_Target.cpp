@@ -6,16 +6,9 @@
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
-#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
-#include "ProxyObjects/Report/LSRV_LReport.h"
-#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
-#include "ProxyObjects/Table/LSRV_Field.h"
-#include "ProxyObjects/Table/LSRV_IndexStyle.h"
-#include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/SchedulerThread.h"
@@ -32,44 +25,10 @@ void* LSRV_Remote_Cmd_Target::QueryInterface(drel::luint32 iid) {
   return iid == drel::I_RemoteProxy::kIID ? static_cast<drel::I_RemoteProxy*>(this) : nullptr;
 }
 
-bool LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(drel::luint32 code) {
-  // The Flush of a database and of a table or cursor syncs with the locks let go
-  // (FlushForSession); a database's Dump writes its file so.
-  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851, kDatabaseDump = 0xF7009DF9;
-  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
-         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
-         code == kDatabaseDump;
-}
-
-bool LSRV_Remote_Cmd_Target::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
-  const drel::luint32 code = request->get_MethodCode();
-  if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;
-  struct Restore {
-    drel::I_PacketRcv* request;
-    ~Restore() { request->RestoreReadPosition(); }
-  } restore{request};
-  request->SaveReadPosition();
-  try {
-    request->get_StringParam(text);
-  } catch (const drel::xException&) {
-    return false;  // the command's own run refuses it
-  }
-  return true;
-}
-
 drel::luint32 LSRV_Remote_Cmd_Target::get_UID() const { return mSession->get_UID(); }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Remote_Cmd_Target::ResolveKernelObject(drel::luint32 proxyId, drel::luint32 iid) {
-  LSRV_Remote_Cmd_Target* object = mSession->FindOrThrow(proxyId);
-  // A database object's kernel object is its holder: the interfaces of a database are the
-  // base database's (a localizable parent named by the database is the database's).
-  if (iid == drel::I_Database::kIID || iid == drel::I_Localizable::kIID || iid == drel::I_Encryptable::kIID) {
-    if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(object)) {
-      LSRV_Database_wrap* holder = database->KernelObject();
-      return holder ? drel::smart_ptr<drel::I_Unknown>(holder->get_BaseDatabase().get()) : nullptr;
-    }
-  }
-  return object->get_KernelObject();
+  return mSession->FindOrThrow(proxyId)->get_KernelObjectFor(iid);
 }
 
 drel::I_ProxyResolver* LSRV_Remote_Cmd_Target::get_ProxyResolver() { return mSession->get_ProxyResolver(); }
@@ -78,45 +37,30 @@ drel::luint32 LSRV_Remote_Cmd_Target::FindProxyId(const drel::I_Unknown* kernelI
   return mSession->get_StubRegistry()->Find(kernelInterface);
 }
 
-drel::luint32 LSRV_Remote_Cmd_Target::CreateDatabase() {
-  LSRV_Database* current = mSession->get_CurrentDatabase();
-  LSRV_Database* database = LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(mSession);
-  mSession->AddDatabase(database);
-  mSession->put_CurrentDatabase(current);
-  return database->get_ProxyID();
-}
+drel::luint32 LSRV_Remote_Cmd_Target::CreateDatabase() { return mSession->get_ProxyFactory().MakeDatabase(mSession); }
 
 drel::luint32 LSRV_Remote_Cmd_Target::CreateTable(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table) {
-  if (!table) return 0;
-  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
-  return LSRV_Protocol_Factory_2_0::Instance().CreateTable(mSession, database, table)->get_ProxyID();
+  return table ? mSession->get_ProxyFactory().MakeTable(mSession, owner, table) : 0;
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::CreateField(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table,
                                                   drel::luint32 fieldType, const drel::smart_ptr<drel::I_Field>& field) {
-  if (!field) return 0;
-  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
-  LSRV_Field* object = LSRV_Protocol_Factory_2_0::Instance().CreateField(mSession, database, table, fieldType, field);
-  return object ? object->get_ProxyID() : 0;
+  return field ? mSession->get_ProxyFactory().MakeField(mSession, owner, table, fieldType, field) : 0;
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::CreateLink(LSRV_Remote_Cmd_Target* owner, drel::lint16 kind,
                                                  const drel::smart_ptr<drel::I_Link>& link) {
-  if (!link) return 0;
-  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
-  return LSRV_Protocol_Factory_2_0::Instance().CreateLink(mSession, database, kind, link)->get_ProxyID();
+  return link ? mSession->get_ProxyFactory().MakeLink(mSession, owner, kind, link) : 0;
 }
 
 drel::luint32 LSRV_Remote_Cmd_Target::CreateIndexStyle(LSRV_Remote_Cmd_Target* owner,
                                                        const drel::smart_ptr<drel::I_IndexStyle>& style) {
-  if (!style) return 0;
-  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
-  return LSRV_Protocol_Factory_2_0::Instance().CreateIndexStyle(mSession, database, style)->get_ProxyID();
+  return style ? mSession->get_ProxyFactory().MakeIndexStyle(mSession, owner, style) : 0;
 }
 
 void LSRV_Remote_Cmd_Target::RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask, const char* right) {
-  LSRV_Database* database = owner ? owner->get_OwnerDatabase() : nullptr;
-  if (database && !database->HasPrivilege(mask)) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
+  if (!mSession->get_ProxyFactory().OwnerHasPrivilege(owner, mask))
+    throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(right));
 }
 
 void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) {
@@ -125,6 +69,10 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   drel::smart_ptr<LSRV_Database_wrap> system = server->get_SystemDatabase();
   if (system && system->get_BaseDatabase().get() == database.get()) WakeScheduler();
   if (server->get_Settings().get_FlushEachDataChanges()) FlushForSession(mSession, database);
+}
+
+void LSRV_Remote_Cmd_Target::RequireSoleOpenUse() const {
+  throw drel::xConnectionError(drel::kErrDatabaseNotOpen, drel::String());
 }
 
 void LSRV_Remote_Cmd_Target::OnWrongRequest(drel::I_PacketRcv* request) {

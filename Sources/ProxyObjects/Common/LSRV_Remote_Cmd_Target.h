@@ -29,6 +29,7 @@
 
 class LSRV_ObjectSession;
 class LSRV_Database;
+class LSRV_Encryptable_imp;
 
 ACE_Recursive_Thread_Mutex& GetKernelMutex();
 
@@ -56,6 +57,10 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
 
   // The kernel object this proxy stands for, with a reference; null for objects without one.
   virtual drel::smart_ptr<drel::I_Unknown> get_KernelObject() = 0;
+  // The kernel object a stub is given for this object's proxy id when it asks for the
+  // interface iid (LSRV_StubContext::ResolveKernelObject): get_KernelObject, but where a kind
+  // serves that interface by another kernel object.
+  virtual drel::smart_ptr<drel::I_Unknown> get_KernelObjectFor(drel::luint32 iid) { return get_KernelObject(); }
   // Executes one request addressed to this object and writes its reply. Returns true when a
   // part took the method code; raises drel::xException for a refused request (the request
   // loop answers it with an error reply) and "Wrong request" when no part takes the code.
@@ -65,22 +70,19 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // The database remote object this object belongs to (its privileges and date format apply
   // to the request); null for objects without one.
   virtual LSRV_Database* get_OwnerDatabase() = 0;
+  // A child of this object (a cursor of a database) that ends by its own command leaves this
+  // object's lists; nothing for an object without such lists.
+  virtual void ForgetChild(LSRV_Remote_Cmd_Target* child) {}
+  // The encryption part of this object (a database, table or field object), or null.
+  virtual LSRV_Encryptable_imp* get_EncryptionPart() const { return nullptr; }
+  // Raises unless this is an open database object whose file no one else uses (what a
+  // change of its encryption, which rewrites the file, needs): xConnectionError 0x82517 with
+  // the database's name when it is not open, xEncryptionError when it is shared. An object of
+  // another kind is no open database: the not-open error without a name.
+  virtual void RequireSoleOpenUse() const;
   virtual drel::lint32 put_Value8(drel::lint32 v) { return mValue8 = v; }
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }
   virtual drel::lint32 get_Value9() { return mValue9; }
-
-  // Whether a command of this method code, of any kind of remote object, may let the server
-  // and kernel locks go while it runs (LSRV_ObjectSession::RunWithoutGlobalLocks: a key's
-  // derivation, a report's drawing): such a request's locked part runs on its own session's
-  // thread. A code of another object that only has the same number costs nothing but that.
-  static bool CommandMayLetLocksGo(drel::luint32 code);
-  // The statement text of a request whose method code is a statement command that may run
-  // the kernel's server statements (of a database object or an SQL connection: the text is
-  // its first parameter), read without moving the request's read position; false, and
-  // nothing read, for any other code or a text that does not decode. Needs no lock: for the
-  // request loop's look at a request before its turn for the locks. A code of another
-  // object that only has the same number gets its text looked at, nothing else.
-  static bool PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text);
 
   // A child object whose kernel object a copy into its database took away (CloneDB into
   // it, LoadDump over it) keeps its proxy id: from then on every request to it is answered

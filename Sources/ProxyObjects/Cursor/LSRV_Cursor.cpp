@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "LNETW_Trace.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
 
 using drel::luint32;
 using drel::wire::LogEnabled;
@@ -24,11 +23,11 @@ drel::String CursorName(const drel::smart_ptr<drel::lsql::I_Cursor>& cursor) {
 
 }  // namespace
 
-LSRV_Cursor::LSRV_Cursor(LSRV_ObjectSession* session, LSRV_Database* owner,
+LSRV_Cursor::LSRV_Cursor(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
                          const drel::smart_ptr<drel::lsql::I_Cursor>& cursor)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor>(session), mOwner(owner), mCursor(cursor) {
   put_KernelObject(mCursor.get());
-  mTablePart = new LSRV_Table_imp(this, drel::smart_ptr<drel::I_Table>(cursor.get()));
+  mTablePart = new LSRV_Table_imp(this, owner, drel::smart_ptr<drel::I_Table>(cursor.get()));
   mCursorPart = new drel::lsql::LSRV_Gen_Cursor(this, cursor, owner);
   // The indicator is the base table's: a cursor transfers its table's system fields.
   mTablePart->ReadSystemFieldIndicator(cursor ? cursor->get_Table() : nullptr);
@@ -47,7 +46,7 @@ const LSRV_Cursor::OwnCommand LSRV_Cursor::kOwnCommands[] = {
 };
 
 void LSRV_Cursor::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  if (mOwner) mOwner->RemoveCursor(this);
+  if (mOwner) mOwner->ForgetChild(this);
   OpenOkReply(request, reply);
   delete this;
 }

@@ -18,14 +18,14 @@
 
 class LSRV_Cursor : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor> {
  public:
-  LSRV_Cursor(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor);
+  LSRV_Cursor(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::lsql::I_Cursor>& cursor);
   // Unregisters and ends the parts (with them the field objects). Does not touch the
   // owner's cursor array: the release removes the cursor first, the owner its leftovers.
   ~LSRV_Cursor() override;
 
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override { return drel::smart_ptr<drel::I_Unknown>(mCursor.get()); }
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
-  LSRV_Database* get_OwnerDatabase() override { return mOwner; }
+  LSRV_Database* get_OwnerDatabase() override { return mOwner ? mOwner->get_OwnerDatabase() : nullptr; }
 
   // "Cursor '<its table's name>' remoteID <id> registered.": the cursor as a table and as a
   // cursor.
@@ -46,7 +46,8 @@ class LSRV_Cursor : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_Cursor> {
   // Code 0xC: leaves the owner's list and deletes this object after opening the OK reply.
   void ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
-  LSRV_Database* mOwner;
+  // The owner database as its remote-object base, or null.
+  LSRV_Remote_Cmd_Target* mOwner;
   drel::smart_ptr<drel::lsql::I_Cursor> mCursor;
   drel::smart_ptr<LSRV_Table_imp> mTablePart;
   drel::smart_ptr<drel::lsql::LSRV_Gen_Cursor> mCursorPart;

@@ -12,9 +12,9 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/File.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
@@ -142,6 +142,14 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Database::get_KernelObject() {
   return drel::smart_ptr<drel::I_Unknown>(static_cast<drel::I_Unknown*>(mServed));
 }
 
+drel::smart_ptr<drel::I_Unknown> LSRV_Database::get_KernelObjectFor(luint32 iid) {
+  // The interfaces of a database are the base database's (a localizable parent named by the
+  // database is the database's).
+  if (iid == drel::I_Database::kIID || iid == drel::I_Localizable::kIID || iid == drel::I_Encryptable::kIID)
+    return KernelObject() ? drel::smart_ptr<drel::I_Unknown>(KernelObject()->get_BaseDatabase().get()) : nullptr;
+  return get_KernelObject();
+}
+
 drel::smart_ptr<drel::I_Database> LSRV_Database::BaseDatabase() const {
   return mServed ? mServed->get_BaseDatabase() : nullptr;
 }
@@ -236,6 +244,23 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
+
+void LSRV_Database::ForgetChild(LSRV_Remote_Cmd_Target* child) {
+  auto it = std::find_if(mCursors.rbegin(), mCursors.rend(),
+                         [child](LSRV_Cursor* cursor) { return static_cast<LSRV_Remote_Cmd_Target*>(cursor) == child; });
+  if (it != mCursors.rend()) RemoveCursor(*it);
+}
+
+void LSRV_Database::RequireSoleOpenUse() const {
+  LSRV_Database_wrap* holder = KernelObject();
+  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, get_Name());
+  // The uses of the database by everyone but this object: its own open counts one.
+  const drel::luint32 own = get_IsOpen() ? 1 : 0;
+  if (get_SharedUseCount() > own) throw drel::xEncryptionError(drel::kErrEncryptionShared);
+  // A closed object holds a closed database of its own (never opened, or closed by Close):
+  // the file is rewritten only through the database that has it open, which Open attaches.
+  if (!get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, get_Name());
+}
 
 void LSRV_Database::RemoveCursor(LSRV_Cursor* cursor) {
   // From the back: the newest cursor goes first, and the release of a session's leftovers
@@ -912,7 +937,7 @@ void LSRV_Database::WriteCursor(const drel::smart_ptr<drel::lsql::I_Cursor>& cur
   reply->put_BoolParam(true);
   luint32 id = get_Session()->get_StubRegistry()->Find(cursor.get());
   if (id == 0) {
-    LSRV_Cursor* object = LSRV_Protocol_Factory_2_0::Instance().CreateCursor(get_Session(), this, cursor);
+    LSRV_Cursor* object = get_Session()->get_ProxyFactory().CreateCursor(get_Session(), this, cursor);
     AddCursor(object);
     id = object->get_ProxyID();
   }

@@ -21,7 +21,7 @@
 #include "LShared/DTFormat.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
-#include "ProxyObjects/Common/LSRV_SqlStatements.h"
+#include "ProxyObjects/Database/LSRV_SqlStatements.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
@@ -43,8 +43,14 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
 
   // The holder with a reference added.
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override;
+  // For the interfaces of a database (401, and a localizable or encryptable parent named by
+  // the database) the base database the holder serves; else the holder.
+  drel::smart_ptr<drel::I_Unknown> get_KernelObjectFor(drel::luint32 iid) override;
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
   LSRV_Database* get_OwnerDatabase() override { return this; }
+  // A cursor object that ends by its Release leaves the cursor array.
+  void ForgetChild(LSRV_Remote_Cmd_Target* child) override;
+  void RequireSoleOpenUse() const override;
   // Re-attach to holder (the caller added one reference for this object) or detach (null):
   // the child arrays are emptied (the children stay alive), the old holder's interfaces
   // unregistered and its reference given back; then the new holder's registered.
@@ -126,7 +132,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   }
   bool get_IsOpen() const { return mOpen; }
   // The encryption part (null before the object has a holder): its keys go to every open.
-  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
+  LSRV_Encryptable_imp* get_EncryptionPart() const override { return mEncryptablePart.get(); }
   drel::luint32 get_TableCount() const { return drel::luint32(mTables.size()); }
   drel::luint32 get_CursorCount() const { return drel::luint32(mCursors.size()); }
   // Deletes at most `most` of the cursors the client left (the newest first); true while

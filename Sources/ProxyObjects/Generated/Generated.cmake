@@ -1,6 +1,6 @@
 # The generated command stubs: stubgen.py turns every command table tables/*.stub into one
 # stub class (<table>.h and <table>.cpp) and writes the code lists of all tables
-# (LSRV_StubCodeLists.h/.cpp) into the build folder; they are compiled into lserver_static
+# (LSRV_StubCodeLists.h/.cpp) into the build folder; they are compiled into lsrv_proxyobjects
 # and included as "ProxyObjects/Generated/<name>.h", like the hand-written sources.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -21,5 +21,5 @@ add_custom_command(
   COMMENT "Generating the command stubs from their tables"
   VERBATIM)
 
-target_sources(lserver_static PRIVATE ${STUB_OUTPUTS})
-target_include_directories(lserver_static PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_sources(lsrv_proxyobjects PRIVATE ${STUB_OUTPUTS})
+target_include_directories(lsrv_proxyobjects PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/generated)

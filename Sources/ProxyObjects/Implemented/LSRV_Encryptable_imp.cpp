@@ -5,10 +5,8 @@
 #include "LNETW_Codecs.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
-#include "ProxyObjects/Table/LSRV_Field.h"
-#include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
 #include "Server/LSRV_Locks.h"
 #include "lkernel/Kernel.h"
 
@@ -57,15 +55,8 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 }
 
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
-  LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext);
-  LSRV_Database_wrap* holder = owner ? owner->KernelObject() : nullptr;
-  if (!holder || !holder->get_BaseDatabase()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner ? owner->get_Name() : drel::String());
-  // The uses of the database by everyone but this object: its own open counts one.
-  const drel::luint32 own = owner->get_IsOpen() ? 1 : 0;
-  if (owner->get_SharedUseCount() > own) throw drel::xEncryptionError(drel::kErrEncryptionShared);
-  // A closed object holds a closed database of its own (never opened, or closed by Close):
-  // the file is rewritten only through the database that has it open, which Open attaches.
-  if (!owner->get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, owner->get_Name());
+  if (!mContext) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, drel::String());
+  mContext->RequireSoleOpenUse();
 }
 
 drel::smart_ptr<drel::I_Unknown> LSRV_DeriveKeyAhead(LSRV_ObjectSession* session, const drel::String& location,
@@ -173,7 +164,8 @@ void LSRV_Encryptable_imp::UseEncryptionKey(drel::I_PacketRcv* request, drel::I_
   const drel::smart_ptr<drel::I_Encryptable> target = drel::smart_ptr<drel::I_Encryptable>(
       static_cast<drel::I_Encryptable*>(mKernel->QueryInterface(drel::I_Encryptable::kKeyTargetIID)));
   mKeyPending = true;
-  if (LSRV_Database* owner = dynamic_cast<LSRV_Database*>(mContext)) owner->get_Session()->ApplyPendingEncryptionKey(target);
+  // The context of a part is its object's owner database, or null.
+  if (mContext) mContext->get_Session()->ApplyPendingEncryptionKey(target);
   Notice("UseEncryptionKey");
 }
 
@@ -192,8 +184,5 @@ void LSRV_Encryptable_imp::VerifyStructureEncryptionKey(drel::I_PacketRcv* reque
 }
 
 LSRV_Encryptable_imp* LSRV_EncryptionPartOf(LSRV_Remote_Cmd_Target* object) {
-  if (LSRV_Database* database = dynamic_cast<LSRV_Database*>(object)) return database->get_EncryptionPart();
-  if (LSRV_Table* table = dynamic_cast<LSRV_Table*>(object)) return table->get_EncryptionPart();
-  if (LSRV_Field* field = dynamic_cast<LSRV_Field*>(object)) return field->get_EncryptionPart();
-  return nullptr;
+  return object ? object->get_EncryptionPart() : nullptr;
 }

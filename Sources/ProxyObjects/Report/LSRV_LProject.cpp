@@ -10,8 +10,8 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/Location.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "ProxyObjects/Common/LSRV_ProxyFactory.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LReport.h"
@@ -120,7 +120,7 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the
   // session until its end.
-  LSRV_Database* database = LSRV_Protocol_Factory_2_0::Instance().CreateDatabase(mSession);
+  LSRV_Database* database = mSession->get_ProxyFactory().CreateDatabase(mSession);
   // The kernel checks every record read and change in the project's file against this
   // object's rights: they are the project's.
   database->put_ServesProject(true);

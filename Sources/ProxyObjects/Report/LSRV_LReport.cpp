@@ -5,7 +5,7 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "Server/LSRV_Locks.h"

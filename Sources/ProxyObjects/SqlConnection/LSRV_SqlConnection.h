@@ -21,7 +21,7 @@
 #include "LShared/String.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Common/LSRV_Remote_Cmd_Target.h"
-#include "ProxyObjects/Common/LSRV_SqlStatements.h"
+#include "ProxyObjects/Database/LSRV_SqlStatements.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlConnection.h"
 
 class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>,

@@ -7,7 +7,6 @@
 
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Localizable_imp.h"
 #include "ProxyObjects/Table/LSRV_Link.h"
 
@@ -39,14 +38,14 @@ bool LSRV_Field_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSn
 
 // ---- LSRV_Field
 
-LSRV_Field::LSRV_Field(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
+LSRV_Field::LSRV_Field(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "Field", drel::I_Field::kIID) {
   AddPart<LSRV_Field_imp, drel::I_Field>();
   AddPart<LSRV_Encryptable_imp, drel::I_Encryptable>();
   put_Chain({0, 1});
 }
 
-LSRV_Field::LSRV_Field(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
+LSRV_Field::LSRV_Field(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field,
                        const char* logWord, drel::luint32 kindIID)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_Field>(session),
       mField(field),
@@ -121,7 +120,7 @@ void LSRV_Field::RebindFrom(const drel::smart_ptr<drel::I_Table>& table) {
 
 // ---- the kinds
 
-LSRV_LApproximate::LSRV_LApproximate(LSRV_ObjectSession* session, LSRV_Database* owner,
+LSRV_LApproximate::LSRV_LApproximate(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
                                      const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "Approximate", drel::I_FldApproximate::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
@@ -130,7 +129,7 @@ LSRV_LApproximate::LSRV_LApproximate(LSRV_ObjectSession* session, LSRV_Database*
   put_Chain({a, f, e});
 }
 
-LSRV_LString::LSRV_LString(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
+LSRV_LString::LSRV_LString(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "LString", drel::I_FldString::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
@@ -139,7 +138,7 @@ LSRV_LString::LSRV_LString(LSRV_ObjectSession* session, LSRV_Database* owner, co
   put_Chain({s, f, l, e});
 }
 
-LSRV_LBlob::LSRV_LBlob(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
+LSRV_LBlob::LSRV_LBlob(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "BLOB", drel::I_FldBlob::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
@@ -147,7 +146,7 @@ LSRV_LBlob::LSRV_LBlob(LSRV_ObjectSession* session, LSRV_Database* owner, const 
   put_Chain({b, f, e});
 }
 
-LSRV_LText::LSRV_LText(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
+LSRV_LText::LSRV_LText(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "LText", drel::I_FldBlob::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t s = AddPart<LSRV_LString_imp, drel::I_FldString>();
@@ -157,7 +156,7 @@ LSRV_LText::LSRV_LText(LSRV_ObjectSession* session, LSRV_Database* owner, const 
   put_Chain({b, s, f, l, e});
 }
 
-LSRV_LPicture::LSRV_LPicture(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field)
+LSRV_LPicture::LSRV_LPicture(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "LPicture", drel::I_FldPicture::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
   size_t b = AddPart<LSRV_LBlob_imp, drel::I_FldBlob>();
@@ -166,7 +165,7 @@ LSRV_LPicture::LSRV_LPicture(LSRV_ObjectSession* session, LSRV_Database* owner, 
   put_Chain({p, f, b, e});
 }
 
-LSRV_LObjectPtr::LSRV_LObjectPtr(LSRV_ObjectSession* session, LSRV_Database* owner,
+LSRV_LObjectPtr::LSRV_LObjectPtr(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
                                  const drel::smart_ptr<drel::I_Field>& field)
     : LSRV_Field(session, owner, field, "ObjectPtr", drel::I_FldObjectPtr::kIID) {
   size_t f = AddPart<LSRV_Field_imp, drel::I_Field>();
@@ -193,14 +192,14 @@ void LSRV_LObjectPtr::Rebind(const drel::smart_ptr<drel::I_Link>& link) {
 namespace {
 
 template <class C>
-LSRV_Field* Make(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field) {
+LSRV_Field* Make(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field) {
   return new C(session, owner, field);
 }
 
 struct FieldKind {
   drel::luint32 type;
   const std::type_info& type_of;
-  LSRV_Field* (*make)(LSRV_ObjectSession*, LSRV_Database*, const drel::smart_ptr<drel::I_Field>&);
+  LSRV_Field* (*make)(LSRV_ObjectSession*, LSRV_Remote_Cmd_Target*, const drel::smart_ptr<drel::I_Field>&);
 };
 // Any other type: LSRV_Field.
 const FieldKind kFieldKinds[] = {
@@ -219,7 +218,7 @@ const FieldKind& KindOf(drel::luint32 type) {
 
 }  // namespace
 
-LSRV_Field* LSRV_MakeFieldObject(LSRV_ObjectSession* session, LSRV_Database* owner, drel::luint32 type,
+LSRV_Field* LSRV_MakeFieldObject(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, drel::luint32 type,
                                  const drel::smart_ptr<drel::I_Field>& field) {
   return KindOf(type).make(session, owner, field);
 }

@@ -60,7 +60,7 @@ class LSRV_LBlob_imp : public drel::LSRV_Gen_FldBlob {
 class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
  public:
   // A plain field object (field and encryption parts). Requires the kernel lock.
-  LSRV_Field(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
+  LSRV_Field(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field);
   // Unregisters (taking the kernel lock), destroys the parts in reverse order.
   ~LSRV_Field() override;
 
@@ -68,7 +68,7 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   // text field), with a reference.
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override;
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
-  LSRV_Database* get_OwnerDatabase() override { return mOwner; }
+  LSRV_Database* get_OwnerDatabase() override { return mOwner ? mOwner->get_OwnerDatabase() : nullptr; }
 
   // Enters every served interface in the session's registry under this object's id
   // ("<log word> '<name>' remoteID <id> registered."); Unregister erases them.
@@ -85,11 +85,11 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   drel::smart_ptr<drel::I_Field> get_Field() const;
   const char* get_LogWord() const { return mLogWord; }
   // The encryption part (every kind has one).
-  LSRV_Encryptable_imp* get_EncryptionPart() const;
+  LSRV_Encryptable_imp* get_EncryptionPart() const override;
 
  protected:
   // For the kinds: the parts are added by the constructor in declaration order.
-  LSRV_Field(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field,
+  LSRV_Field(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field,
              const char* logWord, drel::luint32 kindIID);
   // Adds a part over the interface I of the field with a stub of class Stub, or a part that
   // only registers the interface iid. Each answers the part's index.
@@ -103,7 +103,8 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
   drel::smart_ptr<drel::I_Field> mField;  // kept for building the parts and for names
 
  private:
-  LSRV_Database* mOwner;
+  // The owner database as its remote-object base, or null.
+  LSRV_Remote_Cmd_Target* mOwner;
   const char* mLogWord;
   drel::luint32 mKindIID;  // the interface of get_KernelObject
   LSRV_PartList mParts;
@@ -111,7 +112,7 @@ class LSRV_Field : public LSRV_Remote_Cmd_Target_Ex<drel::I_Field> {
 
 // A new field object of the class of the kernel field type (not registered). Requires the
 // kernel lock.
-LSRV_Field* LSRV_MakeFieldObject(LSRV_ObjectSession* session, LSRV_Database* owner, drel::luint32 type,
+LSRV_Field* LSRV_MakeFieldObject(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, drel::luint32 type,
                                  const drel::smart_ptr<drel::I_Field>& field);
 // Whether a field object is of the class that LSRV_MakeFieldObject makes for type.
 bool LSRV_Field_ClassFits(const LSRV_Field* object, drel::luint32 type);
@@ -119,7 +120,7 @@ bool LSRV_Field_ClassFits(const LSRV_Field* object, drel::luint32 type);
 #define LSRV_FIELD_KIND(Class)                                                                               \
   class Class : public LSRV_Field {                                                                         \
    public:                                                                                                   \
-    Class(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field); \
+    Class(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field); \
   };
 LSRV_FIELD_KIND(LSRV_LApproximate)
 LSRV_FIELD_KIND(LSRV_LString)
@@ -135,7 +136,7 @@ LSRV_FIELD_KIND(LSRV_LPicture)
 // and deletes it with the database object.
 class LSRV_LObjectPtr : public LSRV_Field {
  public:
-  LSRV_LObjectPtr(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Field>& field);
+  LSRV_LObjectPtr(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Field>& field);
   // The link of the pointer (the field's interface 1001), null when it answers none.
   drel::smart_ptr<drel::I_Link> get_Link() const;
   // The link's new kernel objects after a re-open.

@@ -1,13 +1,12 @@
 #include "ProxyObjects/Table/LSRV_IndexStyle.h"
 #include "Server/LSRV_Locks.h"
 
-#include "ProxyObjects/Database/LSRV_Database.h"
 
-LSRV_IndexStyle::LSRV_IndexStyle(LSRV_ObjectSession* session, LSRV_Database* owner,
+LSRV_IndexStyle::LSRV_IndexStyle(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
                                  const drel::smart_ptr<drel::I_IndexStyle>& style)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_IndexStyle>(session),
       mOwner(owner),
-      mPart(new drel::LSRV_Gen_IndexStyle(this, style, static_cast<LSRV_Remote_Cmd_Target*>(owner))) {
+      mPart(new drel::LSRV_Gen_IndexStyle(this, style, owner)) {
   put_KernelObject(style.get());
 }
 

@@ -12,13 +12,13 @@
 
 class LSRV_IndexStyle : public LSRV_Remote_Cmd_Target_Ex<drel::I_IndexStyle> {
  public:
-  LSRV_IndexStyle(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_IndexStyle>& style);
+  LSRV_IndexStyle(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style);
   // Unregisters (taking the kernel lock).
   ~LSRV_IndexStyle() override;
 
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override { return drel::smart_ptr<drel::I_Unknown>(mServed); }
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
-  LSRV_Database* get_OwnerDatabase() override { return mOwner; }
+  LSRV_Database* get_OwnerDatabase() override { return mOwner ? mOwner->get_OwnerDatabase() : nullptr; }
 
   // "IndexStyle '<name>' remoteID <id> registered." under the style's interface.
   void Register();
@@ -27,6 +27,7 @@ class LSRV_IndexStyle : public LSRV_Remote_Cmd_Target_Ex<drel::I_IndexStyle> {
   const drel::smart_ptr<drel::I_IndexStyle>& get_IndexStyle() const { return mPart->get_KernelObject(); }
 
  private:
-  LSRV_Database* mOwner;
+  // The owner database as its remote-object base, or null.
+  LSRV_Remote_Cmd_Target* mOwner;
   drel::smart_ptr<drel::LSRV_Gen_IndexStyle> mPart;
 };

@@ -4,7 +4,6 @@
 
 #include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
 #include "Server/LSRV_Locks.h"
 
 namespace {
@@ -61,10 +60,10 @@ void LSRV_LinkOnValues_imp::KeyField(drel::I_PacketRcv* request, drel::I_PacketS
 
 // ---- LSRV_Link
 
-LSRV_Link::LSRV_Link(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link)
+LSRV_Link::LSRV_Link(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Link>& link)
     : LSRV_Link(session, owner, link, false) {}
 
-LSRV_Link::LSRV_Link(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link,
+LSRV_Link::LSRV_Link(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Link>& link,
                      bool onValues)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_Link>(session), mOwner(owner) {
   put_KernelObject(link.get());

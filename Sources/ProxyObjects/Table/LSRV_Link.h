@@ -59,14 +59,14 @@ class LSRV_LinkOnValues_imp : public drel::LSRV_Gen_LinkOnValues {
 class LSRV_Link : public LSRV_Remote_Cmd_Target_Ex<drel::I_Link> {
  public:
   // A link of any kind but 0 and 3. Requires the kernel lock.
-  LSRV_Link(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link);
+  LSRV_Link(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Link>& link);
   // Unregisters (taking the kernel lock), destroys the parts in reverse order.
   ~LSRV_Link() override;
 
   // The kernel link, with a reference.
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override { return drel::smart_ptr<drel::I_Unknown>(mServed); }
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
-  LSRV_Database* get_OwnerDatabase() override { return mOwner; }
+  LSRV_Database* get_OwnerDatabase() override { return mOwner ? mOwner->get_OwnerDatabase() : nullptr; }
 
   // "Link '<name>' remoteID <id> registered." under every part's interface.
   void Register();
@@ -79,17 +79,18 @@ class LSRV_Link : public LSRV_Remote_Cmd_Target_Ex<drel::I_Link> {
 
  protected:
   // onValues: the parts of LSRV_LinkOnValues.
-  LSRV_Link(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link,
+  LSRV_Link(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Link>& link,
             bool onValues);
 
  private:
-  LSRV_Database* mOwner;
+  // The owner database as its remote-object base, or null.
+  LSRV_Remote_Cmd_Target* mOwner;
   LSRV_PartList mParts;
 };
 
 // A link on values (kind 3).
 class LSRV_LinkOnValues : public LSRV_Link {
  public:
-  LSRV_LinkOnValues(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Link>& link)
+  LSRV_LinkOnValues(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Link>& link)
       : LSRV_Link(session, owner, link, true) {}
 };

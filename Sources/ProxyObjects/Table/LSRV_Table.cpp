@@ -1,18 +1,17 @@
 #include "ProxyObjects/Table/LSRV_Table.h"
 
 #include "LShared/Exceptions.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 
-LSRV_Table::LSRV_Table(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table)
+LSRV_Table::LSRV_Table(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table)
     : LSRV_Remote_Cmd_Target_Ex<drel::I_Table>(session), mOwner(owner), mTable(table) {
   put_KernelObject(mTable.get());
-  mTablePart = new LSRV_Table_imp(this, table);
+  mTablePart = new LSRV_Table_imp(this, owner, table);
   mTablePart->ReadSystemFieldIndicator(table);
   mLocalizablePart = new LSRV_Localizable_imp(this, drel::QueryInterfaceCast<drel::I_Localizable>(table),
-                                              static_cast<LSRV_Remote_Cmd_Target*>(owner));
+                                              owner);
   mEncryptablePart = new LSRV_Encryptable_imp(this, drel::QueryInterfaceCast<drel::I_Encryptable>(table),
-                                              static_cast<LSRV_Remote_Cmd_Target*>(owner));
+                                              owner);
 }
 
 LSRV_Table::~LSRV_Table() {

@@ -20,13 +20,13 @@ class LSRV_Field;
 
 class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
  public:
-  LSRV_Table(LSRV_ObjectSession* session, LSRV_Database* owner, const drel::smart_ptr<drel::I_Table>& table);
+  LSRV_Table(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_Table>& table);
   // Deletes its field objects (with the table part).
   ~LSRV_Table() override;
 
   drel::smart_ptr<drel::I_Unknown> get_KernelObject() override { return drel::smart_ptr<drel::I_Unknown>(mTable.get()); }
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
-  LSRV_Database* get_OwnerDatabase() override { return mOwner; }
+  LSRV_Database* get_OwnerDatabase() override { return mOwner ? mOwner->get_OwnerDatabase() : nullptr; }
 
   // Enters the table interface in the session's registry ("Table ... registered.").
   void Register();
@@ -43,10 +43,11 @@ class LSRV_Table : public LSRV_Remote_Cmd_Target_Ex<drel::I_Table> {
   LSRV_Table_imp* get_TablePart() const { return mTablePart.get(); }
   // The field list (owning).
   void AddFieldStub(LSRV_Field* field) { mTablePart->AddFieldStub(field); }
-  LSRV_Encryptable_imp* get_EncryptionPart() const { return mEncryptablePart.get(); }
+  LSRV_Encryptable_imp* get_EncryptionPart() const override { return mEncryptablePart.get(); }
 
  private:
-  LSRV_Database* mOwner;
+  // The owner database as its remote-object base, or null.
+  LSRV_Remote_Cmd_Target* mOwner;
   drel::smart_ptr<drel::I_Table> mTable;
   drel::smart_ptr<LSRV_Table_imp> mTablePart;
   drel::smart_ptr<LSRV_Localizable_imp> mLocalizablePart;

@@ -14,8 +14,7 @@
 #include "LShared/Exceptions.h"
 #include "ProxyObjects/Common/LSRV_FileTransfers.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
-#include "ProxyObjects/Common/ScopeGuard.h"
-#include "ProxyObjects/Database/LSRV_Database.h"
+#include "Utilities/ScopeGuard.h"
 #include "ProxyObjects/Table/LSRV_Field.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
 #include "ServerObjects/LSRV_Server.h"
@@ -72,8 +71,9 @@ const LSRV_Table_imp::OwnCommand LSRV_Table_imp::kOwnCommands[] = {
     {0xE9C7E055, &LSRV_Table_imp::Diagnose},
 };
 
-LSRV_Table_imp::LSRV_Table_imp(LSRV_Remote_Cmd_Target* carrier, drel::smart_ptr<drel::I_Table> table)
-    : drel::LSRV_Gen_Table(carrier, std::move(table), carrier->get_OwnerDatabase()), mCarrier(carrier) {}
+LSRV_Table_imp::LSRV_Table_imp(LSRV_Remote_Cmd_Target* carrier, LSRV_Remote_Cmd_Target* owner,
+                               drel::smart_ptr<drel::I_Table> table)
+    : drel::LSRV_Gen_Table(carrier, std::move(table), owner), mCarrier(carrier) {}
 
 LSRV_Table_imp::~LSRV_Table_imp() {
   std::vector<LSRV_Field*> fields;

@@ -35,9 +35,9 @@ class LSRV_Database;
 
 class LSRV_Table_imp : public drel::LSRV_Gen_Table {
  public:
-  // carrier: the table or cursor remote object that carries this part (its session, its
-  // owner database); it outlives the part.
-  LSRV_Table_imp(LSRV_Remote_Cmd_Target* carrier, drel::smart_ptr<drel::I_Table> table);
+  // carrier: the table or cursor remote object that carries this part (its session); owner:
+  // the carrier's owner database as its remote-object base, or null. Both outlive the part.
+  LSRV_Table_imp(LSRV_Remote_Cmd_Target* carrier, LSRV_Remote_Cmd_Target* owner, drel::smart_ptr<drel::I_Table> table);
   // Deletes the field objects.
   ~LSRV_Table_imp() override;
 

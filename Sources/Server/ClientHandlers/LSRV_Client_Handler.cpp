@@ -27,6 +27,7 @@
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
+#include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ServerObjects/LSRV_Server.h"
 
@@ -112,6 +113,8 @@ bool LSRV_Client_Handler::NeedsLocksToEnd() {
 }
 
 // ---- the proxy factory
+
+LSRV_ProxyFactory& LSRV_Client_Handler::get_ProxyFactory() { return LSRV_Protocol_Factory_2_0::Instance(); }
 
 LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
   ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
@@ -415,7 +418,7 @@ int LSRV_Client_Handler::KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::Pack
   // text is the statement is the kernel's own parser's to say.
   luint32 target = 0;
   String text;
-  if (!IsLoggedIn() || !IsAdministrator() || !LSRV_Remote_Cmd_Target::PeekServerStatementText(request.get(), text) ||
+  if (!IsLoggedIn() || !IsAdministrator() || !LSRV_Protocol_Factory_2_0::PeekServerStatementText(request.get(), text) ||
       !drel::lsql::IsKillConnection(text, &target) || target == get_UID())
     return kNotAKill;
   // The connection's end takes no lock its work holds; an id that names none runs as usual
@@ -779,7 +782,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   }
   // A command that lets the locks go on the way (a key's derivation, a report's drawing)
   // has its locked part run on this thread, which may wait without them.
-  const bool ownThreadOnly = !ownCommand && LSRV_Remote_Cmd_Target::CommandMayLetLocksGo(code);
+  const bool ownThreadOnly = !ownCommand && LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(code);
   const LockedWork work = [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);

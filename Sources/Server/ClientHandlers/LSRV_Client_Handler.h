@@ -289,6 +289,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   bool IsLoggedIn() const { return mLoginState.IsLoggedIn(); }
   drel::luint16 get_ClientProtocolVersion() const override { return mLoginState.clientVersion; }
   LSRV_Server* get_Server() const override { return mOwner; }
+  LSRV_ProxyFactory& get_ProxyFactory() override;
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
   // Raises 0x82525 when the session holds MaxSessionObjects objects already.

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"
 #include "ServerObjects/LSRV_Server.h"

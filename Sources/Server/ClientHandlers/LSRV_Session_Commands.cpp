@@ -9,7 +9,7 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "LShared/MD5.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"

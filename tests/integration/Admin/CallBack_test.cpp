@@ -19,7 +19,7 @@
 #include "LShared/MD5.h"
 #include "LShared/ZipCompressor.h"
 #include "MemoryStream.h"
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler.h"

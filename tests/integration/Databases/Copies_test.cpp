@@ -2,9 +2,10 @@
 // of kind 2, CloneDB into another open database and CloneDB to a file, each of a table of
 // source schemas made by SQL over the wire. Each copy's schema (sqlite_schema, blanks folded)
 // and rows (every table, SQLite's sequence and the kernel's catalogue included) are those of
-// the source file's backup made here with SQLite's backup API, and each constraint refuses in
-// the copy what it refuses in the source. A schema no dump can carry is refused before
-// anything is written.
+// the source file's backup made here with SQLite's backup API, each constraint refuses in
+// the copy what it refuses in the source, and each copy's kernel objects (every field's
+// property container and default value, a link's pairs, a kernel trigger) answer and act as
+// the source's. A schema no dump can carry is refused before anything is written.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -28,13 +29,35 @@ using sessions::SessionServer;
 
 const uint32_t kCloneInto = 0x7992099B, kCloneToFile = 0x9DEE4E51;
 const uint32_t kCreateIndexStyle = 0x10C2E297, kPutIndexStyle = 0x3CB06565;
+const uint32_t kGetTableCount = 0xEA79B07C, kGetTableAt = 0x0B078C46, kTableGetName = 0xADD678BE,
+               kGetFieldCount = 0xA788D503, kGetFieldAt = 0x0B8F300D, kGetProperties = 0x4F5366AA,
+               kGetDefaultValue = 0x7B3AAFA7, kPutDefaultValue = 0x064A9A20;
+const uint32_t kGetLocaleName = 0x69F3E0B1, kGetHasOwnLocale = 0x57BAD3F8, kPutLocaleName = 0xBB230CE4;
+const uint32_t kGetLinkByName = 0x499EBFA6, kLinkRecords = 0xD2D8CF67, kIsLinked = 0x339A7B38;
+// The links of the kernel table's schema, with the pairs linked through each and those it
+// then holds among the first three records of each side: a link of records, an object
+// pointer of the tags to the notes, and a link on the values of the notes' bodies and the
+// tags' names (whose pairs are the records of equal values: the zebras).
+typedef std::vector<std::pair<uint32_t, uint32_t>> Pairs;
+struct KernelLink {
+  const char* name;
+  int16_t kind;
+  std::vector<dbclient::Prop> properties;
+  Pairs made, held;
+};
+const KernelLink kKernelLinks[] = {
+    {"labels", 1, {{"Table1", "notes"}, {"Table2", "tags"}}, {{1, 1}, {2, 1}, {3, 2}}, {{1, 1}, {2, 1}, {3, 2}}},
+    {"pointer", 0, {{"Table1", "tags"}, {"Table2", "notes"}, {"Field", "note"}}, {{1, 2}}, {{1, 2}}},
+    {"same", 3, {{"Table1", "notes"}, {"Table2", "tags"}, {"Key1", "body"}, {"Key2", "name"}}, {}, {{3, 3}}},
+};
 
 std::string Error(Reply r) { return r.IsError() ? r.Error().text : std::string(); }
 
 // A source schema: the statements that make it and its rows, and statements that each
 // constraint of it refuses; withKernelTable: the kernel's calls make the table "notes" first
-// (an indexed text field of a maximum length in an index style of its own, an indexed and a
-// unique number).
+// (an indexed text field of a maximum length in an index style of its own, an indexed number
+// with a default value, a unique number and a method field) and the table "tags", and link
+// the records of the two by a link of records afterwards.
 struct Schema {
   const char* name;
   std::vector<std::string> make;
@@ -80,8 +103,10 @@ const Schema kSchemas[] = {
       "('\xC3\xA4rger', 6, 60), ('apfel', 7, 70)",
       "CREATE INDEX notes_body ON notes(body, n)", "CREATE VIEW numbered AS SELECT n FROM notes",
       "CREATE TABLE log(n INT)", "CREATE TRIGGER notes_log AFTER UPDATE ON notes BEGIN INSERT INTO log VALUES(NEW.n); END",
-      "UPDATE notes SET n = 3 WHERE n = 2"},
-     {"INSERT INTO notes(body, n, u) VALUES('dup', 4, 10)"},
+      "UPDATE notes SET n = 3 WHERE n = 2", "INSERT INTO tags(name) VALUES('red'), ('blue'), ('zebra')",
+      "CREATE OR REPLACE TRIGGER notes_added AFTER INSERT ON notes FOR EACH ROW BEGIN INSERT INTO log VALUES(NEW.n + 100); END"},
+     {"INSERT INTO notes(body, n, u) VALUES('dup', 4, 10)", "INSERT INTO notes(body, n, u) VALUES('none', NULL, 11)",
+      "INSERT INTO notes(body, n, u) VALUES('" + std::string(41, 'x') + "', 8, 12)"},
      true},
 };
 
@@ -157,6 +182,64 @@ std::map<std::string, std::vector<std::string>> Contents(sqlite3* db) {
   return out;
 }
 
+// A property container's reply read as "name=value" lines (a text as its UTF-8, whichever of
+// the string forms carries it).
+std::string Properties(Reply r) {
+  if (r.IsError()) return "error " + Error(r);
+  std::string out;
+  for (uint32_t n = r.U32(); n > 0; --n) {
+    out += r.Str() + "=";
+    switch (const uint32_t type = r.U32()) {
+      case 1: out += r.Bool() ? "true" : "false"; break;
+      case 3: out += std::to_string(r.U32()); break;
+      case 4: out += r.Str(); break;
+      default: return out + "a property of type " + std::to_string(type);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The locale of a database, table or field object (its own or its parent's), or the error
+// code of an object that has none.
+std::string Locale(Client& c, uint32_t object) {
+  Reply own = c.Call(object, kGetHasOwnLocale);
+  if (own.IsError()) return "error " + std::to_string(ErrorCode(own));
+  const bool mine = own.Bool();
+  return (mine ? "own " : "inherited ") + c.Call(object, kGetLocaleName).Str();
+}
+
+// The kernel's objects of the open database as a client reads them: its locale, each table's
+// with its fields in their order, each with the reply of its property container, its default
+// value and its locale.
+std::map<std::string, std::string> KernelObjects(Client& c, uint32_t db) {
+  std::map<std::string, std::string> out;
+  out["locale"] = Locale(c, db);
+  auto bytes = [](const Reply& r) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex = r.IsOK() ? "" : "error ";
+    for (uint8_t b : r.Params()) (hex += digits[b >> 4]) += digits[b & 15];
+    return hex;
+  };
+  Reply tables = c.Call(db, kGetTableCount);
+  EXPECT_TRUE(tables.IsOK()) << Error(tables);
+  const uint32_t tableCount = tables.IsOK() ? tables.U32() : 0;
+  for (uint32_t i = 1; i <= tableCount; ++i) {
+    const uint32_t table = c.Call(Request(db, kGetTableAt).U32(i)).Proxy();
+    const std::string name = c.Call(table, kTableGetName).Str();
+    const uint16_t fields = c.Call(table, kGetFieldCount).U16();
+    out[name] = std::to_string(fields) + " fields, locale " + Locale(c, table);
+    for (uint16_t j = 1; j <= fields; ++j) {
+      const uint32_t field = c.Call(Request(table, kGetFieldAt).U16(j)).Proxy();
+      const std::string key = name + " field " + std::to_string(j);
+      out[key + " properties"] = Properties(c.Call(field, kGetProperties));
+      out[key + " default"] = bytes(c.Call(field, kGetDefaultValue));
+      out[key + " locale"] = Locale(c, field);
+    }
+  }
+  return out;
+}
+
 // SQLite's own copy of the database file at path (its backup API, into memory).
 sqlite3* BackupOf(const std::string& path) {
   sqlite3 *from = nullptr, *to = nullptr;
@@ -197,6 +280,8 @@ class Copies : public ::testing::Test {
 TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
   Client c(dbclient::OpenForFileData(server));
   TempFolder scratch;
+  const uint32_t master = c.NewDatabase("master");
+  ASSERT_TRUE(c.Call(master, dbclient::kOpen).IsOK());
   int n = 0;
   for (const Schema& schema : kSchemas) {
     SCOPED_TRACE(schema.name);
@@ -205,15 +290,34 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     if (schema.withKernelTable) {
       const uint32_t notes = c.CreateTable(source, "notes");
       const uint32_t body = c.CreateField(notes, "body", 19, 1 | 2, 40);
-      c.CreateField(notes, "n", 8, 2);
+      const uint32_t number = c.CreateField(notes, "n", 8, 2);
       c.CreateField(notes, "u", 8, 4);
+      // The number's default value, and a method field that doubles it.
+      Request dflt(number, kPutDefaultValue);
+      ASSERT_TRUE(c.Call(dbclient::LongValue(dflt, 42)).IsOK());
+      Request method(notes, dbclient::kCreateField);
+      method.Str16(lclient::Utf16("twice")).U32(8).U16(1).BeginCompound().U32(1).Str("Method").U32(4).Str("n * 2").EndCompound();
+      Reply twice = c.Call(method);
+      ASSERT_TRUE(twice.IsOK()) << Error(twice);
       // The body ordered by a German index style (the catalogue's rows of styles and field
       // settings are compared below).
       Reply style = c.Call(Request(source, kCreateIndexStyle).Str16(lclient::Utf16("de")).Bool(false));
       ASSERT_TRUE(style.IsOK()) << Error(style);
       ASSERT_TRUE(c.Call(Request(body, kPutIndexStyle).Proxy(style.Proxy())).IsOK());
+      // The tags' names in a Swedish locale of their own.
+      const uint32_t tag = c.CreateField(c.CreateTable(source, "tags"), "name", 19, 1, 20);
+      ASSERT_TRUE(c.Call(Request(tag, kPutLocaleName).Str16(lclient::Utf16("sv"))).IsOK());
     }
     for (const std::string& sql : schema.make) ASSERT_TRUE(c.Execute(source, sql).IsOK()) << sql << ": " << Error(c.Execute(source, sql));
+    if (schema.withKernelTable) {
+      for (const KernelLink& l : kKernelLinks) {
+        Reply link = c.Call(dbclient::CreateLinkRequest(source, l.name, l.kind, l.properties));
+        ASSERT_TRUE(link.IsOK()) << l.name << ": " << Error(link);
+        const uint32_t made = link.Proxy();
+        for (const auto& [first, second] : l.made)
+          ASSERT_TRUE(c.Call(Request(made, kLinkRecords).U32(first).U32(second)).IsOK()) << l.name;
+      }
+    }
     ASSERT_TRUE(c.Call(source, 0xFAB1E55E).IsOK());  // Flush: the file is whole for the backup below
     sqlite3* truth = BackupOf(File("source" + id));
     const auto expected = Contents(truth);
@@ -241,6 +345,32 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     for (uint32_t db : {loaded, into}) {
       Reply flushed = c.Call(db, 0xFAB1E55E);
       ASSERT_TRUE(flushed.IsOK()) << std::hex << db << " " << ErrorCode(flushed) << " " << Error(flushed);
+    }
+
+    // Every kernel object of each copy answers as the source's does; the file copy is read
+    // once registered as a database of its own.
+    const std::string registered = "file" + id;
+    std::filesystem::copy_file(copyPath, File(registered));
+    ASSERT_TRUE(c.Execute(master, "REGISTER DATABASE " + registered).IsOK());
+    const uint32_t fileDb = c.NewDatabase(registered);
+    ASSERT_TRUE(c.Call(fileDb, dbclient::kOpen).IsOK());
+    const auto kernelObjects = KernelObjects(c, source);
+    if (schema.withKernelTable) {
+      EXPECT_NE(kernelObjects.at("notes field 1 properties").find("IndexStyle=de\n"), std::string::npos);
+      EXPECT_NE(kernelObjects.at("notes field 4 properties").find("MethodText=n * 2\n"), std::string::npos);
+      EXPECT_NE(kernelObjects.at("notes field 2 default"), kernelObjects.at("notes field 3 default"));
+      EXPECT_EQ(kernelObjects.at("tags field 1 locale"), "own sv");
+    }
+    for (const auto& [what, db] : std::vector<std::pair<const char*, uint32_t>>{
+             {"Dump and LoadDump", loaded}, {"CloneDB into a database", into}, {"CloneDB to a file", fileDb}}) {
+      SCOPED_TRACE(what);
+      const auto got = KernelObjects(c, db);
+      for (const auto& [key, value] : kernelObjects) {
+        auto it = got.find(key);
+        ASSERT_NE(it, got.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+      }
+      for (const auto& part : got) EXPECT_TRUE(kernelObjects.count(part.first)) << part.first;
     }
 
     const std::pair<const char*, std::string> copies[] = {
@@ -276,7 +406,29 @@ TEST_F(Copies, EachCopyHoldsTheWholeSchemaAndEveryRowAsSqlitesOwnCopyDoes) {
     if (schema.withKernelTable) {
       const std::vector<std::string> order = c.Texts(source, "SELECT body FROM notes ORDER BY body");
       for (uint32_t db : {loaded, into}) EXPECT_EQ(c.Texts(db, "SELECT body FROM notes ORDER BY body"), order);
+      // Each copy's links hold the source's pairs and no other; its kernel trigger acts on
+      // a new note as the source's does.
+      for (uint32_t db : {source, loaded, into, fileDb}) {
+        SCOPED_TRACE(db);
+        for (const KernelLink& l : kKernelLinks) {
+          SCOPED_TRACE(l.name);
+          Reply link = c.Named(db, kGetLinkByName, l.name);
+          ASSERT_TRUE(link.IsOK()) << Error(link);
+          const uint32_t held = link.Proxy();
+          Pairs linked;
+          for (uint32_t first = 1; first <= 3; ++first)
+            for (uint32_t second = 1; second <= 3; ++second) {
+              Reply is = c.Call(Request(held, kIsLinked).U32(first).U32(second));
+              ASSERT_TRUE(is.IsOK()) << Error(is);
+              if (is.Bool()) linked.emplace_back(first, second);
+            }
+          EXPECT_EQ(linked, l.held);
+        }
+        ASSERT_TRUE(c.Execute(db, "INSERT INTO notes(body, n, u) VALUES('late', 9, 90)").IsOK());
+        EXPECT_EQ(c.Texts(db, "SELECT group_concat(n) FROM (SELECT n FROM log ORDER BY n)"), std::vector<std::string>{"3,109"});
+      }
     }
+    ASSERT_TRUE(c.Call(fileDb, dbclient::kClose).IsOK());
   }
 }
 
@@ -361,8 +513,9 @@ TEST_F(Copies, ASchemaNoDumpCanCarryIsRefusedBeforeAnythingIsWritten) {
 
 // CloneDB into a database: the target's table, field and link objects of the names the copy
 // has follow its new kernel objects; each of the others answers every request with the
-// error that names what is gone (the table's 0x70503, the field's 0x8050B), the session and
-// the other objects going on; a later copy that brings the name back brings the object back.
+// error that names what is gone (the table's 0x70503, the field's 0x8050B, the link's
+// 0x81502), the session and the other objects going on; a later copy that brings the name
+// back brings the object back.
 TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   Client c(server);
   const uint32_t kRecordCount = 0x1043CC09, kFieldGetName = 0x5430B911;
@@ -375,6 +528,9 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   const uint32_t extra = c.CreateField(people, "extra", 8, 1);
   const uint32_t gone = c.CreateTable(target, "gone");
   const uint32_t goneField = c.CreateField(gone, "g", 8, 1);
+  Reply link = c.Call(dbclient::CreateLinkRequest(target, "gl", 1, {{"Table1", "people"}, {"Table2", "gone"}}));
+  ASSERT_TRUE(link.IsOK()) << Error(link);
+  const uint32_t goneLink = link.Proxy();
 
   ASSERT_TRUE(c.Call(Request(source, kCloneInto).Proxy(target).Bool(true)).IsOK());
   Reply count = c.Call(people, kRecordCount);
@@ -384,7 +540,10 @@ TEST_F(Copies, TheTargetsObjectsFollowACopyOrAnswerWhatIsGone) {
   struct Gone {
     uint32_t object, code;
     const char* named;
-  } const gones[] = {{extra, 0x8050B, "'extra'"}, {gone, 0x70503, "'gone'"}, {goneField, 0x70503, "'gone'"}};
+  } const gones[] = {{extra, 0x8050B, "'extra'"},
+                     {gone, 0x70503, "'gone'"},
+                     {goneField, 0x70503, "'gone'"},
+                     {goneLink, 0x81502, "'gl'"}};
   for (const Gone& g : gones) {
     for (uint32_t code : {kRecordCount, kFieldGetName}) {
       Reply r = c.Call(g.object, code);

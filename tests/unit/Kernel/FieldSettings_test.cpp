@@ -1,7 +1,8 @@
-// A field's settings (nullable, maximum length, default value) are rules of its stored
-// column: every write meets them, the record buffer's (AddRecord, UpdateRecord) and SQL's
-// (INSERT, UPDATE), before and after a re-open; a setting that records contradict is refused
-// naming the field, and nothing changes.
+// A field's settings (nullable, maximum length, default value, unique) are rules of its
+// stored column: every write meets them, the record buffer's (AddRecord, UpdateRecord),
+// SQL's (INSERT, UPDATE), an Import's and a table's LoadDump, before and after a re-open; a
+// setting that records contradict is refused naming the field, and nothing changes.
+#include <fstream>
 #include <functional>
 
 #include "KernelTestUtil.h"
@@ -11,8 +12,9 @@ using kerneltest::KernelTest;
 
 namespace {
 
-// What a write puts in the field: NULL, a text, or nothing (the record takes the default).
-enum class Put { kNull, kText, kNothing };
+// What a write puts in the field: NULL, a text, or nothing (the record takes the default);
+// kEmpty is an Import's empty cell (NULL for the other paths).
+enum class Put { kNull, kText, kNothing, kEmpty };
 
 // The outcome of one write: "refused", or the stored value as SQL's quote() writes it; null
 // where the path does not apply.
@@ -21,6 +23,8 @@ struct Expect {
   const char* update;
   const char* insert;
   const char* sqlUpdate;
+  const char* import;
+  const char* load;
 };
 
 class FieldSettingsTest : public KernelTest {
@@ -59,10 +63,10 @@ class FieldSettingsTest : public KernelTest {
     return c->get_Field(1)->get_Value()->get_ULong();
   }
   void PutInto(Put put, const std::string& text) {
-    if (put == Put::kNull) F()->put_IsNull(true, kForChange);
+    if (put == Put::kNull || put == Put::kEmpty) F()->put_IsNull(true, kForChange);
     if (put == Put::kText) F()->get_Value(kForChange)->put_String(String::FromUTF8(text));
   }
-  std::string SqlValue(Put put, const std::string& text) { return put == Put::kNull ? "NULL" : "'" + text + "'"; }
+  std::string SqlValue(Put put, const std::string& text) { return put == Put::kText ? "'" + text + "'" : "NULL"; }
 
   // Runs one write path; answers its outcome, and checks that a refused one wrote nothing.
   std::string Write(int path, Put put, const std::string& text) {
@@ -96,9 +100,32 @@ class FieldSettingsTest : public KernelTest {
           mSql->SqlExecute(String::FromUTF8("UPDATE t SET f = " + SqlValue(put, text) + " WHERE RecID = " +
                                             std::to_string(r)));
           break;
+        case 4: {
+          // An import of two lines, the second the one written: all or nothing.
+          const std::string cell = put == Put::kNull ? "\\N" : put == Put::kText ? text : "";
+          std::ofstream(mDir.File("import.txt"), std::ios::binary)
+              << (put == Put::kNothing ? "k\n2\n1\n" : "k\tf\n2\t5\n1\t" + cell + "\n");
+          t->Import(kDelimitedHeader, CreateDiskLocation(String(mDir.File("import.txt"))), nullptr, 0);
+          r = LastRecID();
+          break;
+        }
+        case 5: {
+          // A table dump of two records, the second the one written, made from a select.
+          const std::string value = put == Put::kNothing ? "" : ", " + SqlValue(put, text) + " AS f";
+          const std::string dump = mDir.File("records.dump");
+          mSql->SqlSelect(String::FromUTF8("SELECT 2 AS k" + std::string(put == Put::kNothing ? "" : ", 5 AS f") +
+                                           " UNION ALL SELECT 1 AS k" + value))
+              ->DumpToPath(String::FromUTF8(dump), 0, 0, false, 0, "");
+          t->LoadDumpFromPath(String::FromUTF8(dump), 0, "");
+          r = LastRecID();
+          break;
+        }
       }
-    } catch (const xException&) {
-      if (path == 0 || path == 2) EXPECT_EQ(Count(), before) << "a refused insert added a record";
+    } catch (const xException& e) {
+      // An import's refusal names the field and the line.
+      const std::string why = e.get_ErrorString().ToUTF8();
+      if (path == 4) EXPECT_TRUE(why.find("t.f") != std::string::npos && why.find("line 3") != std::string::npos) << why;
+      if (path == 0 || path == 2 || path >= 4) EXPECT_EQ(Count(), before) << "a refused insert added a record";
       else EXPECT_EQ(Stored(r), was) << "a refused update changed the record";
       return "refused";
     }
@@ -123,60 +150,80 @@ TEST_F(FieldSettingsTest, EveryWriteMeetsTheSettingsBeforeAndAfterAReopen) {
          CreateNumericField(t, String("f"), kTypeLong, kFieldNullable);
          F()->put_Nullable(false);
        },
-       Put::kNull, "", {"refused", "refused", "refused", "refused"}},
+       Put::kNull, "", {"refused", "refused", "refused", "refused", "refused", "refused"}},
       {"not nullable from CreateField",
        [this] { CreateStringField(t, String("f"), 20, 0); },
-       Put::kNull, "", {"refused", "refused", "refused", "refused"}},
+       Put::kNull, "", {"refused", "refused", "refused", "refused", "refused", "refused"}},
       {"made nullable",
        [this] {
          CreateStringField(t, String("f"), 20, 0);
          F()->put_Nullable(true);
        },
-       Put::kNull, "", {"NULL", "NULL", "NULL", "NULL"}},
+       Put::kNull, "", {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}},
       {"maximum length from CreateField",
        [this] { CreateStringField(t, String("f"), 5, kFieldNullable); },
-       Put::kText, "123456789", {"'12345'", "'12345'", "refused", "refused"}},
+       Put::kText, "123456789", {"'12345'", "'12345'", "refused", "refused", "'12345'", "refused"}},
       {"maximum length lowered",
        [this] {
          CreateVarCharField(t, String("f"), 40, kFieldNullable);
          EXPECT_TRUE(F()->put_MaxLength(5));
        },
-       Put::kText, "123456789", {"'12345'", "'12345'", "refused", "refused"}},
+       Put::kText, "123456789", {"'12345'", "'12345'", "refused", "refused", "'12345'", "refused"}},
       {"maximum length raised",
        [this] {
          CreateStringField(t, String("f"), 5, kFieldNullable);
          EXPECT_TRUE(F()->put_MaxLength(9));
        },
-       Put::kText, "123456789", {"'123456789'", "'123456789'", "'123456789'", "'123456789'"}},
+       Put::kText, "123456789", {"'123456789'", "'123456789'", "'123456789'", "'123456789'", "'123456789'", "'123456789'"}},
       {"default value of a nullable field",
        [this] {
          CreateNumericField(t, String("f"), kTypeLong, kFieldNullable);
          F()->put_DefaultValue(kerneltest::Int(42));
        },
-       Put::kNothing, "", {"42", nullptr, "42", nullptr}},
+       Put::kNothing, "", {"42", nullptr, "42", nullptr, "42", "42"}},
       {"default text of a field that is not nullable",
        [this] {
          CreateStringField(t, String("f"), 10, 0);
          F()->put_DefaultValue(kerneltest::Text(String("it's")));
        },
-       Put::kNothing, "", {"'it''s'", nullptr, "'it''s'", nullptr}},
+       Put::kNothing, "", {"'it''s'", nullptr, "'it''s'", nullptr, "'it''s'", "'it''s'"}},
+      {"an empty cell of a number field that is not nullable",
+       [this] { CreateNumericField(t, String("f"), kTypeLong, 0); },
+       Put::kEmpty, "", {"refused", "refused", "refused", "refused", "refused", "refused"}},
+      {"an empty cell of a text field that is not nullable: the empty text, as Export writes it",
+       [this] { CreateStringField(t, String("f"), 20, 0); },
+       Put::kEmpty, "", {nullptr, nullptr, nullptr, nullptr, "''", nullptr}},
+      {"NULL given to a field that is not nullable but has a default value",
+       [this] {
+         CreateNumericField(t, String("f"), kTypeLong, 0);
+         F()->put_DefaultValue(kerneltest::Int(42));
+       },
+       Put::kNull, "", {"refused", "refused", "refused", "refused", "refused", "refused"}},
+      {"made unique, its value taken",
+       [this] {
+         CreateStringField(t, String("f"), 20, kFieldNullable);
+         F()->put_Unique(true);
+         mSql->SqlExecute(String("INSERT INTO t(k, f) VALUES(9, 'dup')"));
+       },
+       Put::kText, "dup", {"refused", "refused", "refused", "refused", "refused", "refused"}},
       {"default value taken away",
        [this] {
          CreateNumericField(t, String("f"), kTypeLong, kFieldNullable);
          F()->put_DefaultValue(kerneltest::Int(42));
          F()->put_DefaultValue(nullptr);
        },
-       Put::kNothing, "", {"NULL", nullptr, "NULL", nullptr}},
+       Put::kNothing, "", {"NULL", nullptr, "NULL", nullptr, "NULL", "NULL"}},
   };
-  const char* const kPaths[] = {"AddRecord", "UpdateRecord", "SQL INSERT", "SQL UPDATE"};
+  const char* const kPaths[] = {"AddRecord", "UpdateRecord", "SQL INSERT", "SQL UPDATE", "Import", "LoadDump"};
   for (bool reopen : {false, true}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.what) + (reopen ? ", after a re-open" : ""));
       mSql->SqlExecute(String("DELETE FROM t"));
       c.make();
       if (reopen) Reload();
-      const char* const expected[] = {c.expect.add, c.expect.update, c.expect.insert, c.expect.sqlUpdate};
-      for (int path = 0; path < 4; ++path) {
+      const char* const expected[] = {c.expect.add,       c.expect.update, c.expect.insert,
+                                      c.expect.sqlUpdate, c.expect.import, c.expect.load};
+      for (int path = 0; path < 6; ++path) {
         if (!expected[path]) continue;
         EXPECT_EQ(Write(path, c.put, c.text), expected[path]) << kPaths[path];
       }

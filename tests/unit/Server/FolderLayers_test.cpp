@@ -17,17 +17,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folder a file belongs to: the framework ("Server": Includes/Server and the files
-// directly in Sources/Server), a subfolder of Sources/Server ("Server/ClientHandlers"), any
-// other folder of Sources with everything below it ("ProxyObjects"), or the entry points
-// directly in Sources ("Sources").
+// directly in Sources/Server), a subfolder of Sources/Server or of Sources/ProxyObjects
+// ("Server/ClientHandlers", "ProxyObjects/Table"), any other folder of Sources with
+// everything below it ("Utilities"), or the entry points directly in Sources ("Sources").
+// The files directly in Sources/ProxyObjects are its own folder ("ProxyObjects").
 std::string FolderOf(const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(part.string());
   if (parts[0] == "Includes") return parts[1] == "Server" ? "Server" : "Includes/" + parts[1];
   if (parts.size() == 2) return "Sources";
-  if (parts[1] == "Server" && parts.size() > 3) return "Server/" + parts[2];
+  if ((parts[1] == "Server" || parts[1] == "ProxyObjects") && parts.size() > 3) return parts[1] + "/" + parts[2];
   return parts[1];
 }
+
 
 struct Edge {
   std::string from, to;
@@ -122,14 +124,25 @@ TEST(FolderLayers, ACycleThroughASubfolderIsFound) {
   Write(root / "Sources/ServerObjects/Object.h", "#include \"Server/Base.h\"\n#include \"Utilities/Tool.h\"\n");
   Write(root / "Sources/Utilities/Tool.h", "#pragma once\n");
   Write(root / "Sources/Entry.cpp", "#include \"Tool.h\"\n#include \"ServerObjects/Object.h\"\n");
+  // The base of the remote objects that includes a kind built on it closes a cycle inside
+  // ProxyObjects; the factory beside the kinds may include them all.
+  Write(root / "Sources/ProxyObjects/Common/Base.cpp", "#include \"ProxyObjects/Table/Table.h\"\n");
+  Write(root / "Sources/ProxyObjects/Table/Table.h", "#include \"ProxyObjects/Common/Base.h\"\n");
+  Write(root / "Sources/ProxyObjects/Common/Base.h", "#pragma once\n");
+  Write(root / "Sources/ProxyObjects/Factory.cpp", "#include \"ProxyObjects/Table/Table.h\"\n");
   const IncludeGraph graph = ReadIncludes(root);
   std::vector<std::string> found = CycleEdges(graph, {});
   EXPECT_EQ(found, (std::vector<std::string>{
+                       "ProxyObjects/Common -> ProxyObjects/Table (Sources/ProxyObjects/Common/Base.cpp -> "
+                       "Sources/ProxyObjects/Table/Table.h)",
+                       "ProxyObjects/Table -> ProxyObjects/Common (Sources/ProxyObjects/Table/Table.h -> "
+                       "Sources/ProxyObjects/Common/Base.h)",
                        "Server -> Server/ClientHandlers (Sources/Server/Base.cpp -> Sources/Server/ClientHandlers/Session.h)",
                        "Server/ClientHandlers -> ServerObjects (Sources/Server/ClientHandlers/Session.h -> "
                        "Sources/ServerObjects/Object.h)",
                        "ServerObjects -> Server (Sources/ServerObjects/Object.h -> Includes/Server/Base.h)"}));
-  EXPECT_EQ(CycleEdges(graph, {{"Server", "Server/ClientHandlers"}}), std::vector<std::string>());
+  EXPECT_EQ(CycleEdges(graph, {{"Server", "Server/ClientHandlers"}, {"ProxyObjects/Common", "ProxyObjects/Table"}}),
+            std::vector<std::string>());
   // The bare name of a file of another folder is no include of it.
   EXPECT_EQ(graph.edges.count(Edge{"Sources", "Utilities"}), 0u);
   fs::remove_all(root);

@@ -1,4 +1,4 @@
-#include "ProxyObjects/Common/LSRV_Protocol_Factory.h"
+#include "ProxyObjects/LSRV_Protocol_Factory.h"
 
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
@@ -10,10 +10,38 @@
 #include "ProxyObjects/Table/LSRV_Link.h"
 #include "ProxyObjects/Table/LSRV_Table.h"
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
+#include "ProxyObjects/Report/LSRV_LReport.h"
+#include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 
 LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
   static LSRV_Protocol_Factory_2_0 factory;
   return factory;
+}
+
+bool LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(drel::luint32 code) {
+  // The Flush of a database and of a table or cursor syncs with the locks let go
+  // (FlushForSession); a database's Dump writes its file so.
+  const drel::luint32 kDatabaseFlush = 0xFAB1E55E, kTableFlush = 0x70139851, kDatabaseDump = 0xF7009DF9;
+  return LSRV_Database::DerivesKeys(code) || LSRV_Encryptable_imp::IsOwnCommand(code) ||
+         LSRV_LReport_imp::IsRenderCommand(code) || code == kDatabaseFlush || code == kTableFlush ||
+         code == kDatabaseDump;
+}
+
+bool LSRV_Protocol_Factory_2_0::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
+  const drel::luint32 code = request->get_MethodCode();
+  if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;
+  struct Restore {
+    drel::I_PacketRcv* request;
+    ~Restore() { request->RestoreReadPosition(); }
+  } restore{request};
+  request->SaveReadPosition();
+  try {
+    request->get_StringParam(text);
+  } catch (const drel::xException&) {
+    return false;  // the command's own run refuses it
+  }
+  return true;
 }
 
 LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_ObjectSession* session) {
@@ -91,4 +119,45 @@ LSRV_LProject* LSRV_Protocol_Factory_2_0::CreateProject(LSRV_ObjectSession* sess
     throw;
   }
   return project;
+}
+
+namespace {
+
+LSRV_Database* OwnerDatabaseOf(LSRV_Remote_Cmd_Target* owner) { return owner ? owner->get_OwnerDatabase() : nullptr; }
+
+}  // namespace
+
+drel::luint32 LSRV_Protocol_Factory_2_0::MakeDatabase(LSRV_ObjectSession* session) {
+  LSRV_Database* current = session->get_CurrentDatabase();
+  LSRV_Database* database = CreateDatabase(session);
+  session->AddDatabase(database);
+  session->put_CurrentDatabase(current);
+  return database->get_ProxyID();
+}
+
+drel::luint32 LSRV_Protocol_Factory_2_0::MakeTable(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
+                                                   const drel::smart_ptr<drel::I_Table>& table) {
+  return CreateTable(session, OwnerDatabaseOf(owner), table)->get_ProxyID();
+}
+
+drel::luint32 LSRV_Protocol_Factory_2_0::MakeField(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
+                                                   const drel::smart_ptr<drel::I_Table>& table, drel::luint32 fieldType,
+                                                   const drel::smart_ptr<drel::I_Field>& field) {
+  LSRV_Field* object = CreateField(session, OwnerDatabaseOf(owner), table, fieldType, field);
+  return object ? object->get_ProxyID() : 0;
+}
+
+drel::luint32 LSRV_Protocol_Factory_2_0::MakeLink(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
+                                                  drel::lint16 kind, const drel::smart_ptr<drel::I_Link>& link) {
+  return CreateLink(session, OwnerDatabaseOf(owner), kind, link)->get_ProxyID();
+}
+
+drel::luint32 LSRV_Protocol_Factory_2_0::MakeIndexStyle(LSRV_ObjectSession* session, LSRV_Remote_Cmd_Target* owner,
+                                                        const drel::smart_ptr<drel::I_IndexStyle>& style) {
+  return CreateIndexStyle(session, OwnerDatabaseOf(owner), style)->get_ProxyID();
+}
+
+bool LSRV_Protocol_Factory_2_0::OwnerHasPrivilege(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) {
+  LSRV_Database* database = OwnerDatabaseOf(owner);
+  return !database || database->HasPrivilege(mask);
 }

@@ -1,4 +1,4 @@
-#include "ProxyObjects/Common/ScopeGuard.h"
+#include "Utilities/ScopeGuard.h"
 
 #include "LShared/File.h"
 

@@ -1,4 +1,4 @@
-#include "ProxyObjects/Common/LSRV_SqlStatements.h"
+#include "ProxyObjects/Database/LSRV_SqlStatements.h"
 
 #include "LNETW_ValueCodecs.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
