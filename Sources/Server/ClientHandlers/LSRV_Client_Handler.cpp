@@ -1086,8 +1086,8 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
   mConnection.transfer.reset();
-  // A connection that never became a session (refused at the limit, gone before its
-  // greeting) is in no map and holds nothing of the kernel's: its end takes no lock.
+  // A connection that never became a session (refused at the limit) is in no map and holds
+  // nothing of the kernel's: its end takes no lock.
   if (!NeedsLocksToEnd()) return;
   const auto end = [&] {
     ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
@@ -1128,8 +1128,8 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
   const bool forced = (mask & 0x1FF) != ACE_Event_Handler::READ_MASK;
   {
     ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
-    // A session whose last event did not end it (the reactor's own close, an opening that
-    // failed) ends on the lock-wait pool, which waits for the locks in the requests' line,
+    // A session whose last event did not end it (the reactor's own close, a greeting or an
+    // opening that failed) ends on the lock-wait pool, which waits for the locks in the requests' line,
     // when this thread is not a work pool's already. At a stop that pool has drained and
     // ended: the end runs here, where nothing holds the locks any more.
     if (!mSessionEnded && NeedsLocksToEnd() && !LSRV_WorkPool::OnWorkPoolThread() && CloseOnLockWaitPool(handle, mask))

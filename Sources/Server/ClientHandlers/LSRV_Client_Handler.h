@@ -242,8 +242,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   virtual int handle_output(ACE_HANDLE handle);
   // The end of the session (the reactor's close call), once: a later call does nothing.
   // Takes the session lock. A session that has ended already (its last input event ended
-  // it), or that never was one (refused, gone before its greeting), is closed here with no
-  // other lock. Any other (the reactor's close of its handlers, a failed opening) is handed
+  // it), or that never was one (refused at the limit), is closed here with no other lock.
+  // Any other (the reactor's close of its handlers, a failed greeting or opening) is handed
   // to the lock-wait pool, whose thread releases its objects in steps, ends it with the
   // server and kernel locks and closes it; when that pool does not run (a stop has drained
   // it) this thread does so. Lets the maker's reference go, here or on that pool's thread

@@ -183,11 +183,10 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
 }
 
 // The accept order shared by the plain and the SSL port: accept, peer address, the
-// connection limit, on the plain port the greeting, then the client map and, on the plain
-// port, the log line (an SSL connection is greeted and logged by its handler once its
-// handshake is complete). A peer gone before its greeting is closed before the map knows it,
-// so that its close has nothing to take out again under the server lock. Nothing here takes
-// the server or kernel lock. `lineFormat` is null on the SSL port.
+// connection limit, client map, then, on the plain port, the greeting and the log line (an
+// SSL connection is greeted and logged by its handler once its handshake is complete): a
+// client that has its greeting is known by its id. Nothing here takes the server or kernel
+// lock. `lineFormat` is null on the SSL port.
 template <class Handler>
 LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor,
                                        Handler* handler, const char* lineFormat) {
@@ -198,13 +197,14 @@ LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE l
     return kConnectionDropped;
   }
   const luint32 connectionId = luint32(handler->get_handle());
-  if (lineFormat && !handler->SendGreeting()) {
-    // The peer went away at once.
+  server->RegisterClient(connectionId, handler);
+  if (!lineFormat) return kConnectionAccepted;
+  if (!handler->SendGreeting()) {
+    // The peer went away at once: its close leaves the client map again, on the lock-wait
+    // pool (the session's handle_close).
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return kConnectionDropped;
   }
-  server->RegisterClient(connectionId, handler);
-  if (!lineFormat) return kConnectionAccepted;
   if (drel::wire::LogEnabled(LM_DEBUG)) {
     const std::string host = drel::wire::LogText(server->PeerHostName(peer));
     drel::wire::LogLine(LM_DEBUG, int(connectionId), lineFormat, host.c_str(), int(peer.get_port_number()));

@@ -5,6 +5,8 @@
 // ratios to a wait measured in the same run.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -556,4 +558,47 @@ TEST_F(LockedAccepts, ConnectionsArrivingWhileTheKernelIsHeldAreGreetedAndLogInA
   }
   EXPECT_EQ(loggedIn, kNewcomers);
   for (auto& c : newcomers) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
+}
+
+// 200 peers connect and reset their connection at once while an endless statement holds the
+// locks, most before their greeting can go out: their ends wait for the locks on the
+// lock-wait pool, not on the reactor's threads, so the administrators' pings are answered as
+// before and a newcomer is greeted meanwhile; once the statement has ended none of them is
+// left among the server's connections.
+TEST_F(LockedAccepts, PeersGoneBeforeTheirGreetingLeaveTheOthersServedAndNothingBehind) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  const uint32_t kConnectionCount = 0x680991C5;
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  const Reply before = admin.Call(Request(admin.Id(), kConnectionCount));
+  ASSERT_TRUE(before.IsOK());
+  Reply counted = before;
+  const uint32_t served = counted.U32();
+  StartEndless();
+  others.Take();
+  for (int i = 0; i < 200; ++i) {
+    const int fd = loopback::ConnectRaw(server.port(), kFrozenSeconds);
+    ASSERT_NE(fd, -1) << "the listening socket's queue was not taken from";
+    // Closed with a reset rather than a goodbye: the greeting's write fails.
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  const double busy = others.TakeAfter(2.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  auto newcomer = lclient::Connection::Connect(server.port());
+  EXPECT_TRUE(Readable(newcomer->Fd(), int(kFrozenSeconds * 1000))) << "a newcomer was not greeted";
+
+  // The runner goes, the newcomer stays.
+  EndEndless();
+  uint32_t now = 0;
+  const Clock::time_point start = Clock::now();
+  while (SecondsSince(start) < kFrozenSeconds) {
+    Reply r = admin.Call(Request(admin.Id(), kConnectionCount));
+    ASSERT_TRUE(r.IsOK());
+    now = r.U32();
+    if (now == served) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(now, served);
 }
