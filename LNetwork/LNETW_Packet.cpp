@@ -581,15 +581,26 @@ std::string PacketRcv::DecodeBytes(const StringField& field) {
   return UTF16ToUTF8(std::u16string_view(units.data(), count));
 }
 
-void PacketRcv::get_StringParam(String& out) {
+void PacketRcv::get_StringParam(String& out) { get_StringParamWithin(out, 0xFFFFFFFF); }
+
+bool PacketRcv::get_StringParamWithin(String& out, luint32 units) {
   StringField field = TakeString();
-  if (field.length == 0) {
-    out = String();
-    return;
+  out = String();
+  if (field.length == 0) return true;
+  if (field.length > units) {
+    // Only the head up to a zero unit is decoded; a head without one is refused unread.
+    const luint32 width = field.singleByte || (mConverter && mConverter->get_IsSingleByte()) ? 1 : 2;
+    luint32 n = 0;
+    while (n <= units && (field.text[luint64(n) * width] != 0 || (width == 2 && field.text[luint64(n) * 2 + 1] != 0))) ++n;
+    if (n > units) return false;
+    if (n == 0) return true;
+    field.length = n;
+    field.bytes = field.singleByte ? n : 2 * n;
   }
-  std::u16string units(field.length, u'\0');
-  units.resize(DecodeText(field, &units[0]));
-  out = String(std::move(units));
+  std::u16string text(field.length, u'\0');
+  text.resize(DecodeText(field, &text[0]));
+  out = String(std::move(text));
+  return true;
 }
 
 void PacketRcv::get_StringParamA(String& out) {

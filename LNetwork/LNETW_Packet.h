@@ -284,6 +284,9 @@ class PacketRcv : public I_PacketRcv, public Packet {
   // Flag 1: the bytes as a single-byte String; flag 0: as get_StringParam.
   void get_StringParamA(String& out) override;
   char* get_NewCharStr() override;
+  // Units are the field's bytes when it is single-byte or its converter is (which reads
+  // the first L bytes of a flag-0 field), else its code units.
+  bool get_StringParamWithin(String& out, luint32 units) override;
   luint32 get_BytesLeft() const override;
 
   // Converts b bytes of UTF-16 text at src (a flag-0 field) into at most b/2 code units at

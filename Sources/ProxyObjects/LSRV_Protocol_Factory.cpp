@@ -37,11 +37,11 @@ bool LSRV_Protocol_Factory_2_0::PeekServerStatementText(drel::I_PacketRcv* reque
   } restore{request};
   request->SaveReadPosition();
   try {
-    request->get_StringParam(text);
+    // A text past the kernel's bound is none of the server's statements: it stays undecoded.
+    return request->get_StringParamWithin(text, drel::kStatementTextBytesLimit);
   } catch (const drel::xException&) {
     return false;  // the command's own run refuses it
   }
-  return true;
 }
 
 LSRV_Database* LSRV_Protocol_Factory_2_0::CreateDatabase(LSRV_ObjectSession* session) {

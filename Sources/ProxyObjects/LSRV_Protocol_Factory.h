@@ -4,8 +4,8 @@
 // lists it with its owner. Stateless; one static instance. The remote objects reach it as
 // their LSRV_ProxyFactory through their session; the session uses it directly.
 //
-// Called with the kernel lock held on the thread that serves the session's request. Errors
-// of the constructors, of Register and of the kernel pass to the request loop.
+// Called with the kernel lock held, in a locked part of the session's requests. Errors of
+// the constructors, of Register and of the kernel pass to the request loop.
 #pragma once
 #include "ProxyObjects/Common/LSRV_ProxyFactory.h"
 #include "LShared/Packet.h"

@@ -50,7 +50,7 @@ struct LSRV_Combiner::Part {
   std::atomic<int> state{kQueued};
 };
 
-LSRV_Combiner::LSRV_Combiner(ACE_Recursive_Thread_Mutex& serverLock, ACE_Recursive_Thread_Mutex& kernelLock)
+LSRV_Combiner::LSRV_Combiner(LSRV_Lock& serverLock, LSRV_Lock& kernelLock)
     : mServerLock(serverLock), mKernelLock(kernelLock) {
   const char* road = std::getenv("LSRV_ROAD");
   mPlainLocks = road && std::strcmp(road, "locks") == 0;
@@ -163,11 +163,8 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
   LSRV_RequireNotHeld(mServerLock, "a locked part is queued by a thread that holds the server lock");
   LSRV_RequireNotHeld(mKernelLock, "a locked part is queued by a thread that holds the kernel lock");
   if (mPlainLocks) {
-    AcquireLocks();
-    struct Release {
-      LSRV_Combiner& combiner;
-      ~Release() { combiner.ReleaseLocks(); }
-    } release{*this};
+    LSRV_Guard server(mServerLock);
+    LSRV_Guard kernel(mKernelLock);
     part();
     return;
   }
@@ -176,13 +173,15 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
   Lead(mine);
 }
 
-bool LSRV_Combiner::TryRun(const std::function<void()>& part) {
+// The locks it takes are let go by Lead, on whichever of its paths it hands them on or lets
+// them go: the analysis, which follows one function at a time, cannot see them go.
+bool LSRV_Combiner::TryRun(const std::function<void()>& part) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   LSRV_RequireNotHeld(mServerLock, "a locked part is tried by a thread that holds the server lock");
   LSRV_RequireNotHeld(mKernelLock, "a locked part is tried by a thread that holds the kernel lock");
   // The mutexes first: a direct taker (the scheduler, a close, a task) may hold one while
   // nobody runs the queue. Held by this thread, they leave no leader to be had but this one.
-  if (mServerLock.tryacquire() == -1) return false;
-  if (mKernelLock.tryacquire() == -1) {
+  if (mServerLock.tryacquire() != 0) return false;
+  if (mKernelLock.tryacquire() != 0) {
     mServerLock.release();
     return false;
   }
@@ -209,7 +208,9 @@ bool LSRV_Combiner::TryRun(const std::function<void()>& part) {
   return true;
 }
 
-void LSRV_Combiner::Lead(Part& mine, bool locksHeld) {
+// Takes the locks or is given them, and lets them go or hands them on to another thread's
+// part on several paths: beyond what the analysis follows.
+void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   if (!locksHeld) AcquireLocks();
   tLeading = this;
   // What was left for later comes before any part queued after it.
@@ -314,8 +315,8 @@ void LSRV_Combiner::NotePartTime(Clock::duration took) {
 
 void LSRV_Combiner::LetWaitersIn() {
   ReleaseLocks();
-  // A woken waiter takes its mutex within moments; a false alarm (the mutex cannot tell
-  // that its only sleeper was this thread) costs this short look.
+  // A woken waiter takes its lock within moments; one that is slow to wake finds the queue
+  // going on after this short look and waits for the next.
   const Clock::time_point until = Clock::now() + kWaiterTime;
   while (!LSRV_IsHeld(mServerLock) && !LSRV_IsHeld(mKernelLock) && Clock::now() < until)
     for (int i = 0; i < 64; ++i) Pause();
@@ -334,7 +335,10 @@ void LSRV_Combiner::TakeTurn(Part& part) {
   if (!QueueOrLead(part)) Await(part);
 }
 
-void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) {
+// Lets go of as many levels as this thread holds and takes them back at a scope's end, after
+// work, whether or not it raised: the analysis follows neither a count of levels nor a
+// destructor's retake.
+void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   if (tAnotherThreadsPart) {
     work();
     return;
@@ -342,9 +346,8 @@ void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) {
   // What was left for later runs before the locks go: the queue's next thread may be long in
   // coming.
   if (tLeading == this) RunLaterWork();
-  int kernelLevels = 0, serverLevels = 0;
-  for (; LSRV_HeldByThisThread(mKernelLock); ++kernelLevels) mKernelLock.release();
-  for (; LSRV_HeldByThisThread(mServerLock); ++serverLevels) mServerLock.release();
+  const int kernelLevels = mKernelLock.ReleaseCompletely();
+  const int serverLevels = mServerLock.ReleaseCompletely();
   const bool leading = tLeading == this;
   if (leading) {
     // The queue goes on without this thread: the next part's thread runs it.
@@ -366,8 +369,8 @@ void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) {
         Part resume(nullptr, true);
         combiner.TakeTurn(resume);
       }
-      for (int i = 0; i < serverLevels; ++i) combiner.mServerLock.acquire();
-      for (int i = 0; i < kernelLevels; ++i) combiner.mKernelLock.acquire();
+      combiner.mServerLock.Reacquire(serverLevels);
+      combiner.mKernelLock.Reacquire(kernelLevels);
       if (leading) tLeading = &combiner;
     }
   } retake{*this, leading, serverLevels, kernelLevels};

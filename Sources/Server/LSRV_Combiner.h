@@ -33,7 +33,7 @@
 // thread that runs the queue looks at both mutexes after each part and lets them go to such
 // a waiter before it goes on. Lock order as everywhere: session, server, kernel.
 #pragma once
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +43,7 @@
 
 class LSRV_Combiner {
  public:
-  LSRV_Combiner(ACE_Recursive_Thread_Mutex& serverLock, ACE_Recursive_Thread_Mutex& kernelLock);
+  LSRV_Combiner(LSRV_Lock& serverLock, LSRV_Lock& kernelLock);
 
   // Runs part with the server and kernel locks held, on this thread or on the thread that
   // runs the queue, and returns once it has run. part must not raise (it catches what its
@@ -101,17 +101,17 @@ class LSRV_Combiner {
   // Waits until the queue's locks are this thread's: at once when nobody runs the queue,
   // else when the running thread hands them on with part (which it then holds).
   void TakeTurn(Part& part);
-  void AcquireLocks();
-  void ReleaseLocks();
+  void AcquireLocks() LSRV_ACQUIRE(mServerLock, mKernelLock);
+  void ReleaseLocks() LSRV_RELEASE(mServerLock, mKernelLock);
   // The locks are let go for a moment when another thread waits for one of them directly.
-  void LetWaitersIn();
+  void LetWaitersIn() LSRV_REQUIRES(mServerLock, mKernelLock);
   // Runs and destroys the work RunLater left, with the locks held.
   void RunLaterWork();
   // Adds the time one part took to the running mean that sizes the waiting threads' looks.
   void NotePartTime(std::chrono::steady_clock::duration took);
 
-  ACE_Recursive_Thread_Mutex& mServerLock;
-  ACE_Recursive_Thread_Mutex& mKernelLock;
+  LSRV_Lock& mServerLock;
+  LSRV_Lock& mKernelLock;
   // Guards the queue and mActive, only ever for a few instructions.
   std::mutex mQueueLock;
   Part* mHead = nullptr;

@@ -98,7 +98,7 @@ void L_Server_Base::SetName(const char* name) { mName = drel::String(name ? name
 std::string L_Server_Base::get_ConfigFileName() const { return std::string(mName.ToUTF8()) + ".ini"; }
 
 void L_Server_Base::OpenLogFile() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  LSRV_Guard guard(mLock);
   if (!mLogFile.is_open()) {
     drel::smart_ptr<drel::I_Location> folder = GetLogsCatalogLocation();
     const drel::String fileName = mName + drel::String("_") + drel::GetLogTimeStamp(true) + drel::String(".log");
@@ -116,7 +116,7 @@ void L_Server_Base::OpenLogFile() {
 }
 
 void L_Server_Base::ApplyLogSettings() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  LSRV_Guard guard(mLock);
   ApplyLogOutputs();
   ApplyVerboseLevel();
 }
@@ -187,13 +187,6 @@ void L_Server_Base::Usage() {
   std::exit(1);
 }
 
-int L_Server_Base::ReleaseServerLockCompletely() {
-  // The lock is a recursive pthread mutex: unlocking fails once this thread holds no level.
-  int levels = 0;
-  while (mLock.release() == 0) ++levels;
-  return levels;
-}
+int L_Server_Base::ReleaseServerLockCompletely() { return mLock.ReleaseCompletely(); }
 
-void L_Server_Base::ReacquireServerLock(int levels) {
-  for (int i = 0; i < levels; ++i) mLock.acquire();
-}
+void L_Server_Base::ReacquireServerLock(int levels) { mLock.Reacquire(levels); }

@@ -7,7 +7,7 @@
 // Locks: the server lock (recursive) guards everything here and in the derived
 // classes. Order across the system: session lock, server lock, kernel lock.
 #pragma once
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <fstream>
 #include <string>
@@ -92,7 +92,7 @@ class L_Server_Base : public LSRV_I_Server {
   // The full path of the process's log file (empty before OpenLogFile).
   const std::string& get_LogFilePath() const { return mLogFilePath; }
   Util::L_Config& get_Config() { return mConfig; }
-  ACE_Recursive_Thread_Mutex& get_ServerLock() { return mLock; }
+  LSRV_Lock& get_ServerLock() LSRV_RETURN_CAPABILITY(mLock) { return mLock; }
 
   // The folder of the log files: "llogs" beside the application here;
   // LSRV_Server takes LogFilesLocation. Computed at each use; a new reference.
@@ -103,7 +103,7 @@ class L_Server_Base : public LSRV_I_Server {
   int ReleaseServerLockCompletely();
   void ReacquireServerLock(int levels);
 
-  ACE_Recursive_Thread_Mutex mLock;
+  LSRV_Lock mLock;
   drel::luint16 PORT;
   drel::luint16 PORT_SSL = 15434;
   drel::luint16 PORT_HTTP = 0;

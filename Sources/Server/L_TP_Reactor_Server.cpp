@@ -34,9 +34,7 @@ bool IsActiveState(luint32 state) { return (state & (kStateStarting | kStateRest
 L_TP_Reactor_Server::L_TP_Reactor_Server(luint16 port, luint16 backlog, luint32 threads)
     : L_Server_Base(port, backlog),
       mThreadPool(this),
-      THREADS(threads),
-      mShutdownCondition(mLock),
-      mRestartCondition(mLock) {
+      THREADS(threads) {
   ACE_Reactor* reactor = new ACE_Reactor(new L_TP_Reactor, true);
   ACE_Reactor::instance(reactor, true);
 }
@@ -46,7 +44,7 @@ L_TP_Reactor_Server::~L_TP_Reactor_Server() { delete mSNMPHandler; }
 void L_TP_Reactor_Server::put_Threads(luint32 threads) { THREADS = threads == 0 ? 1 : threads > 100 ? 100 : threads; }
 
 int L_TP_Reactor_Server::Start() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  LSRV_Guard guard(mLock);
   const luint32 state = mState.load();
   // A server that runs, starts or stops already is not started over it.
   if (state != kStateStopped && state != kStateRestarting) return -1;
@@ -70,32 +68,31 @@ int L_TP_Reactor_Server::Wait(unsigned int seconds) {
       drel::wire::LogLine(LM_ERROR, "ERROR: Failed to wait for server's thread completion: %m");
       return -1;
     }
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-    switch (mState.load()) {
-      case kStateRestarting:
-        while (mState.load() == kStateRestarting)
-          if (mRestartCondition.wait() == -1) return -1;
-        continue;  // the new pool threads
-      case kStateShuttingDown:
-        while (mState.load() == kStateShuttingDown)
-          if (mShutdownCondition.wait() == -1) return -1;
-        return 0;
-      case kStateStopped:
-        return 0;
-      default:
-        // Starting or running without pool threads yet (a start on another
-        // thread): look again shortly instead of spinning.
-        guard.release();
-        ACE_OS::sleep(ACE_Time_Value(0, 50000));
-        continue;
+    {
+      LSRV_Guard guard(mLock);
+      switch (mState.load()) {
+        case kStateRestarting:
+          while (mState.load() == kStateRestarting) mRestartCondition.Wait(mLock);
+          continue;  // the new pool threads
+        case kStateShuttingDown:
+          while (mState.load() == kStateShuttingDown) mShutdownCondition.Wait(mLock);
+          return 0;
+        case kStateStopped:
+          return 0;
+        default:
+          break;
+      }
     }
+    // Starting or running without pool threads yet (a start on another thread): look
+    // again shortly instead of spinning.
+    ACE_OS::sleep(ACE_Time_Value(0, 50000));
   }
 }
 
 int L_TP_Reactor_Server::Stop() {
   if (!IsActiveState(mState.load())) return -1;
   L_Server_Base::Stop();
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  LSRV_Guard guard(mLock);
   // Tested again under the lock: of two stops (host and a client's shutdown)
   // only the first runs the clean-up.
   if (!IsActiveState(mState.load())) return -1;
@@ -103,7 +100,7 @@ int L_TP_Reactor_Server::Stop() {
   mState = kStateShuttingDown;
   Close();
   mState = kStateStopped;
-  mShutdownCondition.broadcast();
+  mShutdownCondition.Broadcast();
   drel::wire::LogLine(LM_TRACE, "Server terminated");
   return 0;
 }
@@ -111,7 +108,7 @@ int L_TP_Reactor_Server::Stop() {
 int L_TP_Reactor_Server::Restart() {
   L_Server_Base::Restart();
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+    LSRV_Guard guard(mLock);
     // Only a running server is restarted: one that starts, restarts or stops
     // already is left to that.
     if (mState.load() != kStateRunning) return -1;
@@ -120,15 +117,15 @@ int L_TP_Reactor_Server::Restart() {
     Close();
   }
   const int result = Start();
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
-  mRestartCondition.broadcast();
+  LSRV_Guard guard(mLock);
+  mRestartCondition.Broadcast();
   if (result == -1) return -1;
   drel::wire::LogLine(LM_TRACE, "Server successfully restarted");
   return 0;
 }
 
 int L_TP_Reactor_Server::Open() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  LSRV_Guard guard(mLock);
   L_Server_Base::Open();
   ACE_Reactor* reactor = ACE_Reactor::instance();
   if (mPortHandlerMakers.strategies == nullptr) {
@@ -272,7 +269,7 @@ void L_TP_Reactor_Server::DetachKeptConnection() {
   ACE_HANDLE handle = ACE_INVALID_HANDLE;
   L_TP_Reactor_ClientHandler_Ex* kept = nullptr;
   {
-    ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+    LSRV_Guard guard(mLock);
     mKeptDetached = false;
     if (!mKept) return;
     handle = ACE_HANDLE(mKeptId);
@@ -291,13 +288,13 @@ void L_TP_Reactor_Server::DetachKeptConnection() {
   if (reactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL) != 0) return;
   // Out of the reactor nobody but this restart reaches it: its timer goes without a close.
   reactor->cancel_timer(kept, 1);
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  LSRV_Guard guard(mLock);
   mKeptDetached = true;
 }
 
 int L_TP_Reactor_Server::RestartKeeping(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* connection) {
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+    LSRV_Guard guard(mLock);
     mKeptId = connectionId;
     mKept = connection;
     mKeptDetached = false;
@@ -305,7 +302,7 @@ int L_TP_Reactor_Server::RestartKeeping(luint32 connectionId, L_TP_Reactor_Clien
   const int result = Restart();
   bool detached = false;
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, result);
+    LSRV_Guard guard(mLock);
     detached = mKeptDetached;
     mKept = nullptr;
     mKeptId = 0;

@@ -20,7 +20,7 @@
 // the server lock.
 #pragma once
 #include <ace/Acceptor.h>
-#include <ace/Condition_Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 
@@ -206,8 +206,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // and closes the reactor (and with it the remaining connections, whose close
   // takes the server lock); then, with the lock taken again, runs OnClose.
   // Swallows every exception so a stop always reaches stopped.
-  void Close();
-  virtual void OnClose() {}
+  void Close() LSRV_REQUIRES(mLock);
+  virtual void OnClose() LSRV_REQUIRES(mLock) {}
   // A listener, the SSL certificate and key, or the pool failed to open (before its log line).
   virtual void OnOpenFailed() {}
   // Takes the connection RestartKeeping keeps out of the reactor without a close, when it
@@ -236,8 +236,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   std::list<L_TP_Reactor_ClientHandler_Ex::AwaitingLogin> mAwaitingLogin;
   ACE_Thread_Mutex mAwaitingLoginLock;
   std::atomic<drel::luint32> mState{kStateStopped};
-  ACE_Condition<ACE_Recursive_Thread_Mutex> mShutdownCondition;
-  ACE_Condition<ACE_Recursive_Thread_Mutex> mRestartCondition;
+  LSRV_LockCondition mShutdownCondition;
+  LSRV_LockCondition mRestartCondition;
   std::string mSNMPReadCommunity{"tarnel"};
   std::string mSNMPWriteCommunity{"wendoxa"};
   // The process reactor was closed by an earlier Close and must be reopened.

@@ -14,19 +14,19 @@ using drel::UChar;
 
 namespace {
 
-// The server lock, then the kernel lock, for the length of one slot.
+// The entry of a slot: the SQL layer calls them only within an administrator's statement,
+// in its request's locked part, which holds the server and kernel locks (the acting client's
+// scope installs this server only there).
 class SlotLocks {
  public:
-  SlotLocks()
-      : mServer(LSRV_Server_Singleton::instance()),
-        mServerGuard(mServer->get_ServerLock()),
-        mKernelGuard(GetKernelMutex()) {}
+  SlotLocks() : mServer(LSRV_Server_Singleton::instance()) {
+    LSRV_RequireHeld(mServer->get_ServerLock(), "the SQL layer calls the server without the server lock");
+    LSRV_RequireKernelLock();
+  }
   LSRV_Server& server() { return *mServer; }
 
  private:
   LSRV_Server* mServer;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mServerGuard;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mKernelGuard;
 };
 
 }  // namespace
@@ -146,7 +146,7 @@ bool LSQL_Server::IsUserInGroup(const String&, const String&) { return false; }
 void LSQL_Server::ReloadSettings() {}
 
 drel::lsql::I_Server* LSRV_Server::get_SqlServer() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, nullptr);
+  LSRV_RequireHeld(mLock, "the SQL layer's server is reached without the server lock");
   if (!mSqlServer) mSqlServer = new LSQL_Server;
   return mSqlServer.get();
 }

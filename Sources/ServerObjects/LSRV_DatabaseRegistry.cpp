@@ -23,7 +23,7 @@ String FileExtensionOf(bool isProject) { return isProject ? String(kProjectExten
 
 }  // namespace
 
-LSRV_DatabaseRegistry::LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, ACE_Recursive_Thread_Mutex& serverLock)
+LSRV_DatabaseRegistry::LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, LSRV_Lock& serverLock)
     : mSystem(system), mServerLock(serverLock) {}
 
 luint16 LSRV_DatabaseRegistry::get_RegistrationState(const String& name) {
@@ -48,8 +48,8 @@ luint16 LSRV_DatabaseRegistry::get_RegistrationState(const String& name) {
 }
 
 void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& path, bool isProject) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock);
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard serverGuard(mServerLock);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   {
     // Another database's log or journal is never registered as a database of its own.
@@ -88,7 +88,7 @@ void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& p
 
 void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const String& name, bool addToMap,
                                              bool isProject) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const String n = name.isEmpty() ? holder->get_DatabaseName().AsUTF16().toLower() : NormalizeDatabaseName(name);
   if (addToMap) mOpen[n] = holder;
   if (get_RegistrationState(n) != kNotRegistered) return;
@@ -100,7 +100,7 @@ void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const S
 }
 
 void LSRV_DatabaseRegistry::ResolveNewDatabaseMarks() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const LSRV_SystemSettings& settings = mSystem.get_Settings();
   const auto registered = [this](const String& name) {
     const smart_ptr<drel::lsql::I_Cursor> rows = mSystem.Select(
@@ -112,8 +112,8 @@ void LSRV_DatabaseRegistry::ResolveNewDatabaseMarks() {
 }
 
 bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFiles) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, false);
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
+  LSRV_Guard serverGuard(mServerLock);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const String n = NormalizeDatabaseName(name);
   // The system database's own row: without it the next start could not find "master".
   if (n == kMasterName) throw drel::xConnectionError(drel::kErrNotAllowed, n);
@@ -140,8 +140,8 @@ bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFile
 }
 
 bool LSRV_DatabaseRegistry::RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, false);
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
+  LSRV_Guard serverGuard(mServerLock);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const bool closed = UnregisterDatabase(holder->get_DatabaseName(), dropFiles);
   mSystem.Flush();
   return closed;
@@ -161,7 +161,7 @@ smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::OpenRegisteredDatabase(cons
                                                                             const drel::smart_ptr<drel::EncryptionKey>& key,
                                                                             const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                                             LSRV_Database_wrap* callerHolder) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), nullptr);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const String n = NormalizeDatabaseName(name);
   const smart_ptr<LSRV_Database_wrap> root = get_OpenDatabase(n);
   if (root) {
@@ -194,7 +194,7 @@ void LSRV_DatabaseRegistry::ForgetRoot(LSRV_Database_wrap* root) {
 }
 
 luint32 LSRV_DatabaseRegistry::ReleaseDatabase(LSRV_Database_wrap* holder) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), 0);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const smart_ptr<LSRV_Database_wrap> keep(holder);
   holder->DecUseCount();
   const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
@@ -237,7 +237,7 @@ String LSRV_DatabaseRegistry::get_RegisteredDatabaseName(luint16 index) { return
 String LSRV_DatabaseRegistry::get_RegisteredProjectName(luint16 index) { return NameAt(true, index); }
 
 void LSRV_DatabaseRegistry::CloseDatabases() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   for (auto& entry : mOpen) {
     const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
     if (db && db->get_IsOpen()) db->Close();

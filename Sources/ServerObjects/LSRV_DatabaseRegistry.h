@@ -16,7 +16,7 @@
 // lock; the others require the kernel lock held by the caller. The map and the use
 // counts change only under the kernel lock.
 #pragma once
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <map>
 
@@ -30,7 +30,7 @@ class LSRV_DatabaseRegistry {
   enum { kNotRegistered = 0, kRegisteredNotOpenable = 1, kRegisteredOpenable = 2 };
   typedef std::map<drel::String, drel::smart_ptr<LSRV_Database_wrap>> DatabaseMap;
 
-  LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, ACE_Recursive_Thread_Mutex& serverLock);
+  LSRV_DatabaseRegistry(LSRV_SystemDatabase& system, LSRV_Lock& serverLock);
 
   // Registers name at path (empty: the child name of the projects or databases catalog;
   // else the child name of the folder path, with the kernel's extension appended for a
@@ -109,6 +109,6 @@ class LSRV_DatabaseRegistry {
   void ForgetRoot(LSRV_Database_wrap* root);
 
   LSRV_SystemDatabase& mSystem;
-  ACE_Recursive_Thread_Mutex& mServerLock;
+  LSRV_Lock& mServerLock;
   DatabaseMap mOpen;
 };

@@ -71,7 +71,7 @@ class NoClientKernel {
   }
 
  private:
-  ACE_Guard<ACE_Recursive_Thread_Mutex> mGuard;
+  LSRV_Guard mGuard;
 };
 
 // A name or location as log lines show it.

@@ -35,7 +35,7 @@ void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHand
   // the reactor's token held, then waits for no statement that holds the server lock.
   if (!mClients.Holds(connectionId, handler)) return;
   {
-    ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+    LSRV_Guard guard(mLock);
     mClients.Remove(connectionId, handler);
   }
   // The replies waiting for this end are looked at again (the watch's lock, briefly).
@@ -43,7 +43,7 @@ void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHand
 }
 
 LSRV_Server::ClientMap LSRV_Server::get_Clients() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, ClientMap());
+  LSRV_Guard guard(mLock);
   return mClients.get_Map();
 }
 
@@ -89,7 +89,7 @@ int LSRV_Server::Restart() {
 }
 
 int LSRV_Server::Open() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, -1);
+  LSRV_Guard guard(mLock);
   const bool firstStart = mState.load() == kStateStarting;
   InitNotifications();
   const int result = L_TP_Reactor_Server::Open();
@@ -135,7 +135,7 @@ int LSRV_Server::Open() {
 }
 
 void LSRV_Server::OnClose() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mLock);
+  LSRV_RequireHeld(mLock, "a close runs without the server lock");
   Cleanup();
 }
 

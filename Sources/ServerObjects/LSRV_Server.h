@@ -116,9 +116,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // and LSRV_UserRegistry).
   // Opens, creates and upgrades master.lrdb and registers it as "master" (requires the
   // server lock; host thread, inside the start). Raises the kernel's error.
-  void OpenSystemDatabase();
+  void OpenSystemDatabase() LSRV_REQUIRES(mLock);
   // Closes the system database and releases its holder (requires the server lock).
-  void CloseSystemDatabase();
+  void CloseSystemDatabase() LSRV_REQUIRES(mLock);
   // The system database's holder (null while the server is stopped). Requires the server
   // lock or the kernel lock (a restart replaces it).
   drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
@@ -189,9 +189,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   int SetVariable(const drel::String& name, const drel::String& value);
 
   // The kernel's call-back interface of this server (LSQL_Server), made on first use and
-  // kept until the server object is destroyed; the server holds its reference. Takes the
-  // server lock.
-  drel::lsql::I_Server* get_SqlServer();
+  // kept until the server object is destroyed; the server holds its reference. Requires the
+  // server lock (the acting client's scope installs it, in a request's locked part).
+  drel::lsql::I_Server* get_SqlServer() LSRV_REQUIRES(mLock);
   // Runs CancelConnection(connectionId) on a thread of its own and returns at once; for
   // callers that hold the kernel lock or the server lock, which the connection's close
   // needs. Failures of the cancel itself are logged there and go no further. Raises
@@ -208,11 +208,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   static const char* KernelVersionText();
 
  protected:
-  // Takes the server lock and runs Cleanup.
-  void OnClose() override;
+  // Runs Cleanup; the close holds the server lock for it.
+  void OnClose() override LSRV_REQUIRES(mLock);
   // The server's part of a close: stopped notification, scheduler, kernel,
   // Bonjour. Requires the server lock.
-  void Cleanup();
+  void Cleanup() LSRV_REQUIRES(mLock);
   // The notification of a failed open.
   void OnOpenFailed() override;
 

@@ -25,7 +25,7 @@ const char* LSRV_Server::DefaultConfigText() {
 }
 
 int LSRV_Server::ApplyConfig(Util::L_Config& config) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mLock, 0);
+  LSRV_Guard guard(mLock);
   size_t count = 0;
   const LSRV_Setting* rows = LSRV_Settings(&count);
   for (const char* name : kSettingSections) {

@@ -15,7 +15,7 @@ using drel::smart_ptr;
 using drel::String;
 
 void LSRV_Server::OpenSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, get_ServerLock());
+  LSRV_RequireHeld(mLock, "the system database opens without the server lock");
   LSRV_SystemSettings settings;
   settings.projectsCatalog = mCatalogs.get_Projects();
   settings.databasesCatalog = mCatalogs.get_Databases();
@@ -28,7 +28,7 @@ void LSRV_Server::OpenSystemDatabase() {
 }
 
 void LSRV_Server::CloseSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, get_ServerLock());
+  LSRV_RequireHeld(mLock, "the system database closes without the server lock");
   mSystemDatabase.CloseSystemDatabase();
 }
 
@@ -41,7 +41,7 @@ void LSRV_Server::AddDatabaseEntry(LSRV_Database_wrap* holder, const String& nam
 }
 
 luint16 LSRV_Server::get_RegistrationState(const String& name) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, GetKernelMutex(), 0);
+  LSRV_Guard guard(GetKernelMutex());
   return mDatabases.get_RegistrationState(name);
 }
 
@@ -54,7 +54,7 @@ bool LSRV_Server::RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles
 }
 
 String LSRV_Server::get_DatabasePath(const String& name) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, GetKernelMutex(), String());
+  LSRV_Guard guard(GetKernelMutex());
   return mDatabases.get_DatabasePath(name);
 }
 
@@ -67,22 +67,22 @@ smart_ptr<LSRV_Database_wrap> LSRV_Server::OpenRegisteredDatabase(const String& 
 luint32 LSRV_Server::ReleaseDatabase(LSRV_Database_wrap* holder) { return mDatabases.ReleaseDatabase(holder); }
 
 luint16 LSRV_Server::get_RegisteredDatabaseCount() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, GetKernelMutex(), 0);
+  LSRV_Guard guard(GetKernelMutex());
   return mDatabases.get_RegisteredDatabaseCount();
 }
 
 luint16 LSRV_Server::get_RegisteredProjectCount() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, GetKernelMutex(), 0);
+  LSRV_Guard guard(GetKernelMutex());
   return mDatabases.get_RegisteredProjectCount();
 }
 
 String LSRV_Server::get_RegisteredDatabaseName(luint16 index) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, GetKernelMutex(), String());
+  LSRV_Guard guard(GetKernelMutex());
   return mDatabases.get_RegisteredDatabaseName(index);
 }
 
 String LSRV_Server::get_RegisteredProjectName(luint16 index) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, GetKernelMutex(), String());
+  LSRV_Guard guard(GetKernelMutex());
   return mDatabases.get_RegisteredProjectName(index);
 }
 
@@ -112,10 +112,10 @@ void LSRV_Server::SetPrivilege(luint32 objectType, const String& user, const Str
 }
 
 void LSRV_Server::DisconnectDatabaseClients(const String& name) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, serverGuard, get_ServerLock());
+  LSRV_Guard serverGuard(get_ServerLock());
   std::vector<luint32> ids;
   {
-    ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, GetKernelMutex());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     for (const auto& client : mClients.get_Map()) {
       drel::I_ClientHandler* session = client.second->get_ClientHandler();
       if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))

@@ -140,7 +140,7 @@ LSRV_SqlValues& LSRV_SqlValues::ULong(luint32 v) {
   return *this;
 }
 
-LSRV_SystemDatabase::LSRV_SystemDatabase(ACE_Recursive_Thread_Mutex& kernelLock) : mKernelLock(kernelLock) {}
+LSRV_SystemDatabase::LSRV_SystemDatabase(LSRV_Lock& kernelLock) : mKernelLock(kernelLock) {}
 
 LSRV_SystemDatabase::~LSRV_SystemDatabase() = default;
 
@@ -164,7 +164,7 @@ smart_ptr<drel::I_Table> LSRV_SystemDatabase::RequireTable(const char* name) con
 }
 
 void LSRV_SystemDatabase::OpenSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   if (!mSettings.databasesCatalog) drel::ThrowInternalError(__FILE__, __func__, "no databases catalog");
   const smart_ptr<drel::I_Location> location = mSettings.databasesCatalog->get_ChildLocation(String(kFileName));
   // What a rewrite, load or clone of a process killed meanwhile left half-made goes before
@@ -193,7 +193,7 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
 }
 
 void LSRV_SystemDatabase::CreateSystemDatabase(const drel::I_Location* location) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   try {
     mHolder.reset();
     const smart_ptr<drel::lsql::I_SqlDatabase> sql = drel::lsql::CreateSqlDatabase(0);
@@ -284,7 +284,7 @@ void LSRV_SystemDatabase::AddPrivilegeRows(luint16 objectType, bool withServerRo
 }
 
 void LSRV_SystemDatabase::UpgradeSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   const smart_ptr<drel::I_Database> db = get_BaseDatabase();
   if (db->get_SchemaVersion() == 2) {
     CreateFields(db, db->CreateTable(String("sysprivilege"), 0, 0, 1), kSysPrivilegeFields);
@@ -313,14 +313,14 @@ void LSRV_SystemDatabase::CreateUserTriggers() {
 }
 
 void LSRV_SystemDatabase::AddEventTable() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   const smart_ptr<drel::I_Database> db = get_BaseDatabase();
   if (db->get_Table(String("sysevent"))) return;
   CreateFields(db, db->CreateTable(String("sysevent"), 0, 0, 1), kSysEventFields);
 }
 
 void LSRV_SystemDatabase::AddProjectFlag() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   const smart_ptr<drel::I_Table> databases = RequireTable("sysdatabase");
   if (databases->get_Field(String("isProject"))) return;
   const smart_ptr<drel::I_Field> flag = databases->CreateField(String("isProject"), drel::kTypeBoolean, 0);
@@ -329,7 +329,7 @@ void LSRV_SystemDatabase::AddProjectFlag() {
 }
 
 void LSRV_SystemDatabase::CloseSystemDatabase() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mKernelLock);
+  LSRV_Guard guard(mKernelLock);
   if (!mHolder) return;
   const smart_ptr<LSRV_Database_wrap> holder = mHolder;
   mHolder.reset();

@@ -22,7 +22,7 @@
 // start (server lock held; no session is served yet); they take the kernel lock
 // themselves. Select, Execute and Flush require the kernel lock.
 #pragma once
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <initializer_list>
 
@@ -60,7 +60,7 @@ class LSRV_SystemDatabase {
   static const drel::luint16 kCurrentVersion = 5;
   static const char* const kFileName;  // "master.lrdb"
 
-  explicit LSRV_SystemDatabase(ACE_Recursive_Thread_Mutex& kernelLock);
+  explicit LSRV_SystemDatabase(LSRV_Lock& kernelLock);
   ~LSRV_SystemDatabase();
   LSRV_SystemDatabase(const LSRV_SystemDatabase&) = delete;
   LSRV_SystemDatabase& operator=(const LSRV_SystemDatabase&) = delete;
@@ -116,13 +116,13 @@ class LSRV_SystemDatabase {
   // Commits the changes so far. Requires the kernel lock.
   void Flush();
 
-  ACE_Recursive_Thread_Mutex& get_KernelLock() { return mKernelLock; }
+  LSRV_Lock& get_KernelLock() { return mKernelLock; }
 
  private:
   drel::smart_ptr<drel::I_Table> RequireTable(const char* name) const;
   void AddPrivilegeRows(drel::luint16 objectType, bool withServerRow);
 
-  ACE_Recursive_Thread_Mutex& mKernelLock;
+  LSRV_Lock& mKernelLock;
   LSRV_SystemSettings mSettings;
   drel::smart_ptr<LSRV_Database_wrap> mHolder;
 };

@@ -14,7 +14,7 @@ using drel::String;
 // Selects the sysuser rows of one user, the name compared without regard to case.
 #define LSRV_USER_WHERE " FROM sysuser WHERE lower(name) = lower(?)"
 
-LSRV_UserRegistry::LSRV_UserRegistry(LSRV_SystemDatabase& system, ACE_Recursive_Thread_Mutex& serverLock)
+LSRV_UserRegistry::LSRV_UserRegistry(LSRV_SystemDatabase& system, LSRV_Lock& serverLock)
     : mSystem(system), mServerLock(serverLock) {}
 
 bool LSRV_UserRegistry::IsDigest(const String& text) {
@@ -26,8 +26,8 @@ bool LSRV_UserRegistry::IsDigest(const String& text) {
 }
 
 bool LSRV_UserRegistry::CheckLogin(const String& name, const String& digest) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, false);
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), false);
+  LSRV_Guard serverGuard(mServerLock);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT password, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
   if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
@@ -38,8 +38,8 @@ bool LSRV_UserRegistry::CheckLogin(const String& name, const String& digest) {
 }
 
 luint32 LSRV_UserRegistry::GetPrivilegeFlags(luint32 objectType, const String& user, const String& object) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, serverGuard, mServerLock, 0);
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), 0);
+  LSRV_Guard serverGuard(mServerLock);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const smart_ptr<drel::lsql::I_Cursor> rows = mSystem.Select(
       "SELECT p.privilege_flag FROM sysprivilege p, sysuser u WHERE p.sysuser_ptr = u.RecID"
       " AND lower(u.name) = lower(?) AND p.object_type = ?"
@@ -53,7 +53,7 @@ luint32 LSRV_UserRegistry::GetPrivilegeFlags(luint32 objectType, const String& u
 }
 
 luint32 LSRV_UserRegistry::GetUserRecID(const String& name) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), 0);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
   if (!rows || rows->get_RecordCount() != 1 || !rows->FirstRecord())
@@ -62,7 +62,7 @@ luint32 LSRV_UserRegistry::GetUserRecID(const String& name) {
 }
 
 luint32 LSRV_UserRegistry::GetPrivilegeRowID(luint32 userRecID, luint16 objectType) {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock(), 0);
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID FROM sysprivilege WHERE sysuser_ptr = ? AND object_type = ? ORDER BY RecID",
                      LSRV_SqlValues().ULong(userRecID).ULong(objectType));
@@ -71,7 +71,7 @@ luint32 LSRV_UserRegistry::GetPrivilegeRowID(luint32 userRecID, luint16 objectTy
 }
 
 void LSRV_UserRegistry::AddUser(const String& name, const String& digest, bool isAdmin) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   if (!IsDigest(digest)) throw drel::xConnectionError(drel::kErrWrongParameter);
   const smart_ptr<drel::lsql::I_Cursor> rows =
@@ -85,7 +85,7 @@ void LSRV_UserRegistry::AddUser(const String& name, const String& digest, bool i
 }
 
 void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   if (!actingLogin.isEmpty() && name.EqualsNoCase(actingLogin)) throw drel::xConnectionError(drel::kErrOwnLogin, name);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, name, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
@@ -102,7 +102,7 @@ void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) 
 }
 
 void LSRV_UserRegistry::ChangePassword(const String& name, const String& digest) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   if (!IsDigest(digest)) throw drel::xConnectionError(drel::kErrWrongParameter);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, password" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
@@ -115,7 +115,7 @@ void LSRV_UserRegistry::ChangePassword(const String& name, const String& digest)
 
 void LSRV_UserRegistry::SetPrivilege(luint32 objectType, const String& user, const String& object, luint32 mask,
                                      bool option) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, kernelGuard, mSystem.get_KernelLock());
+  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
   const luint32 userRecID = GetUserRecID(user);
   const String name = StripDatabaseExtension(object);
   LSRV_SqlValues where;

@@ -21,7 +21,7 @@
 // the others take the kernel lock (never call them holding only the kernel lock and then
 // take the server lock). Every change is flushed at once.
 #pragma once
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include "ServerObjects/LSRV_SystemDatabase.h"
 
@@ -30,7 +30,7 @@ class LSRV_UserRegistry {
   // Object types of sysprivilege.object_type.
   enum { kServerObject = 0, kDatabaseObject = 1, kProjectObject = 2 };
 
-  LSRV_UserRegistry(LSRV_SystemDatabase& system, ACE_Recursive_Thread_Mutex& serverLock);
+  LSRV_UserRegistry(LSRV_SystemDatabase& system, LSRV_Lock& serverLock);
 
   // Whether the user is an administrator, when digest equals the stored one exactly.
   // Raises 0x82503 for an unknown user or a different digest.
@@ -64,5 +64,5 @@ class LSRV_UserRegistry {
 
  private:
   LSRV_SystemDatabase& mSystem;
-  ACE_Recursive_Thread_Mutex& mServerLock;
+  LSRV_Lock& mServerLock;
 };

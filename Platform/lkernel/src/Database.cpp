@@ -1326,9 +1326,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   SetActiveDatabase(this);
   RunResult result;
   std::string utf8;
-  if (!ClientTextUtf8(text, utf8))
-    throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
-                                              std::to_string(kStatementTextBytesLimit) + " bytes"));
+  if (!ClientTextUtf8(text, utf8)) RefuseStatementTextLength();
   dialect::ServerAnswer answer;
   // The statements that call back run before the file is needed: the acting client may open
   // or create this very database with one of them.

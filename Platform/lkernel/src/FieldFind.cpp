@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "CursorRows.h"
@@ -210,35 +212,57 @@ const int32_t kMatchTimeUnits = 250000;
 
 bool SearchMustEnd(const SearchTime& time) { return time.Passed() || PendingInterrupt() != nullptr; }
 
-// Regular expressions are compiled on a thread of their own while the search waits, so that
+// Regular expressions are compiled on threads of their own while the search waits, so that
 // the search's time bounds the wait: ICU's compiler makes no call-back, and a pattern of a few
 // thousand characters can keep it busy for seconds (a case-insensitive set of all of Unicode
-// takes it about 50 ms). A compilation the search gave up on runs to its end there and is
-// thrown away; one runs at a time, so that such patterns take at most one processor.
+// takes it about 20 ms). A compilation the search gave up on runs to its end on its thread and
+// is thrown away. A search never waits behind another's compilation: its own starts at once,
+// on an idle thread or a new one. What that lets a client take is bounded instead: one
+// compilation given up on, still running, per client (a search of that client meanwhile is
+// refused), and kMaxGivenUpCompilations of them in all (a search of any client meanwhile is
+// refused); so the threads are at most kMaxGivenUpCompilations + 1, since only the search
+// that holds the kernel lock waits for one.
+const size_t kMaxGivenUpCompilations = 4;
+
 class Compiler {
  public:
-  // Never destroyed: its thread may still be compiling when the process ends.
+  // Never destroyed: its threads may still be compiling when the process ends.
   static Compiler& Instance() {
     static Compiler* compiler = new Compiler;
     return *compiler;
   }
-  // The compiled expression; raises kErrFieldRefused for a bad one, and the search's end
-  // (ThrowSearchEnd) when its time is up or an interrupt comes first. Requires the kernel
-  // lock (the search's).
+  // The compiled expression; raises kErrFieldRefused for a bad one or while a bound above
+  // is reached, and the search's end (ThrowSearchEnd) when its time is up or an interrupt
+  // comes first. Requires the kernel lock (the search's).
   Regex Compile(const std::u16string& expression, uint32_t flags, const SearchTime& time, const String& field) {
     auto job = std::make_shared<Job>();
     job->expression = expression;
     job->flags = flags;
+    job->client = GetClientID();
     std::unique_lock<std::mutex> lock(mLock);
-    if (!mStarted) {
-      std::thread([this] { Serve(); }).detach();
-      mStarted = true;
-    }
+    if (mGivenUp.count(job->client))
+      throw xFieldError(kErrFieldRefused, field,
+                        String("a regular expression of this connection whose search ended at its time limit is "
+                               "still compiling: search again once it is done"));
+    if (mGivenUp.size() >= kMaxGivenUpCompilations)
+      throw xFieldError(kErrFieldRefused, field,
+                        String::FromUTF8(std::to_string(mGivenUp.size()) +
+                                         " regular expressions whose searches ended at their time limit are still "
+                                         "compiling: search again once they are done"));
     mJobs.push_back(job);
+    if (mIdle < mJobs.size()) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (const std::system_error&) {
+        mJobs.pop_back();
+        throw xFieldError(kErrFieldRefused, field, String("no thread could be started to compile the expression"));
+      }
+    }
     mChanged.notify_all();
     while (!job->done) {
       if (SearchMustEnd(time)) {
         job->abandoned = true;
+        if (job->started) mGivenUp.insert(job->client);
         lock.unlock();
         ThrowSearchEnd(field);
       }
@@ -255,8 +279,10 @@ class Compiler {
   struct Job {
     std::u16string expression;
     uint32_t flags = 0;
+    luint32 client = 0;
     URegularExpression* re = nullptr;
     UErrorCode status = U_ZERO_ERROR;
+    bool started = false;
     bool done = false;
     bool abandoned = false;
   };
@@ -264,10 +290,13 @@ class Compiler {
   void Serve() {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
+      ++mIdle;
       mChanged.wait(lock, [this] { return !mJobs.empty(); });
+      --mIdle;
       std::shared_ptr<Job> job = mJobs.front();
       mJobs.pop_front();
       if (job->abandoned) continue;
+      job->started = true;
       lock.unlock();
       UErrorCode status = U_ZERO_ERROR;
       UParseError where;
@@ -280,6 +309,7 @@ class Compiler {
       lock.lock();
       if (job->abandoned) {
         if (re) uregex_close(re);
+        mGivenUp.erase(job->client);
         continue;
       }
       job->re = re;
@@ -292,7 +322,10 @@ class Compiler {
   std::mutex mLock;
   std::condition_variable mChanged;
   std::deque<std::shared_ptr<Job>> mJobs;
-  bool mStarted = false;
+  // The clients whose compilation given up on still runs.
+  std::set<luint32> mGivenUp;
+  // Threads waiting for a job.
+  size_t mIdle = 0;
 };
 
 // The pattern's text, refused past kSearchPatternLimit.

@@ -179,9 +179,7 @@ class FileReplacement {
 bool InstallEntryProbe();
 int ConnectionMutexFlag();
 void ReportEntryProbe();
-// The longest statement text of a client, in UTF-8 bytes (lkernel/Kernel.h), and the longest
-// pattern of a pattern search, in UTF-16 units (lkernel/Field.h).
-constexpr luint32 kStatementTextBytesLimit = luint32(2) << 20;
+// The longest pattern of a pattern search, in UTF-16 units (lkernel/Field.h).
 constexpr luint32 kSearchPatternLimit = 4096;
 // The kernel starts: no interrupt and no time limit.
 void ResetStatementLimits();

@@ -126,6 +126,9 @@ int OnTrace(unsigned type, void* context, void* statement, void* text) {
 
 int OnProgress(void* context) { return kernel::StatementMustEnd(static_cast<kernel::StatementClock*>(context)) ? 1 : 0; }
 
+// The time of one search of the Find family (SetSearchTimeLimit).
+std::atomic<luint32> gSearchTimeLimitMs{kSearchTimeLimitMs};
+
 }  // namespace
 
 void SetStatementTimeLimit(luint32 milliseconds) { gTimeLimitMs = milliseconds; }
@@ -156,6 +159,13 @@ void EndClientInterrupt(luint32 clientId) {
 void SetLongStatementObserver(LongStatementObserver observer, luint32 seconds) {
   gLongStatementSeconds.store(seconds);
   gLongStatementObserver.store(observer);
+}
+
+void SetSearchTimeLimit(luint32 milliseconds) { gSearchTimeLimitMs.store(milliseconds ? milliseconds : kSearchTimeLimitMs); }
+
+void RefuseStatementTextLength() {
+  throw xSqlError(kErrSql, String::FromUTF8("the statement text is longer than " +
+                                            std::to_string(kStatementTextBytesLimit) + " bytes"));
 }
 
 namespace kernel {
@@ -224,7 +234,7 @@ void EndClientWork() {
 }
 
 SearchTime::SearchTime() {
-  mEnd = (Clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs)).time_since_epoch().count();
+  mEnd = (Clock::now() + std::chrono::milliseconds(gSearchTimeLimitMs.load())).time_since_epoch().count();
   gSearchEnd = mEnd;
   gSearchEnded = false;
 }

@@ -3,7 +3,7 @@
 // by the session's protocol version (file data in the packet below 0x352, chunks over the
 // connection from 0x352 on).
 //
-// Run on the session's request thread inside the command, with the request's locks held.
+// Run inside the command, in its request's locked part, with the server and kernel locks held.
 // A chunked transfer runs after the command's request, as input events of the connection
 // with the server and kernel locks let go (the session's SendFile / ReceiveFile): a file to
 // send goes once the command has made it, and a file received is handed to the rest of the

@@ -16,7 +16,6 @@
 // requests (or its clean-up), with the kernel lock held.
 #pragma once
 #include <ace/Guard_T.h>
-#include <ace/Recursive_Thread_Mutex.h>
 
 #include <memory>
 
@@ -31,7 +30,7 @@ class LSRV_ObjectSession;
 class LSRV_Database;
 class LSRV_Encryptable_imp;
 
-ACE_Recursive_Thread_Mutex& GetKernelMutex();
+LSRV_Lock& GetKernelMutex();
 
 namespace drel {
 // The foundation's interface of remote objects.
@@ -163,7 +162,7 @@ class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
   I* KernelObject() const { return mServed; }
 
  protected:
-  ACE_Recursive_Thread_Mutex* mKernelLock = &GetKernelMutex();
+  LSRV_Lock* mKernelLock = &GetKernelMutex();
   I* mServed = nullptr;
 };
 
@@ -172,7 +171,7 @@ class LSRV_Remote_Cmd_Target_Ex : public LSRV_Remote_Cmd_Target {
 template <class I>
 class LockedKernelPtr {
  public:
-  LockedKernelPtr(ACE_Recursive_Thread_Mutex& lock, I* object) : mObject(object) {
+  LockedKernelPtr(LSRV_Lock& lock, I* object) : mObject(object) {
     LSRV_RequireHeld(lock, "a command reaches its kernel object without the kernel lock");
   }
   I* operator->() const { return mObject; }

@@ -33,6 +33,12 @@ using drel::String;
 using drel::wire::LogEnabled;
 
 namespace {
+
+// The registrations are the server lock's: a command reads and changes them in its request's
+// locked part, which holds that lock (and the kernel lock) already.
+void RequireServerLock(LSRV_Server& server) {
+  LSRV_RequireHeld(server.get_ServerLock(), "a database's registration is reached without the server lock");
+}
 const luint32 kReadWriteMask = 0x1F;
 const luint32 kObjectTypeDatabase = 1;
 // The record rights a load into an existing database needs.
@@ -522,7 +528,7 @@ std::string LSRV_Database::PrepareNewDatabase(const String& name, bool keepName,
       isProject ? server->get_Catalogs().get_Projects() : server->get_Catalogs().get_Databases();
   drel::smart_ptr<drel::I_Location> location = folder->get_ChildLocation(mName);
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    RequireServerLock(*server);
     if (server->get_RegistrationState(NormalizeDatabaseName(mName)) != 0)
       throw drel::xConnectionError(drel::kErrRegistered, mName);
   }
@@ -572,13 +578,13 @@ void LSRV_Database::RegisterMadeDatabase(const std::string& mark, bool isProject
   }
   const String name = NormalizeDatabaseName(mName);
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+    RequireServerLock(*server);
     server->AddDatabaseEntry(mServed, String(), true, isProject);
   } catch (...) {
     // A registration that was written stands with its whole file.
     bool registered = false;
     try {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      RequireServerLock(*server);
       registered = server->get_RegistrationState(name) != 0;
     } catch (const drel::xException&) {
       // Not known to be registered: the file goes.
@@ -615,6 +621,7 @@ void LSRV_Database::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSnd* r
 }
 
 void LSRV_Database::Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   // A new database's keys are derived before anything is prepared, with the locks let go.
   const drel::smart_ptr<drel::I_Unknown> derived =
       mEncryptablePart ? LSRV_DeriveKeyAhead(get_Session(), String(), mEncryptablePart->get_DataKey(), true,
@@ -746,7 +753,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   std::string mark;  // a new database's (RegisterMadeDatabase)
   if (newDatabase) {
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
+      RequireServerLock(*server);
       if (server->get_RegistrationState(wanted) != 0) throw drel::xConnectionError(drel::kErrRegistered, name);
     }
     // A new file of this object's own in the databases folder: never another database's log
@@ -913,6 +920,7 @@ const LSRV_SqlStatementRunner::Line LSRV_Database::kStatementLines[] = {
 
 template <LSRV_SqlStatementRunner::Kind K>
 void LSRV_Database::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   RunStatement(K, kStatementLines[int(K)], get_Session(), request, reply);
 }
 

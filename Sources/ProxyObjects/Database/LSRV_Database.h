@@ -11,8 +11,9 @@
 // registered database of its name; Close gives that holder back; the tables keep their
 // proxy ids and are rebound by name at the next Open.
 //
-// Every operation requires the kernel lock (ExecuteCommand holds it throughout) and runs on
-// the session's request thread or in its clean-up.
+// Every operation requires the kernel lock and runs in a locked part of its session's
+// requests (on whichever thread runs it, with the server and kernel locks held) or in the
+// session's clean-up.
 #pragma once
 #include <functional>
 #include <string>
@@ -115,13 +116,13 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // registration.
   std::string PrepareNewDatabase(const drel::String& name, bool keepName, bool isProject);
   void RegisterMadeDatabase(const std::string& mark, bool isProject, const std::function<void()>& make);
-  void DeleteLeftoverCursors();
+  void DeleteLeftoverCursors() LSRV_REQUIRES(gKernelLock);
   void DeleteChildren();
 
   void put_DTFormat(const drel::DTFormat& format) { mFormat = format; }
   void put_DTFormatFrom(const drel::smart_ptr<drel::I_Database>& database);
   // Whether database is the kernel database this object serves now. Requires the kernel lock.
-  bool ServesDatabase(const drel::I_Database* database) const { return database && BaseDatabase().get() == database; }
+  bool ServesDatabase(const drel::I_Database* database) const LSRV_REQUIRES(gKernelLock) { return database && BaseDatabase().get() == database; }
 
   const drel::String& get_Name() const { return mName; }
   // The location field (the name the object creates and opens under), as put_Location
@@ -138,11 +139,11 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // Deletes at most `most` of the cursors the client left (the newest first); true while
   // some remain. The end of a session releases them in such steps, letting the locks go
   // between them. Requires the kernel lock.
-  bool DeleteLeftoverCursors(size_t most);
+  bool DeleteLeftoverCursors(size_t most) LSRV_REQUIRES(gKernelLock);
   // Deletes children (cursors, links, index styles, the tables' fields, then the tables, in
   // the order DeleteChildren does) while *budget lasts, one off it for each; true while some
   // remain. Requires the kernel lock.
-  bool DeleteChildrenInSteps(size_t* budget);
+  bool DeleteChildrenInSteps(size_t* budget) LSRV_REQUIRES(gKernelLock);
 
   // A new database under this object's name, all or nothing across its file and its
   // registration: keepName false takes name first. Raises 0x82510 when the name is
@@ -153,8 +154,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // make makes the file (the kernel's Create, a project's); then the database is registered
   // and the mark goes. When make or the registration fails, the database is closed and its
   // file and mark go, and the error passes; a kill leaves the mark for the next start.
-  // Requires the kernel lock; takes the server lock.
-  void MakeNewDatabase(const drel::String& name, bool keepName, bool isProject, const std::function<void()>& make);
+  // Requires the server and kernel locks (a command's locked part holds both).
+  void MakeNewDatabase(const drel::String& name, bool keepName, bool isProject, const std::function<void()>& make)
+      LSRV_REQUIRES(gKernelLock);
 
   // The cursor form (location 1 streams it whole; any other leaves a cursor object here)
   // and the query-result form of the SQL replies.
@@ -232,7 +234,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   void TakeOwnClosedDatabase();
   // Whether the object's name is a registered database's (its Open would read that file).
   // Requires the kernel lock.
-  bool IsRegisteredName() const;
+  bool IsRegisteredName() const LSRV_REQUIRES(gKernelLock);
 
   drel::smart_ptr<drel::I_Database> BaseDatabase() const;
   drel::smart_ptr<drel::lsql::I_SqlDatabase> SqlDatabase() const;

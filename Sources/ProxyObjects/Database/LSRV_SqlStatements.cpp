@@ -28,7 +28,9 @@ bool IsExecute(Kind kind) { return kind == Kind::kExecute || kind == Kind::kExec
 
 StatementParams ReadParams(Kind kind, drel::I_PacketRcv* request) {
   StatementParams p;
-  request->get_StringParam(p.statement);
+  // A text past the kernel's bound is refused before it is decoded: what SQLite would not
+  // read costs no conversion under the locks either.
+  if (!request->get_StringParamWithin(p.statement, drel::kStatementTextBytesLimit)) drel::RefuseStatementTextLength();
   if (kind == Kind::kQueryEx) p.options = request->get_UShortParam();
   if (!IsExecute(kind)) {
     p.location = request->get_ShortParam();

@@ -9,8 +9,9 @@
 // two objects do differently is what they derive: the target and its refusals, the line
 // texts, whether the reply names the target, and what follows the statement on the object.
 //
-// Everything requires the kernel lock and runs on the session's request thread.
+// Everything requires the kernel lock and runs in a locked part of its session's requests.
 #pragma once
+#include "Server/LSRV_Locks.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
@@ -57,7 +58,7 @@ class LSRV_SqlStatementRunner {
   // then nothing follows the statement. When a query gives no result, nothing follows it
   // either. Requires the kernel lock.
   void RunStatement(Kind kind, const Line& line, LSRV_ObjectSession* session, drel::I_PacketRcv* request,
-                    drel::I_PacketSnd* reply);
+                    drel::I_PacketSnd* reply) LSRV_REQUIRES(gKernelLock);
 
   // The target of a statement of kind, checked before anything runs; raises the object's
   // refusal.

@@ -4,11 +4,12 @@
 // stub context, the owner database (the context value, handed unchanged to the proxy
 // factory for every child object) and a counted reference to the served kernel object.
 // The generated class adds ExecuteCommand and one handler per method code. Stubs are used
-// only on their session's request thread under the kernel lock, so the count is plain.
+// only under the kernel lock (in their session's requests' locked parts, or its clean-up),
+// so the count is plain.
 #pragma once
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <string>
 
@@ -57,7 +58,8 @@ class LSRV_Gen_StubBase : public drel::I_Unknown {
   // Child objects after the reply is opened. lookUp: the session's registry first, then
   // the factory; otherwise (a new kernel object) the factory at once. A null object is
   // proxy id 0 and no factory call. Require the kernel lock.
-  void PutTableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table, bool lookUp);
+  void PutTableProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table, bool lookUp)
+      LSRV_REQUIRES(gKernelLock);
   // Then the field's get_Type as u32 when the id is not 0. table: the field's table, this
   // stub's served table.
   void PutFieldProxy(drel::I_PacketSnd* reply, const drel::smart_ptr<drel::I_Table>& table,

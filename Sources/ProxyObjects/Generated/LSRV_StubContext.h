@@ -2,9 +2,10 @@
 //
 // The session (through the remote-object base, on behalf of its LSRV_ObjectSession) implements it
 // and hands it to every stub it builds; the stubs never see the session's containers, the
-// proxy factory or the socket streams themselves. Every operation is called on the thread
-// that serves the session's current request, with the session lock, the server lock and
-// the kernel lock held by the request loop (the stub handler takes the kernel lock again).
+// proxy factory or the socket streams themselves. Every operation is called in a locked part
+// of the session's requests, with the server and kernel locks held by the thread that runs
+// it: the session's own thread, which holds the session lock too, or another session's that
+// runs the queue meanwhile (LSRV_Combiner). The stub handler asserts the kernel lock.
 #pragma once
 #include "LShared/Types.h"
 #include "LShared/Unknown.h"

@@ -55,6 +55,7 @@ bool LSRV_Encryptable_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Pa
 }
 
 void LSRV_Encryptable_imp::RefuseWhileShared() const {
+  LSRV_RequireKernelLock();
   if (!mContext) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, drel::String());
   mContext->RequireSoleOpenUse();
 }

@@ -27,8 +27,9 @@
 // two Use commands keep theirs first). Keys never reach a log line: the notice lines carry
 // the command's name only.
 //
-// Used on the session's request thread; every command takes the kernel lock (and lets both
-// global locks go while a key is derived).
+// Used in its session's requests' locked parts, with the server and kernel locks held; its
+// codes' parts run on the session's own thread, which lets both global locks go while a key
+// is derived.
 #pragma once
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Encryptable.h"

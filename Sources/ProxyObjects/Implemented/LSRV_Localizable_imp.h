@@ -4,7 +4,8 @@
 // end, like any code no part takes, in the "Wrong request" error. A part whose object has no
 // localisation interface (null) takes no code.
 //
-// Used on the session's request thread; the stub's handlers take the kernel lock.
+// Used in its session's requests' locked parts, with the server and kernel locks held; the
+// stub's handlers assert the kernel lock.
 #pragma once
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Localizable.h"
 

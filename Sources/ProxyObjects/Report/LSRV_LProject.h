@@ -14,8 +14,8 @@
 //
 // The session's project list holds the one reference that keeps the object alive; the
 // object lives in the session's live-proxy set meanwhile. Every operation requires the
-// kernel lock (ExecuteCommand holds it throughout) and runs on the session's request thread
-// or in its clean-up; the privilege lookup takes the server lock as a recursive re-entry.
+// kernel lock and runs in its session's requests' locked parts, with the server lock held
+// too (the privilege lookup needs it), or in the session's clean-up.
 #pragma once
 #include <vector>
 

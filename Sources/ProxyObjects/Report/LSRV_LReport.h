@@ -11,8 +11,9 @@
 // (xFeatureError 0x91501) before the reply is opened; the library's buffer is given back
 // on every path.
 //
-// Every operation requires the kernel lock (the handlers take it) and runs on the session's
-// request thread or in its clean-up. A rendering lets the server and kernel locks go while
+// Every operation requires the kernel lock (the handlers assert it) and runs in its session's
+// requests' locked parts or in its clean-up. A rendering, whose part runs on the session's
+// own thread, lets the server and kernel locks go while
 // the library draws (the session's RunWithoutGlobalLocks): the report holds its own copy of
 // its rows and settings, and only this session reaches it, under its session lock.
 #pragma once

@@ -113,6 +113,7 @@ void LSRV_SqlConnection::PutActiveDatabase(drel::I_PacketRcv* request, drel::I_P
 
 template <LSRV_SqlStatementRunner::Kind K>
 void LSRV_SqlConnection::Statement(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  LSRV_RequireKernelLock();
   RunStatement(K, kStatementLines[int(K)], get_Session(), request, reply);
 }
 

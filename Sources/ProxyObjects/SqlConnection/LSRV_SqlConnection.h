@@ -16,7 +16,8 @@
 // chooses again, so that they never move to the system database unasked.
 //
 // It answers its seven method codes itself and never asks its stub base. Everything
-// requires the kernel lock and runs on the session's request thread (or its clean-up).
+// requires the kernel lock and runs in its session's requests' locked parts (or its
+// clean-up).
 #pragma once
 #include "LShared/String.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"

@@ -19,8 +19,8 @@
 //
 // It owns the field remote objects made for its table (AddFieldStub); they end with it.
 //
-// Every operation requires the kernel lock (each handler takes it again) and runs on the
-// session's request thread.
+// Every operation requires the kernel lock (each handler asserts it) and runs in a locked
+// part of its session's requests.
 #pragma once
 #include <functional>
 #include <vector>

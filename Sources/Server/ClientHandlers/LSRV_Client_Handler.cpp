@@ -90,26 +90,10 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
       mCommands(*this, server, mLoginState, mConnection, mObjects),
       mAdmin(*this, server, mLoginState, mCommands) {}
 
-LSRV_Client_Handler::~LSRV_Client_Handler() {
-  // The last reference may go on a reactor thread: only a session that the kernel may still
-  // name as its acting client waits for the kernel lock here (none whose end has run).
-  if (!mMayBeCurrent.load()) return;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-  LeaveCurrent();
-}
-
-void LSRV_Client_Handler::BecomeCurrent() {
-  mMayBeCurrent.store(true);
-  drel::gpCurrentClientHandler = &mKernelCalls;
-}
-
-void LSRV_Client_Handler::LeaveCurrent() {
-  if (drel::gpCurrentClientHandler == &mKernelCalls) drel::gpCurrentClientHandler = nullptr;
-  mMayBeCurrent.store(false);
-}
+LSRV_Client_Handler::~LSRV_Client_Handler() = default;
 
 bool LSRV_Client_Handler::NeedsLocksToEnd() {
-  return mOpened || mActingClientId != 0 || mMayBeCurrent.load() || mOwner->HoldsClient(get_UID(), get_ReactorPart());
+  return mOpened || mActingClientId != 0 || mOwner->HoldsClient(get_UID(), get_ReactorPart());
 }
 
 // ---- the proxy factory
@@ -117,7 +101,7 @@ bool LSRV_Client_Handler::NeedsLocksToEnd() {
 LSRV_ProxyFactory& LSRV_Client_Handler::get_ProxyFactory() { return LSRV_Protocol_Factory_2_0::Instance(); }
 
 LSRV_Protocol_Factory_2_0* LSRV_Client_Handler::get_ProtocolFactory() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, nullptr);
+  LSRV_Guard guard(mSessionLock);
   return mLoginState.protocolFactory;
 }
 
@@ -155,17 +139,19 @@ void LSRV_Client_Handler::ReleaseObjects() { mObjects.ReleaseAll(); }
 void LSRV_Client_Handler::ReleaseInSteps() {
   // A batch is small enough to cost the others no more than a short request does.
   const size_t kBatch = 256;
+  RequireSessionLock("a session's objects are released in steps without the session lock");
+  LSRV_RequireNotHeld(mOwner->get_ServerLock(), "a session's objects are released in steps under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "a session's objects are released in steps under the kernel lock");
   for (bool more = true; more;) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    BecomeCurrent();
+    LSRV_Guard serverGuard(mOwner->get_ServerLock());
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    const ActingClient acting(*this);
     try {
       more = mObjects.ReleaseBatch(kBatch);
     } catch (...) {
       drel::wire::LogCaughtException("a step of a session's release");
       more = false;  // the close releases what is left
     }
-    LeaveCurrent();
   }
 }
 
@@ -186,31 +172,37 @@ void LSRV_Client_Handler::Cleanup() {
 // ---- session state hooks
 
 bool LSRV_Client_Handler::IsRestarting() {
-  ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, mSessionLock, false);
+  LSRV_Guard guard(mSessionLock);
   return mLoginState.taskState == 1;
 }
 
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  LSRV_Guard guard(mSessionLock);
   mLoginState.taskState = 0;
-  SendNotice(code);
+  {
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    SendNotice(code);
+  }
   FlushOutbox();
 }
 
 void LSRV_Client_Handler::EndRestartTask() {
-  ACE_GUARD(ACE_Recursive_Thread_Mutex, guard, mSessionLock);
+  LSRV_Guard guard(mSessionLock);
   mLoginState.taskState = 0;
 }
 
+// The session's lock is tried under the server lock on a session found there, and let go
+// after the report: the analysis cannot follow a lock from the look-up that found its
+// owner to its release.
 void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* part,
-                                           luint32 code) {
+                                           luint32 code) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   // The session is found again under the server lock and its own lock is then tried, never
   // waited for (the order is session lock before server lock); holding its lock keeps it
   // from ending while the report goes out. A session busy with a request is tried again.
   for (int attempt = 0; attempt < 200; ++attempt) {
     LSRV_Client_Handler* session = nullptr;
     {
-      ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server.get_ServerLock());
+      LSRV_Guard serverGuard(server.get_ServerLock());
       const LSRV_Server::ClientMap clients = server.get_Clients();
       const auto it = clients.find(connectionId);
       if (it == clients.end() || it->second != part) return;  // it has ended: the report is dropped
@@ -228,7 +220,7 @@ void LSRV_Client_Handler::ReportTaskResult(LSRV_Server& server, luint32 connecti
 }
 
 bool LSRV_Client_Handler::TryLockBetweenRequests() {
-  if (mSessionLock.tryacquire() == -1) return false;
+  if (mSessionLock.tryacquire() != 0) return false;
   // Between a handed request's event and its pool's thread the lock is free, the session not.
   if (mHandedOff.load() == 0) return true;
   mSessionLock.release();
@@ -276,7 +268,7 @@ int LSRV_Client_Handler::handle_input(ACE_HANDLE handle) {
   L_TP_Reactor_ClientHandler_Ex::Upcall upcall(*get_ReactorPart());
   int result = 0;
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, -1);
+    LSRV_Guard sessionGuard(mSessionLock);
     // A cancelled connection ends at its first event, whatever waits on its socket.
     result = get_ReactorPart()->get_IsCancelled() ? -1 : ServeInput(handle);
     if (result == kHandedOff) {
@@ -310,7 +302,10 @@ int LSRV_Client_Handler::EndOfServing(ACE_HANDLE handle, int result) {
   // line of a time-out that ends the session first, under the locks), and the connection
   // waits paused until it has ended.
   if (result == -1 && !mSessionEnded) {
-    const LockedWork timedOut = [this](drel::I_PacketRcv*, drel::I_PacketSnd*) { return EndOfTimeOut(); };
+    const LockedWork timedOut = [this](drel::I_PacketRcv*, drel::I_PacketSnd*) {
+      LSRV_RequireKernelLock();
+      return EndOfTimeOut();
+    };
     std::unique_ptr<drel::PacketRcv> none;
     if (!LSRV_WorkPool::OnWorkPoolThread() && HandOff(mOwner->get_LockWaitPool(), handle, none, timedOut, false))
       return kHandedOff;
@@ -324,7 +319,7 @@ int LSRV_Client_Handler::EndOfServing(ACE_HANDLE handle, int result) {
 int LSRV_Client_Handler::handle_output(ACE_HANDLE) {
   L_TP_Reactor_ClientHandler_Ex::Upcall upcall(*get_ReactorPart());
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, sessionGuard, mSessionLock, 0);
+    LSRV_Guard sessionGuard(mSessionLock);
     FlushQueued();
   }
   UpdateWriteInterest();
@@ -347,6 +342,7 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
     // The pool's thread waits for the session lock, which this event holds to its end.
     posted = pool.Post([this, handle, handed] {
       ServeHanded(handle, [this, handle, &handed] {
+        RequireSessionLock("a handed request runs without the session lock");
         const int result = RunLocked(handle, handed->request, handed->work, handed->ownThreadOnly);
         // What the request holds goes with the session lock held, as at the end of an event.
         handed->work = nullptr;
@@ -366,7 +362,7 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
 void LSRV_Client_Handler::ServeHanded(ACE_HANDLE handle, const std::function<int()>& run) {
   bool handedOn = false;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+    LSRV_Guard sessionGuard(mSessionLock);
     int result = run();
     if (result != kHandedOff) {
       FlushOutbox();
@@ -432,6 +428,7 @@ int LSRV_Client_Handler::KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::Pack
   };
   std::shared_ptr<HandedRequest> handed(new HandedRequest{afterEnd, std::move(request), false});
   if (DeferUntilEnded(handle, target, [this, handle, handed](bool) {
+        RequireSessionLock("a request deferred until a connection's end runs without the session lock");
         const int result = RunLocked(handle, handed->request, handed->work);
         handed->work = nullptr;
         handed->request.reset();
@@ -448,6 +445,7 @@ int LSRV_Client_Handler::AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel
   mEndAnswer = PendingEndAnswer();
   std::shared_ptr<drel::PacketRcv> asked(std::move(request));
   const AfterEnd answer = [this, handle, asked, pending](bool ended) -> int {
+    RequireSessionLock("an answer deferred until a connection's end runs without the session lock");
     drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
     try {
       pending.answer(ended, asked.get(), &reply);
@@ -467,6 +465,7 @@ int LSRV_Client_Handler::AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel
 }
 
 int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
+  RequireSessionLock("a session's input is served without the session lock");
   const int ready = PrepareConnection();
   if (ready == -1) LogLine(LM_DEBUG, int(get_UID()), "SSL handshake failed");
   if (ready != 1) return ready;
@@ -518,27 +517,35 @@ int LSRV_Client_Handler::ServeInput(ACE_HANDLE handle) {
   }
 }
 
-LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session) : mSession(session) {
+LSRV_Client_Handler::ActingClient::ActingClient(LSRV_Client_Handler& session)
+    : mSession(session), mOuter(session.mActing) {
   mSession.mActing = this;
   Apply();
 }
 
 void LSRV_Client_Handler::ActingClient::Apply() {
-  LSRV_RequireKernelLock();
   LSRV_Client_Handler& s = mSession;
+  LSRV_RequireHeld(s.mOwner->get_ServerLock(), "a client acts without the server lock");
+  LSRV_RequireKernelLock();
   if (s.mActingClientId == 0) s.mActingClientId = s.get_UID();
   drel::SetClientID(s.mActingClientId);
   drel::SetStatementTimeLimit(luint32(s.get_ReactorPart()->get_ExecutionTimeout().msec()));
-  s.BecomeCurrent();
+  drel::gpCurrentClientHandler = &s.mKernelCalls;
   drel::lsql::SetServer(s.IsAdministrator() ? s.mOwner->get_SqlServer() : nullptr);
 }
 
 LSRV_Client_Handler::ActingClient::~ActingClient() {
+  mSession.mActing = mOuter;
+  // Within another scope of the session (its end run from a request's part) the outer one's
+  // state is back; else the kernel's state between requests.
+  if (mOuter) {
+    mOuter->Apply();
+    return;
+  }
   drel::lsql::SetServer(nullptr);
   drel::SetStatementTimeLimit(0);
   drel::SetClientID(0);
-  mSession.LeaveCurrent();
-  mSession.mActing = nullptr;
+  drel::gpCurrentClientHandler = nullptr;
 }
 
 bool LSRV_Client_Handler::GatherRequest(ACE_HANDLE handle) {
@@ -572,6 +579,9 @@ bool LSRV_Client_Handler::ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) c
 }
 
 void LSRV_Client_Handler::FlushOutbox() {
+  RequireSessionLock("a session's replies are written without the session lock");
+  LSRV_RequireNotHeld(mOwner->get_ServerLock(), "a session's replies are written under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "a session's replies are written under the kernel lock");
   if (mConnection.outbox.empty()) return;
   try {
     drel::PacketSnd::SendPackets(get_OStream(), mConnection.outbox, mConnection.compressor.get(), &mConnection.packetBuffers);
@@ -636,6 +646,7 @@ void LSRV_Client_Handler::ReceiveFile(drel::I_Location* location, Continuation r
 }
 
 void LSRV_Client_Handler::SendNextChunk() {
+  RequireSessionLock("a file's chunk is sent without the session lock");
   FileTransfer& t = *mConnection.transfer;
   const luint32 c = luint32(std::min<luint64>(t.remaining, drel::kChunkSize));
   t.remaining -= c;
@@ -653,6 +664,7 @@ void LSRV_Client_Handler::SendNextChunk() {
 }
 
 int LSRV_Client_Handler::ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) {
+  RequireSessionLock("a file transfer goes on without the session lock");
   FileTransfer& t = *mConnection.transfer;
   try {
     if (t.sending) {
@@ -719,7 +731,6 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
     mConnection.transfer.reset();
     const drel::xConnectionError refused = malformed;
     return RunLocked(handle, request, [refused](drel::I_PacketRcv*, drel::I_PacketSnd*) -> int {
-      drel::gpCurrentClientHandler = nullptr;
       throw LSRV_SessionEndError(refused);
     });
   } catch (const drel::xException& failed) {
@@ -784,6 +795,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   // has its locked part run on this thread, which may wait without them.
   const bool ownThreadOnly = !ownCommand && LSRV_Protocol_Factory_2_0::CommandMayLetLocksGo(code);
   const LockedWork work = [this](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+    LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();
     if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
@@ -805,6 +817,7 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 
 int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
                                    const LockedWork& work, bool ownThreadOnly) {
+  RequireSessionLock("a request is run without the session lock");
   // A request whose part lets the locks go for long work goes whole to the long-work pool:
   // neither the wait for its turn nor that work keeps a pool thread of the reactor.
   const bool reactorThread = !LSRV_WorkPool::OnWorkPoolThread();
@@ -964,7 +977,6 @@ void LSRV_Client_Handler::SendReplyPacket(luint32 methodCode, luint32 code, cons
 
 void LSRV_Client_Handler::SendErrorReply(luint32 code, const String& p1, const String& p2, const String& p3) {
   const String shown[] = {WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3)};
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   mLoginState.lastErrorCode = code;
   for (int i = 0; i < 3; ++i) mLoginState.lastErrorParams[i] = shown[i];
   SendReplyPacket(drel::kReplyError, code, GetErrorText(code, shown[0], shown[1], shown[2]), true);
@@ -976,7 +988,6 @@ void LSRV_Client_Handler::SendErrorReply(const drel::xException& error) {
 
 void LSRV_Client_Handler::SendNotice(luint32 code, const String& p1, const String& p2, const String& p3) {
   const String text = GetErrorText(code, WithoutServerFolders(p1), WithoutServerFolders(p2), WithoutServerFolders(p3));
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
   SendReplyPacket(drel::kReplyNotice, code, text, code != drel::kErrUnknownEncoding);
 }
 
@@ -985,7 +996,7 @@ void LSRV_Client_Handler::SendNotice(const drel::xException& error) {
 }
 
 void LSRV_Client_Handler::SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   LSRV_Database* current = mObjects.get_Current();
   if (current && LogEnabled(LM_DEBUG)) {
     LSRV_Database_wrap* holder = current->KernelObject();
@@ -1038,7 +1049,6 @@ void LSRV_Client_Handler::RefuseRequest(const drel::xException& error) {
 
 int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     LogError(end.get_IsOwnCode() ? "ERROR 0x%X: %s" : "ERROR 0x%X: %s ", end.get_ErrorCode(), end.get_ErrorString());
     if (mActingClientId != 0) drel::OnClientDestroy(mActingClientId);
     mObjects.ReleaseProjects();
@@ -1052,7 +1062,6 @@ int LSRV_Client_Handler::EndWithNotice(const LSRV_SessionEndError& end) {
 
 int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     const luint32 code = error.get_ErrorCode();
     if (code == drel::kErrReceiveFailed || code == drel::kErrSendFailed)
       LogLine(LM_ERROR, int(get_UID()), "Client has been disconnected due to the transfer timeout ");
@@ -1069,7 +1078,6 @@ int LSRV_Client_Handler::OnNetworkError(const drel::xException& error) {
 
 int LSRV_Client_Handler::OnUnknownException() {
   try {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
     LogLine(LM_ERROR, int(get_UID()), "Unknown error!");
     drel::wire::LogCaughtException("a request");
     RefuseRequest(drel::xConnectionError(drel::kErrUnknown));
@@ -1082,6 +1090,7 @@ int LSRV_Client_Handler::OnUnknownException() {
 // ---- the end of a session
 
 void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
+  RequireSessionLock("a session ends without the session lock");
   if (mSessionEnded) return;
   mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
@@ -1090,9 +1099,9 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   // nothing of the kernel's: its end takes no lock.
   if (!NeedsLocksToEnd()) return;
   const auto end = [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mOwner->get_ServerLock());
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
-    BecomeCurrent();
+    LSRV_Guard serverGuard(mOwner->get_ServerLock());
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    const ActingClient acting(*this);
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
@@ -1103,7 +1112,6 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
       LogLine(LM_DEBUG, int(get_UID()), "Connection forcedly closed.");
     }
     if (mOpened) drel::gServerStatistics.Increment(1);
-    LeaveCurrent();
   };
   if (asRequest)
     mOwner->get_Combiner().Run(
@@ -1127,11 +1135,11 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
   while (mHandedOff.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   const bool forced = (mask & 0x1FF) != ACE_Event_Handler::READ_MASK;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+    LSRV_Guard sessionGuard(mSessionLock);
     // A session whose last event did not end it (the reactor's own close, a greeting or an
-    // opening that failed) ends on the lock-wait pool, which waits for the locks in the requests' line,
-    // when this thread is not a work pool's already. At a stop that pool has drained and
-    // ended: the end runs here, where nothing holds the locks any more.
+    // opening that failed) ends on the lock-wait pool, which waits for the locks in the
+    // requests' line, when this thread is not a work pool's already. At a stop that pool
+    // has drained and ended: the end runs here, where nothing holds the locks any more.
     if (!mSessionEnded && NeedsLocksToEnd() && !LSRV_WorkPool::OnWorkPoolThread() && CloseOnLockWaitPool(handle, mask))
       return 0;
     EndSession(forced, false);
@@ -1150,7 +1158,7 @@ bool LSRV_Client_Handler::CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mas
   try {
     return mOwner->get_LockWaitPool().Post([this, handle, mask, forced] {
       {
-        ACE_Guard<ACE_Recursive_Thread_Mutex> sessionGuard(mSessionLock);
+        LSRV_Guard sessionGuard(mSessionLock);
         ReleaseInSteps();
         EndSession(forced, true);
         FlushOutbox();

@@ -27,11 +27,15 @@
 // the reply and resumes the connection's events; between the two the lock is free and the
 // session is marked handed (mHandedOff), which keeps every other user away (no event is
 // dispatched, the timer's hooks and the tasks' reports wait, a close waits for the mark). A
-// pool thread of the reactor never waits for the server or kernel lock. The locks are taken
-// after a request packet has been read, for the kernel's work and the encoding of the reply
-// only (a ping, which needs neither, takes the kernel
-// lock alone, for the reply's current-database id); the session's end (EndSession) takes all three. The lists, the
-// current database and the live-proxy set change only under the kernel lock. No thread may take a session lock while it holds the server or kernel lock.
+// pool thread of the reactor never waits for the server or kernel lock. The server and
+// kernel locks are held after a request packet has been read, for the kernel's work and the
+// encoding of the reply only, by whichever thread runs the request's locked part
+// (LSRV_Combiner: the session's own, or another session's that runs the queue meanwhile,
+// while the session's thread keeps the session lock and waits for it); a ping, which needs
+// neither, is answered with the session lock alone, from the session's own copy of its
+// current database's id. The session's end (EndSession) holds all three. The lists, the
+// current database and the live-proxy set change only under the kernel lock. No thread may
+// take a session lock while it holds the server or kernel lock.
 //
 // The connection's bytes move with the session lock alone, and no pool thread ever waits for
 // the client: a request is put together from what the socket has whenever the reactor
@@ -70,7 +74,7 @@
 #pragma once
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
-#include <ace/Recursive_Thread_Mutex.h>
+#include "Server/LSRV_Locks.h"
 
 #include <atomic>
 #include <functional>
@@ -131,12 +135,15 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
   // The kernel's acting-client state for one request of the session: the client id, the
   // acting session's call-backs (drel::gpCurrentClientHandler), the statement time limit of
-  // the connection and, for an administrator only, the SQL layer's server call-back. Set when
-  // the scope begins (and again by Apply, after other sessions' requests ran while the locks
-  // were let go); at its end, however the request ends, the kernel is given back the state
-  // it has between requests (no client, no acting session, no limit, no call-back), so that
-  // nothing of this request reaches a later kernel call (a scheduled event, another thread's
-  // work) and no acting-session pointer outlives it. Requires the kernel lock for its whole
+  // the connection and, for an administrator only, the SQL layer's server call-back. The one
+  // place that sets it: every path that calls the kernel as this session's client (a
+  // request's locked part, the release in steps, the idle notice, the session's end) opens
+  // this scope. Set when the scope begins (and again by Apply, after other sessions'
+  // requests ran while the locks were let go); at its end, however the path ends, the kernel
+  // is given back the state it has between requests (no client, no acting session, no
+  // limit, no call-back), or the enclosing scope's of the same session, so that nothing of
+  // this path reaches a later kernel call (a scheduled event, another thread's work) and no
+  // acting-session pointer outlives it. Requires the server and kernel locks for its whole
   // life.
   class ActingClient {
    public:
@@ -148,6 +155,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
    private:
     LSRV_Client_Handler& mSession;
+    // The session's scope this one is within (null for the outermost).
+    ActingClient* const mOuter;
   };
 
   // The largest packet a connection may announce before its login succeeds.
@@ -157,9 +166,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   static constexpr double kEndWaitSeconds = 10;
 
   explicit LSRV_Client_Handler(LSRV_Server* server);
-  // Requires that ReleaseObjects has run (the live-proxy set is empty). Takes the kernel
-  // lock to clear the kernel's acting-session pointer when it designates this session's
-  // call-backs.
+  // The entry of an operation that requires the session lock: ends the process (a broken
+  // lock rule, named by rule) unless the calling thread holds it.
+  void RequireSessionLock(const char* rule) const LSRV_ASSERT_CAPABILITY(mSessionLock) {
+    LSRV_RequireHeld(mSessionLock, rule);
+  }
+  // Requires that ReleaseObjects has run (the live-proxy set is empty). The kernel's
+  // acting-session pointer no longer designates this session: every scope that set it
+  // (ActingClient) has given it back.
   virtual ~LSRV_Client_Handler();
 
   // ---- The reactor part (slots 25 to 35), implemented by LSRV_Client_Handler_T.
@@ -195,7 +209,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // connection's timer whether bytes still wait; a socket that failed, or a queue that
   // passed its bound, has the socket shut down, so that the connection's next input event
   // ends it. Requires the session lock.
-  virtual void FlushQueued() = 0;
+  virtual void FlushQueued() LSRV_REQUIRES(mSessionLock) = 0;
   // Asks the reactor for write events while the outgoing queue holds bytes, and for none
   // once it is empty. Call it with no lock held, from an event of the connection's own.
   virtual void UpdateWriteInterest() = 0;
@@ -267,13 +281,14 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // for the exception being handled. drel::xException: logged and answered with an error reply
   // (0; a network error ends the session instead: -1); LSRV_SessionEndError: logged, the
   // kernel told the client is gone, the session's objects released, a notice (-1); anything
-  // else: logged, an error reply 0x8250D (-1). Takes the kernel lock; requires the session
-  // lock. Raises nothing. std::bad_alloc: logged and answered with the error reply 0x82523
-  // ("The server's memory ran out for this request"), the session goes on (0).
-  int AnswerFailure();
+  // else: logged, an error reply 0x8250D (-1). Requires the kernel lock (a request's locked
+  // part holds it, on whichever thread runs it). Raises nothing. std::bad_alloc: logged and
+  // answered with the error reply 0x82523 ("The server's memory ran out for this request"),
+  // the session goes on (0).
+  int AnswerFailure() LSRV_REQUIRES(gKernelLock);
   // A connection that failed or timed out: logged, the session's objects released; -1.
-  // Takes the kernel lock.
-  virtual int OnNetworkError(const drel::xException& error);
+  // Requires the kernel lock.
+  virtual int OnNetworkError(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
 
   const drel::String& get_Login() const override { return mLoginState.loginName; }
   // The sequence number of the session, 1 for the first of the process.
@@ -293,69 +308,70 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
 
   // ---- Live-proxy set (LSRV_ObjectSession). Require the kernel lock.
   // Raises 0x82525 when the session holds MaxSessionObjects objects already.
-  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override;
-  void Erase(LSRV_Remote_Cmd_Target* object) override { mObjects.Erase(object); }
-  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override { return mObjects.Find(proxyId); }
-  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override { return mObjects.FindOrThrow(proxyId); }
-  drel::luint32 get_LiveProxyCount() const { return mObjects.get_Count(); }
+  drel::luint32 Insert(LSRV_Remote_Cmd_Target* object) override LSRV_REQUIRES(gKernelLock);
+  void Erase(LSRV_Remote_Cmd_Target* object) override LSRV_REQUIRES(gKernelLock) { mObjects.Erase(object); }
+  LSRV_Remote_Cmd_Target* Find(drel::luint32 proxyId) const override LSRV_REQUIRES(gKernelLock) { return mObjects.Find(proxyId); }
+  LSRV_Remote_Cmd_Target* FindOrThrow(drel::luint32 proxyId) const override LSRV_REQUIRES(gKernelLock) { return mObjects.FindOrThrow(proxyId); }
+  drel::luint32 get_LiveProxyCount() const LSRV_REQUIRES(gKernelLock) { return mObjects.get_Count(); }
   drel::smart_ptr<drel::StubRegistry> get_StubRegistry() const override { return mObjects.get_StubRegistry(); }
   drel::I_ProxyResolver* get_ProxyResolver() override { return &mKernelCalls; }
   // The proxy factory stored by the login (null before it). Takes the session lock.
   LSRV_Protocol_Factory_2_0* get_ProtocolFactory();
 
   // ---- The session's lists (LSRV_ObjectSession). Require the kernel lock.
-  void AddProject(LSRV_Remote_Cmd_Target* project) override { mObjects.AddProject(project); }
-  void RemoveProject(LSRV_Remote_Cmd_Target* project) override { mObjects.RemoveProject(project); }
-  void AddSqlConnection(LSRV_SqlConnection* connection) override { mObjects.AddSqlConnection(connection); }
-  void RemoveSqlConnection(LSRV_SqlConnection* connection) override { mObjects.RemoveSqlConnection(connection); }
-  void AddDatabase(LSRV_Database* database) override { mObjects.AddDatabase(database); }
+  void AddProject(LSRV_Remote_Cmd_Target* project) override LSRV_REQUIRES(gKernelLock) { mObjects.AddProject(project); }
+  void RemoveProject(LSRV_Remote_Cmd_Target* project) override LSRV_REQUIRES(gKernelLock) { mObjects.RemoveProject(project); }
+  void AddSqlConnection(LSRV_SqlConnection* connection) override LSRV_REQUIRES(gKernelLock) { mObjects.AddSqlConnection(connection); }
+  void RemoveSqlConnection(LSRV_SqlConnection* connection) override LSRV_REQUIRES(gKernelLock) { mObjects.RemoveSqlConnection(connection); }
+  void AddDatabase(LSRV_Database* database) override LSRV_REQUIRES(gKernelLock) { mObjects.AddDatabase(database); }
   void CloseDatabase(LSRV_Database* database) override;
   LSRV_Database* FindDatabase(const drel::String& name) override;
-  LSRV_Database* get_CurrentDatabase() const override { return mObjects.get_Current(); }
-  void put_CurrentDatabase(LSRV_Database* database) override { mObjects.put_Current(database); }
+  LSRV_Database* get_CurrentDatabase() const override LSRV_REQUIRES(gKernelLock) { return mObjects.get_Current(); }
+  void put_CurrentDatabase(LSRV_Database* database) override LSRV_REQUIRES(gKernelLock) { mObjects.put_Current(database); }
   void ResetCurrentDatabase() override;
   // A new database object attached to a new server-side SQL database (not located, not
   // registered), in the database list and current. Requires the kernel lock.
-  LSRV_Database* NewSqlDatabaseObject();
+  LSRV_Database* NewSqlDatabaseObject() LSRV_REQUIRES(gKernelLock);
   // Ends the session's remote objects: releases the projects, deletes every database object
   // and every SQL connection (whatever their counts); the live-proxy set is then empty.
-  void ReleaseObjects();
+  void ReleaseObjects() LSRV_REQUIRES(gKernelLock);
   // The session's end in bounded steps, before its close: its objects (of every kind) go in
   // batches, each under the server and kernel locks, let go between batches so that other
   // sessions' requests run meanwhile. Requires the session lock and neither of the others.
-  void ReleaseInSteps();
+  void ReleaseInSteps() LSRV_REQUIRES(mSessionLock);
   // The session's part of its end: leaves the client map, tells the kernel the client is
   // gone, ReleaseObjects, no current database. Requires the server and kernel locks; never
   // raises.
-  void Cleanup();
+  void Cleanup() LSRV_REQUIRES(gKernelLock);
   // The session's end, once: the transfer under way goes, Cleanup as this client, the log
   // line (for a forced end also the notice 0x8250B, queued) and the count.
   // Requires the session lock; takes the server and kernel locks (through the combiner when
   // asked, as a request's locked part, so that it waits in the requests' line and not with
   // the reactor's token held).
-  void EndSession(bool forced, bool asRequest);
+  void EndSession(bool forced, bool asRequest) LSRV_REQUIRES(mSessionLock);
   // Whether the session's end needs the server and kernel locks: it was opened, is in the
-  // client map, has had an acting client, or the kernel may still name it. False only for a
-  // connection that never became a session. Requires the session lock.
-  bool NeedsLocksToEnd();
+  // client map, or has had an acting client. False only for a connection that never became
+  // a session. Requires the session lock.
+  bool NeedsLocksToEnd() LSRV_REQUIRES(mSessionLock);
   // handle_close's rest for a session that has not ended, queued on the lock-wait pool;
   // false when it could not be queued (nothing is). Requires the session lock.
-  bool CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mask mask);
-  // This session becomes the kernel's acting client (drel::gpCurrentClientHandler), and
-  // stops being it. Require the kernel lock.
-  void BecomeCurrent();
-  void LeaveCurrent();
+  bool CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mask mask) LSRV_REQUIRES(mSessionLock);
 
-  // ---- Replies. Take the kernel lock; a reply that cannot be sent is dropped.
+  // ---- Replies. Require the kernel lock; each is queued in the outbox, which FlushOutbox
+  // writes once the server and kernel locks are let go. A reply that cannot be made is
+  // dropped.
   // Records the last error and sends an error reply (0x45) with the code and its text.
   void SendErrorReply(drel::luint32 code, const drel::String& p1 = drel::String(),
-                      const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String());
-  void SendErrorReply(const drel::xException& error);
+                      const drel::String& p2 = drel::String(), const drel::String& p3 = drel::String())
+      LSRV_REQUIRES(gKernelLock);
+  void SendErrorReply(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
   // Sends a notice (0x46); 0x2C000 carries its code only.
   void SendNotice(drel::luint32 code, const drel::String& p1 = drel::String(), const drel::String& p2 = drel::String(),
-                  const drel::String& p3 = drel::String());
-  void SendNotice(const drel::xException& error);
+                  const drel::String& p3 = drel::String()) LSRV_REQUIRES(gKernelLock);
+  void SendNotice(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
   // Opens the OK reply of a session command: object id = the current database's proxy id.
+  // Reached by every part's commands, through the session's interface too: it asserts the
+  // kernel lock.
   void SendOkReply(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // The text of an error code with its parameters: the first parameter for the SQL layer's
   // user errors, else the error tables' entry formatted; empty when there is none.
@@ -386,8 +402,8 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void EndRestartTask();
   // The cursors kept on the server by this session's database objects of that name (the
   // name as the registry knows it), and by its current database. Require the kernel lock.
-  drel::luint32 get_DatabaseCursorCount(const drel::String& name) const;
-  drel::luint32 get_CurrentDatabaseCursorCount() const;
+  drel::luint32 get_DatabaseCursorCount(const drel::String& name) const LSRV_REQUIRES(gKernelLock);
+  drel::luint32 get_CurrentDatabaseCursorCount() const LSRV_REQUIRES(gKernelLock);
 
  protected:
   // How many requests of one connection a pool thread serves in a row, waiting briefly for
@@ -428,26 +444,26 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   };
   // Serves one request once all its bytes have arrived: 0 or -1 as handle_input returns, or
   // kHandedOff; *complete is false when the request is still incomplete (nothing was served).
-  int ServeOneRequest(ACE_HANDLE handle, bool* complete);
+  int ServeOneRequest(ACE_HANDLE handle, bool* complete) LSRV_REQUIRES(mSessionLock);
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
   // handle_input, or kHandedOff (nothing of the connection may be touched then but the
   // session lock's release).
-  int ServeInput(ACE_HANDLE handle);
+  int ServeInput(ACE_HANDLE handle) LSRV_REQUIRES(mSessionLock);
   // The end of an event or of a handed request, with the session lock: the outgoing queue
   // written, and for -1 the session's end (in steps, then as a request; a time-out's notice
   // or line first). Returns result, or kHandedOff when the end was handed to the lock-wait
   // pool (off a work pool's thread, which may not wait for the locks).
-  int EndOfServing(ACE_HANDLE handle, int result);
+  int EndOfServing(ACE_HANDLE handle, int result) LSRV_REQUIRES(mSessionLock);
   // The part under the locks of a session's end that a time-out asked for (mTimedOut): the
   // idle notice 0x82509, or the transfer time-out's line. -1. Requires the three locks.
-  int EndOfTimeOut();
+  int EndOfTimeOut() LSRV_REQUIRES(gKernelLock);
   // Hands the request to pool, which then runs RunLocked with it on a thread of its own,
   // finishes its reply and gives the connection back to the reactor (ServeHanded); the
   // request is moved away. False when it could not be handed (nothing changed). Requires the
   // session lock; the caller then returns kHandedOff up to the event, which ends at once.
   bool HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request,
-               const LockedWork& work, bool ownThreadOnly);
+               const LockedWork& work, bool ownThreadOnly) LSRV_REQUIRES(mSessionLock);
   // The handed request on its work pool's thread (or a deferred one on the thread that saw
   // what it waited for): takes the session lock, runs it (run: 0 or -1 as handle_input, or
   // kHandedOff when it was handed on), serves the requests already read behind it, ends the
@@ -468,10 +484,11 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // then answering as for a connection it ended itself. kNotAKill when request is none (it
   // runs as usual); else as ServeOneRequest. Requires the session lock.
   static const int kNotAKill = -2;
-  int KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work);
+  int KillFirst(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work)
+      LSRV_REQUIRES(mSessionLock);
   // A task command's reply that waits for a connection's end (AnswerOnceEnded), deferred or
   // sent now; as ServeOneRequest. Requires the session lock.
-  int AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request);
+  int AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request) LSRV_REQUIRES(mSessionLock);
   // Runs work's locked part on the server's combiner (LSRV_Combiner: on this thread or on
   // the one that holds the server and kernel locks for the queue), then sends the reply (or
   // starts the file transfer work began) with the session lock alone. Failures as the
@@ -480,7 +497,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // this thread. Requires the session lock and neither of the others; returns 0 or -1 as
   // handle_input.
   int RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request, const LockedWork& work,
-                bool ownThreadOnly = false);
+                bool ownThreadOnly = false) LSRV_REQUIRES(mSessionLock);
   // The locked part of RunLocked, on whichever thread holds the locks: sets the acting
   // client, runs work with reply, commits, and answers a failure (its error reply or notice
   // queued in the outbox). *answered: reply is complete and is to be sent. 0 or -1 as
@@ -490,12 +507,12 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Takes the session lock when it is free and no request of the session is handed to a
   // work pool (true), never waits for it (false). For the timer's hooks and the tasks'
   // reports, which leave a busy session alone.
-  bool TryLockBetweenRequests();
+  bool TryLockBetweenRequests() LSRV_TRY_ACQUIRE(true, mSessionLock);
   // A packet of the file transfer under way (a chunk received, or the acknowledgement of
   // one sent). Requires the session lock.
-  int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet);
+  int ContinueTransfer(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& packet) LSRV_REQUIRES(mSessionLock);
   // The next chunk of the file being sent, queued. Requires the session lock.
-  void SendNextChunk();
+  void SendNextChunk() LSRV_REQUIRES(mSessionLock);
   // Takes what the socket has of the next request into the connection, without waiting; true
   // when it is complete. Raises xConnectionError for a refused header, xStreamError when the
   // connection failed.
@@ -504,19 +521,22 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // SQL connection with no active database, which runs an administrator's statements
   // there): its replies may carry the users' password digests, so their trace lines show
   // each parameter's kind and length only. Requires the kernel lock.
-  bool ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const;
+  bool ServesSystemDatabase(LSRV_Remote_Cmd_Target* target) const LSRV_REQUIRES(gKernelLock);
   // Writes what the outbox holds (replies made under the server or kernel lock, each
   // compressed now when it is over 1024 bytes) and empties it; a write that fails is
   // dropped (the peer is gone). Requires the session lock and neither the server nor the
   // kernel lock.
-  void FlushOutbox();
-  void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText);
+  void FlushOutbox() LSRV_REQUIRES(mSessionLock);
+  // Requires the kernel lock (the login state's last error and the converter are the
+  // locked part's while it runs).
+  void SendReplyPacket(drel::luint32 methodCode, drel::luint32 code, const drel::String& text, bool withText)
+      LSRV_REQUIRES(gKernelLock);
   void LogError(const char* format, drel::luint32 code, const drel::String& text);
   // The parts of AnswerFailure, for a refused request (its line and error reply; raises
   // nothing) and for an error that ends the session.
-  void RefuseRequest(const drel::xException& error);
-  int EndWithNotice(const LSRV_SessionEndError& end);
-  int OnUnknownException();
+  void RefuseRequest(const drel::xException& error) LSRV_REQUIRES(gKernelLock);
+  int EndWithNotice(const LSRV_SessionEndError& end) LSRV_REQUIRES(gKernelLock);
+  int OnUnknownException() LSRV_REQUIRES(gKernelLock);
   // Turns what a session command left (OmitReply, CloseAfterCommand) into ProcessRequest's
   // result and forgets it.
   int TakeCommandEnd();
@@ -525,7 +545,7 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Held by the thread that serves the session's request: the pool thread of its input event,
   // or, for a request handed to a work pool, that pool's thread from the request's start to
   // its queued reply (never across the hand-off itself: see mHandedOff).
-  ACE_Recursive_Thread_Mutex mSessionLock;
+  LSRV_Lock mSessionLock;
   // What the command that runs asked for besides its reply (0: nothing).
   int mAfterCommand = 0;
   // The time-out that ends the session at its next event (the timer's hooks set it, and
@@ -555,9 +575,6 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // The connection's converter, compressor and buffers.
   LSRV_Session_Connection mConnection;
   drel::luint32 mActingClientId = 0;
-  // Whether drel::gpCurrentClientHandler may name this session: set and cleared with it,
-  // under the kernel lock (BecomeCurrent, LeaveCurrent); read by the destructor without it.
-  std::atomic<bool> mMayBeCurrent{false};
   // The acting-client scope of the request that runs (null between requests).
   ActingClient* mActing = nullptr;
   // The rest of the reply of the request that runs, to be written after its locked part

@@ -12,7 +12,7 @@ std::string SysDescrText() {
   LSRV_Server* server = LSRV_Server_Singleton::instance();
   std::string name;
   {
-    ACE_GUARD_RETURN(ACE_Recursive_Thread_Mutex, guard, server->get_ServerLock(), std::string());
+    LSRV_Guard guard(server->get_ServerLock());
     name = server->get_Name().ToUTF8();
   }
   return name + " (" + LSRV_Server::VersionText() + " Kernel: " + LSRV_Server::KernelVersionText() + ")";

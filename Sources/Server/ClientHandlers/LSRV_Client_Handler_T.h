@@ -288,6 +288,7 @@ class LSRV_Client_Handler_T : public LSRV_Client_Handler, public Reactor {
     return Reactor::FinishClose(handle, mask);
   }
   void FlushQueued() override {
+    RequireSessionLock("the outgoing queue is written without the session lock");
     mStream->Pump();
     Reactor::put_OutputState(mStream->get_QueuedBytes() > 0, mStream->TakeProgress());
     if (mStream->get_IsBroken()) {

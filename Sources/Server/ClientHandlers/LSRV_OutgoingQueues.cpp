@@ -18,12 +18,12 @@ std::unordered_set<LSRV_OutgoingQueue*>& Queues() {
 
 void LSRV_OutgoingQueues::Enter(LSRV_OutgoingQueue* queue) {
   std::lock_guard<std::mutex> lock(gLock);
-  Queues().insert(queue);
+  if (Queues().insert(queue).second) gBytes.fetch_add(kSocketBytesCounted);
 }
 
 void LSRV_OutgoingQueues::Leave(LSRV_OutgoingQueue* queue) {
   std::lock_guard<std::mutex> lock(gLock);
-  Queues().erase(queue);
+  if (Queues().erase(queue)) gBytes.fetch_sub(kSocketBytesCounted);
 }
 
 bool LSRV_OutgoingQueues::Reserve(LSRV_OutgoingQueue* queue, size_t bytes) {

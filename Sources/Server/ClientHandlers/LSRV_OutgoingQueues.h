@@ -3,7 +3,11 @@
 // never read cannot take the process's memory with the replies they leave waiting.
 //
 // Every connection's queue (LSRV_OutgoingQueue) is entered when its stream is made and
-// leaves before its socket closes. A queue that is to grow reserves its bytes here first; a
+// leaves before its socket closes. While it is entered, its connection's socket buffers
+// count too (kSocketBytesCounted): the system's buffers of a socket are set at the accept to
+// kSocketBufferBytes each way, which the system doubles for its own bookkeeping, so that what
+// the system holds for a connection is a fixed figure and not the growth of its automatic
+// tuning (up to 4 MiB sent and more received). A queue that is to grow reserves its bytes here first; a
 // reservation that would pass kMaxBytes closes the connection with the largest queue: when
 // that is another's, its queue is dropped at once (its memory given back on this thread)
 // and its socket shut down, so that its next input event ends it; when it is the reserving
@@ -33,9 +37,14 @@ class LSRV_OutgoingQueues {
  public:
   // The bound of all queues' bytes together.
   static const size_t kMaxBytes = size_t(512) << 20;
+  // SO_SNDBUF and SO_RCVBUF of every accepted connection.
+  static const int kSocketBufferBytes = 64 << 10;
+  // What the system may hold in them, counted for each entered queue: both, doubled.
+  static const size_t kSocketBytesCounted = 4 * size_t(kSocketBufferBytes);
 
+  // Counts kSocketBytesCounted for queue (once, however often it is entered).
   static void Enter(LSRV_OutgoingQueue* queue);
-  // The queue's bytes must have been released already.
+  // Gives back what Enter counted (once); the queue's bytes must have been released already.
   static void Leave(LSRV_OutgoingQueue* queue);
   // Counts `bytes` more for queue, closing the largest other queues while the total would
   // pass kMaxBytes. False (nothing counted) when queue's own bytes, with these, are the
@@ -44,6 +53,6 @@ class LSRV_OutgoingQueues {
   static bool Reserve(LSRV_OutgoingQueue* queue, size_t bytes);
   // Bytes that left a queue (sent or dropped).
   static void Release(size_t bytes);
-  // The bytes all queues hold now.
+  // The bytes all queues hold now, with their sockets' buffers.
   static size_t get_Bytes();
 };

@@ -209,9 +209,13 @@ LSRV_Session_Admin::LSRV_Session_Admin(LSRV_Client_Handler& session, LSRV_Server
 
 // ---- the dispatchers
 
-bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
+void LSRV_Session_Admin::RequireRequestLocks() const {
+  LSRV_RequireHeld(mServer->get_ServerLock(), "an administration or information command runs without the server lock");
   LSRV_RequireKernelLock();
+}
+
+bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  RequireRequestLocks();
   if (const InfoCommand* row = FindOwnCommand(kServerInfoCommands, code)) {
     (this->*row->run)(request, reply);
     return true;
@@ -224,6 +228,7 @@ bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request
 }
 
 bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
+  mSession.RequireSessionLock("a task's command is served without the session lock");
   const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
   if (!row || !mLoginState.IsAdministrator() || row->check != AdminCheck::kTask) return false;
   (this->*row->run)(request, reply);
@@ -233,15 +238,13 @@ bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_
 bool LSRV_Session_Admin::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   const InfoCommand* row = FindOwnCommand(kDatabaseInfoCommands, code);
   if (!row) return false;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
-  LSRV_RequireKernelLock();
+  RequireRequestLocks();
   (this->*row->run)(request, reply);
   return true;
 }
 
 bool LSRV_Session_Admin::ExecuteClientInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
-  LSRV_RequireKernelLock();
+  RequireRequestLocks();
   const InfoCommand* row = FindOwnCommand(kClientInfoCommands, code);
   if (!row) return false;
   (this->*row->run)(request, reply);
@@ -305,7 +308,6 @@ void LSRV_Session_Admin::AddUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String digest = mCommands.ReadPasswordDigest(request);
   const bool administrator = request->get_BoolParam();
   Guarded(mSession.get_UID(), "Adding user '%s': FAILED", name, [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mServer->get_ServerLock());
     mServer->AddUser(name, digest, administrator);
   });
   Line(LM_ERROR, "Adding user '%s': OK", mSession.get_UID(), name);
@@ -316,7 +318,6 @@ template <bool kUtf16>
 void LSRV_Session_Admin::RemoveUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16);
   Guarded(mSession.get_UID(), "Removing user '%s': FAILED", name, [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mServer->get_ServerLock());
     mServer->DropUser(name, mLoginState.loginName);
   });
   Line(LM_ERROR, "Removing user '%s': OK", mSession.get_UID(), name);
@@ -328,7 +329,6 @@ void LSRV_Session_Admin::ChangePassword(I_PacketRcv* request, I_PacketSnd* reply
   const String name = ReadText(request, kUtf16);
   const String digest = mCommands.ReadPasswordDigest(request);
   Guarded(mSession.get_UID(), "Changing password for user '%s': FAILED", name, [&] {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mServer->get_ServerLock());
     mServer->ChangePassword(name, digest);
   });
   Line(LM_ERROR, "Changing password for user '%s': OK", mSession.get_UID(), name);
@@ -494,6 +494,7 @@ void LSRV_Session_Admin::GetDatabaseClientCount(I_PacketRcv* request, I_PacketSn
 void LSRV_Session_Admin::GetDatabaseCursorCount(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, false);
   const luint32 n = CountOverOpenDatabase("get_CursorCount", name, [&](LSRV_Database_wrap&) {
+    LSRV_RequireKernelLock();
     luint32 cursors = 0;
     for (const auto& entry : mServer->get_Clients())
       if (LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry.second))
@@ -561,6 +562,7 @@ void LSRV_Session_Admin::GetClientPort(I_PacketRcv* request, I_PacketSnd* reply)
 
 void LSRV_Session_Admin::GetClientCursorCount(I_PacketRcv* request, I_PacketSnd* reply) {
   AnswerAboutClient("I_ClientInfo get_CursorCount.", request, reply, [&](LSRV_Client_Handler& other) {
+    LSRV_RequireKernelLock();
     reply->put_LongParam(drel::lint32(other.get_CurrentDatabaseCursorCount()));
   });
 }

@@ -5,8 +5,8 @@
 // (I_DatabaseInfo) and another connection (I_ClientInfo). Each table is one LSRV_OwnCommand
 // row per method code; the session asks the three dispatchers after its own commands.
 //
-// Locks: the dispatchers and their commands run inside one of the session's requests, with
-// the session, server and kernel locks held (they take the server lock again, recursively);
+// Locks: the dispatchers and their commands run in a locked part of one of the session's
+// requests, with the server and kernel locks held by the thread that runs it;
 // ServeTaskCommand runs the tasks' commands with the session lock alone, so that a restart,
 // a shutdown or a cancel reaches a server whose locks a statement holds. An information
 // command reads other sessions found in the server's client map, which the server lock keeps
@@ -50,6 +50,9 @@ class LSRV_Session_Admin {
   bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
 
  private:
+  // The entry of the dispatchers: ends the process (a broken lock rule) unless this thread
+  // holds the server and kernel locks, which the request's locked part holds for them.
+  void RequireRequestLocks() const;
   // What a row says beyond the administrator every command needs: nothing, or that the
   // command is a task, which ServeTaskCommand serves without the server and kernel locks.
   enum class AdminCheck { kNone, kTask };

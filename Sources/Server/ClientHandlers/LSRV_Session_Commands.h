@@ -4,10 +4,11 @@
 // report-project facility, one LSRV_OwnCommand row each. The administration and information
 // commands the session serves after them are LSRV_Session_Admin's.
 //
-// Locks: Execute and the commands run inside one of the session's requests with the session,
-// server and kernel locks held, except the ping, which the request loop serves with the
-// session lock alone (it reads the session's own copy of the current database's id; only its
-// debug line takes the kernel lock). A command raises drel::xException to refuse (an error
+// Locks: Execute and the commands run in a locked part of one of the session's requests,
+// with the server and kernel locks held by the thread that runs it (its session's lock is
+// held by the session's own thread, which may be another), except the ping, which the
+// request loop serves with the session lock alone (it reads the session's own copies of the
+// current database's id and name, and takes no other lock). A command raises drel::xException to refuse (an error
 // reply, the session stays) or LSRV_SessionEndError to end the session (a notice, the
 // connection closes); it catches neither, the request loop answers both.
 #pragma once

@@ -20,6 +20,7 @@ LSRV_Session_KernelCalls::LSRV_Session_KernelCalls(LSRV_Client_Handler& session,
     : mSession(session), mServer(server), mObjects(objects), mGlobalProperties(new drel::GlobalProperties) {}
 
 drel::smart_ptr<drel::I_Unknown> LSRV_Session_KernelCalls::ResolveProxy(luint32 proxyId) {
+  LSRV_RequireKernelLock();
   LSRV_Remote_Cmd_Target* object = mObjects.Find(proxyId);
   return object ? object->get_KernelObject() : nullptr;
 }
@@ -32,14 +33,16 @@ luint32 LSRV_Session_KernelCalls::get_ConnectionNumber() const { return mSession
 
 namespace {
 // The session's database object serving the kernel database, or null.
-LSRV_Database* DatabaseObjectOf(const LSRV_Session_Objects& objects, const drel::I_Database* database) {
+LSRV_Database* DatabaseObjectOf(const LSRV_Session_Objects& objects, const drel::I_Database* database)
+    LSRV_REQUIRES(gKernelLock) {
   if (!database) return nullptr;
   return dynamic_cast<LSRV_Database*>(objects.FindServing(database));
 }
 
 // The session's database object for a kernel database the kernel works on for the client;
 // xConnectionError 0x8250F when the session has none.
-LSRV_Database& RequireDatabaseObject(const LSRV_Session_Objects& objects, const drel::I_Database* database) {
+LSRV_Database& RequireDatabaseObject(const LSRV_Session_Objects& objects, const drel::I_Database* database)
+    LSRV_REQUIRES(gKernelLock) {
   LSRV_Database* object = DatabaseObjectOf(objects, database);
   if (!object) throw drel::xConnectionError(drel::kErrNotAllowed);
   return *object;
@@ -153,8 +156,8 @@ void LSRV_Session_KernelCalls::OpenKernelDatabase(drel::smart_ptr<drel::I_Databa
 }
 
 bool LSRV_Session_KernelCalls::IsRegistered(const String& name) {
-  // The kernel asks inside a request, whose thread holds the server lock already.
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(mServer->get_ServerLock());
+  // The kernel asks inside a request's locked part, which holds the server lock.
+  LSRV_RequireHeld(mServer->get_ServerLock(), "the kernel asks for a registration without the server lock");
   return mServer->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
 }
 

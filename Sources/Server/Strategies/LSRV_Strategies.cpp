@@ -26,6 +26,7 @@
 #include "Server/ClientHandlers/LSRV_Client_Handler_NoSecure.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 #include "Server/ClientHandlers/LSRV_Client_Handler_SSL.h"
+#include "Server/ClientHandlers/LSRV_OutgoingQueues.h"
 #include "Server/L_TP_Reactor_Server.h"
 
 using drel::luint32;
@@ -178,6 +179,10 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
   gLimitLogged.store(false);
   int noDelay = 1;
   handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  // Fixed, so that the outgoing queues' bound counts what the system holds for the socket.
+  int buffer = LSRV_OutgoingQueues::kSocketBufferBytes;
+  handler->peer().set_option(SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  handler->peer().set_option(SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   handler->put_PeerAddr(*peer);
   return 0;
 }

@@ -206,7 +206,7 @@ LSRV_Client_Handler* FindSession(uint32_t id, uint32_t number) {
 }
 
 bool IsClient(uint32_t id, uint32_t number) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(gWorld->server->get_ServerLock());
+  LSRV_Guard serverGuard(gWorld->server->get_ServerLock());
   return FindSession(id, number) != nullptr;
 }
 
@@ -271,10 +271,10 @@ void End(Session& s) {
 void RefreshLive(Session& s) {
   s.live.clear();
   if (!s.Alive()) return;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(gWorld->server->get_ServerLock());
+  LSRV_Guard serverGuard(gWorld->server->get_ServerLock());
   const LSRV_Client_Handler* session = FindSession(s.id, s.number);
   if (!session) return;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   const uint32_t count = session->get_LiveProxyCount();
   for (uint32_t id = 1; s.live.size() < count && id < (1u << 22); ++id)
     if (session->Find(id)) s.live.push_back(id);
@@ -543,8 +543,8 @@ void CopyFiles(const std::string& folder, const std::string& prefix, const std::
 std::vector<String> Registrations(bool projects) {
   std::vector<String> names;
   LSRV_Server* server = gWorld->server;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(server->get_ServerLock());
-  ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+  LSRV_Guard serverGuard(server->get_ServerLock());
+  LSRV_Guard kernelGuard(GetKernelMutex());
   Quietly([&] {
     const uint32_t count = projects ? server->get_RegisteredProjectCount() : server->get_RegisteredDatabaseCount();
     for (uint32_t i = 0; i <= count; ++i) {
@@ -585,7 +585,7 @@ void ForgetRegistrations() {
       if (name != String("master")) Quietly([&] { server->UnregisterDatabase(name, false); });
   std::vector<std::string> open;
   {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> kernelGuard(GetKernelMutex());
+    LSRV_Guard kernelGuard(GetKernelMutex());
     for (const auto& entry : server->get_Databases().get_OpenDatabases())
       if (entry.first != String("master")) open.push_back(entry.first.ToUTF8());
   }

@@ -56,8 +56,8 @@ class CallBack : public ::testing::Test {
   // The locks of a request, then the call-back installed as for an administrator.
   void SetUp() override {
     ASSERT_NE(sServer, nullptr);
-    mServerGuard.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(sServer->get_ServerLock()));
-    mKernelGuard.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(GetKernelMutex()));
+    mServerGuard.reset(new LSRV_Guard(sServer->get_ServerLock()));
+    mKernelGuard.reset(new LSRV_Guard(GetKernelMutex()));
     drel::lsql::SetServer(sServer->get_SqlServer());
   }
   void TearDown() override {
@@ -103,8 +103,8 @@ class CallBack : public ::testing::Test {
 
   static TempFolder* sFolder;
   static LSRV_Server* sServer;
-  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mServerGuard;
-  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mKernelGuard;
+  std::unique_ptr<LSRV_Guard> mServerGuard;
+  std::unique_ptr<LSRV_Guard> mKernelGuard;
 };
 
 TempFolder* CallBack::sFolder = nullptr;

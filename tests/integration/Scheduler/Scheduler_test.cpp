@@ -300,7 +300,7 @@ TEST_F(Scheduler, EventsRunAtTheirTimesAsNoClient) {
   // withdrawn once the reply is out).
   EXPECT_TRUE(WaitFor(
       [] {
-        ACE_Guard<ACE_Recursive_Thread_Mutex> kernel(GetKernelMutex());
+        LSRV_Guard kernel(GetKernelMutex());
         return drel::lsql::GetServer() == nullptr;
       },
       5));

@@ -3,6 +3,7 @@
 // codes, Set parameters, an integer or text column of a streamed cursor).
 #pragma once
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,25 @@ inline Request CreateLinkRequest(uint32_t db, const std::string& name, int16_t k
   return r.EndCompound().Bool(false).Bool(false);
 }
 
+// A new database object on c (logged in), located at name: its proxy id.
+inline uint32_t NewDatabaseOn(lclient::Connection& c, const std::string& name) {
+  Request r(c.ConnectionId(), kNewSqlDatabase);
+  r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
+  const uint32_t db = c.Call(r).objectId;
+  EXPECT_TRUE(c.Call(Request(db, kPutLocation).Str16(lclient::Utf16(name))).IsOK());
+  return db;
+}
+
+// SELECT 1 on a database object of c's own, opened on database (which must exist): what
+// other clients ask while a test measures their wait (sessions::OtherClients).
+inline std::function<Request(lclient::Connection&)> SelectOneOn(const std::string& database) {
+  return [database](lclient::Connection& c) {
+    const uint32_t db = NewDatabaseOn(c, database);
+    EXPECT_TRUE(c.Call(Request(db, kOpen)).IsOK()) << database;
+    return Request(db, kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
+  };
+}
+
 class Client {
  public:
   explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
@@ -153,13 +173,7 @@ class Client {
   Reply Execute(uint32_t db, const std::string& sql) {
     return c->Call(Request(db, kSqlExecute).Str16(lclient::Utf16(sql)).U32(0));
   }
-  uint32_t NewDatabase(const std::string& name) {
-    Request r(Id(), kNewSqlDatabase);
-    r.BeginCompound().UChar(u'.').UChar(u':').I16(1).U16(0).U16(20).I32(32).U32(1900).U32(2000).EndCompound();
-    const uint32_t db = c->Call(r).objectId;
-    EXPECT_TRUE(Named(db, kPutLocation, name).IsOK());
-    return db;
-  }
+  uint32_t NewDatabase(const std::string& name) { return NewDatabaseOn(*c, name); }
   uint32_t CreateDatabase(const std::string& name) {
     const uint32_t db = NewDatabase(name);
     Reply created = Call(db, kCreate);

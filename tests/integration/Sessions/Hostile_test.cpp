@@ -24,6 +24,7 @@
 
 #include "DatabaseClient.h"
 #include "LoopbackTools.h"
+#include "OtherClients.h"
 #include "SessionServer.h"
 
 using dbclient::Client;
@@ -322,12 +323,17 @@ TEST(Hostile, AQueuePastItsBoundEndsItsConnection) {
   SessionServer server(options);
   Client hog(server);
   const uint32_t db = hog.CreateDatabase("hog");
+  // 32 others ping meanwhile: their worst wait against their quiet baseline.
+  OtherClients pingers(server.port(), 32);
+  const double quietPing = pingers.Quiet(1.0);
   for (int i = 0; i < 5; ++i) hog.c->Send(BigSelect(db, 20000000));
   // Nothing is read until the server has given up on the connection.
   const Clock::time_point start = Clock::now();
   while (Count(server.Logs(), "its replies waiting to be sent passed") == 0 && SecondsSince(start) < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(ClosedWithin(SocketOf(*hog.c), 10.0));
+  const double pingWait = pingers.Take();
+  EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
   Client other(server);
   EXPECT_TRUE(other.Call(other.Id(), kPing).IsOK());
   EXPECT_NE(server.Logs().find("its replies waiting to be sent passed 67108864 bytes"), std::string::npos);

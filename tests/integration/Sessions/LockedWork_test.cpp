@@ -56,34 +56,6 @@ std::string Repeated(const std::string& head, const std::string& unit, const std
   return s;
 }
 
-// Another client that runs SELECT 1 again and again on its own connection, keeping the
-// longest round trip since the last Take.
-class OtherClient {
- public:
-  OtherClient(const SessionServer& server, const std::string& database)
-      : mClient(OpenPatient(server.port())), mDb(mClient.NewDatabase(database)) {
-    EXPECT_TRUE(mClient.Call(mDb, dbclient::kOpen).IsOK());
-    mThread = std::thread([this] {
-      const Request select =
-          Request(mDb, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0);
-      mWorst.AskUntil(mStop, *mClient.c, select);
-    });
-  }
-  ~OtherClient() {
-    mStop = true;
-    mThread.join();
-  }
-  // The longest round trip since the last call (WorstWait::Take).
-  double Take() { return mWorst.Take(); }
-
- private:
-  Client mClient;
-  uint32_t mDb;
-  std::atomic<bool> mStop{false};
-  WorstWait mWorst;
-  std::thread mThread;
-};
-
 struct Outcome {
   Reply reply;
   double seconds;
@@ -96,9 +68,14 @@ Outcome Timed(Client& client, const Request& request) {
   return Outcome{r, SecondsSince(start)};
 }
 
-Outcome Execute(Client& client, uint32_t db, const std::string& sql) {
-  // A single-byte text: the largest ones fit in one packet so.
-  return Timed(client, Request(db, dbclient::kSqlExecute).Str(sql).U32(0));
+// A single-byte text unless wide: the largest ones fit in one packet so.
+Outcome Execute(Client& client, uint32_t db, const std::string& sql, bool wide = false) {
+  Request r(db, dbclient::kSqlExecute);
+  if (wide)
+    r.Str16(lclient::Utf16(sql));
+  else
+    r.Str(sql);
+  return Timed(client, r.U32(0));
 }
 
 // A server of its own, an administrator's client with the database "locked" made, whose
@@ -119,10 +96,16 @@ class LockedWork : public ::testing::Test {
 
 // Texts that SQLite would parse for tens of seconds with the locks held (64 MiB of short
 // terms), or whose parts pass SQLite's bounds, are refused with an error naming the bound;
-// a text of the bound's length is read, one byte more is not.
+// a text of the bound's length is read, one byte more is not. A text past the bound is
+// refused before it is decoded, in either form: 32 other clients' SELECT 1 waits no longer
+// than a legitimate text of the bound's length makes it wait, and their pings stay near
+// their quiet baseline.
 TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
   ASSERT_NE(db, 0u);
-  OtherClient other(server, "locked");
+  OtherClients other(server.port(), 32, dbclient::SelectOneOn("locked"));
+  OtherClients pingers(server.port(), 32);
+  const double quietPing = pingers.Quiet(1.0);
+  const double quietSelect = other.Quiet(1.0);
 
   // What the largest legitimate text costs the others: an IN list of 2 MiB, which SQLite
   // parses whole and runs.
@@ -132,34 +115,60 @@ TEST_F(LockedWork, HostileStatementTextsAreRefusedSoon) {
   const double legitWait = other.Take();
 
   const size_t kHuge = 60u << 20;
+  const std::string kPast = "the statement text is longer than 2097152 bytes";
   struct Case {
     const char* what;
     std::string text;
+    bool wide;
+    // Null: answered OK.
     const char* error;
+    // Refused, or cut at its NUL, before its decoding: it costs the others no more than the
+    // quiet baseline's small waits.
+    bool early;
   };
   const Case cases[] = {
-      {"60 MiB of ,1", Repeated("SELECT 1", ",1", "", kHuge), "the statement text is longer than 2097152 bytes"},
-      {"60 MiB of +1", Repeated("SELECT 1", "+1", "", kHuge), "the statement text is longer than 2097152 bytes"},
-      {"a byte past the bound", Repeated("SELECT 1 --", "x", "", kTextBound + 1),
-       "the statement text is longer than 2097152 bytes"},
-      {"2 MiB of columns", Repeated("SELECT 1", ",1", "", kTextBound), "too many columns in result set"},
-      {"2 MiB of +1", Repeated("SELECT 1", "+1", "", kTextBound), "Expression tree is too large"},
-      {"deep parentheses", Repeated("SELECT ", "(", "1", kTextBound), "parser stack overflow"},
-      {"2 MiB of compound terms", Repeated("SELECT 1", " UNION SELECT 1", "", kTextBound),
-       "too many terms in compound SELECT"},
+      {"60 MiB of ,1", Repeated("SELECT 1", ",1", "", kHuge), false, kPast.c_str(), true},
+      {"60 MiB of +1", Repeated("SELECT 1", "+1", "", kHuge), false, kPast.c_str(), true},
+      {"30 MiB of ,1 in UTF-16", Repeated("SELECT 1", ",1", "", kHuge / 2), true, kPast.c_str(), true},
+      {"a byte past the bound", Repeated("SELECT 1 --", "x", "", kTextBound + 1), false, kPast.c_str(), true},
+      {"a unit past the bound in UTF-16", Repeated("SELECT 1 --", "x", "", kTextBound + 1), true, kPast.c_str(),
+       true},
+      {"a NUL just past the bound, then 60 MiB", Repeated("SELECT 1 --", "x", "", kTextBound + 1) + '\0' +
+                                                       Repeated("", ",1", "", kHuge), false, kPast.c_str(), true},
+      {"a NUL within the bound, then 60 MiB", "SELECT 1" + std::string(1, '\0') + Repeated("", ",1", "", kHuge),
+       false, nullptr, true},
+      {"a NUL at the bound, then 30 MiB in UTF-16",
+       Repeated("SELECT 1 --", "x", "", kTextBound) + '\0' + Repeated("", ",1", "", kHuge / 2 - kTextBound), true,
+       nullptr, true},
+      {"2 MiB of columns", Repeated("SELECT 1", ",1", "", kTextBound), false, "too many columns in result set",
+       false},
+      {"2 MiB of +1", Repeated("SELECT 1", "+1", "", kTextBound), false, "Expression tree is too large", false},
+      {"deep parentheses", Repeated("SELECT ", "(", "1", kTextBound), false, "parser stack overflow", false},
+      {"2 MiB of compound terms", Repeated("SELECT 1", " UNION SELECT 1", "", kTextBound), false,
+       "too many terms in compound SELECT", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     other.Take();
-    Outcome o = Execute(hostile, db, c.text);
+    pingers.Take();
+    Outcome o = Execute(hostile, db, c.text, c.wide);
     const double othersWait = other.Take();
-    ASSERT_TRUE(o.reply.IsError());
-    Reply::ErrorInfo e = o.reply.Error();
-    EXPECT_EQ(e.code, 0x51505u);
-    EXPECT_NE(e.text.find(c.error), std::string::npos) << e.text;
+    const double pingWait = pingers.Take();
+    if (c.error) {
+      ASSERT_TRUE(o.reply.IsError());
+      Reply::ErrorInfo e = o.reply.Error();
+      EXPECT_EQ(e.code, 0x51505u);
+      EXPECT_NE(e.text.find(c.error), std::string::npos) << e.text;
+    } else {
+      EXPECT_TRUE(o.reply.IsOK()) << (o.reply.IsError() ? o.reply.Error().text : "");
+    }
     EXPECT_LE(o.seconds, kFrozenSeconds);
     EXPECT_LE(othersWait, 3 * legitWait + 2.0) << "a legitimate text of the bound's length held them " << legitWait
                                                << " s";
+    EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
+    if (c.early) {
+      EXPECT_LE(othersWait, 4 * quietSelect + 0.3) << "their quiet baseline was " << quietSelect << " s";
+    }
   }
   // The bound's own length is read.
   Outcome atBound = Execute(hostile, db, Repeated("SELECT 1 --", "x", "", kTextBound));
@@ -179,6 +188,9 @@ const uint32_t kTextType = 24;
 // The search's answer, OK or the time limit's error, is what counts.
 const uint32_t kAnswered = 0;
 
+// The time limit of one search.
+const double kSearchSeconds = 5.0;
+
 Request& TextParam(Request& r, const std::u16string& text) {
   return r.BeginValue(19, 0, true, false).Str16(text).EndCompound();
 }
@@ -188,6 +200,22 @@ std::u16string Times(const std::u16string& unit, size_t count, const std::u16str
   s.reserve(unit.size() * count + tail.size());
   for (size_t i = 0; i < count; ++i) s += unit;
   return s + tail;
+}
+
+// Case-insensitive sets of all of Unicode: seconds to compile, about the search's limit on a
+// fast machine.
+const std::u16string kSlowCompilation = u"(?i)" + Times(u"[\\p{Any}--[ab]]", 272);
+
+// The search's reply; while a compilation of the client's that its search gave up on runs
+// on, the search is refused, and asked again (up to a ceiling that only a compilation that
+// never ends passes).
+Reply SearchOnceCompiled(Client& client, const Request& search) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    Reply r = client.Call(search);
+    if (!r.IsError() || r.Error().text.find("still compiling") == std::string::npos || SecondsSince(start) > 120) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // A table "texts" with the text field "body": a record of a million 'a', and one of forty 'a'
@@ -210,7 +238,7 @@ uint32_t TextsField(Client& client, uint32_t db) {
 TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
   const uint32_t field = TextsField(hostile, db);
   ASSERT_NE(field, 0u);
-  OtherClient other(server, "locked");
+  OtherClients other(server.port(), 32, dbclient::SelectOneOn("locked"));
 
   // Record 1 holds the million 'a', record 2 the forty and the 'b'.
   struct Case {
@@ -231,7 +259,7 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
       {"LIKE with 1,000 '%'", kFindLike, Times(u"a%", 1000, u"c"), {}, kSearchTimeLimit},
       // Within the length: case-insensitive sets of all of Unicode, seconds to compile (on a
       // fast machine perhaps less than the limit: then the search ends at once, with no match).
-      {"slow compilation", kFindRegEx, u"(?i)" + Times(u"[\\p{Any}--[a]]", 272), {}, kAnswered},
+      {"slow compilation", kFindRegEx, kSlowCompilation, {}, kAnswered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,10 +278,44 @@ TEST_F(LockedWork, HostileSearchesEndAtTheirBounds) {
     EXPECT_LE(o.seconds, kFrozenSeconds);
     EXPECT_LE(othersWait, kFrozenSeconds);
   }
-  // The same session searches on.
+  // The same session searches on, once a compilation it gave up on is done.
   Request ok(field, kFindRegEx);
   TextParam(ok, u"^a+b$");
-  EXPECT_TRUE(hostile.Call(ok.Bool(false).I16(0)).IsOK());
+  EXPECT_TRUE(SearchOnceCompiled(hostile, ok.Bool(false).I16(0)).IsOK());
+}
+
+// A client that sends patterns whose compilation outlasts its search, again and again, holds
+// up no other client's search behind its compilations: 32 others, each searching with an
+// ordinary expression, are always answered, and wait no longer than one of the hostile
+// searches (which holds the kernel) and a multiple of their quiet baseline.
+TEST_F(LockedWork, SlowPatternsAgainAndAgainHoldUpNoOtherSearch) {
+  ASSERT_NE(TextsField(hostile, db), 0u);
+  OtherClients others(server.port(), 32, [](lclient::Connection& c) {
+    const uint32_t own = dbclient::NewDatabaseOn(c, "locked");
+    EXPECT_TRUE(c.Call(Request(own, dbclient::kOpen)).IsOK());
+    const uint32_t table = c.Call(Request(own, kGetTableByName).Str16(lclient::Utf16("texts"))).Proxy();
+    Request r(c.Call(Request(table, dbclient::kGetFieldByName).Str16(lclient::Utf16("body"))).Proxy(), kFindRegEx);
+    TextParam(r, u"^a+b$");
+    return r.Bool(false).I16(0);
+  });
+  const double quiet = others.Quiet(1.0);
+  const uint32_t field = hostile.Field(hostile.Named(db, kGetTableByName, "texts").Proxy(), "body", kTextType);
+  Request slow(field, kFindRegEx);
+  TextParam(slow, kSlowCompilation).Bool(false).I16(0);
+  const Clock::time_point start = Clock::now();
+  for (int round = 0; SecondsSince(start) < 15 || round < 3; ++round) {
+    SCOPED_TRACE(round);
+    others.Take();
+    Outcome o = Timed(hostile, slow);
+    const double othersWait = others.Take();
+    // Answered, ended at the limit, or refused while its last compilation runs on.
+    if (o.reply.IsError()) {
+      EXPECT_TRUE(o.reply.Error().code == kSearchTimeLimit || o.reply.Error().code == kFieldRefused)
+          << o.reply.Error().text;
+    }
+    EXPECT_LE(o.seconds, kFrozenSeconds);
+    EXPECT_LE(othersWait, kSearchSeconds + 3 * quiet + 2.0) << "their quiet baseline was " << quiet << " s";
+  }
 }
 
 namespace {
@@ -488,7 +550,9 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   for (auto& c : silent) {
     Reply notice = c->Receive();
     EXPECT_TRUE(notice.IsNotice());
-    if (notice.IsNotice()) EXPECT_EQ(notice.Error().code, 0x82509u);
+    if (notice.IsNotice()) {
+      EXPECT_EQ(notice.Error().code, 0x82509u);
+    }
     EXPECT_TRUE(c->WaitForClose());
   }
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DatabaseClient.h"
+#include "OtherClients.h"
 #include "SessionServer.h"
 
 using dbclient::Client;
@@ -115,11 +116,13 @@ TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   }
   EXPECT_GT(refused, 0);
 
-  // A packet whose bytes find no room is read to its end and refused; the next one is served.
+  // A packet whose bytes, or whose parameters as they are read, find no room is read to its
+  // end and refused; the next one is served. (A statement text that long is refused unread:
+  // the long text is a bound value.)
   LimitAddressSpace(server.pid(), 16ll << 20);
-  const std::string text = "SELECT '" + std::string(60u << 20, 'a') + "'";
   Request huge(db, dbclient::kSqlSelect);
-  huge.Str(text).I16(1).I16(2).I16(1).U32(0);
+  huge.Str("SELECT length(?)").I16(1).I16(2).I16(1).U32(1);
+  huge.BeginValue(19, 0, true, false).Str(std::string(60u << 20, 'a')).EndCompound();
   hog.c->SendBytes(huge.EncodePlain());
   Reply dropped = hog.c->Receive();
   ASSERT_TRUE(dropped.IsError());
@@ -200,6 +203,9 @@ TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
     ASSERT_TRUE(hogs.back()->Call(hogDbs.back(), dbclient::kOpen).IsOK());
   }
   ASSERT_TRUE(SelectOneAnswers(admin, db));
+  // 32 others ping throughout: their worst wait against their quiet baseline.
+  OtherClients pingers(server.port(), 32);
+  const double quietPing = pingers.Quiet(1.0);
   ASSERT_LT(AddressSpaceOf(server.pid()), 2ll << 30);
   rlimit limit{};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, nullptr, &limit), 0);
@@ -233,6 +239,8 @@ TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   EXPECT_LT(during.peak - before.now, (512ll << 20) + (300ll << 20)) << "peak " << during.peak << ", before " << before.now;
   EXPECT_TRUE(admin.Call(admin.Id(), kPing).IsOK());
   EXPECT_TRUE(SelectOneAnswers(admin, db));
+  const double pingWait = pingers.Take();
+  EXPECT_LE(pingWait, 10 * quietPing + 1.0) << "their quiet baseline was " << quietPing << " s";
 
   hogs.clear();
   // What the queues held goes back once their connections have gone.
@@ -317,6 +325,10 @@ TEST(Memory, TheObjectsOfOneSessionAreBounded) {
   const uint32_t own = holder.NewDatabase("o");
   ASSERT_TRUE(holder.Call(own, dbclient::kOpen).IsOK());
   const uint32_t table = holder.CreateTable(own, "t");
+  // 32 others, each with its database object (counted in its own session), run SELECT 1
+  // throughout: their worst wait against their quiet baseline.
+  OtherClients others(server.port(), 32, dbclient::SelectOneOn("o"));
+  const double quiet = others.Quiet(1.0);
   std::vector<Request> requests;
   for (int i = 0; i < 40; ++i) requests.push_back(Request(holder.Id(), kNewSqlConnection));
   for (int i = 0; i < 80; ++i) requests.push_back(NewDatabaseObject(holder.Id()));
@@ -343,6 +355,8 @@ TEST(Memory, TheObjectsOfOneSessionAreBounded) {
   EXPECT_TRUE(holder.Call(last, kReleaseDatabase).IsOK());
   EXPECT_TRUE(holder.c->Call(NewDatabaseObject(holder.Id())).IsOK());
   EXPECT_EQ(dbclient::ErrorCode(holder.c->Call(NewDatabaseObject(holder.Id()))), kTooManyObjects);
+  const double othersWait = others.Take();
+  EXPECT_LE(othersWait, 10 * quiet + 1.0) << "their quiet baseline was " << quiet << " s";
   EXPECT_EQ(Count(server.Logs(), "0x8250D"), 0u);
 }
 
@@ -370,10 +384,14 @@ TEST(Memory, ASessionThatEndsHoldingManyObjectsHoldsUpNobody) {
     for (int i = 0; i < 24000; ++i) requests.push_back(NewDatabaseObject(holder.Id()));
     ASSERT_EQ(CountOk(Pipelined(*holder.c, requests)), requests.size());
 
+    // 32 others besides, each with SELECT 1 on a database object of its own.
+    OtherClients others(server.port(), 32, dbclient::SelectOneOn("p"));
+    const double othersBaseline = others.Quiet(1.0);
     const auto quiet = std::chrono::steady_clock::now();
     const double baseline = WorstSelectSeconds(other, db, [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count() < 1.0;
     });
+    others.Take();
     holder.c->Close();
     const std::string ended = "(UID " + std::to_string(holder.Id()) + ") Closing connection.";
     const auto closing = std::chrono::steady_clock::now();
@@ -383,6 +401,8 @@ TEST(Memory, ASessionThatEndsHoldingManyObjectsHoldsUpNobody) {
     });
     EXPECT_GT(Count(server.Logs(), ended), 0u);
     EXPECT_LT(worst, std::max(1.0, 10 * baseline)) << "baseline " << baseline << " s";
+    const double othersWorst = others.Take();
+    EXPECT_LT(othersWorst, std::max(1.0, 10 * othersBaseline)) << "their baseline " << othersBaseline << " s";
   }
   EXPECT_TRUE(SelectOneAnswers(other, db));
 }

@@ -60,9 +60,10 @@ class OtherClients {
   typedef std::function<lclient::Request(lclient::Connection&)> Ask;
   static lclient::Request Ping(lclient::Connection& c) { return lclient::Request(c.ConnectionId(), 3); }
 
-  // count clients log in and begin asking.
+  // count clients log in and begin asking; each call waits up to a minute, so that a long
+  // wait is measured rather than ended.
   OtherClients(uint16_t port, int count, Ask ask = Ping) {
-    for (int i = 0; i < count; ++i) mConnections.push_back(OpenLoggedIn(port));
+    for (int i = 0; i < count; ++i) mConnections.push_back(Patient(port));
     for (auto& c : mConnections) {
       lclient::Connection* connection = c.get();
       const lclient::Request request = ask(*connection);
@@ -78,6 +79,11 @@ class OtherClients {
 
   // The longest round trip since the last call (WorstWait::Take).
   double Take() { return mWorst.Take(); }
+  // The baseline: their worst wait over `seconds` in which the test asks nothing else.
+  double Quiet(double seconds) {
+    Take();
+    return TakeAfter(seconds);
+  }
   // Take after the clients have asked for `seconds` more.
   double TakeAfter(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -85,6 +91,15 @@ class OtherClients {
   }
 
  private:
+  static std::unique_ptr<lclient::Connection> Patient(uint16_t port) {
+    lclient::Options options;
+    options.timeoutSeconds = 60;
+    std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(port, options);
+    c->ReadGreeting();
+    if (!c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK()) throw lclient::ClientError("login refused");
+    return c;
+  }
+
   std::vector<std::unique_ptr<lclient::Connection>> mConnections;
   std::vector<std::thread> mThreads;
   std::atomic<bool> mStop{false};

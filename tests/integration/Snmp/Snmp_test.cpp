@@ -337,7 +337,7 @@ TEST_F(SnmpServer, UpTimeAdvancesAndRestartsWithTheAgent) {
   // that took the datagram waits for it to read the server's name): the old agent still
   // answers once the restart has released the lock to join the pool, and the new agent's
   // uptime starts again from 0.
-  ACE_Recursive_Thread_Mutex& lock = Server()->get_ServerLock();
+  LSRV_Lock& lock = Server()->get_ServerLock();
   lock.acquire();
   manager.Send(Request(version1, kRead, sNMP_PDU_GET, {D}, 9001));
   for (int i = 0; i < 500 && ReceiveQueue(sPort) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 // their time limit.
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "KernelTestUtil.h"
 
@@ -278,6 +279,77 @@ TEST_F(FieldSearchTest, APatternStopsAtTheTimeLimit) {
   }
   // The LIKE form either finishes (no match) or stops at the limit; it never runs on.
   EXPECT_TRUE(code == 0 || code == kErrSearchTimeLimit) << std::hex << code;
+}
+
+// A compilation that a search gave up on does not hold up another client's: that client's
+// search compiles at once and answers within a small multiple of its own time. What a client
+// may leave compiling is bounded: while one of its own is, its searches are refused; while
+// four in all are, every client's are; once they are done, searches answer again.
+TEST_F(FieldSearchTest, ACompilationGivenUpOnHoldsUpNoOtherClient) {
+  struct Restore {
+    ~Restore() {
+      SetSearchTimeLimit(0);
+      SetClientID(0);
+    }
+  } restore;
+  // Seconds of ICU's compiler on a fast machine: case-insensitive sets of all of Unicode.
+  std::u16string slow = u"(?i)";
+  while (slow.size() + 15 <= 4096) slow += u"[\\p{Any}--[ab]]";
+  const luint32 kLimitMs = 1000;
+  SetSearchTimeLimit(kLimitMs);
+  typedef std::chrono::steady_clock Clock;
+  const auto search = [&](luint32 client, const std::u16string& pattern, double* seconds = nullptr) -> luint32 {
+    SetClientID(client);
+    const Clock::time_point start = Clock::now();
+    luint32 code = 0;
+    try {
+      name->FindRegEx(kerneltest::Text(String(pattern)), nullptr);
+    } catch (const xException& e) {
+      code = e.get_ErrorCode();
+    }
+    if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return code;
+  };
+  double baseline = 0;
+  ASSERT_EQ(search(2, u"^ap", &baseline), 0u);
+
+  const std::u16string ordinary = u"^(ap|ban)";
+  const struct {
+    const char* what;
+    luint32 client;
+    const std::u16string& pattern;
+    luint32 code;
+  } steps[] = {
+      {"client 1's slow pattern ends at the limit", 1, slow, kErrSearchTimeLimit},
+      {"client 1 again, while it compiles on", 1, slow, kErrFieldRefused},
+      {"client 1's ordinary pattern too", 1, ordinary, kErrFieldRefused},
+      {"client 2 is answered", 2, ordinary, 0},
+      {"client 3's slow pattern", 3, slow, kErrSearchTimeLimit},
+      {"client 4's slow pattern", 4, slow, kErrSearchTimeLimit},
+      {"client 2 is still answered", 2, ordinary, 0},
+      {"client 5's slow pattern, the fourth", 5, slow, kErrSearchTimeLimit},
+      {"client 2 now refused", 2, ordinary, kErrFieldRefused},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    double seconds = 0;
+    EXPECT_EQ(search(step.client, step.pattern, &seconds), step.code);
+    if (step.code == 0) {
+      EXPECT_LE(seconds, 20 * baseline + 0.25) << "alone it took " << baseline << " s";
+    }
+  }
+  // Once the compilations are done every client searches again (a ceiling that only a
+  // compilation that never ends passes).
+  const Clock::time_point start = Clock::now();
+  for (luint32 client : {1u, 3u, 4u, 5u, 2u}) {
+    SCOPED_TRACE(client);
+    luint32 code = kErrFieldRefused;
+    while (code == kErrFieldRefused && Clock::now() - start < std::chrono::seconds(180)) {
+      code = search(client, ordinary);
+      if (code == kErrFieldRefused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(code, 0u);
+  }
 }
 
 }  // namespace

@@ -278,6 +278,64 @@ TEST(Encodings, StringsThroughConverters) {
   EXPECT_FALSE(Received("").in.get_IsSingleByte());
 }
 
+// A bounded read decodes no unit past its bound: the converters fail on an 'x', which only
+// the part of each field past the bound holds.
+TEST(Encodings, BoundedStringReadDecodesNothingPastItsBound) {
+  class FailsOnX : public Unknown_Imp<I_Converter> {
+   public:
+    explicit FailsOnX(bool single) : single(single) {}
+    void* QueryInterface(luint32) override { return nullptr; }
+    bool get_IsSingleByte() const override { return single; }
+    luint16 get_MaxCharSize() const override { return single ? 1 : 2; }
+    lint32 fromUChars(char*, lint32, const UChar*, lint32, lint32* e) override { return *e = 1, 0; }
+    lint32 toUChars(UChar* dst, lint32 capacity, const char* src, lint32 n, lint32* e) override {
+      *e = 0;
+      lint32 k = 0;
+      for (lint32 i = 0; i < n && k < capacity; ++i) {
+        if (src[i] == 'x') return *e = 1, 0;
+        if (single || src[i] != 0) dst[k++] = UChar(luint8(src[i]));
+      }
+      return k;
+    }
+    String get_Name() const override { return String("fails on x"); }
+    const bool single;
+  };
+  smart_ptr<I_Converter> single(new FailsOnX(true)), wide(new FailsOnX(false));
+  const struct {
+    const char* name;
+    const char* params;
+    I_Converter* converter;
+    bool within;
+    std::u16string text;
+  } rows[] = {
+      {"single-byte, at the bound", "00000003 01 616263", single.get(), true, u"abc"},
+      {"single-byte, a zero byte within the bound ends it", "00000006 01 6162007878 78", single.get(), true, u"ab"},
+      {"single-byte, a zero byte just past the bound", "00000006 01 61626300 7878", single.get(), true, u"abc"},
+      {"single-byte, no zero byte within", "00000006 01 616263 787878", single.get(), false, u""},
+      {"single-byte, a zero byte first", "00000005 01 00 78787878", single.get(), true, u""},
+      {"UTF-16 without converter, a zero unit ends it", "00000005 00 6100 0000 7800 7800 7800", nullptr, true, u"a"},
+      {"UTF-16 without converter, a zero byte is no zero unit", "00000005 00 0001 0002 0003 7800 7800", nullptr,
+       false, u""},
+      {"flag 0 through a single-byte converter reads bytes", "00000005 00 61 00 78787878787878 78", single.get(),
+       true, u"a"},
+      {"flag 0 through a wider converter reads code units", "00000005 00 6100 6200 0000 7878 7878", wide.get(),
+       true, u"ab"},
+      {"length 0", "00000000", single.get(), true, u""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Received r(std::string(row.params) + " CAFEBABE", row.converter);
+    String s("old");
+    EXPECT_EQ(r.in.get_StringParamWithin(s, 3), row.within);
+    EXPECT_EQ(s, String(row.text));
+    EXPECT_EQ(r.in.get_ULongParam(), 0xCAFEBABEu);
+  }
+  // Unbounded, the same fields reach the converter's failure.
+  Received whole("00000006 01 616263 787878", single.get());
+  String s;
+  EXPECT_THROW(whole.in.get_StringParam(s), xInternalError);
+}
+
 TEST(Encodings, ConversionFailureIsInternalError) {
   // A converter that fails every conversion.
   class Failing : public Unknown_Imp<I_Converter> {

@@ -453,6 +453,7 @@ TEST(PacketRcv, StringLengthThatDoesNotFitIsMalformed) {
   const Reader readers[] = {
       [](PacketRcv& r) { String s; r.get_StringParam(s); },
       [](PacketRcv& r) { String s; r.get_StringParamA(s); },
+      [](PacketRcv& r) { String s; r.get_StringParamWithin(s, 4); },
       [](PacketRcv& r) { char buf[8]; r.get_CharStrParam(buf, sizeof buf); },
       [](PacketRcv& r) { UChar buf[8]; r.get_UCharStrParam(buf, 8); },
       [](PacketRcv& r) { delete[] r.get_NewCharStr(); },

@@ -1,7 +1,6 @@
 // The combiner's parts run one at a time with both locks held, whichever thread runs them;
 // work left for later runs under the locks too, at once when nobody runs the queue and
 // before the locks are let go when someone does, and is released there.
-#include <ace/Recursive_Thread_Mutex.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +17,7 @@ namespace {
 
 // Whether the calling thread holds both locks.
 struct Locks {
-  ACE_Recursive_Thread_Mutex server, kernel;
+  LSRV_Lock server, kernel;
   LSRV_Combiner combiner{server, kernel};
   bool HeldHere() { return LSRV_HeldByThisThread(server) && LSRV_HeldByThisThread(kernel); }
 };

@@ -65,7 +65,7 @@ luint32 ErrorOf(const std::function<void()>& f, std::string* text) {
 }
 
 void StubTest::SetUp() {
-  mKernelLock.reset(new ACE_Guard<ACE_Recursive_Thread_Mutex>(GetKernelMutex()));
+  mKernelLock.reset(new LSRV_Guard(GetKernelMutex()));
   char tmpl[] = "/tmp/stubs_test_XXXXXX";
   mDir = mkdtemp(tmpl);
   const char* old = std::getenv("TMPDIR");

@@ -3,7 +3,6 @@
 // request/reply exchange over memory.
 #pragma once
 #include <ace/Guard_T.h>
-#include <ace/Recursive_Thread_Mutex.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -127,7 +126,7 @@ class StubTest : public ::testing::Test {
 
   // The kernel lock, held for the whole test as the request road holds it for every
   // command (the handlers require it).
-  std::unique_ptr<ACE_Guard<ACE_Recursive_Thread_Mutex>> mKernelLock;
+  std::unique_ptr<LSRV_Guard> mKernelLock;
   std::string mDir;
   std::string mOldTmp;
   FakeContext mContext;

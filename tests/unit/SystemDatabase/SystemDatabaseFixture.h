@@ -96,8 +96,8 @@ class SystemDatabaseTest : public ::testing::Test {
 
   TempFolder mTemp{"sysdb_test"};
   std::string mFolder;
-  ACE_Recursive_Thread_Mutex mServerLock;
-  ACE_Recursive_Thread_Mutex mKernelLock;
+  LSRV_Lock mServerLock;
+  LSRV_Lock mKernelLock;
   LSRV_SystemDatabase mSystem{mKernelLock};
   LSRV_DatabaseRegistry mRegistry{mSystem, mServerLock};
   LSRV_UserRegistry mUsers{mSystem, mServerLock};

@@ -119,6 +119,16 @@ class I_PacketRcv {
   virtual UChar* get_NewUCharStr() = 0;
   virtual void get_StringParamA(String& out) = 0;
   virtual char* get_NewCharStr() = 0;
+  // Reads a string parameter as get_StringParam does, but decodes no more than `units` of its
+  // units (bytes, or code units, as its decoder reads them): a longer field gives the text
+  // before its first zero unit when one comes within the first units + 1, and otherwise
+  // returns false with out empty, nothing of it decoded. The field is consumed either way.
+  // A packet that cannot bound it reads the field whole and returns true.
+  virtual bool get_StringParamWithin(String& out, luint32 units) {
+    (void)units;
+    get_StringParam(out);
+    return true;
+  }
 
   // Bytes of the parameter area not yet read; a compound reader bounds its counts by it.
   // Packets that do not know it (not the wire packet) answer 0xFFFFFFFF.

@@ -25,6 +25,9 @@ class I_IndexStyle;
 // kErrSearchTimeLimit (xFieldError, the field's name) when a pattern search ran longer than
 // kSearchTimeLimitMs, after which the kernel lock is given back without an answer.
 const luint32 kSearchTimeLimitMs = 5000;
+// Sets that limit (0: back to kSearchTimeLimitMs), for tests that reach it sooner. Requires
+// the kernel lock.
+void SetSearchTimeLimit(luint32 milliseconds);
 // The pattern searches (FindLike, FindRegEx, and I_FldString's FindStartsWith, FindEndsWith and
 // FindContains) take a pattern or text of at most 4096 characters (UTF-16 units); a longer
 // one raises kErrFieldRefused ("the pattern is longer than 4096 characters"). Their

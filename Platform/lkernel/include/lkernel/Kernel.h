@@ -85,6 +85,10 @@ const luint32 kClientValueBytesLimit = luint32(64) << 20;
 // bound keeps a statement's preparation under the locks short. A longer text fails with
 // xSqlError 0x51505 ("the statement text is longer than 2097152 bytes") before any of it is
 // read; a long value belongs in a bound parameter.
+const luint32 kStatementTextBytesLimit = luint32(2) << 20;
+// Raises that error, for a caller that sees a text's length before the kernel does (the wire
+// form of a text sent by a client). Thread safe.
+[[noreturn]] void RefuseStatementTextLength();
 // A statement that has run this long writes a warning through the observer below (once
 // per statement), whatever its time limit: it has held the kernel, and every other client,
 // that long.
