@@ -460,7 +460,7 @@ TEST(Hostile, AShutdownWhileConnectionsAreClosingEndsTheHostCleanly) {
     for (int i = 0; i < 60; ++i) {
       sessions.emplace_back(new Client(server));
       const uint32_t db = sessions.back()->NewDatabase("closing");
-      ASSERT_TRUE(sessions.back()->Call(db, kOpen).IsOK());
+      ASSERT_TRUE(sessions.back()->Call(db, dbclient::kOpen).IsOK());
     }
     for (int i = 0; i < 40; ++i) strangers.push_back(Open(server.port()));
     if (c.endless) StartEndless(runner, runnerDb);
@@ -468,7 +468,7 @@ TEST(Hostile, AShutdownWhileConnectionsAreClosingEndsTheHostCleanly) {
     for (size_t i = 0; i < sessions.size() / 2; ++i) sessions[i].reset();
     for (size_t i = 0; i < strangers.size() / 2; ++i) strangers[i].reset();
     const Clock::time_point start = Clock::now();
-    admin->Send(Request(admin->ConnectionId(), kShutdown).I16(0).U32(0));
+    admin->Send(Request(admin->ConnectionId(), Admin::kShutdownServer).I16(0).U32(0));
     for (auto& s : sessions) s.reset();
     for (auto& s : strangers) s.reset();
     EXPECT_TRUE(ExitedBefore(server, start, 20.0));
@@ -522,8 +522,8 @@ TEST(Hostile, ConnectionsArrivingWhileAStatementHoldsTheLocksAreGreetedOrRefused
   }
   EXPECT_EQ(greeted + refused, arrived.size()) << "connections got neither greeting nor refusal";
   EXPECT_GT(refused, 0u);
-  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kPing)).IsOK());
-  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), kCancelConnection).U32(runner.Id())).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), Admin::kCancelConnection).U32(runner.Id())).IsOK());
   for (int fd : arrived) close(fd);
 }
 

@@ -616,7 +616,7 @@ TEST_F(LockedAccepts, ConnectionsArrivingWhileTheKernelIsHeldAreGreetedAndLogInA
     loggedIn += r.IsOK() ? 1 : 0;
   }
   EXPECT_EQ(loggedIn, kNewcomers);
-  for (auto& c : newcomers) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), kPing)).IsOK());
+  for (auto& c : newcomers) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK());
 }
 
 // 200 peers connect and reset their connection at once while an endless statement holds the
