@@ -91,11 +91,13 @@ bool LSQL_Server::IsProjectEncrypted(const String&) { return false; }
 
 luint16 LSQL_Server::get_DatabaseCount() {
   SlotLocks locks;
+  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredDatabaseCount();
 }
 
 luint16 LSQL_Server::get_ProjectCount() {
   SlotLocks locks;
+  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredProjectCount();
 }
 

@@ -405,6 +405,7 @@ void LSRV_Session_Admin::GetConnectionCount(I_PacketRcv* request, I_PacketSnd* r
 
 void LSRV_Session_Admin::GetDatabaseCount(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_DatabaseCount.");
+  RequireRequestLocks();
   const luint16 n = mServer->get_RegisteredDatabaseCount();
   OpenOk(request, reply);
   reply->put_UShortParam(n);
@@ -412,6 +413,7 @@ void LSRV_Session_Admin::GetDatabaseCount(I_PacketRcv* request, I_PacketSnd* rep
 
 void LSRV_Session_Admin::GetDatabaseInfoByIndex(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_DatabaseInfo.");
+  RequireRequestLocks();
   const String name = mServer->get_RegisteredDatabaseName(luint16(request->get_ULongParam()));
   OpenOk(request, reply);
   reply->put_BoolParam(!name.isEmpty());
@@ -524,6 +526,7 @@ void LSRV_Session_Admin::GetDatabaseClientInfo(I_PacketRcv* request, I_PacketSnd
 void LSRV_Session_Admin::GetDatabasePath(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, false);
   Notice("I_DatabaseInfo get_Path.");
+  RequireRequestLocks();
   const String path = mServer->get_DatabasePath(name);
   OpenOk(request, reply);
   reply->put_StringParam(path);

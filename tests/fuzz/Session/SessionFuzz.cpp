@@ -526,6 +526,7 @@ std::vector<String> Registrations(bool projects) {
   LSRV_Guard serverGuard(server->get_ServerLock());
   LSRV_Guard kernelGuard(GetKernelMutex());
   Quietly([&] {
+    LSRV_RequireKernelLock();  // the guard above; the analysis does not see it in here
     const uint32_t count = projects ? server->get_RegisteredProjectCount() : server->get_RegisteredDatabaseCount();
     for (uint32_t i = 0; i <= count; ++i) {
       const String name = projects ? server->get_RegisteredProjectName(drel::luint16(i))
