@@ -96,8 +96,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Client map (takes the server lock).
   void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
   void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
-  // A copy of the client map (takes the server lock).
-  ClientMap get_Clients();
+  // A copy of the client map. Requires the server lock (which keeps its sessions from
+  // ending while the caller looks at them).
+  ClientMap get_Clients() LSRV_REQUIRES(mLock);
 
   // Starts the kernel with CacheSize (requires the server lock).
   void InitKernel();
