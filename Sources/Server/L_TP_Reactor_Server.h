@@ -193,7 +193,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // on the resolved name when there is one.
   std::string PeerHostName(const ACE_INET_Addr& addr) const;
 
-  // Enters an accepted connection in the client map (takes the server lock).
+  // Enters an accepted connection in the client map (takes no lock that a request's locked
+  // part holds: it runs on a reactor thread).
   virtual void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
   // Removes it again when the map holds that handler under the id (takes the server lock).
   virtual void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}

@@ -19,6 +19,11 @@ void LSRV_ClientMap::Remove(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex*
   }
 }
 
+LSRV_ClientMap::Map LSRV_ClientMap::get_Map() {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, mLock, Map());
+  return mMap;
+}
+
 bool LSRV_ClientMap::Holds(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, mLock, false);
   const auto it = mMap.find(connectionId);

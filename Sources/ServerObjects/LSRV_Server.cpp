@@ -27,7 +27,8 @@ LSRV_Server::~LSRV_Server() = default;
 drel::smart_ptr<drel::I_Location> LSRV_Server::GetLogsCatalogLocation() { return mCatalogs.get_Logs(); }
 
 void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
-  LSRV_Guard guard(mLock);
+  // Not the server lock: the accept runs on a reactor thread, and a statement may hold that
+  // lock for as long as it runs.
   mClients.Add(connectionId, handler);
 }
 

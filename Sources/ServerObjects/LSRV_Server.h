@@ -93,11 +93,16 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The logs folder of the settings, at each use; a new reference.
   drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation() override;
 
-  // Client map (takes the server lock).
+  // Client map (LSRV_ClientMap.h). The registration takes only the map's lock: the accept
+  // waits for no work under the server lock. The removal takes the server lock.
   void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
   void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
-  // A copy of the client map. Requires the server lock (which keeps its sessions from
-  // ending while the caller looks at them).
+  // Whether the map holds that handler under the id. Takes only the map's lock.
+  bool HoldsClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
+    return mClients.Holds(connectionId, handler);
+  }
+  // A copy of the client map (the map's own lock taken). Requires the server lock, which
+  // keeps the sessions found there from ending while the caller uses them.
   ClientMap get_Clients() LSRV_REQUIRES(mLock);
 
   // Starts the kernel with CacheSize (requires the server lock).

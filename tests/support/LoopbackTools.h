@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,10 +63,17 @@ inline uint16_t FreePort() {
 }
 
 // A bare TCP connection to port on 127.0.0.1 (no greeting read, nothing sent); -1 when it
-// could not be made.
-inline int ConnectRaw(uint16_t port) {
+// could not be made, or, with a positive timeoutSeconds, not within that time (a listening
+// socket whose queue nobody takes from keeps a connect waiting for minutes otherwise).
+inline int ConnectRaw(uint16_t port, double timeoutSeconds = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (timeoutSeconds > 0) {
+    timeval limit{};
+    limit.tv_sec = time_t(timeoutSeconds);
+    limit.tv_usec = suseconds_t((timeoutSeconds - double(limit.tv_sec)) * 1e6);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -93,6 +93,10 @@ LSRV_Client_Handler::LSRV_Client_Handler(LSRV_Server* server)
 
 LSRV_Client_Handler::~LSRV_Client_Handler() = default;
 
+bool LSRV_Client_Handler::NeedsLocksToEnd() {
+  return mOpened || mActingClientId != 0 || mOwner->HoldsClient(get_UID(), get_ReactorPart());
+}
+
 // ---- the proxy factory
 
 LSRV_ProxyFactory& LSRV_Client_Handler::get_ProxyFactory() { return LSRV_Protocol_Factory_2_0::Instance(); }
@@ -1103,6 +1107,9 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   mSessionEnded = true;
   // A transfer under way ends with the session: its file is closed and a received one removed.
   mConnection.transfer.reset();
+  // A connection that never became a session (refused at the limit) is in no map and holds
+  // nothing of the kernel's: its end takes no lock.
+  if (!NeedsLocksToEnd()) return;
   const auto end = [&] {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
@@ -1138,12 +1145,40 @@ int LSRV_Client_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) 
   // A handed request's thread has resumed the connection's events and has only its last
   // marks left to clear (nothing that waits for the reactor's token, held here).
   while (mHandedOff.load(std::memory_order_acquire) > 0) std::this_thread::yield();
-  mSessionLock.acquire();
-  EndSession((mask & 0x1FF) != ACE_Event_Handler::READ_MASK, false);
-  // The forced-close notice goes out with the session lock alone. The server and kernel
-  // locks are released before the reactor part's close: that close takes the timer's lock,
-  // which the connection's checks hold while they take the kernel lock.
-  FlushOutbox();
-  mSessionLock.release();
+  const bool forced = (mask & 0x1FF) != ACE_Event_Handler::READ_MASK;
+  {
+    LSRV_Guard sessionGuard(mSessionLock);
+    // A session whose last event did not end it (the reactor's own close, a greeting or an
+    // opening that failed) ends on the lock-wait pool, which waits for the locks in the
+    // requests' line, when this thread is not a work pool's already. At a stop that pool
+    // has drained and ended: the end runs here, where nothing holds the locks any more.
+    if (!mSessionEnded && NeedsLocksToEnd() && !LSRV_WorkPool::OnWorkPoolThread() && CloseOnLockWaitPool(handle, mask))
+      return 0;
+    EndSession(forced, false);
+    // The forced-close notice goes out with the session lock alone. The server and kernel
+    // locks are released before the reactor part's close: that close takes the timer's lock,
+    // which the connection's checks hold while they take the kernel lock.
+    FlushOutbox();
+  }
   return CloseConnection(handle, mask);
+}
+
+bool LSRV_Client_Handler::CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  const bool forced = (mask & 0x1FF) != ACE_Event_Handler::READ_MASK;
+  // The maker's reference, which only CloseConnection lets go, keeps the session alive until
+  // the work's last step; the reactor holds the handler no more.
+  try {
+    return mOwner->get_LockWaitPool().Post([this, handle, mask, forced] {
+      {
+        LSRV_Guard sessionGuard(mSessionLock);
+        ReleaseInSteps();
+        EndSession(forced, true);
+        FlushOutbox();
+      }
+      // The last touch of the session: it may be deleted here.
+      CloseConnection(handle, mask);
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

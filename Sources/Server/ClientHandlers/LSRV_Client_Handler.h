@@ -255,9 +255,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // seen by the next input event).
   virtual int handle_output(ACE_HANDLE handle);
   // The end of the session (the reactor's close call), once: a later call does nothing.
-  // Takes the session lock, and the server and kernel locks for EndSession unless the
-  // session has ended already (its last input event ended it); lets the maker's reference
-  // go (the object is deleted with the last reference). Never call it with the server or
+  // Takes the session lock. A session that has ended already (its last input event ended
+  // it), or that never was one (refused at the limit), is closed here with no other lock.
+  // Any other (the reactor's close of its handlers, a failed greeting or opening) is handed
+  // to the lock-wait pool, whose thread releases its objects in steps, ends it with the
+  // server and kernel locks and closes it; when that pool does not run (a stop has drained
+  // it) this thread does so. Lets the maker's reference go, here or on that pool's thread
+  // (the object is deleted with the last reference). Never call it with the server or
   // kernel lock held from a thread that other sessions' requests may wait on.
   virtual int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask);
   // Session commands (LSRV_Session_Commands, then LSRV_Session_Admin's dispatchers): 0
@@ -345,6 +349,13 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // asked, as a request's locked part, so that it waits in the requests' line and not with
   // the reactor's token held).
   void EndSession(bool forced, bool asRequest) LSRV_REQUIRES(mSessionLock);
+  // Whether the session's end needs the server and kernel locks: it was opened, is in the
+  // client map, or has had an acting client. False only for a connection that never became
+  // a session. Requires the session lock.
+  bool NeedsLocksToEnd() LSRV_REQUIRES(mSessionLock);
+  // handle_close's rest for a session that has not ended, queued on the lock-wait pool;
+  // false when it could not be queued (nothing is). Requires the session lock.
+  bool CloseOnLockWaitPool(ACE_HANDLE handle, ACE_Reactor_Mask mask) LSRV_REQUIRES(mSessionLock);
 
   // ---- Replies. Require the kernel lock; each is queued in the outbox, which FlushOutbox
   // writes once the server and kernel locks are let go. A reply that cannot be made is

@@ -189,8 +189,9 @@ int AcceptConnection(ACE_HANDLE listener, ACE_Reactor* reactor, Handler* handler
 
 // The accept order shared by the plain and the SSL port: accept, peer address, the
 // connection limit, client map, then, on the plain port, the greeting and the log line (an
-// SSL connection is greeted and logged by its handler once its handshake is complete).
-// `lineFormat` is null on the SSL port.
+// SSL connection is greeted and logged by its handler once its handshake is complete): a
+// client that has its greeting is known by its id. Nothing here takes the server or kernel
+// lock. `lineFormat` is null on the SSL port.
 template <class Handler>
 LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE listener, ACE_Reactor* reactor,
                                        Handler* handler, const char* lineFormat) {
@@ -204,7 +205,8 @@ LSRV_AcceptOutcome AcceptRegisterGreet(L_TP_Reactor_Server* server, ACE_HANDLE l
   server->RegisterClient(connectionId, handler);
   if (!lineFormat) return kConnectionAccepted;
   if (!handler->SendGreeting()) {
-    // The peer went away at once: its close leaves the client map again.
+    // The peer went away at once: its close leaves the client map again, on the lock-wait
+    // pool (the session's handle_close).
     handler->close(CLOSE_DURING_NEW_CONNECTION);
     return kConnectionDropped;
   }

@@ -179,6 +179,25 @@ double CpuSeconds(pid_t pid) {
 }
 
 // Whether the process has ended (a zombie not reaped yet counts; the server object reaps it).
+// A statement that never ends (no time limit is set).
+const std::string kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// The runner's endless statement, sent, with time to take the locks.
+void StartEndless(Client& runner, uint32_t db) {
+  runner.c->Send(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Up to n raw connections to the port, those that connected.
+std::vector<int> ConnectRawMany(uint16_t port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ConnectRaw(port);
+    if (fd != -1) fds.push_back(fd);
+  }
+  return fds;
+}
+
 bool HasExited(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -319,8 +338,6 @@ TEST(Hostile, AQueuePastItsBoundEndsItsConnection) {
 // connection, by a restart and by a shutdown, each served while the statement holds the
 // kernel; the endless statement's client gets its answer or its close.
 TEST(Hostile, CancelRestartAndShutdownReachAnEndlessStatement) {
-  const std::string endless =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
   ServerOptions options;
   options.verboseLevel = 2;
   SessionServer server(options);
@@ -338,7 +355,7 @@ TEST(Hostile, CancelRestartAndShutdownReachAnEndlessStatement) {
     ASSERT_TRUE(runner.Call(runnerDb, Database::kOpen).IsOK());
     // Logged in before the statement holds the kernel, as a login needs it.
     auto asking = OpenLoggedIn(server.port());
-    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Clock::time_point start = Clock::now();
     if (c.code == Admin::kCancelConnection) {
@@ -368,8 +385,6 @@ TEST(Hostile, CancelRestartAndShutdownReachAnEndlessStatement) {
 // connection, a restart and a shutdown are each carried out within 10 seconds. After the
 // cancel the fifty are answered, each once and in its turn.
 TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdministratorServed) {
-  const std::string endless =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
   ServerOptions options;
   options.threads = 5;
   options.verboseLevel = 2;
@@ -388,7 +403,7 @@ TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdminist
       ASSERT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
       quiet = std::max(quiet, SecondsSince(sent));
     }
-    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(endless)).I16(1).I16(2).I16(1).U32(0));
+    runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The session's last error: a command that runs under the locks.
     for (auto& q : queued) q->c->Send(Request(q->Id(), SessionCommands::kLastError));
@@ -421,6 +436,47 @@ TEST(Hostile, AnEndlessStatementWithFiftyRequestsQueuedBehindItLeavesTheAdminist
   }
 }
 
+// A shutdown asked while many connections are closing: logged-in clients with database
+// objects to release and peers that never logged in go away just before and just after it,
+// with an endless statement holding the locks (their ends wait on the lock-wait pool) and
+// without. The ends that wait are drained by the stop, the rest closed by the reactor's own
+// close, and the host exits by itself within the ceiling with code 0: no handler is used
+// after its close, nothing crashes.
+TEST(Hostile, AShutdownWhileConnectionsAreClosingEndsTheHostCleanly) {
+  struct Case {
+    const char* what;
+    bool endless;
+  };
+  for (const Case& c : {Case{"behind an endless statement", true}, Case{"with the locks free", false}}) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.verboseLevel = 2;
+    SessionServer server(options);
+    auto admin = OpenLoggedIn(server.port());
+    Client runner(server);
+    const uint32_t runnerDb = runner.CreateDatabase("closing");
+    std::vector<std::unique_ptr<Client>> sessions;
+    std::vector<std::unique_ptr<lclient::Connection>> strangers;
+    for (int i = 0; i < 60; ++i) {
+      sessions.emplace_back(new Client(server));
+      const uint32_t db = sessions.back()->NewDatabase("closing");
+      ASSERT_TRUE(sessions.back()->Call(db, dbclient::kOpen).IsOK());
+    }
+    for (int i = 0; i < 40; ++i) strangers.push_back(Open(server.port()));
+    if (c.endless) StartEndless(runner, runnerDb);
+    // Half of each go before the shutdown is asked, the rest right after it.
+    for (size_t i = 0; i < sessions.size() / 2; ++i) sessions[i].reset();
+    for (size_t i = 0; i < strangers.size() / 2; ++i) strangers[i].reset();
+    const Clock::time_point start = Clock::now();
+    admin->Send(Request(admin->ConnectionId(), Admin::kShutdownServer).I16(0).U32(0));
+    for (auto& s : sessions) s.reset();
+    for (auto& s : strangers) s.reset();
+    EXPECT_TRUE(ExitedBefore(server, start, 20.0));
+    // The host has ended by itself: its exit code is its own.
+    EXPECT_EQ(server.Stop(), 0) << server.Logs();
+  }
+}
+
 // 1,100 connections that read the greeting (or their refusal) and never log in are closed
 // after the login time, which is MaxTransferTimeout; the administrator is served then.
 TEST(Hostile, ConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
@@ -429,11 +485,7 @@ TEST(Hostile, ConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
   options.verboseLevel = 2;
   options.transferSeconds = 3;
   SessionServer server(options);
-  std::vector<int> idle;
-  for (int i = 0; i < 1100; ++i) {
-    const int fd = ConnectRaw(server.port());
-    if (fd != -1) idle.push_back(fd);
-  }
+  const std::vector<int> idle = ConnectRawMany(server.port(), 1100);
   EXPECT_EQ(idle.size(), 1100u);
   // Every one is closed: the served ones after the login time, those beyond the reactor's
   // handles at once after their refusal.
@@ -444,6 +496,35 @@ TEST(Hostile, ConnectionsThatNeverLogInAreClosedAfterTheLoginTime) {
   for (int fd : idle) close(fd);
   auto admin = OpenLoggedIn(server.port());
   EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
+}
+
+// 1,100 connections arrive while an endless statement holds the server and kernel locks:
+// each is greeted, or refused past the reactor's handles with the notice 0x82521, while the
+// statement runs (neither the accept nor the refusal's close waits for the locks), and the
+// administrator's pings are answered meanwhile.
+TEST(Hostile, ConnectionsArrivingWhileAStatementHoldsTheLocksAreGreetedOrRefusedAtOnce) {
+  RaiseDescriptorLimit();
+  ServerOptions options;
+  options.verboseLevel = 2;
+  options.transferSeconds = 60;
+  SessionServer server(options);
+  auto admin = OpenLoggedIn(server.port());
+  Client runner(server);
+  StartEndless(runner, runner.CreateDatabase("held"));
+  const std::vector<int> arrived = ConnectRawMany(server.port(), 1100);
+  EXPECT_EQ(arrived.size(), 1100u);
+  const Clock::time_point start = Clock::now();
+  size_t greeted = 0, refused = 0;
+  for (int fd : arrived) {
+    const std::vector<uint8_t> first = ReadWithin(fd, 4, std::max(0.1, 20.0 - SecondsSince(start)));
+    if (first.size() < 4) continue;
+    ++(first[0] == 0xF2 ? refused : greeted);
+  }
+  EXPECT_EQ(greeted + refused, arrived.size()) << "connections got neither greeting nor refusal";
+  EXPECT_GT(refused, 0u);
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), SessionCommands::kPing)).IsOK());
+  EXPECT_TRUE(admin->Call(Request(admin->ConnectionId(), Admin::kCancelConnection).U32(runner.Id())).IsOK());
+  for (int fd : arrived) close(fd);
 }
 
 // At the descriptor limit the host refuses the connections it cannot take with the notice

@@ -5,6 +5,8 @@
 // ratios to a wait measured in the same run.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -455,13 +457,15 @@ class LockedEnds : public ::testing::Test {
  protected:
   static const int kThreads = 3;
   static const int kPingers = 32;
-  static ServerOptions Options() {
+  static ServerOptions Options(unsigned transferSeconds = 3) {
     ServerOptions options;
     options.verboseLevel = 2;
     options.threads = kThreads;
-    options.transferSeconds = 3;
+    options.transferSeconds = transferSeconds;
     return options;
   }
+  LockedEnds() : LockedEnds(Options()) {}
+  explicit LockedEnds(const ServerOptions& options) : server(options) {}
   void StartEndless() {
     runner.c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -471,7 +475,7 @@ class LockedEnds : public ::testing::Test {
     EXPECT_TRUE(admin.Call(Request(admin.Id(), Admin::kCancelConnection).U32(runner.Id())).IsOK());
     EXPECT_TRUE(runner.c->WaitForClose());
   }
-  SessionServer server{Options()};
+  SessionServer server;
   Client admin{OpenPatient(server.port())};
   const uint32_t db = admin.CreateDatabase("locked");
   Client runner{OpenPatient(server.port())};
@@ -551,4 +555,109 @@ TEST_F(LockedEnds, TimeOutsWhileTheKernelIsHeldLeaveTheOthersServed) {
   auto fresh = OpenPatient(server.port());
   EXPECT_TRUE(fresh->Call(Request(fresh->ConnectionId(), SessionCommands::kPing)).IsOK());
   EXPECT_LE(SecondsSince(start), kFrozenSeconds);
+}
+
+namespace {
+
+// As LockedEnds, with a login time that outlasts the test's statement (30 seconds).
+class LockedAccepts : public LockedEnds {
+ protected:
+  LockedAccepts() : LockedEnds(Options(30)) {}
+};
+
+}  // namespace
+
+// 200 connections arrive at once while an endless statement holds the server and kernel
+// locks: the accept takes neither, so the administrators' pings on their connections are
+// answered as before and every newcomer is greeted meanwhile; those that send their login
+// then wait for the locks off the reactor's threads, the others send nothing. Once the
+// statement has ended each of the first gets its OK, and the others log in.
+TEST_F(LockedAccepts, ConnectionsArrivingWhileTheKernelIsHeldAreGreetedAndLogInAfterIt) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  const int kNewcomers = 200;
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  StartEndless();
+  others.Take();
+  std::vector<std::unique_ptr<lclient::Connection>> newcomers;
+  lclient::Options patient;
+  patient.timeoutSeconds = 60;
+  int connected = 0;
+  for (int i = 0; i < kNewcomers; ++i) {
+    try {
+      newcomers.push_back(lclient::Connection::Connect(server.port(), patient));
+      ++connected;
+    } catch (const lclient::ClientError&) {
+      // The listening socket's queue was full: nobody took the connections from it.
+      break;
+    }
+  }
+  ASSERT_EQ(connected, kNewcomers);
+  // Every other one asks for its login at once, behind the statement.
+  int greeted = 0;
+  for (int i = 0; i < kNewcomers; ++i) {
+    if (!Readable(newcomers[i]->Fd(), int(kFrozenSeconds * 1000))) continue;
+    newcomers[i]->ReadGreeting();
+    ++greeted;
+    if (i % 2 == 0) newcomers[i]->Send(LoginRequest(newcomers[i]->ConnectionId(), kPassword));
+  }
+  EXPECT_EQ(greeted, kNewcomers) << "newcomers were not greeted while the statement held the locks";
+  const double busy = others.TakeAfter(2.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  for (int i = 0; i < kNewcomers; i += 2)
+    EXPECT_FALSE(Readable(newcomers[i]->Fd(), 0)) << "a login was answered while the statement held the locks";
+
+  EndEndless();
+  int loggedIn = 0;
+  for (int i = 0; i < kNewcomers; ++i) {
+    lclient::Connection& c = *newcomers[i];
+    if (c.ConnectionId() == 0) continue;
+    const Reply r = i % 2 == 0 ? c.Receive() : c.Call(LoginRequest(c.ConnectionId(), kPassword));
+    loggedIn += r.IsOK() ? 1 : 0;
+  }
+  EXPECT_EQ(loggedIn, kNewcomers);
+  for (auto& c : newcomers) EXPECT_TRUE(c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK());
+}
+
+// 200 peers connect and reset their connection at once while an endless statement holds the
+// locks, most before their greeting can go out: their ends wait for the locks on the
+// lock-wait pool, not on the reactor's threads, so the administrators' pings are answered as
+// before and a newcomer is greeted meanwhile; once the statement has ended none of them is
+// left among the server's connections.
+TEST_F(LockedAccepts, PeersGoneBeforeTheirGreetingLeaveTheOthersServedAndNothingBehind) {
+  ASSERT_TRUE(runner.Call(runnerDb, dbclient::kOpen).IsOK());
+  const uint32_t kConnectionCount = 0x680991C5;
+  OtherClients others(server.port(), kPingers);
+  const double quiet = others.TakeAfter(1.0);
+  const Reply before = admin.Call(Request(admin.Id(), kConnectionCount));
+  ASSERT_TRUE(before.IsOK());
+  Reply counted = before;
+  const uint32_t served = counted.U32();
+  StartEndless();
+  others.Take();
+  for (int i = 0; i < 200; ++i) {
+    const int fd = loopback::ConnectRaw(server.port(), kFrozenSeconds);
+    ASSERT_NE(fd, -1) << "the listening socket's queue was not taken from";
+    // Closed with a reset rather than a goodbye: the greeting's write fails.
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  const double busy = others.TakeAfter(2.0);
+  EXPECT_LT(busy, std::max(1.0, 20 * quiet)) << "their pings took at most " << quiet << " s before";
+  auto newcomer = lclient::Connection::Connect(server.port());
+  EXPECT_TRUE(Readable(newcomer->Fd(), int(kFrozenSeconds * 1000))) << "a newcomer was not greeted";
+
+  // The runner goes, the newcomer stays.
+  EndEndless();
+  uint32_t now = 0;
+  const Clock::time_point start = Clock::now();
+  while (SecondsSince(start) < kFrozenSeconds) {
+    Reply r = admin.Call(Request(admin.Id(), kConnectionCount));
+    ASSERT_TRUE(r.IsOK());
+    now = r.U32();
+    if (now == served) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(now, served);
 }
