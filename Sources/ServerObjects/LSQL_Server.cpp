@@ -91,11 +91,13 @@ bool LSQL_Server::IsProjectEncrypted(const String&) { return false; }
 
 luint16 LSQL_Server::get_DatabaseCount() {
   SlotLocks locks;
+  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredDatabaseCount();
 }
 
 luint16 LSQL_Server::get_ProjectCount() {
   SlotLocks locks;
+  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredProjectCount();
 }
 
@@ -132,6 +134,7 @@ void LSQL_Server::KillConnection(luint32 connectionId) {
   // An unknown id fails the statement now, as the server's CancelConnection would, unless
   // this very request ended that connection before its turn; a known one is cancelled once
   // this request has let go of its locks.
+  LSRV_RequireHeld(locks.server().get_ServerLock(), "the SQL layer reads the client map without the server lock");
   const LSRV_Server::ClientMap clients = locks.server().get_Clients();
   if (clients.find(connectionId) != clients.end())
     locks.server().CancelConnectionLater(connectionId);

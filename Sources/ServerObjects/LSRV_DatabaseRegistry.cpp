@@ -88,7 +88,7 @@ void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& p
 
 void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const String& name, bool addToMap,
                                              bool isProject) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a registration is written without the kernel lock");
   const String n = name.isEmpty() ? holder->get_DatabaseName().AsUTF16().toLower() : NormalizeDatabaseName(name);
   if (addToMap) mOpen[n] = holder;
   if (get_RegistrationState(n) != kNotRegistered) return;
@@ -114,6 +114,12 @@ void LSRV_DatabaseRegistry::ResolveNewDatabaseMarks() {
 bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFiles) {
   LSRV_Guard serverGuard(mServerLock);
   LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  return Unregister(name, dropFiles);
+}
+
+bool LSRV_DatabaseRegistry::Unregister(const String& name, bool dropFiles) {
+  LSRV_RequireHeld(mServerLock, "a registration is deleted without the server lock");
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a registration is deleted without the kernel lock");
   const String n = NormalizeDatabaseName(name);
   // The system database's own row: without it the next start could not find "master".
   if (n == kMasterName) throw drel::xConnectionError(drel::kErrNotAllowed, n);
@@ -142,7 +148,7 @@ bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFile
 bool LSRV_DatabaseRegistry::RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles) {
   LSRV_Guard serverGuard(mServerLock);
   LSRV_Guard kernelGuard(mSystem.get_KernelLock());
-  const bool closed = UnregisterDatabase(holder->get_DatabaseName(), dropFiles);
+  const bool closed = Unregister(holder->get_DatabaseName(), dropFiles);
   mSystem.Flush();
   return closed;
 }

@@ -106,6 +106,8 @@ class LSRV_DatabaseRegistry {
  private:
   drel::luint16 CountRows(bool isProject);
   drel::String NameAt(bool isProject, drel::luint16 index);
+  // UnregisterDatabase's work, for it and RemoveDatabaseEntry; requires both locks.
+  bool Unregister(const drel::String& name, bool dropFiles) LSRV_REQUIRES(mServerLock);
   void ForgetRoot(LSRV_Database_wrap* root);
 
   LSRV_SystemDatabase& mSystem;

@@ -45,7 +45,7 @@ void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHand
 }
 
 LSRV_Server::ClientMap LSRV_Server::get_Clients() {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "the client map is read without the server lock");
   return mClients.get_Map();
 }
 

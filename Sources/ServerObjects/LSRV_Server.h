@@ -101,9 +101,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   bool HoldsClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
     return mClients.Holds(connectionId, handler);
   }
-  // A copy of the client map (takes the server lock, and the map's); its handlers may be
-  // used while the caller holds the server lock.
-  ClientMap get_Clients();
+  // A copy of the client map (the map's own lock taken). Requires the server lock, which
+  // keeps the sessions found there from ending while the caller uses them.
+  ClientMap get_Clients() LSRV_REQUIRES(mLock);
 
   // Starts the kernel with CacheSize (requires the server lock).
   void InitKernel();
@@ -113,7 +113,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
 
   // The system database, registered databases and users (LSRV_Server_Databases.cpp;
   // the contracts and locks are those of LSRV_SystemDatabase, LSRV_DatabaseRegistry
-  // and LSRV_UserRegistry).
+  // and LSRV_UserRegistry). The registration and catalog getters (get_RegistrationState,
+  // get_DatabasePath, get_Registered*) require the kernel lock of the caller and assert it.
   // Opens, creates and upgrades master.lrdb and registers it as "master" (requires the
   // server lock; host thread, inside the start). Raises the kernel's error.
   void OpenSystemDatabase() LSRV_REQUIRES(mLock);
@@ -124,18 +125,18 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
   void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject);
   void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
-  drel::luint16 get_RegistrationState(const drel::String& name);
+  drel::luint16 get_RegistrationState(const drel::String& name) LSRV_REQUIRES(gKernelLock);
   bool UnregisterDatabase(const drel::String& name, bool dropFiles);
   bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles);
-  drel::String get_DatabasePath(const drel::String& name);
+  drel::String get_DatabasePath(const drel::String& name) LSRV_REQUIRES(gKernelLock);
   drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name, const drel::smart_ptr<drel::EncryptionKey>& key,
                                                              const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                              LSRV_Database_wrap* callerHolder);
   drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
-  drel::luint16 get_RegisteredDatabaseCount();
-  drel::luint16 get_RegisteredProjectCount();
-  drel::String get_RegisteredDatabaseName(drel::luint16 index);
-  drel::String get_RegisteredProjectName(drel::luint16 index);
+  drel::luint16 get_RegisteredDatabaseCount() LSRV_REQUIRES(gKernelLock);
+  drel::luint16 get_RegisteredProjectCount() LSRV_REQUIRES(gKernelLock);
+  drel::String get_RegisteredDatabaseName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);
+  drel::String get_RegisteredProjectName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);
   bool CheckLogin(const drel::String& name, const drel::String& digest);
   drel::luint32 GetPrivilegeFlags(drel::luint32 objectType, const drel::String& user, const drel::String& object);
   drel::luint32 GetUserRecID(const drel::String& name);

@@ -23,7 +23,11 @@ void LSRV_Server::OpenSystemDatabase() {
   settings.defaultAdminPassword = mSettings.get_DefaultAdminPassword();
   mSystemDatabase.put_Settings(settings);
   mSystemDatabase.OpenSystemDatabase();
-  mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
+  {
+    // The start's path takes the kernel lock for the registration (which requires it).
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
+  }
   mDatabases.ResolveNewDatabaseMarks();
 }
 
@@ -41,7 +45,7 @@ void LSRV_Server::AddDatabaseEntry(LSRV_Database_wrap* holder, const String& nam
 }
 
 luint16 LSRV_Server::get_RegistrationState(const String& name) {
-  LSRV_Guard guard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return mDatabases.get_RegistrationState(name);
 }
 
@@ -54,7 +58,7 @@ bool LSRV_Server::RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles
 }
 
 String LSRV_Server::get_DatabasePath(const String& name) {
-  LSRV_Guard guard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return mDatabases.get_DatabasePath(name);
 }
 
@@ -67,22 +71,22 @@ smart_ptr<LSRV_Database_wrap> LSRV_Server::OpenRegisteredDatabase(const String& 
 luint32 LSRV_Server::ReleaseDatabase(LSRV_Database_wrap* holder) { return mDatabases.ReleaseDatabase(holder); }
 
 luint16 LSRV_Server::get_RegisteredDatabaseCount() {
-  LSRV_Guard guard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return mDatabases.get_RegisteredDatabaseCount();
 }
 
 luint16 LSRV_Server::get_RegisteredProjectCount() {
-  LSRV_Guard guard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return mDatabases.get_RegisteredProjectCount();
 }
 
 String LSRV_Server::get_RegisteredDatabaseName(luint16 index) {
-  LSRV_Guard guard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return mDatabases.get_RegisteredDatabaseName(index);
 }
 
 String LSRV_Server::get_RegisteredProjectName(luint16 index) {
-  LSRV_Guard guard(GetKernelMutex());
+  LSRV_RequireKernelLock();
   return mDatabases.get_RegisteredProjectName(index);
 }
 

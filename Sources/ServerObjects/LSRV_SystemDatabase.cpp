@@ -195,7 +195,7 @@ void LSRV_SystemDatabase::OpenSystemDatabase() {
 }
 
 void LSRV_SystemDatabase::CreateSystemDatabase(const drel::I_Location* location) {
-  LSRV_Guard guard(mKernelLock);
+  LSRV_RequireHeld(mKernelLock, "a step of the system database's open runs without the kernel lock");
   try {
     mHolder.reset();
     const smart_ptr<drel::lsql::I_SqlDatabase> sql = drel::lsql::CreateSqlDatabase(0);
@@ -286,7 +286,7 @@ void LSRV_SystemDatabase::AddPrivilegeRows(luint16 objectType, bool withServerRo
 }
 
 void LSRV_SystemDatabase::UpgradeSystemDatabase() {
-  LSRV_Guard guard(mKernelLock);
+  LSRV_RequireHeld(mKernelLock, "a step of the system database's open runs without the kernel lock");
   const smart_ptr<drel::I_Database> db = get_BaseDatabase();
   if (db->get_SchemaVersion() == 2) {
     CreateFields(db, db->CreateTable(String("sysprivilege"), 0, 0, 1), kSysPrivilegeFields);
@@ -315,14 +315,14 @@ void LSRV_SystemDatabase::CreateUserTriggers() {
 }
 
 void LSRV_SystemDatabase::AddEventTable() {
-  LSRV_Guard guard(mKernelLock);
+  LSRV_RequireHeld(mKernelLock, "a step of the system database's open runs without the kernel lock");
   const smart_ptr<drel::I_Database> db = get_BaseDatabase();
   if (db->get_Table(String("sysevent"))) return;
   CreateFields(db, db->CreateTable(String("sysevent"), 0, 0, 1), kSysEventFields);
 }
 
 void LSRV_SystemDatabase::AddProjectFlag() {
-  LSRV_Guard guard(mKernelLock);
+  LSRV_RequireHeld(mKernelLock, "a step of the system database's open runs without the kernel lock");
   const smart_ptr<drel::I_Table> databases = RequireTable("sysdatabase");
   if (databases->get_Field(String("isProject"))) return;
   const smart_ptr<drel::I_Field> flag = databases->CreateField(String("isProject"), drel::kTypeBoolean, 0);

@@ -19,8 +19,9 @@
 // ever logged.
 //
 // Threads and locks: the schema operations run on the host thread inside the server's
-// start (server lock held; no session is served yet); they take the kernel lock
-// themselves. Select, Execute and Flush require the kernel lock.
+// start (server lock held; no session is served yet); OpenSystemDatabase and
+// CloseSystemDatabase take the kernel lock themselves, the steps of the open require it.
+// Select, Execute and Flush require the kernel lock.
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -78,7 +79,7 @@ class LSRV_SystemDatabase {
   void OpenSystemDatabase();
   // A new system database at location, at version 2, with the default administrator.
   // Logs and re-raises any xException.
-  void CreateSystemDatabase(const drel::I_Location* location);
+  void CreateSystemDatabase(const drel::I_Location* location) LSRV_REQUIRES(mKernelLock);
   // sysdatabase (name, path) and sysuser (name, password, is_admin).
   void CreateSystemTables();
   // The default administrator (digest of DefaultAdminPassword); a failure is logged as a
@@ -87,13 +88,15 @@ class LSRV_SystemDatabase {
   // Version 1 only: every stored password becomes its digest; version 2; one Flush.
   void HashStoredPasswords();
   // Versions 2 -> 3 -> 4 -> 5, each step flushed with its new version.
-  void UpgradeSystemDatabase();
+  void UpgradeSystemDatabase() LSRV_REQUIRES(mKernelLock);
   // The triggers sysOnNewUser and sysOnEditUser.
   void CreateUserTriggers();
   // sysevent, when it is missing (no version change, no flush).
-  void AddEventTable();
+  void AddEventTable() LSRV_REQUIRES(mKernelLock);
   // sysdatabase.isProject, when it is missing, false in every row.
-  void AddProjectFlag();
+  // The steps of the open from CreateSystemDatabase to here require the kernel lock, which
+  // OpenSystemDatabase holds for them.
+  void AddProjectFlag() LSRV_REQUIRES(mKernelLock);
 
   // Closes the database (Close commits) and releases the holder. Harmless when closed.
   // Takes the kernel lock.

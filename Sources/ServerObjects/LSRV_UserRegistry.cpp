@@ -54,6 +54,11 @@ luint32 LSRV_UserRegistry::GetPrivilegeFlags(luint32 objectType, const String& u
 
 luint32 LSRV_UserRegistry::GetUserRecID(const String& name) {
   LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  return UserRecID(name);
+}
+
+luint32 LSRV_UserRegistry::UserRecID(const String& name) {
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a user is looked up without the kernel lock");
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
   if (!rows || rows->get_RecordCount() != 1 || !rows->FirstRecord())
@@ -116,7 +121,7 @@ void LSRV_UserRegistry::ChangePassword(const String& name, const String& digest)
 void LSRV_UserRegistry::SetPrivilege(luint32 objectType, const String& user, const String& object, luint32 mask,
                                      bool option) {
   LSRV_Guard kernelGuard(mSystem.get_KernelLock());
-  const luint32 userRecID = GetUserRecID(user);
+  const luint32 userRecID = UserRecID(user);
   const String name = StripDatabaseExtension(object);
   LSRV_SqlValues where;
   where.ULong(userRecID).ULong(objectType);

@@ -63,6 +63,8 @@ class LSRV_UserRegistry {
   static bool IsDigest(const drel::String& text);
 
  private:
+  // GetUserRecID's work, for it and SetPrivilege; requires the kernel lock.
+  drel::luint32 UserRecID(const drel::String& name);
   LSRV_SystemDatabase& mSystem;
   LSRV_Lock& mServerLock;
 };

@@ -688,6 +688,7 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   // locks let go: the open (or the check against the database open already) then finds it.
   drel::smart_ptr<drel::I_Unknown> derived;
   if (mEncryptablePart && mEncryptablePart->get_DataKey()) {
+    LSRV_RequireKernelLock();
     String path;
     try {
       path = get_Session()->get_Server()->get_DatabasePath(mName.toLower());
@@ -772,6 +773,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   std::unique_ptr<LSRV_UnlockedSyncs> unlocked(newDatabase ? new LSRV_UnlockedSyncs(session) : nullptr);
   if (newDatabase) {
     {
+      LSRV_RequireKernelLock();
       RequireServerLock(*server);
       if (server->get_RegistrationState(wanted) != 0) throw drel::xConnectionError(drel::kErrRegistered, name);
     }

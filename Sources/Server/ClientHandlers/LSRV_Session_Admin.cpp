@@ -149,6 +149,13 @@ void SkipTaskParams(I_PacketRcv* request) {
   request->get_ULongParam();
 }
 
+// The server's client map, for a command that runs in a request's locked part: the server
+// lock it holds keeps the sessions found there from ending.
+LSRV_Server::ClientMap ClientsOf(LSRV_Server& server) {
+  LSRV_RequireHeld(server.get_ServerLock(), "an information command reads the client map without the server lock");
+  return server.get_Clients();
+}
+
 }  // namespace
 
 // The commands that take texts come in two forms each: the texts as strings (<false>), and
@@ -398,13 +405,14 @@ void LSRV_Session_Admin::GetVersion(I_PacketRcv* request, I_PacketSnd* reply) {
 
 void LSRV_Session_Admin::GetConnectionCount(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_ConnectionCount.");
-  const luint32 n = luint32(mServer->get_Clients().size());
+  const luint32 n = luint32(ClientsOf(*mServer).size());
   OpenOk(request, reply);
   reply->put_ULongParam(n);
 }
 
 void LSRV_Session_Admin::GetDatabaseCount(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_DatabaseCount.");
+  RequireRequestLocks();
   const luint16 n = mServer->get_RegisteredDatabaseCount();
   OpenOk(request, reply);
   reply->put_UShortParam(n);
@@ -412,6 +420,7 @@ void LSRV_Session_Admin::GetDatabaseCount(I_PacketRcv* request, I_PacketSnd* rep
 
 void LSRV_Session_Admin::GetDatabaseInfoByIndex(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_DatabaseInfo.");
+  RequireRequestLocks();
   const String name = mServer->get_RegisteredDatabaseName(luint16(request->get_ULongParam()));
   OpenOk(request, reply);
   reply->put_BoolParam(!name.isEmpty());
@@ -496,7 +505,7 @@ void LSRV_Session_Admin::GetDatabaseCursorCount(I_PacketRcv* request, I_PacketSn
   const luint32 n = CountOverOpenDatabase("get_CursorCount", name, [&](LSRV_Database_wrap&) {
     LSRV_RequireKernelLock();
     luint32 cursors = 0;
-    for (const auto& entry : mServer->get_Clients())
+    for (const auto& entry : ClientsOf(*mServer))
       if (LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry.second))
         cursors += session->get_DatabaseCursorCount(name);
     return cursors;
@@ -511,7 +520,7 @@ void LSRV_Session_Admin::GetDatabaseClientInfo(I_PacketRcv* request, I_PacketSnd
   // The index-th session, in ascending connection id, that has the database open (from 1).
   const luint32 id = CountOverOpenDatabase("get_ClientInfo", name, [&](LSRV_Database_wrap&) {
     luint16 seen = 0;
-    for (const auto& entry : mServer->get_Clients()) {
+    for (const auto& entry : ClientsOf(*mServer)) {
       LSRV_Client_Handler* session = dynamic_cast<LSRV_Client_Handler*>(entry.second);
       if (session && session->get_KernelCalls().IsDatabaseOpen(name) && ++seen == index) return entry.first;
     }
@@ -524,6 +533,7 @@ void LSRV_Session_Admin::GetDatabaseClientInfo(I_PacketRcv* request, I_PacketSnd
 void LSRV_Session_Admin::GetDatabasePath(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, false);
   Notice("I_DatabaseInfo get_Path.");
+  RequireRequestLocks();
   const String path = mServer->get_DatabasePath(name);
   OpenOk(request, reply);
   reply->put_StringParam(path);
@@ -533,7 +543,7 @@ void LSRV_Session_Admin::GetDatabasePath(I_PacketRcv* request, I_PacketSnd* repl
 
 LSRV_Client_Handler& LSRV_Session_Admin::OtherSession(I_PacketRcv* request) const {
   const luint32 id = request->get_ProxyPtrParam();
-  const LSRV_Server::ClientMap clients = mServer->get_Clients();
+  const LSRV_Server::ClientMap clients = ClientsOf(*mServer);
   const auto it = clients.find(id);
   LSRV_Client_Handler* other = it == clients.end() ? nullptr : dynamic_cast<LSRV_Client_Handler*>(it->second);
   if (!other) throw drel::xInternalError(drel::kErrConnectionNotFound, drel::toString(id));

@@ -17,6 +17,7 @@
 #include "LShared/Packet.h"
 #include "LShared/String.h"
 #include "ProxyObjects/Common/LSRV_OwnCommands.h"
+#include "Server/LSRV_Locks.h"
 
 class LSRV_Client_Handler;
 class LSRV_Server;
@@ -52,7 +53,7 @@ class LSRV_Session_Admin {
  private:
   // The entry of the dispatchers: ends the process (a broken lock rule) unless this thread
   // holds the server and kernel locks, which the request's locked part holds for them.
-  void RequireRequestLocks() const;
+  void RequireRequestLocks() const LSRV_ASSERT_CAPABILITY(gKernelLock);
   // What a row says beyond the administrator every command needs: nothing, or that the
   // command is a task, which ServeTaskCommand serves without the server and kernel locks.
   enum class AdminCheck { kNone, kTask };

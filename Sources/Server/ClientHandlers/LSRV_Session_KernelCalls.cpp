@@ -158,6 +158,7 @@ void LSRV_Session_KernelCalls::OpenKernelDatabase(drel::smart_ptr<drel::I_Databa
 bool LSRV_Session_KernelCalls::IsRegistered(const String& name) {
   // The kernel asks inside a request's locked part, which holds the server lock.
   LSRV_RequireHeld(mServer->get_ServerLock(), "the kernel asks for a registration without the server lock");
+  LSRV_RequireKernelLock();
   return mServer->get_RegistrationState(name) == LSRV_DatabaseRegistry::kRegisteredOpenable;
 }
 
@@ -170,12 +171,20 @@ const String& LSRV_Session_KernelCalls::get_Language() const {
 
 luint32 LSRV_Session_KernelCalls::get_LanguageID() const { return mGlobalProperties->get_LanguageID(); }
 
-luint32 LSRV_Session_KernelCalls::get_RegisteredDatabaseCount() { return mServer->get_RegisteredDatabaseCount(); }
-luint32 LSRV_Session_KernelCalls::get_RegisteredProjectCount() { return mServer->get_RegisteredProjectCount(); }
+luint32 LSRV_Session_KernelCalls::get_RegisteredDatabaseCount() {
+  LSRV_RequireKernelLock();
+  return mServer->get_RegisteredDatabaseCount();
+}
+luint32 LSRV_Session_KernelCalls::get_RegisteredProjectCount() {
+  LSRV_RequireKernelLock();
+  return mServer->get_RegisteredProjectCount();
+}
 String LSRV_Session_KernelCalls::get_RegisteredDatabaseName(luint32 index) {
+  LSRV_RequireKernelLock();
   return mServer->get_RegisteredDatabaseName(drel::luint16(index));
 }
 String LSRV_Session_KernelCalls::get_RegisteredProjectName(luint32 index) {
+  LSRV_RequireKernelLock();
   return mServer->get_RegisteredProjectName(drel::luint16(index));
 }
 

@@ -179,6 +179,7 @@ bool WaitRunning() {
 // The session of that connection id and sequence number while the server's client map
 // holds it, else null. Requires the server lock (the session lives while it is in the map).
 LSRV_Client_Handler* FindSession(uint32_t id, uint32_t number) {
+  LSRV_RequireHeld(gWorld->server->get_ServerLock(), "the harness looks for a session without the server lock");
   const LSRV_Server::ClientMap clients = gWorld->server->get_Clients();
   const auto entry = clients.find(id);
   LSRV_Client_Handler* session = entry == clients.end() ? nullptr : dynamic_cast<LSRV_Client_Handler*>(entry->second);
@@ -526,6 +527,7 @@ std::vector<String> Registrations(bool projects) {
   LSRV_Guard serverGuard(server->get_ServerLock());
   LSRV_Guard kernelGuard(GetKernelMutex());
   Quietly([&] {
+    LSRV_RequireKernelLock();  // the guard above; the analysis does not see it in here
     const uint32_t count = projects ? server->get_RegisteredProjectCount() : server->get_RegisteredDatabaseCount();
     for (uint32_t i = 0; i <= count; ++i) {
       const String name = projects ? server->get_RegisteredProjectName(drel::luint16(i))

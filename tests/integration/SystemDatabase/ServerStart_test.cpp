@@ -54,6 +54,23 @@ class ServerFolder : public TempFolder {
   }
 };
 
+// The registration getters require the kernel lock: the host thread takes it around each
+// (and holds it across no start, stop or restart, which take the server lock first).
+drel::luint16 RegistrationState(LSRV_Server& server, const char* name) {
+  LSRV_Guard kernel(GetKernelMutex());
+  return server.get_RegistrationState(drel::String(name));
+}
+
+drel::luint16 RegisteredDatabaseCount(LSRV_Server& server) {
+  LSRV_Guard kernel(GetKernelMutex());
+  return server.get_RegisteredDatabaseCount();
+}
+
+std::string DatabasePath(LSRV_Server& server, const char* name) {
+  LSRV_Guard kernel(GetKernelMutex());
+  return server.get_DatabasePath(drel::String(name)).ToUTF8();
+}
+
 // Runs the server in a child process: initialise in folder, start, body (which answers 0
 // when all its checks held, else the number of the failed one), stop. The exit code:
 // 0 all well, 100 the start failed, 101 the stop failed, else body's answer.
@@ -95,11 +112,11 @@ TEST(SystemDatabaseServer, RegistrationsSurviveRestartsAndStopsCloseInOrder) {
                         if (!server.get_SystemDatabase()) return 1;
                         if (!server.CheckLogin(drel::String("admin"), drel::GetMD5(drel::String("pw")))) return 2;
                         server.RegisterDatabase(drel::String("Sales"), drel::String(), false);
-                        if (server.get_RegistrationState(drel::String("sales")) == 0) return 3;
+                        if (RegistrationState(server, "sales") == 0) return 3;
                         // A restart closes and reopens the system database.
                         if (server.Restart() != 0) return 4;
-                        if (server.get_RegistrationState(drel::String("sales")) == 0) return 5;
-                        return server.get_RegisteredDatabaseCount() == 2 ? 0 : 6;
+                        if (RegistrationState(server, "sales") == 0) return 5;
+                        return RegisteredDatabaseCount(server) == 2 ? 0 : 6;
                       }),
             0)
       << folder.Logs();
@@ -108,9 +125,9 @@ TEST(SystemDatabaseServer, RegistrationsSurviveRestartsAndStopsCloseInOrder) {
   // A new process: the registration is still there, and no second "master" row.
   EXPECT_EQ(RunServer(folder.path(),
                       [](LSRV_Server& server) {
-                        if (server.get_RegistrationState(drel::String("SALES")) == 0) return 1;
-                        if (server.get_RegisteredDatabaseCount() != 2) return 2;
-                        const std::string path = server.get_DatabasePath(drel::String("sales")).ToUTF8();
+                        if (RegistrationState(server, "SALES") == 0) return 1;
+                        if (RegisteredDatabaseCount(server) != 2) return 2;
+                        const std::string path = DatabasePath(server, "sales");
                         if (path.size() < 6 || path.compare(path.size() - 6, 6, "/Sales") != 0) return 3;
                         return 0;
                       }),
