@@ -353,12 +353,21 @@ def changed_database(stub):
         # A statement's after-change step is the statement runner's: it alone knows the
         # database the statement ran on and whether it may have changed it.
         return "  return nullptr;"
+    lines = []
+    holder = "mKernel"
     via = re.fullmatch(r"via\((\d+)\)\s+(.+)", text)
     if via:
         iface = INTERFACE_IDS[int(via.group(1))]
-        return "\n".join(["  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
-                          "  return named ? drel::smart_ptr<drel::I_Database>(named->%s) : nullptr;" % via.group(2)])
-    return "  return mKernel ? drel::smart_ptr<drel::I_Database>(mKernel->%s) : nullptr;" % text
+        lines.append("  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface))
+        holder, text = "named", via.group(2)
+    # A chain of calls ("get_Table()->get_Database()") stops at the first null object.
+    calls = text.split("->")
+    for number, call in enumerate(calls[:-1], 1):
+        step = "step%d" % number
+        lines.append("  auto %s = %s ? %s->%s : nullptr;" % (step, holder, holder, call))
+        holder = step
+    lines.append("  return %s ? drel::smart_ptr<drel::I_Database>(%s->%s) : nullptr;" % (holder, holder, calls[-1]))
+    return "\n".join(lines)
 
 
 def emit_policy(stub, cls):
