@@ -2,7 +2,6 @@
 
 #include "ProxyObjects/Cursor/LSRV_Cursor.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
-#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
 #include "LShared/Exceptions.h"
 #include "LShared/StubRegistry.h"
@@ -22,9 +21,7 @@ LSRV_Protocol_Factory_2_0& LSRV_Protocol_Factory_2_0::Instance() {
 
 bool LSRV_Protocol_Factory_2_0::PeekServerStatementText(drel::I_PacketRcv* request, drel::String& text) {
   const drel::luint32 code = request->get_MethodCode();
-  // The statement commands that may change records: every one but the select, to which a
-  // server statement gives no rows.
-  if (!drel::IsStubCode_statementChanges(code)) return false;
+  if (!LSRV_Database::RunsServerStatements(code) && !LSRV_SqlConnection::RunsServerStatements(code)) return false;
   struct Restore {
     drel::I_PacketRcv* request;
     ~Restore() { request->RestoreReadPosition(); }

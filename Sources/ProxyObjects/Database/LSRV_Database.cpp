@@ -93,6 +93,14 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
     {0x7992099B, &LSRV_Database::CloneInto, kOpen},
 };
 
+bool LSRV_Database::RunsServerStatements(luint32 code) {
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  for (auto run : {&LSRV_Database::Statement<Kind::kExecute>, &LSRV_Database::Statement<Kind::kExecuteRows>,
+                   &LSRV_Database::Statement<Kind::kQuery>, &LSRV_Database::Statement<Kind::kQueryEx>})
+    if (row && row->run == run) return true;
+  return false;
+}
+
 LSRV_Database::LSRV_Database(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>(session), LSRV_SqlStatementRunner(false) {
   drel::GetCurrentDateTimeFormat(mFormat);

@@ -218,6 +218,13 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   typedef LSRV_OwnCommand<LSRV_Database, Check> OwnCommand;
   static const OwnCommand kOwnCommands[];
 
+ public:
+  // Whether code is a statement command that may run the kernel's server statements (every
+  // one but the select, to which a server statement gives no rows).
+  static bool RunsServerStatements(drel::luint32 code);
+
+ private:
+
   // Attaches this object to a new holder of its own whose kernel database is closed and
   // located at the file of the database it held: what a closed object is asked reaches only
   // that database (its settings, its empty structure, the file's encryption state), never

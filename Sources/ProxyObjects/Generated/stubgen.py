@@ -595,15 +595,11 @@ def source_prologue(stub, body):
 
 def emit_lists(stubs):
     # The codes of the rows that change records and of those that may let the locks go:
-    # the request road asks them before the locks, knowing the code alone. The changes of
-    # the statement commands (their tables' database is "statement") are the statements
-    # that may run the kernel's server statements, which the road peeks at before the locks.
-    lists = {"changes": [], "unlocks": [], "statementChanges": []}
+    # the request road asks them before the locks, knowing the code alone.
+    lists = {"changes": [], "unlocks": []}
     for s in stubs:
-        statements = s.directives.get("database") == "statement"
         for r in s.rows:
-            tags = ["changes"] * r.changes + ["statementChanges"] * (r.changes and statements)
-            for name in r.lists + tags + ["unlocks"] * r.unlocks:
+            for name in r.lists + ["changes"] * r.changes + ["unlocks"] * r.unlocks:
                 lists.setdefault(name, []).append((r.code, "%s %s" % (s.directives["class"], r.method)))
         for name, code, comment in s.extra_lists:
             lists.setdefault(name, []).append((code, comment))

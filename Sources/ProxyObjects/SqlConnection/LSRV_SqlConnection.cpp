@@ -34,6 +34,14 @@ const LSRV_SqlStatementRunner::Line LSRV_SqlConnection::kStatementLines[] = {
     {"I_SqlConnection '%s' SqlQueryEx '%s'.", false},
 };
 
+bool LSRV_SqlConnection::RunsServerStatements(luint32 code) {
+  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
+  for (auto run : {&LSRV_SqlConnection::Statement<Kind::kExecute>, &LSRV_SqlConnection::Statement<Kind::kQuery>,
+                   &LSRV_SqlConnection::Statement<Kind::kQueryEx>})
+    if (row && row->run == run) return true;
+  return false;
+}
+
 LSRV_SqlConnection::LSRV_SqlConnection(LSRV_ObjectSession* session)
     : LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlConnection>(session),
       drel::lsql::LSRV_Gen_SqlConnection(this, nullptr, nullptr),

@@ -54,6 +54,10 @@ class LSRV_SqlConnection : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_SqlCon
   // active, and statements are refused with 0x82517 (name) until put_ActiveDatabase.
   void ActiveDatabaseClosed(const drel::String& name);
 
+  // Whether code is a statement command that may run the kernel's server statements (every
+  // one but the select, to which a server statement gives no rows).
+  static bool RunsServerStatements(drel::luint32 code);
+
  private:
   typedef LSRV_OwnCommand<LSRV_SqlConnection> OwnCommand;
   static const OwnCommand kOwnCommands[];
