@@ -9,6 +9,7 @@
 #include "LShared/Location.h"
 #include "LShared/Packet.h"
 #include "LShared/String.h"
+#include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 
 // Takes the kernel lock for the whole command. Logs "%D (TID %t): (UID %d) <word> '<name>'
@@ -17,3 +18,20 @@
 void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,
                       const std::function<bool(const drel::smart_ptr<drel::I_Location>&, drel::lint32)>& diagnose,
                       drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+
+// The Diagnose command (code) of stub's kernel object, a field or a link, through the stub's
+// dispatch, its row's rights asked first: LSRV_RunDiagnose with the object's own Diagnose,
+// the notice line naming the object by its call name. Requires the kernel lock.
+template <class I>
+void LSRV_DispatchDiagnose(LSRV_Gen_Stub<I>& stub, drel::luint32 code, const char* word,
+                           drel::String (I::*name)() const, drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  stub.Dispatch(code, [&] {
+    const drel::smart_ptr<I>& kernel = stub.get_KernelObject();
+    LSRV_RunDiagnose(
+        stub.get_Connection(), word, [&kernel, name] { return (kernel.get()->*name)(); },
+        [&kernel](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
+          return kernel->Diagnose(location, level);
+        },
+        request, reply);
+  });
+}

@@ -237,14 +237,12 @@ def parse(path):
     for key in ("class", "interface", "include", "word", "logname"):
         if key not in stub.directives:
             fail(path, "missing directive '%s'" % key)
-    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives["logname"])
-    if via and int(via.group(1)) not in INTERFACE_IDS:
-        fail(path, "no interface is known for id %s in logname" % via.group(1))
     if any(r.changes for r in stub.rows) and "database" not in stub.directives:
         fail(path, "a table with rows that change records names their database (directive 'database')")
-    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", stub.directives.get("database", ""))
-    if via and int(via.group(1)) not in INTERFACE_IDS:
-        fail(path, "no interface is known for id %s in database" % via.group(1))
+    for key in ("logname", "database"):
+        via = VIA.fullmatch(stub.directives.get(key, ""))
+        if via and int(via.group(1)) not in INTERFACE_IDS:
+            fail(path, "no interface is known for id %s in %s" % (via.group(1), key))
     codes = [r.code for r in stub.rows]
     if len(set(codes)) != len(codes):
         fail(path, "a method code appears twice")
@@ -321,6 +319,21 @@ def name_handlers(stub):
             r.handler = r.method if counts[r.method] == 1 else "%s_%08X" % (r.method, r.code)
 
 
+# A directive's call on another interface of the served object: "via(<interface id>) <call>".
+VIA = re.compile(r"via\((\d+)\)\s+(.+)")
+
+
+def call_target(text):
+    """(lines, name, call) of a directive's call: the lines that make the object it is made
+    on, that object's name, and the call. The served object (mKernel), or for "via(id) call"
+    its interface id, asked for as "named" (null when the object has none)."""
+    via = VIA.fullmatch(text)
+    if not via:
+        return [], "mKernel", text
+    iface = INTERFACE_IDS[int(via.group(1))]
+    return ["  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface)], "named", via.group(2)
+
+
 def split_class(qualified):
     parts = qualified.split("::")
     return parts[:-1], parts[-1]
@@ -353,12 +366,15 @@ def changed_database(stub):
         # A statement's after-change step is the statement runner's: it alone knows the
         # database the statement ran on and whether it may have changed it.
         return "  return nullptr;"
-    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", text)
-    if via:
-        iface = INTERFACE_IDS[int(via.group(1))]
-        return "\n".join(["  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
-                          "  return named ? drel::smart_ptr<drel::I_Database>(named->%s) : nullptr;" % via.group(2)])
-    return "  return mKernel ? drel::smart_ptr<drel::I_Database>(mKernel->%s) : nullptr;" % text
+    lines, holder, text = call_target(text)
+    # A chain of calls ("get_Table()->get_Database()") stops at the first null object.
+    calls = text.split("->")
+    for number, call in enumerate(calls[:-1], 1):
+        step = "step%d" % number
+        lines.append("  auto %s = %s ? %s->%s : nullptr;" % (step, holder, holder, call))
+        holder = step
+    lines.append("  return %s ? drel::smart_ptr<drel::I_Database>(%s->%s) : nullptr;" % (holder, holder, calls[-1]))
+    return "\n".join(lines)
 
 
 def emit_policy(stub, cls):
@@ -522,20 +538,12 @@ def emit_source(stub):
         else:
             lines.append("    case 0x%08X: return false;  // %s, no handler: %s" % (r.code, r.method if r.method != "-" else "-", r.params))
     lines += ["    default: return false;", "  }", "}", ""]
-    via = re.fullmatch(r"via\((\d+)\)\s+(.+)", logname)
     if logname.startswith('"'):
         lines += ["std::string %s::LogName() const { return %s; }" % (cls, logname), ""]
-    elif via:
-        # The name comes from another interface of the served object.
-        iface = INTERFACE_IDS[int(via.group(1))]
-        lines += ["std::string %s::LogName() const {" % cls,
-                  "  drel::smart_ptr<%s> named = drel::QueryInterfaceCast<%s>(mKernel);" % (iface, iface),
-                  "  return named ? drel::wire::LogText(named->%s) : std::string();" % via.group(2),
-                  "}", ""]
     else:
-        lines += ["std::string %s::LogName() const {" % cls,
-                  "  return mKernel ? drel::wire::LogText(mKernel->%s) : std::string();" % logname,
-                  "}", ""]
+        made, holder, call = call_target(logname)
+        lines += ["std::string %s::LogName() const {" % cls] + made
+        lines += ["  return %s ? drel::wire::LogText(%s->%s) : std::string();" % (holder, holder, call), "}", ""]
     lines += emit_policy(stub, cls)
     for r in stub.rows:
         if r.emits_handler:

@@ -24,14 +24,7 @@ drel::String NameOf(const drel::smart_ptr<drel::I_Field>& field) { return field 
 
 bool LSRV_Field_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (request->get_MethodCode() == kDiagnose) {
-    Dispatch(kDiagnose, [&] {
-      LSRV_RunDiagnose(
-          mConnection, "I_Field", [this] { return mKernel->get_Name(); },
-          [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
-            return mKernel->Diagnose(location, level);
-          },
-          request, reply);
-    });
+    LSRV_DispatchDiagnose(*this, kDiagnose, "I_Field", &drel::I_Field::get_Name, request, reply);
     return true;
   }
   return drel::LSRV_Gen_Field::ExecuteCommand(request, reply);

@@ -43,7 +43,7 @@
 class LSRV_Field_imp : public drel::LSRV_Gen_Field {
  public:
   using drel::LSRV_Gen_Field::LSRV_Gen_Field;
-  // Diagnose is LSRV_RunDiagnose over the kernel field.
+  // Diagnose is LSRV_DispatchDiagnose over the kernel field.
   bool ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) override;
 };
 

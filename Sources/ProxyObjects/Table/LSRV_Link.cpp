@@ -20,14 +20,7 @@ const drel::luint32 kFieldCount = 0xDA8719A6;
 
 bool LSRV_Link_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (request->get_MethodCode() == kDiagnose) {
-    Dispatch(kDiagnose, [&] {
-      LSRV_RunDiagnose(
-          mConnection, "I_Link", [this] { return mKernel->get_LinkName(); },
-          [this](const drel::smart_ptr<drel::I_Location>& location, drel::lint32 level) {
-            return mKernel->Diagnose(location, level);
-          },
-          request, reply);
-    });
+    LSRV_DispatchDiagnose(*this, kDiagnose, "I_Link", &drel::I_Link::get_LinkName, request, reply);
     return true;
   }
   return drel::LSRV_Gen_Link::ExecuteCommand(request, reply);

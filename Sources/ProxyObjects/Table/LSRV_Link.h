@@ -22,7 +22,7 @@
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Storage.h"
 #include "lkernel/Kernel.h"
 
-// The link part: its own Diagnose (0x635ABBAD, LSRV_RunDiagnose over the kernel link),
+// The link part: its own Diagnose (0x635ABBAD, LSRV_DispatchDiagnose over the kernel link),
 // every other code to the generated link stub.
 class LSRV_Link_imp : public drel::LSRV_Gen_Link {
  public:

@@ -635,10 +635,21 @@ std::string Contents(const std::string& path) {
   return out;
 }
 
+// The proxy of the child of object that the code answers for the name text (a table of a
+// database, a field of a table); 0 when it is refused.
+uint32_t Named(lclient::Connection& c, uint32_t object, uint32_t code, const std::string& text) {
+  Reply r = c.Call(Request(object, code, kUserVersion).Str16(lclient::Utf16(text)));
+  EXPECT_TRUE(r.IsOK()) << Hex(code) << " " << text << ": " << (r.IsError() ? r.Error().text : "");
+  return r.IsOK() ? r.Proxy() : 0u;
+}
+
 // The remote objects of one session of the user, the codes' targets.
 struct Objects {
   uint32_t db = 0, connection = 0, table = 0, string = 0, ratio = 0, blob = 0, picture = 0, pointer = 0;
   uint32_t link = 0, values = 0, style = 0, cursor = 0, project = 0, report = 0;
+  // The field "name" of the table u, the object pointer's target: opened only by a row whose
+  // setup asks for it.
+  uint32_t targetName = 0;
   // The objects that serve the codes of group: the encryption and localisation parts are
   // parts of the database, table and field objects alike. A project and its report exist
   // only for a user with the project's one right (bit 1, "ACCESS PROJECT"), which is
@@ -739,11 +750,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
     Reply login = c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob"));
     EXPECT_TRUE(login.IsOK());
     auto call = [&](Request r) { return c->Call(r); };
-    auto named = [&](uint32_t object, uint32_t code, const std::string& text) {
-      Reply r = call(Request(object, code, kUserVersion).Str16(lclient::Utf16(text)));
-      EXPECT_TRUE(r.IsOK()) << Hex(code) << " " << text << ": " << (r.IsError() ? r.Error().text : "");
-      return r.IsOK() ? r.Proxy() : 0u;
-    };
+    auto named = [&](uint32_t object, uint32_t code, const std::string& text) { return Named(*c, object, code, text); };
     Objects& o = *objects;
     o.db = call(Request(c->ConnectionId(), 6, kUserVersion)).objectId;
     EXPECT_TRUE(call(Request(o.db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(name))).IsOK());
@@ -985,7 +992,14 @@ struct ChangeCase {
   uint32_t code;
   std::function<void(Request&, const Objects&, const std::string& dump)> params;
   Target target = Target::kGroups;
+  // What the row needs opened in its session first, beyond the objects every session has.
+  std::function<void(lclient::Connection&, Objects&)> setup;
 };
+
+// Opens the field "name" of the table u: the key an object pointer converts to.
+void OpenTargetName(lclient::Connection& c, Objects& o) {
+  o.targetName = Named(c, Named(c, o.db, 0x6185891F, "u"), 0xF73D8DCB, "name");
+}
 
 void Statement(Request& r, const char* sql) { r.Str16(lclient::Utf16(sql)); }
 // The cursor options of a query (location, lock type, direction) and no values.
@@ -996,6 +1010,9 @@ const ChangeCase kChangeCases[] = {
     {kDatabase, 0xE6C574B5,  // LoadDump into a new database
      [](Request& r, const Objects&, const std::string& dump) { File(r, dump), r.Str16(u"loaded").U8(2).Str(""); },
      Target::kNewDatabase},
+    // ConvertFromRDB: t's pointers to u follow t.s matched with u.name.
+    {kFldObjectPtr, 0x911B4A10, [](Request& r, const Objects& o, const std::string&) { r.Proxy(o.string).Proxy(o.targetName); },
+     Target::kGroups, OpenTargetName},
     {kLink, 0x6F4CB173, [](Request& r, const Objects& o, const std::string&) { r.U32(1).Proxy(o.table).I16(0); }},
     {kLink, 0x76692747, [](Request& r, const Objects& o, const std::string&) { r.Proxy(o.table).Bool(false).I16(0); }},
     {kLink, 0xBF167815, [](Request& r, const Objects&, const std::string&) { r.U32(1).U32(1); }},
@@ -1058,6 +1075,7 @@ TEST_F(ChangeSyncs, EveryChangeOfRecordsIsSyncedWithoutTheLocksBeforeItsReply) {
                                 ? session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId
                                 : c.target == Target::kValues ? objects.values : objects.*Objects::For(c.group).front();
     ASSERT_NE(object, 0u);
+    if (c.setup) c.setup(*session, objects);
     Request request(object, c.code, kUserVersion);
     c.params(request, objects, dump);
     const size_t before = Syncs().size();
