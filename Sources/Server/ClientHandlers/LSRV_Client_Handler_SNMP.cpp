@@ -1,21 +1,17 @@
 #include "Server/ClientHandlers/LSRV_Client_Handler_SNMP.h"
 
-#include <ace/Guard_T.h>
-
 #include "ServerObjects/LSRV_Server.h"
 
 namespace {
 
-// The server's name, " (", its version, " Kernel: ", the kernel's version, ")".
-// Takes the server lock for the name.
+// The server's name, " (", its version, " Kernel: ", the kernel's version, ")". The host
+// names the server before it starts, and the agent is made at the start: the text is read
+// once then, so that a get takes no lock (the server lock is held for every request's
+// locked part, a long statement's too).
 std::string SysDescrText() {
   LSRV_Server* server = LSRV_Server_Singleton::instance();
-  std::string name;
-  {
-    LSRV_Guard guard(server->get_ServerLock());
-    name = server->get_Name().ToUTF8();
-  }
-  return name + " (" + LSRV_Server::VersionText() + " Kernel: " + LSRV_Server::KernelVersionText() + ")";
+  return server->get_Name().ToUTF8() + " (" + LSRV_Server::VersionText() + " Kernel: " +
+         LSRV_Server::KernelVersionText() + ")";
 }
 
 }  // namespace
@@ -26,7 +22,7 @@ LSRV_Client_Handler_SNMP::LSRV_Client_Handler_SNMP(drel::luint16 port, const std
   mTarget.set_read_community(OctetStr(readCommunity.c_str()));
   mTarget.set_write_community(OctetStr(writeCommunity.c_str()));
   mGroup.readCommunity = mTarget.get_read_community();
-  mGroup.sysDescr = SysDescrText;
+  mGroup.sysDescr = [text = SysDescrText()] { return text; };
   mGroup.upTime = [this] { return get_UpTime(); };
   mUpTimer.start();
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "LoopbackListener.h"
+#include "Server/LSRV_Locks.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "SnmpTestHelpers.h"
 #include "Utilities/Snmp/SnmpSystemGroup.h"
@@ -188,6 +190,30 @@ TEST_F(SnmpServer, GetOfBothObjectsInBothVersions) {
     EXPECT_EQ(pdu.vbs()[0].get_syntax(), SmiSyntax::TimeTicks);
     EXPECT_EQ(Show(pdu.vbs()[1]), std::string(D) + "=\"" + Descr() + "\"");
   }
+}
+
+// A request's locked part holds the server lock, a long statement's for its whole run: the
+// agent answers meanwhile.
+TEST_F(SnmpServer, AnswersWhileTheServerLockIsHeld) {
+  Manager manager(sPort);
+  Pdu pdu;
+  UdpTarget target;
+  // The agent is serving (the suite's first test may come before it is).
+  for (int i = 0; i < 20 && !manager.Exchange(Request(version2c, kRead, sNMP_PDU_GET, {D}, 4099), &pdu, &target); ++i) {
+  }
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    LSRV_Guard guard(Server()->get_ServerLock());
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool answered = manager.Exchange(Request(version2c, kRead, sNMP_PDU_GET, {D}, 4100), &pdu, &target);
+  release = true;
+  holder.join();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(pdu.get_vb_count(), 1);
+  EXPECT_EQ(Show(pdu.vbs()[0]), std::string(D) + "=\"" + Descr() + "\"");
 }
 
 TEST_F(SnmpServer, GetNextAndWalks) {
