@@ -334,6 +334,7 @@ bool LSRV_Client_Handler::HandOff(LSRV_WorkPool& pool, ACE_HANDLE handle, std::u
   try {
     // The work is copied before the request moves: a copy that fails loses nothing.
     rest = [this, handle, work, ownThreadOnly](std::unique_ptr<drel::PacketRcv>& handed) {
+      RequireSessionLock("a handed request runs without the session lock");
       return RunLocked(handle, handed, work, ownThreadOnly);
     };
   } catch (const std::bad_alloc&) {
@@ -816,7 +817,10 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   if (!ownCommand && request->get_TotalSize() > kDecodeOnReactorBytes && !LSRV_WorkPool::OnWorkPoolThread() &&
       LSRV_Protocol_Factory_2_0::IsStatementCommand(code) &&
       HandOffRest(mOwner->get_LongWorkPool(), handle, request,
-                  [this, handle](std::unique_ptr<drel::PacketRcv>& handed) { return ServeObjectRequest(handle, handed); }))
+                  [this, handle](std::unique_ptr<drel::PacketRcv>& handed) {
+                    RequireSessionLock("a handed request runs without the session lock");
+                    return ServeObjectRequest(handle, handed);
+                  }))
     return kHandedOff;
   return ServeObjectRequest(handle, request);
 }
