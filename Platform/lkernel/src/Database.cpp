@@ -1324,7 +1324,7 @@ bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
 namespace kernel {
 
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
-                                          bool changeable) {
+                                          bool changeable, KeptStatement* keep) {
   // This database stays the local connection's active one after the statement, also when
   // the statement made the server run statements of its own on other databases.
   struct ActiveAfterwards {
@@ -1374,6 +1374,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   }
   const char* at = sql.c_str();
   const char* end = at + sql.size();
+  int statements = 0;
   while (at < end) {
     const char* tail = nullptr;
     std::string one;
@@ -1383,6 +1384,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     // Every right the statement needs is asked for before anything of it runs.
     const luint32 allowed = RequireStatementRights(this, s.tag() & kPrivRecords);
     result.ranAny = true;
+    ++statements;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
       result.cursor = MakeCursor(std::move(s), one, text, binder, changeable, allowed);
@@ -1399,24 +1401,34 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
-    const sqlite3_int64 before = sqlite3_total_changes64(mDb);
-    const int rc = StepClientStatement(s, allowed);
-    if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+    result.changes += StepClientChange(s, allowed);
     if (!sqlite3_stmt_readonly(s.get())) {
-      // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement
-      // that changed no record (CREATE TABLE, an UPDATE that matched nothing) adds nothing.
-      if (sqlite3_total_changes64(mDb) != before) result.changes += luint32(sqlite3_changes(mDb));
       result.cursor.reset();
       result.gaveRows = false;
-      mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
       if (structure) {
         SchemaChanged();
         SyncCatalogue();
         structure->Done();
+      } else if (keep && statements == 1) {
+        keep->statement = std::move(s);
+        keep->allowed = allowed;
       }
     }
   }
+  // A second statement, or blanks alone, leave nothing to run again.
+  if (keep && statements != 1) keep->statement = Lease();
   return result;
+}
+
+luint32 Database_Imp::StepClientChange(Lease& s, luint32 allowed) {
+  const sqlite3_int64 before = sqlite3_total_changes64(mDb);
+  const int rc = StepClientStatement(s, allowed);
+  if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+  if (sqlite3_stmt_readonly(s.get())) return 0;
+  mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement that
+  // changed no record (CREATE TABLE, an UPDATE that matched nothing) adds nothing.
+  return sqlite3_total_changes64(mDb) != before ? luint32(sqlite3_changes(mDb)) : 0;
 }
 
 smart_ptr<lsql::I_Cursor> Database_Imp::SqlSelect(const String& statement, lint16, lint16 lockType, lint16,
@@ -1436,8 +1448,29 @@ luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValue
 
 luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) {
   if (!rows || rows->get_Count() == 0) return SqlExecute(statement, smart_ptr<ArrayOfValues>());
-  luint32 total = 0;
-  for (luint32 i = 0; i < rows->get_Count(); ++i) total += SqlExecute(statement, rows->get_ItemAt(i));
+  RequestTime request;
+  // The first row runs as a one-row execute does; its statement, when the text is one that
+  // changes records, runs again for every other row, bound anew. Nothing else runs between
+  // two rows: the write transaction, the tables' statements and the active database stay as
+  // the first row left them.
+  KeptStatement kept;
+  Binder first;
+  first.values = rows->get_ItemAt(0).get();
+  luint32 total = Run(statement, first, false, false, false, &kept).changes;
+  for (luint32 i = 1; i < rows->get_Count(); ++i) {
+    request.Check();
+    Binder b;
+    b.values = rows->get_ItemAt(i).get();
+    if (!kept.statement) {
+      total += Run(statement, b, false, false, false).changes;
+      continue;
+    }
+    sqlite3_reset(kept.statement.get());
+    sqlite3_clear_bindings(kept.statement.get());
+    BeginWrite();
+    b.Bind(kept.statement.get());
+    total += StepClientChange(kept.statement, kept.allowed);
+  }
   return total;
 }
 

@@ -213,6 +213,24 @@ class SearchTime {
 // The text of the last statement's interrupt (null when it was not ended by the limits);
 // each interrupt's text is answered once.
 const char* TakeInterruptReason();
+// The scope of one request that runs its statements one after another under one statement
+// time limit (SqlExecute with rows of values): each statement's time counts from the
+// scope's start, the watchdog's too, and the long-statement warning is written once for
+// the whole scope. Between two statements, where none runs to see an interrupt, Check
+// raises what an interrupted statement raises (xSqlError 0x51505 with the reason) when the
+// time is up or an interrupt of a stop or of the acting client's connection came. A scope
+// within another keeps the outer one's start. Requires the kernel lock.
+class RequestTime {
+ public:
+  RequestTime();
+  ~RequestTime();
+  RequestTime(const RequestTime&) = delete;
+  RequestTime& operator=(const RequestTime&) = delete;
+  void Check() const;
+
+ private:
+  bool mOuter;
+};
 
 // A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
 inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
@@ -1436,7 +1454,21 @@ class Database_Imp final
     bool gaveRows = false;
     bool ranAny = false;
   };
-  RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
+  // A client statement that changes records, kept prepared to run again with other values,
+  // and the rights it was allowed.
+  struct KeptStatement {
+    Lease statement;
+    luint32 allowed = 0;
+  };
+  // Runs the client text with binder's values. keep (when given) gets the text's statement
+  // when the text is one statement that changes records and not the schema; it stays empty
+  // for any other text.
+  RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable,
+                KeptStatement* keep = nullptr);
+  // Steps the bound client statement s to its end (allowed: as for StepClientStatement),
+  // raising its error as ThrowSqlite does; answers the records it changed, and for a
+  // statement that writes sets the last inserted RecID.
+  luint32 StepClientChange(Lease& s, luint32 allowed);
   // PrepareClientText for the first statement of [at, end), with RecID as the rowid where
   // SQLite finds no such column; text gets the statement's text as prepared.
   Lease PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text);

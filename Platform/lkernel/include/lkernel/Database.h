@@ -333,7 +333,12 @@ class I_SqlDatabase : public I_Unknown {
   // Runs every statement of the text; answers the number of records they changed (not
   // counting trigger changes).
   virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValues> values = nullptr) = 0;
-  // The same once per row of values; answers the sum.
+  // The same once per row of values, in their order; answers the sum. The statement time
+  // limit covers the whole call, and an interrupt (a stop, the cancel of the client's
+  // connection) ends it between two rows as within one. A text of one statement that
+  // changes records is prepared once and run again for each row; any other text runs as
+  // SqlExecute with each row's values. A failing row raises its statement's error; the
+  // rows before it stay done.
   virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) = 0;
   // Runs the text; the result of its last statement: a cursor for a statement that gives
   // rows, else the number of changed records (type 3); LastRecID is the last inserted RecID.
