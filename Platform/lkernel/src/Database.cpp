@@ -661,9 +661,13 @@ void Database_Imp::Commit() {
   if (rc == SQLITE_OK) return;
   const std::string message = sqlite3_errmsg(mDb);
   // What could not be committed is not kept for a later commit to write after all.
+  RollBack();
+  throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
+}
+
+void Database_Imp::RollBack() {
   if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
   Touched();
-  throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
 }
 
 void Database_Imp::Flush() {
@@ -1458,7 +1462,14 @@ luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValue
   first.values = rows->get_ItemAt(0).get();
   luint32 total = Run(statement, first, false, false, false, &kept).changes;
   for (luint32 i = 1; i < rows->get_Count(); ++i) {
-    request.Check();
+    try {
+      request.Check();
+    } catch (const xSqlError&) {
+      // As SQLite undoes the transaction of a change it interrupts: the request ended by its
+      // time limit or an interrupt is undone whether that came within a row or between two.
+      RollBack();
+      throw;
+    }
     Binder b;
     b.values = rows->get_ItemAt(i).get();
     if (!kept.statement) {

@@ -1328,6 +1328,8 @@ class Database_Imp final
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
   void Commit();
+  // Rolls the open transaction back, if any (the tables count their records anew).
+  void RollBack();
   // The kernel's own statements: not confined. Never for text that came from a client.
   // Statement keeps the prepared statement of sql for the next use (reset and unbound when
   // the lease ends); Prepare makes a one-off.

@@ -338,7 +338,8 @@ class I_SqlDatabase : public I_Unknown {
   // connection) ends it between two rows as within one. A text of one statement that
   // changes records is prepared once and run again for each row; any other text runs as
   // SqlExecute with each row's values. A failing row raises its statement's error; the
-  // rows before it stay done.
+  // rows before it stay done. A call ended by its time limit or an interrupt is undone
+  // whole (its transaction rolled back, as SQLite does for an interrupted change).
   virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) = 0;
   // Runs the text; the result of its last statement: a cursor for a statement that gives
   // rows, else the number of changed records (type 3); LastRecID is the last inserted RecID.
