@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -245,16 +246,22 @@ TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   EXPECT_EQ(ErrorCode(admin.Execute(made, "SELECT x FROM T")), 0x51505u);  // a new, empty database
 }
 
-// then, and the first session goes on.
-TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
+namespace {
+
+// A request of endless's on db past the execution time-out (1 minute, a server of its own),
+// whose log line shows logged once it runs, ends with the SQL error of the time limit once
+// its time is up: not sooner, and within a ceiling that tells an end at the limit from a
+// request that runs on. A ping sent meanwhile is answered, and the session goes on.
+void ExpectEndAtTheExecutionTimeOut(const std::function<Request(uint32_t db)>& request, const std::string& logged) {
   ServerOptions options;
   options.executionMinutes = 1;
   SessionServer server(options);
   Session endless(server, 180), waiting(server, 180);
   const uint32_t db = endless.Database("slow", true);
+  ASSERT_TRUE(endless.Execute(db, "CREATE TABLE log (n INTEGER)").IsOK());
   const auto start = std::chrono::steady_clock::now();
-  endless.c->Send(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
-  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  endless.c->Send(request(db));
+  ASSERT_TRUE(LogShows(server, logged));
   waiting.c->Send(Request(waiting.c->ConnectionId(), SessionCommands::kPing));
 
   Reply ended = endless.c->Receive();
@@ -264,9 +271,33 @@ TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
   EXPECT_EQ(e.code, 0x51505u);
   EXPECT_NE(e.text.find("time limit"), std::string::npos) << e.text;
   EXPECT_GT(ran, 30.0);  // it ran until its time was up
+  EXPECT_LT(ran, 90.0);
   EXPECT_TRUE(waiting.c->Receive().IsOK());
   EXPECT_TRUE(endless.Ping());
   EXPECT_TRUE(endless.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
+}
+
+}  // namespace
+
+TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
+  ExpectEndAtTheExecutionTimeOut(
+      [](uint32_t db) { return Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0); },
+      "SqlExecute 'WITH RECURSIVE");
+}
+
+// The time-out is the whole request's for an execute with rows of values: 10,000 rows that
+// each run about a tenth of a second or less, minutes together, end at the one limit.
+TEST(Faults, AnExecuteOfRowsPastTheExecutionTimeOutEndsAtItsLimit) {
+  ExpectEndAtTheExecutionTimeOut(
+      [](uint32_t db) {
+        Request r(db, SqlDatabase::kSqlExecuteByStatement);
+        r.Str16(lclient::Utf16("INSERT INTO log (n) SELECT (SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+                               "ALL SELECT x + 1 FROM c LIMIT ?) SELECT x FROM c))"))
+            .U32(10000);
+        for (int i = 0; i < 10000; ++i) dbclient::LongValue(r.U32(1), 100000);
+        return r;
+      },
+      "SqlExecute 'INSERT INTO log");
 }
 
 // seconds, with status 0.
