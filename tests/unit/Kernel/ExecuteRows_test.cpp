@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,7 @@ class ExecuteRows : public KernelTest {
  protected:
   void TearDown() override {
     SetStatementTimeLimit(0);
+    SetLongStatementObserver(nullptr);
     SetClientID(0);
     gpCurrentClientHandler = nullptr;
     KernelTest::TearDown();
@@ -273,6 +275,36 @@ TEST_F(ExecuteRows, TheTimeLimitCoversTheWholeRequest) {
     EXPECT_EQ(Failure("INSERT INTO log (n) VALUES (?)", {{I(-1)}, {I(-2)}}), "");
     OnRequestEnd();
   }
+}
+
+namespace {
+
+std::mutex gToldLock;
+std::vector<std::string> gTold;
+void Tell(luint32, const char* statement, luint32) {
+  std::lock_guard<std::mutex> lock(gToldLock);
+  gTold.emplace_back(statement);
+}
+
+}  // namespace
+
+// The warning about a statement that has kept the others waiting counts the whole request:
+// rows that each run far below its time, together past it, are told once, with the text.
+TEST_F(ExecuteRows, ARequestThatRunsLongIsToldOnce) {
+  Fresh("told.lrdb");
+  gTold.clear();
+  SetLongStatementObserver(&Tell, 1);
+  SetStatementTimeLimit(2500);
+  const Rows rows(4000, std::vector<Cell>{I(100000)});
+  EXPECT_NE(Failure("INSERT INTO log (n) SELECT (SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                    "SELECT x + 1 FROM c LIMIT ?) SELECT x FROM c))",
+                    rows)
+                .find("time limit"),
+            std::string::npos);
+  SetLongStatementObserver(nullptr);
+  std::lock_guard<std::mutex> lock(gToldLock);
+  ASSERT_EQ(gTold.size(), 1u);
+  EXPECT_NE(gTold[0].find("INSERT INTO log"), std::string::npos) << gTold[0];
 }
 
 // A stop, or the cancel of the acting client's connection, from another thread (the request
