@@ -23,7 +23,11 @@ class SlotLocks {
     LSRV_RequireHeld(mServer->get_ServerLock(), "the SQL layer calls the server without the server lock");
     LSRV_RequireKernelLock();
   }
-  LSRV_Server& server() { return *mServer; }
+  // The server, with the kernel lock asserted again for the analysis of the calling slot.
+  LSRV_Server& server() LSRV_ASSERT_CAPABILITY(gKernelLock) {
+    LSRV_RequireKernelLock();
+    return *mServer;
+  }
 
  private:
   LSRV_Server* mServer;
@@ -91,13 +95,11 @@ bool LSQL_Server::IsProjectEncrypted(const String&) { return false; }
 
 luint16 LSQL_Server::get_DatabaseCount() {
   SlotLocks locks;
-  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredDatabaseCount();
 }
 
 luint16 LSQL_Server::get_ProjectCount() {
   SlotLocks locks;
-  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredProjectCount();
 }
 

@@ -137,18 +137,21 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::luint16 get_RegisteredProjectCount() LSRV_REQUIRES(gKernelLock);
   drel::String get_RegisteredDatabaseName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);
   drel::String get_RegisteredProjectName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);
-  bool CheckLogin(const drel::String& name, const drel::String& digest);
-  drel::luint32 GetPrivilegeFlags(drel::luint32 objectType, const drel::String& user, const drel::String& object);
-  drel::luint32 GetUserRecID(const drel::String& name);
-  drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType);
-  void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin);
+  // The users (LSRV_UserRegistry): the login and the privilege flags require the server
+  // lock and the kernel lock, the others the kernel lock.
+  bool CheckLogin(const drel::String& name, const drel::String& digest) LSRV_REQUIRES(mLock, gKernelLock);
+  drel::luint32 GetPrivilegeFlags(drel::luint32 objectType, const drel::String& user, const drel::String& object)
+      LSRV_REQUIRES(mLock, gKernelLock);
+  drel::luint32 GetUserRecID(const drel::String& name) LSRV_REQUIRES(gKernelLock);
+  drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType) LSRV_REQUIRES(gKernelLock);
+  void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin) LSRV_REQUIRES(gKernelLock);
   // Drops the user for the session logged in as actingLogin (empty: the server's own work):
   // never that session's own login (0x82518), nor the last administrator (0x8250F);
   // LSRV_UserRegistry::DropUser.
-  void DropUser(const drel::String& name, const drel::String& actingLogin);
-  void ChangePassword(const drel::String& name, const drel::String& digest);
+  void DropUser(const drel::String& name, const drel::String& actingLogin) LSRV_REQUIRES(gKernelLock);
+  void ChangePassword(const drel::String& name, const drel::String& digest) LSRV_REQUIRES(gKernelLock);
   void SetPrivilege(drel::luint32 objectType, const drel::String& user, const drel::String& object,
-                    drel::luint32 mask, bool option);
+                    drel::luint32 mask, bool option) LSRV_REQUIRES(gKernelLock);
   // Cancels, in client-map order, every other client whose session reports the database
   // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared. The
   // ids are collected under the server lock and the kernel lock; each cancel runs on a

@@ -315,6 +315,7 @@ void LSRV_Session_Admin::AddUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String digest = mCommands.ReadPasswordDigest(request);
   const bool administrator = request->get_BoolParam();
   Guarded(mSession.get_UID(), "Adding user '%s': FAILED", name, [&] {
+    RequireRequestLocks();
     mServer->AddUser(name, digest, administrator);
   });
   Line(LM_ERROR, "Adding user '%s': OK", mSession.get_UID(), name);
@@ -325,6 +326,7 @@ template <bool kUtf16>
 void LSRV_Session_Admin::RemoveUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16);
   Guarded(mSession.get_UID(), "Removing user '%s': FAILED", name, [&] {
+    RequireRequestLocks();
     mServer->DropUser(name, mLoginState.loginName);
   });
   Line(LM_ERROR, "Removing user '%s': OK", mSession.get_UID(), name);
@@ -336,6 +338,7 @@ void LSRV_Session_Admin::ChangePassword(I_PacketRcv* request, I_PacketSnd* reply
   const String name = ReadText(request, kUtf16);
   const String digest = mCommands.ReadPasswordDigest(request);
   Guarded(mSession.get_UID(), "Changing password for user '%s': FAILED", name, [&] {
+    RequireRequestLocks();
     mServer->ChangePassword(name, digest);
   });
   Line(LM_ERROR, "Changing password for user '%s': OK", mSession.get_UID(), name);

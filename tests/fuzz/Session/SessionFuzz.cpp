@@ -452,6 +452,13 @@ Session OpenSession(bool admin, bool bare = false) {
 
 // ---- the server's state between inputs
 
+// The server and kernel locks in their order, as a request's locked part holds them: the
+// harness's own calls on the users, registrations and variables require them.
+struct RequestLocks {
+  LSRV_Guard server{gWorld->server->get_ServerLock()};
+  LSRV_Guard kernel{GetKernelMutex()};
+};
+
 template <class F>
 bool Quietly(F action) {
   try {
@@ -485,6 +492,7 @@ void RestoreVariables() {
 
 bool UsersAsAtStart() {
   LSRV_Server* server = gWorld->server;
+  const RequestLocks locks;
   bool adminOk = false, userOk = false;
   Quietly([&] {
     adminOk = server->CheckLogin(String(kAdminName), String::FromUTF8(loopback::Md5Hex(gWorld->adminPassword)));
@@ -498,6 +506,7 @@ bool UsersAsAtStart() {
 bool RestoreUsers() {
   if (UsersAsAtStart()) return true;
   LSRV_Server* server = gWorld->server;
+  const RequestLocks locks;
   for (const auto& user : {std::make_pair(kAdminName, true), std::make_pair(kUserName, false)}) {
     Quietly([&] { server->DropUser(String(user.first), String()); });
     const std::string& password = user.second ? gWorld->adminPassword : gWorld->userPassword;
@@ -883,7 +892,10 @@ void Init() {
   if (gWorld->server->Start() != 0) Abort("the server did not start in " + pattern);
   std::atexit(StopAtExit);
   SnapshotVariables();
-  gWorld->server->AddUser(String(kUserName), String::FromUTF8(loopback::Md5Hex(gWorld->userPassword)), false);
+  {
+    const RequestLocks locks;
+    gWorld->server->AddUser(String(kUserName), String::FromUTF8(loopback::Md5Hex(gWorld->userPassword)), false);
+  }
   MakeFixture();
 }
 
