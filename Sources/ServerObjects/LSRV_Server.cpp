@@ -185,7 +185,12 @@ void LSRV_Server::InitKernel() {
 
 void LSRV_Server::CloseDatabases() {
   if (!mKernelStarted) return;
-  mDatabases.CloseDatabases();
+  {
+    // The stop's path takes the kernel lock for the registry's close (which requires it);
+    // the kernel's shut-down, which waits for its checkpointer, comes after.
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    mDatabases.CloseDatabases();
+  }
   drel::LorandelShutDown();
   drel::wire::LogLine(LM_DEBUG, "Database kernel terminated");
   mKernelStarted = false;

@@ -123,16 +123,20 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The system database's holder (null while the server is stopped). Requires the server
   // lock or the kernel lock (a restart replaces it).
   drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
-  void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject);
+  // The registrations: RegisterDatabase, UnregisterDatabase and RemoveDatabaseEntry require
+  // the server and kernel locks, the opens and releases the kernel lock.
+  void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject)
+      LSRV_REQUIRES(mLock, gKernelLock);
   void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
   drel::luint16 get_RegistrationState(const drel::String& name) LSRV_REQUIRES(gKernelLock);
-  bool UnregisterDatabase(const drel::String& name, bool dropFiles);
-  bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles);
+  bool UnregisterDatabase(const drel::String& name, bool dropFiles) LSRV_REQUIRES(mLock, gKernelLock);
+  bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles) LSRV_REQUIRES(mLock, gKernelLock);
   drel::String get_DatabasePath(const drel::String& name) LSRV_REQUIRES(gKernelLock);
   drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name, const drel::smart_ptr<drel::EncryptionKey>& key,
                                                              const drel::smart_ptr<drel::EncryptionKey>& structureKey,
-                                                             LSRV_Database_wrap* callerHolder);
-  drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
+                                                             LSRV_Database_wrap* callerHolder)
+      LSRV_REQUIRES(gKernelLock);
+  drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder) LSRV_REQUIRES(gKernelLock);
   drel::luint16 get_RegisteredDatabaseCount() LSRV_REQUIRES(gKernelLock);
   drel::luint16 get_RegisteredProjectCount() LSRV_REQUIRES(gKernelLock);
   drel::String get_RegisteredDatabaseName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);

@@ -23,11 +23,10 @@ void LSRV_Server::OpenSystemDatabase() {
   settings.defaultAdminPassword = mSettings.get_DefaultAdminPassword();
   mSystemDatabase.put_Settings(settings);
   mSystemDatabase.OpenSystemDatabase();
-  {
-    // The start's path takes the kernel lock for the registration (which requires it).
-    LSRV_Guard kernelGuard(GetKernelMutex());
-    mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
-  }
+  // The start's path takes the kernel lock for the registration and the marks (which
+  // require it).
+  LSRV_Guard kernelGuard(GetKernelMutex());
+  mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
   mDatabases.ResolveNewDatabaseMarks();
 }
 

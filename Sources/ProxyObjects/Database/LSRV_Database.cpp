@@ -920,9 +920,12 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
   Unregister();
+  LSRV_Server* server = session->get_Server();
+  LSRV_RequireHeld(server->get_ServerLock(), "a database is thrown out without the server lock");
+  LSRV_RequireKernelLock();
   bool dropped = false;
   try {
-    dropped = session->get_Server()->RemoveDatabaseEntry(mServed, true);
+    dropped = server->RemoveDatabaseEntry(mServed, true);
   } catch (...) {
     Register();
     throw;

@@ -571,12 +571,12 @@ void AwaitCheckpoints() {
 // is a fault of its own.
 void ForgetRegistrations() {
   LSRV_Server* server = gWorld->server;
-  for (bool projects : {false, true})
-    for (const String& name : Registrations(projects))
-      if (name != String("master")) Quietly([&] { server->UnregisterDatabase(name, false); });
   std::vector<std::string> open;
   {
-    LSRV_Guard kernelGuard(GetKernelMutex());
+    const RequestLocks locks;
+    for (bool projects : {false, true})
+      for (const String& name : Registrations(projects))
+        if (name != String("master")) Quietly([&] { server->UnregisterDatabase(name, false); });
     for (const auto& entry : server->get_Databases().get_OpenDatabases())
       if (entry.first != String("master")) open.push_back(entry.first.ToUTF8());
   }
@@ -595,6 +595,7 @@ bool RegisterFixture() {
   CopyFiles(gWorld->pristine + "/databases", kDatabase, DatabasesFolder());
   CopyFiles(gWorld->pristine + "/projects", kProject, ProjectsFolder());
   LSRV_Server* server = gWorld->server;
+  const RequestLocks locks;
   return Quietly([&] { server->RegisterDatabase(String(kDatabase), String(), false); }) &&
          Quietly([&] { server->RegisterDatabase(String(kProject), String(), true); });
 }
@@ -633,8 +634,11 @@ void MakeFixture() {
   Call(s, Request(project, LProject::kCreateDocument).Str16(u"r1").Str16(u"report").Str16(u"/"));
   Call(s, Request(project, LProject::kPutData).Str16(u"r1").Str16(u"Fuzz"));
   End(s);
-  Quietly([] { gWorld->server->UnregisterDatabase(String(kDatabase), false); });
-  Quietly([] { gWorld->server->UnregisterDatabase(String(kProject), false); });
+  {
+    const RequestLocks locks;
+    Quietly([] { gWorld->server->UnregisterDatabase(String(kDatabase), false); });
+    Quietly([] { gWorld->server->UnregisterDatabase(String(kProject), false); });
+  }
   AwaitCheckpoints();
   CopyFiles(DatabasesFolder(), kDatabase, gWorld->pristine + "/databases");
   CopyFiles(ProjectsFolder(), kProject, gWorld->pristine + "/projects");
