@@ -49,6 +49,7 @@ String LSQL_Server::get_Description() { return String(); }
 
 String LSQL_Server::GetVariable(const String& name) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   String value;
   locks.server().GetVariable(name, value);
   return value;
@@ -58,6 +59,7 @@ String LSQL_Server::GetVariable(const UChar* name) { return GetVariable(name ? S
 
 int LSQL_Server::SetVariable(const String& name, const String& value) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   return locks.server().SetVariable(name.toUpper(), value);
 }
 
@@ -85,6 +87,7 @@ bool LSQL_Server::IsDatabaseEncrypted(const String&) { return false; }
 
 void LSQL_Server::DisconnectDatabaseClients(const String& name) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   locks.server().DisconnectDatabaseClients(name);
 }
 

@@ -115,15 +115,13 @@ void LSRV_Server::SetPrivilege(luint32 objectType, const String& user, const Str
 }
 
 void LSRV_Server::DisconnectDatabaseClients(const String& name) {
-  LSRV_Guard serverGuard(get_ServerLock());
+  LSRV_RequireHeld(mLock, "clients are disconnected without the server lock");
+  LSRV_RequireKernelLock();
   std::vector<luint32> ids;
-  {
-    LSRV_Guard kernelGuard(GetKernelMutex());
-    for (const auto& client : mClients.get_Map()) {
-      drel::I_ClientHandler* session = client.second->get_ClientHandler();
-      if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
-        ids.push_back(client.first);
-    }
+  for (const auto& client : mClients.get_Map()) {
+    drel::I_ClientHandler* session = client.second->get_ClientHandler();
+    if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
+      ids.push_back(client.first);
   }
   for (luint32 id : ids) CancelConnectionLater(id);
 }

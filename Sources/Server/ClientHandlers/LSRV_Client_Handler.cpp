@@ -157,6 +157,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
 }
 
 void LSRV_Client_Handler::Cleanup() {
+  LSRV_RequireHeld(mOwner->get_ServerLock(), "a session's clean-up runs without the server lock");
   LSRV_RequireKernelLock();
   try {
     mOwner->UnregisterClient(get_UID(), get_ReactorPart());

@@ -316,7 +316,12 @@ void LSRV_Session_Admin::UpdateVariable(I_PacketRcv* request, I_PacketSnd* reply
   const luint32 uid = mSession.get_UID();
   int r = -1;
   Guarded(
-      uid, "Update '%s' variable: [%s]: FAILED", name, [&] { r = mServer->SetVariable(name, value); }, value);
+      uid, "Update '%s' variable: [%s]: FAILED", name,
+      [&] {
+        RequireLockedPart(mServer);
+        r = mServer->SetVariable(name, value);
+      },
+      value);
   if (r == 0) Line(LM_NOTICE, "Update '%s' variable: [%s]: OK", uid, name, value);
   if (r == 1) Line(LM_NOTICE, "Variable '%s' scheduled for update: [%s]: OK", uid, name, value);
   OpenOk(request, reply);
@@ -488,6 +493,7 @@ void LSRV_Session_Admin::GetUserEntry(I_PacketRcv* request, I_PacketSnd* reply) 
 template <bool kUtf16>
 void LSRV_Session_Admin::GetVariable(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_Variable.");
+  RequireLockedPart(mServer);
   const String name = ReadText(request, kUtf16);
   String value;
   if (!mServer->GetVariable(name, value)) throw drel::xConnectionError(drel::kErrUnknownVariable, name);

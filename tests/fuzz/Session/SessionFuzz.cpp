@@ -453,7 +453,7 @@ Session OpenSession(bool admin, bool bare = false) {
 // ---- the server's state between inputs
 
 // The server and kernel locks in their order, as a request's locked part holds them: the
-// harness's own calls on the users, registrations and variables require them.
+// harness's own calls on the users and registrations require them.
 struct RequestLocks {
   LSRV_Guard server{gWorld->server->get_ServerLock()};
   LSRV_Guard kernel{GetKernelMutex()};
@@ -470,6 +470,7 @@ bool Quietly(F action) {
 }
 
 void SnapshotVariables() {
+  LSRV_Guard serverLock(gWorld->server->get_ServerLock());  // the variables require it
   size_t count = 0;
   const LSRV_Setting* rows = LSRV_Settings(&count);
   for (const LSRV_Setting* key = rows; key != rows + count; ++key) {
@@ -480,6 +481,7 @@ void SnapshotVariables() {
 }
 
 void RestoreVariables() {
+  LSRV_Guard serverLock(gWorld->server->get_ServerLock());
   for (const auto& variable : gWorld->variables) {
     String now;
     if (gWorld->server->GetVariable(variable.first, now) && now == variable.second) continue;
