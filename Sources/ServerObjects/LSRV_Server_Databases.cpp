@@ -22,16 +22,18 @@ void LSRV_Server::OpenSystemDatabase() {
   settings.defaultAdminName = mSettings.get_DefaultAdminName();
   settings.defaultAdminPassword = mSettings.get_DefaultAdminPassword();
   mSystemDatabase.put_Settings(settings);
-  mSystemDatabase.OpenSystemDatabase();
-  // The start's path takes the kernel lock for the registration and the marks (which
-  // require it).
+  // The start's path takes the kernel lock for the open, the registration and the marks
+  // (which require it).
   LSRV_Guard kernelGuard(GetKernelMutex());
+  mSystemDatabase.OpenSystemDatabase();
   mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
   mDatabases.ResolveNewDatabaseMarks();
 }
 
 void LSRV_Server::CloseSystemDatabase() {
   LSRV_RequireHeld(mLock, "the system database closes without the server lock");
+  // The stop's path takes the kernel lock for the close (which requires it).
+  LSRV_Guard kernelGuard(GetKernelMutex());
   mSystemDatabase.CloseSystemDatabase();
 }
 

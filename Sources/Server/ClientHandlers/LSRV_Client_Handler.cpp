@@ -179,7 +179,7 @@ bool LSRV_Client_Handler::IsRestarting() {
 }
 
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
-  LSRV_Guard guard(mSessionLock);
+  RequireSessionLock("a task's result is sent without the session lock");
   mLoginState.taskState = 0;
   {
     LSRV_Guard kernelGuard(GetKernelMutex());
