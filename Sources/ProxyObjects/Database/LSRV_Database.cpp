@@ -244,14 +244,20 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
     if (server->get_Settings().get_PrivilegesEnable())
-      mPrivileges = server->GetPrivilegeFlags(mServesProject ? drel::kPrivilegeOnProject : drel::kPrivilegeOnDatabase,
-                                              get_Session()->get_Login().toLower(), mName.toLower());
+      mPrivileges = LoginPrivileges(mServesProject ? drel::kPrivilegeOnProject : drel::kPrivilegeOnDatabase, mName);
     else
       mPrivileges = 0xFFFFFFFF;
   }
   // The kernel asks its read and change masks of every database; a project's documents
   // are read and changed with the project's access right alone.
   return (mPrivileges & (mServesProject ? drel::kPrivAccessProject : mask)) != 0;
+}
+
+luint32 LSRV_Database::LoginPrivileges(luint32 objectType, const String& object) {
+  LSRV_Server* server = get_Session()->get_Server();
+  LSRV_RequireHeld(server->get_ServerLock(), "a database's privileges are looked up without the server lock");
+  LSRV_RequireKernelLock();
+  return server->GetPrivilegeFlags(objectType, get_Session()->get_Login().toLower(), object.toLower());
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
@@ -745,7 +751,7 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   request->RestoreReadPosition();
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
-  const luint32 rights = server->GetPrivilegeFlags(drel::kPrivilegeOnDatabase, get_Session()->get_Login().toLower(), name.toLower());
+  const luint32 rights = LoginPrivileges(drel::kPrivilegeOnDatabase, name);
   for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
     if ((kLoadRights & right.mask) && !(rights & right.mask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
@@ -914,9 +920,12 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
   Unregister();
+  LSRV_Server* server = session->get_Server();
+  LSRV_RequireHeld(server->get_ServerLock(), "a database is thrown out without the server lock");
+  LSRV_RequireKernelLock();
   bool dropped = false;
   try {
-    dropped = session->get_Server()->RemoveDatabaseEntry(mServed, true);
+    dropped = server->RemoveDatabaseEntry(mServed, true);
   } catch (...) {
     Register();
     throw;

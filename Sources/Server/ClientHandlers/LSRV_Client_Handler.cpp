@@ -157,6 +157,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
 }
 
 void LSRV_Client_Handler::Cleanup() {
+  LSRV_RequireHeld(mOwner->get_ServerLock(), "a session's clean-up runs without the server lock");
   LSRV_RequireKernelLock();
   try {
     mOwner->UnregisterClient(get_UID(), get_ReactorPart());
@@ -178,7 +179,7 @@ bool LSRV_Client_Handler::IsRestarting() {
 }
 
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
-  LSRV_Guard guard(mSessionLock);
+  RequireSessionLock("a task's result is sent without the session lock");
   mLoginState.taskState = 0;
   {
     LSRV_Guard kernelGuard(GetKernelMutex());

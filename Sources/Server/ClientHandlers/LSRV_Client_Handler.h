@@ -232,9 +232,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // ---- Session operations.
   // Under the session lock: whether a restart asked by this session is under way.
   virtual bool IsRestarting();
-  // An administration task's result, on the task's own thread: takes the session lock, ends
-  // the task state and sends the code as a notice.
-  virtual void OnTaskResult(drel::luint32 code);
+  // An administration task's result, on the task's own thread: ends the task state and sends
+  // the code as a notice. Requires the session lock (ReportTaskResult takes it).
+  virtual void OnTaskResult(drel::luint32 code) LSRV_REQUIRES(mSessionLock);
   // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
   // waits for it (a session busy with a request is not idle), nor for any other. Still idle:
   // true, and the connection ends at its next event, which sends the notice 0x82509 and

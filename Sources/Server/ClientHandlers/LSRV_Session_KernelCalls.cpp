@@ -117,6 +117,7 @@ void LSRV_Session_KernelCalls::GrantPrivilege(luint32 objectType, const String& 
 
 void LSRV_Session_KernelCalls::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                           drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
+  LSRV_RequireHeld(mServer->get_ServerLock(), "a privilege is revoked without the server lock");
   LSRV_RequireKernelLock();
   if (!mSession.IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("REVOKE PRIVILEGE"));
   const String object = objectName.toLower();
