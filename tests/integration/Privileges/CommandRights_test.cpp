@@ -706,7 +706,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
   // administrator's table stands on the first record.
   void Build(uint32_t right) {
     name = "rights" + std::to_string(++built);
-    const uint32_t db = admin.CreateDatabase(name);
+    const uint32_t db = adminDb = admin.CreateDatabase(name);
     const uint32_t t = admin.CreateTable(db, "t"), u = admin.CreateTable(db, "u");
     admin.CreateField(t, "n", 9, 1);
     const uint32_t s = admin.CreateField(t, "s", 19, 1, 30);
@@ -792,6 +792,14 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
     EXPECT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
     if (made.IsOK()) o.report = made.Proxy();
     return c;
+  }
+
+  // A database object of session c opened on database.
+  uint32_t OpenDatabase(lclient::Connection& c, const std::string& database) {
+    const uint32_t db = c.Call(Request(c.ConnectionId(), 6, kUserVersion)).objectId;
+    EXPECT_TRUE(c.Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(database))).IsOK());
+    EXPECT_TRUE(c.Call(Request(db, 0xBD796F13, kUserVersion)).IsOK()) << database;
+    return db;
   }
 
   // The request of a code with parameters of the kinds its letters say.
@@ -912,6 +920,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
   SessionServer server;
   dbclient::Client admin{server};
   uint32_t master = 0;
+  uint32_t adminDb = 0;  // the administrator's object of the database Build made last
   int built = 0;
   std::string name, file;
 };
@@ -941,13 +950,7 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
   const std::string target = name, targetFile = file, before = Contents(file);
   auto c = sessions::Open(server.port());
   ASSERT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob")).IsOK());
-  auto open = [&](const std::string& database) {
-    const uint32_t db = c->Call(Request(c->ConnectionId(), 6, kUserVersion)).objectId;
-    EXPECT_TRUE(c->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(database))).IsOK());
-    EXPECT_TRUE(c->Call(Request(db, 0xBD796F13, kUserVersion)).IsOK()) << database;
-    return db;
-  };
-  const uint32_t from = open(source), into = open(target);
+  const uint32_t from = OpenDatabase(*c, source), into = OpenDatabase(*c, target);
   Reply cloned = c->Call(Request(from, 0x7992099B, kUserVersion).Proxy(into).Bool(true));
   ASSERT_TRUE(cloned.IsError());
   const Reply::ErrorInfo refusal = cloned.Error();
@@ -1130,6 +1133,56 @@ TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
     EXPECT_TRUE(mark) << "the mark was not synced";
     EXPECT_TRUE(working) << "the working file was not synced";
     EXPECT_TRUE(folder) << "no folder was synced";
+  }
+}
+
+// A file a copy or a load writes anew reaches the disk before the command answers, each sync
+// made without the locks: the working file it was built in, then the folder of its rename. A
+// clone to a file, a load over the open database, a clone into another open database.
+TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
+  // The administrator's objects let the databases go: a load or a clone replaces a database
+  // only where nobody else has it open.
+  Build(kAll);
+  const std::string other = name;
+  AdminCall(Request(adminDb, 0x583E9091));
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
+  ASSERT_TRUE(dumped.IsOK());
+  const std::string dump = dbclient::FileDataOf(dumped);
+  const uint32_t into = OpenDatabase(*session, other);
+  const struct {
+    const char* what;
+    const char* working;  // the working file's kind: "<file>.<kind><n>"
+    Request request;
+  } cases[] = {
+      {"clone to a file", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true)},
+      {"load over the open database", ".load",
+       [&] {
+         Request r(objects.db, 0xE6C574B5, kUserVersion);
+         File(r, dump), r.Str16(lclient::Utf16(name)).U8(1).Str("");
+         return r;
+       }()},
+      {"clone into another database", ".load", Request(objects.db, 0x7992099B, kUserVersion).Proxy(into).Bool(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Syncs().size();
+    Reply reply = session->Call(c.request);
+    const std::vector<std::string> syncs = Syncs();
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    // The working file's sync comes first, the folder's after it.
+    size_t working = syncs.size(), folder = syncs.size();
+    for (size_t i = before; i < syncs.size(); ++i) {
+      const std::string& line = syncs[i];
+      if (working == syncs.size() && line.rfind("file ", 0) == 0 && line.find(c.working) != std::string::npos) working = i;
+      if (working < i && line.rfind("folder ", 0) == 0) folder = i;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_LT(working, syncs.size()) << "the working file was not synced";
+    EXPECT_LT(folder, syncs.size()) << "the folder was not synced after the working file";
   }
 }
 

@@ -226,10 +226,10 @@ void UnmarkNewDatabaseFile(const std::string& mark);
 void DropMarkedDatabaseFile(const std::string& mark);
 
 // The kernel's syncs of a new database's files and of a file written anew (a mark and its
-// folder, the working file a Create or a load built, the folder of its rename) run through
-// runner when the host gave one, so that the host may let its locks go while they wait.
-// Each is called where every kernel object is whole: before the new file takes its place, or
-// once it is open there. The runner runs sync once on the calling thread and passes on what
+// folder, the working file a Create, a load or a clone to a file built, the folder of its
+// rename) run through runner when the host gave one, so that the host may let its locks go
+// while they wait. Each is called where every kernel object is whole and no statement of the
+// database steps: before the new file takes its place, or once it is open there. The runner runs sync once on the calling thread and passes on what
 // it raises; without one (null) the syncs run at once. The working file itself is built
 // without syncs and synced once, whole, before it takes its place.
 void SetSyncRunner(void (*runner)(const std::function<void()>& sync));
