@@ -1371,17 +1371,29 @@ bool ClientTextUtf8(const String& text, std::string& utf8) {
   return utf8.size() <= kStatementTextBytesLimit;
 }
 
+// Whether read (of the UTF-8 text) says yes to statement as the SQL layer would run it; false
+// for a text past the bound, and when there is no memory for its conversion.
+template <class Read>
+bool PeekClientText(const String& statement, Read read) {
+  try {
+    std::string utf8;
+    return ClientTextUtf8(statement, utf8) && read(utf8);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 }  // namespace kernel
 
 bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
-  try {
-    std::string utf8;
-    return kernel::ClientTextUtf8(statement, utf8) && kernel::dialect::ParseKillConnection(utf8, connectionId);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  return kernel::PeekClientText(
+      statement, [connectionId](const std::string& text) { return kernel::dialect::ParseKillConnection(text, connectionId); });
+}
+
+bool lsql::IsCreateDatabase(const String& statement) {
+  return kernel::PeekClientText(statement, [](const std::string& text) { return kernel::dialect::IsCreateDatabase(text); });
 }
 
 namespace kernel {

@@ -7,8 +7,10 @@
 // of the session's objects changes meanwhile (its session lock stays held), the file synced
 // is nobody else's (a working file or a mark is made exclusively), and a database whose file
 // is replaced is marked so that nobody else opens it meanwhile
-// (LSRV_Database_wrap::get_BeingReplaced). Elsewhere (a statement's CREATE DATABASE) the
-// syncs run with the locks held.
+// (LSRV_Database_wrap::get_BeingReplaced). A statement CREATE DATABASE is one of the server's
+// own, run before SQLite is asked for anything: nothing of it steps while the locks are let go.
+// In a part run by another session's thread the syncs run with the locks held
+// (LSRV_Combiner::LetLocksGo).
 #pragma once
 #include <functional>
 

@@ -1096,28 +1096,34 @@ TEST_F(ChangeSyncs, EveryChangeOfRecordsIsSyncedWithoutTheLocksBeforeItsReply) {
   }
 }
 
-// A new database's files reach the disk before its Create answers, each sync made without the
-// locks: its mark (and folder), the working file it was built in, the folder of its rename.
+// A new database's files reach the disk before its Create (or the statement CREATE DATABASE)
+// answers, each sync made without the locks: its mark (and folder), the working file it was
+// built in, the folder of its rename.
 TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
   const struct {
     const char* name;
-    std::function<uint32_t()> located;  // the new object, named
-    uint32_t create;
+    std::function<Request()> create;  // to a new object, named
   } cases[] = {
-      {"madefresh", [this] { return admin.NewDatabase("madefresh"); }, 0xC6C0925B},
+      {"madefresh", [this] { return Request(admin.NewDatabase("madefresh"), 0xC6C0925B); }},
       {"projectfresh",
        [this] {
          const uint32_t project = admin.Call(admin.Id(), 17).objectId;
          AdminCall(Request(project, 0x308A1248).Str16(u"projectfresh"));
-         return project;
-       },
-       0xA218B09D},
+         return Request(project, 0xA218B09D);
+       }},
+      {"statedfresh",
+       [this] {
+         // On a database object not attached to a file yet (a query's command runs there).
+         Request r(admin.Call(sessions::NewDatabaseRequest(admin.Id())).objectId, 0x0011A034);
+         Statement(r, "CREATE DATABASE statedfresh"), r.U16(0), QueryTail(r);
+         return r;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t object = c.located();
+    const Request create = c.create();
     const size_t before = Syncs().size();
-    Reply made = admin.Call(Request(object, c.create));
+    Reply made = admin.Call(create);
     const std::vector<std::string> syncs = Syncs();
     ASSERT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
     // "<what> <file name> locked <0|1>": the mark is "<file>.new1", the working file

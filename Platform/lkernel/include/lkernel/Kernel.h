@@ -295,6 +295,11 @@ I_Server* GetServer();
 // no lock, changes nothing, raises nothing. The statement still runs as any other, and its
 // right is asked then; this lets the server end the connection before the statement's turn.
 bool IsKillConnection(const String& statement, luint32* connectionId);
+// Whether statement, read as IsKillConnection reads it, is the server statement CREATE
+// DATABASE: its run makes a new database, whose files' syncs go through the sync runner
+// (SetSyncRunner) from within the statement, so that the server may run it where it can let
+// its locks go. Needs no lock, changes nothing, raises nothing.
+bool IsCreateDatabase(const String& statement);
 }  // namespace lsql
 
 }  // namespace drel
