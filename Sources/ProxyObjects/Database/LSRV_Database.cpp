@@ -84,6 +84,13 @@ class ReplacementMark {
   const drel::smart_ptr<LSRV_Database_wrap> mHolder;
 };
 
+// Whether the open database of holder is the registry's (its root the one of the
+// open-database map), whose opens the replacement mark refuses: a report project's own
+// database is not, and its replacement syncs with the locks held.
+bool IsRegistryDatabase(LSRV_Server* server, LSRV_Database_wrap* holder) {
+  return holder && server->get_Databases().get_OpenDatabase(holder->get_DatabaseName()).get() == holder->get_Root();
+}
+
 }  // namespace
 
 const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
@@ -793,7 +800,8 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   // The loaded file reaches the disk with the locks let go: a new database's is nobody else's
   // (its mark is made exclusively), and the open database this object replaces is marked so
   // that nobody else opens it meanwhile.
-  const LSRV_UnlockedSyncs unlocked(session);
+  std::optional<LSRV_UnlockedSyncs> unlocked;
+  if (newDatabase || IsRegistryDatabase(server, mServed)) unlocked.emplace(session);
   if (newDatabase) {
     {
       LSRV_RequireKernelLock();
@@ -921,7 +929,8 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   {
     // The copy reaches the disk with the locks let go, the target marked so that nobody else
     // opens it meanwhile.
-    const LSRV_UnlockedSyncs unlocked(get_Session());
+    std::optional<LSRV_UnlockedSyncs> unlocked;
+    if (!target || IsRegistryDatabase(get_Session()->get_Server(), target->KernelObject())) unlocked.emplace(get_Session());
     std::optional<ReplacementMark> replaced;
     if (target && kernelTarget != BaseDatabase()) replaced.emplace(target->KernelObject());
     BaseDatabase()->CloneDB(kernelTarget, withData);
