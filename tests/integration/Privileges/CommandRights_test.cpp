@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -969,11 +971,14 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
 // does not say how to run fails the test.
 class ChangeSyncs : public CommandRights {
  protected:
-  ChangeSyncs() : CommandRights(ProbedOptions()) { ::unsetenv("LKERNEL_SYNC_PROBE"); }
-  static ServerOptions ProbedOptions() {
+  ChangeSyncs() : ChangeSyncs(true) {}
+  explicit ChangeSyncs(bool flushEachDataChanges) : CommandRights(ProbedOptions(flushEachDataChanges)) {
+    ::unsetenv("LKERNEL_SYNC_PROBE");
+  }
+  static ServerOptions ProbedOptions(bool flushEachDataChanges) {
     ::setenv("LKERNEL_SYNC_PROBE", "syncs.txt", 1);
     ServerOptions options;
-    options.flushEachDataChanges = true;
+    options.flushEachDataChanges = flushEachDataChanges;
     return options;
   }
   // The probe's lines so far: "<what> <file> locked <0|1>".
@@ -1140,6 +1145,56 @@ TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
     EXPECT_TRUE(working) << "the working file was not synced";
     EXPECT_TRUE(folder) << "no folder was synced";
   }
+}
+
+// Without FlushEachDataChanges a statement's part may run on any session's thread (one that
+// runs the queue of the locks), where nothing can let the locks go.
+class UnflushedSyncs : public ChangeSyncs {
+ protected:
+  UnflushedSyncs() : ChangeSyncs(false) {}
+};
+
+// Whichever thread runs the queue of the locks, a CREATE DATABASE statement's syncs are made
+// without them: its part runs on its own session's thread while four other sessions keep
+// the queue busy with queries that any thread may run for them.
+TEST_F(UnflushedSyncs, ACreateDatabaseStatementSyncsWithoutTheLocksAmongOthersQueries) {
+  Build(kAll);
+  struct Busy {
+    std::unique_ptr<lclient::Connection> c;
+    Objects o;
+    int answered = 0;
+  };
+  // A few milliseconds of the kernel each, and no rows.
+  static const char* const kQuery =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c WHERE x < 0";
+  std::vector<Busy> busy(4);
+  for (Busy& b : busy) b.c = Session(kAll, &b.o);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (Busy& b : busy)
+    threads.emplace_back([&b, &stop] {
+      while (!stop) {
+        Reply r = b.c->Call(Request(b.o.db, 0x6C668FAF, kUserVersion).Str16(lclient::Utf16(kQuery)).I16(2).I16(2).I16(1).U32(0));
+        if (!r.IsOK()) return;
+        ++b.answered;
+      }
+    });
+  for (int i = 0; i < 12; ++i) {
+    const std::string made = "stated" + std::to_string(i);
+    SCOPED_TRACE(made);
+    Request r(admin.Call(sessions::NewDatabaseRequest(admin.Id())).objectId, 0x0011A034);
+    Statement(r, ("CREATE DATABASE " + made).c_str()), r.U16(0), QueryTail(r);
+    const size_t before = Syncs().size();
+    Reply reply = admin.Call(r);
+    const std::vector<std::string> syncs = Syncs();
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    // The queries sync nothing: every line is the statement's.
+    for (size_t line = before; line < syncs.size(); ++line)
+      EXPECT_EQ(syncs[line].find(" locked 1"), std::string::npos) << "a sync with the locks held: " << syncs[line];
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (const Busy& b : busy) EXPECT_GT(b.answered, 0) << "a busy session's query failed or never ran";
 }
 
 // A file a copy or a load writes anew reaches the disk before the command answers, each sync
