@@ -229,9 +229,10 @@ void DropMarkedDatabaseFile(const std::string& mark);
 // folder, the working file a Create, a load or a clone to a file built, the folder of its
 // rename) run through runner when the host gave one, so that the host may let its locks go
 // while they wait. Each is called where every kernel object is whole and no statement of the
-// database steps: before the new file takes its place, or once it is open there. The runner runs sync once on the calling thread and passes on what
-// it raises; without one (null) the syncs run at once. The working file itself is built
-// without syncs and synced once, whole, before it takes its place.
+// database steps: before the new file takes its place, or once it is open there. The runner
+// runs sync once on the calling thread and passes on what it raises; without one (null) the
+// syncs run at once. The working file itself is built without syncs and synced once, whole,
+// before it takes its place.
 void SetSyncRunner(void (*runner)(const std::function<void()>& sync));
 // Runs sync through the runner, as the kernel's own syncs of those files do: for the host's
 // syncs that belong with them (the registration of the new database).
