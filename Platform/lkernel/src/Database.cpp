@@ -1021,7 +1021,8 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
     sqlite3_close_v2(copy);
     throw;
   }
-  std::string empty = "BEGIN;";
+  // A working file: emptied without syncs, and synced once, whole, before it takes its name.
+  std::string empty = "PRAGMA synchronous=OFF; BEGIN;";
   for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
   empty += "COMMIT; VACUUM";
   char* err = nullptr;

@@ -1220,6 +1220,7 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
     Request request;
   } cases[] = {
       {"clone to a file", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true)},
+      {"clone to a file without the records", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(false)},
       {"load over the open database", ".load",
        [&] {
          Request r(objects.db, 0xE6C574B5, kUserVersion);
