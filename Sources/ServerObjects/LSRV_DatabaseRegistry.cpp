@@ -165,6 +165,7 @@ smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::OpenRegisteredDatabase(cons
   const String n = NormalizeDatabaseName(name);
   const smart_ptr<LSRV_Database_wrap> root = get_OpenDatabase(n);
   if (root) {
+    if (root->get_BeingReplaced()) throw drel::xConnectionError(drel::kErrOpenElsewhere, n);
     const smart_ptr<drel::I_Encryptable> keys = drel::QueryInterfaceCast<drel::I_Encryptable>(root->get_BaseDatabase());
     if (keys) {
       keys->VerifyEncryptionKey(key);

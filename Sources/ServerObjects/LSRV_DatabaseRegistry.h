@@ -72,8 +72,9 @@ class LSRV_DatabaseRegistry {
   // when given; else the database is opened from its registered path in callerHolder (or
   // a new holder), with the keys given, and enters the map. The caller holds the result
   // and gives it back through ReleaseDatabase. Raises xInternalError 0x82504 for an
-  // unregistered name; kernel errors (a wrong key, a file that cannot be opened) pass.
-  // Requires the kernel lock.
+  // unregistered name, xConnectionError 0x8251A while another session replaces the open
+  // database's file (LSRV_Database_wrap::get_BeingReplaced); kernel errors (a wrong key, a
+  // file that cannot be opened) pass. Requires the kernel lock.
   drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name,
                                                              const drel::smart_ptr<drel::EncryptionKey>& key,
                                                              const drel::smart_ptr<drel::EncryptionKey>& structureKey,

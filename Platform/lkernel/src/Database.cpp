@@ -887,13 +887,46 @@ void Database_Imp::Reindex() {
 
 namespace {
 
+// Syncs the finished file at path before a rename gives it its name (through the host's
+// runner: the host may let its locks go meanwhile; the file is nobody else's). Raises
+// xOSFileError 0x59507 naming to when it cannot.
+void SyncBeforeRename(const std::string& path, const std::string& to) {
+  bool synced = false;
+  int error = 0;
+  RunSync([&] {
+    synced = SyncFileAt(path);
+    error = errno;
+  });
+  if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+}
+
+// Whether path and the folder of to are on one file system (a rename can move path there).
+bool OnOneFileSystem(const std::string& path, const std::string& to) {
+  const size_t slash = to.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  struct stat a, b;
+  return ::stat(path.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 // Moves the finished file at from to the file at to (made by the caller, or new with mode
 // 0600) with one rename: where both are on one file system, from itself; else a copy of its
-// bytes made whole in a working file beside to first. A kill leaves to as it was or whole.
+// bytes made whole in a working file beside to first. The file renamed is synced before the
+// rename and the folder of to after it, so that to is as it was or whole after a kill and
+// after a power loss too.
 void MoveFile(const std::string& from, const std::string& to) {
-  FileReplacement replacement;
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
+  if (OnOneFileSystem(from, to)) {
+    SyncBeforeRename(from, to);
+    bool renamed = false;
+    {
+      FileReplacement replacement;
+      renamed = ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    if (renamed) {
+      RunSync([&] { SyncFolderOf(to); });
+      return;
+    }
+    if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
+  }
   const std::string copy = NewWorkingFile(to, "clone");
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
@@ -910,15 +943,25 @@ void MoveFile(const std::string& from, const std::string& to) {
   int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (copied && ::rename(copy.c_str(), to.c_str()) != 0) {
-    error = errno;
-    copied = false;
+  try {
+    if (copied) SyncBeforeRename(copy, to);
+  } catch (...) {
+    RemoveWorkingFile(copy);
+    throw;
+  }
+  if (copied) {
+    FileReplacement replacement;
+    if (::rename(copy.c_str(), to.c_str()) != 0) {
+      error = errno;
+      copied = false;
+    }
   }
   if (!copied) {
     RemoveWorkingFile(copy);
     throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
   }
   ::unlink(from.c_str());
+  RunSync([&] { SyncFolderOf(to); });
 }
 
 }  // namespace
@@ -927,7 +970,10 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Handle();
   // A copy of the file carries every record, as a dump does.
   RequireRight(this, kPrivRead);
-  Flush();
+  // VACUUM runs outside a transaction: what the request changed is committed first. The copy
+  // reads the log too, so nothing need be folded in (nor synced) before it.
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
   const std::string p = path.ToUTF8();
   if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   // The copy is made in a working file beside this database (VACUUM INTO writes into an
@@ -935,15 +981,32 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   // kill leaves nothing but the working file, which the next open or start deletes.
   const std::string working = NewWorkingFile(KernelFilePath(mPath), "clone");
   try {
-    Stmt s = Prepare("VACUUM INTO ?");
-    sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
     // The copy of an encrypted database is encrypted with its keys.
     const Keys keys = CurrentKeys();
-    SetOpeningKeys(keys);
-    const int copied = sqlite3_step(s.get());
-    SetOpeningKeys(nullptr);
-    if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+    {
+      // The copy takes the database's sync setting: it is written without syncs, as every
+      // working file is, and synced once, whole, before it takes its name (MoveFile).
+      struct Unsynced {
+        Database_Imp* db;
+        explicit Unsynced(Database_Imp* d) : db(d) { db->Exec("PRAGMA synchronous=OFF"); }
+        ~Unsynced() {
+          try {
+            db->Exec("PRAGMA synchronous=NORMAL");
+          } catch (const xException&) {
+            // Only a connection that failed refuses a pragma: its next use says so.
+          }
+        }
+      } unsynced(this);
+      Stmt s = Prepare("VACUUM INTO ?");
+      sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
+      SetOpeningKeys(keys);
+      const int copied = sqlite3_step(s.get());
+      SetOpeningKeys(nullptr);
+      if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+    }
     if (!withData) EmptyCopy(working, keys);
+    // Done with this database: its syncs may let the host's locks go (the copy is whole and
+    // no statement of it steps).
     MoveFile(working, p);
   } catch (...) {
     RemoveWorkingFile(working);
@@ -962,7 +1025,8 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
     sqlite3_close_v2(copy);
     throw;
   }
-  std::string empty = "BEGIN;";
+  // A working file: emptied without syncs, and synced once, whole, before it takes its name.
+  std::string empty = "PRAGMA synchronous=OFF; BEGIN;";
   for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
   empty += "COMMIT; VACUUM";
   char* err = nullptr;
@@ -1312,17 +1376,29 @@ bool ClientTextUtf8(const String& text, std::string& utf8) {
   return utf8.size() <= kStatementTextBytesLimit;
 }
 
+// Whether read (of the UTF-8 text) says yes to statement as the SQL layer would run it; false
+// for a text past the bound, and when there is no memory for its conversion.
+template <class Read>
+bool PeekClientText(const String& statement, Read read) {
+  try {
+    std::string utf8;
+    return ClientTextUtf8(statement, utf8) && read(utf8);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 }  // namespace kernel
 
 bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
-  try {
-    std::string utf8;
-    return kernel::ClientTextUtf8(statement, utf8) && kernel::dialect::ParseKillConnection(utf8, connectionId);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  return kernel::PeekClientText(
+      statement, [connectionId](const std::string& text) { return kernel::dialect::ParseKillConnection(text, connectionId); });
+}
+
+bool lsql::IsCreateDatabase(const String& statement) {
+  return kernel::PeekClientText(statement, [](const std::string& text) { return kernel::dialect::IsCreateDatabase(text); });
 }
 
 namespace kernel {

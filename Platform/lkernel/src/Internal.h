@@ -38,8 +38,10 @@ void RemoveDatabaseFiles(const std::string& file);
 // The working files of a database file F (WorkingFiles.cpp): "F.<kind><n>" (kinds "rekey",
 // "load", "clone"), in which a rewrite, a load or a clone makes its new file in full before
 // it takes its place (or, for a clone, goes to its caller). One lives only while its
-// operation runs under the kernel lock; one that a killed process left is deleted at the next
-// open of F (RemoveWorkingFilesOf) or start of the server (drel::RemoveWorkingFiles).
+// operation runs under the kernel lock, but for the sync of the finished file, which the host
+// may make with its locks let go (drel::SetSyncRunner: the file is made exclusively, nobody
+// else's); one that a killed process left is deleted at the next open of F
+// (RemoveWorkingFilesOf) or start of the server (drel::RemoveWorkingFiles).
 //
 // Whether the file name is one SQLite or the kernel keeps beside a database file (its "-wal",
 // "-shm", "-journal", "-mj<hex>", or a working file), letter case ignored.

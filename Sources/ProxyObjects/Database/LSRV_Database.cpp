@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "LNETW_Codecs.h"
 #include "LNETW_FileTransfer.h"
@@ -67,6 +68,27 @@ const luint32 kFileSettingCodes[] = {0x004A83AC, 0x1DFBEDF1, 0x8F2806D4, 0x3AB96
 // A fresh temporary file location of the foundation ("LServer" prefix).
 drel::smart_ptr<drel::I_Location> NewTempLocation() {
   return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
+}
+
+// While it lives, the open database of a holder is marked as being replaced (its file, by a
+// load or a clone into it, whose syncs let the locks go): no other session or scheduled run
+// begins to use it meanwhile. Made and ended with the kernel lock held.
+class ReplacementMark {
+ public:
+  explicit ReplacementMark(LSRV_Database_wrap* holder) : mHolder(holder) { mHolder->put_BeingReplaced(true); }
+  ~ReplacementMark() { mHolder->put_BeingReplaced(false); }
+  ReplacementMark(const ReplacementMark&) = delete;
+  ReplacementMark& operator=(const ReplacementMark&) = delete;
+
+ private:
+  const drel::smart_ptr<LSRV_Database_wrap> mHolder;
+};
+
+// Whether the open database of holder is the registry's (its root the one of the
+// open-database map), whose opens the replacement mark refuses: a report project's own
+// database is not, and its replacement syncs with the locks held.
+bool IsRegistryDatabase(LSRV_Server* server, LSRV_Database_wrap* holder) {
+  return holder && server->get_Databases().get_OpenDatabase(holder->get_DatabaseName()).get() == holder->get_Root();
 }
 
 }  // namespace
@@ -335,7 +357,14 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   if (!mOpen && std::find(std::begin(kFileSettingCodes), std::end(kFileSettingCodes), code) != std::end(kFileSettingCodes) &&
       IsRegisteredName())
     throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-  if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
+  if (mDatabasePart) {
+    // A generated row that may let the locks go (a clone to a file) has the kernel's syncs of
+    // its files made without them: the file it writes is its own until it answers.
+    const LSRV_CommandPolicy* policy = mDatabasePart->PolicyOf(code);
+    std::optional<LSRV_UnlockedSyncs> unlocked;
+    if (policy && policy->unlocks) unlocked.emplace(get_Session());
+    if (mDatabasePart->ExecuteCommand(request, reply)) return true;
+  }
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
@@ -774,9 +803,11 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   drel::smart_ptr<drel::I_Location> target;
   std::string mark;  // a new database's (RegisterMadeDatabase)
-  // A new database's files reach the disk with the locks let go; a load over the open
-  // database syncs with them held, so that nobody opens it while it is replaced.
-  std::unique_ptr<LSRV_UnlockedSyncs> unlocked(newDatabase ? new LSRV_UnlockedSyncs(session) : nullptr);
+  // The loaded file reaches the disk with the locks let go: a new database's is nobody else's
+  // (its mark is made exclusively), and the open database this object replaces is marked so
+  // that nobody else opens it meanwhile.
+  std::optional<LSRV_UnlockedSyncs> unlocked;
+  if (newDatabase || IsRegistryDatabase(server, mServed)) unlocked.emplace(session);
   if (newDatabase) {
     {
       LSRV_RequireKernelLock();
@@ -804,6 +835,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     mServed->AddRef();
     put_KernelObject(mServed);
   } else {
+    const ReplacementMark replaced(mServed);
     base->LoadDump(dumpLocation, target, kind, text.get());
     // The loaded file's tables, fields and links are new kernel objects: the children
     // follow them by name, and are marked gone where the dump has none of theirs.
@@ -900,8 +932,16 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
       throw drel::xConnectionError(drel::kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
   }
   LogCommand("CloneDB");
-  BaseDatabase()->CloneDB(kernelTarget, withData);
-  if (target) target->RebindChildren(ChildGone::kMarkedGone);
+  {
+    // The copy reaches the disk with the locks let go, the target marked so that nobody else
+    // opens it meanwhile.
+    std::optional<LSRV_UnlockedSyncs> unlocked;
+    if (!target || IsRegistryDatabase(get_Session()->get_Server(), target->KernelObject())) unlocked.emplace(get_Session());
+    std::optional<ReplacementMark> replaced;
+    if (target && kernelTarget != BaseDatabase()) replaced.emplace(target->KernelObject());
+    BaseDatabase()->CloneDB(kernelTarget, withData);
+    if (target) target->RebindChildren(ChildGone::kMarkedGone);
+  }
   OpenOkReply(request, reply);
 }
 

@@ -742,6 +742,12 @@ bool LSRV_Client_Handler::MayLetLocksGo(luint32 code) const {
   return LSRV_CommandMayLetLocksGo(code, mOwner->get_Settings().get_FlushEachDataChanges());
 }
 
+bool LSRV_Client_Handler::MakesDatabase(const LSRV_DecodedStatement* decoded) {
+  // Whether the text is the statement is the kernel's own parser's to say.
+  return decoded && !decoded->failure && decoded->kind != LSRV_StatementKind::kSelect &&
+         drel::lsql::IsCreateDatabase(decoded->params.statement);
+}
+
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConnection.converter.get(), mConnection.compressor.get()));
   try {
@@ -829,15 +835,16 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request) {
   const luint32 code = request->get_MethodCode();
   const bool ownCommand = request->get_ObjectID() == get_UID();
-  // A command whose row may let the locks go on the way (a key's derivation, a report's
-  // drawing, a sync) has its locked part run on this thread, which may wait without them.
-  // The session's own commands have no such row.
-  const bool ownThreadOnly = !ownCommand && MayLetLocksGo(code);
   // A statement command's parameters are decoded here, with the session lock alone, however
   // many values they carry: its locked part takes them (get_DecodedStatement), and they go
   // with the request's work, after the locks.
   const std::shared_ptr<const LSRV_DecodedStatement> decoded =
       ownCommand ? nullptr : LSRV_Protocol_Factory_2_0::DecodeStatement(request.get());
+  // A command whose row may let the locks go on the way (a key's derivation, a report's
+  // drawing, a sync), and a statement that makes a new database (whose files reach the disk
+  // with the locks let go), has its locked part run on this thread, which may wait without
+  // them. The session's own commands have no such row.
+  const bool ownThreadOnly = !ownCommand && (MayLetLocksGo(code) || MakesDatabase(decoded.get()));
   const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();

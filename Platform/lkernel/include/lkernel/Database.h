@@ -171,7 +171,8 @@ class I_Database : public I_Unknown {
   virtual void CloneDB(smart_ptr<I_Database> other, bool withData) = 0;
   // Writes a copy of this database as a new kernel database file at path (encrypted with this
   // database's keys when it is encrypted). The copy is made whole in a working file beside
-  // this database (see IsCompanionFile) and then moved to path.
+  // this database (see IsCompanionFile) and then moved to path, synced before its rename and
+  // its folder after (drel::SetSyncRunner).
   virtual void CloneDBToPath(const String& path, bool withData) = 0;
 
   // Dump of the whole database into the file at path (this kernel's own text format: the
