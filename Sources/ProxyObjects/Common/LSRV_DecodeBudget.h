@@ -66,11 +66,13 @@ class LSRV_DecodeCharge {
 };
 
 // Charges a form with what its decoding makes, as the value codecs make it (see
-// drel::I_ValueArrayMeter), and ends the decoding with LSRV_DecodeMeter::Spent when the next
-// piece would pass the budget. The sizes are those of the heap: each block counts with its
-// allocator's header and rounding; an array's slots count as the foundation grows them
-// (ten, then doubled) and, in a block of many pages, as far as they are written (the pages
-// beyond are not resident).
+// drel::I_ValueArrayMeter), and ends the decoding with LSRV_DecodeMeter::Spent at the first
+// piece that would pass the budget: an array's slots before they grow, a value once it has
+// been read (only then is its text's or bytes' length known; they take at most twice the
+// packet bytes they came in). The sizes are those of the heap: each block counts with its
+// allocator's header and rounding; an array's slots count as the foundation grows
+// them (ten, then doubled) and, in a block of many pages, as far as they are written (the
+// pages beyond are not resident).
 class LSRV_DecodeMeter final : public drel::I_ValueArrayMeter {
  public:
   // Raised when the budget has no room for what the decoding makes next.

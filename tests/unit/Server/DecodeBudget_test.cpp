@@ -50,10 +50,10 @@ struct Received {
 };
 
 // A value's full form: present, type, parameter, creation flag (nullable), NULL.
-void ValueHead(PacketSnd& p, luint32 type, bool isNull) {
+void ValueHead(PacketSnd& p, luint32 type, bool isNull, luint32 param = 0) {
   p.put_BoolParam(true);
   p.put_ULongParam(type);
-  p.put_ULongParam(0);
+  p.put_ULongParam(param);
   p.put_BoolParam(true);
   p.put_BoolParam(isNull);
 }
@@ -123,6 +123,19 @@ TEST(DecodeBudget, AFormIsChargedWhatItTakesOfTheResidentMemory) {
                [](PacketSnd& p, luint32 i) {
                  ValueHead(p, kTypeString, false);
                  p.put_StringParam(String(std::string(i % 40, 'x')));
+               })},
+      // Each keeps the buffer of the 200 units it received.
+      {"texts cut to their maximum length", Kind::kExecute,
+       Execute(200000,
+               [](PacketSnd& p, luint32) {
+                 ValueHead(p, kTypeString, false, 4);
+                 p.put_StringParam(String(std::string(200, 'c')));
+               })},
+      {"one long text", Kind::kExecute,
+       Execute(1,
+               [](PacketSnd& p, luint32) {
+                 ValueHead(p, kTypeText, false);
+                 p.put_StringParam(String(std::string(30u << 20, 't')));
                })},
       {"short bytes", Kind::kExecute,
        Execute(600000,
