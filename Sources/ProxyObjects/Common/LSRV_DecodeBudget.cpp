@@ -61,14 +61,15 @@ luint64 SlotBlockBytes(luint64 count) {
 }  // namespace
 
 LSRV_DecodeBudget& LSRV_DecodeBudget::Process() {
-  static LSRV_DecodeBudget budget(kProcessBytes);
+  static LSRV_DecodeBudget budget(kProcessBytes, kProcessReserveBytes);
   return budget;
 }
 
-bool LSRV_DecodeBudget::Take(luint64 bytes) {
+bool LSRV_DecodeBudget::Take(luint64 bytes, bool smallForm) {
+  const luint64 limit = mLimit + (smallForm ? mReserve : 0);
   luint64 held = mHeld.load();
   do {
-    if (bytes > mLimit || held > mLimit - bytes) return false;
+    if (bytes > limit || held > limit - bytes) return false;
   } while (!mHeld.compare_exchange_weak(held, held + bytes));
   return true;
 }
@@ -82,6 +83,8 @@ bool LSRV_DecodeCharge::Add(luint64 bytes) {
     if (mBudget.Take(slice))
       mTaken += slice;
     else if (slice != needed && mBudget.Take(needed))
+      mTaken += needed;
+    else if (mBytes + bytes <= LSRV_DecodeBudget::kSmallFormBytes && mBudget.Take(needed, true))
       mTaken += needed;
     else
       return false;

@@ -17,27 +17,36 @@
 #include "LNETW_ValueCodecs.h"
 #include "LShared/String.h"
 
+// Beside its limit a budget keeps a reserve that only small forms (of at most kSmallFormBytes)
+// may take: a statement of a few values, an administrator's KILL CONNECTION among them, is
+// still decoded ahead while large forms take the whole limit. A connection waits with one
+// request at a time, so the process's reserve holds a small form for each of its 1024
+// connections.
 class LSRV_DecodeBudget {
  public:
   // The process's budget of decoded forms: 1.5 GiB, so that the largest form a single
-  // packet makes (some 5.5 million NULL values, about 1.3 GiB) is still decoded ahead.
+  // packet makes (some 5.5 million NULL values, about 1.3 GiB) is still decoded ahead, and
+  // 64 MiB besides for small forms.
   static const drel::luint64 kProcessBytes = drel::luint64(1536) << 20;
+  static const drel::luint64 kProcessReserveBytes = drel::luint64(64) << 20;
+  static const drel::luint64 kSmallFormBytes = drel::luint64(64) << 10;
   static LSRV_DecodeBudget& Process();
 
-  explicit LSRV_DecodeBudget(drel::luint64 limit) : mLimit(limit) {}
+  LSRV_DecodeBudget(drel::luint64 limit, drel::luint64 reserve) : mLimit(limit), mReserve(reserve) {}
   LSRV_DecodeBudget(const LSRV_DecodeBudget&) = delete;
   LSRV_DecodeBudget& operator=(const LSRV_DecodeBudget&) = delete;
 
-  drel::luint64 get_Limit() const { return mLimit; }
   // What all charges hold now (their exact bytes, and what a decode under way holds ahead).
   drel::luint64 get_HeldBytes() const { return mHeld.load(); }
 
-  // Takes bytes when they fit under the limit; false, with nothing taken, otherwise.
-  bool Take(drel::luint64 bytes);
+  // Takes bytes when they fit under the limit, or the limit and the reserve for a small
+  // form; false, with nothing taken, otherwise.
+  bool Take(drel::luint64 bytes, bool smallForm = false);
   void Give(drel::luint64 bytes);
 
  private:
   const drel::luint64 mLimit;
+  const drel::luint64 mReserve;
   std::atomic<drel::luint64> mHeld{0};
 };
 

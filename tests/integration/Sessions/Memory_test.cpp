@@ -435,8 +435,9 @@ TEST(Memory, TheCursorBoundCountsWhatCursorsTake) {
 
 namespace {
 
-// The budget of the statement parameters decoded ahead of the locks, all requests together.
-const long long kDecodedBudget = 1536ll << 20;
+// The budget of the statement parameters decoded ahead of the locks, all requests together,
+// with its reserve for small forms.
+const long long kDecodedBudget = (1536ll + 64) << 20;
 const std::string kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 // The host's resident memory once it has changed by less than 8 MB over two seconds (at most

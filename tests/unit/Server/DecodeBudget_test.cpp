@@ -155,7 +155,7 @@ TEST(DecodeBudget, AFormIsChargedWhatItTakesOfTheResidentMemory) {
                  }
                })},
   };
-  LSRV_DecodeBudget budget(luint64(8) << 30);
+  LSRV_DecodeBudget budget(luint64(8) << 30, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Received request(c.write);
@@ -177,7 +177,8 @@ TEST(DecodeBudget, AFormIsChargedWhatItTakesOfTheResidentMemory) {
 }
 
 TEST(DecodeBudget, AFormThatWouldPassTheBudgetIsLeftToTheLockedPart) {
-  LSRV_DecodeBudget budget(luint64(16) << 20);
+  const luint64 limit = luint64(16) << 20;
+  LSRV_DecodeBudget budget(limit, luint64(1) << 20);
   const auto nulls = [](luint32 n) {
     return Execute(n, [](PacketSnd& p, luint32) { ValueHead(p, kTypeString, true); });
   };
@@ -194,8 +195,23 @@ TEST(DecodeBudget, AFormThatWouldPassTheBudgetIsLeftToTheLockedPart) {
   LSRV_StatementParams read = LSRV_StatementParams::Read(Kind::kExecute, second.in.get());
   ASSERT_TRUE(read.values);
   EXPECT_EQ(read.values->get_Count(), 40000u);
-  // A small form still fits beside the first.
+  // A small form still fits beside the first, also once large forms hold the whole limit.
   EXPECT_TRUE(LSRV_DecodedStatement::Decode(Kind::kExecute, small.in.get(), budget));
+  {
+    // Large forms hold the whole limit (taken here directly): a form of 2,000 values, too
+    // large for the reserve's forms though the reserve could hold it, is left to the locked
+    // part; the small one is decoded from the reserve.
+    const luint64 rest = limit - budget.get_HeldBytes();
+    ASSERT_TRUE(budget.Take(rest));
+    Received large(nulls(2000));
+    EXPECT_FALSE(LSRV_DecodedStatement::Decode(Kind::kExecute, large.in.get(), budget));
+    std::shared_ptr<const LSRV_DecodedStatement> fromReserve =
+        LSRV_DecodedStatement::Decode(Kind::kExecute, small.in.get(), budget);
+    ASSERT_TRUE(fromReserve);
+    EXPECT_GT(budget.get_HeldBytes(), limit);
+    fromReserve.reset();
+    budget.Give(rest);
+  }
 
   // Once the first form goes, the second fits.
   held.reset();
@@ -208,7 +224,7 @@ TEST(DecodeBudget, AFormThatWouldPassTheBudgetIsLeftToTheLockedPart) {
 }
 
 TEST(DecodeBudget, AFailedDecodeHoldsOnlyItsError) {
-  LSRV_DecodeBudget budget(luint64(64) << 20);
+  LSRV_DecodeBudget budget(luint64(64) << 20, 0);
   // Announces one value more than it carries.
   Received broken([](PacketSnd& p) {
     p.put_StringParam(String("SELECT ?"));
