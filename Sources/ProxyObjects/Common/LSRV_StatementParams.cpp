@@ -44,8 +44,8 @@ std::shared_ptr<const LSRV_DecodedStatement> LSRV_DecodedStatement::Decode(Kind 
   LSRV_DecodeMeter meter(decoded->charge);
   drel::luint64 ownBytes = 0;
   try {
-    // The form itself, in the block it shares with its count (make_shared).
-    meter.ObjectMade(sizeof(LSRV_DecodedStatement) + 2 * sizeof(void*) + 2 * sizeof(int));
+    // The form itself, in the block it shares with its counts (make_shared).
+    meter.ObjectMade(sizeof(LSRV_DecodedStatement) + sizeof(void*) + 2 * sizeof(int));
     ownBytes = decoded->charge.get_Bytes();
     decoded->params = LSRV_StatementParams::Read(kind, request, &meter);
   } catch (const LSRV_DecodeMeter::Spent&) {

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "LShared/Packet.h"
-#include "ProxyObjects/Common/LSRV_DecodeBudget.h"
 #include "LShared/String.h"
 #include "LShared/Value.h"
+#include "ProxyObjects/Common/LSRV_DecodeBudget.h"
 
 // The statement commands by their parameters (after the statement, in wire order):
 // kSelect, kQuery: i16 location, lock type, direction, Values; kQueryEx: u16 options, then
