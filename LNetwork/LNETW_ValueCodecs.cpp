@@ -29,7 +29,7 @@ void ReadArray(I_PacketRcv* packet, smart_ptr<Array>& out, ReadOne readOne, I_Va
   out = new Array;
   for (luint32 i = 0; i < n; ++i) {
     auto item = readOne();
-    if (meter) meter->ElementAdding(i);
+    if (meter) meter->ElementAdding(out.get(), i);
     out->AddItem(item);
   }
 }

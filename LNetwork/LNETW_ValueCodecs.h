@@ -58,9 +58,9 @@ class I_ValueArrayMeter {
   virtual ~I_ValueArrayMeter() = default;
   // A value (null: not present) has been read from packetBytes bytes of the packet.
   virtual void ValueRead(const I_Value* value, luint32 packetBytes) = 0;
-  // An element (a value or a row, read already) is about to be added to an array that holds
-  // count elements; count 0: the array has just been made.
-  virtual void ElementAdding(luint32 count) = 0;
+  // An element (a value or a row, read already) is about to be added to array (the array's
+  // identity while it is read), which holds count elements; count 0: it has just been made.
+  virtual void ElementAdding(const void* array, luint32 count) = 0;
 };
 
 // A new array (a value not present is a null entry), or null for n = 0. meter, when given,

@@ -142,20 +142,28 @@ void LSRV_DecodeMeter::ValueRead(const drel::I_Value* value, luint32 packetBytes
   Charge(bytes);
 }
 
-void LSRV_DecodeMeter::ElementAdding(luint32 count) {
+void LSRV_DecodeMeter::ElementAdding(const void* array, luint32 count) {
+  if (array == mQuietArray && count < mQuietBelow) return;
   ReleasePending();
+  const luint64 held = luint64(count) + 1;
   if (count == 0) {
     Charge(BlockBytes(sizeof(drel::ArrayOfValues)) + SlotBlockBytes(1));
-    return;
+  } else {
+    const luint64 before = SlotBlockBytes(count), after = SlotBlockBytes(held);
+    if (CapacityFor(held) != CapacityFor(count)) {
+      // The slots move to a block twice as large; the old one goes once the element is in.
+      Charge(after);
+      mPendingRelease = before;
+    } else if (after > before) {
+      Charge(after - before);
+    }
   }
-  const luint64 before = SlotBlockBytes(count), after = SlotBlockBytes(luint64(count) + 1);
-  if (CapacityFor(luint64(count) + 1) != CapacityFor(count)) {
-    // The slots move to a block twice as large; the old one goes once the element is in.
-    Charge(after);
-    mPendingRelease = before;
-  } else if (after > before) {
-    Charge(after - before);
-  }
+  // Until the block is full, and in a block of pages until the written ones are, the next
+  // elements change nothing.
+  mQuietArray = array;
+  mQuietBelow = CapacityFor(held);
+  if (BlockBytes(mQuietBelow * kSlotBytes) >= kMappedBytes)
+    mQuietBelow = std::min(mQuietBelow, (PagesOf(held * kSlotBytes + 16) - 16) / kSlotBytes);
 }
 
 void LSRV_DecodeMeter::Finish() {

@@ -92,7 +92,7 @@ class LSRV_DecodeMeter final : public drel::I_ValueArrayMeter {
   void ObjectMade(size_t bytes);
   void TextRead(const drel::String& text);
   void ValueRead(const drel::I_Value* value, drel::luint32 packetBytes) override;
-  void ElementAdding(drel::luint32 count) override;
+  void ElementAdding(const void* array, drel::luint32 count) override;
   // The end of the decoding: what a grown array let go of and the unused slice go back.
   void Finish();
 
@@ -103,4 +103,8 @@ class LSRV_DecodeMeter final : public drel::I_ValueArrayMeter {
   LSRV_DecodeCharge& mCharge;
   // The block an array's growth replaced: freed once the element is in.
   drel::luint64 mPendingRelease = 0;
+  // The array last charged, and the count below which its elements change nothing charged
+  // (its slots stay in the same block and the same written pages).
+  const void* mQuietArray = nullptr;
+  drel::luint64 mQuietBelow = 0;
 };
