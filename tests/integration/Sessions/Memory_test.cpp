@@ -91,6 +91,7 @@ bool SelectOneAnswers(Client& c, uint32_t db) {
 
 }  // namespace
 
+// Replies and packets that find no memory are refused with 0x82523; the session that sent
 // them, and everyone else, go on.
 TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   ServerOptions options;
@@ -152,6 +153,7 @@ Resident ResidentOf(pid_t pid) {
   return r;
 }
 
+// A logged-in connection whose receive buffer is small from the start, so that the replies
 // it leaves unread wait in the server's queue rather than in the sockets' buffers.
 std::unique_ptr<lclient::Connection> LoggedInWithSmallWindow(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -175,6 +177,9 @@ void ResetPeak(pid_t pid) {
 
 }  // namespace
 
+// Two hundred connections ask for replies of 8 MB each and never read them, with the host
+// limited to 2 GiB of address space: the replies waiting in all queues stay within their
+// bound of 512 MiB (the largest queues' connections are closed past it), an administrator
 // is served, and the memory goes back when the connections go.
 TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   ServerOptions options;
