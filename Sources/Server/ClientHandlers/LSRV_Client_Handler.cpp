@@ -978,6 +978,14 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
   } catch (...) {
     mConnection.transfer.reset();
     mReplyRest = nullptr;
+    // What the request did before it failed stays done (the rows a statement changed before
+    // the one that failed): it is committed before the error reply, as an OK's changes are,
+    // not left in the open transaction for whichever request ends next.
+    try {
+      drel::OnRequestEnd();
+    } catch (...) {
+      drel::wire::LogCaughtException("the commit of a failed request's changes");
+    }
     return AnswerFailure();
   }
 }

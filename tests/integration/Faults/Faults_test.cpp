@@ -40,6 +40,7 @@ bool LogShows(const SessionServer& server, const std::string& text) {
   return false;
 }
 
+// One logged-in administrator's connection and the database objects it names. Its waits
 // for a reply last at most timeoutSeconds.
 struct Session {
   // Files travel as the login's protocol version says (in the packet below 0x352).
@@ -91,6 +92,9 @@ struct Session {
   std::unique_ptr<lclient::Connection> c;
 };
 
+// A client once stopped the server with two requests in its own database: RecID 4294967295,
+// then the table's SelectAllRecords, whose bit set counted its bytes in 32 bits. RecIDs stay
+// in 1..0xFFFFFFFF: a row outside is refused, never read back cut to 32 bits. (A table whose
 // statement declares its RecID; one that has none keeps SQLite's rowids, below.)
 TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   SessionServer server;
@@ -149,6 +153,7 @@ TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   EXPECT_TRUE(s.Ping());
 }
 
+// Every change a request made is committed before its OK leaves: a kill -9 right after the
 // reply takes nothing of it.
 TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   SessionServer server;
@@ -173,6 +178,26 @@ TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
 }
 
+// What a failed request left done (the first statement of a text whose second fails) is
+// committed before its error reply too: a kill -9 right after the reply takes nothing of it,
+// as a later request's commit would not have run.
+TEST(Faults, WhatAFailedRequestLeftDoneSurvivesAKillOfTheServer) {
+  SessionServer server;
+  {
+    Session s(server);
+    const uint32_t db = s.Database("kept", true);
+    ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER UNIQUE)").IsOK());
+    EXPECT_EQ(ErrorCode(s.Execute(db, "INSERT INTO T (x) VALUES (1); INSERT INTO T (x) VALUES (1)")), 0x51505u);
+    server.Kill();
+  }
+  server.Relaunch();
+  Session s(server);
+  const uint32_t db = s.Database("kept", false);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 1);
+}
+
+// A dump that fails half-way (here: its second record repeats the first one's RecID) leaves
+// the database it was loaded into as it was, and makes no file of a new one, whose name can
 // be created afterwards; a sound dump loads into the registered, open database.
 TEST(Faults, ALoadDumpIsAllOrNothing) {
   SessionServer server;
@@ -215,6 +240,8 @@ int FilesOf(const SessionServer& server, const std::string& name) {
   return n;
 }
 
+// A database another session holds open is not thrown out (that would answer OK and leave
+// the files): a clear error, and nothing changes. Once nobody else holds it, the files go
 // and the name can be created again.
 TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   SessionServer server;
@@ -300,6 +327,7 @@ TEST(Faults, AnExecuteOfRowsPastTheExecutionTimeOutEndsAtItsLimit) {
       "SqlExecute 'INSERT INTO log");
 }
 
+// A stop does not wait for a statement that never ends: SIGTERM ends the host within
 // seconds, with status 0.
 TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   SessionServer server;
@@ -313,6 +341,9 @@ TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// A ping takes neither the server nor the kernel lock: while another session's statement
+// holds them (a third session's statement waits meanwhile), it is answered at once. (With a
+// current database and the debug lines on, the OK's line reads the database's name from
 // the kernel.)
 TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   SessionServer server;
@@ -338,6 +369,9 @@ TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// A selection whose rows never end, in the default configuration (no time limit), once took
+// the server's memory until the process was killed: the kernel keeps a statement's rows, and
+// now ends the statement when they pass 1 GiB. The session that asked goes on, and so do
 // the others.
 TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
   SessionServer server;
@@ -360,6 +394,10 @@ TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
 
 }  // namespace
 
+// One call of a function once held the kernel for minutes whatever the limits (a LIKE of a
+// 2.5 MB text against a 30,000-character pattern ran 91.7 s, and SIGTERM waited for it): the
+// kernel's LIKE looks at the limits while it runs. With no time limit (the default) it runs
+// on, and after 10 s it is logged as holding the others up, its literals masked; SIGTERM
 // ends it and the host within seconds.
 TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   SessionServer server;
@@ -380,6 +418,8 @@ TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// A database object's release hands its file's checkpoint to the kernel's checkpointer
+// instead of syncing under the kernel lock; a kill of the process right after it (the log
 // long enough that checkpoints run meanwhile) loses none of the changes answered OK.
 TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   SessionServer server;
@@ -402,6 +442,9 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20020);
 }
 
+// A flush commits under the locks and syncs with them let go: the other sessions are served
+// while it syncs a log of megabytes, and what it answered OK survives a kill of the process.
+// Every flush of a session: a database's Flush, a table's, and the one after each change
 // (FlushEachDataChanges).
 TEST(Faults, AFlushServesTheOthersWhileItSyncsAndLosesNothingAtAKill) {
   const std::string fill =
