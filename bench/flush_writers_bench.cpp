@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   std::printf("%-5s | %-8s | %10s | %10s | %12s | %12s\n", "round", "road", "writes/s", "reads/s", "reader median",
               "reader p99");
   std::vector<double> p99[2], rate[2], median[2];
+  // Each round's combiner / locks: the two loads of a round ran back to back, so a round's
+  // ratio keeps less of the machine's other work than the ratio of the medians does.
+  std::vector<double> roundP99, roundRate;
   for (int round = 1; round <= rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       // The order alternates from round to round, so that neither road always runs second.
@@ -111,11 +114,14 @@ int main(int argc, char** argv) {
       std::printf("%-5d | %-8s | %10.0f | %10.0f | %10.0f us | %10.0f us\n", round, plainLocks ? "locks" : "combiner",
                   f.writesPerSecond, f.readsPerSecond, f.readerMedian, f.readerP99);
     }
+    roundP99.push_back(p99[0].back() / p99[1].back());
+    roundRate.push_back(rate[0].back() / rate[1].back());
   }
   std::printf("medians of the rounds: combiner %.0f writes/s, reader median %.0f us, p99 %.0f us; "
               "locks %.0f writes/s, reader median %.0f us, p99 %.0f us\n",
               Median(rate[0]), Median(median[0]), Median(p99[0]), Median(rate[1]), Median(median[1]), Median(p99[1]));
   std::printf("combiner / locks: writes %.2f (goal >= 1), reader p99 %.2f (goal <= 1)\n", Median(rate[0]) / Median(rate[1]),
               Median(p99[0]) / Median(p99[1]));
+  std::printf("median of the rounds' combiner / locks: writes %.2f, reader p99 %.2f\n", Median(roundRate), Median(roundP99));
   return 0;
 }

@@ -77,12 +77,21 @@ void LSRV_Combiner::Append(Part* part) {
   mTail = part;
 }
 
-LSRV_Combiner::Part* LSRV_Combiner::PopFront() {
-  Part* part = mHead;
+LSRV_Combiner::Part* LSRV_Combiner::PopFront() { return Unlink(nullptr); }
+
+LSRV_Combiner::Part* LSRV_Combiner::PopAnyThreadsFirst() {
+  Part* before = nullptr;
+  for (Part* part = mHead; part; before = part, part = part->next)
+    if (!part->ownThreadOnly) return Unlink(before);
+  return PopFront();
+}
+
+LSRV_Combiner::Part* LSRV_Combiner::Unlink(Part* before) {
+  Part* part = before ? before->next : mHead;
   if (!part) return nullptr;
-  mHead = part->next;
+  (before ? before->next : mHead) = part->next;
+  if (mTail == part) mTail = before;
   --mQueued;
-  if (!mHead) mTail = nullptr;
   part->next = nullptr;
   return part;
 }
@@ -168,9 +177,26 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
     part();
     return;
   }
+  if (!ownThreadOnly && RunDuringHandOn(part)) return;
   Part mine(&part, ownThreadOnly);
   if (!QueueOrLead(mine) && Await(mine) == kDone) return;
   Lead(mine);
+}
+
+// The locks it takes are let go before it returns, on either path: the analysis cannot see a
+// try's result decide that.
+bool LSRV_Combiner::RunDuringHandOn(const std::function<void()>& part) LSRV_NO_THREAD_SAFETY_ANALYSIS {
+  if (!mHandOnUnderWay.load(std::memory_order_acquire)) return false;
+  if (mServerLock.tryacquire() != 0) return false;
+  if (mKernelLock.tryacquire() != 0) {
+    mServerLock.release();
+    return false;
+  }
+  // The thread handed on to may have begun to take the locks meanwhile: it goes first.
+  const bool run = mHandOnUnderWay.load(std::memory_order_acquire);
+  if (run) part();
+  ReleaseLocks();
+  return run;
 }
 
 // The locks it takes are let go by Lead, on whichever of its paths it hands them on or lets
@@ -191,11 +217,13 @@ bool LSRV_Combiner::TryRun(const std::function<void()>& part) LSRV_NO_THREAD_SAF
     // A thread that was handed the locks, or takes them for the queue, is on its way.
     if (!mActive) lead = mActive = true;
   }
-  if (!lead) {
+  if (!lead && !mHandOnUnderWay.load(std::memory_order_acquire)) {
     ReleaseLocks();
     return false;
   }
-  if (mPlainLocks) {
+  if (!lead || mPlainLocks) {
+    // Plainly, or in the moment a hand-on takes: the part runs on this thread, the queue left
+    // as it is.
     struct Release {
       LSRV_Combiner& combiner;
       ~Release() { combiner.ReleaseLocks(); }
@@ -211,7 +239,10 @@ bool LSRV_Combiner::TryRun(const std::function<void()>& part) LSRV_NO_THREAD_SAF
 // Takes the locks or is given them, and lets them go or hands them on to another thread's
 // part on several paths: beyond what the analysis follows.
 void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALYSIS {
-  if (!locksHeld) AcquireLocks();
+  if (!locksHeld) {
+    mHandOnUnderWay.store(false, std::memory_order_release);
+    AcquireLocks();
+  }
   tLeading = this;
   // What was left for later comes before any part queued after it.
   RunLaterWork();
@@ -221,10 +252,13 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
   NotePartTime(ownDone - began);
   for (int served = 0;;) {
     RunLaterWork();
+    // Within its bounds the thread runs the parts it may run before those it must hand on;
+    // past them the oldest part is next, whichever it is.
+    const bool mayRunOn = served < kBatch && Clock::now() - ownDone < kLeadTime;
     Part* next = nullptr;
     {
       std::lock_guard<std::mutex> guard(mQueueLock);
-      next = PopFront();
+      next = mayRunOn ? PopAnyThreadsFirst() : PopFront();
     }
     bool held = true;
     if (!next) {
@@ -237,7 +271,7 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
       bool later = false;
       {
         std::lock_guard<std::mutex> guard(mQueueLock);
-        next = PopFront();
+        next = mayRunOn ? PopAnyThreadsFirst() : PopFront();
         later = !mLater.empty();
         if (!next && !later) {
           mActive = false;
@@ -250,12 +284,12 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
         continue;
       }
     }
-    if (next->ownThreadOnly || served >= kBatch || Clock::now() - ownDone >= kLeadTime) {
+    if (next->ownThreadOnly || !mayRunOn) {
       if (held) {
         tLeading = nullptr;
         ReleaseLocks();
       }
-      Signal(*next, kYourTurn);
+      HandOn(*next);
       return;
     }
     if (!held) {
@@ -272,6 +306,11 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
     ++served;
     Signal(*next, kDone);
   }
+}
+
+void LSRV_Combiner::HandOn(Part& next) {
+  mHandOnUnderWay.store(true, std::memory_order_release);
+  Signal(next, kYourTurn);
 }
 
 void LSRV_Combiner::RunLater(std::function<void()> work) {
@@ -350,15 +389,16 @@ void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) LSRV_NO_THREAD
   const int serverLevels = mServerLock.ReleaseCompletely();
   const bool leading = tLeading == this;
   if (leading) {
-    // The queue goes on without this thread: the next part's thread runs it.
+    // The queue goes on without this thread: the next part's thread runs it, a part any
+    // thread may run first (that thread leads, and hands on to the oldest within its bounds).
     tLeading = nullptr;
     Part* next = nullptr;
     {
       std::lock_guard<std::mutex> guard(mQueueLock);
-      next = PopFront();
+      next = PopAnyThreadsFirst();
       if (!next) mActive = false;
     }
-    if (next) Signal(*next, kYourTurn);
+    if (next) HandOn(*next);
   }
   struct Retake {
     LSRV_Combiner& combiner;
@@ -368,6 +408,7 @@ void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) LSRV_NO_THREAD
       if (leading) {
         Part resume(nullptr, true);
         combiner.TakeTurn(resume);
+        combiner.mHandOnUnderWay.store(false, std::memory_order_release);
       }
       combiner.mServerLock.Reacquire(serverLevels);
       combiner.mKernelLock.Reacquire(kernelLevels);

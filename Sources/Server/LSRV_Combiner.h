@@ -12,9 +12,9 @@
 // between one request and the next, and what needs no lock (reading, decoding, compressing,
 // writing) runs on every pool thread at once.
 //
-// Parts run one at a time, in the order they were queued, with both locks held by the
-// thread that runs them: the requests of all sessions still execute one at a time, under
-// the server and kernel locks. A part may run on another session's pool thread, so it must
+// Parts run one at a time, with both locks held by the thread that runs them: the requests
+// of all sessions still execute one at a time, under the server and kernel locks. A part
+// may run on another session's pool thread, so it must
 // not depend on the thread: it sets the kernel's acting client itself, and it may take no
 // session lock (its own session's is held by the thread that waits for it). The session
 // lock stays with the thread that serves its session's request: the reactor's pool thread
@@ -27,6 +27,15 @@
 // pages and cursors) to another core's cache: short parts are run many to a thread, long
 // ones few. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
 // always run by its own thread: the running thread hands the locks on to it.
+//
+// Parts are taken in the order they were queued, but for one rule: within the running
+// thread's bounds, a part any thread may run goes before the own-thread-only parts queued
+// ahead of it, which get the locks once no such part waits (a short request does not wait
+// for a hand-on's wake and for the long part behind it); past the bounds the oldest part is
+// next, whichever it is. And while the locks are on their way to a thread they were handed
+// to (its wake may take long on a busy machine), a thread with a part any thread may run
+// takes them for that one part if they are free, leaving the queue as it is
+// (RunDuringHandOn); the thread handed them takes them once that part has run.
 //
 // Every other taker of the locks (the scheduler, the administration tasks, a close the
 // reactor begins itself, a session's idle and transfer checks) takes the mutexes directly; the
@@ -97,10 +106,20 @@ class LSRV_Combiner {
   void Append(Part* part);
   // True when nobody ran the queue (this thread does now); else part is queued.
   bool QueueOrLead(Part& part);
+  // The queue's oldest part; the oldest that any thread may run (not own-thread-only), else
+  // the oldest; the part after before (the first for null), unlinked.
   Part* PopFront();
+  Part* PopAnyThreadsFirst();
+  Part* Unlink(Part* before);
   // Waits until the queue's locks are this thread's: at once when nobody runs the queue,
   // else when the running thread hands them on with part (which it then holds).
   void TakeTurn(Part& part);
+  // Hands the queue's locks on to next's thread (they are let go already).
+  void HandOn(Part& next);
+  // While the locks are on their way to a thread handed them (its wake may take long on a
+  // busy machine) and free: runs part on this thread at once, the queue left as it is, and
+  // true. Else false at once, nothing run.
+  bool RunDuringHandOn(const std::function<void()>& part);
   void AcquireLocks() LSRV_ACQUIRE(mServerLock, mKernelLock);
   void ReleaseLocks() LSRV_RELEASE(mServerLock, mKernelLock);
   // The locks are let go for a moment when another thread waits for one of them directly.
@@ -126,6 +145,8 @@ class LSRV_Combiner {
   std::atomic<long> mPartNanos{20000};
   // A thread runs the queue (or has been handed the locks to run its own part).
   bool mActive = false;
+  // The locks have been handed on and the thread handed them has not begun to take them.
+  std::atomic<bool> mHandOnUnderWay{false};
   // The state words of done parts whose threads sleep, to be woken; the threads that look
   // at their own part's state now.
   std::mutex mWakeLock;

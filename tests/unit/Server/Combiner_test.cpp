@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,21 +32,22 @@ struct ReleaseWitness {
   }
 };
 
+// Also while own-thread-only parts are handed on and other threads try their parts in the
+// moment a hand-on takes (TryRun, as the reactor's threads do, and Run).
 TEST(Combiner, PartsOfManyThreadsRunOneAtATimeWithBothLocksHeld) {
   Locks locks;
   std::atomic<int> inside{0}, overlaps{0}, withoutLocks{0}, ran{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      const std::function<void()> part = [&] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (!locks.HeldHere()) ++withoutLocks;
+        ++ran;
+        inside.fetch_sub(1);
+      };
       for (int i = 0; i < 2000; ++i)
-        locks.combiner.Run(
-            [&] {
-              if (inside.fetch_add(1) != 0) ++overlaps;
-              if (!locks.HeldHere()) ++withoutLocks;
-              ++ran;
-              inside.fetch_sub(1);
-            },
-            i % 50 == 0);
+        if (t % 4 != 3 || !locks.combiner.TryRun(part)) locks.combiner.Run(part, t % 4 != 3 && i % 50 == 0);
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ran.load(), 8 * 2000);
@@ -104,6 +106,39 @@ TEST(Combiner, TheThreadThatRunsTheQueueHandsItOnWithinItsBounds) {
     EXPECT_GE(othersOnLeader, 1);
     EXPECT_LE(othersOnLeader, c.mostOthers);
   }
+}
+
+// A part any thread may run goes before an own-thread-only part queued ahead of it: the
+// thread that runs the queue runs it and only then hands the locks on.
+TEST(Combiner, APartAnyThreadMayRunGoesBeforeAnOwnThreadPartQueuedAheadOfIt) {
+  Locks locks;
+  std::atomic<bool> leads{false}, ownEntered{false}, anyEntered{false};
+  std::vector<std::string> order;  // changed under the locks only
+  std::thread leading([&] {
+    locks.combiner.Run(
+        [&] {
+          leads = true;
+          // Both parts queue behind this one, the own-thread part first.
+          while (!anyEntered.load()) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        },
+        false);
+  });
+  while (!leads.load()) std::this_thread::yield();
+  std::thread own([&] {
+    ownEntered = true;
+    locks.combiner.Run([&] { order.push_back("own thread"); }, true);
+  });
+  while (!ownEntered.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread any([&] {
+    anyEntered = true;
+    locks.combiner.Run([&] { order.push_back("any thread"); }, false);
+  });
+  leading.join();
+  own.join();
+  any.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"any thread", "own thread"}));
 }
 
 TEST(Combiner, WorkForLaterRunsAtOnceWhenNobodyRunsTheQueue) {
