@@ -122,6 +122,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
                            const drel::smart_ptr<drel::I_Link>& link) override;
   drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) override;
   drel::luint32 CreateReserved6() override { return 0; }
+  void RunWithoutGlobalLocks(const std::function<void()>& work) override;
   // The owner database's HasPrivilege; the session's server for the flush and the system
   // database.
   void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) override;
