@@ -360,31 +360,31 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   const std::string path = KernelFilePath(mPath);
   if (path.empty() || !FileExists(path)) throw xDBError(kErrFileMissing, get_Name());
   const bool wasOpen = mDb != nullptr;
-  // Closed, the file holds every change (the log is folded in and removed).
-  if (wasOpen) Close();
-  auto reopen = [&](const Keys& keys) {
-    if (!wasOpen) return;
-    mOpenKeys = keys;
-    Open();
-  };
-  // Made aside in full, in a working file of its own, and put in place with one rename: a
-  // failure leaves the file as it was, and a kill leaves the working file, which the next
-  // open or start deletes. Only a Decrypt's is plain, and only because the client asked for
-  // the plain file.
-  std::string aside;
-  try {
-    aside = NewWorkingFile(path, "rekey");
-  } catch (...) {
-    reopen(from);
-    throw;
+  // The copy reads the open connection, its log too: what the request changed is committed
+  // first. A plain file's log is folded in (and synced) on the checkpointer's connection with
+  // the new file's sync, so that the close has nothing to fold; an encrypted file's
+  // connection keeps its file to itself, and its close leaves its log unfolded.
+  std::string folded;
+  if (wasOpen) {
+    for (auto& t : mTables) t->ResetStatements();
+    Commit();
+    const char* file = CurrentKeys() ? nullptr : sqlite3_db_filename(mDb, "main");
+    if (file) folded = file;
   }
-  sqlite3* source = nullptr;
+  // Made aside in full, in a working file of its own, without syncs, synced once whole and
+  // put in place with one rename: a failure leaves the file as it was, and a kill leaves the
+  // working file, which the next open or start deletes. Only a Decrypt's is plain, and only
+  // because the client asked for the plain file. The syncs go through the host's runner
+  // (SetSyncRunner): the open database is whole meanwhile and nothing of it steps.
+  const std::string aside = NewWorkingFile(path, "rekey");
+  sqlite3* source = mDb;
   sqlite3* target = nullptr;
   std::string failure;
-  int rc = ConnectFile(path, from, SQLITE_OPEN_READWRITE, &source);
+  int rc = wasOpen ? SQLITE_OK : ConnectFile(path, from, SQLITE_OPEN_READWRITE, &source);
   if (rc == SQLITE_OK) rc = ConnectFile(aside, to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &target);
   // The file aside is nobody's until it takes its place: it needs no journal.
-  if (rc == SQLITE_OK) rc = sqlite3_exec(target, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(target, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_backup* copy = sqlite3_backup_init(target, "main", source, "main");
     if (!copy) {
@@ -397,20 +397,46 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   }
   if (rc != SQLITE_OK) failure = sqlite3_errstr(rc);
   if (target && sqlite3_close(target) != SQLITE_OK && failure.empty()) failure = "the new file could not be closed";
-  if (source) sqlite3_close(source);
+  if (source && !wasOpen) sqlite3_close(source);
   if (!failure.empty()) {
     RemoveWorkingFile(aside);
-    reopen(from);
     throw xDBError(kErrFileNotOpened, get_Name(), String::FromUTF8("its file could not be written anew: " + failure));
   }
-  SyncFileAt(aside);
-  if (!TakePlaceOf(aside, path)) {
+  bool synced = false;
+  int error = 0;
+  try {
+    RunSync([&] {
+      drel::SyncForFlush(folded);
+      synced = SyncFileAt(aside);
+      error = errno;
+    });
+  } catch (...) {
     RemoveWorkingFile(aside);
-    reopen(from);
+    throw;
+  }
+  if (!synced) {
+    RemoveWorkingFile(aside);
+    throw xOSFileError(kErrFileNotWritten, get_Name(), String::FromUTF8(std::strerror(error)));
+  }
+  // Closed (all committed above), nothing of the old file is written: an encrypted file's
+  // log keeps what it holds until the rename.
+  const bool unfolded = wasOpen && CurrentKeys();
+  if (unfolded) sqlite3_db_config(mDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (wasOpen) CloseHandle();
+  const bool placed = unfolded ? TakePlaceOfUnfolded(aside, path) : TakePlaceOf(aside, path);
+  if (!placed) {
+    RemoveWorkingFile(aside);
+    if (wasOpen) {
+      mOpenKeys = from;
+      Open();
+    }
     throw xOSFileError(kErrFileNotOpened, get_Name(), String("the new file could not take its place"));
   }
-  SyncFolderOf(path);
-  reopen(to);
+  if (wasOpen) {
+    mOpenKeys = to;
+    Open();
+  }
+  RunSync([&] { SyncFolderOf(path); });
 }
 
 // ---- tables and fields

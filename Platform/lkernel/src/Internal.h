@@ -57,6 +57,12 @@ void RemoveWorkingFilesOf(const std::string& file);
 // deleted (none of the old file's may be read into the new one) and aside is renamed onto
 // file, in a FileReplacement. False when the rename failed (aside is left).
 bool TakePlaceOf(const std::string& aside, const std::string& file);
+// The same for a file whose connection closed without folding its log in (nothing of the
+// old file was written or synced): the log stays beside the old file until the rename, so
+// that a kill before it leaves every commit, and goes after it. A kill between leaves it
+// beside the new file, whose keys it is not of (the new file's connection begins it afresh)
+// or, the keys kept, whose pages it holds as they were copied.
+bool TakePlaceOfUnfolded(const std::string& aside, const std::string& file);
 // Runs sync through the host's sync runner (drel::SetSyncRunner), or at once without one.
 void RunSync(const std::function<void()>& sync);
 // Syncs the file at path (its data and size); false when it cannot be opened or synced.

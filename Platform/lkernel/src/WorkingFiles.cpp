@@ -129,10 +129,25 @@ void RemoveWorkingFile(const std::string& path) {
   for (const char* suffix : kSqliteSuffixes) ::unlink((path + suffix).c_str());
 }
 
+namespace {
+
+void RemoveLogsOf(const std::string& file) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+}
+
+}  // namespace
+
 bool TakePlaceOf(const std::string& aside, const std::string& file) {
   FileReplacement replacement;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+  RemoveLogsOf(file);
   return ::rename(aside.c_str(), file.c_str()) == 0;
+}
+
+bool TakePlaceOfUnfolded(const std::string& aside, const std::string& file) {
+  FileReplacement replacement;
+  if (::rename(aside.c_str(), file.c_str()) != 0) return false;
+  RemoveLogsOf(file);
+  return true;
 }
 
 void RemoveWorkingFilesOf(const std::string& file) {

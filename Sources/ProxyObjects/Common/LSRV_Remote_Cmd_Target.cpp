@@ -69,6 +69,10 @@ void LSRV_Remote_Cmd_Target::AfterDataChange(const drel::smart_ptr<drel::I_Datab
   ::AfterDataChange(mSession, database);
 }
 
+void LSRV_Remote_Cmd_Target::RunWithoutGlobalLocks(const std::function<void()>& work) {
+  mSession->RunWithoutGlobalLocks(work);
+}
+
 void LSRV_Remote_Cmd_Target::RequireSoleOpenUse() const {
   throw drel::xConnectionError(drel::kErrDatabaseNotOpen, drel::String());
 }

@@ -17,6 +17,7 @@
 #pragma once
 #include <ace/Guard_T.h>
 
+#include <functional>
 #include <memory>
 
 #include "LShared/Exceptions.h"
@@ -79,6 +80,13 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // the database's name when it is not open, xEncryptionError when it is shared. An object of
   // another kind is no open database: the not-open error without a name.
   virtual void RequireSoleOpenUse() const;
+  // Runs rewrite, the kernel call that writes this open database's file anew (a change of
+  // its encryption, after RequireSoleOpenUse), with the kernel's syncs of the new file made
+  // with the server and kernel locks let go while the database is marked as being replaced
+  // (LSRV_Database_wrap::get_BeingReplaced), a database of the registry's only; others (a
+  // report project's own database, an object of another kind) with them held. Requires the
+  // kernel lock, in the locked part of a request whose row may let the locks go.
+  virtual void RewriteOwnFile(const std::function<void()>& rewrite) { rewrite(); }
   virtual drel::lint32 put_Value8(drel::lint32 v) { return mValue8 = v; }
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }
   virtual drel::lint32 get_Value9() { return mValue9; }
@@ -114,6 +122,7 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
                            const drel::smart_ptr<drel::I_Link>& link) override;
   drel::luint32 CreateIndexStyle(LSRV_Remote_Cmd_Target* owner, const drel::smart_ptr<drel::I_IndexStyle>& style) override;
   drel::luint32 CreateReserved6() override { return 0; }
+  void RunWithoutGlobalLocks(const std::function<void()>& work) override;
   // The owner database's HasPrivilege; the session's server for the flush and the system
   // database.
   void RequireRight(LSRV_Remote_Cmd_Target* owner, drel::luint32 mask) override;

@@ -301,6 +301,17 @@ void LSRV_Database::RequireSoleOpenUse() const {
   if (!get_IsOpen()) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, get_Name());
 }
 
+void LSRV_Database::RewriteOwnFile(const std::function<void()>& rewrite) {
+  LSRV_RequireKernelLock();
+  std::optional<ReplacementMark> replaced;
+  std::optional<LSRV_UnlockedSyncs> unlocked;
+  if (IsRegistryDatabase(get_Session()->get_Server(), mServed)) {
+    replaced.emplace(mServed);
+    unlocked.emplace(get_Session());
+  }
+  rewrite();
+}
+
 void LSRV_Database::RemoveCursor(LSRV_Cursor* cursor) {
   // From the back: the newest cursor goes first, and the release of a session's leftovers
   // deletes them from the back, so that neither walks the whole list for each cursor.

@@ -52,6 +52,7 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // A cursor object that ends by its Release leaves the cursor array.
   void ForgetChild(LSRV_Remote_Cmd_Target* child) override;
   void RequireSoleOpenUse() const override;
+  void RewriteOwnFile(const std::function<void()>& rewrite) override;
   // Re-attach to holder (the caller added one reference for this object) or detach (null):
   // the child arrays are emptied (the children stay alive), the old holder's interfaces
   // unregistered and its reference given back; then the new holder's registered.

@@ -7,6 +7,8 @@
 // it: the session's own thread, which holds the session lock too, or another session's that
 // runs the queue meanwhile (LSRV_Combiner). The stub handler asserts the kernel lock.
 #pragma once
+#include <functional>
+
 #include "LShared/Types.h"
 #include "LShared/Unknown.h"
 
@@ -73,6 +75,11 @@ class LSRV_StubContext {
   // database, then flushes it when FlushEachDataChanges is on (a failed flush raises, and
   // the command answers with that error instead of its reply). Nothing for null.
   virtual void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) = 0;
+  // Runs work with the server and kernel locks let go and taken back after it, also when it
+  // raises (LSRV_ObjectSession::RunWithoutGlobalLocks: the session lock stays held): for a
+  // row that may let the locks go, the read of its own temporary file into its reply. work
+  // touches no kernel object.
+  virtual void RunWithoutGlobalLocks(const std::function<void()>& work) = 0;
 
   // Makes nothing: the parent of a localizable object travels as 0.
   virtual drel::luint32 CreateReserved6() = 0;

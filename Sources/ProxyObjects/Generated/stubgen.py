@@ -445,7 +445,10 @@ def emit_handler(stub, row):
         out.append("  %s;" % call)
     out.append("  drel::InitOkReply(request, reply);")
     for w, n, new in row.reply:
-        if w == "FileData":
+        if w == "FileData" and row.unlocks:
+            # The request's own file: read into the reply with the locks let go.
+            out.append("  mConnection->RunWithoutGlobalLocks([&] { drel::PutFileData(reply, %s.get()); });" % n)
+        elif w == "FileData":
             out.append("  drel::PutFileData(reply, %s.get());" % n)
         elif w == "literal":
             word, literal = n

@@ -102,7 +102,7 @@ void LSRV_Encryptable_imp::ChangeEncryptionKey(drel::I_PacketRcv* request, drel:
   const drel::smart_ptr<drel::I_Unknown> derivedOld = DeriveAhead(oldKey, false),
                                          derivedNew = DeriveAhead(newKey, !keepsSalt);
   RefuseWhileShared();  // again: other requests ran while the keys were derived
-  mKernel->ChangeEncryptionKey(oldKey, newKey);
+  mContext->RewriteOwnFile([&] { mKernel->ChangeEncryptionKey(oldKey, newKey); });
   mDataKey = newKey;
 }
 
@@ -111,7 +111,7 @@ void LSRV_Encryptable_imp::ChangeStructureEncryptionKey(drel::I_PacketRcv* reque
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, oldKey),
                                          derivedNew = DeriveAhead(nullptr, false, newKey);
   RefuseWhileShared();
-  mKernel->ChangeStructureEncryptionKey(oldKey, newKey);
+  mContext->RewriteOwnFile([&] { mKernel->ChangeStructureEncryptionKey(oldKey, newKey); });
   Notice("ChangeStructureEncryptionKey");
   mStructureKey = newKey;
 }
@@ -121,7 +121,7 @@ void LSRV_Encryptable_imp::Encrypt(drel::I_PacketRcv* request, drel::I_PacketSnd
   Notice("Encrypt");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, true);
   RefuseWhileShared();
-  mKernel->Encrypt(key);
+  mContext->RewriteOwnFile([&] { mKernel->Encrypt(key); });
   mDataKey = key;
   mKeyPending = true;
 }
@@ -131,7 +131,7 @@ void LSRV_Encryptable_imp::Decrypt(drel::I_PacketRcv* request, drel::I_PacketSnd
   Notice("Decrypt");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(key, false);
   RefuseWhileShared();
-  mKernel->Decrypt(key);
+  mContext->RewriteOwnFile([&] { mKernel->Decrypt(key); });
   mDataKey = key;
   mKeyPending = true;
 }
@@ -141,7 +141,7 @@ void LSRV_Encryptable_imp::EncryptStructure(drel::I_PacketRcv* request, drel::I_
   Notice("EncryptStructure");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
   RefuseWhileShared();
-  mKernel->EncryptStructure(key);
+  mContext->RewriteOwnFile([&] { mKernel->EncryptStructure(key); });
   mStructureKey = key;
 }
 
@@ -150,7 +150,7 @@ void LSRV_Encryptable_imp::DecryptStructure(drel::I_PacketRcv* request, drel::I_
   Notice("DecryptStructure");
   const drel::smart_ptr<drel::I_Unknown> derived = DeriveAhead(mDataKey, false, key);
   RefuseWhileShared();
-  mKernel->DecryptStructure(key);
+  mContext->RewriteOwnFile([&] { mKernel->DecryptStructure(key); });
   mStructureKey = key;
 }
 

@@ -20,7 +20,9 @@
 // UseEncryptionKey, the verifications, and the structure key's EncryptStructure,
 // DecryptStructure and ChangeStructureEncryptionKey) derive it first with the server and
 // kernel locks let go (LSRV_DeriveKeyAhead), and only then check the database's use and call
-// the kernel.
+// the kernel; the six that write the file anew make the syncs of the new file with the locks
+// let go too, the database marked as being replaced meanwhile (RewriteOwnFile of the owner
+// database object).
 // Each answers the bare OK reply. It keeps the data key and the structure key last given or
 // used (a key of length 0 is none: the one kept before is dropped), which the database object
 // passes to the server at every open; a key is kept only after its kernel call returned (the

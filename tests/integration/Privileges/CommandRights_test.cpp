@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -1197,9 +1198,17 @@ TEST_F(UnflushedSyncs, ACreateDatabaseStatementSyncsWithoutTheLocksAmongOthersQu
   for (const Busy& b : busy) EXPECT_GT(b.answered, 0) << "a busy session's query failed or never ran";
 }
 
-// A file a copy or a load writes anew reaches the disk before the command answers, each sync
-// made without the locks: the working file it was built in, then the folder of its rename. A
-// clone to a file, a load over the open database, a clone into another open database.
+// A file a copy, a load or a change of encryption writes anew reaches the disk before the
+// command answers, each sync made without the locks: the working file it was built in, then
+// the folder of its rename. A clone to a file, a load over the open database, a clone into
+// another open database, then each rewrite of the database's keys in turn.
+// A request of an encryption command with its keys.
+Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*> keys) {
+  Request r(object, code, kUserVersion);
+  for (const char* key : keys) dbclient::Key(r, key);
+  return r;
+}
+
 TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
   // The administrator's objects let the databases go: a load or a clone replaces a database
   // only where nobody else has it open.
@@ -1228,6 +1237,15 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
          return r;
        }()},
       {"clone into another database", ".load", Request(objects.db, 0x7992099B, kUserVersion).Proxy(into).Bool(true)},
+      {"Encrypt", ".rekey", Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})},
+      {"ChangeEncryptionKey", ".rekey", Keyed(objects.db, methods::Encryptable::kChangeEncryptionKey, {"k1", "k2"})},
+      {"EncryptStructure", ".rekey", Keyed(objects.db, methods::Encryptable::kEncryptStructure, {"s1"})},
+      {"ChangeStructureEncryptionKey", ".rekey",
+       Keyed(objects.db, methods::Encryptable::kChangeStructureEncryptionKey, {"s1", "s2"})},
+      {"ChangeEncryptionKey with a structure key", ".rekey",
+       Keyed(objects.db, methods::Encryptable::kChangeEncryptionKey, {"k2", "k3"})},
+      {"DecryptStructure", ".rekey", Keyed(objects.db, methods::Encryptable::kDecryptStructure, {"s2"})},
+      {"Decrypt", ".rekey", Keyed(objects.db, methods::Encryptable::kDecrypt, {"k3"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

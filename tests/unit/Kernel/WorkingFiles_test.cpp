@@ -227,7 +227,7 @@ bool IsWorkingFileName(const std::string& name) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || name.find('-') != std::string::npos) return false;
   const std::string kind = name.substr(dot + 1);
-  for (const char* k : {"create", "load", "clone"})
+  for (const char* k : {"create", "load", "clone", "rekey"})
     if (kind.rfind(k, 0) == 0 && kind.size() > std::strlen(k) &&
         kind.find_first_not_of("0123456789", std::strlen(k)) == std::string::npos)
       return true;
@@ -247,7 +247,7 @@ void RecordingRunner(const std::function<void()>& sync) {
 }
 
 // Every file written anew (a Create's, a load's, a clone's to a file on this file system or on
-// another) is synced through the host's runner while it is still a working file, before it
+// another, a change of encryption's) is synced through the host's runner while it is still a working file, before it
 // takes its name, and its folder once it has: the host may let its locks go for each, and a
 // power loss finds the name as it was or whole.
 TEST_F(WorkingFilesTest, EachFileWrittenAnewIsSyncedThroughTheRunnerBeforeAndAfterItsRename) {
@@ -257,6 +257,7 @@ TEST_F(WorkingFilesTest, EachFileWrittenAnewIsSyncedThroughTheRunnerBeforeAndAft
   if (::stat(Folder().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
       ::access("/dev/shm", W_OK) == 0)
     other = "/dev/shm/workingfiles-" + std::to_string(::getpid()) + ".lrdb";
+  smart_ptr<I_Encryptable> crypt = QueryInterfaceCast<I_Encryptable>(db);
   struct Case {
     const char* what;
     std::string target;
@@ -270,6 +271,10 @@ TEST_F(WorkingFilesTest, EachFileWrittenAnewIsSyncedThroughTheRunnerBeforeAndAft
       {"clone to a file", mDir.File("copy.lrdb"), false,
        [&](const std::string& t) { db->CloneDBToPath(String(t), true); }},
       {"clone to another file system", other, false, [&](const std::string& t) { db->CloneDBToPath(String(t), true); }},
+      {"Encrypt", mDir.File("ledger.lrdb"), true, [&](const std::string&) { crypt->Encrypt(Key("k")); }},
+      {"ChangeEncryptionKey", mDir.File("ledger.lrdb"), true,
+       [&](const std::string&) { crypt->ChangeEncryptionKey(Key("k"), Key("j")); }},
+      {"Decrypt", mDir.File("ledger.lrdb"), true, [&](const std::string&) { crypt->Decrypt(Key("j")); }},
   };
   SetSyncRunner(&RecordingRunner);
   for (const Case& c : kCases) {
@@ -290,6 +295,54 @@ TEST_F(WorkingFilesTest, EachFileWrittenAnewIsSyncedThroughTheRunnerBeforeAndAft
   SetSyncRunner(nullptr);
   if (!other.empty()) ::unlink(other.c_str());
   EXPECT_EQ(Rows(), 3u);
+}
+
+// A rewrite of an encrypted database leaves the old file untouched until the rename, its log
+// with the commits not folded in beside it; a kill just after the rename leaves that log
+// beside the new file, where it is never read into it: the new file opens with the rows the
+// copy had, whatever the keys it was rewritten to (the same ones included).
+TEST_F(WorkingFilesTest, AnEncryptedFilesLogLeftBesideItsRewriteIsNeverReadIntoIt) {
+  smart_ptr<I_Encryptable> crypt = QueryInterfaceCast<I_Encryptable>(db);
+  crypt->Encrypt(Key("k"));
+  crypt->EncryptStructure(Key("s"));
+  const std::string log = mDir.File("ledger.lrdb-wal");
+  struct Case {
+    const char* what;
+    std::function<void()> rewrite;
+    const char* key;  // the data key afterwards ("": plain)
+    const char* structureKey;
+  };
+  const Case kCases[] = {
+      {"the data key kept", [&] { crypt->ChangeEncryptionKey(Key("k"), Key("k")); }, "k", "s"},
+      {"a new data key", [&] { crypt->ChangeEncryptionKey(Key("k"), Key("j")); }, "j", "s"},
+      {"a new structure key", [&] { crypt->ChangeStructureEncryptionKey(Key("s"), Key("t")); }, "j", "t"},
+      {"no structure key", [&] { crypt->DecryptStructure(Key("t")); }, "j", ""},
+      {"plain", [&] { crypt->Decrypt(Key("j")); }, "", ""},
+  };
+  luint32 rows = Rows();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // Committed, in the log only: the open connection of an encrypted file folds nothing in
+    // before its log is long.
+    ledgerSql->SqlExecute(String("INSERT INTO t VALUES (7)"));
+    OnRequestEnd();
+    ++rows;
+    const std::string before = ReadFile(log);
+    c.rewrite();
+    EXPECT_EQ(Rows(), rows);
+    // What a kill right after the rename leaves: the old file's log beside the new file.
+    db->Close();
+    ASSERT_FALSE(before.empty()) << "the commit was folded in before the rewrite";
+    WriteFile(log, before);
+    if (*c.key) crypt->UseEncryptionKey(Key(c.key));
+    if (*c.structureKey) crypt->UseStructureEncryptionKey(Key(c.structureKey));
+    db->Open();
+    EXPECT_EQ(Rows(), rows);
+    // Every page read back whole, the rows the copy had.
+    smart_ptr<lsql::I_Cursor> sum = ledgerSql->SqlSelect(String("SELECT sum(x) FROM t"));
+    ASSERT_TRUE(sum->FirstRecord());
+    EXPECT_EQ(sum->get_Field(1)->get_Value()->get_LLong(), 6 + 7 * lint64(rows - 3));
+  }
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ class FakeContext : public LSRV_StubContext, public drel::I_ProxyResolver {
     if (mask & refusedRights) throw drel::xConnectionError(drel::kErrAccessDenied, drel::String(drel::PrivilegeWord(mask)));
   }
   void AfterDataChange(const drel::smart_ptr<drel::I_Database>& database) override { changed.push_back(database.get()); }
+  // Counted, run at once: no locks here.
+  void RunWithoutGlobalLocks(const std::function<void()>& work) override {
+    ++unlockedRuns;
+    work();
+  }
 
   drel::smart_ptr<drel::I_Unknown> ResolveProxy(drel::luint32 id) override {
     auto it = live.find(id);
@@ -89,6 +94,7 @@ class FakeContext : public LSRV_StubContext, public drel::I_ProxyResolver {
   std::vector<std::string> rightsAsked;
   drel::luint32 refusedRights = 0;
   std::vector<const drel::I_Database*> changed;
+  int unlockedRuns = 0;  // the RunWithoutGlobalLocks calls
 };
 
 // One request through a stub: the request is written and received over memory, the

@@ -290,6 +290,8 @@ TEST_F(StubsTest, CloneDBToATemporaryFileSendsItAndLeavesNoFile) {
   r.get_Data(magic, 16);
   EXPECT_EQ(std::string(magic, 15), "SQLite format 3");
   EXPECT_EQ(TempFileCount(), 0);
+  // The copy, the request's own file, is read into the reply with the locks let go.
+  EXPECT_EQ(mContext.unlockedRuns, 1);
 
   // A kernel failure (the database is closed) passes out; no reply, no file.
   mDatabase->Close();
@@ -297,6 +299,7 @@ TEST_F(StubsTest, CloneDBToATemporaryFileSendsItAndLeavesNoFile) {
   EXPECT_NE(ErrorOf([&] { mDatabaseStub->ExecuteCommand(failing.request(), failing.reply()); }), 0u);
   EXPECT_FALSE(failing.Opened());
   EXPECT_EQ(TempFileCount(), 0);
+  EXPECT_EQ(mContext.unlockedRuns, 1);
 }
 
 TEST_F(StubsTest, CodesWithoutAHandlerAreDeclinedAndTheReplyIsLeftAlone) {

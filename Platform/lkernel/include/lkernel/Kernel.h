@@ -226,8 +226,9 @@ void UnmarkNewDatabaseFile(const std::string& mark);
 void DropMarkedDatabaseFile(const std::string& mark);
 
 // The kernel's syncs of a new database's files and of a file written anew (a mark and its
-// folder, the working file a Create, a load or a clone to a file built, the folder of its
-// rename) run through runner when the host gave one, so that the host may let its locks go
+// folder, the working file a Create, a load, a clone to a file or a change of encryption
+// built, the folder of its rename, the fold of a plain file's log before its rewrite) run
+// through runner when the host gave one, so that the host may let its locks go
 // while they wait. Each is called where every kernel object is whole and no statement of the
 // database steps: before the new file takes its place, or once it is open there. The runner
 // runs sync once on the calling thread and passes on what it raises; without one (null) the
