@@ -45,6 +45,11 @@ bool Greets(uint16_t port, uint16_t* localPort) {
     auto c = lclient::Connection::Adopt(fd, options);
     c->ReadGreeting();
     c->Send(lclient::Request(c->ConnectionId(), 2));
+    // The server closes the socket once the session has ended and left the server's
+    // connections: a test that counts them must not find this one among its own. A
+    // loaded machine may take seconds for it; a close that never comes is the test's to see.
+    for (int wait = 0; wait < 15 && !c->WaitForClose(); ++wait) {
+    }
     return true;
   } catch (const lclient::ClientError&) {
     return false;
