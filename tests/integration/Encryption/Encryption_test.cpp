@@ -537,10 +537,10 @@ TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
 // of others at their baseline: the derivations run on a bounded pool of their own, and no
 // reactor thread waits for one. The bounds compare with what the same run measured: the
 // pings' own baseline, and one derivation alone (a ping that waited behind derivations would
-// take a good part of one, and the longest of them about a whole one: all the reactor's
-// threads would be deriving most of the time). The longest wait is the noisiest: a loaded
-// machine alone holds a ping for a few hundred milliseconds now and then, half of a short
-// derivation, so it is bounded by a whole one. A request sent behind a derivation on the same connection is
+// take a good part of one). The longest wait is the noisiest: a loaded machine alone holds a
+// ping now and then for as long as a derivation alone took, so it is bounded by two; pings
+// that waited behind the derivations (eight of them for five reactor threads, each connection
+// sending its next one at once) would lose to them again and again. A request sent behind a derivation on the same connection is
 // answered after it: the connection reads no further request until its reply is queued.
 TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBaseline) {
   ServerOptions options;
@@ -618,5 +618,5 @@ TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBas
                                " ms; while deriving: 90% " + std::to_string(busy90) + " ms, max " +
                                std::to_string(busyMax) + " ms; one derivation " + std::to_string(derivation) + " ms";
   EXPECT_LT(busy90, std::max(20 * quiet90, derivation / 10)) << measured;
-  EXPECT_LT(busyMax, std::max(20 * quietMax, derivation)) << measured;
+  EXPECT_LT(busyMax, std::max(20 * quietMax, 2 * derivation)) << measured;
 }

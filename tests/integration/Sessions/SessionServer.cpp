@@ -212,6 +212,15 @@ std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl) {
 
 std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) { return OpenLoggedInAs(port, kAdmin, kPassword, ssl); }
 
+std::unique_ptr<lclient::Connection> OpenLoggedInPatiently(uint16_t port, int seconds) {
+  lclient::Options options;
+  options.timeoutSeconds = seconds;
+  auto c = lclient::Connection::Connect(port, options);
+  c->ReadGreeting();
+  if (!c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK()) throw lclient::ClientError("login refused");
+  return c;
+}
+
 std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
                                                     bool ssl) {
   auto c = Open(port, ssl);
