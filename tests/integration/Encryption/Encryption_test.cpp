@@ -540,8 +540,9 @@ TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
 // take a good part of one). The longest wait is the noisiest: a loaded machine alone holds a
 // ping now and then for as long as a derivation alone took, so it is bounded by two; pings
 // that waited behind the derivations (eight of them for five reactor threads, each connection
-// sending its next one at once) would lose to them again and again. A request sent behind a derivation on the same connection is
-// answered after it: the connection reads no further request until its reply is queued.
+// sending its next one at once) would lose to them again and again. A request sent behind a
+// derivation on the same connection is answered after it: the connection reads no further
+// request until its reply is queued.
 TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBaseline) {
   ServerOptions options;
   options.threads = 5;

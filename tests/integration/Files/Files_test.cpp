@@ -67,11 +67,12 @@ std::vector<std::string> Changed(const std::map<std::string, std::pair<ino_t, st
   return out;
 }
 
-// snapshot taken just after one may see the fold under way.
-// The sessions of the clients gone before end after their sockets have closed, and only then
-// release their objects: first the server counts no connection but the test's own (asked by
-// asker, an administrator), at most a minute on (a session that never ends, not a loaded
-// machine, takes longer).
+// Waits until the files of the folders have settled. The sessions of the clients gone before
+// end after their sockets have closed and only then release their objects, whose logs are
+// folded in in the background: a snapshot taken just after one may see the fold under way.
+// First the server counts no connection but the test's own (asked by asker, an
+// administrator), at most a minute on (a session that never ends, not a loaded machine,
+// takes longer); then the files stay the same for half a second.
 void Settle(Client& asker, uint32_t connections, const std::vector<std::string>& folders) {
   uint32_t counted = 0;
   for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < std::chrono::minutes(1);

@@ -577,7 +577,8 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   struct Renderer {
     Client client;
     uint32_t report = 0;
-    Renderer(const SessionServer& server, const std::string& suffix) : client(sessions::OpenLoggedInPatiently(server.port())) {
+    Renderer(const SessionServer& server, const std::string& suffix)
+        : client(sessions::OpenLoggedInPatiently(server.port())) {
       const uint32_t db = client.CityDatabase("Shop" + suffix);
       const uint32_t project = client.OpenProject("Sales" + suffix);
       client.Execute(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 9996) "

@@ -194,9 +194,9 @@ TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
   EXPECT_EQ(c.Texts(db, "SELECT 'still served'"), std::vector<std::string>{"still served"});
   const double filled = loopback::SecondsSince(filling);
   const double othersWait = others.Take();
-  // Others held up behind the cursors' statements until they end wait about as long as all
-  // of them took: half of that tells it from a loaded machine, which may hold a request for
-  // seconds now and then.
+  // Others that waited behind the cursors' statements until the last one ended would have
+  // waited about as long as all of them took: half of that tells such a wait from a loaded
+  // machine, which may hold a request for seconds now and then.
   EXPECT_LE(othersWait, std::max(10 * quiet + 1.0, filled / 2))
       << "their quiet baseline was " << quiet << " s; the cursors took " << filled << " s";
   ASSERT_TRUE(c.Call(cursors.back(), 0xC).IsOK());  // Release
