@@ -20,14 +20,18 @@ void ReadData(I_PacketRcv* packet, I_Value* value) {
 
 // u32 n, then n elements read by readOne; a new array, or null for n = 0.
 template <class Array, class ReadOne>
-void ReadArray(I_PacketRcv* packet, smart_ptr<Array>& out, ReadOne readOne) {
+void ReadArray(I_PacketRcv* packet, smart_ptr<Array>& out, ReadOne readOne, I_ValueArrayMeter* meter = nullptr) {
   luint32 n = GetCount(packet);
   if (n == 0) {
     out = nullptr;
     return;
   }
   out = new Array;
-  for (luint32 i = 0; i < n; ++i) out->AddItem(readOne());
+  for (luint32 i = 0; i < n; ++i) {
+    auto item = readOne();
+    if (meter) meter->ElementAdding(out.get(), i);
+    out->AddItem(item);
+  }
 }
 
 }  // namespace
@@ -152,20 +156,30 @@ void GetSortOrder(I_PacketRcv* packet, I_ProxyResolver* resolver, smart_ptr<Sort
 
 // ---- arrays of values ----
 
-void GetArrayOfValues(I_PacketRcv* packet, smart_ptr<ArrayOfValues>& out, I_Unknown* context) {
-  ReadArray(packet, out, [&] {
-    smart_ptr<I_Value> value;
-    GetValue(packet, value, context);
-    return value;
-  });
+void GetArrayOfValues(I_PacketRcv* packet, smart_ptr<ArrayOfValues>& out, I_Unknown* context,
+                      I_ValueArrayMeter* meter) {
+  ReadArray(
+      packet, out,
+      [&] {
+        smart_ptr<I_Value> value;
+        const luint32 left = meter ? packet->get_BytesLeft() : 0;
+        GetValue(packet, value, context);
+        if (meter) meter->ValueRead(value.get(), left - packet->get_BytesLeft());
+        return value;
+      },
+      meter);
 }
 
-void GetArrayOfValueArrays(I_PacketRcv* packet, smart_ptr<ArrayOfValueArrays>& out, I_Unknown* context) {
-  ReadArray(packet, out, [&] {
-    smart_ptr<ArrayOfValues> row;
-    GetArrayOfValues(packet, row, context);
-    return row;
-  });
+void GetArrayOfValueArrays(I_PacketRcv* packet, smart_ptr<ArrayOfValueArrays>& out, I_Unknown* context,
+                           I_ValueArrayMeter* meter) {
+  ReadArray(
+      packet, out,
+      [&] {
+        smart_ptr<ArrayOfValues> row;
+        GetArrayOfValues(packet, row, context, meter);
+        return row;
+      },
+      meter);
 }
 
 }  // namespace drel

@@ -50,9 +50,25 @@ void GetArrayOfRanges(I_PacketRcv* packet, smart_ptr<ArrayOfRanges>& out, I_Unkn
 // not a field.
 void GetSortOrder(I_PacketRcv* packet, I_ProxyResolver* resolver, smart_ptr<SortOrder>& out);
 
-// A new array (a value not present is a null entry), or null for n = 0.
-void GetArrayOfValues(I_PacketRcv* packet, smart_ptr<ArrayOfValues>& out, I_Unknown* context);
+// What the array readers below make, told as they make it, to a caller that bounds the memory
+// of what it decodes. What a call raises ends the read and passes through; out then holds
+// what was read so far, for the caller to drop.
+class I_ValueArrayMeter {
+ public:
+  virtual ~I_ValueArrayMeter() = default;
+  // A value (null: not present) has been read from packetBytes bytes of the packet.
+  virtual void ValueRead(const I_Value* value, luint32 packetBytes) = 0;
+  // An element (a value or a row, read already) is about to be added to array (the array's
+  // identity while it is read), which holds count elements; count 0: it has just been made.
+  virtual void ElementAdding(const void* array, luint32 count) = 0;
+};
+
+// A new array (a value not present is a null entry), or null for n = 0. meter, when given,
+// is told of each value and element.
+void GetArrayOfValues(I_PacketRcv* packet, smart_ptr<ArrayOfValues>& out, I_Unknown* context,
+                      I_ValueArrayMeter* meter = nullptr);
 // A new array of rows, each read as GetArrayOfValues reads it; null for n = 0.
-void GetArrayOfValueArrays(I_PacketRcv* packet, smart_ptr<ArrayOfValueArrays>& out, I_Unknown* context);
+void GetArrayOfValueArrays(I_PacketRcv* packet, smart_ptr<ArrayOfValueArrays>& out, I_Unknown* context,
+                           I_ValueArrayMeter* meter = nullptr);
 
 }  // namespace drel

@@ -33,9 +33,10 @@ class L_Server_Base : public LSRV_I_Server {
   L_Server_Base(drel::luint16 port, drel::luint16 backlog);
   ~L_Server_Base() override;
 
-  // Takes the server lock. LoadConfig, ParseArgs (no arguments), OpenLogFile,
-  // Open; a failed step, or an exception from one, runs Stop and gives -1.
-  int Start() override;
+  // Requires the server lock (the reactor server's Start takes it). LoadConfig, ParseArgs
+  // (no arguments), OpenLogFile, Open; a failed step, or an exception from one, runs Stop
+  // and gives -1.
+  int Start() override LSRV_REQUIRES(mLock);
   // Base bodies: apply the calling thread's log settings; return 0.
   int Wait(unsigned int seconds) override;
   int Stop() override;
@@ -50,13 +51,15 @@ class L_Server_Base : public LSRV_I_Server {
   virtual void OpenLogFile();
   // Reads "<name>.ini" (writing the default file first when it cannot be
   // opened) and applies it. Returns 0 in every case. Requires the server lock.
-  virtual int LoadConfig();
-  virtual int ApplyConfig(Util::L_Config& config) = 0;
+  virtual int LoadConfig() LSRV_REQUIRES(mLock);
+  // Applies the keys of config to the server. Requires the server lock.
+  virtual int ApplyConfig(Util::L_Config& config) LSRV_REQUIRES(mLock) = 0;
   // Writes the default configuration text to fileName; 0.
   virtual int WriteDefaultConfig(const std::string& fileName) { return 0; }
   // Options "p:b:v:t:" (-p port, -b backlog, -v verbose level); always 0.
   virtual int ParseArgs(int argc, char** argv);
-  virtual int Open() { return 0; }
+  // The start's work after the configuration and the log file. Requires the server lock.
+  virtual int Open() LSRV_REQUIRES(mLock) { return 0; }
   // Prints the usage text and ends the process with exit code 1.
   virtual void Usage();
 

@@ -296,7 +296,13 @@ int L_TP_Reactor_ClientHandler_Ex::FinishClose(ACE_HANDLE handle, ACE_Reactor_Ma
     reactor()->remove_handler(get_handle(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   if (mServer) {
     mServer->LeaveAwaitingLogin(this);
-    mServer->UnregisterClient(luint32(get_handle()), this);
+    // A session's end has taken it out of the map already, under the locks: the close then
+    // waits for no statement that holds the server lock. Only one still in the map (a
+    // connection that never became a session, or a close at a stop) takes that lock here.
+    if (mServer->HoldsClient(luint32(get_handle()), this)) {
+      LSRV_Guard serverGuard(mServer->get_ServerLock());
+      mServer->UnregisterClient(luint32(get_handle()), this);
+    }
   }
   return L_TP_Reactor_ClientHandler::handle_close(handle, mask);
 }

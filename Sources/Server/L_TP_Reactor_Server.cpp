@@ -125,7 +125,7 @@ int L_TP_Reactor_Server::Restart() {
 }
 
 int L_TP_Reactor_Server::Open() {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "the reactor server opens without the server lock");
   L_Server_Base::Open();
   ACE_Reactor* reactor = ACE_Reactor::instance();
   if (mPortHandlerMakers.strategies == nullptr) {

@@ -128,7 +128,7 @@ class L_TP_Reactor_Server : public L_Server_Base {
   int RestartKeeping(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* connection);
   // Requires the server lock: the ports' strategies (made anew), the reactor, the
   // listeners, the SNMP handler and the pool. -1 with its log line when one fails.
-  int Open() override;
+  int Open() override LSRV_REQUIRES(mLock);
   // The work pool of the requests whose locked part lets the locks go for long work done
   // without them (a key's derivation, a report's drawing, a sync): such a request is handed to
   // it whole, so that neither the wait for the locks nor that work keeps a pool thread. Its
@@ -196,8 +196,13 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // Enters an accepted connection in the client map (takes no lock that a request's locked
   // part holds: it runs on a reactor thread).
   virtual void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
-  // Removes it again when the map holds that handler under the id (takes the server lock).
-  virtual void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {}
+  // Whether the map holds that handler under the id (takes no lock that a request's locked
+  // part holds).
+  virtual bool HoldsClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) { return false; }
+  // Removes it again when the map holds that handler under the id. Requires the server lock:
+  // a connection's close takes it only when HoldsClient says it is still there.
+  virtual void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler)
+      LSRV_REQUIRES(mLock) {}
 
  protected:
   // Requires the server lock, and lets go of every level of it while it ends

@@ -17,13 +17,21 @@ namespace {
 // The entry of a slot: the SQL layer calls them only within an administrator's statement,
 // in its request's locked part, which holds the server and kernel locks (the acting client's
 // scope installs this server only there).
+// A slot that calls a function which requires the server lock asserts it again itself
+// (LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule)), for the analysis.
+const char* const kServerLockRule = "the SQL layer calls the server without the server lock";
+
 class SlotLocks {
  public:
   SlotLocks() : mServer(LSRV_Server_Singleton::instance()) {
-    LSRV_RequireHeld(mServer->get_ServerLock(), "the SQL layer calls the server without the server lock");
+    LSRV_RequireHeld(mServer->get_ServerLock(), kServerLockRule);
     LSRV_RequireKernelLock();
   }
-  LSRV_Server& server() { return *mServer; }
+  // The server, with the kernel lock asserted again for the analysis of the calling slot.
+  LSRV_Server& server() LSRV_ASSERT_CAPABILITY(gKernelLock) {
+    LSRV_RequireKernelLock();
+    return *mServer;
+  }
 
  private:
   LSRV_Server* mServer;
@@ -41,6 +49,7 @@ String LSQL_Server::get_Description() { return String(); }
 
 String LSQL_Server::GetVariable(const String& name) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   String value;
   locks.server().GetVariable(name, value);
   return value;
@@ -50,6 +59,7 @@ String LSQL_Server::GetVariable(const UChar* name) { return GetVariable(name ? S
 
 int LSQL_Server::SetVariable(const String& name, const String& value) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   return locks.server().SetVariable(name.toUpper(), value);
 }
 
@@ -61,6 +71,7 @@ luint32 LSQL_Server::get_VariableCount() { return 0; }
 
 void LSQL_Server::RegisterDatabase(const String& name, const String& path) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   locks.server().RegisterDatabase(name, path, false);
 }
 
@@ -68,6 +79,7 @@ void LSQL_Server::RenameDatabase(const String&, const String&) {}
 
 bool LSQL_Server::UnregisterDatabase(const String& name) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   return locks.server().UnregisterDatabase(name, false);
 }
 
@@ -75,11 +87,13 @@ bool LSQL_Server::IsDatabaseEncrypted(const String&) { return false; }
 
 void LSQL_Server::DisconnectDatabaseClients(const String& name) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   locks.server().DisconnectDatabaseClients(name);
 }
 
 void LSQL_Server::RegisterProject(const String& name, const String& path) {
   SlotLocks locks;
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   locks.server().RegisterDatabase(name, path, true);
 }
 
@@ -91,13 +105,11 @@ bool LSQL_Server::IsProjectEncrypted(const String&) { return false; }
 
 luint16 LSQL_Server::get_DatabaseCount() {
   SlotLocks locks;
-  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredDatabaseCount();
 }
 
 luint16 LSQL_Server::get_ProjectCount() {
   SlotLocks locks;
-  LSRV_RequireKernelLock();
   return locks.server().get_RegisteredProjectCount();
 }
 
@@ -134,7 +146,7 @@ void LSQL_Server::KillConnection(luint32 connectionId) {
   // An unknown id fails the statement now, as the server's CancelConnection would, unless
   // this very request ended that connection before its turn; a known one is cancelled once
   // this request has let go of its locks.
-  LSRV_RequireHeld(locks.server().get_ServerLock(), "the SQL layer reads the client map without the server lock");
+  LSRV_RequireHeld(locks.server().get_ServerLock(), kServerLockRule);
   const LSRV_Server::ClientMap clients = locks.server().get_Clients();
   if (clients.find(connectionId) != clients.end())
     locks.server().CancelConnectionLater(connectionId);

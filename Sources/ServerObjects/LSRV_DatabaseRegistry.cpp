@@ -48,8 +48,8 @@ luint16 LSRV_DatabaseRegistry::get_RegistrationState(const String& name) {
 }
 
 void LSRV_DatabaseRegistry::RegisterDatabase(const String& name, const String& path, bool isProject) {
-  LSRV_Guard serverGuard(mServerLock);
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mServerLock, "a database is registered without the server lock");
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a database is registered without the kernel lock");
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   {
     // Another database's log or journal is never registered as a database of its own.
@@ -100,7 +100,7 @@ void LSRV_DatabaseRegistry::AddDatabaseEntry(LSRV_Database_wrap* holder, const S
 }
 
 void LSRV_DatabaseRegistry::ResolveNewDatabaseMarks() {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "new databases' marks are resolved without the kernel lock");
   const LSRV_SystemSettings& settings = mSystem.get_Settings();
   const auto registered = [this](const String& name) {
     const smart_ptr<drel::lsql::I_Cursor> rows = mSystem.Select(
@@ -112,12 +112,6 @@ void LSRV_DatabaseRegistry::ResolveNewDatabaseMarks() {
 }
 
 bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFiles) {
-  LSRV_Guard serverGuard(mServerLock);
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
-  return Unregister(name, dropFiles);
-}
-
-bool LSRV_DatabaseRegistry::Unregister(const String& name, bool dropFiles) {
   LSRV_RequireHeld(mServerLock, "a registration is deleted without the server lock");
   LSRV_RequireHeld(mSystem.get_KernelLock(), "a registration is deleted without the kernel lock");
   const String n = NormalizeDatabaseName(name);
@@ -146,9 +140,9 @@ bool LSRV_DatabaseRegistry::Unregister(const String& name, bool dropFiles) {
 }
 
 bool LSRV_DatabaseRegistry::RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles) {
-  LSRV_Guard serverGuard(mServerLock);
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
-  const bool closed = Unregister(holder->get_DatabaseName(), dropFiles);
+  LSRV_RequireHeld(mServerLock, "a registration is deleted without the server lock");
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a registration is deleted without the kernel lock");
+  const bool closed = UnregisterDatabase(holder->get_DatabaseName(), dropFiles);
   mSystem.Flush();
   return closed;
 }
@@ -167,10 +161,11 @@ smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::OpenRegisteredDatabase(cons
                                                                             const drel::smart_ptr<drel::EncryptionKey>& key,
                                                                             const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                                             LSRV_Database_wrap* callerHolder) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a registered database is opened without the kernel lock");
   const String n = NormalizeDatabaseName(name);
   const smart_ptr<LSRV_Database_wrap> root = get_OpenDatabase(n);
   if (root) {
+    if (root->get_BeingReplaced()) throw drel::xConnectionError(drel::kErrOpenElsewhere, n);
     const smart_ptr<drel::I_Encryptable> keys = drel::QueryInterfaceCast<drel::I_Encryptable>(root->get_BaseDatabase());
     if (keys) {
       keys->VerifyEncryptionKey(key);
@@ -200,7 +195,7 @@ void LSRV_DatabaseRegistry::ForgetRoot(LSRV_Database_wrap* root) {
 }
 
 luint32 LSRV_DatabaseRegistry::ReleaseDatabase(LSRV_Database_wrap* holder) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a database is given back without the kernel lock");
   const smart_ptr<LSRV_Database_wrap> keep(holder);
   holder->DecUseCount();
   const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
@@ -243,7 +238,7 @@ String LSRV_DatabaseRegistry::get_RegisteredDatabaseName(luint16 index) { return
 String LSRV_DatabaseRegistry::get_RegisteredProjectName(luint16 index) { return NameAt(true, index); }
 
 void LSRV_DatabaseRegistry::CloseDatabases() {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "the open databases are closed without the kernel lock");
   for (auto& entry : mOpen) {
     const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
     if (db && db->get_IsOpen()) db->Close();

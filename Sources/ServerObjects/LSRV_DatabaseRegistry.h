@@ -11,10 +11,9 @@
 // asks to register must be a plain name (IsPlainName): anything else raises
 // xConnectionError 0x82520 and writes nothing.
 //
-// Locks (order: server lock, then kernel lock): RegisterDatabase and UnregisterDatabase
-// take both; OpenRegisteredDatabase, ReleaseDatabase and CloseDatabases take the kernel
-// lock; the others require the kernel lock held by the caller. The map and the use
-// counts change only under the kernel lock.
+// Locks (order: server lock, then kernel lock), held by the caller and asserted here:
+// RegisterDatabase, UnregisterDatabase and RemoveDatabaseEntry require both; the others
+// the kernel lock. The map and the use counts change only under the kernel lock.
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -41,7 +40,7 @@ class LSRV_DatabaseRegistry {
   // working files), xConnectionError 0x82510 when the name
   // is registered and open or openable, 0x82512 when the row is not written; kernel
   // errors (a location that cannot be resolved, a file that is no kernel database) pass
-  // before anything is written.
+  // before anything is written. Requires the server and kernel locks.
   void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject);
   // Puts (n, holder) into the map when addToMap, and writes the row (n, the path of the
   // holder's database, isProject) when n has none; n is the holder's database name when
@@ -50,7 +49,7 @@ class LSRV_DatabaseRegistry {
   void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
   // For the start, once the system database is open and before any other opens: what a new
   // database killed half-way left (its mark, drel::ResolveNewDatabaseMarks) in the databases
-  // and projects folders goes, unless its name was registered. Takes the kernel lock.
+  // and projects folders goes, unless its name was registered. Requires the kernel lock.
   void ResolveNewDatabaseMarks();
   // kNotRegistered, kRegisteredNotOpenable or kRegisteredOpenable. A name that is
   // registered but not open is probed by opening its path with a holder of its own;
@@ -59,8 +58,9 @@ class LSRV_DatabaseRegistry {
   // Deletes the row; true when nothing uses the database any more (it is closed, and its
   // files deleted when dropFiles), false when users remain (the last release closes it).
   // Raises xConnectionError 0x8250F for "master" and 0x82504 when no row was deleted.
+  // Requires the server and kernel locks.
   bool UnregisterDatabase(const drel::String& name, bool dropFiles);
-  // UnregisterDatabase with the holder's database name. Takes both locks.
+  // UnregisterDatabase with the holder's database name. Requires both locks.
   bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles);
   // The registered path. Raises xInternalError 0x82504 for a name without a row,
   // xConnectionError 0x82512 when the query gives no cursor or no record. Requires the
@@ -72,15 +72,16 @@ class LSRV_DatabaseRegistry {
   // when given; else the database is opened from its registered path in callerHolder (or
   // a new holder), with the keys given, and enters the map. The caller holds the result
   // and gives it back through ReleaseDatabase. Raises xInternalError 0x82504 for an
-  // unregistered name; kernel errors (a wrong key, a file that cannot be opened) pass.
-  // Takes the kernel lock.
+  // unregistered name, xConnectionError 0x8251A while another session replaces the open
+  // database's file (LSRV_Database_wrap::get_BeingReplaced); kernel errors (a wrong key, a
+  // file that cannot be opened) pass. Requires the kernel lock.
   drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name,
                                                              const drel::smart_ptr<drel::EncryptionKey>& key,
                                                              const drel::smart_ptr<drel::EncryptionKey>& structureKey,
                                                              LSRV_Database_wrap* callerHolder);
   // One user fewer; flushes the database; when the database was unregistered in use and
   // this was its last user, it leaves the map and is closed. Answers the remaining use
-  // count. Takes the kernel lock.
+  // count. Requires the kernel lock.
   drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
 
   // Whether name (normalised) is registered as a report project. Requires the kernel lock.
@@ -95,7 +96,7 @@ class LSRV_DatabaseRegistry {
   drel::String get_RegisteredProjectName(drel::luint16 index);
 
   // Closes every open database in name order, each with its "Database '%s' closed" line,
-  // and empties the map. Takes the kernel lock.
+  // and empties the map. Requires the kernel lock.
   void CloseDatabases();
 
   // The root holder of an open database, or null. Requires the kernel lock.
@@ -106,8 +107,6 @@ class LSRV_DatabaseRegistry {
  private:
   drel::luint16 CountRows(bool isProject);
   drel::String NameAt(bool isProject, drel::luint16 index);
-  // UnregisterDatabase's work, for it and RemoveDatabaseEntry; requires both locks.
-  bool Unregister(const drel::String& name, bool dropFiles) LSRV_REQUIRES(mServerLock);
   void ForgetRoot(LSRV_Database_wrap* root);
 
   LSRV_SystemDatabase& mSystem;

@@ -96,13 +96,11 @@ void LSRV_Database_wrap::DecUseCount() {
 
 luint32 LSRV_Database_wrap::get_UseCount() const { return get_Root()->mUseCount; }
 
-bool LSRV_Database_wrap::get_CloseOnLastRelease() const {
-  return (get_Root()->mFlags & kCloseOnLastRelease) != 0;
-}
+bool LSRV_Database_wrap::HasRootFlag(luint32 flag) const { return (get_Root()->mFlags & flag) != 0; }
 
-void LSRV_Database_wrap::put_CloseOnLastRelease(bool on) {
+void LSRV_Database_wrap::PutRootFlag(luint32 flag, bool on) {
   LSRV_Database_wrap* root = get_Root();
-  root->mFlags = on ? (root->mFlags | kCloseOnLastRelease) : (root->mFlags & ~kCloseOnLastRelease);
+  root->mFlags = on ? (root->mFlags | flag) : (root->mFlags & ~flag);
 }
 
 const String& LSRV_Database_wrap::get_DatabaseName() {

@@ -20,8 +20,9 @@
 class LSRV_Database_wrap : public drel::Unknown_Imp<drel::I_Unknown> {
  public:
   static const drel::luint32 kIID = 1;
-  // Bit 0 of the flags.
+  // Bits of the flags.
   static const drel::luint32 kCloseOnLastRelease = 1;
+  static const drel::luint32 kBeingReplaced = 2;
 
   // An empty holder: no kernel objects, counts and flags 0, empty name.
   LSRV_Database_wrap() = default;
@@ -54,8 +55,13 @@ class LSRV_Database_wrap : public drel::Unknown_Imp<drel::I_Unknown> {
   drel::luint32 get_UseCount() const;
 
   // The root's close-on-last-release mark.
-  bool get_CloseOnLastRelease() const;
-  void put_CloseOnLastRelease(bool on);
+  bool get_CloseOnLastRelease() const { return HasRootFlag(kCloseOnLastRelease); }
+  void put_CloseOnLastRelease(bool on) { PutRootFlag(kCloseOnLastRelease, on); }
+  // The root's being-replaced mark: a load or a clone into the database is replacing its file
+  // and may let the locks go meanwhile, so nobody else may begin to use it
+  // (LSRV_DatabaseRegistry::OpenRegisteredDatabase refuses).
+  bool get_BeingReplaced() const { return HasRootFlag(kBeingReplaced); }
+  void put_BeingReplaced(bool on) { PutRootFlag(kBeingReplaced, on); }
 
   // The kernel database's name without the database extension, lower-cased (cached).
   const drel::String& get_DatabaseName();
@@ -71,6 +77,8 @@ class LSRV_Database_wrap : public drel::Unknown_Imp<drel::I_Unknown> {
   const LSRV_Database_wrap* get_Root() const;
 
  private:
+  bool HasRootFlag(drel::luint32 flag) const;
+  void PutRootFlag(drel::luint32 flag, bool on);
   void TakeBase();
   void ComputeName();
 

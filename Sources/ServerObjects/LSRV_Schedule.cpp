@@ -147,7 +147,7 @@ void ExecuteAction(const LSRV_Server& server, lsql::I_SqlDatabase& database, con
 
 // Opens the run's database; null (after the broken line) when it cannot be opened. Requires
 // the kernel lock.
-smart_ptr<LSRV_Database_wrap> OpenEventDatabase(LSRV_Server& server, const ScheduledRun& run) {
+smart_ptr<LSRV_Database_wrap> OpenEventDatabase(LSRV_Server& server, const ScheduledRun& run) LSRV_REQUIRES(gKernelLock) {
   try {
     return server.OpenRegisteredDatabase(run.databaseName, nullptr, nullptr, nullptr);
   } catch (const xException& error) {
@@ -162,7 +162,7 @@ smart_ptr<LSRV_Database_wrap> OpenEventDatabase(LSRV_Server& server, const Sched
 // statement succeeded. Requires the kernel lock (with no client acting), held by kernel, which
 // the sync after a change lets go.
 bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LSRV_Database_wrap>& holder,
-                bool notice, NoClientKernel& kernel) {
+                bool notice, NoClientKernel& kernel) LSRV_REQUIRES(gKernelLock) {
   String database;
   bool succeeded = false;
   try {

@@ -33,13 +33,9 @@ void LSRV_Server::RegisterClient(luint32 connectionId, L_TP_Reactor_ClientHandle
 }
 
 void LSRV_Server::UnregisterClient(luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
-  // A session's end has taken it out already, under the locks: the close that follows, with
-  // the reactor's token held, then waits for no statement that holds the server lock.
+  LSRV_RequireHeld(mLock, "a client leaves the map without the server lock");
   if (!mClients.Holds(connectionId, handler)) return;
-  {
-    LSRV_Guard guard(mLock);
-    mClients.Remove(connectionId, handler);
-  }
+  mClients.Remove(connectionId, handler);
   // The replies waiting for this end are looked at again (the watch's lock, briefly).
   get_ConditionWatch().Wake();
 }
@@ -91,7 +87,7 @@ int LSRV_Server::Restart() {
 }
 
 int LSRV_Server::Open() {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "the server opens without the server lock");
   const bool firstStart = mState.load() == kStateStarting;
   InitNotifications();
   const int result = L_TP_Reactor_Server::Open();
@@ -185,7 +181,12 @@ void LSRV_Server::InitKernel() {
 
 void LSRV_Server::CloseDatabases() {
   if (!mKernelStarted) return;
-  mDatabases.CloseDatabases();
+  {
+    // The stop's path takes the kernel lock for the registry's close (which requires it);
+    // the kernel's shut-down, which waits for its checkpointer, comes after.
+    LSRV_Guard kernelGuard(GetKernelMutex());
+    mDatabases.CloseDatabases();
+  }
   drel::LorandelShutDown();
   drel::wire::LogLine(LM_DEBUG, "Database kernel terminated");
   mKernelStarted = false;

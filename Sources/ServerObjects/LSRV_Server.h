@@ -75,11 +75,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Requires the server lock: the notifier, the reactor server's Open, the
   // banner on a first start, the kernel, the services, "Server started" and
   // the port lines.
-  int Open() override;
-  // Under the server lock, the keys of the settings table (LSRV_Settings.h) section by
+  int Open() override LSRV_REQUIRES(mLock);
+  // Requires the server lock: the keys of the settings table (LSRV_Settings.h) section by
   // section (GENERAL, HTTP, SSL, SNMP, BONJOUR, SCHEDULE, LKERNEL, LOGGING); a missing
   // key leaves its setting as it is; a missing section is added in memory. 0.
-  int ApplyConfig(Util::L_Config& config) override;
+  int ApplyConfig(Util::L_Config& config) override LSRV_REQUIRES(mLock);
   // Writes DefaultConfigText to fileName (through a temporary file synced before its
   // rename); 0, also when it could not be written.
   int WriteDefaultConfig(const std::string& fileName) override;
@@ -94,11 +94,12 @@ class LSRV_Server : public L_TP_Reactor_Server {
   drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation() override;
 
   // Client map (LSRV_ClientMap.h). The registration takes only the map's lock: the accept
-  // waits for no work under the server lock. The removal takes the server lock.
+  // waits for no work under the server lock. The removal requires the server lock.
   void RegisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
-  void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override;
+  void UnregisterClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override
+      LSRV_REQUIRES(mLock);
   // Whether the map holds that handler under the id. Takes only the map's lock.
-  bool HoldsClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) {
+  bool HoldsClient(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* handler) override {
     return mClients.Holds(connectionId, handler);
   }
   // A copy of the client map (the map's own lock taken). Requires the server lock, which
@@ -123,38 +124,45 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The system database's holder (null while the server is stopped). Requires the server
   // lock or the kernel lock (a restart replaces it).
   drel::smart_ptr<LSRV_Database_wrap> get_SystemDatabase() const { return mSystemDatabase.get_Holder(); }
-  void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject);
+  // The registrations: RegisterDatabase, UnregisterDatabase and RemoveDatabaseEntry require
+  // the server and kernel locks, the opens and releases the kernel lock.
+  void RegisterDatabase(const drel::String& name, const drel::String& path, bool isProject)
+      LSRV_REQUIRES(mLock, gKernelLock);
   void AddDatabaseEntry(LSRV_Database_wrap* holder, const drel::String& name, bool addToMap, bool isProject);
   drel::luint16 get_RegistrationState(const drel::String& name) LSRV_REQUIRES(gKernelLock);
-  bool UnregisterDatabase(const drel::String& name, bool dropFiles);
-  bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles);
+  bool UnregisterDatabase(const drel::String& name, bool dropFiles) LSRV_REQUIRES(mLock, gKernelLock);
+  bool RemoveDatabaseEntry(LSRV_Database_wrap* holder, bool dropFiles) LSRV_REQUIRES(mLock, gKernelLock);
   drel::String get_DatabasePath(const drel::String& name) LSRV_REQUIRES(gKernelLock);
   drel::smart_ptr<LSRV_Database_wrap> OpenRegisteredDatabase(const drel::String& name, const drel::smart_ptr<drel::EncryptionKey>& key,
                                                              const drel::smart_ptr<drel::EncryptionKey>& structureKey,
-                                                             LSRV_Database_wrap* callerHolder);
-  drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder);
+                                                             LSRV_Database_wrap* callerHolder)
+      LSRV_REQUIRES(gKernelLock);
+  drel::luint32 ReleaseDatabase(LSRV_Database_wrap* holder) LSRV_REQUIRES(gKernelLock);
   drel::luint16 get_RegisteredDatabaseCount() LSRV_REQUIRES(gKernelLock);
   drel::luint16 get_RegisteredProjectCount() LSRV_REQUIRES(gKernelLock);
   drel::String get_RegisteredDatabaseName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);
   drel::String get_RegisteredProjectName(drel::luint16 index) LSRV_REQUIRES(gKernelLock);
-  bool CheckLogin(const drel::String& name, const drel::String& digest);
-  drel::luint32 GetPrivilegeFlags(drel::luint32 objectType, const drel::String& user, const drel::String& object);
-  drel::luint32 GetUserRecID(const drel::String& name);
-  drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType);
-  void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin);
+  // The users (LSRV_UserRegistry): the login and the privilege flags require the server
+  // lock and the kernel lock, the others the kernel lock.
+  bool CheckLogin(const drel::String& name, const drel::String& digest) LSRV_REQUIRES(mLock, gKernelLock);
+  drel::luint32 GetPrivilegeFlags(drel::luint32 objectType, const drel::String& user, const drel::String& object)
+      LSRV_REQUIRES(mLock, gKernelLock);
+  drel::luint32 GetUserRecID(const drel::String& name) LSRV_REQUIRES(gKernelLock);
+  drel::luint32 GetPrivilegeRowID(drel::luint32 userRecID, drel::luint16 objectType) LSRV_REQUIRES(gKernelLock);
+  void AddUser(const drel::String& name, const drel::String& digest, bool isAdmin) LSRV_REQUIRES(gKernelLock);
   // Drops the user for the session logged in as actingLogin (empty: the server's own work):
   // never that session's own login (0x82518), nor the last administrator (0x8250F);
   // LSRV_UserRegistry::DropUser.
-  void DropUser(const drel::String& name, const drel::String& actingLogin);
-  void ChangePassword(const drel::String& name, const drel::String& digest);
+  void DropUser(const drel::String& name, const drel::String& actingLogin) LSRV_REQUIRES(gKernelLock);
+  void ChangePassword(const drel::String& name, const drel::String& digest) LSRV_REQUIRES(gKernelLock);
   void SetPrivilege(drel::luint32 objectType, const drel::String& user, const drel::String& object,
-                    drel::luint32 mask, bool option);
+                    drel::luint32 mask, bool option) LSRV_REQUIRES(gKernelLock);
   // Cancels, in client-map order, every other client whose session reports the database
-  // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared. The
-  // ids are collected under the server lock and the kernel lock; each cancel runs on a
-  // thread of its own (CancelConnectionLater), since callers inside a request or a kernel
-  // call hold locks the connection's close needs.
-  void DisconnectDatabaseClients(const drel::String& name);
+  // name open (drel::I_ClientHandler::IsDatabaseOpen); the acting client is spared.
+  // Requires the server lock and the kernel lock (the ids are collected under them); each
+  // cancel runs on a thread of its own (CancelConnectionLater), since the connection's
+  // close needs those locks.
+  void DisconnectDatabaseClients(const drel::String& name) LSRV_REQUIRES(mLock, gKernelLock);
   LSRV_DatabaseRegistry& get_Databases() { return mDatabases; }
   // The road of the sessions' requests through the server and kernel locks.
   LSRV_Combiner& get_Combiner() { return mCombiner; }
@@ -172,22 +180,21 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // table that are variables, named by their keys in upper case.
   // The current value of a readable variable as text (numbers in decimal, flags "1" or
   // "0"), the name compared without regard to letter case. False for an empty, unknown or
-  // unanswered name, with value untouched. Takes the server lock.
-  bool GetVariable(const drel::String& name, drel::String& value);
+  // unanswered name, with value untouched. Requires the server lock.
+  bool GetVariable(const drel::String& name, drel::String& value) LSRV_REQUIRES(mLock);
   // The configuration section a change of the variable is written into; empty for a
   // name that has none.
   static drel::String get_VariableSection(const drel::String& name);
   // Applies value to the running server, the name matched exactly (upper case). Returns 1
   // when applied, 0 for VERBOSELEVEL, -1 for a name that cannot be set (nothing changes).
   // Raises drel::xConnectionError 0x8250F while HostingMode is on and for HOSTINGMODE,
-  // 0x82520 for a value holding a line break or NUL. Takes the server lock.
-  int ApplyVariable(const drel::String& name, const drel::String& value);
+  // 0x82520 for a value holding a line break or NUL. Requires the server lock.
+  int ApplyVariable(const drel::String& name, const drel::String& value) LSRV_REQUIRES(mLock);
   // ApplyVariable, then, unless it answered -1, writes the value text as given under the
   // variable's name into its section of "<name>.ini" (read again first); a file that
   // cannot be written keeps the change in memory only, with a warning line. Returns the
-  // result of ApplyVariable; raises what it raises. Takes the server lock; never call
-  // with the kernel lock held unless this thread also holds the server lock.
-  int SetVariable(const drel::String& name, const drel::String& value);
+  // result of ApplyVariable; raises what it raises. Requires the server lock.
+  int SetVariable(const drel::String& name, const drel::String& value) LSRV_REQUIRES(mLock);
 
   // The kernel's call-back interface of this server (LSQL_Server), made on first use and
   // kept until the server object is destroyed; the server holds its reference. Requires the

@@ -25,7 +25,7 @@ const char* LSRV_Server::DefaultConfigText() {
 }
 
 int LSRV_Server::ApplyConfig(Util::L_Config& config) {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "the configuration is applied without the server lock");
   size_t count = 0;
   const LSRV_Setting* rows = LSRV_Settings(&count);
   for (const char* name : kSettingSections) {

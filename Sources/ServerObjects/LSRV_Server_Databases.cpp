@@ -22,17 +22,18 @@ void LSRV_Server::OpenSystemDatabase() {
   settings.defaultAdminName = mSettings.get_DefaultAdminName();
   settings.defaultAdminPassword = mSettings.get_DefaultAdminPassword();
   mSystemDatabase.put_Settings(settings);
+  // The start's path takes the kernel lock for the open, the registration and the marks
+  // (which require it).
+  LSRV_Guard kernelGuard(GetKernelMutex());
   mSystemDatabase.OpenSystemDatabase();
-  {
-    // The start's path takes the kernel lock for the registration (which requires it).
-    LSRV_Guard kernelGuard(GetKernelMutex());
-    mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
-  }
+  mDatabases.AddDatabaseEntry(mSystemDatabase.get_Holder().get(), String(), true, false);
   mDatabases.ResolveNewDatabaseMarks();
 }
 
 void LSRV_Server::CloseSystemDatabase() {
   LSRV_RequireHeld(mLock, "the system database closes without the server lock");
+  // The stop's path takes the kernel lock for the close (which requires it).
+  LSRV_Guard kernelGuard(GetKernelMutex());
   mSystemDatabase.CloseSystemDatabase();
 }
 
@@ -116,15 +117,13 @@ void LSRV_Server::SetPrivilege(luint32 objectType, const String& user, const Str
 }
 
 void LSRV_Server::DisconnectDatabaseClients(const String& name) {
-  LSRV_Guard serverGuard(get_ServerLock());
+  LSRV_RequireHeld(mLock, "clients are disconnected without the server lock");
+  LSRV_RequireKernelLock();
   std::vector<luint32> ids;
-  {
-    LSRV_Guard kernelGuard(GetKernelMutex());
-    for (const auto& client : mClients.get_Map()) {
-      drel::I_ClientHandler* session = client.second->get_ClientHandler();
-      if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
-        ids.push_back(client.first);
-    }
+  for (const auto& client : mClients.get_Map()) {
+    drel::I_ClientHandler* session = client.second->get_ClientHandler();
+    if (session && session != drel::gpCurrentClientHandler && session->IsDatabaseOpen(name))
+      ids.push_back(client.first);
   }
   for (luint32 id : ids) CancelConnectionLater(id);
 }

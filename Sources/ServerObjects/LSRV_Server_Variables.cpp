@@ -43,7 +43,7 @@ bool Written(Use use) { return use == Use::kReadSet || use == Use::kSetOnly; }
 }  // namespace
 
 bool LSRV_Server::GetVariable(const String& name, String& value) {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "a variable is read without the server lock");
   const LSRV_Setting* row = FindVariable(name, false);
   if (row == nullptr || !Answered(row->variable)) return false;
   value = String::FromUTF8(row->get(*this));
@@ -56,7 +56,7 @@ String LSRV_Server::get_VariableSection(const String& name) {
 }
 
 int LSRV_Server::ApplyVariable(const String& name, const String& value) {
-  LSRV_Guard guard(mLock);
+  LSRV_RequireHeld(mLock, "a variable is applied without the server lock");
   if (mSettings.get_HostingMode()) throw drel::xConnectionError(drel::kErrNotAllowed);
   const LSRV_Setting* row = FindVariable(name, true);
   if (row == nullptr || row->variable == Use::kReadOnly) return -1;
@@ -72,7 +72,6 @@ int LSRV_Server::ApplyVariable(const String& name, const String& value) {
 }
 
 int LSRV_Server::SetVariable(const String& name, const String& value) {
-  LSRV_Guard guard(mLock);
   const int result = ApplyVariable(name, value);
   if (result == -1) return -1;
   // The file is read again; the sections already held keep their content as it is in

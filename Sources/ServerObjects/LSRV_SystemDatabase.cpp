@@ -166,7 +166,7 @@ smart_ptr<drel::I_Table> LSRV_SystemDatabase::RequireTable(const char* name) con
 }
 
 void LSRV_SystemDatabase::OpenSystemDatabase() {
-  LSRV_Guard guard(mKernelLock);
+  LSRV_RequireHeld(mKernelLock, "the system database opens without the kernel lock");
   if (!mSettings.databasesCatalog) drel::ThrowInternalError(__FILE__, __func__, "no databases catalog");
   const smart_ptr<drel::I_Location> location = mSettings.databasesCatalog->get_ChildLocation(String(kFileName));
   // What a rewrite, load or clone of a process killed meanwhile left half-made goes before
@@ -331,7 +331,7 @@ void LSRV_SystemDatabase::AddProjectFlag() {
 }
 
 void LSRV_SystemDatabase::CloseSystemDatabase() {
-  LSRV_Guard guard(mKernelLock);
+  LSRV_RequireHeld(mKernelLock, "the system database closes without the kernel lock");
   if (!mHolder) return;
   const smart_ptr<LSRV_Database_wrap> holder = mHolder;
   mHolder.reset();

@@ -19,9 +19,8 @@
 // ever logged.
 //
 // Threads and locks: the schema operations run on the host thread inside the server's
-// start (server lock held; no session is served yet); OpenSystemDatabase and
-// CloseSystemDatabase take the kernel lock themselves, the steps of the open require it.
-// Select, Execute and Flush require the kernel lock.
+// start (server lock held; no session is served yet). Every operation requires the kernel
+// lock (the server's start and stop take it for OpenSystemDatabase and CloseSystemDatabase).
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -75,7 +74,8 @@ class LSRV_SystemDatabase {
   // hashes version-1 passwords, upgrades to version 5 and adds sysevent and isProject
   // when missing. The caller then registers the holder as "master". Raises the kernel's
   // error (after its log line) when the database can be neither opened nor created; an
-  // upgrade error passes unlogged, the version staying at the last finished step.
+  // upgrade error passes unlogged, the version staying at the last finished step. Requires
+  // the kernel lock.
   void OpenSystemDatabase();
   // A new system database at location, at version 2, with the default administrator.
   // Logs and re-raises any xException.
@@ -99,7 +99,7 @@ class LSRV_SystemDatabase {
   void AddProjectFlag() LSRV_REQUIRES(mKernelLock);
 
   // Closes the database (Close commits) and releases the holder. Harmless when closed.
-  // Takes the kernel lock.
+  // Requires the kernel lock.
   void CloseSystemDatabase();
 
   // The holder (null before OpenSystemDatabase and after CloseSystemDatabase).

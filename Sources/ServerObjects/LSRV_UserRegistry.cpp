@@ -26,8 +26,8 @@ bool LSRV_UserRegistry::IsDigest(const String& text) {
 }
 
 bool LSRV_UserRegistry::CheckLogin(const String& name, const String& digest) {
-  LSRV_Guard serverGuard(mServerLock);
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mServerLock, "a login is checked without the server lock");
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a login is checked without the kernel lock");
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT password, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
   if (!rows) throw drel::xConnectionError(drel::kErrNotCompleted);
@@ -38,8 +38,8 @@ bool LSRV_UserRegistry::CheckLogin(const String& name, const String& digest) {
 }
 
 luint32 LSRV_UserRegistry::GetPrivilegeFlags(luint32 objectType, const String& user, const String& object) {
-  LSRV_Guard serverGuard(mServerLock);
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mServerLock, "privileges are looked up without the server lock");
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "privileges are looked up without the kernel lock");
   const smart_ptr<drel::lsql::I_Cursor> rows = mSystem.Select(
       "SELECT p.privilege_flag FROM sysprivilege p, sysuser u WHERE p.sysuser_ptr = u.RecID"
       " AND lower(u.name) = lower(?) AND p.object_type = ?"
@@ -53,11 +53,6 @@ luint32 LSRV_UserRegistry::GetPrivilegeFlags(luint32 objectType, const String& u
 }
 
 luint32 LSRV_UserRegistry::GetUserRecID(const String& name) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
-  return UserRecID(name);
-}
-
-luint32 LSRV_UserRegistry::UserRecID(const String& name) {
   LSRV_RequireHeld(mSystem.get_KernelLock(), "a user is looked up without the kernel lock");
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name));
@@ -67,7 +62,7 @@ luint32 LSRV_UserRegistry::UserRecID(const String& name) {
 }
 
 luint32 LSRV_UserRegistry::GetPrivilegeRowID(luint32 userRecID, luint16 objectType) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a privilege row is looked up without the kernel lock");
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID FROM sysprivilege WHERE sysuser_ptr = ? AND object_type = ? ORDER BY RecID",
                      LSRV_SqlValues().ULong(userRecID).ULong(objectType));
@@ -76,7 +71,7 @@ luint32 LSRV_UserRegistry::GetPrivilegeRowID(luint32 userRecID, luint16 objectTy
 }
 
 void LSRV_UserRegistry::AddUser(const String& name, const String& digest, bool isAdmin) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a user is added without the kernel lock");
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   if (!IsDigest(digest)) throw drel::xConnectionError(drel::kErrWrongParameter);
   const smart_ptr<drel::lsql::I_Cursor> rows =
@@ -90,7 +85,7 @@ void LSRV_UserRegistry::AddUser(const String& name, const String& digest, bool i
 }
 
 void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a user is dropped without the kernel lock");
   if (!actingLogin.isEmpty() && name.EqualsNoCase(actingLogin)) throw drel::xConnectionError(drel::kErrOwnLogin, name);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, name, is_admin" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
@@ -107,7 +102,7 @@ void LSRV_UserRegistry::DropUser(const String& name, const String& actingLogin) 
 }
 
 void LSRV_UserRegistry::ChangePassword(const String& name, const String& digest) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a password is changed without the kernel lock");
   if (!IsDigest(digest)) throw drel::xConnectionError(drel::kErrWrongParameter);
   const smart_ptr<drel::lsql::I_Cursor> rows =
       mSystem.Select("SELECT RecID, password" LSRV_USER_WHERE, LSRV_SqlValues().Str(name), 2, 3, 2);
@@ -120,8 +115,8 @@ void LSRV_UserRegistry::ChangePassword(const String& name, const String& digest)
 
 void LSRV_UserRegistry::SetPrivilege(luint32 objectType, const String& user, const String& object, luint32 mask,
                                      bool option) {
-  LSRV_Guard kernelGuard(mSystem.get_KernelLock());
-  const luint32 userRecID = UserRecID(user);
+  LSRV_RequireHeld(mSystem.get_KernelLock(), "a privilege is set without the kernel lock");
+  const luint32 userRecID = GetUserRecID(user);
   const String name = StripDatabaseExtension(object);
   LSRV_SqlValues where;
   where.ULong(userRecID).ULong(objectType);

@@ -17,9 +17,10 @@
 // Failures are xConnectionError: 0x82503 no such user / wrong digest, 0x82511 the user
 // exists, 0x82512 the statement failed, 0x82520 not exactly one user of that name.
 //
-// Locks: CheckLogin and GetPrivilegeFlags take the server lock and then the kernel lock;
-// the others take the kernel lock (never call them holding only the kernel lock and then
-// take the server lock). Every change is flushed at once.
+// Locks: CheckLogin and GetPrivilegeFlags require the server lock and the kernel lock of
+// their caller, the others the kernel lock; each asserts what it requires (the request's
+// locked part holds both; the server's wrappers in LSRV_Server state them to the analysis).
+// Every change is flushed at once.
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -63,8 +64,6 @@ class LSRV_UserRegistry {
   static bool IsDigest(const drel::String& text);
 
  private:
-  // GetUserRecID's work, for it and SetPrivilege; requires the kernel lock.
-  drel::luint32 UserRecID(const drel::String& name);
   LSRV_SystemDatabase& mSystem;
   LSRV_Lock& mServerLock;
 };

@@ -661,9 +661,13 @@ void Database_Imp::Commit() {
   if (rc == SQLITE_OK) return;
   const std::string message = sqlite3_errmsg(mDb);
   // What could not be committed is not kept for a later commit to write after all.
+  RollBack();
+  throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
+}
+
+void Database_Imp::RollBack() {
   if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
   Touched();
-  throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
 }
 
 void Database_Imp::Flush() {
@@ -883,13 +887,46 @@ void Database_Imp::Reindex() {
 
 namespace {
 
+// Syncs the finished file at path before a rename gives it its name (through the host's
+// runner: the host may let its locks go meanwhile; the file is nobody else's). Raises
+// xOSFileError 0x59507 naming to when it cannot.
+void SyncBeforeRename(const std::string& path, const std::string& to) {
+  bool synced = false;
+  int error = 0;
+  RunSync([&] {
+    synced = SyncFileAt(path);
+    error = errno;
+  });
+  if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+}
+
+// Whether path and the folder of to are on one file system (a rename can move path there).
+bool OnOneFileSystem(const std::string& path, const std::string& to) {
+  const size_t slash = to.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  struct stat a, b;
+  return ::stat(path.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 // Moves the finished file at from to the file at to (made by the caller, or new with mode
 // 0600) with one rename: where both are on one file system, from itself; else a copy of its
-// bytes made whole in a working file beside to first. A kill leaves to as it was or whole.
+// bytes made whole in a working file beside to first. The file renamed is synced before the
+// rename and the folder of to after it, so that to is as it was or whole after a kill and
+// after a power loss too.
 void MoveFile(const std::string& from, const std::string& to) {
-  FileReplacement replacement;
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
+  if (OnOneFileSystem(from, to)) {
+    SyncBeforeRename(from, to);
+    bool renamed = false;
+    {
+      FileReplacement replacement;
+      renamed = ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    if (renamed) {
+      RunSync([&] { SyncFolderOf(to); });
+      return;
+    }
+    if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
+  }
   const std::string copy = NewWorkingFile(to, "clone");
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
@@ -906,15 +943,25 @@ void MoveFile(const std::string& from, const std::string& to) {
   int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  if (copied && ::rename(copy.c_str(), to.c_str()) != 0) {
-    error = errno;
-    copied = false;
+  try {
+    if (copied) SyncBeforeRename(copy, to);
+  } catch (...) {
+    RemoveWorkingFile(copy);
+    throw;
+  }
+  if (copied) {
+    FileReplacement replacement;
+    if (::rename(copy.c_str(), to.c_str()) != 0) {
+      error = errno;
+      copied = false;
+    }
   }
   if (!copied) {
     RemoveWorkingFile(copy);
     throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
   }
   ::unlink(from.c_str());
+  RunSync([&] { SyncFolderOf(to); });
 }
 
 }  // namespace
@@ -923,7 +970,10 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   Handle();
   // A copy of the file carries every record, as a dump does.
   RequireRight(this, kPrivRead);
-  Flush();
+  // VACUUM runs outside a transaction: what the request changed is committed first. The copy
+  // reads the log too, so nothing need be folded in (nor synced) before it.
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
   const std::string p = path.ToUTF8();
   if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   // The copy is made in a working file beside this database (VACUUM INTO writes into an
@@ -931,15 +981,32 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   // kill leaves nothing but the working file, which the next open or start deletes.
   const std::string working = NewWorkingFile(KernelFilePath(mPath), "clone");
   try {
-    Stmt s = Prepare("VACUUM INTO ?");
-    sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
     // The copy of an encrypted database is encrypted with its keys.
     const Keys keys = CurrentKeys();
-    SetOpeningKeys(keys);
-    const int copied = sqlite3_step(s.get());
-    SetOpeningKeys(nullptr);
-    if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+    {
+      // The copy takes the database's sync setting: it is written without syncs, as every
+      // working file is, and synced once, whole, before it takes its name (MoveFile).
+      struct Unsynced {
+        Database_Imp* db;
+        explicit Unsynced(Database_Imp* d) : db(d) { db->Exec("PRAGMA synchronous=OFF"); }
+        ~Unsynced() {
+          try {
+            db->Exec("PRAGMA synchronous=NORMAL");
+          } catch (const xException&) {
+            // Only a connection that failed refuses a pragma: its next use says so.
+          }
+        }
+      } unsynced(this);
+      Stmt s = Prepare("VACUUM INTO ?");
+      sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
+      SetOpeningKeys(keys);
+      const int copied = sqlite3_step(s.get());
+      SetOpeningKeys(nullptr);
+      if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+    }
     if (!withData) EmptyCopy(working, keys);
+    // Done with this database: its syncs may let the host's locks go (the copy is whole and
+    // no statement of it steps).
     MoveFile(working, p);
   } catch (...) {
     RemoveWorkingFile(working);
@@ -958,7 +1025,8 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
     sqlite3_close_v2(copy);
     throw;
   }
-  std::string empty = "BEGIN;";
+  // A working file: emptied without syncs, and synced once, whole, before it takes its name.
+  std::string empty = "PRAGMA synchronous=OFF; BEGIN;";
   for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
   empty += "COMMIT; VACUUM";
   char* err = nullptr;
@@ -1308,23 +1376,35 @@ bool ClientTextUtf8(const String& text, std::string& utf8) {
   return utf8.size() <= kStatementTextBytesLimit;
 }
 
-}  // namespace
-
-}  // namespace kernel
-
-bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
+// Whether read (of the UTF-8 text) says yes to statement as the SQL layer would run it; false
+// for a text past the bound, and when there is no memory for its conversion.
+template <class Read>
+bool PeekClientText(const String& statement, Read read) {
   try {
     std::string utf8;
-    return kernel::ClientTextUtf8(statement, utf8) && kernel::dialect::ParseKillConnection(utf8, connectionId);
+    return ClientTextUtf8(statement, utf8) && read(utf8);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+}  // namespace
+
+}  // namespace kernel
+
+bool lsql::IsKillConnection(const String& statement, luint32* connectionId) {
+  return kernel::PeekClientText(
+      statement, [connectionId](const std::string& text) { return kernel::dialect::ParseKillConnection(text, connectionId); });
+}
+
+bool lsql::IsCreateDatabase(const String& statement) {
+  return kernel::PeekClientText(statement, [](const std::string& text) { return kernel::dialect::IsCreateDatabase(text); });
+}
+
 namespace kernel {
 
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,
-                                          bool changeable) {
+                                          bool changeable, KeptStatement* keep) {
   // This database stays the local connection's active one after the statement, also when
   // the statement made the server run statements of its own on other databases.
   struct ActiveAfterwards {
@@ -1374,6 +1454,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
   }
   const char* at = sql.c_str();
   const char* end = at + sql.size();
+  int statements = 0;
   while (at < end) {
     const char* tail = nullptr;
     std::string one;
@@ -1383,6 +1464,7 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
     // Every right the statement needs is asked for before anything of it runs.
     const luint32 allowed = RequireStatementRights(this, s.tag() & kPrivRecords);
     result.ranAny = true;
+    ++statements;
     bool rows = sqlite3_column_count(s.get()) > 0;
     if (rows && (selectOnly || wantCursor)) {
       result.cursor = MakeCursor(std::move(s), one, text, binder, changeable, allowed);
@@ -1399,24 +1481,34 @@ Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bo
       for (auto& t : mTables) t->ResetStatements();
     }
     binder.Bind(s.get());
-    const sqlite3_int64 before = sqlite3_total_changes64(mDb);
-    const int rc = StepClientStatement(s, allowed);
-    if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+    result.changes += StepClientChange(s, allowed);
     if (!sqlite3_stmt_readonly(s.get())) {
-      // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement
-      // that changed no record (CREATE TABLE, an UPDATE that matched nothing) adds nothing.
-      if (sqlite3_total_changes64(mDb) != before) result.changes += luint32(sqlite3_changes(mDb));
       result.cursor.reset();
       result.gaveRows = false;
-      mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
       if (structure) {
         SchemaChanged();
         SyncCatalogue();
         structure->Done();
+      } else if (keep && statements == 1) {
+        keep->statement = std::move(s);
+        keep->allowed = allowed;
       }
     }
   }
+  // A second statement, or blanks alone, leave nothing to run again.
+  if (keep && statements != 1) keep->statement = Lease();
   return result;
+}
+
+luint32 Database_Imp::StepClientChange(Lease& s, luint32 allowed) {
+  const sqlite3_int64 before = sqlite3_total_changes64(mDb);
+  const int rc = StepClientStatement(s, allowed);
+  if (rc != SQLITE_DONE) ThrowSqlite(mDb, rc);
+  if (sqlite3_stmt_readonly(s.get())) return 0;
+  mLastInserted = RecIDOf(sqlite3_last_insert_rowid(mDb));
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE: a statement that
+  // changed no record (CREATE TABLE, an UPDATE that matched nothing) adds nothing.
+  return sqlite3_total_changes64(mDb) != before ? luint32(sqlite3_changes(mDb)) : 0;
 }
 
 smart_ptr<lsql::I_Cursor> Database_Imp::SqlSelect(const String& statement, lint16, lint16 lockType, lint16,
@@ -1436,8 +1528,36 @@ luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValue
 
 luint32 Database_Imp::SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) {
   if (!rows || rows->get_Count() == 0) return SqlExecute(statement, smart_ptr<ArrayOfValues>());
-  luint32 total = 0;
-  for (luint32 i = 0; i < rows->get_Count(); ++i) total += SqlExecute(statement, rows->get_ItemAt(i));
+  RequestTime request;
+  // The first row runs as a one-row execute does; its statement, when the text is one that
+  // changes records, runs again for every other row, bound anew. Nothing else runs between
+  // two rows: the write transaction, the tables' statements and the active database stay as
+  // the first row left them.
+  KeptStatement kept;
+  Binder first;
+  first.values = rows->get_ItemAt(0).get();
+  luint32 total = Run(statement, first, false, false, false, &kept).changes;
+  for (luint32 i = 1; i < rows->get_Count(); ++i) {
+    try {
+      request.Check();
+    } catch (const xSqlError&) {
+      // As SQLite undoes the transaction of a change it interrupts: the request ended by its
+      // time limit or an interrupt is undone whether that came within a row or between two.
+      RollBack();
+      throw;
+    }
+    Binder b;
+    b.values = rows->get_ItemAt(i).get();
+    if (!kept.statement) {
+      total += Run(statement, b, false, false, false).changes;
+      continue;
+    }
+    sqlite3_reset(kept.statement.get());
+    sqlite3_clear_bindings(kept.statement.get());
+    BeginWrite();
+    b.Bind(kept.statement.get());
+    total += StepClientChange(kept.statement, kept.allowed);
+  }
   return total;
 }
 

@@ -38,8 +38,10 @@ void RemoveDatabaseFiles(const std::string& file);
 // The working files of a database file F (WorkingFiles.cpp): "F.<kind><n>" (kinds "rekey",
 // "load", "clone"), in which a rewrite, a load or a clone makes its new file in full before
 // it takes its place (or, for a clone, goes to its caller). One lives only while its
-// operation runs under the kernel lock; one that a killed process left is deleted at the next
-// open of F (RemoveWorkingFilesOf) or start of the server (drel::RemoveWorkingFiles).
+// operation runs under the kernel lock, but for the sync of the finished file, which the host
+// may make with its locks let go (drel::SetSyncRunner: the file is made exclusively, nobody
+// else's); one that a killed process left is deleted at the next open of F
+// (RemoveWorkingFilesOf) or start of the server (drel::RemoveWorkingFiles).
 //
 // Whether the file name is one SQLite or the kernel keeps beside a database file (its "-wal",
 // "-shm", "-journal", "-mj<hex>", or a working file), letter case ignored.
@@ -213,6 +215,24 @@ class SearchTime {
 // The text of the last statement's interrupt (null when it was not ended by the limits);
 // each interrupt's text is answered once.
 const char* TakeInterruptReason();
+// The scope of one request that runs its statements one after another under one statement
+// time limit (SqlExecute with rows of values): each statement's time counts from the
+// scope's start, the watchdog's too, and the long-statement warning is written once for
+// the whole scope. Between two statements, where none runs to see an interrupt, Check
+// raises what an interrupted statement raises (xSqlError 0x51505 with the reason) when the
+// time is up or an interrupt of a stop or of the acting client's connection came. A scope
+// within another keeps the outer one's start. Requires the kernel lock.
+class RequestTime {
+ public:
+  RequestTime();
+  ~RequestTime();
+  RequestTime(const RequestTime&) = delete;
+  RequestTime& operator=(const RequestTime&) = delete;
+  void Check() const;
+
+ private:
+  bool mOuter;
+};
 
 // A rowid as a RecID: 0 (no record) when it is outside 1..0xFFFFFFFF, never cut to 32 bits.
 inline luint32 RecIDOf(lint64 rowid) { return rowid >= 1 && rowid <= 0xFFFFFFFFll ? luint32(rowid) : 0; }
@@ -1310,6 +1330,8 @@ class Database_Imp final
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
   void Commit();
+  // Rolls the open transaction back, if any (the tables count their records anew).
+  void RollBack();
   // The kernel's own statements: not confined. Never for text that came from a client.
   // Statement keeps the prepared statement of sql for the next use (reset and unbound when
   // the lease ends); Prepare makes a one-off.
@@ -1436,7 +1458,21 @@ class Database_Imp final
     bool gaveRows = false;
     bool ranAny = false;
   };
-  RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable);
+  // A client statement that changes records, kept prepared to run again with other values,
+  // and the rights it was allowed.
+  struct KeptStatement {
+    Lease statement;
+    luint32 allowed = 0;
+  };
+  // Runs the client text with binder's values. keep (when given) gets the text's statement
+  // when the text is one statement that changes records and not the schema; it stays empty
+  // for any other text.
+  RunResult Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor, bool changeable,
+                KeptStatement* keep = nullptr);
+  // Steps the bound client statement s to its end (allowed: as for StepClientStatement),
+  // raising its error as ThrowSqlite does; answers the records it changed, and for a
+  // statement that writes sets the last inserted RecID.
+  luint32 StepClientChange(Lease& s, luint32 allowed);
   // PrepareClientText for the first statement of [at, end), with RecID as the rowid where
   // SQLite finds no such column; text gets the statement's text as prepared.
   Lease PrepareClientStatement(const char* at, const char* end, const char** tail, std::string& text);

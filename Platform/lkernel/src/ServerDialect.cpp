@@ -229,6 +229,12 @@ luint32 KillId(Parser& p) {
 
 void RunKill(Parser& p, ServerAnswer&) { Server().KillConnection(KillId(p)); }
 
+void RunCreateDatabase(Parser& p, ServerAnswer&) {
+  const String name = p.Name();
+  p.End();
+  Client().CreateKernelDatabase(smart_ptr<I_Database>(gRunningDatabase), name);
+}
+
 // One statement: its leading words (the rest of the array null), whether it gives a row,
 // and what parses and runs the rest of it.
 struct StatementRow {
@@ -289,12 +295,7 @@ const StatementRow kStatements[] = {
        p.End();
        Client().OpenKernelDatabase(smart_ptr<I_Database>(gRunningDatabase), name);
      }},
-    {{"CREATE", "DATABASE", nullptr}, false,
-     [](Parser& p, ServerAnswer&) {
-       const String name = p.Name();
-       p.End();
-       Client().CreateKernelDatabase(smart_ptr<I_Database>(gRunningDatabase), name);
-     }},
+    {{"CREATE", "DATABASE", nullptr}, false, RunCreateDatabase},
     {{"GRANT", nullptr, nullptr}, false, [](Parser& p, ServerAnswer&) { RunPrivilege(p, true); }},
     {{"REVOKE", nullptr, nullptr}, false, [](Parser& p, ServerAnswer&) { RunPrivilege(p, false); }},
 };
@@ -352,6 +353,11 @@ bool ParseKillConnection(const std::string& text, luint32* connectionId) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+bool IsCreateDatabase(const std::string& text) {
+  const StatementRow* row = FindStatement(LeadingWords(text));
+  return row != nullptr && row->run == &RunCreateDatabase;
 }
 
 bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& database, ServerAnswer& answer) {

@@ -56,6 +56,9 @@ bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& 
 // Whether text (UTF-8) is a KILL CONNECTION statement that parses, and the id it names
 // (RunServerStatement would call the server's KillConnection with it). Raises nothing.
 bool ParseKillConnection(const std::string& text, luint32* connectionId);
+// Whether text (UTF-8) begins as the statement CREATE DATABASE (RunServerStatement would ask
+// the acting client's CreateKernelDatabase, were the rest to parse). Raises nothing.
+bool IsCreateDatabase(const std::string& text);
 
 }  // namespace dialect
 }  // namespace kernel

@@ -5,7 +5,8 @@
 // came, and write the warning about a statement that has run long. SQLite's parser makes no
 // progress call: an interrupt, and the time limit's end (a watchdog thread's), reach it
 // through sqlite3_interrupt on the connection that runs client text at that moment
-// (BeginClientWork), which the parser sees at its next blank and at the text's end.
+// (BeginClientWork), which the parser sees at its next blank and at the text's end. A
+// request of many statements (RequestTime) runs them all under one time limit.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,9 @@ const int kStepsBetweenChecks = 10000;
 
 // Set under the kernel lock, read by the statement that runs under it.
 luint32 gTimeLimitMs = 0;
+// The start of the request whose statements share one time limit (steady clock ticks, 0:
+// none; RequestTime). Set under the kernel lock.
+lint64 gRequestStarted = 0;
 // Set from any thread (a stop), cleared by the kernel's start.
 std::atomic<bool> gInterrupted{false};
 // The clients whose statements are interrupted (a connection's cancel), and their count,
@@ -118,9 +122,12 @@ int OnTrace(unsigned type, void* context, void* statement, void* text) {
   }
   const char* sql = static_cast<const char*>(text);
   if (type != SQLITE_TRACE_STMT || (sql && std::strncmp(sql, "--", 2) == 0)) return 0;
-  clock->started = Clock::now().time_since_epoch().count();
+  // Within a request, every statement counts from the request's start, and its warning is
+  // written once.
+  const lint64 started = gRequestStarted ? gRequestStarted : Clock::now().time_since_epoch().count();
+  if (!gRequestStarted || clock->started != started) clock->warned = false;
+  clock->started = started;
   clock->statement = static_cast<sqlite3_stmt*>(statement);
-  clock->warned = false;
   return 0;
 }
 
@@ -217,7 +224,8 @@ void BeginClientWork(sqlite3* db) {
   gEndedBecause.store(nullptr);
   w.ends = Clock::time_point::max();
   if (gTimeLimitMs == 0) return;
-  w.ends = Clock::now() + std::chrono::milliseconds(gTimeLimitMs);
+  const Clock::time_point started = gRequestStarted ? Clock::time_point(Clock::duration(gRequestStarted)) : Clock::now();
+  w.ends = started + std::chrono::milliseconds(gTimeLimitMs);
   if (!w.watched) {
     std::thread(&Watch).detach();
     w.watched = true;
@@ -245,6 +253,22 @@ SearchTime::~SearchTime() {
 }
 
 bool SearchTime::Passed() const { return gSearchEnded || Clock::now().time_since_epoch().count() >= mEnd; }
+
+RequestTime::RequestTime() : mOuter(gRequestStarted != 0) {
+  if (!mOuter) gRequestStarted = Clock::now().time_since_epoch().count();
+}
+
+RequestTime::~RequestTime() {
+  if (!mOuter) gRequestStarted = 0;
+}
+
+void RequestTime::Check() const {
+  const char* reason = PendingInterrupt();
+  if (!reason && gTimeLimitMs != 0 &&
+      Clock::now().time_since_epoch() - Clock::duration(gRequestStarted) >= std::chrono::milliseconds(gTimeLimitMs))
+    reason = kTimedOut;
+  if (reason) throw xSqlError(kErrSql, String::FromUTF8(reason));
+}
 
 void ResetStatementLimits() {
   gInterrupted.store(false);

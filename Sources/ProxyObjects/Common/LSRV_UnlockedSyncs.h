@@ -1,12 +1,16 @@
-// LSRV_UnlockedSyncs: while one lives, the kernel's syncs of a new database's files made on
-// this thread (its mark and folder, the working file it was built in, the folder of its
-// rename: drel::SetSyncRunner) wait with the session's server and kernel locks let go
-// (LSRV_ObjectSession::RunWithoutGlobalLocks), so that a request that makes a database holds
-// nobody up while its files reach the disk. Made around the server's own calls that make a
-// new database, in the locked part of a request whose row may let the locks go: nothing of
-// the session's objects changes meanwhile (its session lock stays held), and the new file is
-// nobody else's (its mark is made exclusively). Elsewhere (a statement's CREATE DATABASE,
-// a load over an open database) the syncs run with the locks held.
+// LSRV_UnlockedSyncs: while one lives, the kernel's syncs of the files a request writes anew
+// on this thread (a new database's mark and folder, the working file a Create, a load or a
+// clone built, the folder of its rename: drel::SetSyncRunner) wait with the session's server
+// and kernel locks let go (LSRV_ObjectSession::RunWithoutGlobalLocks), so that the request
+// holds nobody up while its files reach the disk. Made around the server's own calls that
+// write such files, in the locked part of a request whose row may let the locks go: nothing
+// of the session's objects changes meanwhile (its session lock stays held), the file synced
+// is nobody else's (a working file or a mark is made exclusively), and a database whose file
+// is replaced is marked so that nobody else opens it meanwhile
+// (LSRV_Database_wrap::get_BeingReplaced). A statement CREATE DATABASE is one of the server's
+// own, run before SQLite is asked for anything: nothing of it steps while the locks are let go.
+// In a part run by another session's thread the syncs run with the locks held
+// (LSRV_Combiner::LetLocksGo).
 #pragma once
 #include <functional>
 

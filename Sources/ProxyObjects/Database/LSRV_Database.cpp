@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "LNETW_Codecs.h"
 #include "LNETW_FileTransfer.h"
@@ -67,6 +68,27 @@ const luint32 kFileSettingCodes[] = {0x004A83AC, 0x1DFBEDF1, 0x8F2806D4, 0x3AB96
 // A fresh temporary file location of the foundation ("LServer" prefix).
 drel::smart_ptr<drel::I_Location> NewTempLocation() {
   return drel::smart_ptr<drel::I_Location>(drel::I_Disk_Location::GetTempFile(String("LServer")).get());
+}
+
+// While it lives, the open database of a holder is marked as being replaced (its file, by a
+// load or a clone into it, whose syncs let the locks go): no other session or scheduled run
+// begins to use it meanwhile. Made and ended with the kernel lock held.
+class ReplacementMark {
+ public:
+  explicit ReplacementMark(LSRV_Database_wrap* holder) : mHolder(holder) { mHolder->put_BeingReplaced(true); }
+  ~ReplacementMark() { mHolder->put_BeingReplaced(false); }
+  ReplacementMark(const ReplacementMark&) = delete;
+  ReplacementMark& operator=(const ReplacementMark&) = delete;
+
+ private:
+  const drel::smart_ptr<LSRV_Database_wrap> mHolder;
+};
+
+// Whether the open database of holder is the registry's (its root the one of the
+// open-database map), whose opens the replacement mark refuses: a report project's own
+// database is not, and its replacement syncs with the locks held.
+bool IsRegistryDatabase(LSRV_Server* server, LSRV_Database_wrap* holder) {
+  return holder && server->get_Databases().get_OpenDatabase(holder->get_DatabaseName()).get() == holder->get_Root();
 }
 
 }  // namespace
@@ -244,14 +266,20 @@ bool LSRV_Database::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = get_Session()->get_Server();
     if (server->get_Settings().get_PrivilegesEnable())
-      mPrivileges = server->GetPrivilegeFlags(mServesProject ? drel::kPrivilegeOnProject : drel::kPrivilegeOnDatabase,
-                                              get_Session()->get_Login().toLower(), mName.toLower());
+      mPrivileges = LoginPrivileges(mServesProject ? drel::kPrivilegeOnProject : drel::kPrivilegeOnDatabase, mName);
     else
       mPrivileges = 0xFFFFFFFF;
   }
   // The kernel asks its read and change masks of every database; a project's documents
   // are read and changed with the project's access right alone.
   return (mPrivileges & (mServesProject ? drel::kPrivAccessProject : mask)) != 0;
+}
+
+luint32 LSRV_Database::LoginPrivileges(luint32 objectType, const String& object) {
+  LSRV_Server* server = get_Session()->get_Server();
+  LSRV_RequireHeld(server->get_ServerLock(), "a database's privileges are looked up without the server lock");
+  LSRV_RequireKernelLock();
+  return server->GetPrivilegeFlags(objectType, get_Session()->get_Login().toLower(), object.toLower());
 }
 
 void LSRV_Database::AddCursor(LSRV_Cursor* cursor) { mCursors.push_back(cursor); }
@@ -329,7 +357,14 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   if (!mOpen && std::find(std::begin(kFileSettingCodes), std::end(kFileSettingCodes), code) != std::end(kFileSettingCodes) &&
       IsRegisteredName())
     throw drel::xConnectionError(drel::kErrDatabaseNotOpen, mName);
-  if (mDatabasePart && mDatabasePart->ExecuteCommand(request, reply)) return true;
+  if (mDatabasePart) {
+    // A generated row that may let the locks go (a clone to a file) has the kernel's syncs of
+    // its files made without them: the file it writes is its own until it answers.
+    const LSRV_CommandPolicy* policy = mDatabasePart->PolicyOf(code);
+    std::optional<LSRV_UnlockedSyncs> unlocked;
+    if (policy && policy->unlocks) unlocked.emplace(get_Session());
+    if (mDatabasePart->ExecuteCommand(request, reply)) return true;
+  }
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) return true;
   OnWrongRequest(request);
 }
@@ -745,7 +780,7 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   request->RestoreReadPosition();
   if (kind == 2) return;
   name = drel::ExtractNameFromFullPath(name);
-  const luint32 rights = server->GetPrivilegeFlags(drel::kPrivilegeOnDatabase, get_Session()->get_Login().toLower(), name.toLower());
+  const luint32 rights = LoginPrivileges(drel::kPrivilegeOnDatabase, name);
   for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
     if ((kLoadRights & right.mask) && !(rights & right.mask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
@@ -768,9 +803,11 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
   drel::smart_ptr<drel::I_Location> target;
   std::string mark;  // a new database's (RegisterMadeDatabase)
-  // A new database's files reach the disk with the locks let go; a load over the open
-  // database syncs with them held, so that nobody opens it while it is replaced.
-  std::unique_ptr<LSRV_UnlockedSyncs> unlocked(newDatabase ? new LSRV_UnlockedSyncs(session) : nullptr);
+  // The loaded file reaches the disk with the locks let go: a new database's is nobody else's
+  // (its mark is made exclusively), and the open database this object replaces is marked so
+  // that nobody else opens it meanwhile.
+  std::optional<LSRV_UnlockedSyncs> unlocked;
+  if (newDatabase || IsRegistryDatabase(server, mServed)) unlocked.emplace(session);
   if (newDatabase) {
     {
       LSRV_RequireKernelLock();
@@ -798,6 +835,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     mServed->AddRef();
     put_KernelObject(mServed);
   } else {
+    const ReplacementMark replaced(mServed);
     base->LoadDump(dumpLocation, target, kind, text.get());
     // The loaded file's tables, fields and links are new kernel objects: the children
     // follow them by name, and are marked gone where the dump has none of theirs.
@@ -894,8 +932,16 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
       throw drel::xConnectionError(drel::kErrOpenElsewhere, target->KernelObject()->get_DatabaseName());
   }
   LogCommand("CloneDB");
-  BaseDatabase()->CloneDB(kernelTarget, withData);
-  if (target) target->RebindChildren(ChildGone::kMarkedGone);
+  {
+    // The copy reaches the disk with the locks let go, the target marked so that nobody else
+    // opens it meanwhile.
+    std::optional<LSRV_UnlockedSyncs> unlocked;
+    if (!target || IsRegistryDatabase(get_Session()->get_Server(), target->KernelObject())) unlocked.emplace(get_Session());
+    std::optional<ReplacementMark> replaced;
+    if (target && kernelTarget != BaseDatabase()) replaced.emplace(target->KernelObject());
+    BaseDatabase()->CloneDB(kernelTarget, withData);
+    if (target) target->RebindChildren(ChildGone::kMarkedGone);
+  }
   OpenOkReply(request, reply);
 }
 
@@ -914,9 +960,12 @@ void LSRV_Database::ThrowOut(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
   const String name = KernelName();
   drel::smart_ptr<LSRV_Database_wrap> keep(mServed);
   Unregister();
+  LSRV_Server* server = session->get_Server();
+  LSRV_RequireHeld(server->get_ServerLock(), "a database is thrown out without the server lock");
+  LSRV_RequireKernelLock();
   bool dropped = false;
   try {
-    dropped = session->get_Server()->RemoveDatabaseEntry(mServed, true);
+    dropped = server->RemoveDatabaseEntry(mServed, true);
   } catch (...) {
     Register();
     throw;

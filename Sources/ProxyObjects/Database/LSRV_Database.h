@@ -183,6 +183,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // database (kind other than 2), on the database the request names, before its file is
   // taken; raises xConnectionError 0x82519 without them. The request's read position stays.
   void RequireLoadRights(drel::I_PacketRcv* request);
+  // The session's login's privilege flags of objectType on the object named (both lower-cased
+  // here). Requires the request's locks (the server and kernel locks), and asserts them.
+  drel::luint32 LoginPrivileges(drel::luint32 objectType, const drel::String& object);
   // The load itself, from the client's file at dumpLocation (the request read on after the
   // file's parameter). Requires the request's locks.
   void LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,

@@ -77,6 +77,8 @@ const String& LSRV_LProject_imp::get_Name() {
 bool LSRV_LProject_imp::HasPrivilege(luint32 mask) {
   if (mPrivileges == 0) {
     LSRV_Server* server = mSession->get_Server();
+    LSRV_RequireHeld(server->get_ServerLock(), "a project's privileges are looked up without the server lock");
+    LSRV_RequireKernelLock();
     mPrivileges = server->get_Settings().get_PrivilegesEnable()
                       ? server->GetPrivilegeFlags(drel::kPrivilegeOnProject, mSession->get_Login().toLower(), mLocation.toLower())
                       : 0xFFFFFFFF;

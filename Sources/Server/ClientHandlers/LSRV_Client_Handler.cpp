@@ -157,6 +157,7 @@ void LSRV_Client_Handler::ReleaseInSteps() {
 }
 
 void LSRV_Client_Handler::Cleanup() {
+  LSRV_RequireHeld(mOwner->get_ServerLock(), "a session's clean-up runs without the server lock");
   LSRV_RequireKernelLock();
   try {
     mOwner->UnregisterClient(get_UID(), get_ReactorPart());
@@ -178,7 +179,7 @@ bool LSRV_Client_Handler::IsRestarting() {
 }
 
 void LSRV_Client_Handler::OnTaskResult(luint32 code) {
-  LSRV_Guard guard(mSessionLock);
+  RequireSessionLock("a task's result is sent without the session lock");
   mLoginState.taskState = 0;
   {
     LSRV_Guard kernelGuard(GetKernelMutex());
@@ -741,6 +742,12 @@ bool LSRV_Client_Handler::MayLetLocksGo(luint32 code) const {
   return LSRV_CommandMayLetLocksGo(code, mOwner->get_Settings().get_FlushEachDataChanges());
 }
 
+bool LSRV_Client_Handler::MakesDatabase(const LSRV_DecodedStatement* decoded) {
+  // Whether the text is the statement is the kernel's own parser's to say.
+  return decoded && !decoded->failure && decoded->kind != LSRV_StatementKind::kSelect &&
+         drel::lsql::IsCreateDatabase(decoded->params.statement);
+}
+
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
   std::unique_ptr<drel::PacketRcv> request(new drel::PacketRcv(get_IStream(), mConnection.converter.get(), mConnection.compressor.get()));
   try {
@@ -828,15 +835,16 @@ int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
 int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request) {
   const luint32 code = request->get_MethodCode();
   const bool ownCommand = request->get_ObjectID() == get_UID();
-  // A command whose row may let the locks go on the way (a key's derivation, a report's
-  // drawing, a sync) has its locked part run on this thread, which may wait without them.
-  // The session's own commands have no such row.
-  const bool ownThreadOnly = !ownCommand && MayLetLocksGo(code);
   // A statement command's parameters are decoded here, with the session lock alone, however
   // many values they carry: its locked part takes them (get_DecodedStatement), and they go
   // with the request's work, after the locks.
   const std::shared_ptr<const LSRV_DecodedStatement> decoded =
       ownCommand ? nullptr : LSRV_Protocol_Factory_2_0::DecodeStatement(request.get());
+  // A command whose row may let the locks go on the way (a key's derivation, a report's
+  // drawing, a sync), and a statement that makes a new database (whose files reach the disk
+  // with the locks let go), has its locked part run on this thread, which may wait without
+  // them. The session's own commands have no such row.
+  const bool ownThreadOnly = !ownCommand && (MayLetLocksGo(code) || MakesDatabase(decoded.get()));
   const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();
@@ -970,6 +978,14 @@ int LSRV_Client_Handler::RunLockedPart(std::unique_ptr<drel::PacketRcv>& request
   } catch (...) {
     mConnection.transfer.reset();
     mReplyRest = nullptr;
+    // What the request did before it failed stays done (the rows a statement changed before
+    // the one that failed): it is committed before the error reply, as an OK's changes are,
+    // not left in the open transaction for whichever request ends next.
+    try {
+      drel::OnRequestEnd();
+    } catch (...) {
+      drel::wire::LogCaughtException("the commit of a failed request's changes");
+    }
     return AnswerFailure();
   }
 }

@@ -232,9 +232,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // ---- Session operations.
   // Under the session lock: whether a restart asked by this session is under way.
   virtual bool IsRestarting();
-  // An administration task's result, on the task's own thread: takes the session lock, ends
-  // the task state and sends the code as a notice.
-  virtual void OnTaskResult(drel::luint32 code);
+  // An administration task's result, on the task's own thread: ends the task state and sends
+  // the code as a notice. Requires the session lock (ReportTaskResult takes it).
+  virtual void OnTaskResult(drel::luint32 code) LSRV_REQUIRES(mSessionLock);
   // The idle check's hook (pool thread, the timer lock held): tries the session lock, never
   // waits for it (a session busy with a request is not idle), nor for any other. Still idle:
   // true, and the connection ends at its next event, which sends the notice 0x82509 and
@@ -459,6 +459,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Whether a request of code to a remote object may let the locks go (its row says so, or it
   // changes records and FlushEachDataChanges syncs each change): it runs on its own thread.
   bool MayLetLocksGo(drel::luint32 code) const;
+  // Whether the decoded statement of a request (null: none) is a CREATE DATABASE, whose
+  // syncs let the locks go (LSRV_Session_KernelCalls::CreateKernelDatabase). Needs no lock.
+  static bool MakesDatabase(const LSRV_DecodedStatement* decoded);
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
   // handle_input, or kHandedOff (nothing of the connection may be touched then but the

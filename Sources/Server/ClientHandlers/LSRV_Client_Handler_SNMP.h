@@ -29,7 +29,7 @@ class LSRV_Client_Handler_SNMP : public sagent {
 
   // GET and GET-NEXT: the answer sent, or nothing for a wrong read community
   // (a debug line without the community). 0, or -1 when the answer could not
-  // be sent. Run on a pool thread; the sysDescr text takes the server lock.
+  // be sent. Run on a pool thread; they take no lock (the sysDescr text is read at the start).
   int handle_get(Pdu& pdu, UdpTarget& target) override;
   int handle_get_next(Pdu& pdu, UdpTarget& target) override;
   // SET is not served: 0, nothing sent.

@@ -216,10 +216,19 @@ LSRV_Session_Admin::LSRV_Session_Admin(LSRV_Client_Handler& session, LSRV_Server
 
 // ---- the dispatchers
 
-void LSRV_Session_Admin::RequireRequestLocks() const {
-  LSRV_RequireHeld(mServer->get_ServerLock(), "an administration or information command runs without the server lock");
+namespace {
+
+// The server and kernel locks of the request's locked part, asserted on server: also inside
+// a command's lambda, where the analysis does not see the dispatcher's assertion.
+void RequireLockedPart(LSRV_Server* server) LSRV_ASSERT_CAPABILITY(gKernelLock)
+    LSRV_ASSERT_CAPABILITY(server->get_ServerLock()) {
+  LSRV_RequireHeld(server->get_ServerLock(), "an administration or information command runs without the server lock");
   LSRV_RequireKernelLock();
 }
+
+}  // namespace
+
+void LSRV_Session_Admin::RequireRequestLocks() const { RequireLockedPart(mServer); }
 
 bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   RequireRequestLocks();
@@ -266,7 +275,10 @@ void LSRV_Session_Admin::Register(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16).toLower();
   const String path = ReadText(request, kUtf16);
   Guarded(mSession.get_UID(), project ? "Registering project '%s': FAILED" : "Registering database '%s': FAILED", name,
-          [&] { mServer->RegisterDatabase(name, path, project); });
+          [&] {
+            RequireLockedPart(mServer);
+            mServer->RegisterDatabase(name, path, project);
+          });
   Line(LM_NOTICE, project ? "Registering project '%s': OK" : "Registering database '%s': OK", mSession.get_UID(), name);
   OpenOk(request, reply);
 }
@@ -277,7 +289,10 @@ void LSRV_Session_Admin::Unregister(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16).toLower();
   bool closed = false;
   Guarded(mSession.get_UID(), project ? "Unregistering project '%s': FAILED" : "Unregistering database '%s': FAILED",
-          name, [&] { closed = mServer->UnregisterDatabase(name, false); });
+          name, [&] {
+            RequireLockedPart(mServer);
+            closed = mServer->UnregisterDatabase(name, false);
+          });
   if (closed) {
     mSession.get_KernelCalls().ValidateCurrentDatabase();
     Line(LM_NOTICE, project ? "Unregistering project '%s': OK" : "Unregistering database '%s': OK", mSession.get_UID(),
@@ -301,7 +316,12 @@ void LSRV_Session_Admin::UpdateVariable(I_PacketRcv* request, I_PacketSnd* reply
   const luint32 uid = mSession.get_UID();
   int r = -1;
   Guarded(
-      uid, "Update '%s' variable: [%s]: FAILED", name, [&] { r = mServer->SetVariable(name, value); }, value);
+      uid, "Update '%s' variable: [%s]: FAILED", name,
+      [&] {
+        RequireLockedPart(mServer);
+        r = mServer->SetVariable(name, value);
+      },
+      value);
   if (r == 0) Line(LM_NOTICE, "Update '%s' variable: [%s]: OK", uid, name, value);
   if (r == 1) Line(LM_NOTICE, "Variable '%s' scheduled for update: [%s]: OK", uid, name, value);
   OpenOk(request, reply);
@@ -315,6 +335,7 @@ void LSRV_Session_Admin::AddUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String digest = mCommands.ReadPasswordDigest(request);
   const bool administrator = request->get_BoolParam();
   Guarded(mSession.get_UID(), "Adding user '%s': FAILED", name, [&] {
+    RequireLockedPart(mServer);
     mServer->AddUser(name, digest, administrator);
   });
   Line(LM_ERROR, "Adding user '%s': OK", mSession.get_UID(), name);
@@ -325,6 +346,7 @@ template <bool kUtf16>
 void LSRV_Session_Admin::RemoveUser(I_PacketRcv* request, I_PacketSnd* reply) {
   const String name = ReadText(request, kUtf16);
   Guarded(mSession.get_UID(), "Removing user '%s': FAILED", name, [&] {
+    RequireLockedPart(mServer);
     mServer->DropUser(name, mLoginState.loginName);
   });
   Line(LM_ERROR, "Removing user '%s': OK", mSession.get_UID(), name);
@@ -336,6 +358,7 @@ void LSRV_Session_Admin::ChangePassword(I_PacketRcv* request, I_PacketSnd* reply
   const String name = ReadText(request, kUtf16);
   const String digest = mCommands.ReadPasswordDigest(request);
   Guarded(mSession.get_UID(), "Changing password for user '%s': FAILED", name, [&] {
+    RequireLockedPart(mServer);
     mServer->ChangePassword(name, digest);
   });
   Line(LM_ERROR, "Changing password for user '%s': OK", mSession.get_UID(), name);
@@ -470,6 +493,7 @@ void LSRV_Session_Admin::GetUserEntry(I_PacketRcv* request, I_PacketSnd* reply) 
 template <bool kUtf16>
 void LSRV_Session_Admin::GetVariable(I_PacketRcv* request, I_PacketSnd* reply) {
   Notice("I_Server get_Variable.");
+  RequireLockedPart(mServer);
   const String name = ReadText(request, kUtf16);
   String value;
   if (!mServer->GetVariable(name, value)) throw drel::xConnectionError(drel::kErrUnknownVariable, name);

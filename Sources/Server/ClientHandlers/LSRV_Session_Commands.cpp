@@ -101,6 +101,7 @@ void LSRV_Session_Commands::Login(drel::I_PacketRcv* request, drel::I_PacketSnd*
     }
     request->put_Converter(mConnection.converter.get());
   }
+  LSRV_RequireHeld(mServer->get_ServerLock(), "a login is checked without the server lock");
   LSRV_RequireKernelLock();
   request->get_StringParam(s.loginName);
   const String digest = ReadPasswordDigest(request);

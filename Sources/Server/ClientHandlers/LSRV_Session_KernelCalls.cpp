@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Implemented/LSRV_Encryptable_imp.h"
 #include "ProxyObjects/Report/LSRV_LProject.h"
@@ -117,6 +118,7 @@ void LSRV_Session_KernelCalls::GrantPrivilege(luint32 objectType, const String& 
 
 void LSRV_Session_KernelCalls::RevokePrivilege(luint32 objectType, const String& objectName, luint32 flags,
                                           drel::smart_ptr<drel::ArrayOfClasses<String>> users) {
+  LSRV_RequireHeld(mServer->get_ServerLock(), "a privilege is revoked without the server lock");
   LSRV_RequireKernelLock();
   if (!mSession.IsAdministrator()) throw drel::xConnectionError(drel::kErrAccessDenied, String("REVOKE PRIVILEGE"));
   const String object = objectName.toLower();
@@ -141,6 +143,11 @@ void LSRV_Session_KernelCalls::CreateKernelDatabase(drel::smart_ptr<drel::I_Data
   LSRV_RequireKernelLock();
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LSRV_Database& object = RequireDatabaseObject(mObjects, database.get());
+  // The new database's files reach the disk with the locks let go, as a Create's do: the
+  // statement's request runs on its own thread (LSRV_Client_Handler::MakesDatabase), and a
+  // statement of the server's own runs before SQLite is asked for anything, so nothing of
+  // the statement steps meanwhile.
+  const LSRV_UnlockedSyncs unlocked(&mSession);
   // The registry's own path for a new database: a plain name, in the databases folder,
   // not registered yet.
   object.MakeNewDatabase(name, false, false, [&object] { object.KernelObject()->get_BaseDatabase()->Create(); });

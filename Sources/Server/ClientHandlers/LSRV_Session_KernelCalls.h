@@ -28,7 +28,8 @@ class LSRV_Session_KernelCalls : public drel::I_ClientHandler, public drel::I_Pr
   // ---- drel::I_ClientHandler (slots 1 to 24).
   // True with PrivilegesEnable off, and for a kernel database that no database object of the
   // session serves; else the rights of the session's user cached in that object (any bit of
-  // mask). Reads the system database when nothing is cached (takes the server lock).
+  // mask). Reads the system database when nothing is cached, which requires the server
+  // and kernel locks (the kernel asks inside a request's locked part).
   bool CheckPrivilege(drel::smart_ptr<drel::I_Database> database, drel::luint32 mask) override;
   // The session's database object of database copies its new date and time format.
   void SyncDateTimeFormat(drel::smart_ptr<drel::I_Database> database) override;
@@ -62,7 +63,8 @@ class LSRV_Session_KernelCalls : public drel::I_ClientHandler, public drel::I_Pr
   // folder here.
   void CreateKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
   void OpenKernelDatabase(drel::smart_ptr<drel::I_Database> database, const drel::String& name) override;
-  // Whether name is registered and its database can be opened. Takes the server lock.
+  // Whether name is registered and its database can be opened. Requires the server and
+  // kernel locks (the kernel asks inside a request's locked part).
   bool IsRegistered(const drel::String& name) override;
   void put_Language(const drel::String& language) override;
   const drel::String& get_Language() const override;

@@ -16,7 +16,7 @@ struct SnmpSystemGroup {
   // Compared with each request's community; never logged.
   OctetStr readCommunity;
   // sysDescr: the server's name, " (", its version, " Kernel: ", the kernel's version, ")".
-  // The server core's function takes the server lock itself.
+  // Takes no lock that a request's locked part holds (the server's reads its text at the start).
   std::function<std::string()> sysDescr;
   // sysUpTime: hundredths of a second since the agent was made.
   std::function<uint64_t()> upTime;

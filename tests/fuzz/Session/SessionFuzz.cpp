@@ -452,6 +452,13 @@ Session OpenSession(bool admin, bool bare = false) {
 
 // ---- the server's state between inputs
 
+// The server and kernel locks in their order, as a request's locked part holds them: the
+// harness's own calls on the users and registrations require them.
+struct RequestLocks {
+  LSRV_Guard server{gWorld->server->get_ServerLock()};
+  LSRV_Guard kernel{GetKernelMutex()};
+};
+
 template <class F>
 bool Quietly(F action) {
   try {
@@ -463,6 +470,7 @@ bool Quietly(F action) {
 }
 
 void SnapshotVariables() {
+  LSRV_Guard serverLock(gWorld->server->get_ServerLock());  // the variables require it
   size_t count = 0;
   const LSRV_Setting* rows = LSRV_Settings(&count);
   for (const LSRV_Setting* key = rows; key != rows + count; ++key) {
@@ -473,6 +481,7 @@ void SnapshotVariables() {
 }
 
 void RestoreVariables() {
+  LSRV_Guard serverLock(gWorld->server->get_ServerLock());
   for (const auto& variable : gWorld->variables) {
     String now;
     if (gWorld->server->GetVariable(variable.first, now) && now == variable.second) continue;
@@ -485,6 +494,7 @@ void RestoreVariables() {
 
 bool UsersAsAtStart() {
   LSRV_Server* server = gWorld->server;
+  const RequestLocks locks;
   bool adminOk = false, userOk = false;
   Quietly([&] {
     adminOk = server->CheckLogin(String(kAdminName), String::FromUTF8(loopback::Md5Hex(gWorld->adminPassword)));
@@ -498,6 +508,7 @@ bool UsersAsAtStart() {
 bool RestoreUsers() {
   if (UsersAsAtStart()) return true;
   LSRV_Server* server = gWorld->server;
+  const RequestLocks locks;
   for (const auto& user : {std::make_pair(kAdminName, true), std::make_pair(kUserName, false)}) {
     Quietly([&] { server->DropUser(String(user.first), String()); });
     const std::string& password = user.second ? gWorld->adminPassword : gWorld->userPassword;
@@ -562,12 +573,12 @@ void AwaitCheckpoints() {
 // is a fault of its own.
 void ForgetRegistrations() {
   LSRV_Server* server = gWorld->server;
-  for (bool projects : {false, true})
-    for (const String& name : Registrations(projects))
-      if (name != String("master")) Quietly([&] { server->UnregisterDatabase(name, false); });
   std::vector<std::string> open;
   {
-    LSRV_Guard kernelGuard(GetKernelMutex());
+    const RequestLocks locks;
+    for (bool projects : {false, true})
+      for (const String& name : Registrations(projects))
+        if (name != String("master")) Quietly([&] { server->UnregisterDatabase(name, false); });
     for (const auto& entry : server->get_Databases().get_OpenDatabases())
       if (entry.first != String("master")) open.push_back(entry.first.ToUTF8());
   }
@@ -586,6 +597,7 @@ bool RegisterFixture() {
   CopyFiles(gWorld->pristine + "/databases", kDatabase, DatabasesFolder());
   CopyFiles(gWorld->pristine + "/projects", kProject, ProjectsFolder());
   LSRV_Server* server = gWorld->server;
+  const RequestLocks locks;
   return Quietly([&] { server->RegisterDatabase(String(kDatabase), String(), false); }) &&
          Quietly([&] { server->RegisterDatabase(String(kProject), String(), true); });
 }
@@ -624,8 +636,11 @@ void MakeFixture() {
   Call(s, Request(project, LProject::kCreateDocument).Str16(u"r1").Str16(u"report").Str16(u"/"));
   Call(s, Request(project, LProject::kPutData).Str16(u"r1").Str16(u"Fuzz"));
   End(s);
-  Quietly([] { gWorld->server->UnregisterDatabase(String(kDatabase), false); });
-  Quietly([] { gWorld->server->UnregisterDatabase(String(kProject), false); });
+  {
+    const RequestLocks locks;
+    Quietly([] { gWorld->server->UnregisterDatabase(String(kDatabase), false); });
+    Quietly([] { gWorld->server->UnregisterDatabase(String(kProject), false); });
+  }
   AwaitCheckpoints();
   CopyFiles(DatabasesFolder(), kDatabase, gWorld->pristine + "/databases");
   CopyFiles(ProjectsFolder(), kProject, gWorld->pristine + "/projects");
@@ -883,7 +898,10 @@ void Init() {
   if (gWorld->server->Start() != 0) Abort("the server did not start in " + pattern);
   std::atexit(StopAtExit);
   SnapshotVariables();
-  gWorld->server->AddUser(String(kUserName), String::FromUTF8(loopback::Md5Hex(gWorld->userPassword)), false);
+  {
+    const RequestLocks locks;
+    gWorld->server->AddUser(String(kUserName), String::FromUTF8(loopback::Md5Hex(gWorld->userPassword)), false);
+  }
   MakeFixture();
 }
 

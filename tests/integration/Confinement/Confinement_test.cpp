@@ -47,10 +47,12 @@ class Session {
     EXPECT_TRUE(done.IsOK()) << (done.IsError() ? done.Error().text : "");
     return db;
   }
-  // The statement through one of the four statement commands, without bound values.
+  // The statement through one of the five statement commands, without bound values (the
+  // execute with rows of values: two empty rows).
   Reply Statement(uint32_t db, uint32_t code, const std::string& sql) {
     Request r(db, code);
     r.Str16(lclient::Utf16(sql));
+    if (code == SqlDatabase::kSqlExecuteByStatement) return c->Call(r.U32(2).U32(0).U32(0));
     if (code == SqlDatabase::kSqlQueryEx) r.U16(0);
     if (code != SqlDatabase::kSqlExecute) r.I16(1).I16(2).I16(1);
     r.U32(0);
@@ -153,10 +155,18 @@ TEST_F(Confined, EveryEscapeIsAnErrorReplyAndChangesNothing) {
   const std::string fresh = server.folder() + "/planted.lrdb";
   for (const Escape& e : kEscapes) {
     const std::string sql = Expand(e.sql, Databases() + "/master.lrdb", fresh);
-    for (uint32_t code : {SqlDatabase::kSqlExecute, SqlDatabase::kSqlSelect, SqlDatabase::kSqlQuery, SqlDatabase::kSqlQueryEx}) {
+    std::string executeError;
+    for (uint32_t code : {SqlDatabase::kSqlExecute, SqlDatabase::kSqlSelect, SqlDatabase::kSqlQuery, SqlDatabase::kSqlQueryEx,
+                          SqlDatabase::kSqlExecuteByStatement}) {
       Reply r = plain->Statement(own, code, sql);
       ASSERT_TRUE(r.IsError()) << e.name << " through " << std::hex << code;
-      EXPECT_EQ(r.Error().code, kSqlError) << e.name << ": " << r.Error().text;
+      const Reply::ErrorInfo error = r.Error();
+      EXPECT_EQ(error.code, kSqlError) << e.name << ": " << error.text;
+      // Rows of values are refused as one execute is.
+      if (code == SqlDatabase::kSqlExecute) executeError = error.text;
+      if (code == SqlDatabase::kSqlExecuteByStatement) {
+        EXPECT_EQ(error.text, executeError) << e.name;
+      }
     }
     EXPECT_FALSE(std::filesystem::exists(fresh)) << e.name;
     // The session goes on with its own database.

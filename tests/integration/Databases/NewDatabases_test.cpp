@@ -208,11 +208,12 @@ TEST_F(NewDatabases, AFullDiskLeavesNeitherRegistrationNorFile) {
 }
 
 // kill -9 at a random moment of each command of the table: a Create, a CREATE DATABASE, a
-// project's Create, a LoadDump of kind 2 of 20,000 rows, a CloneDB of them into another open database and a CloneDB of them to a file
+// project's Create, a LoadDump of kind 2 of 20,000 rows, a LoadDump of them over an open
+// database, a CloneDB of them into another open database and a CloneDB of them to a file
 // (the server's temporary folder on the databases' file system, then on another one, where
-// the machine has one). After a restart a new name is whole or free, a database cloned into
-// is as it was or the whole copy, a file cloned to is as it was (the empty file made for
-// it) or the whole copy, and no working file is left beside a database. The moments are
+// the machine has one). After a restart a new name is whole or free, a database loaded over
+// or cloned into is as it was or the whole copy, a file cloned to is as it was (the empty
+// file made for it) or the whole copy, and no working file is left beside a database. The moments are
 // drawn up to one and a half times the command's own time in this run.
 TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
   const uint32_t kRows = 20000, kTargetRows = 3;
@@ -230,14 +231,15 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
   struct stat folderStat {}, shmStat {};
   const bool otherFileSystem = !shm.path().empty() && ::stat(Folder().c_str(), &folderStat) == 0 &&
                                ::stat(shm.path().c_str(), &shmStat) == 0 && folderStat.st_dev != shmStat.st_dev;
-  const char* kCloneInto = "clone into", *kCloneToFile = "clone to a file";
+  const char* kCloneInto = "clone into", *kCloneToFile = "clone to a file", *kLoadOver = "load over";
   struct Command {
     const char* what;
     std::string temp;  // the server's temporary folder
   };
   const char* kNewProject = "project create";
   std::vector<Command> commands = {{"create", sameTemp},   {"CREATE DATABASE", sameTemp}, {kNewProject, sameTemp},
-                                   {"load", sameTemp},     {kCloneInto, sameTemp},        {kCloneToFile, sameTemp}};
+                                   {"load", sameTemp},     {kLoadOver, sameTemp},         {kCloneInto, sameTemp},
+                                   {kCloneToFile, sameTemp}};
   if (otherFileSystem) commands.push_back({kCloneToFile, shm.path()});
 
   // The request of the command for the name, after what it needs is made.
@@ -253,13 +255,17 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
       return Request(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, SqlDatabase::kSqlQueryEx)
           .Str16(lclient::Utf16("CREATE DATABASE " + name)).U16(0).I16(1).I16(2).I16(1).U32(0);
     if (what == "load") return dbclient::LoadDumpRequest(c.Call(sessions::NewDatabaseRequest(c.Id())).objectId, dump, name, 2);
-    const uint32_t source = c.NewDatabase("rows");
-    EXPECT_TRUE(c.Call(source, dbclient::kOpen).IsOK());
-    if (what == kCloneToFile) return Request(source, Database::kCloneDBByLocation).Bool(true);
+    const auto openSource = [&c] {
+      const uint32_t source = c.NewDatabase("rows");
+      EXPECT_TRUE(c.Call(source, dbclient::kOpen).IsOK());
+      return source;
+    };
+    if (what == kCloneToFile) return Request(openSource(), Database::kCloneDBByLocation).Bool(true);
     const uint32_t target = c.CreateDatabase(name);
     EXPECT_TRUE(c.Execute(target, "CREATE TABLE t(a INTEGER, b TEXT)").IsOK());
     EXPECT_TRUE(c.Execute(target, "INSERT INTO t VALUES(1, 'x'), (2, 'y'), (3, 'z')").IsOK());
-    return Request(source, Database::kCloneDBByDatabase).Proxy(target).Bool(true);
+    if (what == kLoadOver) return dbclient::LoadDumpRequest(target, dump, name, 1);
+    return Request(openSource(), Database::kCloneDBByDatabase).Proxy(target).Bool(true);
   };
   // After the restart: whether the command's copy was made (else the target is as it was).
   auto made = [&](Client& c, const Command& command, const std::string& name) {
@@ -268,7 +274,7 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     if (what == "create" || what == "CREATE DATABASE") return WholeOrNothing(c, name, 0);
     if (what == kNewProject) return ProjectWholeOrNothing(c, name);
     if (what == "load") return WholeOrNothing(c, name, kRows);
-    if (what == kCloneInto) {
+    if (what == kCloneInto || what == kLoadOver) {
       EXPECT_TRUE(WholeOrNothing(c, name, 0));
       for (const std::string& file : FilesOf(Folder(), name + ".lrdb")) ADD_FAILURE() << "left beside the target: " << file;
       const uint32_t db = c.NewDatabase(name);

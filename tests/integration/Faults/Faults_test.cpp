@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,7 @@ bool LogShows(const SessionServer& server, const std::string& text) {
   return false;
 }
 
+// One logged-in administrator's connection and the database objects it names. Its waits
 // for a reply last at most timeoutSeconds.
 struct Session {
   // Files travel as the login's protocol version says (in the packet below 0x352).
@@ -90,6 +92,9 @@ struct Session {
   std::unique_ptr<lclient::Connection> c;
 };
 
+// A client once stopped the server with two requests in its own database: RecID 4294967295,
+// then the table's SelectAllRecords, whose bit set counted its bytes in 32 bits. RecIDs stay
+// in 1..0xFFFFFFFF: a row outside is refused, never read back cut to 32 bits. (A table whose
 // statement declares its RecID; one that has none keeps SQLite's rowids, below.)
 TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   SessionServer server;
@@ -148,6 +153,7 @@ TEST(Faults, RecIDsAtTheEdgeOfThirtyTwoBitsNeitherCrashNorWrap) {
   EXPECT_TRUE(s.Ping());
 }
 
+// Every change a request made is committed before its OK leaves: a kill -9 right after the
 // reply takes nothing of it.
 TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   SessionServer server;
@@ -172,6 +178,26 @@ TEST(Faults, AChangeAnsweredOKSurvivesAKillOfTheServer) {
   EXPECT_EQ(again.Affected(reopened, "UPDATE T SET x = x WHERE x IN (42, 43)"), 2);
 }
 
+// What a failed request left done (the first statement of a text whose second fails) is
+// committed before its error reply too: a kill -9 right after the reply takes nothing of it,
+// as a later request's commit would not have run.
+TEST(Faults, WhatAFailedRequestLeftDoneSurvivesAKillOfTheServer) {
+  SessionServer server;
+  {
+    Session s(server);
+    const uint32_t db = s.Database("kept", true);
+    ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER UNIQUE)").IsOK());
+    EXPECT_EQ(ErrorCode(s.Execute(db, "INSERT INTO T (x) VALUES (1); INSERT INTO T (x) VALUES (1)")), 0x51505u);
+    server.Kill();
+  }
+  server.Relaunch();
+  Session s(server);
+  const uint32_t db = s.Database("kept", false);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 1);
+}
+
+// A dump that fails half-way (here: its second record repeats the first one's RecID) leaves
+// the database it was loaded into as it was, and makes no file of a new one, whose name can
 // be created afterwards; a sound dump loads into the registered, open database.
 TEST(Faults, ALoadDumpIsAllOrNothing) {
   SessionServer server;
@@ -214,6 +240,8 @@ int FilesOf(const SessionServer& server, const std::string& name) {
   return n;
 }
 
+// A database another session holds open is not thrown out (that would answer OK and leave
+// the files): a clear error, and nothing changes. Once nobody else holds it, the files go
 // and the name can be created again.
 TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   SessionServer server;
@@ -245,16 +273,22 @@ TEST(Faults, ThrowOutWaitsForTheOtherSessionsToLetGo) {
   EXPECT_EQ(ErrorCode(admin.Execute(made, "SELECT x FROM T")), 0x51505u);  // a new, empty database
 }
 
-// then, and the first session goes on.
-TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
+namespace {
+
+// A request of endless's on db past the execution time-out (1 minute, a server of its own),
+// whose log line shows logged once it runs, ends with the SQL error of the time limit once
+// its time is up: not sooner, and within a ceiling that tells an end at the limit from a
+// request that runs on. A ping sent meanwhile is answered, and the session goes on.
+void ExpectEndAtTheExecutionTimeOut(const std::function<Request(uint32_t db)>& request, const std::string& logged) {
   ServerOptions options;
   options.executionMinutes = 1;
   SessionServer server(options);
   Session endless(server, 180), waiting(server, 180);
   const uint32_t db = endless.Database("slow", true);
+  ASSERT_TRUE(endless.Execute(db, "CREATE TABLE log (n INTEGER)").IsOK());
   const auto start = std::chrono::steady_clock::now();
-  endless.c->Send(Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
-  ASSERT_TRUE(LogShows(server, "SqlExecute 'WITH RECURSIVE"));
+  endless.c->Send(request(db));
+  ASSERT_TRUE(LogShows(server, logged));
   waiting.c->Send(Request(waiting.c->ConnectionId(), SessionCommands::kPing));
 
   Reply ended = endless.c->Receive();
@@ -264,11 +298,36 @@ TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
   EXPECT_EQ(e.code, 0x51505u);
   EXPECT_NE(e.text.find("time limit"), std::string::npos) << e.text;
   EXPECT_GT(ran, 30.0);  // it ran until its time was up
+  EXPECT_LT(ran, 90.0);
   EXPECT_TRUE(waiting.c->Receive().IsOK());
   EXPECT_TRUE(endless.Ping());
   EXPECT_TRUE(endless.Execute(db, "CREATE TABLE T (x INTEGER)").IsOK());
 }
 
+}  // namespace
+
+TEST(Faults, AStatementPastTheExecutionTimeOutEndsAndTheOthersAreServedAfter) {
+  ExpectEndAtTheExecutionTimeOut(
+      [](uint32_t db) { return Request(db, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0); },
+      "SqlExecute 'WITH RECURSIVE");
+}
+
+// The time-out is the whole request's for an execute with rows of values: 10,000 rows that
+// each run about a tenth of a second or less, minutes together, end at the one limit.
+TEST(Faults, AnExecuteOfRowsPastTheExecutionTimeOutEndsAtItsLimit) {
+  ExpectEndAtTheExecutionTimeOut(
+      [](uint32_t db) {
+        Request r(db, SqlDatabase::kSqlExecuteByStatement);
+        r.Str16(lclient::Utf16("INSERT INTO log (n) SELECT (SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+                               "ALL SELECT x + 1 FROM c LIMIT ?) SELECT x FROM c))"))
+            .U32(10000);
+        for (int i = 0; i < 10000; ++i) dbclient::LongValue(r.U32(1), 100000);
+        return r;
+      },
+      "SqlExecute 'INSERT INTO log");
+}
+
+// A stop does not wait for a statement that never ends: SIGTERM ends the host within
 // seconds, with status 0.
 TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   SessionServer server;
@@ -282,6 +341,9 @@ TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// A ping takes neither the server nor the kernel lock: while another session's statement
+// holds them (a third session's statement waits meanwhile), it is answered at once. (With a
+// current database and the debug lines on, the OK's line reads the database's name from
 // the kernel.)
 TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   SessionServer server;
@@ -307,6 +369,9 @@ TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// A selection whose rows never end, in the default configuration (no time limit), once took
+// the server's memory until the process was killed: the kernel keeps a statement's rows, and
+// now ends the statement when they pass 1 GiB. The session that asked goes on, and so do
 // the others.
 TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
   SessionServer server;
@@ -329,6 +394,10 @@ TEST(Faults, ASelectionOfEndlessRowsIsRefusedAndTheSessionGoesOn) {
 
 }  // namespace
 
+// One call of a function once held the kernel for minutes whatever the limits (a LIKE of a
+// 2.5 MB text against a 30,000-character pattern ran 91.7 s, and SIGTERM waited for it): the
+// kernel's LIKE looks at the limits while it runs. With no time limit (the default) it runs
+// on, and after 10 s it is logged as holding the others up, its literals masked; SIGTERM
 // ends it and the host within seconds.
 TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   SessionServer server;
@@ -349,6 +418,8 @@ TEST(Faults, ALongLikeIsWarnedOfAndEndedByAStop) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// A database object's release hands its file's checkpoint to the kernel's checkpointer
+// instead of syncing under the kernel lock; a kill of the process right after it (the log
 // long enough that checkpoints run meanwhile) loses none of the changes answered OK.
 TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   SessionServer server;
@@ -371,6 +442,9 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20020);
 }
 
+// A flush commits under the locks and syncs with them let go: the other sessions are served
+// while it syncs a log of megabytes, and what it answered OK survives a kill of the process.
+// Every flush of a session: a database's Flush, a table's, and the one after each change
 // (FlushEachDataChanges).
 TEST(Faults, AFlushServesTheOthersWhileItSyncsAndLosesNothingAtAKill) {
   const std::string fill =

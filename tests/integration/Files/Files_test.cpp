@@ -41,6 +41,8 @@ const uint32_t kInvalidFileName = 0x59501, kUnknownError = 0x8250D, kNotAllowed 
                kNotRegistered = 0x82504, kNotOpen = 0x82517, kOpenElsewhere = 0x8251A;
 const char* const kMarker = "MARKER-5ca1ab1e-of-a-vault-record";
 
+// Each file below folder by its path: its inode and its bytes. A shared-memory index
+// ("-shm") changes with every read, so it counts by its inode alone: a file put in its place
 // is a new one.
 std::map<std::string, std::pair<ino_t, std::string>> Snapshot(const std::string& folder) {
   std::map<std::string, std::pair<ino_t, std::string>> files;
@@ -67,12 +69,12 @@ std::vector<std::string> Changed(const std::map<std::string, std::pair<ino_t, st
   return out;
 }
 
-// Waits until the files of the folders have settled. The sessions of the clients gone before
-// end after their sockets have closed and only then release their objects, whose logs are
-// folded in in the background: a snapshot taken just after one may see the fold under way.
-// First the server counts no connection but the test's own (asked by asker, an
-// administrator), at most a minute on (a session that never ends, not a loaded machine,
-// takes longer); then the files stay the same for half a second.
+// Waits until the files below each folder stay as they are for half a second (at most 20
+// s): a release of a database has its log folded into its file in the background, so a
+// snapshot taken just after one may see the fold under way. The sessions of the clients gone
+// before end after their sockets have closed, and only then release their objects: first
+// the server counts no connection but the test's own (asked by asker, an administrator), at
+// most a minute on (a session that never ends, not a loaded machine, takes longer).
 void Settle(Client& asker, uint32_t connections, const std::vector<std::string>& folders) {
   uint32_t counted = 0;
   for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < std::chrono::minutes(1);
@@ -108,6 +110,7 @@ std::vector<std::string> WorkingFiles(const std::string& folder) {
   return out;
 }
 
+// A client logged in below 0x352 (files travel in the packets), patient enough for the key
 // derivations of encrypted databases on a busy machine.
 std::unique_ptr<lclient::Connection> Login(const SessionServer& server, const std::string& user = sessions::kAdmin,
                                            const std::string& password = sessions::kPassword) {
@@ -143,6 +146,7 @@ class FileClient : public Client {
   }
 };
 
+// A writer of the registered database "ledger" (table T), counting the rows it was answered
 // OK for.
 struct Ledger {
   Ledger(const SessionServer& server, int64_t& answered) : writer(server), answered(answered) {
@@ -226,6 +230,7 @@ class ClientNames : public ::testing::Test {
   int64_t answered = 0;  // the rows of ledger answered OK
 };
 
+// The objects a command of the table below works on, made before its rounds: a round makes
 // no file of its own.
 struct Objects {
   FileClient& bob;
@@ -235,6 +240,7 @@ struct Objects {
   const std::string& dump;
 };
 
+// One command that takes a name, the kinds of names it is tried with, how it sends one, and
 // the error it answers for a companion's name.
 struct NameCommand {
   const char* what;
@@ -319,6 +325,9 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
   }
 }
 
+// A load replaces only the database its object holds open and nobody else holds: the system
+// database is never loaded over (an administrator's load once wiped it, and nobody could log
+// in afterwards), nor a database another session uses; alone with it, the load replaces its
 // records and the object's table follows.
 TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   Ledger ledger(server, answered);

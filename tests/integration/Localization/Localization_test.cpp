@@ -52,6 +52,7 @@ class Localization : public ::testing::Test {
   uint32_t db = 0, table = 0, word = 0;
 };
 
+// One row per command of the interface that no other test sends, each on a string field of
 // its own: what is sent first (nothing, or a setting), then the question and its answer.
 TEST_F(Localization, EachSettingAnswersWhatWasGivenOrInherited) {
   enum Answer { kText, kBool };

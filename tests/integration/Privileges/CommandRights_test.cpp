@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -706,7 +708,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
   // administrator's table stands on the first record.
   void Build(uint32_t right) {
     name = "rights" + std::to_string(++built);
-    const uint32_t db = admin.CreateDatabase(name);
+    const uint32_t db = adminDb = admin.CreateDatabase(name);
     const uint32_t t = admin.CreateTable(db, "t"), u = admin.CreateTable(db, "u");
     admin.CreateField(t, "n", 9, 1);
     const uint32_t s = admin.CreateField(t, "s", 19, 1, 30);
@@ -792,6 +794,14 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
     EXPECT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
     if (made.IsOK()) o.report = made.Proxy();
     return c;
+  }
+
+  // A database object of session c opened on database.
+  uint32_t OpenDatabase(lclient::Connection& c, const std::string& database) {
+    const uint32_t db = c.Call(Request(c.ConnectionId(), 6, kUserVersion)).objectId;
+    EXPECT_TRUE(c.Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(database))).IsOK());
+    EXPECT_TRUE(c.Call(Request(db, 0xBD796F13, kUserVersion)).IsOK()) << database;
+    return db;
   }
 
   // The request of a code with parameters of the kinds its letters say.
@@ -912,6 +922,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
   SessionServer server;
   dbclient::Client admin{server};
   uint32_t master = 0;
+  uint32_t adminDb = 0;  // the administrator's object of the database Build made last
   int built = 0;
   std::string name, file;
 };
@@ -941,13 +952,7 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
   const std::string target = name, targetFile = file, before = Contents(file);
   auto c = sessions::Open(server.port());
   ASSERT_TRUE(c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob")).IsOK());
-  auto open = [&](const std::string& database) {
-    const uint32_t db = c->Call(Request(c->ConnectionId(), 6, kUserVersion)).objectId;
-    EXPECT_TRUE(c->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(database))).IsOK());
-    EXPECT_TRUE(c->Call(Request(db, 0xBD796F13, kUserVersion)).IsOK()) << database;
-    return db;
-  };
-  const uint32_t from = open(source), into = open(target);
+  const uint32_t from = OpenDatabase(*c, source), into = OpenDatabase(*c, target);
   Reply cloned = c->Call(Request(from, 0x7992099B, kUserVersion).Proxy(into).Bool(true));
   ASSERT_TRUE(cloned.IsError());
   const Reply::ErrorInfo refusal = cloned.Error();
@@ -966,11 +971,14 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
 // does not say how to run fails the test.
 class ChangeSyncs : public CommandRights {
  protected:
-  ChangeSyncs() : CommandRights(ProbedOptions()) { ::unsetenv("LKERNEL_SYNC_PROBE"); }
-  static ServerOptions ProbedOptions() {
+  ChangeSyncs() : ChangeSyncs(true) {}
+  explicit ChangeSyncs(bool flushEachDataChanges) : CommandRights(ProbedOptions(flushEachDataChanges)) {
+    ::unsetenv("LKERNEL_SYNC_PROBE");
+  }
+  static ServerOptions ProbedOptions(bool flushEachDataChanges) {
     ::setenv("LKERNEL_SYNC_PROBE", "syncs.txt", 1);
     ServerOptions options;
-    options.flushEachDataChanges = true;
+    options.flushEachDataChanges = flushEachDataChanges;
     return options;
   }
   // The probe's lines so far: "<what> <file> locked <0|1>".
@@ -1093,28 +1101,34 @@ TEST_F(ChangeSyncs, EveryChangeOfRecordsIsSyncedWithoutTheLocksBeforeItsReply) {
   }
 }
 
-// A new database's files reach the disk before its Create answers, each sync made without the
-// locks: its mark (and folder), the working file it was built in, the folder of its rename.
+// A new database's files reach the disk before its Create (or the statement CREATE DATABASE)
+// answers, each sync made without the locks: its mark (and folder), the working file it was
+// built in, the folder of its rename.
 TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
   const struct {
     const char* name;
-    std::function<uint32_t()> located;  // the new object, named
-    uint32_t create;
+    std::function<Request()> create;  // to a new object, named
   } cases[] = {
-      {"madefresh", [this] { return admin.NewDatabase("madefresh"); }, 0xC6C0925B},
+      {"madefresh", [this] { return Request(admin.NewDatabase("madefresh"), 0xC6C0925B); }},
       {"projectfresh",
        [this] {
          const uint32_t project = admin.Call(admin.Id(), 17).objectId;
          AdminCall(Request(project, 0x308A1248).Str16(u"projectfresh"));
-         return project;
-       },
-       0xA218B09D},
+         return Request(project, 0xA218B09D);
+       }},
+      {"statedfresh",
+       [this] {
+         // On a database object not attached to a file yet (a query's command runs there).
+         Request r(admin.Call(sessions::NewDatabaseRequest(admin.Id())).objectId, 0x0011A034);
+         Statement(r, "CREATE DATABASE statedfresh"), r.U16(0), QueryTail(r);
+         return r;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t object = c.located();
+    const Request create = c.create();
     const size_t before = Syncs().size();
-    Reply made = admin.Call(Request(object, c.create));
+    Reply made = admin.Call(create);
     const std::vector<std::string> syncs = Syncs();
     ASSERT_TRUE(made.IsOK()) << (made.IsError() ? made.Error().text : "");
     // "<what> <file name> locked <0|1>": the mark is "<file>.new1", the working file
@@ -1130,6 +1144,107 @@ TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
     EXPECT_TRUE(mark) << "the mark was not synced";
     EXPECT_TRUE(working) << "the working file was not synced";
     EXPECT_TRUE(folder) << "no folder was synced";
+  }
+}
+
+// Without FlushEachDataChanges a statement's part may run on any session's thread (one that
+// runs the queue of the locks), where nothing can let the locks go.
+class UnflushedSyncs : public ChangeSyncs {
+ protected:
+  UnflushedSyncs() : ChangeSyncs(false) {}
+};
+
+// Whichever thread runs the queue of the locks, a CREATE DATABASE statement's syncs are made
+// without them: its part runs on its own session's thread while four other sessions keep
+// the queue busy with queries that any thread may run for them.
+TEST_F(UnflushedSyncs, ACreateDatabaseStatementSyncsWithoutTheLocksAmongOthersQueries) {
+  Build(kAll);
+  struct Busy {
+    std::unique_ptr<lclient::Connection> c;
+    Objects o;
+    int answered = 0;
+  };
+  // A few milliseconds of the kernel each, and no rows.
+  static const char* const kQuery =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c WHERE x < 0";
+  std::vector<Busy> busy(4);
+  for (Busy& b : busy) b.c = Session(kAll, &b.o);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (Busy& b : busy)
+    threads.emplace_back([&b, &stop] {
+      while (!stop) {
+        Reply r = b.c->Call(Request(b.o.db, 0x6C668FAF, kUserVersion).Str16(lclient::Utf16(kQuery)).I16(2).I16(2).I16(1).U32(0));
+        if (!r.IsOK()) return;
+        ++b.answered;
+      }
+    });
+  for (int i = 0; i < 12; ++i) {
+    const std::string made = "stated" + std::to_string(i);
+    SCOPED_TRACE(made);
+    Request r(admin.Call(sessions::NewDatabaseRequest(admin.Id())).objectId, 0x0011A034);
+    Statement(r, ("CREATE DATABASE " + made).c_str()), r.U16(0), QueryTail(r);
+    const size_t before = Syncs().size();
+    Reply reply = admin.Call(r);
+    const std::vector<std::string> syncs = Syncs();
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    // The queries sync nothing: every line is the statement's.
+    for (size_t line = before; line < syncs.size(); ++line)
+      EXPECT_EQ(syncs[line].find(" locked 1"), std::string::npos) << "a sync with the locks held: " << syncs[line];
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (const Busy& b : busy) EXPECT_GT(b.answered, 0) << "a busy session's query failed or never ran";
+}
+
+// A file a copy or a load writes anew reaches the disk before the command answers, each sync
+// made without the locks: the working file it was built in, then the folder of its rename. A
+// clone to a file, a load over the open database, a clone into another open database.
+TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
+  // The administrator's objects let the databases go: a load or a clone replaces a database
+  // only where nobody else has it open.
+  Build(kAll);
+  const std::string other = name;
+  AdminCall(Request(adminDb, 0x583E9091));
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
+  ASSERT_TRUE(dumped.IsOK());
+  const std::string dump = dbclient::FileDataOf(dumped);
+  const uint32_t into = OpenDatabase(*session, other);
+  const struct {
+    const char* what;
+    const char* working;  // the working file's kind: "<file>.<kind><n>"
+    Request request;
+  } cases[] = {
+      {"clone to a file", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true)},
+      {"clone to a file without the records", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(false)},
+      {"load over the open database", ".load",
+       [&] {
+         Request r(objects.db, 0xE6C574B5, kUserVersion);
+         File(r, dump), r.Str16(lclient::Utf16(name)).U8(1).Str("");
+         return r;
+       }()},
+      {"clone into another database", ".load", Request(objects.db, 0x7992099B, kUserVersion).Proxy(into).Bool(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Syncs().size();
+    Reply reply = session->Call(c.request);
+    const std::vector<std::string> syncs = Syncs();
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    // The working file's sync comes first, the folder's after it.
+    size_t working = syncs.size(), folder = syncs.size();
+    for (size_t i = before; i < syncs.size(); ++i) {
+      const std::string& line = syncs[i];
+      if (working == syncs.size() && line.rfind("file ", 0) == 0 && line.find(c.working) != std::string::npos) working = i;
+      if (working < i && line.rfind("folder ", 0) == 0) folder = i;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_LT(working, syncs.size()) << "the working file was not synced";
+    EXPECT_LT(folder, syncs.size()) << "the folder was not synced after the working file";
   }
 }
 

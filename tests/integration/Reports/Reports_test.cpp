@@ -381,6 +381,7 @@ TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
   EXPECT_EQ(ErrorCode(client.Call(project, LProject::kOpen)), 0x82504u);
 }
 
+// A database object opens databases, never a project, whatever the name's spelling: the
 // same refusal as for a name nothing is registered under.
 TEST(Reports, ADatabaseObjectDoesNotOpenAProject) {
   SessionServer server;
@@ -510,6 +511,9 @@ TEST(Reports, AUserWithoutAccessProjectIsRefused) {
   EXPECT_TRUE(bob.Call(bob.Id(), SessionCommands::kPing).IsOK());
 }
 
+// With PrivilegesEnable on, the project's documents are reached with the project's right
+// "ACCESS PROJECT" alone: the kernel's checks of every record read and change in the
+// project's file ask the project's rights, not a database's of the same name (a user
 // without the right is refused at put_Location, above).
 TEST(Reports, AccessProjectAloneServesTheDocumentCommands) {
   ServerOptions options;
@@ -567,6 +571,9 @@ TEST(Reports, WithoutTheReportLibraryCodeSeventeenEndsTheSession) {
 }
 
 
+// A large rendering runs with the server's global locks let go: while two sessions render
+// (a 10,000-row PDF, then a 4096-pixel preview), a third one's ping and one-row SELECT are
+// answered long before the first of those renderings ends, and each rendering gives the
 // same bytes as when it ran alone.
 TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   using Clock = std::chrono::steady_clock;
@@ -643,6 +650,8 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   }
 }
 
+// One row per report command that no other test sends, each on a report of its own: the
+// layout's defaults (LReport.h) and what each setter leaves, or its refusal that changes
 // nothing.
 TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
   SessionServer server;
@@ -694,6 +703,8 @@ TEST(Reports, EachLayoutCommandAnswersItsDefaultOrWhatWasSet) {
   EXPECT_EQ(pages.I32(), 2);
 }
 
+// One row per project command that no other test sends, on a project with the report
+// document "Cities" (type report, folder "/", data "Große Städte"); GetDocument reads back
 // what a setter changed.
 TEST(Reports, EachProjectCommandAnswersForItsDocuments) {
   SessionServer server;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,14 +554,111 @@ TEST_F(LockedWork, KillConnectionEndsTheStatementAheadOfItsTurnAndAnswersAfterIt
   EXPECT_EQ(refused.Error().code, 0x51505u) << refused.Error().text;
 }
 
-// SIGTERM ends the host within the ceiling while a statement that never ends holds the
-// kernel, and the host exits 0.
-TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
-  hostile.c->Send(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+namespace {
+
+// An execute of `rows` rows that each count to `steps` and insert the count: a request that
+// holds the locks as long as all its rows take together.
+Request CountingRows(uint32_t db, size_t rows, int32_t steps) {
+  const std::string insert =
+      "INSERT INTO log (n) SELECT (SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "LIMIT ?) SELECT x FROM c))";
+  Request r(db, kSqlExecuteRows);
+  r.Str16(lclient::Utf16(insert)).U32(uint32_t(rows));
+  for (size_t i = 0; i < rows; ++i) dbclient::LongValue(r.U32(1), steps);
+  return r;
+}
+
+// Rows that each run long enough for the statement's progress call, and rows too short for
+// it, where only the look between two rows sees an interrupt; either request runs for
+// minutes to its end.
+struct RowsCase {
+  const char* what;
+  size_t rows;
+  int32_t steps;
+};
+const RowsCase kLongRequests[] = {{"rows the progress call reaches", 20000, 100000},
+                                  {"rows too short for the progress call", 200000, 300}};
+
+// Waits, up to the ceiling, until the locks are held: a SELECT 1 of prober's on its database
+// is not answered within half a second. That last select is left for the caller to receive.
+bool LocksHeld(Client& prober, uint32_t proberDb) {
+  const Clock::time_point start = Clock::now();
+  while (SecondsSince(start) < kFrozenSeconds) {
+    prober.c->Send(Request(proberDb, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT 1")).I16(1).I16(2).I16(1).U32(0));
+    if (!Readable(prober.c->Fd(), 500)) return true;
+    prober.c->Receive();
+  }
+  return false;
+}
+
+}  // namespace
+
+// KILL CONNECTION of a connection whose execute of many rows would hold the locks for minutes
+// ends the request and answers once that connection's work has ended, within the ceiling;
+// none of the request's rows stays, and the 32 other clients' SELECT 1, held meanwhile,
+// goes on at its quiet pace.
+TEST_F(LockedWork, KillConnectionEndsAnExecuteOfManyRows) {
+  ASSERT_TRUE(hostile.Execute(db, "CREATE TABLE log (n INTEGER)").IsOK());
+  Client prober(OpenPatient(server.port()));
+  const uint32_t proberDb = prober.NewDatabase("locked");
+  ASSERT_TRUE(prober.Call(proberDb, dbclient::kOpen).IsOK());
+  OtherClients others(server.port(), 32, dbclient::SelectOneOn("locked"));
+  const double quiet = others.Quiet(1.0);
+  for (const RowsCase& c : kLongRequests) {
+    SCOPED_TRACE(c.what);
+    Client victim(OpenPatient(server.port()));
+    const uint32_t victimDb = victim.NewDatabase("locked");
+    ASSERT_TRUE(victim.Call(victimDb, dbclient::kOpen).IsOK());
+    victim.c->Send(CountingRows(victimDb, c.rows, c.steps));
+    ASSERT_TRUE(LocksHeld(prober, proberDb));
+    Outcome o = Execute(hostile, db, "KILL CONNECTION " + std::to_string(victim.Id()));
+    const bool victimAnswered = Readable(victim.c->Fd(), 0);
+    EXPECT_TRUE(o.reply.IsOK()) << (o.reply.IsError() ? o.reply.Error().text : "");
+    EXPECT_TRUE(victimAnswered) << "the KILL answered before its connection's request had ended";
+    EXPECT_TRUE(victim.c->WaitForClose());
+    EXPECT_LE(o.seconds, kFrozenSeconds);
+    EXPECT_LE(others.Take(), kFrozenSeconds);
+    const double after = others.TakeAfter(1.0);
+    EXPECT_LE(after, 4 * quiet + 0.3) << "their quiet baseline was " << quiet << " s";
+    EXPECT_TRUE(prober.c->Receive().IsOK());
+    EXPECT_EQ(hostile.Texts(db, "SELECT CAST(count(*) AS TEXT) FROM log"), std::vector<std::string>{"0"});
+  }
+}
+
+namespace {
+
+// SIGTERM, once the request of client's holds the kernel (held says so), ends the host
+// within the ceiling with status 0.
+void ExpectSigtermEnds(SessionServer& server, Client& client, const Request& request,
+                       const std::function<bool()>& held = nullptr) {
+  client.c->Send(request);
+  if (held) {
+    ASSERT_TRUE(held());
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   const Clock::time_point stopping = Clock::now();
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_LE(SecondsSince(stopping), kFrozenSeconds);
+}
+
+}  // namespace
+
+// SIGTERM ends the host within the ceiling while a statement that never ends holds the
+// kernel, and the host exits 0.
+TEST_F(LockedWork, SigtermEndsTheHostWhileAStatementRuns) {
+  ExpectSigtermEnds(server, hostile,
+                    Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+}
+
+// The same while an execute of many rows, each too short for the progress call, holds it.
+TEST_F(LockedWork, SigtermEndsTheHostWhileAnExecuteOfManyRowsRuns) {
+  ASSERT_TRUE(hostile.Execute(db, "CREATE TABLE log (n INTEGER)").IsOK());
+  Client prober(OpenPatient(server.port()));
+  const uint32_t proberDb = prober.NewDatabase("locked");
+  ASSERT_TRUE(prober.Call(proberDb, dbclient::kOpen).IsOK());
+  ExpectSigtermEnds(server, hostile, CountingRows(db, kLongRequests[1].rows, kLongRequests[1].steps),
+                    [&] { return LocksHeld(prober, proberDb); });
 }
 
 namespace {

@@ -91,6 +91,7 @@ bool SelectOneAnswers(Client& c, uint32_t db) {
 
 }  // namespace
 
+// Replies and packets that find no memory are refused with 0x82523; the session that sent
 // them, and everyone else, go on.
 TEST(Memory, AllocationFailuresAreRefusedAndEveryoneGoesOn) {
   ServerOptions options;
@@ -152,6 +153,7 @@ Resident ResidentOf(pid_t pid) {
   return r;
 }
 
+// A logged-in connection whose receive buffer is small from the start, so that the replies
 // it leaves unread wait in the server's queue rather than in the sockets' buffers.
 std::unique_ptr<lclient::Connection> LoggedInWithSmallWindow(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -175,6 +177,9 @@ void ResetPeak(pid_t pid) {
 
 }  // namespace
 
+// Two hundred connections ask for replies of 8 MB each and never read them, with the host
+// limited to 2 GiB of address space: the replies waiting in all queues stay within their
+// bound of 512 MiB (the largest queues' connections are closed past it), an administrator
 // is served, and the memory goes back when the connections go.
 TEST(Memory, RepliesThatNobodyReadsAreBoundedOverAllConnections) {
   ServerOptions options;
@@ -431,4 +436,92 @@ TEST(Memory, TheCursorBoundCountsWhatCursorsTake) {
   const double ratio = double(grown) / double(cursors * counted);
   EXPECT_GT(ratio, 0.9) << grown << " bytes for " << cursors * counted << " counted";
   EXPECT_LT(ratio, 1.1) << grown << " bytes for " << cursors * counted << " counted";
+}
+
+namespace {
+
+// The budget of the statement parameters decoded ahead of the locks, all requests together,
+// with its reserve for small forms.
+const long long kDecodedBudget = (1536ll + 64) << 20;
+const std::string kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// The host's resident memory once it has changed by less than 8 MB over two seconds (at most
+// a minute on).
+long long SettledResident(pid_t pid) {
+  long long last = ResidentOf(pid).now;
+  int still = 0;
+  for (int i = 0; i < 240 && still < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long long now = ResidentOf(pid).now;
+    still = std::llabs(now - last) < (8ll << 20) ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+}  // namespace
+
+// Statement requests of millions of NULL values, sent by many connections while a statement
+// holds the locks, are decoded ahead only as far as the budget of decoded forms goes: the
+// host's resident memory grows by no more than that budget, their packets and a margin (the
+// four threads that decode long requests would hold 2.5 GB of them); every request is
+// answered once the statement ends (those the budget left undecoded are decoded in their
+// turn), and 32 other clients' SELECT 1 answers throughout and after as before.
+TEST(Memory, ValuesDecodedAheadOfTheLocksStayWithinTheirBudget) {
+  ServerOptions options;
+  options.verboseLevel = 2;
+  options.threads = 5;
+  SessionServer server(options);
+  lclient::Options patient;
+  patient.timeoutSeconds = 180;
+  const auto open = [&] {
+    std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(server.port(), patient);
+    c->ReadGreeting();
+    EXPECT_TRUE(c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK());
+    return std::unique_ptr<Client>(new Client(std::move(c)));
+  };
+  std::unique_ptr<Client> admin = open();
+  ASSERT_NE(admin->CreateDatabase("decoded"), 0u);
+  std::unique_ptr<Client> runner = open();
+  const uint32_t runnerDb = runner->NewDatabase("decoded");
+  ASSERT_TRUE(runner->Call(runnerDb, dbclient::kOpen).IsOK());
+
+  // Each request: about 27.5 MB of packet, some 620 MB decoded.
+  const int kSenders = 8;
+  const uint32_t kNulls = 2500000;
+  std::vector<std::unique_ptr<Client>> senders;
+  std::vector<Request> requests;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(open());
+    const uint32_t db = senders.back()->NewDatabase("decoded");
+    ASSERT_TRUE(senders.back()->Call(db, dbclient::kOpen).IsOK());
+    requests.push_back(Request(db, dbclient::kSqlExecute).Str("SELECT ?").U32(kNulls));
+    for (uint32_t v = 0; v < kNulls; ++v) requests.back().BeginValue(19, 0, true, true);
+  }
+  OtherClients others(server.port(), 32, dbclient::SelectOneOn("decoded"));
+  const double quiet = others.Quiet(1.0);
+
+  runner->c->Send(Request(runnerDb, dbclient::kSqlSelect).Str16(lclient::Utf16(kEndless)).I16(1).I16(2).I16(1).U32(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long before = ResidentOf(server.pid()).now;
+  for (int i = 0; i < kSenders; ++i) senders[size_t(i)]->c->Send(requests[size_t(i)]);
+  // The packets as the server holds them, inflated: 11 bytes a NULL value.
+  const long long packets = kSenders * (11ll * kNulls + 64);
+  const long long held = SettledResident(server.pid()) - before;
+  EXPECT_LT(held, kDecodedBudget + packets + (256ll << 20)) << "packets of " << packets << " bytes";
+
+  Reply cancelled = admin->Call(Request(admin->Id(), Admin::kCancelConnection).U32(runner->Id()));
+  EXPECT_TRUE(cancelled.IsOK());
+  for (int i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE(i);
+    Reply r = senders[size_t(i)]->c->Receive();
+    EXPECT_TRUE(r.IsOK()) << (r.IsError() ? r.Error().text : "");
+  }
+  // A failed call counts an hour.
+  EXPECT_LT(others.Take(), 600.0);
+  // Calls sent before the last reply have ended by the time one sent after that has.
+  others.TakeAfter(0.5);
+  const double after = others.TakeAfter(1.0);
+  EXPECT_LE(after, 10 * quiet + 1.0) << "their quiet baseline was " << quiet << " s";
+  EXPECT_EQ(Count(server.Logs(), "0x8250D"), 0u);
 }

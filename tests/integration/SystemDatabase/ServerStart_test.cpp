@@ -110,8 +110,13 @@ TEST(SystemDatabaseServer, RegistrationsSurviveRestartsAndStopsCloseInOrder) {
   EXPECT_EQ(RunServer(folder.path(),
                       [](LSRV_Server& server) {
                         if (!server.get_SystemDatabase()) return 1;
-                        if (!server.CheckLogin(drel::String("admin"), drel::GetMD5(drel::String("pw")))) return 2;
-                        server.RegisterDatabase(drel::String("Sales"), drel::String(), false);
+                        {
+                          // The locks a request's locked part holds for these calls.
+                          LSRV_Guard serverLock(server.get_ServerLock());
+                          LSRV_Guard kernel(GetKernelMutex());
+                          if (!server.CheckLogin(drel::String("admin"), drel::GetMD5(drel::String("pw")))) return 2;
+                          server.RegisterDatabase(drel::String("Sales"), drel::String(), false);
+                        }
                         if (RegistrationState(server, "sales") == 0) return 3;
                         // A restart closes and reopens the system database.
                         if (server.Restart() != 0) return 4;

@@ -242,6 +242,44 @@ TEST_F(ServerDialect, TheKillSeenBeforeTheRunIsTheOneTheRunMakes) {
   EXPECT_EQ(seen, 9u);
 }
 
+// A text whose run asks the acting client to make a database is one the server reads as
+// CREATE DATABASE before the statement's turn (IsCreateDatabase), so that it runs where the
+// new database's syncs may let the locks go; the reading takes nothing else for it.
+TEST_F(ServerDialect, EveryCreateDatabaseRunIsSeenBeforeTheRun) {
+  const std::string past(2u << 20, ' ');
+  const struct {
+    std::string text;
+    bool seen;
+  } cases[] = {
+      {"CREATE DATABASE fresh", true},
+      {" \tcreate\n database [two words];", true},
+      {"CREATE DATABASE 'quoted'", true},
+      {"CREATE DATABASE", true},  // refused by its run: seen all the same
+      {"CREATE DATABASE a b", true},
+      {"CREATE DATABASES fresh", false},
+      {"CREATE TABLE fresh (x INTEGER)", false},
+      {"/* first */ CREATE DATABASE fresh", false},
+      {"SELECT 'CREATE DATABASE fresh'", false},
+      {"OPEN DATABASE fresh", false},
+      {std::string("CREATE DATABASE six\0 garbage after the end", 42), true},
+      {"CREATE DATABASE seven" + past, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const String statement = String::FromUTF8(c.text);
+    EXPECT_EQ(lsql::IsCreateDatabase(statement), c.seen);
+    client.calls.clear();
+    try {
+      mSql->SqlExecute(statement);
+    } catch (const xException&) {
+    }
+    bool asked = false;
+    for (const std::string& call : client.calls) asked = asked || call.rfind("CreateKernelDatabase(", 0) == 0;
+    if (asked) EXPECT_TRUE(c.seen) << "the run made a database the server did not see coming";
+  }
+  EXPECT_TRUE(lsql::IsCreateDatabase(String(u"CREATE DATABASE utf16")));
+}
+
 TEST_F(ServerDialect, WithoutAnInstalledServerTheStatementsFail) {
   lsql::SetServer(nullptr);
   for (const char* s : {"CREATE USER bob PASSWORD 'x'", "DROP USER bob", "SET VARIABLE port = 1", "KILL CONNECTION 5",

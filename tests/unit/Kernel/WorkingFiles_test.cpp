@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <dirent.h>
 
@@ -209,6 +211,85 @@ TEST_F(WorkingFilesTest, WorkingFilesAreFreshAndGoWhenTheirWorkIsDone) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The clone, made while the database was encrypted, is whole and encrypted with it.
   EXPECT_TRUE(QueryInterfaceCast<I_Encryptable>(At("copy.lrdb"))->get_IsEncrypted());
+}
+
+// What the host's sync runner saw at each of its calls: whether the file the work makes or
+// replaces was there, and the working files beside it and beside the database.
+struct RunnerCall {
+  bool targetThere;
+  std::set<std::string> working;
+};
+std::vector<RunnerCall> gRunnerCalls;
+std::string gRunnerTarget;
+std::vector<std::string> gRunnerFolders;
+
+bool IsWorkingFileName(const std::string& name) {
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.find('-') != std::string::npos) return false;
+  const std::string kind = name.substr(dot + 1);
+  for (const char* k : {"create", "load", "clone"})
+    if (kind.rfind(k, 0) == 0 && kind.size() > std::strlen(k) &&
+        kind.find_first_not_of("0123456789", std::strlen(k)) == std::string::npos)
+      return true;
+  return false;
+}
+
+void RecordingRunner(const std::function<void()>& sync) {
+  RunnerCall call{::access(gRunnerTarget.c_str(), F_OK) == 0, {}};
+  for (const std::string& folder : gRunnerFolders) {
+    DIR* d = opendir(folder.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (IsWorkingFileName(e->d_name)) call.working.insert(e->d_name);
+    if (d) closedir(d);
+  }
+  gRunnerCalls.push_back(call);
+  sync();
+}
+
+// Every file written anew (a Create's, a load's, a clone's to a file on this file system or on
+// another) is synced through the host's runner while it is still a working file, before it
+// takes its name, and its folder once it has: the host may let its locks go for each, and a
+// power loss finds the name as it was or whole.
+TEST_F(WorkingFilesTest, EachFileWrittenAnewIsSyncedThroughTheRunnerBeforeAndAfterItsRename) {
+  // A second file system for the clone that copies instead of renaming, where there is one.
+  std::string other;
+  struct stat here, shm;
+  if (::stat(Folder().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+      ::access("/dev/shm", W_OK) == 0)
+    other = "/dev/shm/workingfiles-" + std::to_string(::getpid()) + ".lrdb";
+  struct Case {
+    const char* what;
+    std::string target;
+    bool replaces;  // the target is there before
+    std::function<void(const std::string& target)> work;
+  };
+  const Case kCases[] = {
+      {"create", mDir.File("fresh.lrdb"), false, [&](const std::string&) { At("fresh.lrdb")->Create(); }},
+      {"load over the open database", mDir.File("ledger.lrdb"), true,
+       [&](const std::string&) { db->LoadDumpFromPath(String(dump), String(), 1, nullptr); }},
+      {"clone to a file", mDir.File("copy.lrdb"), false,
+       [&](const std::string& t) { db->CloneDBToPath(String(t), true); }},
+      {"clone to another file system", other, false, [&](const std::string& t) { db->CloneDBToPath(String(t), true); }},
+  };
+  SetSyncRunner(&RecordingRunner);
+  for (const Case& c : kCases) {
+    if (c.target.empty()) continue;
+    SCOPED_TRACE(c.what);
+    gRunnerCalls.clear();
+    gRunnerTarget = c.target;
+    gRunnerFolders = {Folder(), c.target.substr(0, c.target.find_last_of('/'))};
+    c.work(c.target);
+    ASSERT_GE(gRunnerCalls.size(), 2u);
+    const RunnerCall& first = gRunnerCalls.front();
+    const RunnerCall& last = gRunnerCalls.back();
+    EXPECT_EQ(first.targetThere, c.replaces) << "the new file had its name before its sync";
+    EXPECT_FALSE(first.working.empty()) << "the first sync came after the rename";
+    EXPECT_TRUE(last.targetThere);
+    EXPECT_TRUE(last.working.empty()) << "no sync of the folder after the rename: " << *last.working.begin();
+  }
+  SetSyncRunner(nullptr);
+  if (!other.empty()) ::unlink(other.c_str());
+  EXPECT_EQ(Rows(), 3u);
 }
 
 }  // namespace

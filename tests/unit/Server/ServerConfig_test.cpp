@@ -162,6 +162,7 @@ TEST(DefaultConfig, LoadConfigWritesTheMissingFileAndAppliesIt) {
   LSRV_Server& server = TestServer();
   server.put_Threads(9);
   server.SetName((dir + "/named").c_str());
+  LSRV_Guard serverLock(server.get_ServerLock());  // the start holds it for the configuration
   EXPECT_EQ(server.LoadConfig(), 0);
   std::stringstream content;
   content << std::ifstream(dir + "/named.ini", std::ios::binary).rdbuf();
@@ -174,6 +175,7 @@ TEST(DefaultConfig, NeitherReadableNorWritableKeepsTheBuiltInValues) {
   LSRV_Server& server = TestServer();
   server.put_Threads(7);
   server.SetName("/nonexistent/folder/named");
+  LSRV_Guard serverLock(server.get_ServerLock());
   EXPECT_EQ(server.LoadConfig(), 0);
   EXPECT_EQ(server.get_Threads(), 7u);
   server.put_Threads(5);
@@ -240,6 +242,7 @@ class KeyTableTest : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(KeyTableTest, AppliesWithItsClamp) {
   const KeyCase& c = GetParam();
   LSRV_Server& server = TestServer();
+  LSRV_Guard serverLock(server.get_ServerLock());
   // Built-in values first, from a configuration of every key at its default.
   Util::L_Config defaults('\n', "");
   defaults.LoadFromText(
@@ -259,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyTableTest, ::testing::ValuesIn(kKeyCases));
 
 TEST(KeyTable, TextsKeepCaseAndTheBackupCatalogDropsASemicolonValue) {
   LSRV_Server& server = TestServer();
+  LSRV_Guard serverLock(server.get_ServerLock());
   Util::L_Config config('\n', "");
   config.LoadFromText(
       "[GENERAL]\nSystemCatalog = My DBs\nSystemProjectCatalog=Proj\nDefaultAdminName=Boss\n"
@@ -283,6 +287,7 @@ TEST(KeyTable, TextsKeepCaseAndTheBackupCatalogDropsASemicolonValue) {
 TEST(KeyTable, MissingSectionsAreAddedInMemoryInTheirOrder) {
   Util::L_Config config('\n', "");
   config.LoadFromText("[LOGGING]\nVerboseLevel=2\n");
+  LSRV_Guard serverLock(TestServer().get_ServerLock());
   TestServer().ApplyConfig(config);
   const std::list<std::string> expected = {"LOGGING", "GENERAL", "HTTP", "SSL", "SNMP", "BONJOUR", "SCHEDULE", "LKERNEL"};
   EXPECT_EQ(config.get_SectionOrder(), expected);
@@ -290,6 +295,7 @@ TEST(KeyTable, MissingSectionsAreAddedInMemoryInTheirOrder) {
 
 TEST(KeyTable, TheDefaultFileGivesTheBuiltInValues) {
   LSRV_Server fresh;
+  LSRV_Guard serverLock(fresh.get_ServerLock());
   Util::L_Config config('\n', "");
   config.LoadFromText(LSRV_Server::DefaultConfigText());
   fresh.ApplyConfig(config);

@@ -86,6 +86,9 @@ TEST(Settings, TheFileAndTheVariablesReadANumberAlike) {
   } cases[] = {{"42", 42},   {"  42", 42},   {"+7", 7},       {"-1", -1},   {"12abc", 12},
                {"abc", 0},   {"", 0},        {"0x10", 0},     {"\t9", 9},   {"99999999999999999999", LONG_MAX}};
   LSRV_Server server;
+  // The configuration and the variables require the server lock, which the start and a
+  // request's locked part hold.
+  LSRV_Guard serverLock(server.get_ServerLock());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Util::L_Config::ReadNumber(c.text), c.value);

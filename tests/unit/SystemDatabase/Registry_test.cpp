@@ -116,6 +116,31 @@ TEST_F(RegistryTest, UnregisteredInUseClosesOnTheLastReleaseWhicheverHolderGoesL
   }
 }
 
+// While a holder's database is marked as being replaced (a load or a clone into it lets the
+// locks go while its file reaches the disk), nobody else begins to use it: an open, by a
+// holder of its own or by a new one, is refused with 0x8251A and counts nothing; the mark,
+// set through any holder, is the root's and goes the same way.
+TEST_F(RegistryTest, NoOpenWhileTheDatabaseIsBeingReplaced) {
+  RegisterSales();
+  smart_ptr<LSRV_Database_wrap> root = OpenSales();
+  smart_ptr<LSRV_Database_wrap> attached(new LSRV_Database_wrap);
+  OpenSales(attached.get());
+  ASSERT_EQ(root->get_UseCount(), 2u);
+  attached->put_BeingReplaced(true);
+  EXPECT_TRUE(root->get_BeingReplaced());
+  smart_ptr<LSRV_Database_wrap> other(new LSRV_Database_wrap);
+  EXPECT_EQ(ErrorOf([&] { OpenSales(); }), 0x8251Au);
+  EXPECT_EQ(ErrorOf([&] { OpenSales(other.get()); }), 0x8251Au);
+  EXPECT_EQ(root->get_UseCount(), 2u);
+  EXPECT_FALSE(other->get_Parent());
+  EXPECT_FALSE(root->get_CloseOnLastRelease());  // the other mark is untouched
+
+  root->put_BeingReplaced(false);
+  EXPECT_FALSE(attached->get_BeingReplaced());
+  EXPECT_EQ(OpenSales(other.get()), other);
+  EXPECT_EQ(root->get_UseCount(), 3u);
+}
+
 TEST_F(RegistryTest, RegisteringAgainCancelsThePendingClose) {
   RegisterSales();
   smart_ptr<LSRV_Database_wrap> holder = OpenSales();

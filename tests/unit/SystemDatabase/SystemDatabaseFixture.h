@@ -25,8 +25,10 @@ class SystemDatabaseTest : public ::testing::Test {
   static constexpr const char* kAdminPassword = "s3cret-pw";
 
   void SetUp() override {
-    // Held for the whole test, as the server's paths hold it for every statement on the
-    // system database (which requires it).
+    // Held for the whole test, as a request's locked part holds them for every statement on
+    // the system database (which requires the kernel lock) and every login, privilege look-up
+    // and registration (which require the server lock too).
+    mServerLock.acquire();
     mKernelLock.acquire();
     ASSERT_FALSE(mTemp.path().empty());
     mFolder = mTemp.path();
@@ -46,6 +48,7 @@ class SystemDatabaseTest : public ::testing::Test {
     Close();
     drel::LorandelShutDown();
     mKernelLock.release();
+    mServerLock.release();
   }
 
   // What the server's start does: open, create, upgrade, register "master".

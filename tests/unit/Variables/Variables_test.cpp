@@ -45,7 +45,7 @@ class Variables : public ::testing::Test {
   // A fresh file and configuration for each test.
   void SetUp() override {
     std::ofstream(IniPath()) << kIni;
-    ASSERT_EQ(sServer->LoadConfig(), 0);
+    ASSERT_EQ(LoadConfig(), 0);
   }
   void TearDown() override {
     sServer->get_Settings().put_HostingMode(false);
@@ -71,11 +71,19 @@ class Variables : public ::testing::Test {
     const Util::L_Config::Pair* p = s ? s->FindPair(key) : nullptr;
     return p ? p->get_Value() : std::string("<none>");
   }
+  // The configuration and the variables require the server lock, which the start and a
+  // request's locked part hold: each call here takes it, as those entries do.
+  static int LoadConfig() {
+    LSRV_Guard serverLock(sServer->get_ServerLock());
+    return sServer->LoadConfig();
+  }
   static std::string Get(const char* name) {
+    LSRV_Guard serverLock(sServer->get_ServerLock());
     drel::String value("<untouched>");
     return sServer->GetVariable(drel::String(name), value) ? value.ToUTF8() : "<unknown>";
   }
   static int Set(const char* name, const std::string& value) {
+    LSRV_Guard serverLock(sServer->get_ServerLock());
     return sServer->SetVariable(drel::String(name), drel::String(value));
   }
   static drel::luint32 SetError(const char* name, const std::string& value) {
@@ -229,7 +237,7 @@ TEST_F(Variables, ChangesSurviveTheNextReadOfTheFile) {
   // What a restart does: the file is read and its keys applied again.
   sServer->put_Port(15432);
   sServer->put_Threads(5);
-  ASSERT_EQ(sServer->LoadConfig(), 0);
+  ASSERT_EQ(LoadConfig(), 0);
   EXPECT_EQ(Get("PORT"), "1");
   EXPECT_EQ(Get("THREADS"), "100");
   EXPECT_EQ(Get("VERBOSELEVEL"), "4");

@@ -171,7 +171,8 @@ class I_Database : public I_Unknown {
   virtual void CloneDB(smart_ptr<I_Database> other, bool withData) = 0;
   // Writes a copy of this database as a new kernel database file at path (encrypted with this
   // database's keys when it is encrypted). The copy is made whole in a working file beside
-  // this database (see IsCompanionFile) and then moved to path.
+  // this database (see IsCompanionFile) and then moved to path, synced before its rename and
+  // its folder after (drel::SetSyncRunner).
   virtual void CloneDBToPath(const String& path, bool withData) = 0;
 
   // Dump of the whole database into the file at path (this kernel's own text format: the
@@ -333,7 +334,13 @@ class I_SqlDatabase : public I_Unknown {
   // Runs every statement of the text; answers the number of records they changed (not
   // counting trigger changes).
   virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValues> values = nullptr) = 0;
-  // The same once per row of values; answers the sum.
+  // The same once per row of values, in their order; answers the sum. The statement time
+  // limit covers the whole call, and an interrupt (a stop, the cancel of the client's
+  // connection) ends it between two rows as within one. A text of one statement that
+  // changes records is prepared once and run again for each row; any other text runs as
+  // SqlExecute with each row's values. A failing row raises its statement's error; the
+  // rows before it stay done. A call ended by its time limit or an interrupt is undone
+  // whole (its transaction rolled back, as SQLite does for an interrupted change).
   virtual luint32 SqlExecute(const String& statement, smart_ptr<ArrayOfValueArrays> rows) = 0;
   // Runs the text; the result of its last statement: a cursor for a statement that gives
   // rows, else the number of changed records (type 3); LastRecID is the last inserted RecID.

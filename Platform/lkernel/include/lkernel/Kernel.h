@@ -226,12 +226,13 @@ void UnmarkNewDatabaseFile(const std::string& mark);
 void DropMarkedDatabaseFile(const std::string& mark);
 
 // The kernel's syncs of a new database's files and of a file written anew (a mark and its
-// folder, the working file a Create or a load built, the folder of its rename) run through
-// runner when the host gave one, so that the host may let its locks go while they wait.
-// Each is called where every kernel object is whole: before the new file takes its place, or
-// once it is open there. The runner runs sync once on the calling thread and passes on what
-// it raises; without one (null) the syncs run at once. The working file itself is built
-// without syncs and synced once, whole, before it takes its place.
+// folder, the working file a Create, a load or a clone to a file built, the folder of its
+// rename) run through runner when the host gave one, so that the host may let its locks go
+// while they wait. Each is called where every kernel object is whole and no statement of the
+// database steps: before the new file takes its place, or once it is open there. The runner
+// runs sync once on the calling thread and passes on what it raises; without one (null) the
+// syncs run at once. The working file itself is built without syncs and synced once, whole,
+// before it takes its place.
 void SetSyncRunner(void (*runner)(const std::function<void()>& sync));
 // Runs sync through the runner, as the kernel's own syncs of those files do: for the host's
 // syncs that belong with them (the registration of the new database).
@@ -295,6 +296,11 @@ I_Server* GetServer();
 // no lock, changes nothing, raises nothing. The statement still runs as any other, and its
 // right is asked then; this lets the server end the connection before the statement's turn.
 bool IsKillConnection(const String& statement, luint32* connectionId);
+// Whether statement, read as IsKillConnection reads it, is the server statement CREATE
+// DATABASE: its run makes a new database, whose files' syncs go through the sync runner
+// (SetSyncRunner) from within the statement, so that the server may run it where it can let
+// its locks go. Needs no lock, changes nothing, raises nothing.
+bool IsCreateDatabase(const String& statement);
 }  // namespace lsql
 
 }  // namespace drel
