@@ -85,6 +85,27 @@ class Vault : public Client {
   }
 };
 
+// One derivation alone, in milliseconds (a wrong key checked on db, which is open): the time
+// a wait behind a derivation takes on this machine at this moment.
+double OneDerivationMillis(Vault& v, uint32_t db) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorCode(v.KeyCall(db, Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The waits of others beside derivations, against one derivation alone in the same run: the
+// 90th percentile below a tenth of it and the longest below half of it (a wait behind a
+// derivation takes a good part of one), or below 100 and 400 ms, which a machine at rest keeps
+// far from. A loaded machine derives several times slower, and holds any request for a few
+// hundred milliseconds now and then.
+void ExpectWaitsFarBelowADerivation(std::vector<double> waits, double derivation, const std::string& what) {
+  ASSERT_GT(waits.size(), 20u);
+  std::sort(waits.begin(), waits.end());
+  const std::string measured = " of " + std::to_string(waits.size()) + " " + what + "; one derivation " + std::to_string(derivation) + " ms";
+  EXPECT_LT(waits[waits.size() * 9 / 10], std::max(100.0, derivation / 10)) << "the 90th percentile" << measured;
+  EXPECT_LT(waits.back(), std::max(400.0, derivation / 2)) << "the longest" << measured;
+}
+
 class Encryption : public ::testing::Test {
  protected:
   // "vault" made with its table of rows holding the marker, then encrypted with kKey.
@@ -406,12 +427,14 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
   options.threads = 5;
   SessionServer server(options);
   const std::string structureKey = "structure of the vault";
+  double derivation = 0;
   {
     Vault maker(server);
     const uint32_t made = maker.CreateDatabase("vault");
     ASSERT_TRUE(maker.Execute(made, "CREATE TABLE notes(body TEXT)").IsOK());
     ASSERT_TRUE(maker.KeyCall(made, Encryptable::kEncrypt, kKey).IsOK());
     ASSERT_TRUE(maker.KeyCall(made, Encryptable::kEncryptStructure, structureKey).IsOK());
+    derivation = OneDerivationMillis(maker, made);
     ASSERT_TRUE(maker.Call(made, dbclient::kClose).IsOK());
   }
   std::atomic<int> checks{0};
@@ -441,10 +464,7 @@ TEST(EncryptionKeys, KeysAreDerivedWhileTheOtherSessionsAreServed) {
   }
   first.join();
   second.join();
-  ASSERT_GT(waits.size(), 20u);
-  std::sort(waits.begin(), waits.end());
-  EXPECT_LT(waits[waits.size() * 9 / 10], 100.0) << "the 90th percentile of " << waits.size() << " pings";
-  EXPECT_LT(waits.back(), 400.0) << "the longest of " << waits.size() << " pings";
+  ExpectWaitsFarBelowADerivation(waits, derivation, "pings");
 }
 
 // "vault" made empty and encrypted with kKey, then closed.
@@ -462,9 +482,14 @@ TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
   options.threads = 8;
   options.verboseLevel = 2;
   SessionServer server(options);
+  double derivation = 0;
   {
     Vault maker(server);
     MakeClosedVault(maker);
+    uint32_t vault = 0;
+    ASSERT_TRUE(maker.OpenVault(vault, kKey).IsOK());
+    derivation = OneDerivationMillis(maker, vault);
+    ASSERT_TRUE(maker.Call(vault, dbclient::kClose).IsOK());
     const uint32_t plain = maker.CreateDatabase("plain");
     ASSERT_TRUE(maker.Execute(plain, "CREATE TABLE T (a INTEGER)").IsOK());
     ASSERT_TRUE(maker.Execute(plain, "INSERT INTO T VALUES (1), (2), (3)").IsOK());
@@ -505,17 +530,19 @@ TEST(EncryptionKeys, KernelRequestsOfOthersAreAnsweredWhileAKeyIsDerived) {
   std::vector<double> all;
   for (auto& w : waits) all.insert(all.end(), w.begin(), w.end());
   ASSERT_GT(all.size(), 40u);
-  std::sort(all.begin(), all.end());
-  EXPECT_LT(all[all.size() * 9 / 10], 100.0) << "the 90th percentile of " << all.size() << " requests";
-  EXPECT_LT(all.back(), 400.0) << "the longest of " << all.size() << " requests";
+  ExpectWaitsFarBelowADerivation(all, derivation, "requests");
 }
 
 // Eight connections deriving keys at once (more than the reactor has threads) leave the pings
 // of others at their baseline: the derivations run on a bounded pool of their own, and no
 // reactor thread waits for one. The bounds compare with what the same run measured: the
 // pings' own baseline, and one derivation alone (a ping that waited behind derivations would
-// take a good part of one). A request sent behind a derivation on the same connection is
-// answered after it: the connection reads no further request until its reply is queued.
+// take a good part of one). The longest wait is the noisiest: a loaded machine alone holds a
+// ping now and then for as long as a derivation alone took, so it is bounded by two; pings
+// that waited behind the derivations (eight of them for five reactor threads, each connection
+// sending its next one at once) would lose to them again and again. A request sent behind a
+// derivation on the same connection is answered after it: the connection reads no further
+// request until its reply is queued.
 TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBaseline) {
   ServerOptions options;
   options.threads = 5;
@@ -537,9 +564,7 @@ TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBas
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   // One derivation alone: the time scale of a wait behind one.
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(ErrorCode(vaults[0]->KeyCall(dbs[0], Encryptable::kVerifyEncryptionKey, "wrong")), kWrongKey);
-  const double derivation = millisSince(start);
+  const double derivation = OneDerivationMillis(*vaults[0], dbs[0]);
 
   std::atomic<bool> storm{false}, done{false};
   std::vector<std::vector<double>> quiet(4), busy(4);
@@ -594,5 +619,5 @@ TEST(EncryptionKeys, EightConnectionsDerivingKeysLeaveThePingsOfOthersAtTheirBas
                                " ms; while deriving: 90% " + std::to_string(busy90) + " ms, max " +
                                std::to_string(busyMax) + " ms; one derivation " + std::to_string(derivation) + " ms";
   EXPECT_LT(busy90, std::max(20 * quiet90, derivation / 10)) << measured;
-  EXPECT_LT(busyMax, std::max(20 * quietMax, derivation / 2)) << measured;
+  EXPECT_LT(busyMax, std::max(20 * quietMax, 2 * derivation)) << measured;
 }

@@ -71,8 +71,19 @@ std::vector<std::string> Changed(const std::map<std::string, std::pair<ino_t, st
 
 // Waits until the files below each folder stay as they are for half a second (at most 20
 // s): a release of a database has its log folded into its file in the background, so a
-// snapshot taken just after one may see the fold under way.
-void Settle(const std::vector<std::string>& folders) {
+// snapshot taken just after one may see the fold under way. The sessions of the clients gone
+// before end after their sockets have closed, and only then release their objects: first
+// the server counts no connection but the test's own (asked by asker, an administrator), at
+// most a minute on (a session that never ends, not a loaded machine, takes longer).
+void Settle(Client& asker, uint32_t connections, const std::vector<std::string>& folders) {
+  uint32_t counted = 0;
+  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < std::chrono::minutes(1);
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    Reply r = asker.Call(Request(asker.Id(), Admin::kGetConnectionCount));
+    ASSERT_TRUE(r.IsOK());
+    if ((counted = r.U32()) == connections) break;
+  }
+  ASSERT_EQ(counted, connections) << "the sessions of the clients gone before did not end";
   auto all = [&] {
     std::vector<std::map<std::string, std::pair<ino_t, std::string>>> out;
     for (const std::string& folder : folders) out.push_back(Snapshot(folder));
@@ -286,7 +297,7 @@ TEST_F(ClientNames, AHostileNameReachesNoFileButItsObjectsOwn) {
       ASSERT_TRUE(admin.Named(project, LProject::kPutLocation, "rep").IsOK());
       ASSERT_TRUE(admin.Call(project, LProject::kOpen).IsOK());
       // The previous round's objects were released: their logs are folded in by now.
-      Settle({Databases(), Projects()});
+      Settle(admin, 3, {Databases(), Projects()});
       for (const HostileName& hostile : HostileNames()) {
         if (!(command.names & hostile.kind)) continue;
         SCOPED_TRACE(hostile.name);
@@ -324,7 +335,7 @@ TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   FileClient admin(server), bob(server, "bob", "bobs-pw");
   const uint32_t master = admin.Open("master");
   const std::string masterDump = admin.Dump(master);
-  Settle({Databases()});
+  Settle(admin, 3, {Databases()});
   const auto before = Snapshot(Databases());
   struct Case {
     FileClient* client;

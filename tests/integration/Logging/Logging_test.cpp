@@ -161,6 +161,9 @@ TEST_P(Logging, NoSecretAndNoLineOfAClientReachTheLog) {
   }
   EXPECT_TRUE(admin.Call(admin.Id(), 3).IsOK());
 
+  // Read once the host has ended: the refused logins' sessions end after their replies, and
+  // a line the host is writing meanwhile would be read in part.
+  EXPECT_EQ(server.Stop(), 0);
   const std::string logs = server.Logs();
   for (const std::string& s : secrets) {
     const size_t at = logs.find(s);

@@ -43,6 +43,7 @@ std::set<std::string> FilesBelow(const std::string& folder) {
 class Client {
  public:
   explicit Client(const SessionServer& server) : c(sessions::OpenLoggedIn(server.port())) {}
+  explicit Client(std::unique_ptr<lclient::Connection> connection) : c(std::move(connection)) {}
   Client(const SessionServer& server, const std::string& user, const std::string& password)
       : c(sessions::Open(server.port())) {
     Reply r = c->Call(sessions::LoginRequest(c->ConnectionId(), password, lclient::kVersion, "utf-16", 1, user));
@@ -583,7 +584,8 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   struct Renderer {
     Client client;
     uint32_t report = 0;
-    Renderer(const SessionServer& server, const std::string& suffix) : client(server) {
+    Renderer(const SessionServer& server, const std::string& suffix)
+        : client(sessions::OpenLoggedInPatiently(server.port())) {
       const uint32_t db = client.CityDatabase("Shop" + suffix);
       const uint32_t project = client.OpenProject("Sales" + suffix);
       client.Execute(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 9996) "
@@ -595,7 +597,9 @@ TEST(Reports, OtherSessionsAreServedWhileALargeReportRenders) {
   ASSERT_NE(first.report, 0u);
   ASSERT_NE(second.report, 0u);
   ASSERT_EQ(first.client.Call(first.report, LReport::kGetPageCount).I32(), (10000 + 51) / 52);
-  Client other(server);
+  // The renderers and the other client wait for their replies as long as a loaded machine
+  // may take: the other's wait is bounded by comparing it with the renderings'.
+  Client other(sessions::OpenLoggedInPatiently(server.port()));
   const uint32_t otherDb = other.CityDatabase("Elsewhere");
 
   const struct {

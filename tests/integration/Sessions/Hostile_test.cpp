@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -129,6 +130,22 @@ void Step(Attacker& a, Misbehaviour m) {
   }
 }
 
+// Whether every attacker's socket has bytes of its reply waiting (the server has made the
+// reply and is sending it) within the time.
+bool RepliesArriving(const std::vector<Attacker>& attackers, double seconds) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    size_t arriving = 0;
+    for (const Attacker& a : attackers) {
+      int waiting = 0;
+      if (ioctl(SocketOf(*a.client->c), FIONREAD, &waiting) == 0 && waiting > 0) ++arriving;
+    }
+    if (arriving == attackers.size()) return true;
+    if (SecondsSince(start) >= seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Whether the socket sees the server's close within the time (what arrives first is dropped).
 bool ClosedWithin(int fd, double seconds) {
   const Clock::time_point start = Clock::now();
@@ -229,9 +246,10 @@ void RunAttack(Misbehaviour m, int count) {
   // The same pings before the attack: on a machine busy with other work its scheduling
   // alone can hold a ping past the bound, and the bound then allows for what it did. A
   // pool thread held by an attacker holds the pings for as long as its transfer may last
-  // (20 s here), far past either; a second tells that from a machine at load 20.
+  // (20 s here), far past either. A quarter of that tells it from a machine at load 25,
+  // whose scheduling alone has held the worst of these pings past a second.
   const double quiet = WorstPingSeconds(server.port(), 1.0);
-  const double bound = std::max(1.0, 4 * quiet);
+  const double bound = std::max(options.transferSeconds / 4.0, 4 * quiet);
   std::vector<Attacker> attackers(count);
   for (int i = 0; i < count; ++i) {
     attackers[i].client.reset(new Client(server));
@@ -249,6 +267,9 @@ void RunAttack(Misbehaviour m, int count) {
   // The attack has taken hold: the replies have been made and fill what the sockets take,
   // the uploads wait for their bytes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500 + 30 * count));
+  if (m != Misbehaviour::kUploadsSlowly) {
+    EXPECT_TRUE(RepliesArriving(attackers, 60.0)) << "not every reply was sent";
+  }
   EXPECT_LE(WorstPingSeconds(server.port(), 2.0), bound) << "the same pings took at most " << quiet << " s before";
 
   // The administrator's cancel ends one of them at once, whatever it is doing.

@@ -176,6 +176,7 @@ TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
   const double quiet = others.Quiet(1.0);
   std::vector<uint32_t> cursors;
   std::string refusal;
+  const auto filling = std::chrono::steady_clock::now();
   for (int i = 0; i < 200 && refusal.empty(); ++i) {
     Reply r = c.Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT zeroblob(6000000)")).I16(2).I16(2).I16(1).U32(0));
     if (r.IsError()) {
@@ -191,8 +192,13 @@ TEST(Limits, TheCursorsOneSessionKeepsAreBounded) {
   EXPECT_LT(cursors.size(), 200u);
   EXPECT_TRUE(c.Call(c.Id(), 3).IsOK());
   EXPECT_EQ(c.Texts(db, "SELECT 'still served'"), std::vector<std::string>{"still served"});
+  const double filled = loopback::SecondsSince(filling);
   const double othersWait = others.Take();
-  EXPECT_LE(othersWait, 10 * quiet + 1.0) << "their quiet baseline was " << quiet << " s";
+  // Others that waited behind the cursors' statements until the last one ended would have
+  // waited about as long as all of them took: half of that tells such a wait from a loaded
+  // machine, which may hold a request for seconds now and then.
+  EXPECT_LE(othersWait, std::max(10 * quiet + 1.0, filled / 2))
+      << "their quiet baseline was " << quiet << " s; the cursors took " << filled << " s";
   ASSERT_TRUE(c.Call(cursors.back(), 0xC).IsOK());  // Release
 
   Reply again = c.Call(Request(db, dbclient::kSqlSelect).Str16(lclient::Utf16("SELECT zeroblob(6000000)")).I16(2).I16(2).I16(1).U32(0));

@@ -63,7 +63,7 @@ class OtherClients {
   // count clients log in and begin asking; each call waits up to a minute, so that a long
   // wait is measured rather than ended.
   OtherClients(uint16_t port, int count, Ask ask = Ping) {
-    for (int i = 0; i < count; ++i) mConnections.push_back(Patient(port));
+    for (int i = 0; i < count; ++i) mConnections.push_back(OpenLoggedInPatiently(port));
     for (auto& c : mConnections) {
       lclient::Connection* connection = c.get();
       const lclient::Request request = ask(*connection);
@@ -91,14 +91,6 @@ class OtherClients {
   }
 
  private:
-  static std::unique_ptr<lclient::Connection> Patient(uint16_t port) {
-    lclient::Options options;
-    options.timeoutSeconds = 60;
-    std::unique_ptr<lclient::Connection> c = lclient::Connection::Connect(port, options);
-    c->ReadGreeting();
-    if (!c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK()) throw lclient::ClientError("login refused");
-    return c;
-  }
 
   std::vector<std::unique_ptr<lclient::Connection>> mConnections;
   std::vector<std::thread> mThreads;

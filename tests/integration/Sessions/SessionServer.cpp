@@ -45,6 +45,11 @@ bool Greets(uint16_t port, uint16_t* localPort) {
     auto c = lclient::Connection::Adopt(fd, options);
     c->ReadGreeting();
     c->Send(lclient::Request(c->ConnectionId(), 2));
+    // The server closes the socket once the session has ended and left the server's
+    // connections: a test that counts them must not find this one among its own. A
+    // loaded machine may take seconds for it; a close that never comes is the test's to see.
+    for (int wait = 0; wait < 15 && !c->WaitForClose(); ++wait) {
+    }
     return true;
   } catch (const lclient::ClientError&) {
     return false;
@@ -206,6 +211,15 @@ std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl) {
 }
 
 std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl) { return OpenLoggedInAs(port, kAdmin, kPassword, ssl); }
+
+std::unique_ptr<lclient::Connection> OpenLoggedInPatiently(uint16_t port, int seconds) {
+  lclient::Options options;
+  options.timeoutSeconds = seconds;
+  auto c = lclient::Connection::Connect(port, options);
+  c->ReadGreeting();
+  if (!c->Call(LoginRequest(c->ConnectionId(), kPassword)).IsOK()) throw lclient::ClientError("login refused");
+  return c;
+}
 
 std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
                                                     bool ssl) {

@@ -91,6 +91,9 @@ lclient::Request NewDatabaseRequest(uint32_t connectionId);
 std::unique_ptr<lclient::Connection> Open(uint16_t port, bool ssl = false);
 // A connection that has logged in as the administrator (the OK reply checked).
 std::unique_ptr<lclient::Connection> OpenLoggedIn(uint16_t port, bool ssl = false);
+// The same, whose calls wait up to seconds for their reply: for requests that take long on a
+// loaded machine, whose wait a test measures rather than has cut by the time-out.
+std::unique_ptr<lclient::Connection> OpenLoggedInPatiently(uint16_t port, int seconds = 60);
 // The same as another user; raises lclient::ClientError when the login is refused.
 std::unique_ptr<lclient::Connection> OpenLoggedInAs(uint16_t port, const std::string& name, const std::string& password,
                                                     bool ssl = false);
