@@ -42,6 +42,7 @@ void PutFileData(I_PacketSnd* packet, I_Location* location) {
     packet->put_Data(bytes.data(), luint32(length));
   }
   file->Close();
+  NoteSync("send", location->get_Path().ToUTF8());
 }
 
 void GetFileData(I_PacketRcv* packet, I_Location* location) {

@@ -877,7 +877,7 @@ void LSRV_Database::Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
     session->SendFile(location.get());
   else
-    drel::PutFileData(reply, location.get());
+    session->RunWithoutGlobalLocks([&] { drel::PutFileData(reply, location.get()); });
 }
 
 void LSRV_Database::Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
@@ -903,7 +903,8 @@ void LSRV_Database::DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd
   const bool result = BaseDatabase()->Diagnose(location, level);
   OpenOkReply(request, reply);
   reply->put_BoolParam(result);
-  if (location) drel::PutFileData(reply, location.get());
+  // The report, the request's own file, is read into the reply with the locks let go.
+  if (location) get_Session()->RunWithoutGlobalLocks([&] { drel::PutFileData(reply, location.get()); });
 }
 
 void LSRV_Database::DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

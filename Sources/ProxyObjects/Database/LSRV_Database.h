@@ -191,10 +191,14 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // file's parameter). Requires the request's locks.
   void LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
                     const drel::smart_ptr<drel::I_Location>& dumpLocation);
+  // The dump's file is written, and read into the reply when not sent in chunks, with the
+  // locks let go (the row's unlocks: on the session's own thread).
   void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Commits, then syncs with the locks let go (FlushForSession) before the OK.
   void Flush(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The kernel writes the report under the locks; it is read into the reply without them
+  // (the row's unlocks: on the session's own thread).
   void DiagnoseToFile(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void DropTable(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // CloneDB into another database (ProxyPtr database, bool with records): the open database

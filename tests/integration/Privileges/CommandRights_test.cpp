@@ -989,6 +989,14 @@ class ChangeSyncs : public CommandRights {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The reply to request and the probe's lines written until it came.
+  Reply CallProbed(lclient::Connection& session, const Request& request, std::vector<std::string>* added) const {
+    const size_t before = Syncs().size();
+    Reply reply = session.Call(request);
+    const std::vector<std::string> syncs = Syncs();
+    added->assign(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+    return reply;
+  }
 };
 
 // The object a row that changes records is sent to: the group's, a new database object of
@@ -1263,6 +1271,42 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
     }
     EXPECT_LT(working, syncs.size()) << "the working file was not synced";
     EXPECT_LT(folder, syncs.size()) << "the folder was not synced after the working file";
+  }
+}
+
+// A file that a reply carries whole, made by the kernel under the locks, is read into the
+// reply with them let go: a dump not sent in chunks, a database's diagnosis report, a BLOB
+// value, a clone to a file. The probe notes each such read ("send <file> locked <0|1>") before
+// the reply leaves; the file's bytes end the reply.
+TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
+  Build(kAll);
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  ASSERT_TRUE(session->Call(Request(objects.table, methods::Table::kPutRecID, kUserVersion).U32(1)).IsOK());
+  const struct {
+    const char* what;
+    Request request;
+    bool flag;  // a bool before the file data
+  } cases[] = {
+      {"Dump", dbclient::DumpRequest(objects.db), false},
+      {"Diagnose to a file", Request(objects.db, 0x43D5764B, kUserVersion).I16(1).Bool(true), true},
+      {"ToFile", Request(objects.blob, 0xDE68D261, kUserVersion), false},
+      {"clone to a file", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, c.request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    if (c.flag) reply.Bool();
+    const lclient::Bytes bytes = reply.Data(size_t(reply.U64()));
+    EXPECT_EQ(reply.Left(), 0u);
+    size_t sent = 0;
+    for (const std::string& line : lines) {
+      if (line.rfind("send LServer", 0) == 0) ++sent;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "with the locks held: " << line;
+    }
+    EXPECT_EQ(sent, 1u) << "the file was not read into the reply";
   }
 }
 

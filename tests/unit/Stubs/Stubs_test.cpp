@@ -8,6 +8,7 @@
 
 #include "LShared/Property.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Database.h"
+#include "ProxyObjects/Generated/DREL_LSRV_Gen_FldBlob.h"
 #include "ProxyObjects/Generated/DREL_LSRV_Gen_Table.h"
 #include "ProxyObjects/Generated/LSQL_LSRV_Gen_SqlDatabase.h"
 #include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
@@ -298,6 +299,29 @@ TEST_F(StubsTest, CloneDBToATemporaryFileSendsItAndLeavesNoFile) {
   Exchange failing(0x9DEE4E51, [](I_PacketSnd& p) { p.put_BoolParam(true); });
   EXPECT_NE(ErrorOf([&] { mDatabaseStub->ExecuteCommand(failing.request(), failing.reply()); }), 0u);
   EXPECT_FALSE(failing.Opened());
+  EXPECT_EQ(TempFileCount(), 0);
+  EXPECT_EQ(mContext.unlockedRuns, 1);
+}
+
+// ToFile sends the current record's value whole, byte for byte, the kernel's file read into
+// the reply with the locks let go; the file is gone after the reply.
+TEST_F(StubsTest, ToFileSendsTheValueReadWithoutTheLocksAndLeavesNoFile) {
+  const smart_ptr<I_Field> data = mTable->CreateField(String("data"), kTypeBLOB, kFieldNullable);
+  const smart_ptr<I_FldBlob> blob = QueryInterfaceCast<I_FldBlob>(data);
+  ASSERT_TRUE(blob);
+  const std::string value("\x00\x01 a value\xFF", 12);
+  mTable->SetBlank(kForChange);
+  blob->WriteData(value.data(), luint32(value.size()));
+  mTable->AddRecord();
+  smart_ptr<LSRV_Gen_FldBlob> stub = new LSRV_Gen_FldBlob(&mContext, blob, nullptr);
+
+  Exchange x(0xDE68D261);
+  PacketRcv& r = Call(stub.get(), x);
+  EXPECT_EQ(r.get_ParamCount(), 1);
+  ASSERT_EQ(r.get_ULLongParam(), value.size());
+  std::string sent(value.size(), '\0');
+  r.get_Data(&sent[0], luint32(sent.size()));
+  EXPECT_EQ(sent, value);
   EXPECT_EQ(TempFileCount(), 0);
   EXPECT_EQ(mContext.unlockedRuns, 1);
 }
