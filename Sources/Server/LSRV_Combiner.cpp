@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ const std::chrono::microseconds kWaiterTime(50);
 typedef std::chrono::steady_clock Clock;
 
 void Pause() { __builtin_ia32_pause(); }
+
+long NowNanos() {
+  return long(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
 
 long Futex(int* word, int op, int value) {
   return ::syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
@@ -187,6 +192,14 @@ void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
 // try's result decide that.
 bool LSRV_Combiner::RunDuringHandOn(const std::function<void()>& part) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   if (!mHandOnUnderWay.load(std::memory_order_acquire)) return false;
+  // Until the hand-on has taken a typical wake, the thread handed the locks is expected at
+  // any moment: this one looks meanwhile, and queues its part when that thread came.
+  const long handOnAt = mHandOnAt.load(std::memory_order_acquire);
+  const long wake = mWakeNanos.load(std::memory_order_relaxed);
+  const long until = handOnAt + std::min(wake, long(std::chrono::nanoseconds(kLongLook).count()));
+  while (mHandOnUnderWay.load(std::memory_order_acquire) && NowNanos() < until)
+    for (int i = 0; i < 64; ++i) Pause();
+  if (!mHandOnUnderWay.load(std::memory_order_acquire)) return false;
   if (mServerLock.tryacquire() != 0) return false;
   if (mKernelLock.tryacquire() != 0) {
     mServerLock.release();
@@ -240,7 +253,7 @@ bool LSRV_Combiner::TryRun(const std::function<void()>& part) LSRV_NO_THREAD_SAF
 // part on several paths: beyond what the analysis follows.
 void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALYSIS {
   if (!locksHeld) {
-    mHandOnUnderWay.store(false, std::memory_order_release);
+    NoteHandOnTaken();
     AcquireLocks();
   }
   tLeading = this;
@@ -253,7 +266,9 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
   for (int served = 0;;) {
     RunLaterWork();
     // Within its bounds the thread runs the parts it may run before those it must hand on;
-    // past them the oldest part is next, whichever it is.
+    // past them the oldest part is next, whichever it is. A thread whose own part was
+    // own-thread-only (it may have let the locks go for a sync) runs none of others: its reply
+    // has waited long already, and the next part's thread runs the queue on.
     const bool mayRunOn = served < kBatch && Clock::now() - ownDone < kLeadTime;
     Part* next = nullptr;
     {
@@ -284,7 +299,7 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
         continue;
       }
     }
-    if (next->ownThreadOnly || !mayRunOn) {
+    if (next->ownThreadOnly || !mayRunOn || mine.ownThreadOnly) {
       if (held) {
         tLeading = nullptr;
         ReleaseLocks();
@@ -309,6 +324,7 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
 }
 
 void LSRV_Combiner::HandOn(Part& next) {
+  mHandOnAt.store(NowNanos(), std::memory_order_release);
   mHandOnUnderWay.store(true, std::memory_order_release);
   Signal(next, kYourTurn);
 }
@@ -350,6 +366,13 @@ void LSRV_Combiner::NotePartTime(Clock::duration took) {
   const long nanos = long(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   const long mean = mPartNanos.load(std::memory_order_relaxed);
   mPartNanos.store(mean + (nanos - mean) / 8, std::memory_order_relaxed);
+}
+
+void LSRV_Combiner::NoteHandOnTaken() {
+  if (!mHandOnUnderWay.exchange(false, std::memory_order_acq_rel)) return;
+  const long took = NowNanos() - mHandOnAt.load(std::memory_order_acquire);
+  const long mean = mWakeNanos.load(std::memory_order_relaxed);
+  mWakeNanos.store(mean + (took - mean) / 8, std::memory_order_relaxed);
 }
 
 void LSRV_Combiner::LetWaitersIn() {
@@ -408,7 +431,7 @@ void LSRV_Combiner::LetLocksGo(const std::function<void()>& work) LSRV_NO_THREAD
       if (leading) {
         Part resume(nullptr, true);
         combiner.TakeTurn(resume);
-        combiner.mHandOnUnderWay.store(false, std::memory_order_release);
+        combiner.NoteHandOnTaken();
       }
       combiner.mServerLock.Reacquire(serverLevels);
       combiner.mKernelLock.Reacquire(kernelLevels);

@@ -26,16 +26,20 @@
 // long to write its own reply. Each hand-on costs a wake and moves the parts' data (SQLite's
 // pages and cursors) to another core's cache: short parts are run many to a thread, long
 // ones few. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
-// always run by its own thread: the running thread hands the locks on to it.
+// always run by its own thread: the running thread hands the locks on to it; and a thread
+// whose own part was such a part runs no part of others after it, but hands the locks on to
+// the next (its reply has waited for its sync already).
 //
 // Parts are taken in the order they were queued, but for one rule: within the running
 // thread's bounds, a part any thread may run goes before the own-thread-only parts queued
 // ahead of it, which get the locks once no such part waits (a short request does not wait
 // for a hand-on's wake and for the long part behind it); past the bounds the oldest part is
 // next, whichever it is. And while the locks are on their way to a thread they were handed
-// to (its wake may take long on a busy machine), a thread with a part any thread may run
-// takes them for that one part if they are free, leaving the queue as it is
-// (RunDuringHandOn); the thread handed them takes them once that part has run.
+// to (its wake may take long on a busy machine) and the hand-on has taken longer than a
+// typical wake (a running mean of the hand-ons' times), a thread with a part any thread may
+// run takes them for that one part if they are free, leaving the queue as it is
+// (RunDuringHandOn); the thread handed them takes them once that part has run. Before that
+// time it looks whether the thread handed them comes, and queues its part when it does.
 //
 // Every other taker of the locks (the scheduler, the administration tasks, a close the
 // reactor begins itself, a session's idle and transfer checks) takes the mutexes directly; the
@@ -117,8 +121,9 @@ class LSRV_Combiner {
   // Hands the queue's locks on to next's thread (they are let go already).
   void HandOn(Part& next);
   // While the locks are on their way to a thread handed them (its wake may take long on a
-  // busy machine) and free: runs part on this thread at once, the queue left as it is, and
-  // true. Else false at once, nothing run.
+  // busy machine), the hand-on has taken a typical wake (this thread looks until then, at
+  // most kLongLook) and the locks are free: runs part on this thread, the queue left as it
+  // is, and true. Else false, nothing run.
   bool RunDuringHandOn(const std::function<void()>& part);
   void AcquireLocks() LSRV_ACQUIRE(mServerLock, mKernelLock);
   void ReleaseLocks() LSRV_RELEASE(mServerLock, mKernelLock);
@@ -128,6 +133,9 @@ class LSRV_Combiner {
   void RunLaterWork();
   // Adds the time one part took to the running mean that sizes the waiting threads' looks.
   void NotePartTime(std::chrono::steady_clock::duration took);
+  // The thread handed the locks has come to take them: ends the hand-on and adds its time to
+  // the running mean of a wake. Nothing when no hand-on was under way.
+  void NoteHandOnTaken();
 
   LSRV_Lock& mServerLock;
   LSRV_Lock& mKernelLock;
@@ -147,6 +155,10 @@ class LSRV_Combiner {
   bool mActive = false;
   // The locks have been handed on and the thread handed them has not begun to take them.
   std::atomic<bool> mHandOnUnderWay{false};
+  // When the last hand-on began (steady clock, nanoseconds), and a running mean of the time
+  // from a hand-on to its thread's taking the locks: a typical wake.
+  std::atomic<long> mHandOnAt{0};
+  std::atomic<long> mWakeNanos{30000};
   // The state words of done parts whose threads sleep, to be woken; the threads that look
   // at their own part's state now.
   std::mutex mWakeLock;

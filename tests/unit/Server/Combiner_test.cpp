@@ -141,6 +141,57 @@ TEST(Combiner, APartAnyThreadMayRunGoesBeforeAnOwnThreadPartQueuedAheadOfIt) {
   EXPECT_EQ(order, (std::vector<std::string>{"any thread", "own thread"}));
 }
 
+// After its own part, the thread that runs the queue runs the parts of others queued
+// meanwhile, unless its own part was own-thread-only (it may have let the locks go for a
+// sync, and its reply has waited long already): then each of those parts runs on its own
+// thread, one at a time, with both locks held.
+TEST(Combiner, AThreadWhoseOwnPartWasOwnThreadOnlyRunsNoPartOfOthersAfterIt) {
+  struct Case {
+    const char* name;
+    bool leaderOwnThreadOnly;
+    int othersOnLeader;
+  };
+  const Case cases[] = {{"own part any thread may run", false, 3}, {"own part own-thread-only", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Locks locks;
+    const int kOthers = 3;
+    std::atomic<bool> leads{false};
+    std::atomic<int> entered{0};
+    int othersOnLeader = 0, withoutLocks = 0, ran = 0;  // changed under the locks only
+    std::thread::id leaderId;
+    std::thread leading([&] {
+      leaderId = std::this_thread::get_id();
+      locks.combiner.Run(
+          [&] {
+            leads = true;
+            while (entered.load() < kOthers) std::this_thread::yield();
+            // The others' parts queue behind this one meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          },
+          c.leaderOwnThreadOnly);
+    });
+    while (!leads.load()) std::this_thread::yield();
+    std::vector<std::thread> others;
+    for (int t = 0; t < kOthers; ++t)
+      others.emplace_back([&] {
+        ++entered;
+        locks.combiner.Run(
+            [&] {
+              if (std::this_thread::get_id() == leaderId) ++othersOnLeader;
+              if (!locks.HeldHere()) ++withoutLocks;
+              ++ran;
+            },
+            false);
+      });
+    leading.join();
+    for (std::thread& t : others) t.join();
+    EXPECT_EQ(ran, kOthers);
+    EXPECT_EQ(withoutLocks, 0);
+    EXPECT_EQ(othersOnLeader, c.othersOnLeader);
+  }
+}
+
 TEST(Combiner, WorkForLaterRunsAtOnceWhenNobodyRunsTheQueue) {
   Locks locks;
   std::atomic<int> released{0};
