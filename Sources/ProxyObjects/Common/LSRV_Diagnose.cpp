@@ -23,5 +23,6 @@ void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::fu
   const bool result = diagnose(location, level);
   drel::InitOkReply(request, reply);
   reply->put_BoolParam(result);
-  if (sendReport) drel::PutFileData(reply, location.get());
+  // The report, the request's own file, is read into the reply with the locks let go.
+  if (sendReport) session->RunWithoutGlobalLocks([&] { drel::PutFileData(reply, location.get()); });
 }

@@ -12,7 +12,8 @@
 #include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 #include "ProxyObjects/Generated/LSRV_StubContext.h"
 
-// Takes the kernel lock for the whole command. Logs "%D (TID %t): (UID %d) <word> '<name>'
+// Requires the kernel lock: the kernel writes the report under it; the report is read into
+// the reply with the locks let go (the rows' unlocks: on the session's own thread). Logs "%D (TID %t): (UID %d) <word> '<name>'
 // Diagnose." at notice level (name read only then); diagnose is the kernel's call with the
 // report's location (null: no report) and the level. Kernel errors pass out unopened.
 void LSRV_RunDiagnose(LSRV_StubContext* session, const char* word, const std::function<drel::String()>& name,

@@ -15,7 +15,7 @@ void SendFileResult(LSRV_ObjectSession* session, drel::I_PacketSnd* reply, drel:
   if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion()))
     session->SendFile(location);
   else
-    drel::PutFileData(reply, location);
+    session->RunWithoutGlobalLocks([&] { drel::PutFileData(reply, location); });
 }
 
 void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,

@@ -19,8 +19,9 @@ class LSRV_ObjectSession;
 
 // A fresh temporary file location ("LServer" prefix); guard it with ThrowOutFileAt.
 drel::smart_ptr<drel::I_Location> NewTemporaryFile();
-// The file at location to the client: file data in reply, or chunks sent now (before the
-// reply) without the global locks.
+// The file at location to the client: file data in reply, read with the global locks let go
+// (the command's row says unlocks: it runs on the session's own thread), or chunks sent now
+// (before the reply) without the global locks.
 void SendFileResult(LSRV_ObjectSession* session, drel::I_PacketSnd* reply, drel::I_Location* location);
 // The rest of a command that takes a file: the request read on after the file's parameter,
 // the reply, and the file. Runs with the request's locks held.

@@ -257,5 +257,6 @@ void LSRV_Table_imp::Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   const bool sound = mKernel->Diagnose(location, level);
   drel::InitOkReply(request, reply);
   reply->put_BoolParam(sound);
-  if (location) drel::PutFileData(reply, location.get());
+  // The report, the request's own file, is read into the reply with the locks let go.
+  if (location) Session()->RunWithoutGlobalLocks([&] { drel::PutFileData(reply, location.get()); });
 }

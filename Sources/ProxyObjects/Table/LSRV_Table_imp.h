@@ -104,6 +104,8 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   void DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The kernel writes the file of Dump, Export and Diagnose under the locks; the file is read
+  // into the reply without them (the rows' unlocks: on the session's own thread).
   void Dump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Export(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Diagnose(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);

@@ -1275,9 +1275,10 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
 }
 
 // A file that a reply carries whole, made by the kernel under the locks, is read into the
-// reply with them let go: a dump not sent in chunks, a database's diagnosis report, a BLOB
-// value, a clone to a file. The probe notes each such read ("send <file> locked <0|1>") before
-// the reply leaves; the file's bytes end the reply.
+// reply with them let go: a dump or an export not sent in chunks, a diagnosis report of a
+// database, table, field or link, a BLOB value, a clone to a file. The probe notes each such
+// read ("send <file> locked <0|1>") before the reply leaves; the file's bytes end the reply
+// (but for an export's count).
 TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
   Build(kAll);
   Objects objects;
@@ -1286,12 +1287,19 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
   const struct {
     const char* what;
     Request request;
-    bool flag;  // a bool before the file data
+    bool flag;     // a bool before the file data
+    size_t after;  // the bytes after it
   } cases[] = {
-      {"Dump", dbclient::DumpRequest(objects.db), false},
-      {"Diagnose to a file", Request(objects.db, 0x43D5764B, kUserVersion).I16(1).Bool(true), true},
-      {"ToFile", Request(objects.blob, 0xDE68D261, kUserVersion), false},
-      {"clone to a file", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true), false},
+      {"Dump", dbclient::DumpRequest(objects.db), false, 0},
+      {"Diagnose to a file", Request(objects.db, 0x43D5764B, kUserVersion).I16(1).Bool(true), true, 0},
+      {"ToFile", Request(objects.blob, 0xDE68D261, kUserVersion), false, 0},
+      {"clone to a file", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true), false, 0},
+      {"table Dump", Request(objects.table, methods::Table::kDump, kUserVersion).U8(1).I16(0).Bool(false).I16(0).Str(""),
+       false, 0},
+      {"table Export", Request(objects.table, methods::Table::kExport, kUserVersion).U32(0).U32(0), false, 4},
+      {"table Diagnose", Request(objects.table, methods::Table::kDiagnose, kUserVersion).I16(1).Bool(true), true, 0},
+      {"field Diagnose", Request(objects.string, methods::Field::kDiagnose, kUserVersion).I16(1).Bool(true), true, 0},
+      {"link Diagnose", Request(objects.link, methods::Link::kDiagnose, kUserVersion).I16(1).Bool(true), true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1300,7 +1308,7 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
     ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
     if (c.flag) reply.Bool();
     const lclient::Bytes bytes = reply.Data(size_t(reply.U64()));
-    EXPECT_EQ(reply.Left(), 0u);
+    EXPECT_EQ(reply.Left(), c.after);
     size_t sent = 0;
     for (const std::string& line : lines) {
       if (line.rfind("send LServer", 0) == 0) ++sent;
