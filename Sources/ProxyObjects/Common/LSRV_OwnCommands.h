@@ -33,3 +33,25 @@ const LSRV_OwnCommand<Part, Check>* FindOwnCommand(const LSRV_OwnCommand<Part, C
     if (row.code == code) return &row;
   return nullptr;
 }
+
+// A kind a part gives some of its handlers (the statement commands' kinds, say).
+template <class Part, class Kind>
+struct LSRV_KindOfRun {
+  Kind kind;
+  void (Part::*run)(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+};
+
+// Whether the row of code in rows runs one of the handlers kinds names; if so, *kind is its kind.
+template <class Part, class Check, class Kind, size_t N, size_t M>
+bool FindOwnCommandKind(const LSRV_OwnCommand<Part, Check> (&rows)[N], drel::luint32 code,
+                        const LSRV_KindOfRun<Part, Kind> (&kinds)[M], Kind* kind) {
+  const LSRV_OwnCommand<Part, Check>* row = FindOwnCommand(rows, code);
+  if (!row) return false;
+  for (const LSRV_KindOfRun<Part, Kind>& k : kinds) {
+    if (row->run == k.run) {
+      *kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}

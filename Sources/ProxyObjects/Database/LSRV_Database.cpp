@@ -116,24 +116,14 @@ const LSRV_Database::OwnCommand LSRV_Database::kOwnCommands[] = {
 };
 
 bool LSRV_Database::StatementKindOf(luint32 code, Kind* kind) {
-  const struct {
-    Kind kind;
-    decltype(OwnCommand::run) run;
-  } kStatements[] = {
+  static const LSRV_KindOfRun<LSRV_Database, Kind> kStatements[] = {
       {Kind::kSelect, &LSRV_Database::Statement<Kind::kSelect>},
       {Kind::kExecute, &LSRV_Database::Statement<Kind::kExecute>},
       {Kind::kExecuteRows, &LSRV_Database::Statement<Kind::kExecuteRows>},
       {Kind::kQuery, &LSRV_Database::Statement<Kind::kQuery>},
       {Kind::kQueryEx, &LSRV_Database::Statement<Kind::kQueryEx>},
   };
-  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  for (const auto& statement : kStatements) {
-    if (row && row->run == statement.run) {
-      *kind = statement.kind;
-      return true;
-    }
-  }
-  return false;
+  return FindOwnCommandKind(kOwnCommands, code, kStatements, kind);
 }
 
 LSRV_Database::LSRV_Database(LSRV_ObjectSession* session)

@@ -35,23 +35,13 @@ const LSRV_SqlStatementRunner::Line LSRV_SqlConnection::kStatementLines[] = {
 };
 
 bool LSRV_SqlConnection::StatementKindOf(luint32 code, Kind* kind) {
-  const struct {
-    Kind kind;
-    decltype(OwnCommand::run) run;
-  } kStatements[] = {
+  static const LSRV_KindOfRun<LSRV_SqlConnection, Kind> kStatements[] = {
       {Kind::kSelect, &LSRV_SqlConnection::Statement<Kind::kSelect>},
       {Kind::kExecute, &LSRV_SqlConnection::Statement<Kind::kExecute>},
       {Kind::kQuery, &LSRV_SqlConnection::Statement<Kind::kQuery>},
       {Kind::kQueryEx, &LSRV_SqlConnection::Statement<Kind::kQueryEx>},
   };
-  const OwnCommand* row = FindOwnCommand(kOwnCommands, code);
-  for (const auto& statement : kStatements) {
-    if (row && row->run == statement.run) {
-      *kind = statement.kind;
-      return true;
-    }
-  }
-  return false;
+  return FindOwnCommandKind(kOwnCommands, code, kStatements, kind);
 }
 
 LSRV_SqlConnection::LSRV_SqlConnection(LSRV_ObjectSession* session)
