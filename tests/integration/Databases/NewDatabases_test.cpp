@@ -311,7 +311,7 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
   int n = 0;
   for (const Command& command : commands) {
     SCOPED_TRACE(std::string(command.what) + " (temporary folder " + command.temp + ")");
-    ::setenv("TMPDIR", command.temp.c_str(), 1);
+    ScopedTmpDir tmpDir(command.temp);
     server.Kill();
     server.Relaunch();
     int changed = 0, kept = 0;
@@ -351,7 +351,6 @@ TEST_F(NewDatabases, AKillAtAnyMomentLeavesEachTargetAsItWasOrWhole) {
     // Both ends are reached over the attempts as a rule; which ones is the machine's.
     std::printf("%s: copied or made %d, as it was %d\n", command.what, changed, kept);
   }
-  ::unsetenv("TMPDIR");
 }
 
 }  // namespace
