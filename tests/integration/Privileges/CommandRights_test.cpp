@@ -1228,7 +1228,8 @@ TEST_F(UnflushedSyncs, ACreateDatabaseStatementSyncsWithoutTheLocksAmongOthersQu
 // database's load into a new database and over the open one, a table's import and load,
 // each in turn while four other sessions keep the queue busy. The probe notes the write
 // ("receive <file> locked <0|1>") before the reply leaves. A file whose size passes the
-// packet's bytes is refused as malformed, nothing of it kept, and the session goes on.
+// packet's bytes is refused as malformed, no file written from it, and the session goes on;
+// one beyond the packet's bound ends its connection, and the others go on.
 TEST_F(UnflushedSyncs, AFileARequestCarriesIsWrittenWithoutTheLocksAmongOthersQueries) {
   // The busy sessions use the first database; the loads replace the second, which nobody
   // else holds open.
@@ -1299,7 +1300,20 @@ TEST_F(UnflushedSyncs, AFileARequestCarriesIsWrittenWithoutTheLocksAmongOthersQu
   for (const std::string& line : lines) EXPECT_NE(line.rfind("receive ", 0), 0u) << line;
   std::vector<std::string> after;
   EXPECT_TRUE(CallProbed(*session, cases[2].request(), &after).IsOK()) << "the session did not go on";
+  // Nor can a file pass the packet's bound (64 MiB): the header of a request that announces
+  // more gets the notice 0x82515 before anything of it is kept, and only its own connection
+  // closes.
+  lclient::Bytes header = malformed.Encode();
+  const uint32_t beyond = 64u * 1024 * 1024 + 1;
+  header.resize(10);
+  for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(beyond >> (24 - 8 * i));
+  session->SendBytes(header);
+  Reply notice = session->Receive();
+  ASSERT_TRUE(notice.IsNotice());
+  EXPECT_EQ(notice.Error().code, 0x82515u);
+  EXPECT_TRUE(session->WaitForClose());
   busy.Stop();
+  AdminCall(Request(admin.Id(), methods::SessionCommands::kPing));
 }
 
 // A file a copy, a load or a change of encryption writes anew reaches the disk before the
