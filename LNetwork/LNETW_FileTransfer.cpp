@@ -1,5 +1,6 @@
 #include "LNETW_FileTransfer.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -51,12 +52,17 @@ void GetFileData(I_PacketRcv* packet, I_Location* location) {
   // A size the parameter area cannot hold (0xFFFFFFFF or more included) is malformed: the
   // contents are not there, and an empty file would report a loss as success.
   if (size > packet->get_BytesLeft()) throw xConnectionError(kErrMalformed);
-  if (size > 0) {
-    std::vector<luint8> bytes(size);
-    packet->get_Data(bytes.data(), luint32(size));
-    file->Write(bytes.data(), 0, luint32(size));
+  // Written a chunk at a time: the packet holds the bytes already, and a whole copy beside
+  // it would double what each connection's file takes.
+  std::unique_ptr<luint8[]> chunk(size > 0 ? new luint8[kChunkSize] : nullptr);
+  for (luint64 left = size; left > 0;) {
+    const luint32 c = luint32(std::min<luint64>(left, kChunkSize));
+    packet->get_Data(chunk.get(), c);
+    file->Write(chunk.get(), c);
+    left -= c;
   }
   file->Close();
+  NoteSync("receive", location->get_Path().ToUTF8());
 }
 
 bool SendFile(I_Location* location, I_OStream* out, I_IStream* in, ZipCompressor* compressor) {

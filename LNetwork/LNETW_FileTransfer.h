@@ -38,7 +38,9 @@ const luint64 kMaxChunkedUpload = luint64(4) << 30;
 
 // Writes the file data parameter of the existing file at location.
 void PutFileData(I_PacketSnd* packet, I_Location* location);
-// Creates the file at location (empty) and fills it with the file data parameter read.
+// Creates the file at location (empty) and fills it with the file data parameter read, a
+// chunk (kChunkSize) at a time from the packet's own bytes, so that nothing beside the packet
+// holds the whole file.
 void GetFileData(I_PacketRcv* packet, I_Location* location);
 
 // Sends the existing file at location in chunks. True when every chunk was acknowledged;

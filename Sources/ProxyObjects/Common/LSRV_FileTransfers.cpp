@@ -24,7 +24,8 @@ void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request
   // The file goes when the last holder of the guard lets it go: the command, or its rest.
   const std::shared_ptr<ScopeGuard> remover = std::make_shared<ScopeGuard>(MakeScopeGuard(&ThrowOutFileAt, location));
   if (!drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
-    drel::GetFileData(request, location.get());
+    // The request's own bytes to the request's own file, with the locks let go.
+    session->RunWithoutGlobalLocks([&] { drel::GetFileData(request, location.get()); });
     rest(request, reply, location.get());
     return;
   }

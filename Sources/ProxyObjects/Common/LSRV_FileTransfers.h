@@ -3,8 +3,8 @@
 // by the session's protocol version (file data in the packet below 0x352, chunks over the
 // connection from 0x352 on).
 //
-// Run inside the command, in its request's locked part, with the server and kernel locks held.
-// A chunked transfer runs after the command's request, as input events of the connection
+// Run inside the command, in its request's locked part, with the server and kernel locks held;
+// file data is read into a reply, or written from a request, with them let go. A chunked transfer runs after the command's request, as input events of the connection
 // with the server and kernel locks let go (the session's SendFile / ReceiveFile): a file to
 // send goes once the command has made it, and a file received is handed to the rest of the
 // command, which runs as a request of its own when the last chunk has come. Stream, file and
@@ -28,8 +28,9 @@ void SendFileResult(LSRV_ObjectSession* session, drel::I_PacketSnd* reply, drel:
 typedef std::function<void(drel::I_PacketRcv* request, drel::I_PacketSnd* reply, drel::I_Location* file)>
     FileArgumentWork;
 // The client's file at a fresh temporary location, handed to rest: the file data parameter
-// of request (rest runs now), or the chunks that follow the request (rest runs when the last
-// has come, at most the session's bound). The file is removed once rest has run, or when
+// of request, written with the global locks let go (the command's row says unlocks: it runs
+// on the session's own thread; rest runs now, at most a packet's bytes), or the chunks that
+// follow the request (rest runs when the last has come, at most the session's bound). The file is removed once rest has run, or when
 // the transfer ends without it. The command checks every right rest needs before this. The
 // command's after-change step (LSRV_CommandEnd) runs after rest, when rest runs later.
 void ReceiveFileArgument(LSRV_ObjectSession* session, drel::I_PacketRcv* request, drel::I_PacketSnd* reply,

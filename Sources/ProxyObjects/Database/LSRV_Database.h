@@ -178,7 +178,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // Kind 2 makes a new database of the name, as PrepareNewDatabase checks it (0x82510,
   // 0x82520, 0x59501, 0x59504). Any other kind replaces the database this object holds open
   // under that name: 0x82517 for any other name (or a closed object), 0x8250F for the system
-  // database, 0x8251A while another object holds it too. Nothing changes on a refusal.
+  // database, 0x8251A while another object holds it too. Nothing changes on a refusal. The
+  // client's file, when it comes in the request, is written to its temporary file with the
+  // locks let go (the row's unlocks: on the session's own thread).
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // With PrivilegesEnable on: the INSERT and DELETE rights of a load into an existing
   // database (kind other than 2), on the database the request names, before its file is

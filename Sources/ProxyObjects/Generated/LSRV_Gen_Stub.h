@@ -47,13 +47,14 @@ const LSRV_CommandPolicy* FindPolicy(const LSRV_CommandPolicy* rows, size_t coun
 
 // Whether a request of this method code, to any kind of remote object, may let the server
 // and kernel locks go while it runs: its row says so (a key's derivation, a render, a
-// flush, a dump, a new database's files), or it changes records and flushEachDataChanges
-// syncs after each change. Such a request's locked part runs on its own session's thread.
-// A code of another object that only has the same number costs nothing but that. Needs no
-// lock.
+// flush, a dump, a new database's files, a file that the request or its reply carries), or
+// it changes records and flushEachDataChanges syncs after each change. Such a request's
+// locked part runs on its own session's thread. A code of another object that only has the
+// same number costs nothing but that. Needs no lock.
 bool LSRV_CommandMayLetLocksGo(drel::luint32 code, bool flushEachDataChanges);
 // Whether the work of such a code without the locks may be long (its row says unlocks): a
-// key's derivation, a render, a dump, a flush, a new database's files; not a change's sync.
+// key's derivation, a render, a dump, a flush, a new database's files, a file the request or
+// its reply carries; not a change's sync.
 bool LSRV_CommandIsLongWork(drel::luint32 code);
 
 // The parts of a stub that do not depend on the served interface: the one dispatch of the

@@ -102,6 +102,9 @@ class LSRV_Table_imp : public drel::LSRV_Gen_Table {
   // RecID 0 (the current record, which belongs to whichever session moved the shared table
   // last) is refused (0x82520) before the kernel is called.
   void DeleteOneRecord(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // The client's file is written to its temporary file without the locks when it comes in
+  // the request (the rows' unlocks: on the session's own thread); the kernel reads it under
+  // them.
   void Import(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // The kernel writes the file of Dump, Export and Diagnose under the locks; the file is read

@@ -1161,6 +1161,45 @@ TEST_F(ChangeSyncs, ANewDatabaseOrProjectReachesTheDiskWithoutTheLocks) {
 class UnflushedSyncs : public ChangeSyncs {
  protected:
   UnflushedSyncs() : ChangeSyncs(false) {}
+
+  // Four sessions of the user on the current database that keep the queue of the locks busy,
+  // from the start to Stop, with queries that any thread may run for them: a few
+  // milliseconds of the kernel each, no rows and no syncs.
+  class BusyQueue {
+   public:
+    explicit BusyQueue(UnflushedSyncs& test) : mBusy(4) {
+      static const char* const kQuery =
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c WHERE x < 0";
+      for (Busy& b : mBusy) b.c = test.Session(kAll, &b.o);
+      for (Busy& b : mBusy)
+        mThreads.emplace_back([&b, this] {
+          while (!mStop) {
+            Reply r = b.c->Call(Request(b.o.db, 0x6C668FAF, kUserVersion).Str16(lclient::Utf16(kQuery)).I16(2).I16(2).I16(1).U32(0));
+            if (!r.IsOK()) return;
+            ++b.answered;
+          }
+        });
+    }
+    ~BusyQueue() { Stop(); }
+    // Ends the queries; each session must have had some answered.
+    void Stop() {
+      mStop = true;
+      for (std::thread& t : mThreads) t.join();
+      mThreads.clear();
+      for (const Busy& b : mBusy) EXPECT_GT(b.answered, 0) << "a busy session's query failed or never ran";
+      mBusy.clear();
+    }
+
+   private:
+    struct Busy {
+      std::unique_ptr<lclient::Connection> c;
+      Objects o;
+      int answered = 0;
+    };
+    std::vector<Busy> mBusy;
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+  };
 };
 
 // Whichever thread runs the queue of the locks, a CREATE DATABASE statement's syncs are made
@@ -1168,26 +1207,7 @@ class UnflushedSyncs : public ChangeSyncs {
 // the queue busy with queries that any thread may run for them.
 TEST_F(UnflushedSyncs, ACreateDatabaseStatementSyncsWithoutTheLocksAmongOthersQueries) {
   Build(kAll);
-  struct Busy {
-    std::unique_ptr<lclient::Connection> c;
-    Objects o;
-    int answered = 0;
-  };
-  // A few milliseconds of the kernel each, and no rows.
-  static const char* const kQuery =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c WHERE x < 0";
-  std::vector<Busy> busy(4);
-  for (Busy& b : busy) b.c = Session(kAll, &b.o);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (Busy& b : busy)
-    threads.emplace_back([&b, &stop] {
-      while (!stop) {
-        Reply r = b.c->Call(Request(b.o.db, 0x6C668FAF, kUserVersion).Str16(lclient::Utf16(kQuery)).I16(2).I16(2).I16(1).U32(0));
-        if (!r.IsOK()) return;
-        ++b.answered;
-      }
-    });
+  BusyQueue busy(*this);
   for (int i = 0; i < 12; ++i) {
     const std::string made = "stated" + std::to_string(i);
     SCOPED_TRACE(made);
@@ -1201,9 +1221,99 @@ TEST_F(UnflushedSyncs, ACreateDatabaseStatementSyncsWithoutTheLocksAmongOthersQu
     for (size_t line = before; line < syncs.size(); ++line)
       EXPECT_EQ(syncs[line].find(" locked 1"), std::string::npos) << "a sync with the locks held: " << syncs[line];
   }
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  for (const Busy& b : busy) EXPECT_GT(b.answered, 0) << "a busy session's query failed or never ran";
+}
+
+// A file that a request carries whole (below the protocol of chunked files) is written to its
+// temporary file with the locks let go, whichever thread runs the queue of the locks: a
+// database's load into a new database and over the open one, a table's import and load,
+// each in turn while four other sessions keep the queue busy. The probe notes the write
+// ("receive <file> locked <0|1>") before the reply leaves. A file whose size passes the
+// packet's bytes is refused as malformed, no file written from it, and the session goes on;
+// one beyond the packet's bound ends its connection, and the others go on.
+TEST_F(UnflushedSyncs, AFileARequestCarriesIsWrittenWithoutTheLocksAmongOthersQueries) {
+  // The busy sessions use the first database; the loads replace the second, which nobody
+  // else holds open.
+  Build(kAll);
+  const std::string busyName = name;
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
+  ASSERT_TRUE(dumped.IsOK());
+  const std::string dump = dbclient::FileDataOf(dumped);
+  const std::string loaded = name;
+  name = busyName;
+  BusyQueue busy(*this);
+  int made = 0;
+  const struct {
+    const char* what;
+    std::function<Request()> request;
+  } cases[] = {
+      {"load into a new database",
+       [&] {
+         Request r(session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId, 0xE6C574B5, kUserVersion);
+         File(r, dump), r.Str16(lclient::Utf16("received" + std::to_string(++made))).U8(2).Str("");
+         return r;
+       }},
+      {"load over the open database",
+       [&] {
+         Request r(objects.db, 0xE6C574B5, kUserVersion);
+         File(r, dump), r.Str16(lclient::Utf16(loaded)).U8(1).Str("");
+         return r;
+       }},
+      {"table Import",
+       [&] {
+         Request r(objects.table, methods::Table::kImport, kUserVersion);
+         r.U32(0), File(r, "7\t\\N\t\\N\t\\N\t\\N\t\\N\t\\N\n"), r.U32(0).U32(0);
+         return r;
+       }},
+      {"table LoadDump",
+       [&] {
+         Request r(objects.table, methods::Table::kLoadDump, kUserVersion);
+         File(r, "LKDUMP\t1\nEND\n"), r.U8(0).Str("");
+         return r;
+       }},
+  };
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      std::vector<std::string> lines;
+      Reply reply = CallProbed(*session, c.request(), &lines);
+      ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+      // The loads' own syncs are another matter (ACopyOrALoadReachesTheDiskWithoutTheLocks).
+      size_t received = 0;
+      for (const std::string& line : lines) {
+        if (line.rfind("receive LServer", 0) != 0) continue;
+        ++received;
+        EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "with the locks held: " << line;
+      }
+      EXPECT_EQ(received, 1u) << "the file was not written from the request";
+    }
+  }
+  // The size says 16 bytes, the packet holds 2.
+  std::vector<std::string> lines;
+  Request malformed(objects.table, methods::Table::kImport, kUserVersion);
+  malformed.U32(0).U64(16).U8(1).U8(2);
+  Reply refused = CallProbed(*session, malformed, &lines);
+  EXPECT_EQ(dbclient::ErrorCode(refused), 0x82515u);
+  for (const std::string& line : lines) EXPECT_NE(line.rfind("receive ", 0), 0u) << line;
+  std::vector<std::string> after;
+  EXPECT_TRUE(CallProbed(*session, cases[2].request(), &after).IsOK()) << "the session did not go on";
+  // Nor can a file pass the packet's bound (64 MiB): the header of a request that announces
+  // more gets the notice 0x82515 before anything of it is kept, and only its own connection
+  // closes.
+  lclient::Bytes header = malformed.Encode();
+  const uint32_t beyond = 64u * 1024 * 1024 + 1;
+  header.resize(10);
+  for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(beyond >> (24 - 8 * i));
+  session->SendBytes(header);
+  Reply notice = session->Receive();
+  ASSERT_TRUE(notice.IsNotice());
+  EXPECT_EQ(notice.Error().code, 0x82515u);
+  EXPECT_TRUE(session->WaitForClose());
+  busy.Stop();
+  AdminCall(Request(admin.Id(), methods::SessionCommands::kPing));
 }
 
 // A file a copy, a load or a change of encryption writes anew reaches the disk before the

@@ -161,8 +161,10 @@ TEST(ChunkedTransfer, ZeroOneAnd250000BytesOverASocketPair) {
   }
 }
 
+// File data comes back whole at every size, and the receiver writes it from the packet's
+// own bytes a chunk at a time: nothing the size of the file is allocated beside the packet.
 TEST(FileData, RoundTripsAndEmptyFileIsItsSizeAlone) {
-  for (size_t size : {size_t(0), size_t(5), size_t(300000)}) {
+  for (size_t size : {size_t(0), size_t(5), size_t(300000), size_t(3) << 20}) {
     SCOPED_TRACE(size);
     Bytes contents = Pattern(size);
     TempFile source(contents), target;
@@ -180,7 +182,11 @@ TEST(FileData, RoundTripsAndEmptyFileIsItsSizeAlone) {
     s.LoopBack();
     PacketRcv r(&s, nullptr, zip.get());
     r.Receive();
-    GetFileData(&r, target.location.get());
+    {
+      lnetw_test::AllocationProbe probe;
+      GetFileData(&r, target.location.get());
+      EXPECT_LE(probe.Largest(), size_t(kChunkSize) + 4096);
+    }
     EXPECT_TRUE(r.get_BoolParam());
     EXPECT_EQ(target.Contents(), contents);
   }

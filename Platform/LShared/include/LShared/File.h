@@ -90,8 +90,9 @@ void SyncFolderOf(const std::string& path);
 // the sync has returned: "<what> <file name> locked <0|1>", 1 when the calling thread held a
 // lock that the query SetSyncProbeLocks gave answers for (the host's server and kernel
 // locks). A file whose bytes a reply carries (PutFileData) is noted the same way once read,
-// as "send <file name> locked <0|1>". Without the variable nothing of this runs but the look
-// at it. Thread safe.
+// as "send <file name> locked <0|1>", and one whose bytes a request carries (GetFileData)
+// once written, as "receive <file name> locked <0|1>". Without the variable nothing of this
+// runs but the look at it. Thread safe.
 void NoteSync(const char* what, const std::string& path);
 void SetSyncProbeLocks(bool (*held)());
 
