@@ -372,14 +372,28 @@ TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   EXPECT_EQ(count.U32(), 0u);
 }
 
+// Gives the database object db the key its next open uses ("": none).
+void UseKey(FileClient& c, uint32_t db, const std::string& key) {
+  if (key.empty()) return;
+  Request r(db, Encryptable::kUseEncryptionKey);
+  EXPECT_TRUE(c.Call(Key(r, key)).IsOK());
+}
+
 // The database object of "vault", opened with key ("": none); the open's reply.
 Reply OpenVault(FileClient& c, const std::string& key, uint32_t& db) {
   db = c.NewDatabase("vault");
-  if (!key.empty()) {
-    Request r(db, Encryptable::kUseEncryptionKey);
-    EXPECT_TRUE(c.Call(Key(r, key)).IsOK());
-  }
+  UseKey(c, db, key);
   return c.Call(db, dbclient::kOpen);
+}
+
+// The table notes of db, made with rows records of the marker and 600 more characters each:
+// about 16 MB for 24,000, so that a copy of the database takes a while.
+void FillNotes(FileClient& c, uint32_t db, int64_t rows) {
+  ASSERT_TRUE(c.Execute(db, "CREATE TABLE notes (body TEXT)").IsOK());
+  Reply filled = c.Execute(db, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                                   std::to_string(rows) + ") INSERT INTO notes (body) SELECT '" + kMarker +
+                                   "' || hex(randomblob(300)) FROM c");
+  ASSERT_TRUE(filled.IsOK()) << filled.Error().text;
 }
 
 // A rewrite of "vault" killed while its working file is there, for each kind of rewrite:
@@ -395,12 +409,7 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
   {
     FileClient a(server);
     const uint32_t db = a.CreateDatabase("vault");
-    ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes (body TEXT)").IsOK());
-    // About 16 MB, so that the copy of a rewrite takes a while.
-    Reply filled = a.Execute(db, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
-                                     std::to_string(kRows) + ") INSERT INTO notes (body) SELECT '" + kMarker +
-                                     "' || hex(randomblob(300)) FROM c");
-    ASSERT_TRUE(filled.IsOK()) << filled.Error().text;
+    FillNotes(a, db, kRows);
     dump = a.Dump(db);
   }
   // The request of a rewrite of the database with key from to the key to ("": plain).
@@ -469,6 +478,116 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
       }
       // Let go before the next rewrite, which nobody else may hold the database for.
       ASSERT_TRUE(b.Call(db, dbclient::kClose).IsOK());
+    }
+    EXPECT_TRUE(halfWay) << "every attempt ended before its kill";
+  }
+}
+
+// The report project "ledgerp" opened by c with key ("": none) through its own database
+// object (own, the session's current database once the project has its location); the
+// project's Open's reply.
+Reply OpenLedgerProject(FileClient& c, const std::string& key, uint32_t& project, uint32_t& own) {
+  project = c.Call(c.Id(), SessionCommands::kProjectFacility).objectId;
+  EXPECT_TRUE(c.Named(project, LProject::kPutLocation, "ledgerp").IsOK());
+  own = c.Call(c.Id(), SessionCommands::kPing).objectId;
+  UseKey(c, own, key);
+  return c.Call(project, LProject::kOpen);
+}
+
+// A load over a report project's own database and its encryption, killed while the working
+// file is there and then once answered: after each restart the projects folder holds the
+// project's file alone (no working file, no file of the project's name with a database's
+// extension), and the project opens with its document and the records of one side of the
+// command (after its OK, the new one).
+TEST(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
+  TemporaryFilesFolder temporary("files_kill_");
+  SessionServer server(Quiet());
+  const std::string projects = server.folder() + "/projects";
+  const int64_t kRows = 24000;
+  std::string dump;
+  {
+    FileClient a(server);
+    const uint32_t project = a.Call(a.Id(), SessionCommands::kProjectFacility).objectId;
+    ASSERT_TRUE(a.Named(project, LProject::kPutLocation, "ledgerp").IsOK());
+    const uint32_t own = a.Call(a.Id(), SessionCommands::kPing).objectId;
+    ASSERT_TRUE(a.Call(project, LProject::kCreate).IsOK());
+    ASSERT_TRUE(a.Call(project, LProject::kOpen).IsOK());
+    ASSERT_TRUE(a.Call(Request(project, LProject::kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"/")).IsOK());
+    // The dump has one record fewer than the project.
+    FillNotes(a, own, kRows);
+    dump = a.Dump(own);
+    ASSERT_TRUE(a.Execute(own, "INSERT INTO notes (body) VALUES ('one more')").IsOK());
+  }
+  const struct {
+    const char* what;
+    const char* to;  // the key after it ("": none); each begins on the plain file
+    std::function<Request(uint32_t own)> request;
+  } kCommands[] = {
+      {"LoadDump", "", [&dump](uint32_t own) { return dbclient::LoadDumpRequest(own, dump, "ledgerp", 1); }},
+      {"Encrypt", "k1", [](uint32_t own) {
+         Request r(own, Encryptable::kEncrypt);
+         return Key(r, "k1");
+       }},
+  };
+  std::string key;  // the key the project's file has now
+  // After a restart: the project's file alone, and the project opens with one side's key,
+  // its document and the records of a side (the new side's count when given).
+  auto check = [&](const std::string& to, int64_t rows) {
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::directory_iterator(projects)) {
+      const std::string f = entry.path().filename().string();
+      if (f.rfind("ledgerp.", 0) == 0 && f.rfind("ledgerp.lrpj", 0) != 0) strays.push_back(f);
+    }
+    EXPECT_EQ(WorkingFiles(projects), std::vector<std::string>());
+    EXPECT_EQ(strays, std::vector<std::string>());
+    FileClient b(server);
+    uint32_t project = 0, own = 0;
+    if (!OpenLedgerProject(b, key, project, own).IsOK()) {
+      key = key == to ? "" : to;
+      Reply opened = OpenLedgerProject(b, key, project, own);
+      ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+    }
+    EXPECT_EQ(b.Call(project, LProject::kGetDocumentCount).U32(), 1u);
+    const int64_t count = b.Count(own, "notes");
+    if (rows) EXPECT_EQ(count, rows);
+    else EXPECT_TRUE(count == kRows || count == kRows + 1) << count;
+  };
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command.what);
+    bool halfWay = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      {
+        FileClient a(server);
+        uint32_t project = 0, own = 0;
+        ASSERT_TRUE(OpenLedgerProject(a, key, project, own).IsOK());
+        if (!key.empty()) {
+          Request decrypt(own, Encryptable::kDecrypt);
+          Reply plain = a.Call(Key(decrypt, key));
+          ASSERT_TRUE(plain.IsOK()) << plain.Error().text;
+          key.clear();
+        }
+        const Request request = command.request(own);
+        if (attempt < 3 && !halfWay) {
+          // Killed while its working file is there (on a machine so busy that the command
+          // ended first, the next attempt begins again).
+          a.c->Send(request);
+          const auto start = std::chrono::steady_clock::now();
+          while (!halfWay && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            halfWay = !WorkingFiles(projects).empty();
+            if (!halfWay) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        } else {
+          // Answered, then killed.
+          Reply done = a.Call(request);
+          ASSERT_TRUE(done.IsOK()) << done.Error().text;
+          key = command.to;
+          attempt = 4;
+        }
+      }
+      server.Kill();
+      server.Relaunch();
+      // Once answered, the records are the dump's (the encryption after the load keeps them).
+      check(command.to, attempt > 3 ? kRows : 0);
     }
     EXPECT_TRUE(halfWay) << "every attempt ended before its kill";
   }
