@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
-#include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
 namespace {
@@ -11,15 +10,11 @@ thread_local LSRV_UnlockedSyncs* tInnermost = nullptr;
 }  // namespace
 
 // The kernel's sync runner: without the locks inside a scope of this thread, else at once.
-// The file extensions are the kernel lock's: while it is let go they are the defaults,
-// whatever scope of a project's extension the sync was made in.
 void RunKernelSync(const std::function<void()>& sync) {
-  if (tInnermost) {
-    const LSRV_ExtensionScope defaults;
+  if (tInnermost)
     tInnermost->mSession->RunWithoutGlobalLocks(sync);
-  } else {
+  else
     sync();
-  }
 }
 
 LSRV_UnlockedSyncs::LSRV_UnlockedSyncs(LSRV_ObjectSession* session) : mSession(session), mOuter(tInnermost) {
