@@ -396,15 +396,21 @@ void FillNotes(FileClient& c, uint32_t db, int64_t rows) {
   ASSERT_TRUE(filled.IsOK()) << filled.Error().text;
 }
 
+// The catalogs whose rewrites a test kills, of a server with a temporary folder of its own
+// (the files a load passes through). kRows notes (FillNotes) make a database of about 16 MB.
+class KilledRewrites : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 24000;
+  TemporaryFilesFolder temporary{"files_kill_"};
+  SessionServer server{Quiet()};
+  const std::string databases = server.folder() + "/databases", projects = server.folder() + "/projects";
+};
+
 // A rewrite of "vault" killed while its working file is there, for each kind of rewrite:
 // after the next start no working file is left, no file of the databases folder holds a
 // record of the encrypted database in clear, and the database opens with the key of one
 // side of the rewrite, with all its rows.
-TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
-  TemporaryFilesFolder temporary("files_kill_");
-  SessionServer server(Quiet());
-  const std::string databases = server.folder() + "/databases";
-  const int kRows = 24000;
+TEST_F(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
   std::string dump;
   {
     FileClient a(server);
@@ -499,11 +505,7 @@ Reply OpenLedgerProject(FileClient& c, const std::string& key, uint32_t& project
 // project's file alone (no working file, no file of the project's name with a database's
 // extension), and the project opens with its document and the records of one side of the
 // command (after its OK, the new one).
-TEST(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
-  TemporaryFilesFolder temporary("files_kill_");
-  SessionServer server(Quiet());
-  const std::string projects = server.folder() + "/projects";
-  const int64_t kRows = 24000;
+TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
   std::string dump;
   {
     FileClient a(server);
@@ -595,15 +597,13 @@ TEST(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
 
 // The start deletes what a killed rewrite, load or clone left beside the databases of the
 // catalogs (among it a Decrypt's partial plaintext copy), and nothing else.
-TEST(KilledRewrites, TheStartDeletesLeftoverWorkingFilesOnly) {
-  SessionServer server(Quiet());
+TEST_F(KilledRewrites, TheStartDeletesLeftoverWorkingFilesOnly) {
   {
     FileClient a(server);
     const uint32_t db = a.CreateDatabase("vault");
     ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes (body TEXT)").IsOK());
   }
   ASSERT_EQ(server.Stop(), 0);
-  const std::string databases = server.folder() + "/databases", projects = server.folder() + "/projects";
   std::filesystem::create_directories(projects);
   for (const std::string& path : {databases + "/vault.lrdb.rekey3", databases + "/vault.lrdb.load1-wal",
                                   databases + "/master.lrdb.clone2", projects + "/rep.lrpj.rekey1"})
