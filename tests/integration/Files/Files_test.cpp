@@ -489,19 +489,36 @@ TEST_F(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
   }
 }
 
-// The report project "ledgerp" opened by c with key ("": none) through its own database
-// object (own, the session's current database once the project has its location); the
-// project's Open's reply.
-Reply OpenLedgerProject(FileClient& c, const std::string& key, uint32_t& project, uint32_t& own) {
+// A project object of c at the report project name, and its own database object (own, the
+// session's current database once the project has its location).
+void LocateProject(FileClient& c, const std::string& name, uint32_t& project, uint32_t& own) {
   project = c.Call(c.Id(), SessionCommands::kProjectFacility).objectId;
-  EXPECT_TRUE(c.Named(project, LProject::kPutLocation, "ledgerp").IsOK());
+  EXPECT_TRUE(c.Named(project, LProject::kPutLocation, name).IsOK());
   own = c.Call(c.Id(), SessionCommands::kPing).objectId;
+}
+
+// The report project name opened by c with key ("": none) given to its own database object;
+// the project's Open's reply.
+Reply OpenProject(FileClient& c, const std::string& name, const std::string& key, uint32_t& project, uint32_t& own) {
+  LocateProject(c, name, project, own);
   UseKey(c, own, key);
   return c.Call(project, LProject::kOpen);
 }
 
-// A load over a report project's own database and its encryption, killed while the working
-// file is there and then once answered: after each restart the projects folder holds the
+// A new report project name made by c, with one document and kRows notes in its file; its
+// own database object.
+uint32_t MakeNotesProject(FileClient& c, const std::string& name, int64_t rows) {
+  uint32_t project = 0, own = 0;
+  LocateProject(c, name, project, own);
+  EXPECT_TRUE(c.Call(project, LProject::kCreate).IsOK());
+  EXPECT_TRUE(c.Call(project, LProject::kOpen).IsOK());
+  EXPECT_TRUE(c.Call(Request(project, LProject::kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"/")).IsOK());
+  FillNotes(c, own, rows);
+  return own;
+}
+
+// A load over a report project's own database, a clone of another project's into it and its
+// encryption, killed while the working file is there and then once answered: after each restart the projects folder holds the
 // project's file alone (no working file, no file of the project's name with a database's
 // extension), and the project opens with its document and the records of one side of the
 // command (after its OK, the new one).
@@ -509,24 +526,26 @@ TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
   std::string dump;
   {
     FileClient a(server);
-    const uint32_t project = a.Call(a.Id(), SessionCommands::kProjectFacility).objectId;
-    ASSERT_TRUE(a.Named(project, LProject::kPutLocation, "ledgerp").IsOK());
-    const uint32_t own = a.Call(a.Id(), SessionCommands::kPing).objectId;
-    ASSERT_TRUE(a.Call(project, LProject::kCreate).IsOK());
-    ASSERT_TRUE(a.Call(project, LProject::kOpen).IsOK());
-    ASSERT_TRUE(a.Call(Request(project, LProject::kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"/")).IsOK());
-    // The dump has one record fewer than the project.
-    FillNotes(a, own, kRows);
+    // The dump has one record fewer than the project; the other project as many.
+    const uint32_t own = MakeNotesProject(a, "ledgerp", kRows);
     dump = a.Dump(own);
     ASSERT_TRUE(a.Execute(own, "INSERT INTO notes (body) VALUES ('one more')").IsOK());
+    MakeNotesProject(a, "otherp", kRows);
   }
   const struct {
     const char* what;
     const char* to;  // the key after it ("": none); each begins on the plain file
-    std::function<Request(uint32_t own)> request;
+    std::function<Request(FileClient& c, uint32_t own)> request;
   } kCommands[] = {
-      {"LoadDump", "", [&dump](uint32_t own) { return dbclient::LoadDumpRequest(own, dump, "ledgerp", 1); }},
-      {"Encrypt", "k1", [](uint32_t own) {
+      {"LoadDump", "", [&dump](FileClient&, uint32_t own) { return dbclient::LoadDumpRequest(own, dump, "ledgerp", 1); }},
+      {"CloneDB", "",
+       [](FileClient& c, uint32_t own) {
+         uint32_t project = 0, from = 0;
+         EXPECT_TRUE(OpenProject(c, "otherp", "", project, from).IsOK());
+         return Request(from, Database::kCloneDBByDatabase).Proxy(own).Bool(true);
+       }},
+      {"Encrypt", "k1",
+       [](FileClient&, uint32_t own) {
          Request r(own, Encryptable::kEncrypt);
          return Key(r, "k1");
        }},
@@ -544,9 +563,9 @@ TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
     EXPECT_EQ(strays, std::vector<std::string>());
     FileClient b(server);
     uint32_t project = 0, own = 0;
-    if (!OpenLedgerProject(b, key, project, own).IsOK()) {
+    if (!OpenProject(b, "ledgerp", key, project, own).IsOK()) {
       key = key == to ? "" : to;
-      Reply opened = OpenLedgerProject(b, key, project, own);
+      Reply opened = OpenProject(b, "ledgerp", key, project, own);
       ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
     }
     EXPECT_EQ(b.Call(project, LProject::kGetDocumentCount).U32(), 1u);
@@ -561,14 +580,14 @@ TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
       {
         FileClient a(server);
         uint32_t project = 0, own = 0;
-        ASSERT_TRUE(OpenLedgerProject(a, key, project, own).IsOK());
+        ASSERT_TRUE(OpenProject(a, "ledgerp", key, project, own).IsOK());
         if (!key.empty()) {
           Request decrypt(own, Encryptable::kDecrypt);
           Reply plain = a.Call(Key(decrypt, key));
           ASSERT_TRUE(plain.IsOK()) << plain.Error().text;
           key.clear();
         }
-        const Request request = command.request(own);
+        const Request request = command.request(a, own);
         if (attempt < 3 && !halfWay) {
           // Killed while its working file is there (on a machine so busy that the command
           // ended first, the next attempt begins again).
@@ -588,7 +607,8 @@ TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
       }
       server.Kill();
       server.Relaunch();
-      // Once answered, the records are the dump's (the encryption after the load keeps them).
+      // Once answered, the records are the dump's or the other project's, as many (the
+      // encryption after them keeps them).
       check(command.to, attempt > 3 ? kRows : 0);
     }
     EXPECT_TRUE(halfWay) << "every attempt ended before its kill";
