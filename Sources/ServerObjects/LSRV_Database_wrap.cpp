@@ -141,4 +141,6 @@ LSRV_ExtensionScope::LSRV_ExtensionScope(const String& description)
   drel::SetExtensions(description, String(), String(), String());
 }
 
+LSRV_ExtensionScope::LSRV_ExtensionScope() : LSRV_ExtensionScope(String()) { drel::SetDefaultExtentions(); }
+
 LSRV_ExtensionScope::~LSRV_ExtensionScope() { drel::SetExtensions(mDescription, mData, mBlob, mIndex); }

@@ -111,9 +111,16 @@ bool IsPlainName(const drel::String& name);
 // empty), so that the kernel names a file it creates or opens at a location without an
 // extension with it; the extensions in effect before come back at its end, however the
 // scope ends. The extensions are process-wide: requires the kernel lock for its whole life.
+// Made without a description, the extensions are the process's defaults
+// (drel::SetDefaultExtentions) for its life: a session makes one where it lets the kernel
+// lock go within a request (LSRV_ObjectSession::RunWithoutGlobalLocks; a report project's
+// file synced within a scope of the project's extension), so that the requests served
+// meanwhile name their files as they would with no scope; the lock is held again before it
+// ends.
 class LSRV_ExtensionScope {
  public:
   explicit LSRV_ExtensionScope(const drel::String& description);
+  LSRV_ExtensionScope();
   ~LSRV_ExtensionScope();
   LSRV_ExtensionScope(const LSRV_ExtensionScope&) = delete;
   LSRV_ExtensionScope& operator=(const LSRV_ExtensionScope&) = delete;

@@ -112,7 +112,9 @@ class LSRV_ObjectSession {
   virtual void ReceiveFile(drel::I_Location* location, Continuation rest) = 0;
   // Work of a command that needs no kernel (a report's rendering of the rows it holds):
   // the server and kernel locks are let go completely around work and taken back to the
-  // same depth, with the acting client set again; the session lock stays held. work may use
+  // same depth, with the acting client set again; the session lock stays held. The kernel's
+  // file extensions are the defaults meanwhile (those of a project's file the request may
+  // have set come back with the locks). work may use
   // only what the session lock keeps (the session's own objects and what they alone own),
   // never a kernel object or anything another session can reach. What work raises passes
   // on, the locks taken back.

@@ -83,9 +83,10 @@ class LSRV_Remote_Cmd_Target : public drel::Unknown_Imp<drel::I_RemoteProxy>, pu
   // Runs rewrite, the kernel call that writes this open database's file anew (a change of
   // its encryption, after RequireSoleOpenUse), with the kernel's syncs of the new file made
   // with the server and kernel locks let go while the database is marked as being replaced
-  // (LSRV_Database_wrap::get_BeingReplaced), a database of the registry's only; others (a
-  // report project's own database, an object of another kind) with them held. Requires the
-  // kernel lock, in the locked part of a request whose row may let the locks go.
+  // (LSRV_Database_wrap::get_BeingReplaced), a database of the registry's only (a report
+  // project's own among them, whose file keeps the project's extension); an object of
+  // another kind with them held. Requires the kernel lock, in the locked part of a request
+  // whose row may let the locks go.
   virtual void RewriteOwnFile(const std::function<void()>& rewrite) { rewrite(); }
   virtual drel::lint32 put_Value8(drel::lint32 v) { return mValue8 = v; }
   virtual drel::lint32 put_Value9(drel::lint32 v) { return mValue9 = v; }

@@ -9,6 +9,9 @@
 // is replaced is marked so that nobody else opens it meanwhile
 // (LSRV_Database_wrap::get_BeingReplaced). A statement CREATE DATABASE is one of the server's
 // own, run before SQLite is asked for anything: nothing of it steps while the locks are let go.
+// A report project's file synced within a scope of the project's extension
+// (LSRV_ExtensionScope) leaves the other requests the default extensions meanwhile
+// (RunWithoutGlobalLocks).
 // In a part run by another session's thread the syncs run with the locks held
 // (LSRV_Combiner::LetLocksGo).
 #pragma once

@@ -71,8 +71,9 @@ drel::smart_ptr<drel::I_Location> NewTempLocation() {
 }
 
 // While it lives, the open database of a holder is marked as being replaced (its file, by a
-// load or a clone into it, whose syncs let the locks go): no other session or scheduled run
-// begins to use it meanwhile. Made and ended with the kernel lock held.
+// load or a clone into it or a change of its encryption, whose syncs let the locks go): no
+// other session or scheduled run begins to use it meanwhile. Made and ended with the kernel
+// lock held.
 class ReplacementMark {
  public:
   explicit ReplacementMark(LSRV_Database_wrap* holder) : mHolder(holder) { mHolder->put_BeingReplaced(true); }
@@ -84,12 +85,29 @@ class ReplacementMark {
   const drel::smart_ptr<LSRV_Database_wrap> mHolder;
 };
 
-// Whether the open database of holder is the registry's (its root the one of the
-// open-database map), whose opens the replacement mark refuses: a report project's own
-// database is not, and its replacement syncs with the locks held.
-bool IsRegistryDatabase(LSRV_Server* server, LSRV_Database_wrap* holder) {
-  return holder && server->get_Databases().get_OpenDatabase(holder->get_DatabaseName()).get() == holder->get_Root();
-}
+// While it lives, the open database that target serves has its file written anew (a load or
+// a clone into it, a change of its encryption) by a kernel call of the session's request: a
+// database of the registry's (its root the one of the open-database map, a report project's
+// own included) is marked as being replaced, and the kernel's syncs of the new file are made
+// with the locks let go; a report project's file keeps the project's extension, under which
+// the kernel names the working file and the file it takes the place of. Made and ended with
+// the kernel lock held.
+class FileReplacement {
+ public:
+  FileReplacement(LSRV_ObjectSession* session, const LSRV_Database& target) {
+    LSRV_Database_wrap* holder = target.KernelObject();
+    if (holder && session->get_Server()->get_Databases().get_OpenDatabase(holder->get_DatabaseName()).get() == holder->get_Root()) {
+      mMark.emplace(holder);
+      mUnlocked.emplace(session);
+    }
+    if (target.get_ServesProject()) mExtension.emplace(String(kProjectExtension));
+  }
+
+ private:
+  std::optional<ReplacementMark> mMark;
+  std::optional<LSRV_UnlockedSyncs> mUnlocked;
+  std::optional<LSRV_ExtensionScope> mExtension;
+};
 
 }  // namespace
 
@@ -293,12 +311,7 @@ void LSRV_Database::RequireSoleOpenUse() const {
 
 void LSRV_Database::RewriteOwnFile(const std::function<void()>& rewrite) {
   LSRV_RequireKernelLock();
-  std::optional<ReplacementMark> replaced;
-  std::optional<LSRV_UnlockedSyncs> unlocked;
-  if (IsRegistryDatabase(get_Session()->get_Server(), mServed)) {
-    replaced.emplace(mServed);
-    unlocked.emplace(get_Session());
-  }
+  const FileReplacement replacing(get_Session(), *this);
   rewrite();
 }
 
@@ -350,7 +363,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   // and SQL-database stubs after the open check.
   if (mEncryptablePart && mEncryptablePart->ExecuteCommand(request, reply)) {
     // A file written anew was opened again: the children follow its new kernel objects.
-    if (LSRV_Encryptable_imp::RewritesFile(code) && mOpen) RebindChildren();
+    if (LSRV_Encryptable_imp::RewritesFile(code) && mOpen) FollowNewFile(ChildGone::kRaises);
     return true;
   }
   if (mLocalizablePart && mLocalizablePart->ExecuteCommand(request, reply)) return true;
@@ -507,6 +520,11 @@ void LSRV_Database::RebindChildren(ChildGone whenGone) {
   for (LSRV_IndexStyle* style : mIndexStyles)
     if (drel::smart_ptr<drel::I_IndexStyle> fresh = base->get_IndexStyle(style->get_IndexStyle()->get_Name()))
       style->Rebind(fresh);
+}
+
+void LSRV_Database::FollowNewFile(ChildGone whenGone) {
+  RebindChildren(whenGone);
+  if (mFollowNewFile) mFollowNewFile();
 }
 
 void LSRV_Database::DeleteLeftoverCursors() { DeleteLeftoverCursors(mCursors.size()); }
@@ -802,14 +820,10 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   const String wanted = NormalizeDatabaseName(name);
   const bool newDatabase = kind == 2;
   drel::smart_ptr<drel::I_Database> base = BaseDatabase();
-  drel::smart_ptr<drel::I_Location> target;
-  std::string mark;  // a new database's (RegisterMadeDatabase)
-  // The loaded file reaches the disk with the locks let go: a new database's is nobody else's
-  // (its mark is made exclusively), and the open database this object replaces is marked so
-  // that nobody else opens it meanwhile.
-  std::optional<LSRV_UnlockedSyncs> unlocked;
-  if (newDatabase || IsRegistryDatabase(server, mServed)) unlocked.emplace(session);
   if (newDatabase) {
+    // The loaded file reaches the disk with the locks let go: a new database's is nobody
+    // else's (its mark is made exclusively).
+    const LSRV_UnlockedSyncs unlocked(session);
     {
       LSRV_RequireKernelLock();
       RequireServerLock(*server);
@@ -817,30 +831,30 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     }
     // A new file of this object's own in the databases folder: never another database's log
     // or journal, nor any file that is there already.
-    target = server->get_Catalogs().get_Databases()->get_ChildLocation(name);
+    const drel::smart_ptr<drel::I_Location> target = server->get_Catalogs().get_Databases()->get_ChildLocation(name);
     drel::RequireNewDatabaseFile(target->get_Path());
-    mark = drel::MarkNewDatabaseFile(target->get_Path(), wanted);
+    const std::string mark = drel::MarkNewDatabaseFile(target->get_Path(), wanted);
     base->put_Location(target);
+    mName = name;
+    mPrivileges = 0;
+    RegisterMadeDatabase(mark, false, [&] { base->LoadDump(dumpLocation, target, kind, text.get()); });
+    mServed->AddRef();
+    put_KernelObject(mServed);
   } else {
     // The load replaces the database this object holds open, and only while nobody else
     // uses it: never a file the name alone reaches, never the system database.
     if (!mOpen || mServed->get_DatabaseName() != wanted) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
     if (wanted == String("master")) throw drel::xConnectionError(drel::kErrNotAllowed, name);
     if (get_SharedUseCount() > 1) throw drel::xConnectionError(drel::kErrOpenElsewhere, wanted);
-    target = base->get_Location();
-  }
-  mName = name;
-  mPrivileges = 0;
-  if (newDatabase) {
-    RegisterMadeDatabase(mark, false, [&] { base->LoadDump(dumpLocation, target, kind, text.get()); });
-    mServed->AddRef();
-    put_KernelObject(mServed);
-  } else {
-    const ReplacementMark replaced(mServed);
-    base->LoadDump(dumpLocation, target, kind, text.get());
+    mName = name;
+    mPrivileges = 0;
+    {
+      const FileReplacement replacing(session, *this);
+      base->LoadDump(dumpLocation, base->get_Location(), kind, text.get());
+    }
     // The loaded file's tables, fields and links are new kernel objects: the children
     // follow them by name, and are marked gone where the dump has none of theirs.
-    RebindChildren(ChildGone::kMarkedGone);
+    FollowNewFile(ChildGone::kMarkedGone);
   }
   OpenOkReply(request, reply);
 }
@@ -937,13 +951,11 @@ void LSRV_Database::CloneInto(drel::I_PacketRcv* request, drel::I_PacketSnd* rep
   {
     // The copy reaches the disk with the locks let go, the target marked so that nobody else
     // opens it meanwhile.
-    std::optional<LSRV_UnlockedSyncs> unlocked;
-    if (!target || IsRegistryDatabase(get_Session()->get_Server(), target->KernelObject())) unlocked.emplace(get_Session());
-    std::optional<ReplacementMark> replaced;
-    if (target && kernelTarget != BaseDatabase()) replaced.emplace(target->KernelObject());
+    std::optional<FileReplacement> replacing;
+    if (target && kernelTarget != BaseDatabase()) replacing.emplace(get_Session(), *target);
     BaseDatabase()->CloneDB(kernelTarget, withData);
-    if (target) target->RebindChildren(ChildGone::kMarkedGone);
   }
+  if (target) target->FollowNewFile(ChildGone::kMarkedGone);
   OpenOkReply(request, reply);
 }
 

@@ -73,11 +73,17 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // and its one right, ACCESS PROJECT (bit 1), allows every mask.
   bool HasPrivilege(drel::luint32 mask);
   // Marks this object as a report project's own database (set by the project object that
-  // made it, before its first use); forgets the cached privileges.
-  void put_ServesProject(bool servesProject) {
-    mServesProject = servesProject;
+  // made it, before its first use); forgets the cached privileges. The project's file keeps
+  // the project's extension when a command writes it anew (a load or a clone into it, a
+  // change of its encryption), and afterwards followNewFile lets the project read its
+  // documents from the new file: the project outlives this object, or ends it, or gives it
+  // an empty followNewFile first (a project that made a newer database object).
+  void put_ServesProject(std::function<void()> followNewFile) {
+    mServesProject = true;
+    mFollowNewFile = std::move(followNewFile);
     mPrivileges = 0;
   }
+  bool get_ServesProject() const { return mServesProject; }
 
   void AddCursor(LSRV_Cursor* cursor);
   void RemoveCursor(LSRV_Cursor* cursor);
@@ -113,6 +119,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // gone already stays gone without an error until a kernel object of its name is back.
   enum class ChildGone { kRaises, kMarkedGone };
   void RebindChildren(ChildGone whenGone = ChildGone::kRaises);
+  // After a command wrote the open database's file anew: RebindChildren, then a report
+  // project's documents follow (put_ServesProject).
+  void FollowNewFile(ChildGone whenGone);
   // MakeNewDatabase's checks, mark and re-attachment (answers the mark), and its making and
   // registration.
   std::string PrepareNewDatabase(const drel::String& name, bool keepName, bool isProject);
@@ -277,4 +286,5 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   bool mFormatChanged = false;
   drel::luint32 mPrivileges = 0;
   bool mServesProject = false;
+  std::function<void()> mFollowNewFile;
 };

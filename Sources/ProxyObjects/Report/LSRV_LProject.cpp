@@ -118,11 +118,13 @@ void LSRV_LProject_imp::PutLocation(drel::I_PacketRcv* request, drel::I_PacketSn
 
   // A database object of the project's own, over a new server-side SQL database: never one
   // the client holds, so that neither can end the other's. An earlier one stays with the
-  // session until its end.
+  // session until its end, no longer followed by this project.
+  if (LSRV_Database* earlier = Database()) earlier->put_ServesProject(nullptr);
   LSRV_Database* database = mSession->get_ProxyFactory().CreateDatabase(mSession);
   // The kernel checks every record read and change in the project's file against this
-  // object's rights: they are the project's.
-  database->put_ServesProject(true);
+  // object's rights: they are the project's. A command that writes the file anew through
+  // it (a load, a clone into it, a change of its encryption) has the project read the new one.
+  database->put_ServesProject([this] { FollowNewFile(); });
   smart_ptr<LSRV_Database_wrap> holder(new LSRV_Database_wrap());
   holder->EnsureSqlDatabase();
   holder->AddRef();  // the object's reference, given back when it is re-attached or ends
@@ -149,6 +151,17 @@ smart_ptr<drel::lsql::I_LProjectStorage> LSRV_LProject_imp::Storage() const {
 void LSRV_LProject_imp::BindKernelProject(LSRV_Database* database) {
   LSRV_Database_wrap* holder = database->KernelObject();
   Storage()->put_SqlDatabase(holder ? holder->get_SqlDatabase() : nullptr);
+}
+
+void LSRV_LProject_imp::FollowNewFile() {
+  LSRV_RequireKernelLock();
+  if (!mOpen || !mKernel) return;
+  try {
+    mKernel->Open();
+  } catch (const drel::xException&) {
+    // The new file holds no project: the project is closed, as after a failed Open.
+    mOpen = false;
+  }
 }
 
 void LSRV_LProject_imp::GetReportCount(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {

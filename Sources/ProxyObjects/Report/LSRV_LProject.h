@@ -5,7 +5,10 @@
 // project; Create makes the project's file in the projects folder and registers it; Open
 // re-opens a registered project; the open-only commands list and make its reports, each
 // an LSRV_LReport that this object owns. The project keeps its file through a database
-// remote object of its own (never one the client made), which it destroys at its end.
+// remote object of its own (never one the client made), which it destroys at its end. That
+// object is the session's current database, reached by its id like any other: a load or a
+// clone into it and the changes of its encryption write the project's file anew (the
+// project's extension kept) and the open project reads its documents from the new file.
 //
 // Parts asked in order: the object's own codes (release, put_Location), then
 // LSRV_LProject_imp (its own codes, then the generated project stub), then "Wrong request".
@@ -98,6 +101,10 @@ class LSRV_LProject_imp : public drel::lsql::LSRV_Gen_LProject {
   drel::smart_ptr<drel::lsql::I_LProjectStorage> Storage() const;
   // Binds the kernel project to the SQL database of the database object's holder.
   void BindKernelProject(LSRV_Database* database);
+  // After a command wrote the project's file anew through its database object (a load or a
+  // clone into it, a change of its encryption): an open project reads its documents from
+  // the new file; one whose new file holds no project is closed. Requires the kernel lock.
+  void FollowNewFile();
 };
 
 class LSRV_LProject : public LSRV_Remote_Cmd_Target_Ex<drel::lsql::I_LProject>, public LSRV_LProject_imp {

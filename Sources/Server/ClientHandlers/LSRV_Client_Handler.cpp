@@ -30,6 +30,7 @@
 #include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 #include "ProxyObjects/LSRV_Protocol_Factory.h"
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
+#include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/LSRV_Server.h"
 
 using drel::luint32;
@@ -999,6 +1000,10 @@ void LSRV_Client_Handler::RunWithoutGlobalLocks(const std::function<void()>& wor
       if (session.mActing) session.mActing->Apply();
     }
   } actAgain{*this};
+  // The kernel's file extensions are the kernel lock's too: the requests served meanwhile
+  // find the defaults, whatever scope of a project's extension this request is in, and
+  // this request finds its own again with the locks.
+  const LSRV_ExtensionScope defaults;
   mOwner->get_Combiner().LetLocksGo(work);
 }
 

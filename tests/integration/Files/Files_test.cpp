@@ -372,35 +372,50 @@ TEST_F(ClientNames, ALoadOverADatabaseOthersHoldOpenIsRefused) {
   EXPECT_EQ(count.U32(), 0u);
 }
 
+// Gives the database object db the key its next open uses ("": none).
+void UseKey(FileClient& c, uint32_t db, const std::string& key) {
+  if (key.empty()) return;
+  Request r(db, Encryptable::kUseEncryptionKey);
+  EXPECT_TRUE(c.Call(Key(r, key)).IsOK());
+}
+
 // The database object of "vault", opened with key ("": none); the open's reply.
 Reply OpenVault(FileClient& c, const std::string& key, uint32_t& db) {
   db = c.NewDatabase("vault");
-  if (!key.empty()) {
-    Request r(db, Encryptable::kUseEncryptionKey);
-    EXPECT_TRUE(c.Call(Key(r, key)).IsOK());
-  }
+  UseKey(c, db, key);
   return c.Call(db, dbclient::kOpen);
 }
+
+// The table notes of db, made with rows records of the marker and 600 more characters each:
+// about 16 MB for 24,000, so that a copy of the database takes a while.
+void FillNotes(FileClient& c, uint32_t db, int64_t rows) {
+  ASSERT_TRUE(c.Execute(db, "CREATE TABLE notes (body TEXT)").IsOK());
+  Reply filled = c.Execute(db, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                                   std::to_string(rows) + ") INSERT INTO notes (body) SELECT '" + kMarker +
+                                   "' || hex(randomblob(300)) FROM c");
+  ASSERT_TRUE(filled.IsOK()) << filled.Error().text;
+}
+
+// The catalogs whose rewrites a test kills, of a server with a temporary folder of its own
+// (the files a load passes through). kRows notes (FillNotes) make a database of about 16 MB.
+class KilledRewrites : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 24000;
+  TemporaryFilesFolder temporary{"files_kill_"};
+  SessionServer server{Quiet()};
+  const std::string databases = server.folder() + "/databases", projects = server.folder() + "/projects";
+};
 
 // A rewrite of "vault" killed while its working file is there, for each kind of rewrite:
 // after the next start no working file is left, no file of the databases folder holds a
 // record of the encrypted database in clear, and the database opens with the key of one
 // side of the rewrite, with all its rows.
-TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
-  TemporaryFilesFolder temporary("files_kill_");
-  SessionServer server(Quiet());
-  const std::string databases = server.folder() + "/databases";
-  const int kRows = 24000;
+TEST_F(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
   std::string dump;
   {
     FileClient a(server);
     const uint32_t db = a.CreateDatabase("vault");
-    ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes (body TEXT)").IsOK());
-    // About 16 MB, so that the copy of a rewrite takes a while.
-    Reply filled = a.Execute(db, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
-                                     std::to_string(kRows) + ") INSERT INTO notes (body) SELECT '" + kMarker +
-                                     "' || hex(randomblob(300)) FROM c");
-    ASSERT_TRUE(filled.IsOK()) << filled.Error().text;
+    FillNotes(a, db, kRows);
     dump = a.Dump(db);
   }
   // The request of a rewrite of the database with key from to the key to ("": plain).
@@ -474,17 +489,141 @@ TEST(KilledRewrites, ARewriteKilledHalfWayLeavesNoWorkingFileNorPlaintext) {
   }
 }
 
+// A project object of c at the report project name, and its own database object (own, the
+// session's current database once the project has its location).
+void LocateProject(FileClient& c, const std::string& name, uint32_t& project, uint32_t& own) {
+  project = c.Call(c.Id(), SessionCommands::kProjectFacility).objectId;
+  EXPECT_TRUE(c.Named(project, LProject::kPutLocation, name).IsOK());
+  own = c.Call(c.Id(), SessionCommands::kPing).objectId;
+}
+
+// The report project name opened by c with key ("": none) given to its own database object;
+// the project's Open's reply.
+Reply OpenProject(FileClient& c, const std::string& name, const std::string& key, uint32_t& project, uint32_t& own) {
+  LocateProject(c, name, project, own);
+  UseKey(c, own, key);
+  return c.Call(project, LProject::kOpen);
+}
+
+// A new report project name made by c, with one document and kRows notes in its file; its
+// own database object.
+uint32_t MakeNotesProject(FileClient& c, const std::string& name, int64_t rows) {
+  uint32_t project = 0, own = 0;
+  LocateProject(c, name, project, own);
+  EXPECT_TRUE(c.Call(project, LProject::kCreate).IsOK());
+  EXPECT_TRUE(c.Call(project, LProject::kOpen).IsOK());
+  EXPECT_TRUE(c.Call(Request(project, LProject::kCreateDocument).Str16(u"Cities").Str16(u"report").Str16(u"/")).IsOK());
+  FillNotes(c, own, rows);
+  return own;
+}
+
+// A load over a report project's own database, a clone of another project's into it and its
+// encryption, killed while the working file is there and then once answered: after each restart the projects folder holds the
+// project's file alone (no working file, no file of the project's name with a database's
+// extension), and the project opens with its document and the records of one side of the
+// command (after its OK, the new one).
+TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
+  std::string dump;
+  {
+    FileClient a(server);
+    // The dump has one record fewer than the project; the other project as many.
+    const uint32_t own = MakeNotesProject(a, "ledgerp", kRows);
+    dump = a.Dump(own);
+    ASSERT_TRUE(a.Execute(own, "INSERT INTO notes (body) VALUES ('one more')").IsOK());
+    MakeNotesProject(a, "otherp", kRows);
+  }
+  const struct {
+    const char* what;
+    const char* to;  // the key after it ("": none); each begins on the plain file
+    std::function<Request(FileClient& c, uint32_t own)> request;
+  } kCommands[] = {
+      {"LoadDump", "", [&dump](FileClient&, uint32_t own) { return dbclient::LoadDumpRequest(own, dump, "ledgerp", 1); }},
+      {"CloneDB", "",
+       [](FileClient& c, uint32_t own) {
+         uint32_t project = 0, from = 0;
+         EXPECT_TRUE(OpenProject(c, "otherp", "", project, from).IsOK());
+         return Request(from, Database::kCloneDBByDatabase).Proxy(own).Bool(true);
+       }},
+      {"Encrypt", "k1",
+       [](FileClient&, uint32_t own) {
+         Request r(own, Encryptable::kEncrypt);
+         return Key(r, "k1");
+       }},
+  };
+  std::string key;  // the key the project's file has now
+  // After a restart: the project's file alone, and the project opens with one side's key,
+  // its document and the records of a side (the new side's count when given).
+  auto check = [&](const std::string& to, int64_t rows) {
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::directory_iterator(projects)) {
+      const std::string f = entry.path().filename().string();
+      if (f.rfind("ledgerp.", 0) == 0 && f.rfind("ledgerp.lrpj", 0) != 0) strays.push_back(f);
+    }
+    EXPECT_EQ(WorkingFiles(projects), std::vector<std::string>());
+    EXPECT_EQ(strays, std::vector<std::string>());
+    FileClient b(server);
+    uint32_t project = 0, own = 0;
+    if (!OpenProject(b, "ledgerp", key, project, own).IsOK()) {
+      key = key == to ? "" : to;
+      Reply opened = OpenProject(b, "ledgerp", key, project, own);
+      ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+    }
+    EXPECT_EQ(b.Call(project, LProject::kGetDocumentCount).U32(), 1u);
+    const int64_t count = b.Count(own, "notes");
+    if (rows) EXPECT_EQ(count, rows);
+    else EXPECT_TRUE(count == kRows || count == kRows + 1) << count;
+  };
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command.what);
+    bool halfWay = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      {
+        FileClient a(server);
+        uint32_t project = 0, own = 0;
+        ASSERT_TRUE(OpenProject(a, "ledgerp", key, project, own).IsOK());
+        if (!key.empty()) {
+          Request decrypt(own, Encryptable::kDecrypt);
+          Reply plain = a.Call(Key(decrypt, key));
+          ASSERT_TRUE(plain.IsOK()) << plain.Error().text;
+          key.clear();
+        }
+        const Request request = command.request(a, own);
+        if (attempt < 3 && !halfWay) {
+          // Killed while its working file is there (on a machine so busy that the command
+          // ended first, the next attempt begins again).
+          a.c->Send(request);
+          const auto start = std::chrono::steady_clock::now();
+          while (!halfWay && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            halfWay = !WorkingFiles(projects).empty();
+            if (!halfWay) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        } else {
+          // Answered, then killed.
+          Reply done = a.Call(request);
+          ASSERT_TRUE(done.IsOK()) << done.Error().text;
+          key = command.to;
+          attempt = 4;
+        }
+      }
+      server.Kill();
+      server.Relaunch();
+      // Once answered, the records are the dump's or the other project's, as many (the
+      // encryption after them keeps them).
+      check(command.to, attempt > 3 ? kRows : 0);
+    }
+    EXPECT_TRUE(halfWay) << "every attempt ended before its kill";
+  }
+}
+
 // The start deletes what a killed rewrite, load or clone left beside the databases of the
 // catalogs (among it a Decrypt's partial plaintext copy), and nothing else.
-TEST(KilledRewrites, TheStartDeletesLeftoverWorkingFilesOnly) {
-  SessionServer server(Quiet());
+TEST_F(KilledRewrites, TheStartDeletesLeftoverWorkingFilesOnly) {
   {
     FileClient a(server);
     const uint32_t db = a.CreateDatabase("vault");
     ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes (body TEXT)").IsOK());
   }
   ASSERT_EQ(server.Stop(), 0);
-  const std::string databases = server.folder() + "/databases", projects = server.folder() + "/projects";
   std::filesystem::create_directories(projects);
   for (const std::string& path : {databases + "/vault.lrdb.rekey3", databases + "/vault.lrdb.load1-wal",
                                   databases + "/master.lrdb.clone2", projects + "/rep.lrpj.rekey1"})

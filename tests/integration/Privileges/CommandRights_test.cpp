@@ -11,10 +11,14 @@
 // mask: they run for READ, and without it the project is refused at put_Location.
 // The table below says, for each code, what its effect needs; a code of the tables that it
 // does not list fails the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -650,6 +654,9 @@ uint32_t Named(lclient::Connection& c, uint32_t object, uint32_t code, const std
 struct Objects {
   uint32_t db = 0, connection = 0, table = 0, string = 0, ratio = 0, blob = 0, picture = 0, pointer = 0;
   uint32_t link = 0, values = 0, style = 0, cursor = 0, project = 0, report = 0;
+  // The project's own database object, the session's current database once the project has
+  // its location.
+  uint32_t projectDb = 0;
   // The field "name" of the table u, the object pointer's target: opened only by a row whose
   // setup asks for it.
   uint32_t targetName = 0;
@@ -728,7 +735,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
     AdminCall(Request(db, 0x10C2E297).Str16(lclient::Utf16("sv")).Bool(false));
     AdminCall(Request(t, 0x8B8AB046).U32(1));
     // A project with a report document; the user gets the same mask on it.
-    const uint32_t project = admin.Call(admin.Id(), 17).objectId;
+    const uint32_t project = adminProject = admin.Call(admin.Id(), 17).objectId;
     AdminCall(Request(project, 0x308A1248).Str16(lclient::Utf16("p" + name)));
     AdminCall(Request(project, 0xA218B09D));
     AdminCall(Request(project, 0xC79B9439));
@@ -785,6 +792,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
       return c;
     }
     EXPECT_TRUE(located.IsOK());
+    o.projectDb = call(Request(c->ConnectionId(), methods::SessionCommands::kPing)).objectId;
     EXPECT_TRUE(call(Request(project, 0xC79B9439, kUserVersion)).IsOK());
     o.project = project;
     Reply made = call(Request(project, 0xF31DD9EB, kUserVersion)
@@ -924,6 +932,7 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
   dbclient::Client admin{server};
   uint32_t master = 0;
   uint32_t adminDb = 0;  // the administrator's object of the database Build made last
+  uint32_t adminProject = 0;  // the administrator's object of its project, open
   int built = 0;
   std::string name, file;
 };
@@ -1319,7 +1328,8 @@ TEST_F(UnflushedSyncs, AFileARequestCarriesIsWrittenWithoutTheLocksAmongOthersQu
 // A file a copy, a load or a change of encryption writes anew reaches the disk before the
 // command answers, each sync made without the locks: the working file it was built in, then
 // the folder of its rename. A clone to a file, a load over the open database, a clone into
-// another open database, then each rewrite of the database's keys in turn.
+// another open database, then each rewrite of the database's keys in turn; then the same of
+// a report project's own database, whose working file keeps the project's extension.
 // A request of an encryption command with its keys.
 Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*> keys) {
   Request r(object, code, kUserVersion);
@@ -1327,44 +1337,64 @@ Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*>
   return r;
 }
 
+// A load of dump over the open database object db of that name.
+Request LoadOver(uint32_t db, const std::string& dump, const std::string& name) {
+  Request r(db, 0xE6C574B5, kUserVersion);
+  File(r, dump), r.Str16(lclient::Utf16(name)).U8(1).Str("");
+  return r;
+}
+
 TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
-  // The administrator's objects let the databases go: a load or a clone replaces a database
-  // only where nobody else has it open.
+  // The administrator's objects let the databases and the project go: a load or a clone
+  // replaces a database only where nobody else has it open.
   Build(kAll);
   const std::string other = name;
   AdminCall(Request(adminDb, 0x583E9091));
   Build(kAll);
   AdminCall(Request(adminDb, 0x583E9091));
+  AdminCall(Request(adminProject, methods::LProject::kClose));
   Objects objects;
   std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
   Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
   ASSERT_TRUE(dumped.IsOK());
   const std::string dump = dbclient::FileDataOf(dumped);
+  Reply projectDumped = session->Call(dbclient::DumpRequest(objects.projectDb));
+  ASSERT_TRUE(projectDumped.IsOK()) << (projectDumped.IsError() ? projectDumped.Error().text : "");
+  const std::string projectDump = dbclient::FileDataOf(projectDumped);
   const uint32_t into = OpenDatabase(*session, other);
-  const struct {
-    const char* what;
-    const char* working;  // the working file's kind: "<file>.<kind><n>"
+  struct Case {
+    std::string what;
+    std::string working;  // the working file's kind: "<file>.<kind><n>"
     Request request;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"clone to a file", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(true)},
       {"clone to a file without the records", ".clone", Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(false)},
-      {"load over the open database", ".load",
-       [&] {
-         Request r(objects.db, 0xE6C574B5, kUserVersion);
-         File(r, dump), r.Str16(lclient::Utf16(name)).U8(1).Str("");
-         return r;
-       }()},
+      {"load over the open database", ".load", LoadOver(objects.db, dump, name)},
       {"clone into another database", ".load", Request(objects.db, 0x7992099B, kUserVersion).Proxy(into).Bool(true)},
-      {"Encrypt", ".rekey", Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})},
-      {"ChangeEncryptionKey", ".rekey", Keyed(objects.db, methods::Encryptable::kChangeEncryptionKey, {"k1", "k2"})},
-      {"EncryptStructure", ".rekey", Keyed(objects.db, methods::Encryptable::kEncryptStructure, {"s1"})},
-      {"ChangeStructureEncryptionKey", ".rekey",
-       Keyed(objects.db, methods::Encryptable::kChangeStructureEncryptionKey, {"s1", "s2"})},
-      {"ChangeEncryptionKey with a structure key", ".rekey",
-       Keyed(objects.db, methods::Encryptable::kChangeEncryptionKey, {"k2", "k3"})},
-      {"DecryptStructure", ".rekey", Keyed(objects.db, methods::Encryptable::kDecryptStructure, {"s2"})},
-      {"Decrypt", ".rekey", Keyed(objects.db, methods::Encryptable::kDecrypt, {"k3"})},
   };
+  // Each rewrite of the keys in turn, of the database, then of the project's own.
+  const struct {
+    uint32_t db;
+    const char* of;
+    const char* working;
+  } rewritten[] = {{objects.db, "", ".rekey"}, {objects.projectDb, "project ", ".lrpj.rekey"}};
+  for (const auto& r : rewritten) {
+    auto add = [&](const char* what, uint32_t code, std::initializer_list<const char*> keys) {
+      cases.push_back({r.of + std::string(what), r.working, Keyed(r.db, code, keys)});
+    };
+    namespace Encryptable = methods::Encryptable;
+    add("Encrypt", Encryptable::kEncrypt, {"k1"});
+    add("ChangeEncryptionKey", Encryptable::kChangeEncryptionKey, {"k1", "k2"});
+    add("EncryptStructure", Encryptable::kEncryptStructure, {"s1"});
+    add("ChangeStructureEncryptionKey", Encryptable::kChangeStructureEncryptionKey, {"s1", "s2"});
+    add("ChangeEncryptionKey with a structure key", Encryptable::kChangeEncryptionKey, {"k2", "k3"});
+    add("DecryptStructure", Encryptable::kDecryptStructure, {"s2"});
+    add("Decrypt", Encryptable::kDecrypt, {"k3"});
+  }
+  cases.push_back({"load over the project's database", ".lrpj.load", LoadOver(objects.projectDb, projectDump, "p" + name)});
+  cases.push_back({"clone into the project's database", ".lrpj.load",
+                   Request(objects.db, 0x7992099B, kUserVersion).Proxy(objects.projectDb).Bool(true)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = Syncs().size();
@@ -1381,6 +1411,111 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
     }
     EXPECT_LT(working, syncs.size()) << "the working file was not synced";
     EXPECT_LT(folder, syncs.size()) << "the folder was not synced after the working file";
+  }
+}
+
+// While held, the sync probe's file is a pipe nobody reads: the next sync noted waits in
+// its note (on the thread that synced, with the locks it held) until Release, which puts a
+// file back for the lines after it and lets the waiting ones go.
+class HeldSyncProbe {
+ public:
+  explicit HeldSyncProbe(const std::string& folder) : mProbe(folder + "/syncs.txt"), mPipe(folder + "/syncs.pipe") {
+    ::unlink(mPipe.c_str());
+    EXPECT_EQ(::mkfifo(mPipe.c_str(), 0600), 0);
+    const std::string link = mProbe + ".held";
+    EXPECT_EQ(::link(mPipe.c_str(), link.c_str()), 0);
+    EXPECT_EQ(::rename(link.c_str(), mProbe.c_str()), 0);
+  }
+  ~HeldSyncProbe() {
+    Release();
+    ::close(mReader);
+  }
+  void Release() {
+    if (mReader >= 0) return;
+    const std::string file = mProbe + ".released";
+    std::ofstream(file).close();
+    EXPECT_EQ(::rename(file.c_str(), mProbe.c_str()), 0);
+    // Read and written by this end alike, the pipe lets every note go without a wait.
+    mReader = ::open(mPipe.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(mReader, 0);
+  }
+
+ private:
+  const std::string mProbe, mPipe;
+  int mReader = -1;
+};
+
+// While a command writes a report project's file (a new project, a load or a clone into its
+// database, a change of its encryption), it lets the locks go for its syncs: another
+// session is served meanwhile, as though no project's file were being written (its own
+// database's file named as ever: the kernel's file extensions are the defaults then), and
+// its open of the project is refused with 0x8251A while the project's file is being
+// replaced. The command's first sync is held in the probe's note until the other session
+// has its answers.
+TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefused) {
+  Build(kAll);
+  AdminCall(Request(adminProject, methods::LProject::kClose));
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  const std::string project = "p" + name, fresh = "pfresh";
+  Admin("GRANT 15 ON PROJECT " + fresh + " TO bob");
+  Reply projectDumped = session->Call(dbclient::DumpRequest(objects.projectDb));
+  ASSERT_TRUE(projectDumped.IsOK());
+  const std::string projectDump = dbclient::FileDataOf(projectDumped);
+  // The other session's objects: the database, open, and a project object at the project.
+  const uint32_t otherDb = admin.NewDatabase(name);
+  AdminCall(Request(otherDb, methods::Database::kOpen));
+  const uint32_t otherProject = admin.Call(admin.Id(), methods::SessionCommands::kProjectFacility).objectId;
+  AdminCall(Request(otherProject, methods::LProject::kPutLocation).Str16(lclient::Utf16(project)));
+  const std::string projects = server.folder() + "/projects";
+  const struct {
+    const char* what;
+    std::string file;  // the project's file name without its extension
+    std::function<Request()> command;
+    bool replaced;  // an open project's file: the other session's open is refused
+  } cases[] = {
+      {"a new project", fresh,
+       [&] {
+         const uint32_t made = session->Call(Request(session->ConnectionId(), methods::SessionCommands::kProjectFacility, kUserVersion)).objectId;
+         EXPECT_TRUE(session->Call(Request(made, methods::LProject::kPutLocation, kUserVersion).Str16(lclient::Utf16(fresh))).IsOK());
+         return Request(made, methods::LProject::kCreate, kUserVersion);
+       },
+       false},
+      {"load over the project's database", project, [&] { return LoadOver(objects.projectDb, projectDump, project); }, true},
+      {"Encrypt of the project's database", project,
+       [&] { return Keyed(objects.projectDb, methods::Encryptable::kEncrypt, {"k1"}); }, true},
+      {"clone into the project's database", project,
+       [&] { return Request(objects.db, methods::Database::kCloneDBByDatabase, kUserVersion).Proxy(objects.projectDb).Bool(true); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Request command = c.command();
+    std::set<std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(projects)) before.insert(entry.path().filename().string());
+    HeldSyncProbe held(server.folder());
+    session->Send(command);
+    // A file of the project's name appears (its mark, or the working file) before the
+    // command's first sync, which then waits in the probe: the command has let the locks go
+    // or holds them until Release.
+    bool begun = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!begun && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      for (const auto& entry : std::filesystem::directory_iterator(projects)) {
+        const std::string f = entry.path().filename().string();
+        begun = begun || (f.rfind(c.file + ".lrpj.", 0) == 0 && !before.count(f));
+      }
+      if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(begun) << "no file of the project appeared";
+    Reply exists = admin.Call(Request(otherDb, methods::Database::kGetExists));
+    Reply opened = c.replaced ? admin.Call(Request(otherProject, methods::LProject::kOpen)) : Reply();
+    held.Release();
+    Reply reply = session->Receive();
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    ASSERT_TRUE(exists.IsOK()) << (exists.IsError() ? exists.Error().text : "");
+    EXPECT_TRUE(exists.Bool()) << "another database's file was named with the project's extension";
+    if (c.replaced) EXPECT_EQ(dbclient::ErrorCode(opened), 0x8251Au) << "the project opened while its file was replaced";
   }
 }
 
@@ -1427,5 +1562,6 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
     EXPECT_EQ(sent, 1u) << "the file was not read into the reply";
   }
 }
+
 
 }  // namespace
