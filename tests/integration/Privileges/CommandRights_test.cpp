@@ -755,9 +755,10 @@ class CommandRights : public ::testing::TestWithParam<uint32_t> {
 
   // A new session of the user and its objects on the current database (none but the
   // database object when it does not open).
-  std::unique_ptr<lclient::Connection> Session(uint32_t right, Objects* objects) {
+  // version: the protocol the session logs in with (from 0x352 on, files travel in chunks).
+  std::unique_ptr<lclient::Connection> Session(uint32_t right, Objects* objects, uint16_t version = kUserVersion) {
     auto c = sessions::Open(server.port());
-    Reply login = c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", kUserVersion, "utf-16", 1, "bob"));
+    Reply login = c->Call(sessions::LoginRequest(c->ConnectionId(), "pw", version, "utf-16", 1, "bob"));
     EXPECT_TRUE(login.IsOK());
     auto call = [&](Request r) { return c->Call(r); };
     auto named = [&](uint32_t object, uint32_t code, const std::string& text) { return Named(*c, object, code, text); };
@@ -1455,13 +1456,22 @@ class HeldSyncProbe {
 TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefused) {
   Build(kAll);
   AdminCall(Request(adminProject, methods::LProject::kClose));
+  // The project's dump, taken whole by a session of the old protocol, which then lets the
+  // project go; the session that writes the project's file sends its files in chunks (one
+  // a request carried would be noted, and so held, as it is received).
+  std::string projectDump;
+  {
+    Objects dumping;
+    std::unique_ptr<lclient::Connection> old = Session(kAll, &dumping);
+    Reply projectDumped = old->Call(dbclient::DumpRequest(dumping.projectDb));
+    ASSERT_TRUE(projectDumped.IsOK());
+    projectDump = dbclient::FileDataOf(projectDumped);
+    ASSERT_TRUE(old->Call(Request(dumping.project, methods::LProject::kClose)).IsOK());
+  }
   Objects objects;
-  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects, lclient::kVersion);
   const std::string project = "p" + name, fresh = "pfresh";
   Admin("GRANT 15 ON PROJECT " + fresh + " TO bob");
-  Reply projectDumped = session->Call(dbclient::DumpRequest(objects.projectDb));
-  ASSERT_TRUE(projectDumped.IsOK());
-  const std::string projectDump = dbclient::FileDataOf(projectDumped);
   // The other session's objects: the database, open, and a project object at the project.
   const uint32_t otherDb = admin.NewDatabase(name);
   AdminCall(Request(otherDb, methods::Database::kOpen));
@@ -1473,6 +1483,7 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
     std::string file;  // the project's file name without its extension
     std::function<Request()> command;
     bool replaced;  // an open project's file: the other session's open is refused
+    std::string upload;  // a file sent in one chunk after the command (none: nothing)
   } cases[] = {
       {"a new project", fresh,
        [&] {
@@ -1481,7 +1492,9 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
          return Request(made, methods::LProject::kCreate, kUserVersion);
        },
        false},
-      {"load over the project's database", project, [&] { return LoadOver(objects.projectDb, projectDump, project); }, true},
+      {"load over the project's database", project,
+       [&] { return Request(objects.projectDb, 0xE6C574B5, lclient::kVersion).Str16(lclient::Utf16(project)).U8(1).Str(""); },
+       true, projectDump},
       {"Encrypt of the project's database", project,
        [&] { return Keyed(objects.projectDb, methods::Encryptable::kEncrypt, {"k1"}); }, true},
       {"clone into the project's database", project,
@@ -1495,6 +1508,12 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
     for (const auto& entry : std::filesystem::directory_iterator(projects)) before.insert(entry.path().filename().string());
     HeldSyncProbe held(server.folder());
     session->Send(command);
+    if (!c.upload.empty()) {
+      Request chunk(0, 15, 0x300);
+      chunk.U32(uint32_t(c.upload.size())).U64(0).Data(c.upload.data(), c.upload.size());
+      Reply ack = session->Call(chunk);
+      ASSERT_TRUE(ack.IsOK()) << (ack.IsError() ? ack.Error().text : "");
+    }
     // A file of the project's name appears (its mark, or the working file) before the
     // command's first sync, which then waits in the probe: the command has let the locks go
     // or holds them until Release.
