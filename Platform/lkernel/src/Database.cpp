@@ -711,10 +711,6 @@ void Database_Imp::FlushInBackground() {
 
 std::string Database_Imp::CommitForFlush() {
   if (!mDb) return std::string();
-  if (CurrentKeys()) {
-    Flush();
-    return std::string();
-  }
   for (auto& t : mTables) t->ResetStatements();
   Commit();
   const char* file = sqlite3_db_filename(mDb, "main");
@@ -739,20 +735,24 @@ std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db) {
 
 void SyncForFlush(const std::string& file) {
   if (file.empty()) return;
-  // The checkpoint on the checkpointer's connection syncs the log, folds it in and syncs the
-  // file, as far as the readers of the moment let it. The log's own sync after it covers
-  // what it could not fold in: every commit not in the synced file is in the log, which
-  // starts over only after a checkpoint synced the file with all it folded in. Only the log
-  // is opened here: closing a descriptor of the database file itself would drop the locks
-  // SQLite holds on it for this process. No log means no connection has the file open (the
-  // last close folded the log in, with its syncs).
-  kernel::CheckpointAndWait(file);
+  // Only the log is opened here: closing a descriptor of the database file itself would drop
+  // the locks SQLite holds on it for this process. No log means no connection has the file
+  // open (the last close folded the log in, with its syncs); one that a close removes while
+  // this runs was folded in by that close.
   const std::string log = file + "-wal";
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;
     throw xOSFileError(kErrFileNotOpened, String::FromUTF8(kernel::FileNameOf(log)), String::FromUTF8(std::strerror(errno)));
   }
+  // A plain file's log is folded in first: the checkpoint on the checkpointer's connection
+  // syncs the log, folds it in and syncs the file, as far as the readers of the moment let
+  // it. An encrypted file's connection keeps the file to itself, so nobody else folds its log
+  // in (its commits do, once the log is long, and its close): the log is synced as it
+  // stands. Either way the log's own sync covers what is not in the synced file: every
+  // commit not there is in the log, which starts over only after a checkpoint synced the
+  // file with all it folded in.
+  if (!kernel::IsEncryptedFile(fd)) kernel::CheckpointAndWait(file);
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
   ::close(fd);

@@ -1329,8 +1329,7 @@ class Database_Imp final
   // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
   // checkpointer.
   void FlushInBackground();
-  // drel::CommitForFlush: the commit now; a plain file's path is answered for its sync, an
-  // encrypted database is flushed whole.
+  // drel::CommitForFlush: the commit now; the file's path is answered for its sync.
   std::string CommitForFlush();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();

@@ -1274,6 +1274,48 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
   }
 }
 
+// An encrypted database's connection keeps its file to itself, so that only it could fold its
+// log in: its flushes sync the log as it stands, with the locks let go, before the reply.
+// A session's Flush of the database or a table, and the flush after each change of records
+// under FlushEachDataChanges (a statement's, a table's command's).
+TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+  const auto insert = [&objects] {
+    Request r(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0);
+    return r;
+  };
+  // The first commit to a log begun afresh writes the log's header, which SQLite syncs within
+  // that commit: one change before the rows, whose commits add to the log.
+  ASSERT_TRUE(session->Call(insert()).IsOK());
+  const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+  const struct {
+    const char* what;
+    Request request;
+  } cases[] = {
+      {"Flush", Request(objects.db, methods::Database::kFlush, kUserVersion)},
+      {"a table's Flush", Request(objects.table, methods::Table::kFlush, kUserVersion)},
+      {"a statement's change", insert()},
+      {"a table's change", Request(objects.table, methods::Table::kAddRecord, kUserVersion).I16(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, c.request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    size_t flushes = 0;
+    for (const std::string& line : lines) {
+      if (line == flushed) ++flushes;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_EQ(flushes, 1u) << "the log was not synced before the reply";
+  }
+}
+
 // A file that a reply carries whole, made by the kernel under the locks, is read into the
 // reply with them let go: a dump or an export not sent in chunks, a diagnosis report of a
 // database, table, field or link, a BLOB value, a clone to a file. The probe notes each such
