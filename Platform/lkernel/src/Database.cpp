@@ -665,6 +665,11 @@ void Database_Imp::Commit() {
   throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
 }
 
+void Database_Imp::EndStatementsAndCommit() {
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
+}
+
 void Database_Imp::RollBack() {
   if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
   Touched();
@@ -672,8 +677,7 @@ void Database_Imp::RollBack() {
 
 void Database_Imp::Flush() {
   if (!mDb) return;
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   // The checkpoint syncs the log, copies it into the database file and syncs that. It waits
   // for nobody: only a reader of another connection (none while the server runs) could
   // hold part of the log back. The checkpointer's connection may be checkpointing the file
@@ -683,6 +687,17 @@ void Database_Imp::Flush() {
     DrainCheckpointer();
     rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
+}
+
+void Database_Imp::FoldLogBeforeReplacement() {
+  if (!mDb) return;
+  if (!CurrentKeys()) {
+    const char* file = sqlite3_db_filename(mDb, "main");
+    if (file && *file) drel::SyncForFlush(file);
+    return;
+  }
+  const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
@@ -702,8 +717,7 @@ int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages)
 
 void Database_Imp::FlushInBackground() {
   if (!mDb) return;
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   if (CurrentKeys()) return;
   const char* file = sqlite3_db_filename(mDb, "main");
   if (file && *file) CheckpointInBackground(file);
@@ -711,8 +725,7 @@ void Database_Imp::FlushInBackground() {
 
 std::string Database_Imp::CommitForFlush() {
   if (!mDb) return std::string();
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   const char* file = sqlite3_db_filename(mDb, "main");
   return file ? std::string(file) : std::string();
 }
@@ -972,8 +985,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   RequireRight(this, kPrivRead);
   // VACUUM runs outside a transaction: what the request changed is committed first. The copy
   // reads the log too, so nothing need be folded in (nor synced) before it.
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   const std::string p = path.ToUTF8();
   if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   // The copy is made in a working file beside this database (VACUUM INTO writes into an

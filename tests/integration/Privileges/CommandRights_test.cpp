@@ -1274,6 +1274,54 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
   }
 }
 
+// A load over an open database, or a clone into one, closes that database before the new
+// file takes its place. Its log, holding a change no flush folded in, is folded in first
+// with the locks let go, so that the close syncs nothing under them; what the new file holds
+// is the copy's alone (an encrypted database's new file has its keys, and must never meet
+// its old log). Plain and encrypted, loaded and cloned into.
+TEST_F(UnflushedSyncs, AReplacedDatabasesLogIsFoldedInWithoutTheLocks) {
+  const struct {
+    const char* what;
+    bool encrypted, clone;
+  } cases[] = {
+      {"a load over a plain database", false, false},
+      {"a load over an encrypted database", true, false},
+      {"a clone into a plain database", false, true},
+      {"a clone into an encrypted database", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The administrator's objects let the databases go: a load, a clone or an encryption
+    // replaces a database only where nobody else has it open.
+    Build(kAll);
+    AdminCall(Request(adminDb, 0x583E9091));
+    const std::string target = name;
+    if (c.clone) Build(kAll);
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+    Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
+    ASSERT_TRUE(dumped.IsOK());
+    const std::string dump = dbclient::FileDataOf(dumped);
+    const uint32_t replaced = c.clone ? OpenDatabase(*session, target) : objects.db;
+    if (c.encrypted) ASSERT_TRUE(session->Call(Keyed(replaced, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    Request change(replaced, 0x2F539B1A, kUserVersion);
+    Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+    ASSERT_TRUE(session->Call(change).IsOK());
+    Request request = c.clone ? Request(objects.db, 0x7992099B, kUserVersion).Proxy(replaced).Bool(true)
+                              : Request(replaced, 0xE6C574B5, kUserVersion);
+    if (!c.clone) File(request, dump), request.Str16(lclient::Utf16(target)).U8(1).Str("");
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    // The two records of t that Build made, without the change.
+    Reply counted = session->Call(Request(Named(*session, replaced, 0x6185891F, "t"), methods::Table::kGetRecordCount, kUserVersion));
+    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
+    EXPECT_EQ(counted.U32(), 2u);
+  }
+}
+
 // An encrypted database's connection keeps its file to itself, so that only it could fold its
 // log in: its flushes sync the log as it stands, with the locks let go, before the reply.
 // A session's Flush of the database or a table, and the flush after each change of records

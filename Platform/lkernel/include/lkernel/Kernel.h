@@ -228,10 +228,13 @@ void DropMarkedDatabaseFile(const std::string& mark);
 
 // The kernel's syncs of a new database's files and of a file written anew (a mark and its
 // folder, the working file a Create, a load, a clone to a file or a change of encryption
-// built, the folder of its rename, the fold of a plain file's log before its rewrite) run
-// through runner when the host gave one, so that the host may let its locks go
-// while they wait. Each is called where every kernel object is whole and no statement of the
-// database steps: before the new file takes its place, or once it is open there. The runner
+// built, the folder of its rename, the fold of a plain file's log before its rewrite, the
+// fold of the log of an open file a load or a clone replaces) run through runner when the
+// host gave one, so that the host may let its locks go while they wait. Each is called where
+// every kernel object is whole and no statement of the database steps: before the new file
+// takes its place, or once it is open there. The fold of an encrypted file's log runs on that
+// database's own connection: a host that lets its locks go for it keeps every other user from
+// the database meanwhile (its one user is the request's). The runner
 // runs sync once on the calling thread and passes on what it raises; without one (null) the
 // syncs run at once. The working file itself is built without syncs and synced once, whole,
 // before it takes its place.
