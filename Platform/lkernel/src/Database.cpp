@@ -773,6 +773,11 @@ void SyncForFlush(const std::string& file) {
   NoteSync("flush", file);
 }
 
+void FlushThroughSyncRunner(const smart_ptr<I_Database>& db) {
+  const std::string file = CommitForFlush(db);
+  RunThroughSyncRunner([&] { SyncForFlush(file); });
+}
+
 namespace kernel {
 
 void Database_Imp::ThrowOut() {
@@ -889,7 +894,10 @@ luint32 Database_Imp::get_IndexCount() const {
 }
 
 void Database_Imp::Compact() {
-  Flush();
+  // VACUUM runs outside a transaction: what the request changed is committed first. It reads
+  // the log too, so nothing need be folded in (nor synced, under the kernel lock) before it;
+  // its own commit goes to the log, as any change does.
+  EndStatementsAndCommit();
   Exec("VACUUM");
 }
 

@@ -9,10 +9,15 @@
 // is replaced is marked so that nobody else opens it meanwhile
 // (LSRV_Database_wrap::get_BeingReplaced). A statement CREATE DATABASE is one of the server's
 // own, run before SQLite is asked for anything: nothing of it steps while the locks are let go.
-// In a part run by another session's thread the syncs run with the locks held
-// (LSRV_Combiner::LetLocksGo).
+// A flush the kernel or the report library makes within a command (a link's, a project's
+// after a change of its documents) syncs through the runner too: that sync needs no lock,
+// as a session's Flush's does not. In a part run by another session's thread the syncs run
+// with the locks held (LSRV_Combiner::LetLocksGo).
 #pragma once
 #include <functional>
+#include <optional>
+
+#include "LShared/Types.h"
 
 class LSRV_ObjectSession;
 class LSRV_UnlockedSyncs;
@@ -31,4 +36,18 @@ class LSRV_UnlockedSyncs {
   LSRV_ObjectSession* mSession;
   LSRV_UnlockedSyncs* mOuter;
   friend void RunKernelSync(const std::function<void()>& sync);
+};
+
+// An LSRV_UnlockedSyncs of session while it lives when the rows of code may let the locks go
+// (unlocks: its part runs on its own session's thread, LSRV_CommandMayLetLocksGo), else
+// nothing: for the rows a generated stub runs (a clone to a file, a link's flush, a
+// project's change of its documents).
+class LSRV_RowUnlockedSyncs {
+ public:
+  LSRV_RowUnlockedSyncs(LSRV_ObjectSession* session, drel::luint32 code);
+  LSRV_RowUnlockedSyncs(const LSRV_RowUnlockedSyncs&) = delete;
+  LSRV_RowUnlockedSyncs& operator=(const LSRV_RowUnlockedSyncs&) = delete;
+
+ private:
+  std::optional<LSRV_UnlockedSyncs> mScope;
 };

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1322,6 +1323,49 @@ TEST_F(UnflushedSyncs, AReplacedDatabasesLogIsFoldedInWithoutTheLocks) {
   }
 }
 
+// The maintenance and flush commands of a database's parts and a project's document changes
+// sync nothing with the locks held, while the database's log holds a change no flush folded
+// in: a Compact commits and leaves its rewrite to the log as any change does; a link's (or
+// its storage's) Flush and a project's change of its documents sync with the locks let go,
+// before the reply.
+TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheLocks) {
+  Build(kAll);
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  const std::string database = std::filesystem::path(file).filename().string(), project = "p" + name + ".lrpj";
+  const struct {
+    const char* what;
+    Request request;
+    const std::string* flushed;  // the file whose flush the reply follows; null: none
+  } cases[] = {
+      {"a database's Compact", Request(objects.db, methods::Database::kCompact, kUserVersion), nullptr},
+      {"a database's Defragment", Request(objects.db, methods::Database::kDefragment, kUserVersion), nullptr},
+      {"a link's FlushLink", Request(objects.link, methods::Link::kFlushLink, kUserVersion).Bool(false), &database},
+      {"a link storage's Flush", Request(objects.link, methods::Storage::kFlush, kUserVersion), &database},
+      {"a project's Flush", Request(objects.project, methods::LProject::kFlush, kUserVersion), &project},
+      {"a project's CreateDocument",
+       Request(objects.project, methods::LProject::kCreateDocument, kUserVersion).Str16(u"Towns").Str16(u"report").Str16(u"/"),
+       &project},
+      {"a project's put_Data",
+       Request(objects.project, methods::LProject::kPutData, kUserVersion).Str16(u"Towns").Str16(u"the towns"), &project},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request change(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(change, "INSERT INTO u (name) VALUES ('three')"), change.U32(0);
+    ASSERT_TRUE(session->Call(change).IsOK());
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, c.request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    size_t flushes = 0;
+    for (const std::string& line : lines) {
+      if (c.flushed && line == "flush " + *c.flushed + " locked 0") ++flushes;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    if (c.flushed) EXPECT_GE(flushes, 1u) << "the reply came before the flush had synced";
+  }
+}
+
 // An encrypted database's connection keeps its file to itself, so that only it could fold its
 // log in: its flushes sync the log as it stands, with the locks let go, before the reply.
 // A session's Flush of the database or a table, and the flush after each change of records
@@ -1409,3 +1453,4 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
 }
 
 }  // namespace
+

@@ -164,6 +164,11 @@ void FlushInBackground(const smart_ptr<I_Database>& db);
 std::string CommitForFlush(const smart_ptr<I_Database>& db);
 std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db);
 void SyncForFlush(const std::string& file);
+// CommitForFlush, then SyncForFlush through the host's sync runner (RunThroughSyncRunner),
+// so that the host may let its locks go while the sync waits: the flush the kernel's objects
+// make on a client's command (a link's), and the report library's. Requires the kernel lock;
+// raises as the two.
+void FlushThroughSyncRunner(const smart_ptr<I_Database>& db);
 
 // A whole database's Dump in two steps, so that its records are read and its file written
 // with no lock held. SetDumpAside checks the READ right, takes the dump's other lines from
