@@ -1049,12 +1049,10 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   }
   // The open database's log is folded in with the working file's sync (what the request
   // changed committed first), so that its close has nothing left to sync.
-  if (replacesOpen) {
-    EndStatementsAndCommit();
-  }
   bool synced = false;
   int error = 0;
   try {
+    if (replacesOpen) EndStatementsAndCommit();
     RunSync([&] {
       if (replacesOpen) FoldLogBeforeReplacement();
       synced = SyncFileAt(aside);
