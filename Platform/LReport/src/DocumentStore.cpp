@@ -68,8 +68,7 @@ void DocumentStore::Flush() {
   if (!mDatabase) return;
   // Committed here; synced where the kernel's syncs of the project's files are (its host may
   // let its locks go meanwhile).
-  const std::string file = drel::CommitForFlush(mDatabase);
-  drel::RunThroughSyncRunner([&] { drel::SyncForFlush(file); });
+  drel::FlushThroughSyncRunner(mDatabase);
 }
 
 Document DocumentStore::Current() {

@@ -571,6 +571,11 @@ bool ReadCryptHeader(const std::string& path, CryptHeader* header) {
   return true;
 }
 
+bool IsEncryptedFile(int fd) {
+  luint8 magic[sizeof kMagic];
+  return ::pread(fd, magic, sizeof magic, 0) == ssize_t(sizeof magic) && std::memcmp(magic, kMagic, sizeof kMagic) == 0;
+}
+
 Keys DeriveKeys(const EncryptionKey& key, const CryptHeader& header) {
   return CachedDerive(key, header.salt, header.iterations, header.kdf);
 }

@@ -80,6 +80,9 @@ struct CryptHeader {
 // xDBError 0x59505 (the path, "damaged") for a file that starts as one but whose header
 // fails its checksum.
 bool ReadCryptHeader(const std::string& path, CryptHeader* header);
+// Whether the file open at fd (a log, say) starts as a file of the VFS: its magic alone, the
+// rest of its header unread. Any thread, no lock.
+bool IsEncryptedFile(int fd);
 
 // Keys of key for a file with header's salt and count: the same keys while anyone holds
 // them, else derived now (slow: about a second). NewKeys: for a new file, with a fresh salt:

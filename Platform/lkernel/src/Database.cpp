@@ -665,6 +665,11 @@ void Database_Imp::Commit() {
   throw xSqlError(kErrSql, String::FromUTF8("commit: " + message));
 }
 
+void Database_Imp::EndStatementsAndCommit() {
+  for (auto& t : mTables) t->ResetStatements();
+  Commit();
+}
+
 void Database_Imp::RollBack() {
   if (!sqlite3_get_autocommit(mDb)) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
   Touched();
@@ -672,8 +677,7 @@ void Database_Imp::RollBack() {
 
 void Database_Imp::Flush() {
   if (!mDb) return;
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   // The checkpoint syncs the log, copies it into the database file and syncs that. It waits
   // for nobody: only a reader of another connection (none while the server runs) could
   // hold part of the log back. The checkpointer's connection may be checkpointing the file
@@ -683,6 +687,17 @@ void Database_Imp::Flush() {
     DrainCheckpointer();
     rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
+  if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
+}
+
+void Database_Imp::FoldLogBeforeReplacement() {
+  if (!mDb) return;
+  if (!CurrentKeys()) {
+    const char* file = sqlite3_db_filename(mDb, "main");
+    if (file && *file) drel::SyncForFlush(file);
+    return;
+  }
+  const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
@@ -702,8 +717,7 @@ int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages)
 
 void Database_Imp::FlushInBackground() {
   if (!mDb) return;
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   if (CurrentKeys()) return;
   const char* file = sqlite3_db_filename(mDb, "main");
   if (file && *file) CheckpointInBackground(file);
@@ -711,12 +725,7 @@ void Database_Imp::FlushInBackground() {
 
 std::string Database_Imp::CommitForFlush() {
   if (!mDb) return std::string();
-  if (CurrentKeys()) {
-    Flush();
-    return std::string();
-  }
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   const char* file = sqlite3_db_filename(mDb, "main");
   return file ? std::string(file) : std::string();
 }
@@ -739,25 +748,34 @@ std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db) {
 
 void SyncForFlush(const std::string& file) {
   if (file.empty()) return;
-  // The checkpoint on the checkpointer's connection syncs the log, folds it in and syncs the
-  // file, as far as the readers of the moment let it. The log's own sync after it covers
-  // what it could not fold in: every commit not in the synced file is in the log, which
-  // starts over only after a checkpoint synced the file with all it folded in. Only the log
-  // is opened here: closing a descriptor of the database file itself would drop the locks
-  // SQLite holds on it for this process. No log means no connection has the file open (the
-  // last close folded the log in, with its syncs).
-  kernel::CheckpointAndWait(file);
+  // Only the log is opened here: closing a descriptor of the database file itself would drop
+  // the locks SQLite holds on it for this process. No log means no connection has the file
+  // open (the last close folded the log in, with its syncs); one that a close removes while
+  // this runs was folded in by that close.
   const std::string log = file + "-wal";
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;
     throw xOSFileError(kErrFileNotOpened, String::FromUTF8(kernel::FileNameOf(log)), String::FromUTF8(std::strerror(errno)));
   }
+  // A plain file's log is folded in first: the checkpoint on the checkpointer's connection
+  // syncs the log, folds it in and syncs the file, as far as the readers of the moment let
+  // it. An encrypted file's connection keeps the file to itself, so nobody else folds its log
+  // in (its commits do, once the log is long, and its close): the log is synced as it
+  // stands. Either way the log's own sync covers what is not in the synced file: every
+  // commit not there is in the log, which starts over only after a checkpoint synced the
+  // file with all it folded in.
+  if (!kernel::IsEncryptedFile(fd)) kernel::CheckpointAndWait(file);
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
   ::close(fd);
   if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(log), String::FromUTF8(std::strerror(error)));
   NoteSync("flush", file);
+}
+
+void FlushThroughSyncRunner(const smart_ptr<I_Database>& db) {
+  const std::string file = CommitForFlush(db);
+  RunThroughSyncRunner([&] { SyncForFlush(file); });
 }
 
 namespace kernel {
@@ -876,7 +894,10 @@ luint32 Database_Imp::get_IndexCount() const {
 }
 
 void Database_Imp::Compact() {
-  Flush();
+  // VACUUM runs outside a transaction: what the request changed is committed first. It reads
+  // the log too, so nothing need be folded in (nor synced, under the kernel lock) before it;
+  // its own commit goes to the log, as any change does.
+  EndStatementsAndCommit();
   Exec("VACUUM");
 }
 
@@ -972,8 +993,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
   RequireRight(this, kPrivRead);
   // VACUUM runs outside a transaction: what the request changed is committed first. The copy
   // reads the log too, so nothing need be folded in (nor synced) before it.
-  for (auto& t : mTables) t->ResetStatements();
-  Commit();
+  EndStatementsAndCommit();
   const std::string p = path.ToUTF8();
   if (p.empty()) throw xDBError(kErrFileMissing, String("(no location)"));
   // The copy is made in a working file beside this database (VACUUM INTO writes into an

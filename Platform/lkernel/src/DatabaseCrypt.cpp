@@ -366,8 +366,7 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   // connection keeps its file to itself, and its close leaves its log unfolded.
   std::string folded;
   if (wasOpen) {
-    for (auto& t : mTables) t->ResetStatements();
-    Commit();
+    EndStatementsAndCommit();
     const char* file = CurrentKeys() ? nullptr : sqlite3_db_filename(mDb, "main");
     if (file) folded = file;
   }

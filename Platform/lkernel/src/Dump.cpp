@@ -745,8 +745,7 @@ std::unique_ptr<DumpAside> Database_Imp::SetDumpAside() {
   if (!computed && bytes <= kDumpAsideBytes) {
     // The copy reads what is committed: what this connection still holds goes in first, as
     // the request's end would have put it.
-    for (auto& t : mTables) t->ResetStatements();
-    Commit();
+    EndStatementsAndCommit();
     aside->mCopy = CopyPages(mDb, bytes);
   }
   if (!aside->mCopy) {
@@ -1048,10 +1047,22 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     RemoveWorkingFile(aside);
     throw;
   }
+  // The open database's log is folded in with the working file's sync (what the request
+  // changed committed first), so that its close has nothing left to sync.
   bool synced = false;
-  RunSync([&] { synced = SyncFileAt(aside); });
+  int error = 0;
+  try {
+    if (replacesOpen) EndStatementsAndCommit();
+    RunSync([&] {
+      if (replacesOpen) FoldLogBeforeReplacement();
+      synced = SyncFileAt(aside);
+      error = errno;
+    });
+  } catch (...) {
+    RemoveWorkingFile(aside);
+    throw;
+  }
   if (!synced) {
-    const int error = errno;
     RemoveWorkingFile(aside);
     throw xOSFileError(kErrFileNotWritten, ExtractNameFromFullPath(location), String::FromUTF8(std::strerror(error)));
   }

@@ -1329,13 +1329,15 @@ class Database_Imp final
   // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
   // checkpointer.
   void FlushInBackground();
-  // drel::CommitForFlush: the commit now; a plain file's path is answered for its sync, an
-  // encrypted database is flushed whole.
+  // drel::CommitForFlush: the commit now; the file's path is answered for its sync.
   std::string CommitForFlush();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
   void Commit();
+  // Ends the tables' statements, then commits: what every step that reads or replaces the
+  // file as committed begins with (a flush, a dump, a rewrite, a load over it).
+  void EndStatementsAndCommit();
   // Rolls the open transaction back, if any (the tables count their records anew).
   void RollBack();
   // The kernel's own statements: not confined. Never for text that came from a client.
@@ -1519,6 +1521,13 @@ class Database_Imp final
   Keys WholeKeys() const;
   // Writes the file anew with the keys to (null: plain), aside and renamed into place.
   void Rewrite(const Keys& from, const Keys& to);
+  // For a load that replaces the open file, once what it changed is committed: folds the
+  // log into the file, with the syncs, so that the close before the rename has nothing left
+  // to sync (the new file, of the same keys, must never meet the old log). A plain file's on
+  // the checkpointer's connection (SyncForFlush); an encrypted file's on its own connection,
+  // which this thread alone uses meanwhile: RunSync's work, where the host that lets its
+  // locks go keeps everyone else from the database. Raises as Flush.
+  void FoldLogBeforeReplacement();
   // Empties the tables of the copy of this database at path (of keys) and rewrites it small.
   void EmptyCopy(const std::string& path, const Keys& keys);
   // A date and time format field changed: the acting client copies the new format.

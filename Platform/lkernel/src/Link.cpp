@@ -135,7 +135,8 @@ void LinkBase::Open() {
   if (!get_Exists()) Refuse("its storage is not there (Create makes it)");
 }
 
-void LinkBase::Flush() { RequireDb()->Flush(); }
+// A client's flush of the link: its sync where the host's runner puts it.
+void LinkBase::Flush() { FlushThroughSyncRunner(smart_ptr<I_Database>(RequireDb())); }
 
 smart_ptr<I_Table> LinkBase::get_Table(luint32 index) const {
   Table_Imp* t = index == 1 ? Left() : index == 2 ? Right() : nullptr;

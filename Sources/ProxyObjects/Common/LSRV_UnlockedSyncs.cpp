@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ProxyObjects/Common/LSRV_ObjectSession.h"
+#include "ProxyObjects/Generated/LSRV_StubCodeLists.h"
 #include "lkernel/Kernel.h"
 
 namespace {
@@ -24,3 +25,7 @@ LSRV_UnlockedSyncs::LSRV_UnlockedSyncs(LSRV_ObjectSession* session) : mSession(s
 }
 
 LSRV_UnlockedSyncs::~LSRV_UnlockedSyncs() { tInnermost = mOuter; }
+
+LSRV_RowUnlockedSyncs::LSRV_RowUnlockedSyncs(LSRV_ObjectSession* session, drel::luint32 code) {
+  if (drel::IsStubCode_unlocks(code)) mScope.emplace(session);
+}

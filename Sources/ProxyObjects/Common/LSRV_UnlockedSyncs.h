@@ -11,11 +11,15 @@
 // own, run before SQLite is asked for anything: nothing of it steps while the locks are let go.
 // A report project's file synced within a scope of the project's extension
 // (LSRV_ExtensionScope) leaves the other requests the default extensions meanwhile
-// (RunWithoutGlobalLocks).
-// In a part run by another session's thread the syncs run with the locks held
-// (LSRV_Combiner::LetLocksGo).
+// (RunWithoutGlobalLocks). A flush the kernel or the report library makes within a command
+// (a link's, a project's after a change of its documents) syncs through the runner too:
+// that sync needs no lock, as a session's Flush's does not. In a part run by another
+// session's thread the syncs run with the locks held (LSRV_Combiner::LetLocksGo).
 #pragma once
 #include <functional>
+#include <optional>
+
+#include "LShared/Types.h"
 
 class LSRV_ObjectSession;
 class LSRV_UnlockedSyncs;
@@ -34,4 +38,18 @@ class LSRV_UnlockedSyncs {
   LSRV_ObjectSession* mSession;
   LSRV_UnlockedSyncs* mOuter;
   friend void RunKernelSync(const std::function<void()>& sync);
+};
+
+// An LSRV_UnlockedSyncs of session while it lives when the rows of code may let the locks go
+// (unlocks: its part runs on its own session's thread, LSRV_CommandMayLetLocksGo), else
+// nothing: for the rows a generated stub runs (a clone to a file, a link's flush, a
+// project's change of its documents).
+class LSRV_RowUnlockedSyncs {
+ public:
+  LSRV_RowUnlockedSyncs(LSRV_ObjectSession* session, drel::luint32 code);
+  LSRV_RowUnlockedSyncs(const LSRV_RowUnlockedSyncs&) = delete;
+  LSRV_RowUnlockedSyncs& operator=(const LSRV_RowUnlockedSyncs&) = delete;
+
+ private:
+  std::optional<LSRV_UnlockedSyncs> mScope;
 };

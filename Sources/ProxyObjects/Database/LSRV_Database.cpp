@@ -374,9 +374,7 @@ bool LSRV_Database::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd
   if (mDatabasePart) {
     // A generated row that may let the locks go (a clone to a file) has the kernel's syncs of
     // its files made without them: the file it writes is its own until it answers.
-    const LSRV_CommandPolicy* policy = mDatabasePart->PolicyOf(code);
-    std::optional<LSRV_UnlockedSyncs> unlocked;
-    if (policy && policy->unlocks) unlocked.emplace(get_Session());
+    const LSRV_RowUnlockedSyncs unlocked(get_Session(), code);
     if (mDatabasePart->ExecuteCommand(request, reply)) return true;
   }
   if (mSqlDatabasePart && mSqlDatabasePart->ExecuteCommand(request, reply)) return true;

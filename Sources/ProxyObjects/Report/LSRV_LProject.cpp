@@ -62,6 +62,8 @@ bool LSRV_LProject_imp::ExecuteCommand(drel::I_PacketRcv* request, drel::I_Packe
   }
   // The stub's commands act on the kernel project: none before put_Location made one.
   if (!mKernel) throw drel::xOSFileError(drel::kErrFileNotOpened, mLocation);
+  // A change of the documents flushes the project's file, its sync made without the locks.
+  const LSRV_RowUnlockedSyncs unlocked(mSession, code);
   return drel::lsql::LSRV_Gen_LProject::ExecuteCommand(request, reply);
 }
 

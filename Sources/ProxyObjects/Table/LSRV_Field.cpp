@@ -1,4 +1,5 @@
 #include "ProxyObjects/Table/LSRV_Field.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Server/LSRV_Locks.h"
 
 #include <ace/Log_Msg.h>
@@ -73,6 +74,8 @@ drel::smart_ptr<drel::I_Unknown> LSRV_Field::get_KernelObject() {
 }
 
 bool LSRV_Field::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // A row that may let the locks go (a link's flush) has the kernel's syncs made without them.
+  const LSRV_RowUnlockedSyncs unlocked(get_Session(), request->get_MethodCode());
   if (mParts.Execute(request, reply)) return true;
   OnWrongRequest(request);
 }

@@ -5,6 +5,7 @@
 #include "LNETW_Packet.h"
 #include "LNETW_Trace.h"
 #include "ProxyObjects/Common/LSRV_Diagnose.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Server/LSRV_Locks.h"
 
 namespace {
@@ -86,6 +87,8 @@ LSRV_Link::~LSRV_Link() {
 }
 
 bool LSRV_Link::ExecuteCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // A row that may let the locks go (a link's flush) has the kernel's syncs made without them.
+  const LSRV_RowUnlockedSyncs unlocked(get_Session(), request->get_MethodCode());
   if (mParts.Execute(request, reply)) return true;
   OnWrongRequest(request);
 }

@@ -1538,6 +1538,139 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
   }
 }
 
+// A load over an open database, or a clone into one, closes that database before the new
+// file takes its place. Its log, holding a change no flush folded in, is folded in first
+// with the locks let go, so that the close syncs nothing under them; what the new file holds
+// is the copy's alone (an encrypted database's new file has its keys, and must never meet
+// its old log). Plain and encrypted, loaded and cloned into.
+TEST_F(UnflushedSyncs, AReplacedDatabasesLogIsFoldedInWithoutTheLocks) {
+  const struct {
+    const char* what;
+    bool encrypted, clone;
+  } cases[] = {
+      {"a load over a plain database", false, false},
+      {"a load over an encrypted database", true, false},
+      {"a clone into a plain database", false, true},
+      {"a clone into an encrypted database", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The administrator's objects let the databases go: a load, a clone or an encryption
+    // replaces a database only where nobody else has it open.
+    Build(kAll);
+    AdminCall(Request(adminDb, 0x583E9091));
+    const std::string target = name;
+    if (c.clone) Build(kAll);
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+    Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
+    ASSERT_TRUE(dumped.IsOK());
+    const std::string dump = dbclient::FileDataOf(dumped);
+    const uint32_t replaced = c.clone ? OpenDatabase(*session, target) : objects.db;
+    if (c.encrypted) ASSERT_TRUE(session->Call(Keyed(replaced, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    Request change(replaced, 0x2F539B1A, kUserVersion);
+    Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+    ASSERT_TRUE(session->Call(change).IsOK());
+    Request request = c.clone ? Request(objects.db, 0x7992099B, kUserVersion).Proxy(replaced).Bool(true)
+                              : Request(replaced, 0xE6C574B5, kUserVersion);
+    if (!c.clone) File(request, dump), request.Str16(lclient::Utf16(target)).U8(1).Str("");
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    // The two records of t that Build made, without the change.
+    Reply counted = session->Call(Request(Named(*session, replaced, 0x6185891F, "t"), methods::Table::kGetRecordCount, kUserVersion));
+    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
+    EXPECT_EQ(counted.U32(), 2u);
+  }
+}
+
+// The maintenance and flush commands of a database's parts and a project's document changes
+// sync nothing with the locks held, while the database's log holds a change no flush folded
+// in: a Compact commits and leaves its rewrite to the log as any change does; a link's (or
+// its storage's) Flush and a project's change of its documents sync with the locks let go,
+// before the reply.
+TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheLocks) {
+  Build(kAll);
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  const std::string database = std::filesystem::path(file).filename().string(), project = "p" + name + ".lrpj";
+  const struct {
+    const char* what;
+    Request request;
+    const std::string* flushed;  // the file whose flush the reply follows; null: none
+  } cases[] = {
+      {"a database's Compact", Request(objects.db, methods::Database::kCompact, kUserVersion), nullptr},
+      {"a database's Defragment", Request(objects.db, methods::Database::kDefragment, kUserVersion), nullptr},
+      {"a link's FlushLink", Request(objects.link, methods::Link::kFlushLink, kUserVersion).Bool(false), &database},
+      {"a link storage's Flush", Request(objects.link, methods::Storage::kFlush, kUserVersion), &database},
+      {"a project's Flush", Request(objects.project, methods::LProject::kFlush, kUserVersion), &project},
+      {"a project's CreateDocument",
+       Request(objects.project, methods::LProject::kCreateDocument, kUserVersion).Str16(u"Towns").Str16(u"report").Str16(u"/"),
+       &project},
+      {"a project's put_Data",
+       Request(objects.project, methods::LProject::kPutData, kUserVersion).Str16(u"Towns").Str16(u"the towns"), &project},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request change(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(change, "INSERT INTO u (name) VALUES ('three')"), change.U32(0);
+    ASSERT_TRUE(session->Call(change).IsOK());
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, c.request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    size_t flushes = 0;
+    for (const std::string& line : lines) {
+      if (c.flushed && line == "flush " + *c.flushed + " locked 0") ++flushes;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    if (c.flushed) EXPECT_GE(flushes, 1u) << "the reply came before the flush had synced";
+  }
+}
+
+// An encrypted database's connection keeps its file to itself, so that only it could fold its
+// log in: its flushes sync the log as it stands, with the locks let go, before the reply.
+// A session's Flush of the database or a table, and the flush after each change of records
+// under FlushEachDataChanges (a statement's, a table's command's).
+TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+  const auto insert = [&objects] {
+    Request r(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0);
+    return r;
+  };
+  // The first commit to a log begun afresh writes the log's header, which SQLite syncs within
+  // that commit: one change before the rows, whose commits add to the log.
+  ASSERT_TRUE(session->Call(insert()).IsOK());
+  const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+  const struct {
+    const char* what;
+    Request request;
+  } cases[] = {
+      {"Flush", Request(objects.db, methods::Database::kFlush, kUserVersion)},
+      {"a table's Flush", Request(objects.table, methods::Table::kFlush, kUserVersion)},
+      {"a statement's change", insert()},
+      {"a table's change", Request(objects.table, methods::Table::kAddRecord, kUserVersion).I16(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, c.request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    size_t flushes = 0;
+    for (const std::string& line : lines) {
+      if (line == flushed) ++flushes;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_EQ(flushes, 1u) << "the log was not synced before the reply";
+  }
+}
+
 // A file that a reply carries whole, made by the kernel under the locks, is read into the
 // reply with them let go: a dump or an export not sent in chunks, a diagnosis report of a
 // database, table, field or link, a BLOB value, a clone to a file. The probe notes each such
@@ -1584,3 +1717,4 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
 
 
 }  // namespace
+

@@ -152,10 +152,11 @@ void FlushInBackground(const smart_ptr<I_Database>& db);
 
 // Flush in two steps, so that its sync waits under no lock: CommitForFlush commits db's
 // pending changes (a change answered OK then survives a crash of the process) and answers
-// the path of its file, which SyncForFlush then makes survive a power loss as well: it has
-// the checkpointer fold the log in (with its syncs) and waits for it, then syncs the log.
-// An encrypted database, whose connection keeps its file to itself, is flushed whole by
-// CommitForFlush (its Flush) and answers an empty path, as does a database not open.
+// the path of its file (empty for a database not open), which SyncForFlush then makes
+// survive a power loss as well: it has the checkpointer fold the log in (with its syncs) and
+// waits for it, then syncs the log. An encrypted database's log, which no connection but its
+// own may fold in, is synced as it stands (its connection folds it in once it is long, and
+// at its close).
 // CommitForFlush raises as OnRequestEnd and requires the kernel lock; SyncForFlush needs no
 // lock, takes none but the checkpointer's own, does nothing for an empty path and raises
 // xOSFileError 0x59505 (the log cannot be opened) or 0x59507 (its sync failed), with the
@@ -163,6 +164,11 @@ void FlushInBackground(const smart_ptr<I_Database>& db);
 std::string CommitForFlush(const smart_ptr<I_Database>& db);
 std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db);
 void SyncForFlush(const std::string& file);
+// CommitForFlush, then SyncForFlush through the host's sync runner (RunThroughSyncRunner),
+// so that the host may let its locks go while the sync waits: the flush the kernel's objects
+// make on a client's command (a link's), and the report library's. Requires the kernel lock;
+// raises as the two.
+void FlushThroughSyncRunner(const smart_ptr<I_Database>& db);
 
 // A whole database's Dump in two steps, so that its records are read and its file written
 // with no lock held. SetDumpAside checks the READ right, takes the dump's other lines from
@@ -227,10 +233,13 @@ void DropMarkedDatabaseFile(const std::string& mark);
 
 // The kernel's syncs of a new database's files and of a file written anew (a mark and its
 // folder, the working file a Create, a load, a clone to a file or a change of encryption
-// built, the folder of its rename, the fold of a plain file's log before its rewrite) run
-// through runner when the host gave one, so that the host may let its locks go
-// while they wait. Each is called where every kernel object is whole and no statement of the
-// database steps: before the new file takes its place, or once it is open there. The runner
+// built, the folder of its rename, the fold of a plain file's log before its rewrite, the
+// fold of the log of an open file a load or a clone replaces) run through runner when the
+// host gave one, so that the host may let its locks go while they wait. Each is called where
+// every kernel object is whole and no statement of the database steps: before the new file
+// takes its place, or once it is open there. The fold of an encrypted file's log runs on that
+// database's own connection: a host that lets its locks go for it keeps every other user from
+// the database meanwhile (its one user is the request's). The runner
 // runs sync once on the calling thread and passes on what it raises; without one (null) the
 // syncs run at once. The working file itself is built without syncs and synced once, whole,
 // before it takes its place.
