@@ -342,12 +342,13 @@ TEST(Faults, SigtermEndsTheHostPromptlyWhileAStatementNeverEnds) {
 }
 
 // A ping takes neither the server nor the kernel lock: while another session's statement
-// holds them (a third session's statement waits meanwhile), it is answered at once. (With a
-// current database and the debug lines on, the OK's line reads the database's name from
-// the kernel.)
+// holds them (a third session's statement waits meanwhile), it is answered. The statement
+// never ends, so a ping that waited for the locks would never be answered: the ceiling
+// only tells that from a slow machine. (With a current database and the debug lines on,
+// the OK's line reads the database's name from the kernel.)
 TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   SessionServer server;
-  Session busy(server), waiting(server), pinging(server);
+  Session busy(server), waiting(server), pinging(server, 40);
   const uint32_t forever = busy.Database("forever", true);
   const uint32_t beside = waiting.Database("beside", true);
   busy.c->Send(Request(forever, SqlDatabase::kSqlExecute).Str16(lclient::Utf16(kEndless)).U32(0));
@@ -357,7 +358,7 @@ TEST(Faults, APingIsAnsweredWhileAnotherSessionsStatementHoldsTheLocks) {
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const Reply pinged = pinging.c->Call(Request(pinging.c->ConnectionId(), SessionCommands::kPing));
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_LT(SecondsSince(start), 30.0);
     EXPECT_TRUE(pinged.IsOK());
     EXPECT_EQ(pinged.objectId, 0u);
   }

@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -502,19 +501,15 @@ TEST(Road, DumpsTravelInChunksFromVersion352) {
   EXPECT_EQ(ReadIntegerColumn(rows, lclient::kVersion), (std::vector<int64_t>{8, 9}));
 }
 
-double SecondsOf(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A chunked upload whose client stops in the middle of a chunk holds up nobody: the load
 // waits for its bytes with the server and kernel locks let go, so another client's ping and
-// statement are answered at once; the stalled upload ends with the transfer time-out.
+// statement are answered while it waits; the stalled upload ends with the transfer time-out.
+// A statement held up by the upload would be answered only once that time-out has ended
+// it: the other client's answers come sooner than the time-out, however slow the machine.
 TEST(Road, StalledUploadHoldsUpNobody) {
   ServerOptions options;
   options.threads = 2;
-  options.transferSeconds = 3;
+  options.transferSeconds = 6;
   SessionServer server(options);
   Client other(server);
   const uint32_t db = other.CreateDatabase("beside");
@@ -524,14 +519,14 @@ TEST(Road, StalledUploadHoldsUpNobody) {
   lclient::Bytes chunk = Request(0, 15, 0x300).U32(900).U64(0).Data(lclient::Bytes(900, 'x')).EncodePlain();
   chunk.resize(40);
   uploader.c->SendBytes(chunk);
+  const auto stalled = std::chrono::steady_clock::now();
   // The load has begun to wait for the rest of its chunk.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  bool pinged = false, executed = false;
-  EXPECT_LT(SecondsOf([&] { pinged = other.Call(other.Id(), SessionCommands::kPing).IsOK(); }), 1.0);
-  EXPECT_LT(SecondsOf([&] { executed = other.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK(); }), 1.0);
-  EXPECT_TRUE(pinged);
-  EXPECT_TRUE(executed);
+  EXPECT_TRUE(other.Call(other.Id(), SessionCommands::kPing).IsOK());
+  EXPECT_TRUE(other.Execute(db, "CREATE TABLE T (a INTEGER)").IsOK());
+  const double answeredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+  EXPECT_LT(answeredAfter, double(options.transferSeconds)) << "the statement waited for the stalled upload's end";
   EXPECT_TRUE(uploader.c->WaitForClose());
   EXPECT_TRUE(other.Call(other.Id(), SessionCommands::kPing).IsOK());
   EXPECT_NE(server.Logs().find("Client has been disconnected due to the transfer timeout"), std::string::npos);

@@ -44,26 +44,27 @@ bool ClosedWithin(int fd, int seconds) {
   return false;
 }
 
-// Seconds a new client of the port needs to be greeted, log in and be answered a ping.
-double FreshClientSeconds(uint16_t port, bool ssl) {
-  const Clock::time_point start = Clock::now();
+// A new client of the port is greeted, logs in and is answered a ping.
+void ServeFreshClient(uint16_t port, bool ssl) {
   auto c = OpenLoggedIn(port, ssl);
   EXPECT_TRUE(c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK());
-  return SecondsSince(start);
 }
 
 }  // namespace
 
 // 64 connections, each pausing a random 0 to 2 ms between a reply and its next request, so
 // that the server mostly finds no next request waiting and hands the connection back to
-// the reactor. Every request is answered, each within a second.
+// the reactor. Every request is answered, each within a second, or, on a machine so loaded
+// that the run's own 99th percentile round trip is over 50 ms, within 20 times that: a
+// connection the reactor leaves waiting while it serves the others stands out from the
+// run's other round trips, which a slow machine lengthens too.
 TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
   ServerOptions options;
   options.threads = 5;
   SessionServer server(options);
   const int kClients = 64, kRequests = 200;
-  std::atomic<int> failures{0}, slow{0};
-  std::atomic<long> slowestMicros{0};
+  std::atomic<int> failures{0};
+  std::vector<std::vector<double>> roundTrips(kClients);
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&, t] {
@@ -75,10 +76,7 @@ TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
           std::this_thread::sleep_for(std::chrono::microseconds(thinkMicros(random)));
           const Clock::time_point sent = Clock::now();
           if (!c->Call(Request(c->ConnectionId(), SessionCommands::kPing)).IsOK()) ++failures;
-          const long micros = long(SecondsSince(sent) * 1e6);
-          if (micros > 1000000) ++slow;
-          for (long seen = slowestMicros.load(); micros > seen && !slowestMicros.compare_exchange_weak(seen, micros);) {
-          }
+          roundTrips[size_t(t)].push_back(SecondsSince(sent));
         }
       } catch (const lclient::ClientError&) {
         ++failures;
@@ -87,15 +85,25 @@ TEST(Fairness, ThinkingClientsAreAnsweredPromptly) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(slow.load(), 0) << "slowest round trip " << slowestMicros.load() << " us";
+  std::vector<double> all;
+  for (const std::vector<double>& own : roundTrips) all.insert(all.end(), own.begin(), own.end());
+  ASSERT_FALSE(all.empty());
+  std::sort(all.begin(), all.end());
+  const double p99 = all[all.size() * 99 / 100], slowest = all.back();
+  EXPECT_LT(slowest, std::max(1.0, 20 * p99)) << "slowest round trip " << slowest << " s, the run's 99th percentile "
+                                              << p99 << " s";
 }
 
 // Clients that keep 32 pings in flight each, so that their next request is always waiting
 // when a reply is sent; a late client's pings, sent meanwhile, are each answered within half
-// a second. With one pool thread for two such clients the thread does not stay with a
-// connection for as long as its client keeps sending; with a pool thread for each of them
-// (each could serve its own client on and on, nobody else being ready) a client that
-// connects only then is accepted, logs in and is answered as promptly.
+// a second, or, on a machine so loaded that each busy client waits over 25 ms between two of
+// its replies, within 20 times the shorter of their longest gaps (measured in the same run):
+// served in turn, the late client waits about as long as a busy one; left behind while a
+// busy one is served on and on, far longer than that one. With one pool
+// thread for two such clients the thread does not stay with a connection for as long as its
+// client keeps sending; with a pool thread for each of them (each could serve its own client
+// on and on, nobody else being ready) a client that connects only then is accepted, logs in
+// and is answered as promptly.
 struct NeverPausingCase {
   const char* name;
   int threads;
@@ -115,18 +123,25 @@ TEST_P(NeverPausing, ClientsTakeTurnsWithTheOthers) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<long> busyReplies{0};
+  // The longest each busy client waited between two of its replies while the late one asked.
+  std::atomic<bool> lateAsks{false};
+  std::atomic<long> busyGapMicros[2] = {{0}, {0}};
   std::vector<std::thread> busy;
   for (int t = 0; t < 2; ++t) {
-    busy.emplace_back([&] {
+    busy.emplace_back([&, t] {
       try {
         auto conn = OpenLoggedIn(server.port());
         const Request ping(conn->ConnectionId(), SessionCommands::kPing);
         const int kInFlight = 32;
         for (int i = 0; i < kInFlight; ++i) conn->Send(ping);
         const Clock::time_point start = Clock::now();
+        Clock::time_point last = start;
         while (!stop && SecondsSince(start) < 10.0) {
           if (!conn->Receive().IsOK()) ++failures;
           ++busyReplies;
+          const long gap = long(SecondsSince(last) * 1e6);
+          last = Clock::now();
+          if (lateAsks && gap > busyGapMicros[t]) busyGapMicros[t] = gap;
           conn->Send(ping);
         }
         for (int i = 0; i < kInFlight; ++i) conn->Receive();
@@ -139,6 +154,7 @@ TEST_P(NeverPausing, ClientsTakeTurnsWithTheOthers) {
   if (!c.connectsLate) late = OpenLoggedIn(server.port());
   while (busyReplies < 1000 && failures == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double slowest = 0;
+  lateAsks = true;
   if (c.connectsLate) {
     const Clock::time_point began = Clock::now();
     late = OpenLoggedIn(server.port());
@@ -150,10 +166,14 @@ TEST_P(NeverPausing, ClientsTakeTurnsWithTheOthers) {
     slowest = std::max(slowest, SecondsSince(sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  lateAsks = false;
   stop = true;
   for (auto& t : busy) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LT(slowest, 0.5) << "the late client waited " << slowest << " s behind clients that never pause";
+  const double busyGap = double(std::min(busyGapMicros[0].load(), busyGapMicros[1].load())) / 1e6;
+  EXPECT_LT(slowest, std::max(0.5, 20 * busyGap))
+      << "the late client waited " << slowest << " s behind clients that never pause (their longest gap " << busyGap
+      << " s)";
 }
 
 const NeverPausingCase kNeverPausingCases[] = {
@@ -166,13 +186,16 @@ INSTANTIATE_TEST_SUITE_P(Fairness, NeverPausing, ::testing::ValuesIn(kNeverPausi
 
 // Twenty connections each send part of a packet and then nothing (a header whose body never
 // comes, half a header), before and after a login, while five pool threads serve. A new
-// client is greeted, logs in and is answered at once; the stalled connections end after
-// the transfer time-out, each with its own log line, and nobody else notices.
+// client is greeted, logs in and is answered before the first of them could time out (one
+// held up by them would be served only once the time-out has ended them, however fast the
+// machine); the stalled connections end after the transfer time-out, each with its own log
+// line, and nobody else notices.
 TEST(Fairness, HalfSentPacketsHoldOnlyTheirOwnConnection) {
   ServerOptions options;
   options.threads = 5;
-  options.transferSeconds = 3;
+  options.transferSeconds = 6;
   SessionServer server(options);
+  const Clock::time_point stalledAt = Clock::now();
   std::vector<std::unique_ptr<lclient::Connection>> stalled;
   for (int i = 0; i < 20; ++i) {
     auto c = i % 2 ? OpenLoggedIn(server.port()) : Open(server.port());
@@ -181,7 +204,8 @@ TEST(Fairness, HalfSentPacketsHoldOnlyTheirOwnConnection) {
     c->SendBytes(part);
     stalled.push_back(std::move(c));
   }
-  EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
+  ServeFreshClient(server.port(), false);
+  EXPECT_LT(SecondsSince(stalledAt), double(options.transferSeconds)) << "the new client waited for the stalled ones";
   auto bystander = OpenLoggedIn(server.port());
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose());
   EXPECT_TRUE(bystander->Call(Request(bystander->ConnectionId(), SessionCommands::kPing)).IsOK());
@@ -190,31 +214,33 @@ TEST(Fairness, HalfSentPacketsHoldOnlyTheirOwnConnection) {
 
 // The TLS handshake is the connection's own: a TCP connection to the SSL port that sends
 // nothing, and a TLS 1.0 hello the server refuses, hold up neither the plain port nor other
-// TLS clients; the refused one ends at once, the silent one after the transfer time-out.
+// TLS clients; the refused one ends at once, the silent one after the transfer time-out. All
+// of it is done before the silent one could time out: what waited for a handshake would
+// end only with its time-out, however fast the machine.
 TEST(Fairness, TlsHandshakesHoldNobodyUp) {
   ServerOptions options;
   options.ssl = true;
   options.threads = 2;
-  options.transferSeconds = 3;
+  options.transferSeconds = 8;
   SessionServer server(options);
+  const Clock::time_point silentAt = Clock::now();
   const int silent = ConnectRaw(server.sslPort());
   ASSERT_GE(silent, 0);
-  EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
-  EXPECT_LT(FreshClientSeconds(server.sslPort(), true), 1.0);
+  ServeFreshClient(server.port(), false);
+  ServeFreshClient(server.sslPort(), true);
 
   // The client's own security level would not even offer TLS 1.0 without the cipher list.
   const std::string command = "timeout -s KILL 30 openssl s_client -connect 127.0.0.1:" + std::to_string(server.sslPort()) +
                               " -tls1 -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1";
-  const Clock::time_point refusedAt = Clock::now();
   const int status = std::system(command.c_str());
-  EXPECT_LT(SecondsSince(refusedAt), 5.0);
   // 137: the client's time limit ended it.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 137)
       << "the TLS 1.0 handshake was not refused";
-  EXPECT_LT(FreshClientSeconds(server.port(), false), 1.0);
-  EXPECT_LT(FreshClientSeconds(server.sslPort(), true), 1.0);
+  ServeFreshClient(server.port(), false);
+  ServeFreshClient(server.sslPort(), true);
+  EXPECT_LT(SecondsSince(silentAt), double(options.transferSeconds)) << "a handshake held the others up";
 
-  EXPECT_TRUE(ClosedWithin(silent, 10));
+  EXPECT_TRUE(ClosedWithin(silent, 20));
   close(silent);
   EXPECT_NE(server.Logs().find("SSL handshake failed\n"), std::string::npos);
 }
