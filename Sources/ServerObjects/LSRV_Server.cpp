@@ -127,9 +127,14 @@ int LSRV_Server::Open() {
   };
   for (const auto& row : portLines)
     if (row.port != 0) drel::wire::LogLine(LM_TRACE, row.line, int(row.port));
-
-  mServices.StartScheduler(mSettings);
   return result;
+}
+
+int LSRV_Server::BeginServing() {
+  LSRV_RequireHeld(mLock, "the server begins serving without the server lock");
+  if (L_TP_Reactor_Server::BeginServing() == -1) return -1;
+  mServices.StartScheduler(mSettings);
+  return 0;
 }
 
 void LSRV_Server::OnClose() {
