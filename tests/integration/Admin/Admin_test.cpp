@@ -1,10 +1,12 @@
 // The administration and server-information commands of a session over the real host
 // program: every administration command as administrator and as plain user, restart with
 // three clients, shutdown, cancel of a live and of an unknown connection, a variable
-// changed and read back across a restart.
+// changed and read back across a restart, variables changed at once by many connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +285,78 @@ TEST_F(Admin, RestartKeepsTheAskingSessionAndClosesTheOthers) {
   // New connections are served again.
   auto again = OpenLoggedIn(server.port());
   EXPECT_TRUE(again->Call(Request(again->ConnectionId(), 3)).IsOK());
+}
+
+// The value of each "KEY = value" line of the configuration file, by "SECTION.KEY".
+std::map<std::string, std::string> IniValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t equals = line.find(" = ");
+    if (equals != std::string::npos) values[section + "." + line.substr(0, equals)] = line.substr(equals + 3);
+  }
+  return values;
+}
+
+TEST_F(Admin, VariablesChangedAtOnceByManyConnectionsAllReachTheFile) {
+  // Each connection changes its own variable again and again; the replies of all of them
+  // interleave with the file's writes. The last value of each is the one its reply answered
+  // last, which the file holds as soon as that reply came: the host killed then, a new one
+  // reads every one of them.
+  const struct {
+    const char* name;
+    const char* section;
+    std::string (*value)(int round);
+  } variables[] = {
+      {"MAXTRANSFERTIMEOUT", "GENERAL", [](int round) { return std::to_string(30 + round); }},
+      {"CACHESIZE", "LKERNEL", [](int round) { return std::to_string(4 + round); }},
+      {"BACKLOG", "GENERAL", [](int round) { return std::to_string(40 + round); }},
+      {"THREADS", "GENERAL", [](int round) { return std::to_string(2 + round % 3); }},
+      {"BONJOURSERVICENAME", "BONJOUR", [](int round) { return "name" + std::to_string(round); }},
+      {"VERBOSELEVEL", "LOGGING", [](int round) { return std::string(round % 2 ? "3" : "4"); }},
+  };
+  const int kRounds = 25;
+  std::vector<std::unique_ptr<lclient::Connection>> connections;
+  for (size_t i = 0; i < std::size(variables); ++i) connections.push_back(OpenLoggedIn(server.port()));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(std::size(variables), 0);
+  for (size_t i = 0; i < std::size(variables); ++i)
+    threads.emplace_back([&, i] {
+      lclient::Connection& c = *connections[i];
+      for (int round = 0; round < kRounds; ++round) {
+        Request set(c.ConnectionId(), 0xB2AE86D4);
+        set.Str(variables[i].name).Str(variables[i].value(round));
+        Reply reply = c.Call(set);
+        if (!reply.IsOK()) ++failures[i];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < std::size(variables); ++i) EXPECT_EQ(failures[i], 0) << variables[i].name;
+
+  const std::map<std::string, std::string> file = IniValues(server.folder() + "/sessions.ini");
+  for (const auto& v : variables) {
+    const auto found = file.find(std::string(v.section) + "." + v.name);
+    ASSERT_NE(found, file.end()) << v.name;
+    EXPECT_EQ(found->second, v.value(kRounds - 1)) << v.name;
+  }
+  connections.clear();
+  admin.reset();
+  plain.reset();
+  server.Kill();
+  server.Relaunch();
+  auto again = OpenLoggedIn(server.port());
+  for (const auto& v : variables) {
+    Request get(again->ConnectionId(), 0xD2F69EDA);
+    get.Str(v.name);
+    Reply value = again->Call(get);
+    ASSERT_TRUE(value.IsOK()) << v.name;
+    EXPECT_EQ(value.Str(), v.value(kRounds - 1)) << v.name;
+  }
 }
 
 TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {
