@@ -240,6 +240,7 @@ bool L_Config::WriteFileReplacing(const std::string& path, const std::string& te
   if (fd < 0) return false;
   // Synced before the rename: after a crash the name holds the old text or the whole new one.
   const bool written = WriteAllAndSync(fd, text);
+  if (written) drel::NoteSync("file", path);
   if (::close(fd) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
     std::remove(temp.c_str());
     return false;

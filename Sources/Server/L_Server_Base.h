@@ -8,7 +8,7 @@
 // classes but the log's state (its file, its output flags, the verbose level), which the
 // log lock guards: every thread the server starts applies the log settings first, and so
 // needs no other lock. Order across the system: session lock, server lock, kernel lock,
-// log lock; no other lock is taken while the log lock is held.
+// log lock; none of the server's locks is taken while the log lock is held.
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -73,8 +73,9 @@ class L_Server_Base : public LSRV_I_Server {
   void ApplyLogOutputs() LSRV_EXCLUDES(mLogLock);
   void ApplyVerboseLevel() LSRV_EXCLUDES(mLogLock);
 
-  // Setters with the configuration's clamps. The log's take the log lock.
-  void put_VerboseLevel(drel::luint16 level) LSRV_EXCLUDES(mLogLock);  // above 4 gives 4; sets the warnings bit at 3 and 4
+  // Setters with the configuration's clamps. The log's take the log lock. A verbose level
+  // above 4 gives 4; 3 and 4 set the warnings bit.
+  void put_VerboseLevel(drel::luint16 level) LSRV_EXCLUDES(mLogLock);
   void put_LogFlag(drel::luint32 flag, bool on) LSRV_EXCLUDES(mLogLock);
   void put_Backlog(drel::luint16 backlog);  // 5 to 100
   void put_Port(drel::luint16 port) { PORT = port; }

@@ -47,7 +47,7 @@ LSRV_Server::ClientMap LSRV_Server::get_Clients() {
 
 int LSRV_Server::CancelConnection(unsigned int connectionId) {
   // Not the server lock: the connection's own request may hold it, which is what the
-  // cancel must not wait for. The log settings, which take the server lock, come after.
+  // cancel must not wait for. The log settings take the log lock alone.
   const bool found = mClients.Cancel(connectionId);
   L_Server_Base::CancelConnection(connectionId);
   if (found) {

@@ -42,7 +42,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // map's own lock, none that the connection's work holds, so it never waits for that
   // work. Returns 0; raises drel::xInternalError 0x99513 for an unknown id.
   int CancelConnection(unsigned int connectionId) override;
-  // The end alone, without the log settings (which take the server lock): the connection
+  // The end alone, without the log settings: the connection
   // with this id is cancelled as above and its debug line logged; false, and nothing logged,
   // when there is none. Takes only the client map's own lock.
   bool EndConnectionNow(drel::luint32 connectionId);

@@ -114,7 +114,7 @@ class LSRV_Cancel_Client_Task : public LSRV_Async_Task {
   LSRV_Cancel_Client_Task(LSRV_Server& server, LSRV_Client_Handler& session, luint32 target)
       : LSRV_Async_Task(server, session), mTarget(target) {}
   int svc() override {
-    // The cancel first: it needs no lock the connection's work holds, the log settings do.
+    // The cancel needs no lock the connection's work holds.
     try {
       if (mServer.CancelConnection(mTarget) != 0) {
         const int error = ACE_OS::last_error();

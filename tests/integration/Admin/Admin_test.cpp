@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseClient.h"
 #include "SessionServer.h"
+#include "SyncProbe.h"
 
 using lclient::Reply;
 using lclient::Request;
@@ -357,6 +359,55 @@ TEST_F(Admin, VariablesChangedAtOnceByManyConnectionsAllReachTheFile) {
     ASSERT_TRUE(value.IsOK()) << v.name;
     EXPECT_EQ(value.Str(), v.value(kRounds - 1)) << v.name;
   }
+}
+
+// With the sync probe on: a variable's change is written into the configuration file with
+// neither the server nor the kernel lock held, before its reply: the syncs of the file and of
+// its folder are noted by the time the reply comes, both without a lock. The administration
+// command and the SQL statement alike; a change refused writes nothing.
+class SettingsSyncs : public ::testing::Test {
+ protected:
+  SettingsSyncs() { syncprobe::Off(); }
+  static ServerOptions Probed() {
+    syncprobe::On();
+    return ServerOptions();
+  }
+  SessionServer server{Probed()};
+};
+
+TEST_F(SettingsSyncs, AChangedVariableIsSyncedWithoutTheLocksBeforeItsReply) {
+  dbclient::Client admin(server);
+  const uint32_t master = admin.NewDatabase("master");
+  ASSERT_TRUE(admin.Call(master, dbclient::kOpen).IsOK());
+  const struct {
+    const char* what;
+    Request request;
+    uint32_t error;  // 0: OK, and the file written
+  } cases[] = {
+      {"the command", Request(admin.Id(), 0xB2AE86D4).Str("MaxTransferTimeout").Str("41"), 0},
+      {"the UTF-16 command", Request(admin.Id(), 0xBA693C24).Str16(lclient::Utf16("CacheSize")).Str16(lclient::Utf16("6")),
+       0},
+      {"the statement", Request(master, dbclient::kSqlExecute).Str16(lclient::Utf16("SET VARIABLE backlog = 30")).U32(0), 0},
+      {"a value with a line break", Request(admin.Id(), 0xB2AE86D4).Str("BonjourServiceName").Str("a\nPORT=1"), 0x82520},
+      {"an unknown name in a statement",
+       Request(master, dbclient::kSqlExecute).Str16(lclient::Utf16("SET VARIABLE nosuch = 1")).U32(0), 0x51505},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    const Reply reply = syncprobe::CallProbed(server.folder(), *admin.c, c.request, &lines);
+    EXPECT_EQ(dbclient::ErrorCode(reply), c.error) << c.what;
+    const bool written = c.error == 0;
+    const auto noted = [&lines](const std::string& line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(noted("file sessions.ini locked 0"), written ? 1 : 0) << c.what;
+    EXPECT_EQ(noted("folder sessions.ini locked 0"), written ? 1 : 0) << c.what;
+    EXPECT_EQ(noted("file sessions.ini locked 1") + noted("folder sessions.ini locked 1"), 0) << c.what;
+  }
+  const std::map<std::string, std::string> file = IniValues(server.folder() + "/sessions.ini");
+  EXPECT_EQ(file.at("GENERAL.MAXTRANSFERTIMEOUT"), "41");
+  EXPECT_EQ(file.at("LKERNEL.CACHESIZE"), "6");
+  EXPECT_EQ(file.at("GENERAL.BACKLOG"), "30");
 }
 
 TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {
