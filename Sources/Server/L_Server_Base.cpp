@@ -52,7 +52,7 @@ int L_Server_Base::Start() {
       return -1;
     }
     OpenLogFile();
-    if (Open() == -1) {
+    if (Open() == -1 || BeginServing() == -1) {
       Stop();
       return -1;
     }

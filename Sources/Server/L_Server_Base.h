@@ -37,8 +37,8 @@ class L_Server_Base : public LSRV_I_Server {
   ~L_Server_Base() override;
 
   // Requires the server lock (the reactor server's Start takes it). LoadConfig, ParseArgs
-  // (no arguments), OpenLogFile, Open; a failed step, or an exception from one, runs Stop
-  // and gives -1.
+  // (no arguments), OpenLogFile, Open, BeginServing; a failed step, or an exception from
+  // one, runs Stop and gives -1.
   int Start() override LSRV_REQUIRES(mLock);
   // Base bodies: apply the calling thread's log settings; return 0.
   int Wait(unsigned int seconds) override;
@@ -63,6 +63,10 @@ class L_Server_Base : public LSRV_I_Server {
   virtual int ParseArgs(int argc, char** argv);
   // The start's work after the configuration and the log file. Requires the server lock.
   virtual int Open() LSRV_REQUIRES(mLock) { return 0; }
+  // The start's last step: the server runs, and the threads whose work must not begin
+  // before the start has ended start (their first step, the log settings, waits for no
+  // lock). Requires the server lock.
+  virtual int BeginServing() LSRV_REQUIRES(mLock) { return 0; }
   // Prints the usage text and ends the process with exit code 1.
   virtual void Usage();
 

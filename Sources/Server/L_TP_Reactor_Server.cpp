@@ -49,13 +49,7 @@ int L_TP_Reactor_Server::Start() {
   // A server that runs, starts or stops already is not started over it.
   if (state != kStateStopped && state != kStateRestarting) return -1;
   if (state != kStateRestarting) mState = kStateStarting;
-  if (L_Server_Base::Start() == -1) return -1;
-  mState = kStateRunning;
-  if (BeginServing() == -1) {
-    Stop();
-    return -1;
-  }
-  return 0;
+  return L_Server_Base::Start();
 }
 
 int L_TP_Reactor_Server::Wait(unsigned int seconds) {
@@ -205,6 +199,8 @@ int L_TP_Reactor_Server::Open() {
 
 int L_TP_Reactor_Server::BeginServing() {
   LSRV_RequireHeld(mLock, "the reactor's threads start without the server lock");
+  // Connections are made only while the server runs.
+  mState = kStateRunning;
   std::pair<ACE_Reactor*, int> poolArgs(ACE_Reactor::instance(), int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();

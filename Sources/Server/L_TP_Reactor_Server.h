@@ -105,8 +105,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);
   ~L_TP_Reactor_Server() override;
 
-  // Takes the server lock; state starting (unless restarting), the base Start,
-  // running when it succeeded, then BeginServing (a failure stops the server). 0 or -1.
+  // Takes the server lock; state starting (unless restarting), then the base Start, whose
+  // last step (BeginServing) makes it running. 0 or -1.
   int Start() override;
   // Joins the pool threads (following restarts) until the server stopped or
   // the time ran out: 0, 121 on time-out, -1 on failure. Never holds the server
@@ -129,11 +129,9 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // Requires the server lock: the ports' strategies (made anew), the reactor, the
   // listeners, the SNMP handler and the work pools. -1 with its log line when one fails.
   int Open() override LSRV_REQUIRES(mLock);
-  // The start's last step, once the server runs: the threads whose work must not begin
-  // before the start has ended, here the reactor's pool (a connection is created only
-  // while the server runs). Requires the server lock. -1 with its log line when one
-  // fails to start.
-  virtual int BeginServing() LSRV_REQUIRES(mLock);
+  // State running, then the reactor's pool (a connection is made only while the server
+  // runs). Requires the server lock. -1 with its log line when the pool fails to start.
+  int BeginServing() override LSRV_REQUIRES(mLock);
   // The work pool of the requests whose locked part lets the locks go for long work done
   // without them (a key's derivation, a report's drawing, a sync): such a request is handed to
   // it whole, so that neither the wait for the locks nor that work keeps a pool thread. Its
