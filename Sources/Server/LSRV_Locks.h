@@ -1,5 +1,7 @@
 // The server's locks: the session, server and kernel locks are LSRV_Lock, a recursive lock
-// that knows its owner. Lock order everywhere: session, server, kernel.
+// that knows its owner. Lock order everywhere: session, server, kernel. A part's own small
+// lock (the log's, L_Server_Base.h; the kept settings', LSRV_SettingsFile.h) comes after
+// them: none of the three is taken while it is held.
 //
 // The rules are checked where they are needed: an operation that requires a lock begins
 // with LSRV_RequireKernelLock (below) or LSRV_RequireHeld on the lock it needs, which end

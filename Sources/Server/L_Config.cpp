@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,14 @@ class L_Config::Reader {
 void L_Config::Comment::Write(std::string& out) const {
   out += mText;
   out += mOwner.get_LineEnd();
+}
+
+std::unique_ptr<L_Config::Entry> L_Config::Comment::CopyFor(L_Config& owner) const {
+  return std::make_unique<Comment>(owner, mText);
+}
+
+std::unique_ptr<L_Config::Entry> L_Config::Pair::CopyFor(L_Config& owner) const {
+  return std::make_unique<Pair>(owner, mKey, mValue);
 }
 
 void L_Config::Pair::Write(std::string& out) const {
@@ -231,6 +240,7 @@ bool L_Config::WriteFileReplacing(const std::string& path, const std::string& te
   if (fd < 0) return false;
   // Synced before the rename: after a crash the name holds the old text or the whole new one.
   const bool written = WriteAllAndSync(fd, text);
+  if (written) drel::NoteSync("file", path);
   if (::close(fd) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
     std::remove(temp.c_str());
     return false;
@@ -247,6 +257,24 @@ L_Config::Section& L_Config::GetOrAddSection(const std::string& name) {
   mSections.emplace(name, std::move(section));
   mSectionOrder.push_back(name);
   return result;
+}
+
+std::unique_ptr<L_Config> L_Config::Copy() const {
+  auto copy = std::make_unique<L_Config>(mLineEnd, std::string());
+  copy->mFileName = mFileName;
+  copy->mSectionOrder = mSectionOrder;
+  copy->mLastLoadFailed = mLastLoadFailed;
+  for (const auto& held : mSections) {
+    auto section = std::make_unique<Section>(*copy, held.first);
+    for (const auto& entry : held.second->get_Entries()) section->Append(entry->CopyFor(*copy));
+    copy->mSections.emplace(held.first, std::move(section));
+  }
+  return copy;
+}
+
+void L_Config::PutInOrder(const std::string& name) {
+  if (mSections.count(name) != 0 && std::find(mSectionOrder.begin(), mSectionOrder.end(), name) == mSectionOrder.end())
+    mSectionOrder.push_back(name);
 }
 
 L_Config::Section* L_Config::FindSection(const std::string& name) const {

@@ -3,7 +3,8 @@
 // Every line of the file is kept as an entry of its section (comments and blank
 // lines too), so the file is written back in the order it was read. Section
 // names and keys read from a file are upper case; values keep their case.
-// Not thread safe: the server uses it under the server lock.
+// Not thread safe: the server uses its configuration under the server lock, and the
+// write-back of its changes a copy of its own (Copy).
 #pragma once
 #include <list>
 #include <map>
@@ -23,6 +24,8 @@ class L_Config {
     explicit Entry(L_Config& owner) : mOwner(owner) {}
     virtual ~Entry() = default;
     virtual void Write(std::string& out) const = 0;
+    // The same line, of owner.
+    virtual std::unique_ptr<Entry> CopyFor(L_Config& owner) const = 0;
 
    protected:
     L_Config& mOwner;
@@ -34,6 +37,7 @@ class L_Config {
    public:
     Comment(L_Config& owner, std::string text) : Entry(owner), mText(std::move(text)) {}
     void Write(std::string& out) const override;
+    std::unique_ptr<Entry> CopyFor(L_Config& owner) const override;
     const std::string& get_Text() const { return mText; }
 
    private:
@@ -46,6 +50,7 @@ class L_Config {
     Pair(L_Config& owner, std::string key, std::string value)
         : Entry(owner), mKey(std::move(key)), mValue(std::move(value)) {}
     void Write(std::string& out) const override;
+    std::unique_ptr<Entry> CopyFor(L_Config& owner) const override;
     const std::string& get_Key() const { return mKey; }
     const std::string& get_Value() const { return mValue; }
     void SetValue(const std::string& value) { mValue = value; }
@@ -88,6 +93,9 @@ class L_Config {
   // held keep their content: a load adds only sections with new names and
   // rebuilds the section order from the file.
   bool Load(const std::string& fileName = std::string());
+  // A copy of everything held (sections, their order, the file name, whether the last
+  // load failed), which is then used apart from this one.
+  std::unique_ptr<L_Config> Copy() const;
   // Parses `text` as if it were the file's content (same rules as Load).
   void LoadFromText(const std::string& text);
   // Writes the sections in their order to `fileName` (or the stored name),
@@ -109,6 +117,9 @@ class L_Config {
   static long ReadNumber(const std::string& text);
 
   Section& GetOrAddSection(const std::string& name);
+  // Puts a section held but missing from the order (a load of a file without it left it
+  // out) at the order's end; nothing for a section not held or in the order.
+  void PutInOrder(const std::string& name);
   // The section of that name (exact match), or null.
   Section* FindSection(const std::string& name) const;
 

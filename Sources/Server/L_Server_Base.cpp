@@ -52,7 +52,7 @@ int L_Server_Base::Start() {
       return -1;
     }
     OpenLogFile();
-    if (Open() == -1) {
+    if (Open() == -1 || BeginServing() == -1) {
       Stop();
       return -1;
     }
@@ -98,11 +98,22 @@ void L_Server_Base::SetName(const char* name) { mName = drel::String(name ? name
 std::string L_Server_Base::get_ConfigFileName() const { return std::string(mName.ToUTF8()) + ".ini"; }
 
 void L_Server_Base::OpenLogFile() {
-  LSRV_Guard guard(mLock);
-  if (!mLogFile.is_open()) {
+  LSRV_RequireHeld(mLock, "the log file is opened without the server lock");
+  bool open = false;
+  {
+    LSRV_Guard logLock(mLogLock);
+    open = mLogFile.is_open();
+  }
+  // The folder is a setting, read under the server lock, not the log lock. Only the start
+  // opens the file, under the server lock: nobody opens it meanwhile.
+  std::string path;
+  if (!open) {
     drel::smart_ptr<drel::I_Location> folder = GetLogsCatalogLocation();
     const drel::String fileName = mName + drel::String("_") + drel::GetLogTimeStamp(true) + drel::String(".log");
-    const std::string path = folder ? folder->get_ChildLocation(fileName)->get_Path().ToUTF8() : fileName.ToUTF8();
+    path = folder ? folder->get_ChildLocation(fileName)->get_Path().ToUTF8() : fileName.ToUTF8();
+  }
+  LSRV_Guard logLock(mLogLock);
+  if (!open) {
     // A failed open leaves the stream failed; the other outputs still work.
     mLogFile.open(path, std::ios::out | std::ios::trunc);
     if (mLogFile.is_open()) {
@@ -112,16 +123,27 @@ void L_Server_Base::OpenLogFile() {
       mLogFilePath = path;
     }
   }
-  ApplyLogSettings();
+  ApplyLogOutputsLocked();
+  ApplyVerboseLevelLocked();
 }
 
 void L_Server_Base::ApplyLogSettings() {
-  LSRV_Guard guard(mLock);
-  ApplyLogOutputs();
-  ApplyVerboseLevel();
+  LSRV_Guard logLock(mLogLock);
+  ApplyLogOutputsLocked();
+  ApplyVerboseLevelLocked();
 }
 
 void L_Server_Base::ApplyLogOutputs() {
+  LSRV_Guard logLock(mLogLock);
+  ApplyLogOutputsLocked();
+}
+
+void L_Server_Base::ApplyVerboseLevel() {
+  LSRV_Guard logLock(mLogLock);
+  ApplyVerboseLevelLocked();
+}
+
+void L_Server_Base::ApplyLogOutputsLocked() {
   ACE_Log_Msg* log = ACE_LOG_MSG;
   if (mLogFlags & kLogToSysLog) log->open(mName.ToUTF8().c_str(), ACE_Log_Msg::SYSLOG);
   if (mLogFlags & kLogToFile) {
@@ -136,16 +158,37 @@ void L_Server_Base::ApplyLogOutputs() {
     log->clr_flags(ACE_Log_Msg::STDERR);
 }
 
-void L_Server_Base::ApplyVerboseLevel() {
+void L_Server_Base::ApplyVerboseLevelLocked() {
   ACE_LOG_MSG->priority_mask(PriorityMaskForVerboseLevel(VERBOSELEVEL), ACE_Log_Msg::PROCESS);
 }
 
 void L_Server_Base::put_VerboseLevel(luint16 level) {
+  LSRV_Guard logLock(mLogLock);
   VERBOSELEVEL = level > 4 ? 4 : level;
   if (VERBOSELEVEL > 2)
     drel::gWarningsMode |= 1u;
   else
     drel::gWarningsMode &= ~1u;
+}
+
+void L_Server_Base::put_LogFlag(luint32 flag, bool on) {
+  LSRV_Guard logLock(mLogLock);
+  mLogFlags = on ? (mLogFlags | flag) : (mLogFlags & ~flag);
+}
+
+luint16 L_Server_Base::get_VerboseLevel() const {
+  LSRV_Guard logLock(mLogLock);
+  return VERBOSELEVEL;
+}
+
+luint32 L_Server_Base::get_LogFlags() const {
+  LSRV_Guard logLock(mLogLock);
+  return mLogFlags;
+}
+
+std::string L_Server_Base::get_LogFilePath() const {
+  LSRV_Guard logLock(mLogLock);
+  return mLogFilePath;
 }
 
 void L_Server_Base::put_Backlog(luint16 backlog) { BACKLOG = backlog < 5 ? 5 : backlog > 100 ? 100 : backlog; }

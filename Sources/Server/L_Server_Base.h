@@ -5,7 +5,10 @@
 // method over the virtual hooks below.
 //
 // Locks: the server lock (recursive) guards everything here and in the derived
-// classes. Order across the system: session lock, server lock, kernel lock.
+// classes but the log's state (its file, its output flags, the verbose level), which the
+// log lock guards: every thread the server starts applies the log settings first, and so
+// needs no other lock. Order across the system: session lock, server lock, kernel lock,
+// log lock; none of the server's locks is taken while the log lock is held.
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -34,8 +37,8 @@ class L_Server_Base : public LSRV_I_Server {
   ~L_Server_Base() override;
 
   // Requires the server lock (the reactor server's Start takes it). LoadConfig, ParseArgs
-  // (no arguments), OpenLogFile, Open; a failed step, or an exception from one, runs Stop
-  // and gives -1.
+  // (no arguments), OpenLogFile, Open, BeginServing; a failed step, or an exception from
+  // one, runs Stop and gives -1.
   int Start() override LSRV_REQUIRES(mLock);
   // Base bodies: apply the calling thread's log settings; return 0.
   int Wait(unsigned int seconds) override;
@@ -46,9 +49,9 @@ class L_Server_Base : public LSRV_I_Server {
 
   // Opens the process's log file once ("<name>_<time stamp>.log" in the logs
   // folder, whatever LogToFile says), then applies the log settings to the
-  // calling thread. Every thread the server starts calls it first.
-  // Takes the server lock.
-  virtual void OpenLogFile();
+  // calling thread. The start calls it. Requires the server lock (the logs folder is
+  // a setting); takes the log lock.
+  void OpenLogFile() LSRV_REQUIRES(mLock);
   // Reads "<name>.ini" (writing the default file first when it cannot be
   // opened) and applies it. Returns 0 in every case. Requires the server lock.
   virtual int LoadConfig() LSRV_REQUIRES(mLock);
@@ -60,23 +63,29 @@ class L_Server_Base : public LSRV_I_Server {
   virtual int ParseArgs(int argc, char** argv);
   // The start's work after the configuration and the log file. Requires the server lock.
   virtual int Open() LSRV_REQUIRES(mLock) { return 0; }
+  // The start's last step: the server runs, and the threads whose work must not begin
+  // before the start has ended start (their first step, the log settings, waits for no
+  // lock). Requires the server lock.
+  virtual int BeginServing() LSRV_REQUIRES(mLock) { return 0; }
   // Prints the usage text and ends the process with exit code 1.
   virtual void Usage();
 
   // Applies the log outputs, then the priority mask, to the calling thread's
-  // ACE log object. Takes the server lock.
-  void ApplyLogSettings();
-  void ApplyLogOutputs();
-  void ApplyVerboseLevel();
+  // ACE log object (ACE keeps the outputs per thread): every thread the server starts
+  // calls it first. Each takes the log lock, and no other.
+  void ApplyLogSettings() LSRV_EXCLUDES(mLogLock);
+  void ApplyLogOutputs() LSRV_EXCLUDES(mLogLock);
+  void ApplyVerboseLevel() LSRV_EXCLUDES(mLogLock);
 
-  // Setters with the configuration's clamps.
-  void put_VerboseLevel(drel::luint16 level);  // above 4 gives 4; sets the warnings bit at 3 and 4
-  void put_Backlog(drel::luint16 backlog);     // 5 to 100
+  // Setters with the configuration's clamps. The log's take the log lock. A verbose level
+  // above 4 gives 4; 3 and 4 set the warnings bit.
+  void put_VerboseLevel(drel::luint16 level) LSRV_EXCLUDES(mLogLock);
+  void put_LogFlag(drel::luint32 flag, bool on) LSRV_EXCLUDES(mLogLock);
+  void put_Backlog(drel::luint16 backlog);  // 5 to 100
   void put_Port(drel::luint16 port) { PORT = port; }
   void put_PortSSL(drel::luint16 port) { PORT_SSL = port; }
   void put_PortHTTP(drel::luint16 port) { PORT_HTTP = port; }
   void put_PortSNMP(drel::luint16 port) { PORT_SNMP = port; }
-  void put_LogFlag(drel::luint32 flag, bool on) { mLogFlags = on ? (mLogFlags | flag) : (mLogFlags & ~flag); }
   void put_UseDNS(bool on) { mUseDNS = on; }
   void put_LogConnectionTraffic(bool on) { mLogConnectionTraffic = on; }
 
@@ -85,15 +94,16 @@ class L_Server_Base : public LSRV_I_Server {
   drel::luint16 get_PortHTTP() const { return PORT_HTTP; }
   drel::luint16 get_PortSNMP() const { return PORT_SNMP; }
   drel::luint16 get_Backlog() const { return BACKLOG; }
-  drel::luint16 get_VerboseLevel() const { return VERBOSELEVEL; }
-  drel::luint32 get_LogFlags() const { return mLogFlags; }
+  // Take the log lock.
+  drel::luint16 get_VerboseLevel() const LSRV_EXCLUDES(mLogLock);
+  drel::luint32 get_LogFlags() const LSRV_EXCLUDES(mLogLock);
   bool get_UseDNS() const { return mUseDNS; }
   bool get_LogConnectionTraffic() const { return mLogConnectionTraffic; }
   const drel::String& get_Name() const { return mName; }
   // "<name>.ini" in the working folder.
   std::string get_ConfigFileName() const;
-  // The full path of the process's log file (empty before OpenLogFile).
-  const std::string& get_LogFilePath() const { return mLogFilePath; }
+  // The full path of the process's log file (empty before OpenLogFile). Takes the log lock.
+  std::string get_LogFilePath() const LSRV_EXCLUDES(mLogLock);
   Util::L_Config& get_Config() { return mConfig; }
   LSRV_Lock& get_ServerLock() LSRV_RETURN_CAPABILITY(mLock) { return mLock; }
 
@@ -102,21 +112,27 @@ class L_Server_Base : public LSRV_I_Server {
   virtual drel::smart_ptr<drel::I_Location> GetLogsCatalogLocation();
 
  protected:
+  // The two halves of ApplyLogSettings, for a caller that holds the log lock.
+  void ApplyLogOutputsLocked() LSRV_REQUIRES(mLogLock);
+  void ApplyVerboseLevelLocked() LSRV_REQUIRES(mLogLock);
   // Releases every level of the server lock this thread holds; returns the count.
   int ReleaseServerLockCompletely();
   void ReacquireServerLock(int levels);
 
   LSRV_Lock mLock;
+  // The log lock: innermost, held only while the log's state is read or applied.
+  mutable LSRV_Lock mLogLock;
   drel::luint16 PORT;
   drel::luint16 PORT_SSL = 15434;
   drel::luint16 PORT_HTTP = 0;
   drel::luint16 PORT_SNMP = 15161;
   drel::luint16 BACKLOG;
-  drel::luint16 VERBOSELEVEL = 2;
-  drel::luint32 mLogFlags = kLogToConsole | kLogToFile;
+  drel::luint16 VERBOSELEVEL LSRV_GUARDED_BY(mLogLock) = 2;
+  drel::luint32 mLogFlags LSRV_GUARDED_BY(mLogLock) = kLogToConsole | kLogToFile;
   Util::L_Config mConfig;
-  std::ofstream mLogFile;
-  std::string mLogFilePath;
+  // Opened under the log lock; ACE writes each line to it under a lock of its own.
+  std::ofstream mLogFile LSRV_GUARDED_BY(mLogLock);
+  std::string mLogFilePath LSRV_GUARDED_BY(mLogLock);
   bool mUseDNS = false;
   drel::String mName;
   bool mLogConnectionTraffic = false;

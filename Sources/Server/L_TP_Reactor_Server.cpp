@@ -49,9 +49,7 @@ int L_TP_Reactor_Server::Start() {
   // A server that runs, starts or stops already is not started over it.
   if (state != kStateStopped && state != kStateRestarting) return -1;
   if (state != kStateRestarting) mState = kStateStarting;
-  const int result = L_Server_Base::Start();
-  if (result != -1) mState = kStateRunning;
-  return result;
+  return L_Server_Base::Start();
 }
 
 int L_TP_Reactor_Server::Wait(unsigned int seconds) {
@@ -192,11 +190,18 @@ int L_TP_Reactor_Server::Open() {
   if (PORT != 0) pool->AddPromptHandle(mAcceptor.get_handle());
   if (PORT_HTTP != 0) pool->AddPromptHandle(mHTTPAcceptor.get_handle());
   if (PORT_SSL != 0) pool->AddPromptHandle(mSSLAcceptor.get_handle());
-  // Its threads wait for the server lock in their log settings until the start has ended.
+  // Their threads wait for work, which only the reactor's threads hand them.
   mLongWorkPool.Start(kLongWorkThreads, [this] { ApplyLogSettings(); });
   mLockWaitPool.Start(int(THREADS), [this] { ApplyLogSettings(); });
   mConditionWatch.Start([this] { ApplyLogSettings(); });
-  std::pair<ACE_Reactor*, int> poolArgs(reactor, int(THREADS));
+  return 0;
+}
+
+int L_TP_Reactor_Server::BeginServing() {
+  LSRV_RequireHeld(mLock, "the reactor's threads start without the server lock");
+  // Connections are made only while the server runs.
+  mState = kStateRunning;
+  std::pair<ACE_Reactor*, int> poolArgs(ACE_Reactor::instance(), int(THREADS));
   if (mThreadPool.open(&poolArgs) == -1) {
     OnOpenFailed();
     drel::wire::LogLine(LM_ERROR, "ERROR: %m");

@@ -16,8 +16,8 @@
 // around theirs. The one exception is Open, inside Start under the server lock:
 // no connection handler is registered then (the reactor is new or was closed by
 // the preceding Close, a restarting session is out of it) and the pool threads
-// have not entered the event loop, so nobody can hold the token and wait for
-// the server lock.
+// have not been started (BeginServing starts them, the start's last step), so
+// nobody can hold the token and wait for the server lock.
 #pragma once
 #include <ace/Acceptor.h>
 #include "Server/LSRV_Locks.h"
@@ -105,8 +105,8 @@ class L_TP_Reactor_Server : public L_Server_Base {
   L_TP_Reactor_Server(drel::luint16 port, drel::luint16 backlog, drel::luint32 threads);
   ~L_TP_Reactor_Server() override;
 
-  // Takes the server lock; state starting (unless restarting), the base Start,
-  // running when it succeeded. 0 or -1.
+  // Takes the server lock; state starting (unless restarting), then the base Start, whose
+  // last step (BeginServing) makes it running. 0 or -1.
   int Start() override;
   // Joins the pool threads (following restarts) until the server stopped or
   // the time ran out: 0, 121 on time-out, -1 on failure. Never holds the server
@@ -127,8 +127,11 @@ class L_TP_Reactor_Server : public L_Server_Base {
   // lock held (an administration task's own thread). The result is Restart's.
   int RestartKeeping(drel::luint32 connectionId, L_TP_Reactor_ClientHandler_Ex* connection);
   // Requires the server lock: the ports' strategies (made anew), the reactor, the
-  // listeners, the SNMP handler and the pool. -1 with its log line when one fails.
+  // listeners, the SNMP handler and the work pools. -1 with its log line when one fails.
   int Open() override LSRV_REQUIRES(mLock);
+  // State running, then the reactor's pool (a connection is made only while the server
+  // runs). Requires the server lock. -1 with its log line when the pool fails to start.
+  int BeginServing() override LSRV_REQUIRES(mLock);
   // The work pool of the requests whose locked part lets the locks go for long work done
   // without them (a key's derivation, a report's drawing, a sync): such a request is handed to
   // it whole, so that neither the wait for the locks nor that work keeps a pool thread. Its

@@ -15,8 +15,8 @@ int L_Thread_Pool::open(void* args) {
 
 int L_Thread_Pool::svc() {
   // ACE keeps the message stream per thread: without this, lines of pool
-  // threads would not reach the log file. Takes the server lock, so during a
-  // start the pool waits here until the start has finished.
+  // threads would not reach the log file. The pool starts once the server runs
+  // (L_TP_Reactor_Server::BeginServing).
   if (mServer) mServer->ApplyLogSettings();
   ACE_Reactor* r = reactor();
   if (r) {

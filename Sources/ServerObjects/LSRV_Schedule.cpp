@@ -519,7 +519,7 @@ bool Scheduler::IsCompleted() {
 ACE_THR_FUNC_RETURN Scheduler::RunEvent(void* argument) {
   std::unique_ptr<ScheduledRun> run(static_cast<ScheduledRun*>(argument));
   LSRV_Server& server = *LSRV_Server_Singleton::instance();
-  server.OpenLogFile();
+  server.ApplyLogSettings();
   const bool notice = wire::LogEnabled(LM_NOTICE);
   smart_ptr<LSRV_Database_wrap> holder;
   {
@@ -591,8 +591,8 @@ void Scheduler::WaitAndRun() {
 
 ACE_THR_FUNC_RETURN Scheduler::SchedulerThread(void*) {
   LSRV_Server& server = *LSRV_Server_Singleton::instance();
-  // ACE keeps the log settings per thread. Takes the server lock, before any other lock.
-  server.OpenLogFile();
+  // ACE keeps the log settings per thread.
+  server.ApplyLogSettings();
   bool log = false;
   smart_ptr<lsql::I_SqlDatabase> system;
   {

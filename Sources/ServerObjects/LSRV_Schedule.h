@@ -27,8 +27,8 @@
 //
 // Locks: every kernel access runs under the kernel lock with no acting client, no client
 // handler and no server call-back installed, so an event's statement has no client's rights
-// and cannot reach the server's own statements. A run takes the server lock only inside
-// OpenLogFile, first, before any other lock. The schedule lock (the server's, handed to the
+// and cannot reach the server's own statements. A run takes no server lock (its log
+// settings take the log lock alone). The schedule lock (the server's, handed to the
 // constructor) is taken by the scheduler thread only, around each scan and each batch of
 // starts, before the kernel lock. The scheduler never waits while it holds a lock.
 #pragma once

@@ -47,7 +47,7 @@ LSRV_Server::ClientMap LSRV_Server::get_Clients() {
 
 int LSRV_Server::CancelConnection(unsigned int connectionId) {
   // Not the server lock: the connection's own request may hold it, which is what the
-  // cancel must not wait for. The log settings, which take the server lock, come after.
+  // cancel must not wait for. The log settings take the log lock alone.
   const bool found = mClients.Cancel(connectionId);
   L_Server_Base::CancelConnection(connectionId);
   if (found) {
@@ -127,9 +127,14 @@ int LSRV_Server::Open() {
   };
   for (const auto& row : portLines)
     if (row.port != 0) drel::wire::LogLine(LM_TRACE, row.line, int(row.port));
-
-  mServices.StartScheduler(mSettings);
   return result;
+}
+
+int LSRV_Server::BeginServing() {
+  LSRV_RequireHeld(mLock, "the server begins serving without the server lock");
+  if (L_TP_Reactor_Server::BeginServing() == -1) return -1;
+  mServices.StartScheduler(mSettings);
+  return 0;
 }
 
 void LSRV_Server::OnClose() {

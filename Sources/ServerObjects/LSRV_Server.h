@@ -6,8 +6,8 @@
 // its settings (LSRV_ServerSettings), the catalogs' folders (LSRV_CatalogLocations),
 // the client map (LSRV_ClientMap), the services (LSRV_ServerServices), the system
 // database, registered databases and users (LSRV_SystemDatabase,
-// LSRV_DatabaseRegistry, LSRV_UserRegistry) and the road of the requests through
-// the locks (LSRV_Combiner).
+// LSRV_DatabaseRegistry, LSRV_UserRegistry), the road of the requests through
+// the locks (LSRV_Combiner) and the write-back of the settings (LSRV_SettingsFile).
 #pragma once
 #include <functional>
 #include <ace/Thread_Mutex.h>
@@ -24,6 +24,7 @@
 #include "ServerObjects/LSRV_DatabaseRegistry.h"
 #include "ServerObjects/LSRV_ServerServices.h"
 #include "ServerObjects/LSRV_ServerSettings.h"
+#include "ServerObjects/LSRV_SettingsFile.h"
 #include "ServerObjects/LSRV_SystemDatabase.h"
 #include "ServerObjects/LSRV_UserRegistry.h"
 
@@ -41,7 +42,7 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // map's own lock, none that the connection's work holds, so it never waits for that
   // work. Returns 0; raises drel::xInternalError 0x99513 for an unknown id.
   int CancelConnection(unsigned int connectionId) override;
-  // The end alone, without the log settings (which take the server lock): the connection
+  // The end alone, without the log settings: the connection
   // with this id is cancelled as above and its debug line logged; false, and nothing logged,
   // when there is none. Takes only the client map's own lock.
   bool EndConnectionNow(drel::luint32 connectionId);
@@ -76,6 +77,9 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // banner on a first start, the kernel, the services, "Server started" and
   // the port lines.
   int Open() override LSRV_REQUIRES(mLock);
+  // The reactor server's, then the scheduler (whose thread ends at once while the server
+  // restarts, so it starts once the server runs). Requires the server lock.
+  int BeginServing() override LSRV_REQUIRES(mLock);
   // Requires the server lock: the keys of the settings table (LSRV_Settings.h) section by
   // section (GENERAL, HTTP, SSL, SNMP, BONJOUR, SCHEDULE, LKERNEL, LOGGING); a missing
   // key leaves its setting as it is; a missing section is added in memory. 0.
@@ -190,11 +194,19 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // Raises drel::xConnectionError 0x8250F while HostingMode is on and for HOSTINGMODE,
   // 0x82520 for a value holding a line break or NUL. Requires the server lock.
   int ApplyVariable(const drel::String& name, const drel::String& value) LSRV_REQUIRES(mLock);
-  // ApplyVariable, then, unless it answered -1, writes the value text as given under the
-  // variable's name into its section of "<name>.ini" (read again first); a file that
-  // cannot be written keeps the change in memory only, with a warning line. Returns the
-  // result of ApplyVariable; raises what it raises. Requires the server lock.
+  // ApplyVariable, then, unless it answered -1, sets the value text as given under the
+  // variable's name in its section of the configuration held in memory, and keeps it to be
+  // written into "<name>.ini" by WriteSettingsFile. Returns the result of ApplyVariable;
+  // raises what it raises. Requires the server lock.
   int SetVariable(const drel::String& name, const drel::String& value) LSRV_REQUIRES(mLock);
+  // Whether a variable was set since the last call (which is then forgotten): a request's
+  // locked part asks it before it lets the locks go. Requires the server lock.
+  bool TakeSettingsUnwritten() LSRV_REQUIRES(mLock);
+  // Writes every change SetVariable kept into "<name>.ini" (LSRV_SettingsFile::Write: read
+  // again first; a file that cannot be written keeps the changes in memory only, with a
+  // warning line). The request that set a variable calls it after its locked part, before
+  // its reply. Requires that the calling thread holds neither the server nor the kernel lock.
+  void WriteSettingsFile();
 
   // The kernel's call-back interface of this server (LSQL_Server), made on first use and
   // kept until the server object is destroyed; the server holds its reference. Requires the
@@ -240,6 +252,8 @@ class LSRV_Server : public L_TP_Reactor_Server {
   LSRV_DatabaseRegistry mDatabases{mSystemDatabase, get_ServerLock()};
   LSRV_UserRegistry mUsers{mSystemDatabase, get_ServerLock()};
   LSRV_Combiner mCombiner{get_ServerLock(), GetKernelMutex()};
+  LSRV_SettingsFile mSettingsFile;
+  bool mSettingsUnwritten LSRV_GUARDED_BY(mLock) = false;
 };
 
 typedef ACE_Singleton<LSRV_Server, ACE_Thread_Mutex> LSRV_Server_Singleton;

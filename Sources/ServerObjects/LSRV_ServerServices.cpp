@@ -35,7 +35,7 @@ namespace {
 // settings first.
 L_Server_Base* gBonjourServer = nullptr;
 void ApplyServerLogSettings() {
-  if (gBonjourServer) gBonjourServer->OpenLogFile();
+  if (gBonjourServer) gBonjourServer->ApplyLogSettings();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct CancelRequest {
 ACE_THR_FUNC_RETURN CancelThread(void* arg) {
   const CancelRequest request = *static_cast<CancelRequest*>(arg);
   delete static_cast<CancelRequest*>(arg);
-  request.server->OpenLogFile();
+  request.server->ApplyLogSettings();
   try {
     request.server->CancelConnection(request.connectionId);
   } catch (const drel::xException&) {

@@ -1,5 +1,5 @@
 // The run-time configuration variables: the configuration keys read and changed by name
-// while the server runs, and the write-back of a change into "<name>.ini".
+// while the server runs, and the write-back of a change into "<name>.ini" after the locks.
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
@@ -74,15 +74,25 @@ int LSRV_Server::ApplyVariable(const String& name, const String& value) {
 int LSRV_Server::SetVariable(const String& name, const String& value) {
   const int result = ApplyVariable(name, value);
   if (result == -1) return -1;
-  // The file is read again; the sections already held keep their content as it is in
-  // memory, earlier changes included. The key is written as the variable's name.
-  mConfig.Load();
-  Util::L_Config::Section& section = mConfig.GetOrAddSection(get_VariableSection(name).ToUTF8());
-  section.GetOrAddPair(name.ToUTF8()).SetValue(value.ToUTF8());
-  // A file that cannot be read again or rewritten keeps the change in memory only.
-  if (!mConfig.Save())
-    drel::wire::LogLine(LM_WARNING,
-                        "WARNING: the configuration file '%s' could not be written: %s changed in memory only",
-                        drel::wire::LogText(get_ConfigFileName()).c_str(), drel::wire::LogText(name).c_str());
+  // Made in the configuration held in memory, which a restart reads the file into (the
+  // sections held keep their content), and written from a copy of it after the locks. The
+  // key is written as the variable's name.
+  const std::string section = get_VariableSection(name).ToUTF8();
+  mConfig.GetOrAddSection(section).GetOrAddPair(name.ToUTF8()).SetValue(value.ToUTF8());
+  mSettingsFile.Keep(mConfig, section, name.ToUTF8());
+  mSettingsUnwritten = true;
   return result;
+}
+
+bool LSRV_Server::TakeSettingsUnwritten() {
+  LSRV_RequireHeld(mLock, "a change of the settings is taken without the server lock");
+  const bool unwritten = mSettingsUnwritten;
+  mSettingsUnwritten = false;
+  return unwritten;
+}
+
+void LSRV_Server::WriteSettingsFile() {
+  LSRV_RequireNotHeld(mLock, "the configuration file is written under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "the configuration file is written under the kernel lock");
+  mSettingsFile.Write();
 }

@@ -11,7 +11,7 @@
 #include <ace/config-lite.h>
 
 // Thread body, no argument; returns after RequestSchedulerStop (or once the server is
-// restarting or shutting down). Takes the server lock once, first, in OpenLogFile.
+// restarting or shutting down). Its log settings take the log lock alone.
 ACE_THR_FUNC_RETURN SchedulerThread(void* unused);
 
 ACE_Thread_Mutex& GetSchedulerMutex();

@@ -14,8 +14,9 @@
 //
 // Nothing here takes the kernel lock or the server lock; the loader has an
 // innermost mutex of its own, held only while the function table is read. The
-// only server lock a Bonjour thread takes is inside the log set-up hook (the
-// server's OpenLogFile), which it calls before anything else.
+// only other lock a Bonjour thread takes is inside the log set-up hook (the
+// server's ApplyLogSettings, which takes the log lock), which it calls before
+// anything else.
 #pragma once
 
 #include <dns_sd.h>
@@ -50,7 +51,7 @@ bool BonjourLibraryAvailable();
 
 // Applies the server's log outputs and priority mask to the calling thread; ACE
 // keeps them per thread. The server installs a function that calls its
-// OpenLogFile (which takes the server lock). Null: the thread keeps the log
+// ApplyLogSettings (which takes the log lock). Null: the thread keeps the log
 // settings it inherited. Thread safe; set it before the first registration.
 using BonjourLogSetup = void (*)();
 void SetBonjourLogSetup(BonjourLogSetup setup);

@@ -886,8 +886,13 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     return kHandedOff;
   int result = 0;
   bool answered = false;
+  bool settingsUnwritten = false;
   drel::PacketSnd reply(get_OStream(), mConnection.converter.get(), mConnection.compressor.get(), 0, &mConnection.packetBuffers);
-  const std::function<void()> part = [&] { result = RunLockedPart(request, work, reply, &answered); };
+  const std::function<void()> part = [&] {
+    result = RunLockedPart(request, work, reply, &answered);
+    LSRV_RequireHeld(mOwner->get_ServerLock(), "a request's locked part runs without the server lock");
+    settingsUnwritten = mOwner->TakeSettingsUnwritten();
+  };
   LSRV_Combiner& combiner = mOwner->get_Combiner();
   // On a pool thread of the reactor the part runs only when the locks are free now; else the
   // request waits for them on the lock-wait pool (or here, when it cannot be handed).
@@ -896,6 +901,9 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
       return kHandedOff;
     combiner.Run(part, ownThreadOnly);
   }
+  // A setting the part changed reaches the configuration file before the reply, with the
+  // locks let go.
+  if (settingsUnwritten) mOwner->WriteSettingsFile();
   if (!answered) {
     EndRequest(handle);
     return result;

@@ -518,8 +518,9 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   int AnswerWhenEnded(ACE_HANDLE handle, std::unique_ptr<drel::PacketRcv>& request) LSRV_REQUIRES(mSessionLock);
   // Runs work's locked part on the server's combiner (LSRV_Combiner: on this thread or on
   // the one that holds the server and kernel locks for the queue), then sends the reply (or
-  // starts the file transfer work began) with the session lock alone. Failures as the
-  // request loop answers them. request may be moved into a receiving transfer.
+  // starts the file transfer work began) with the session lock alone; a setting the part
+  // changed is written into the configuration file before that, with the locks let go
+  // (LSRV_Server::WriteSettingsFile). Failures as the request loop answers them. request may be moved into a receiving transfer.
   // ownThreadOnly: work may let the locks go (RunWithoutGlobalLocks), so its part runs on
   // this thread. Requires the session lock and neither of the others; returns 0 or -1 as
   // handle_input.

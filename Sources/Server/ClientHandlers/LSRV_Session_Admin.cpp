@@ -79,10 +79,10 @@ class LSRV_Restart_Task : public LSRV_Async_Task {
  public:
   using LSRV_Async_Task::LSRV_Async_Task;
   int svc() override {
-    // A statement that never ends holds the server lock the log settings take: it is
+    mServer.ApplyLogSettings();
+    // A statement that never ends holds the server lock the restart takes: it is
     // interrupted first (the restart's kernel start ends the interrupt).
     if (mServer.get_State() == kStateRunning) drel::InterruptStatements();
-    mServer.OpenLogFile();
     // The asking session outlives the restart: the server takes it out of the reactor
     // without a close, and back in once the server runs again. The restart waits for the
     // server lock, which the request that asked holds until it has ended. No lock is held
@@ -97,9 +97,9 @@ class LSRV_Shutdown_Task : public LSRV_Async_Task {
   using LSRV_Async_Task::LSRV_Async_Task;
   int svc() override {
     ACE_OS::sleep(1);
-    // As the restart's: the statements end before the log settings wait for the server lock.
+    mServer.ApplyLogSettings();
+    // As the restart's: the statements end before the stop waits for the server lock.
     if (mServer.get_State() == kStateRunning) drel::InterruptStatements();
-    mServer.OpenLogFile();
     try {
       if (mServer.Stop() == -1) Report(luint32(ACE_OS::last_error()));
     } catch (const drel::xException& e) {
@@ -114,7 +114,7 @@ class LSRV_Cancel_Client_Task : public LSRV_Async_Task {
   LSRV_Cancel_Client_Task(LSRV_Server& server, LSRV_Client_Handler& session, luint32 target)
       : LSRV_Async_Task(server, session), mTarget(target) {}
   int svc() override {
-    // The cancel first: it needs no lock the connection's work holds, the log settings do.
+    // The cancel needs no lock the connection's work holds.
     try {
       if (mServer.CancelConnection(mTarget) != 0) {
         const int error = ACE_OS::last_error();

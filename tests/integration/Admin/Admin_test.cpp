@@ -1,15 +1,19 @@
 // The administration and server-information commands of a session over the real host
 // program: every administration command as administrator and as plain user, restart with
 // three clients, shutdown, cancel of a live and of an unknown connection, a variable
-// changed and read back across a restart.
+// changed and read back across a restart, variables changed at once by many connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DatabaseClient.h"
 #include "SessionServer.h"
+#include "SyncProbe.h"
 
 using lclient::Reply;
 using lclient::Request;
@@ -283,6 +287,127 @@ TEST_F(Admin, RestartKeepsTheAskingSessionAndClosesTheOthers) {
   // New connections are served again.
   auto again = OpenLoggedIn(server.port());
   EXPECT_TRUE(again->Call(Request(again->ConnectionId(), 3)).IsOK());
+}
+
+// The value of each "KEY = value" line of the configuration file, by "SECTION.KEY".
+std::map<std::string, std::string> IniValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t equals = line.find(" = ");
+    if (equals != std::string::npos) values[section + "." + line.substr(0, equals)] = line.substr(equals + 3);
+  }
+  return values;
+}
+
+TEST_F(Admin, VariablesChangedAtOnceByManyConnectionsAllReachTheFile) {
+  // Each connection changes its own variable again and again; the replies of all of them
+  // interleave with the file's writes. The last value of each is the one its reply answered
+  // last, which the file holds as soon as that reply came: the host killed then, a new one
+  // reads every one of them.
+  const struct {
+    const char* name;
+    const char* section;
+    std::string (*value)(int round);
+  } variables[] = {
+      {"MAXTRANSFERTIMEOUT", "GENERAL", [](int round) { return std::to_string(30 + round); }},
+      {"CACHESIZE", "LKERNEL", [](int round) { return std::to_string(4 + round); }},
+      {"BACKLOG", "GENERAL", [](int round) { return std::to_string(40 + round); }},
+      {"THREADS", "GENERAL", [](int round) { return std::to_string(2 + round % 3); }},
+      {"BONJOURSERVICENAME", "BONJOUR", [](int round) { return "name" + std::to_string(round); }},
+      {"VERBOSELEVEL", "LOGGING", [](int round) { return std::string(round % 2 ? "3" : "4"); }},
+  };
+  const int kRounds = 25;
+  std::vector<std::unique_ptr<lclient::Connection>> connections;
+  for (size_t i = 0; i < std::size(variables); ++i) connections.push_back(OpenLoggedIn(server.port()));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(std::size(variables), 0);
+  for (size_t i = 0; i < std::size(variables); ++i)
+    threads.emplace_back([&, i] {
+      lclient::Connection& c = *connections[i];
+      for (int round = 0; round < kRounds; ++round) {
+        Request set(c.ConnectionId(), 0xB2AE86D4);
+        set.Str(variables[i].name).Str(variables[i].value(round));
+        Reply reply = c.Call(set);
+        if (!reply.IsOK()) ++failures[i];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < std::size(variables); ++i) EXPECT_EQ(failures[i], 0) << variables[i].name;
+
+  const std::map<std::string, std::string> file = IniValues(server.folder() + "/sessions.ini");
+  for (const auto& v : variables) {
+    const auto found = file.find(std::string(v.section) + "." + v.name);
+    ASSERT_NE(found, file.end()) << v.name;
+    EXPECT_EQ(found->second, v.value(kRounds - 1)) << v.name;
+  }
+  connections.clear();
+  admin.reset();
+  plain.reset();
+  server.Kill();
+  server.Relaunch();
+  auto again = OpenLoggedIn(server.port());
+  for (const auto& v : variables) {
+    Request get(again->ConnectionId(), 0xD2F69EDA);
+    get.Str(v.name);
+    Reply value = again->Call(get);
+    ASSERT_TRUE(value.IsOK()) << v.name;
+    EXPECT_EQ(value.Str(), v.value(kRounds - 1)) << v.name;
+  }
+}
+
+// With the sync probe on: a variable's change is written into the configuration file with
+// neither the server nor the kernel lock held, before its reply: the syncs of the file and of
+// its folder are noted by the time the reply comes, both without a lock. The administration
+// command and the SQL statement alike; a change refused writes nothing.
+class SettingsSyncs : public ::testing::Test {
+ protected:
+  SettingsSyncs() { syncprobe::Off(); }
+  static ServerOptions Probed() {
+    syncprobe::On();
+    return ServerOptions();
+  }
+  SessionServer server{Probed()};
+};
+
+TEST_F(SettingsSyncs, AChangedVariableIsSyncedWithoutTheLocksBeforeItsReply) {
+  dbclient::Client admin(server);
+  const uint32_t master = admin.NewDatabase("master");
+  ASSERT_TRUE(admin.Call(master, dbclient::kOpen).IsOK());
+  const struct {
+    const char* what;
+    Request request;
+    uint32_t error;  // 0: OK, and the file written
+  } cases[] = {
+      {"the command", Request(admin.Id(), 0xB2AE86D4).Str("MaxTransferTimeout").Str("41"), 0},
+      {"the UTF-16 command", Request(admin.Id(), 0xBA693C24).Str16(lclient::Utf16("CacheSize")).Str16(lclient::Utf16("6")),
+       0},
+      {"the statement", Request(master, dbclient::kSqlExecute).Str16(lclient::Utf16("SET VARIABLE backlog = 30")).U32(0), 0},
+      {"a value with a line break", Request(admin.Id(), 0xB2AE86D4).Str("BonjourServiceName").Str("a\nPORT=1"), 0x82520},
+      {"an unknown name in a statement",
+       Request(master, dbclient::kSqlExecute).Str16(lclient::Utf16("SET VARIABLE nosuch = 1")).U32(0), 0x51505},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    const Reply reply = syncprobe::CallProbed(server.folder(), *admin.c, c.request, &lines);
+    EXPECT_EQ(dbclient::ErrorCode(reply), c.error) << c.what;
+    const bool written = c.error == 0;
+    const auto noted = [&lines](const std::string& line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(noted("file sessions.ini locked 0"), written ? 1 : 0) << c.what;
+    EXPECT_EQ(noted("folder sessions.ini locked 0"), written ? 1 : 0) << c.what;
+    EXPECT_EQ(noted("file sessions.ini locked 1") + noted("folder sessions.ini locked 1"), 0) << c.what;
+  }
+  const std::map<std::string, std::string> file = IniValues(server.folder() + "/sessions.ini");
+  EXPECT_EQ(file.at("GENERAL.MAXTRANSFERTIMEOUT"), "41");
+  EXPECT_EQ(file.at("LKERNEL.CACHESIZE"), "6");
+  EXPECT_EQ(file.at("GENERAL.BACKLOG"), "30");
 }
 
 TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {

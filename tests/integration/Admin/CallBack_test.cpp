@@ -66,6 +66,19 @@ class CallBack : public ::testing::Test {
     mServerGuard.reset();
   }
 
+  // What a request's road does after its locked part: the locks let go, a setting the part
+  // changed is written into the configuration file; then the locks are taken again for the
+  // rest of the test. True when the part had changed a setting.
+  bool AfterTheLockedPart() {
+    const bool unwritten = sServer->TakeSettingsUnwritten();
+    drel::lsql::SetServer(nullptr);
+    mKernelGuard.reset();
+    mServerGuard.reset();
+    if (unwritten) sServer->WriteSettingsFile();
+    SetUp();
+    return unwritten;
+  }
+
   static drel::lsql::I_SqlDatabase& Master() { return *sServer->get_SystemDatabase()->get_SqlDatabase(); }
   static void Exec(const std::string& statement) { Master().SqlExecute(drel::String::FromUTF8(statement)); }
   static drel::luint32 ErrorOf(const std::string& statement) {
@@ -145,7 +158,8 @@ TEST_F(CallBack, VariablesByNameInAnyLetterCase) {
   EXPECT_EQ(Rows("SHOW VARIABLE MaxTransferTimeout"), std::vector<std::string>{"33"});
   Exec("SET VARIABLE MAXTRANSFERTIMEOUT = '34'");
   EXPECT_EQ(Rows("SHOW VARIABLE maxtransfertimeout"), std::vector<std::string>{"34"});
-  // One key in the file, written under the upper-case name.
+  // One key in the file, written under the upper-case name once the locks are let go.
+  EXPECT_TRUE(AfterTheLockedPart());
   std::ifstream in(*sFolder / "lserver.ini");
   std::stringstream text;
   text << in.rdbuf();

@@ -33,6 +33,7 @@
 
 #include "CommandRows.h"
 #include "DatabaseClient.h"
+#include "SyncProbe.h"
 
 namespace {
 
@@ -984,28 +985,19 @@ class ChangeSyncs : public CommandRights {
  protected:
   ChangeSyncs() : ChangeSyncs(true) {}
   explicit ChangeSyncs(bool flushEachDataChanges) : CommandRights(ProbedOptions(flushEachDataChanges)) {
-    ::unsetenv("LKERNEL_SYNC_PROBE");
+    syncprobe::Off();
   }
   static ServerOptions ProbedOptions(bool flushEachDataChanges) {
-    ::setenv("LKERNEL_SYNC_PROBE", "syncs.txt", 1);
+    syncprobe::On();
     ServerOptions options;
     options.flushEachDataChanges = flushEachDataChanges;
     return options;
   }
   // The probe's lines so far: "<what> <file> locked <0|1>".
-  std::vector<std::string> Syncs() const {
-    std::vector<std::string> lines;
-    std::ifstream in(server.folder() + "/syncs.txt");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Syncs() const { return syncprobe::Lines(server.folder()); }
   // The reply to request and the probe's lines written until it came.
   Reply CallProbed(lclient::Connection& session, const Request& request, std::vector<std::string>* added) const {
-    const size_t before = Syncs().size();
-    Reply reply = session.Call(request);
-    const std::vector<std::string> syncs = Syncs();
-    added->assign(syncs.begin() + std::min(before, syncs.size()), syncs.end());
-    return reply;
+    return syncprobe::CallProbed(server.folder(), session, request, added);
   }
 };
 

@@ -1,6 +1,6 @@
 // What the Bonjour tests share: the captured log lines, the bookkeeping of the
 // Bonjour threads (seen through the log set-up hook), and a stand-in for the
-// server lock that the real hook (the server's OpenLogFile) takes.
+// server lock, which the withdrawal lets go while it waits for the threads.
 #pragma once
 
 #include <ace/Basic_Types.h>
@@ -39,8 +39,8 @@ LogCapture& Log();
 // Sends the calling thread's log lines to Log() (and still to stderr).
 void CaptureThisThread();
 
-// Stands for the server lock: the test's log set-up hook takes it, as the
-// server's OpenLogFile does.
+// Stands for the server lock: the test's log set-up hook takes it, so that a
+// withdrawal that held it while it waits for the threads would never end.
 std::recursive_mutex& ServerLock();
 
 // The log set-up hook installed for the Bonjour threads: takes ServerLock(),

@@ -1,5 +1,5 @@
-// The configuration keys with their clamps, the generated default file, and
-// the verbose levels.
+// The configuration keys with their clamps, the generated default file, the
+// verbose levels, and the log settings' lock.
 #include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "LShared/Startup.h"
 #include "ServerObjects/LSRV_Server.h"
@@ -371,6 +373,36 @@ TEST(VerboseLevel, MaskStoredLevelAndWarningsBit) {
     EXPECT_EQ((drel::gWarningsMode.load() & 1u) != 0, c.warnings) << c.level;
   }
   server.put_VerboseLevel(2);
+}
+
+// Every thread the server starts applies the log settings first, the threads that a long
+// statement holding the server lock must not hold up among them (a cancel, a restart, the
+// scheduler's runs): the log's state, read and changed, takes no server lock. Another
+// thread holds the server lock throughout; the ceiling tells a wait for it from a slow run.
+TEST(LogSettings, TakeNoServerLock) {
+  LSRV_Server& server = TestServer();
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    LSRV_Guard serverLock(server.get_ServerLock());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  auto settings = std::async(std::launch::async, [&server] {
+    server.ApplyLogSettings();
+    server.put_VerboseLevel(3);
+    server.put_LogFlag(kLogToSysLog, false);
+    server.ApplyLogOutputs();
+    server.ApplyVerboseLevel();
+    return server.get_VerboseLevel() + server.get_LogFlags() + server.get_LogFilePath().size();
+  });
+  const bool ended = settings.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done.set_value();
+  holder.join();
+  ASSERT_TRUE(ended) << "the log settings waited for the server lock";
+  EXPECT_EQ(server.get_VerboseLevel(), 3);
+  server.put_VerboseLevel(2);
+  server.ApplyVerboseLevel();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The users', the registrations' and the system database's operations run only under the
 // locks their callers hold (a request's locked part, the start, the stop): called without
-// one, the process ends with the broken rule named, before anything is read or written.
+// one, the process ends with the broken rule named, before anything is read or written. The
+// same for the server's log file and settings, and for the settings file's write, which
+// must run with the server lock let go.
 #include "SystemDatabaseFixture.h"
+#include "ServerObjects/LSRV_Server.h"
 
 #include <ostream>
 #include <string>
@@ -84,6 +87,37 @@ TEST_P(CallerLocks, WithoutALockItsCallerMustHoldTheProcessEndsNamingTheRule) {
           c.call(parts);
         },
         Broken("server lock"));
+  }
+}
+
+// The server's operations: each called with the server lock as its rule forbids (held or
+// not), which ends the process with its line.
+TEST(ServerCallerLocks, AnOperationCalledAgainstItsLockRuleEndsTheProcessNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    bool holdServerLock;
+    const char* line;
+    void (*call)(LSRV_Server&);
+  } cases[] = {
+      {"OpenLogFile", false, "the log file is opened without the server lock",
+       [](LSRV_Server& s) LSRV_NO_THREAD_SAFETY_ANALYSIS { s.OpenLogFile(); }},
+      {"TakeSettingsUnwritten", false, "a change of the settings is taken without the server lock",
+       [](LSRV_Server& s) LSRV_NO_THREAD_SAFETY_ANALYSIS { s.TakeSettingsUnwritten(); }},
+      {"SetVariable", false, "a variable is applied without the server lock",
+       [](LSRV_Server& s) LSRV_NO_THREAD_SAFETY_ANALYSIS { s.SetVariable(String("PORT"), String("1")); }},
+      {"WriteSettingsFile", true, "the configuration file is written under the server lock",
+       [](LSRV_Server& s) { s.WriteSettingsFile(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          LSRV_Server& server = *LSRV_Server_Singleton::instance();
+          if (c.holdServerLock) server.get_ServerLock().acquire();
+          c.call(server);
+        },
+        std::string("Lock rule broken: ") + c.line)
+        << c.name;
   }
 }
 

@@ -72,7 +72,8 @@ class Variables : public ::testing::Test {
     return p ? p->get_Value() : std::string("<none>");
   }
   // The configuration and the variables require the server lock, which the start and a
-  // request's locked part hold: each call here takes it, as those entries do.
+  // request's locked part hold: each call here takes it, as those entries do; a change is
+  // written into the file once the lock is let go, as a request's is.
   static int LoadConfig() {
     LSRV_Guard serverLock(sServer->get_ServerLock());
     return sServer->LoadConfig();
@@ -83,8 +84,13 @@ class Variables : public ::testing::Test {
     return sServer->GetVariable(drel::String(name), value) ? value.ToUTF8() : "<unknown>";
   }
   static int Set(const char* name, const std::string& value) {
-    LSRV_Guard serverLock(sServer->get_ServerLock());
-    return sServer->SetVariable(drel::String(name), drel::String(value));
+    int result = -1;
+    {
+      LSRV_Guard serverLock(sServer->get_ServerLock());
+      result = sServer->SetVariable(drel::String(name), drel::String(value));
+    }
+    sServer->WriteSettingsFile();
+    return result;
   }
   static drel::luint32 SetError(const char* name, const std::string& value) {
     try {

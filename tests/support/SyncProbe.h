@@ -1,0 +1,39 @@
+// The sync probe of a host that a test runs: the foundation and the kernel append a line to a
+// file in the host's working folder once each sync has returned ("<what> <file name> locked
+// <0|1>", 1 when the syncing thread held the server or the kernel lock; "send ..." for a file
+// a reply carries).
+#pragma once
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "LClient.h"
+
+namespace syncprobe {
+
+// Switches the probe on for the hosts started from now on, until Off.
+inline void On() { ::setenv("LKERNEL_SYNC_PROBE", "syncs.txt", 1); }
+inline void Off() { ::unsetenv("LKERNEL_SYNC_PROBE"); }
+
+// The probe's lines so far of the host that runs in folder.
+inline std::vector<std::string> Lines(const std::string& folder) {
+  std::vector<std::string> lines;
+  std::ifstream in(folder + "/syncs.txt");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The reply to request and the probe's lines written until it came.
+inline lclient::Reply CallProbed(const std::string& folder, lclient::Connection& session, const lclient::Request& request,
+                                 std::vector<std::string>* added) {
+  const size_t before = Lines(folder).size();
+  lclient::Reply reply = session.Call(request);
+  const std::vector<std::string> lines = Lines(folder);
+  added->assign(lines.begin() + std::min(before, lines.size()), lines.end());
+  return reply;
+}
+
+}  // namespace syncprobe
