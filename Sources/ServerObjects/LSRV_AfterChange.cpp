@@ -18,8 +18,10 @@ void LSRV_AfterDataChange(LSRV_Server& server, const drel::smart_ptr<drel::I_Dat
   if (server.get_Settings().get_FlushEachDataChanges()) LSRV_FlushWithoutLocks(database, withoutLocks);
 }
 
-void LSRV_FlushWithoutLocks(const drel::smart_ptr<drel::I_Database>& database, const LSRV_WithoutLocks& withoutLocks) {
+void LSRV_FlushWithoutLocks(const drel::smart_ptr<drel::I_Database>& database, const LSRV_WithoutLocks& withoutLocks,
+                            bool (*later)(const std::string& file)) {
   // The caller asserts its kernel lock (the system database's is its own).
   const std::string file = drel::CommitForFlush(database);
-  if (!file.empty()) withoutLocks([&] { drel::SyncForFlush(file); });
+  if (file.empty() || (later && later(file))) return;
+  withoutLocks([&] { drel::SyncForFlush(file); });
 }

@@ -5,6 +5,7 @@
 // made with the locks let go.
 #pragma once
 #include <functional>
+#include <string>
 
 #include "LShared/Unknown.h"
 
@@ -25,5 +26,7 @@ void LSRV_AfterDataChange(LSRV_Server& server, const drel::smart_ptr<drel::I_Dat
 
 // Flushes database in two steps: the commit under the locks (drel::CommitForFlush), the sync
 // with the locks let go (drel::SyncForFlush, run by withoutLocks), so that others are served
-// meanwhile. Requires the kernel lock; raises as Flush.
-void LSRV_FlushWithoutLocks(const drel::smart_ptr<drel::I_Database>& database, const LSRV_WithoutLocks& withoutLocks);
+// meanwhile; a sync that later (given, true) takes is left to it instead. Requires the kernel
+// lock; raises as Flush.
+void LSRV_FlushWithoutLocks(const drel::smart_ptr<drel::I_Database>& database, const LSRV_WithoutLocks& withoutLocks,
+                            bool (*later)(const std::string& file) = nullptr);

@@ -3,7 +3,10 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "LNETW_Trace.h"
 #include "LShared/Exceptions.h"
@@ -352,7 +355,45 @@ luint32 LSRV_SystemDatabase::Execute(const char* statement, const LSRV_SqlValues
 }
 
 void LSRV_SystemDatabase::Flush() {
-  // Its sync waits where the kernel's syncs of a new database do (drel::SetSyncRunner): with
-  // the locks let go inside the request that makes one.
-  LSRV_FlushWithoutLocks(get_BaseDatabase(), [](const std::function<void()>& sync) { drel::RunThroughSyncRunner(sync); });
+  // Else its sync waits where the kernel's syncs of a new database do (drel::SetSyncRunner):
+  // with the locks let go inside the request that makes one.
+  LSRV_FlushWithoutLocks(get_BaseDatabase(), [](const std::function<void()>& sync) { drel::RunThroughSyncRunner(sync); },
+                         &LSRV_SystemSyncsAfterStatement::Take);
+}
+
+namespace {
+thread_local LSRV_SystemSyncsAfterStatement* tSyncsAfterStatement = nullptr;
+}  // namespace
+
+LSRV_SystemSyncsAfterStatement::LSRV_SystemSyncsAfterStatement() : mOuter(tSyncsAfterStatement) {
+  tSyncsAfterStatement = this;
+}
+
+LSRV_SystemSyncsAfterStatement::~LSRV_SystemSyncsAfterStatement() {
+  tSyncsAfterStatement = mOuter;
+  for (const std::string& file : mFiles) {
+    try {
+      drel::RunThroughSyncRunner([&file] { drel::SyncForFlush(file); });
+    } catch (...) {
+      // The request has failed already and is answered with its own error.
+      drel::wire::LogCaughtException("the sync of the system database after a failed request");
+    }
+  }
+}
+
+bool LSRV_SystemSyncsAfterStatement::Take(const std::string& file) {
+  if (!tSyncsAfterStatement) return false;
+  std::vector<std::string>& files = tSyncsAfterStatement->mFiles;
+  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  return true;
+}
+
+void LSRV_SystemSyncsAfterStatement::Run(const std::function<void(const std::function<void()>& work)>& withoutLocks) {
+  LSRV_RequireKernelLock();
+  std::vector<std::string> files;
+  files.swap(mFiles);
+  if (!files.empty())
+    withoutLocks([&files] {
+      for (const std::string& file : files) drel::SyncForFlush(file);
+    });
 }

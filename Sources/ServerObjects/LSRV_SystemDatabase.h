@@ -24,7 +24,10 @@
 #pragma once
 #include "Server/LSRV_Locks.h"
 
+#include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "LShared/Location.h"
 #include "LShared/String.h"
@@ -116,8 +119,9 @@ class LSRV_SystemDatabase {
                                                drel::lint16 cursorLocation = 1, drel::lint16 lockType = 2,
                                                drel::lint16 direction = 1);
   drel::luint32 Execute(const char* statement, const LSRV_SqlValues& values);
-  // Commits the changes so far and syncs them (the sync through the kernel's sync runner:
-  // without the locks inside a request that makes a new database). Requires the kernel lock.
+  // Commits the changes so far and syncs them: the sync left to this thread's
+  // LSRV_SystemSyncsAfterStatement while one lives, else through the kernel's sync runner
+  // (without the locks inside a request that makes a new database). Requires the kernel lock.
   void Flush();
 
   LSRV_Lock& get_KernelLock() { return mKernelLock; }
@@ -129,4 +133,28 @@ class LSRV_SystemDatabase {
   LSRV_Lock& mKernelLock;
   LSRV_SystemSettings mSettings;
   drel::smart_ptr<LSRV_Database_wrap> mHolder;
+};
+
+// While one lives on a thread, the system database's flushes made on it (an administrator's
+// statement that changed users, rights or registrations, through the kernel's call-backs)
+// commit at once and leave their syncs to it: the statement is the kernel's until it ends, so
+// the locks cannot go inside it. Run makes the syncs once the statement has ended, with the
+// locks let go, before its reply. Made around a request's command in its locked part; one
+// that raises before Run syncs what it was left in its end, with the locks held, as before.
+class LSRV_SystemSyncsAfterStatement {
+ public:
+  LSRV_SystemSyncsAfterStatement();
+  ~LSRV_SystemSyncsAfterStatement();
+  LSRV_SystemSyncsAfterStatement(const LSRV_SystemSyncsAfterStatement&) = delete;
+  LSRV_SystemSyncsAfterStatement& operator=(const LSRV_SystemSyncsAfterStatement&) = delete;
+
+  // Whether a scope of this thread took the sync of file (then its Run makes it).
+  static bool Take(const std::string& file);
+  // The syncs taken, each file once, through withoutLocks; raises as a flush (the request is
+  // then answered with that error). Requires the kernel lock.
+  void Run(const std::function<void(const std::function<void()>& work)>& withoutLocks);
+
+ private:
+  std::vector<std::string> mFiles;
+  LSRV_SystemSyncsAfterStatement* mOuter;
 };

@@ -1421,6 +1421,10 @@ bool lsql::IsCreateDatabase(const String& statement) {
   return kernel::PeekClientText(statement, [](const std::string& text) { return kernel::dialect::IsCreateDatabase(text); });
 }
 
+bool lsql::IsServerStatement(const String& statement) {
+  return kernel::PeekClientText(statement, [](const std::string& text) { return kernel::dialect::IsServerStatement(text); });
+}
+
 namespace kernel {
 
 Database_Imp::RunResult Database_Imp::Run(const String& text, Binder& binder, bool selectOnly, bool wantCursor,

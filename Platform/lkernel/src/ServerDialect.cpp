@@ -360,6 +360,8 @@ bool IsCreateDatabase(const std::string& text) {
   return row != nullptr && row->run == &RunCreateDatabase;
 }
 
+bool IsServerStatement(const std::string& text) { return FindStatement(LeadingWords(text)) != nullptr; }
+
 bool RunServerStatement(const std::string& text, bool rowsRequired, I_Database& database, ServerAnswer& answer) {
   const StatementRow* row = FindStatement(LeadingWords(text));
   if (row == nullptr) return false;

@@ -59,6 +59,9 @@ bool ParseKillConnection(const std::string& text, luint32* connectionId);
 // Whether text (UTF-8) begins as the statement CREATE DATABASE (RunServerStatement would ask
 // the acting client's CreateKernelDatabase, were the rest to parse). Raises nothing.
 bool IsCreateDatabase(const std::string& text);
+// Whether text (UTF-8) begins as one of the call-back statements (RunServerStatement would
+// take it, were the rest to parse). Raises nothing.
+bool IsServerStatement(const std::string& text);
 
 }  // namespace dialect
 }  // namespace kernel

@@ -32,6 +32,7 @@
 #include "ProxyObjects/SqlConnection/LSRV_SqlConnection.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "ServerObjects/LSRV_Server.h"
+#include "ServerObjects/LSRV_SystemDatabase.h"
 
 using drel::luint32;
 using drel::luint64;
@@ -743,10 +744,10 @@ bool LSRV_Client_Handler::MayLetLocksGo(luint32 code) const {
   return LSRV_CommandMayLetLocksGo(code, mOwner->get_Settings().get_FlushEachDataChanges());
 }
 
-bool LSRV_Client_Handler::MakesDatabase(const LSRV_DecodedStatement* decoded) {
+bool LSRV_Client_Handler::RunsServerStatement(const LSRV_DecodedStatement* decoded) {
   // Whether the text is the statement is the kernel's own parser's to say.
   return decoded && !decoded->failure && decoded->kind != LSRV_StatementKind::kSelect &&
-         drel::lsql::IsCreateDatabase(decoded->params.statement);
+         drel::lsql::IsServerStatement(decoded->params.statement);
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {
@@ -842,10 +843,10 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
   const std::shared_ptr<const LSRV_DecodedStatement> decoded =
       ownCommand ? nullptr : LSRV_Protocol_Factory_2_0::DecodeStatement(request.get());
   // A command whose row may let the locks go on the way (a key's derivation, a report's
-  // drawing, a sync), and a statement that makes a new database (whose files reach the disk
-  // with the locks let go), has its locked part run on this thread, which may wait without
-  // them. The session's own commands have no such row.
-  const bool ownThreadOnly = !ownCommand && (MayLetLocksGo(code) || MakesDatabase(decoded.get()));
+  // drawing, a sync), and a statement of the server's own (a new database's files, the system
+  // database's changes, reach the disk with the locks let go), has its locked part run on
+  // this thread, which may wait without them. The session's own commands have no such row.
+  const bool ownThreadOnly = !ownCommand && (MayLetLocksGo(code) || RunsServerStatement(decoded.get()));
   const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();
@@ -860,7 +861,11 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
       const LSRV_DecodedStatement*& served;
       ~Unset() { served = nullptr; }
     } unset{mDecodedStatement};
+    // The system database's syncs of an administrator's statement wait until it has ended:
+    // then with the locks let go, as a change's flush does, and before the reply.
+    LSRV_SystemSyncsAfterStatement systemSyncs;
     target->ExecuteCommand(q, reply);
+    systemSyncs.Run([this](const std::function<void()>& sync) { RunWithoutGlobalLocks(sync); });
     return 0;
   };
   // KILL CONNECTION ends its connection before it waits for the locks that connection's

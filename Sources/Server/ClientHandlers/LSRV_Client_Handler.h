@@ -459,9 +459,11 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Whether a request of code to a remote object may let the locks go (its row says so, or it
   // changes records and FlushEachDataChanges syncs each change): it runs on its own thread.
   bool MayLetLocksGo(drel::luint32 code) const;
-  // Whether the decoded statement of a request (null: none) is a CREATE DATABASE, whose
-  // syncs let the locks go (LSRV_Session_KernelCalls::CreateKernelDatabase). Needs no lock.
-  static bool MakesDatabase(const LSRV_DecodedStatement* decoded);
+  // Whether the decoded statement of a request (null: none) is one of the server's own, whose
+  // syncs let the locks go: a CREATE DATABASE's new files
+  // (LSRV_Session_KernelCalls::CreateKernelDatabase), the system database's after the others
+  // (LSRV_SystemSyncsAfterStatement). Needs no lock.
+  static bool RunsServerStatement(const LSRV_DecodedStatement* decoded);
   // What one input event serves: the TLS handshake step, then the requests that have come,
   // up to kRequestsPerTurn, or until one is handed off. Requires the session lock; 0 or -1 as
   // handle_input, or kHandedOff (nothing of the connection may be touched then but the

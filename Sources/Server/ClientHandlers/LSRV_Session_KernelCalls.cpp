@@ -144,7 +144,7 @@ void LSRV_Session_KernelCalls::CreateKernelDatabase(drel::smart_ptr<drel::I_Data
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LSRV_Database& object = RequireDatabaseObject(mObjects, database.get());
   // The new database's files reach the disk with the locks let go, as a Create's do: the
-  // statement's request runs on its own thread (LSRV_Client_Handler::MakesDatabase), and a
+  // statement's request runs on its own thread (LSRV_Client_Handler::RunsServerStatement), and a
   // statement of the server's own runs before SQLite is asked for anything, so nothing of
   // the statement steps meanwhile.
   const LSRV_UnlockedSyncs unlocked(&mSession);

@@ -999,6 +999,9 @@ class ChangeSyncs : public CommandRights {
   Reply CallProbed(lclient::Connection& session, const Request& request, std::vector<std::string>* added) const {
     return syncprobe::CallProbed(server.folder(), session, request, added);
   }
+  // The administrator's statements that change the system database, sent to it and to a
+  // database of the administrator's: flushEach tells this server's FlushEachDataChanges.
+  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);
 };
 
 // The object a row that changes records is sent to: the group's, a new database object of
@@ -1708,5 +1711,66 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
 }
 
 
-}  // namespace
 
+// An administrator's statement that changes the system database (its users, rights,
+// registrations, variables, events) has that database flushed before its reply, the sync made
+// with the locks let go once the statement has ended. Each is sent to the system database
+// and to a database of the administrator's, whose statements reach the system database too.
+void ChangeSyncs::ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach) {
+  Build(kAll);
+  // "@" is the round's mark, "#" the administrator's database: each round its own names.
+  const struct {
+    const char* what;
+    const char* sql;
+    bool onSystemOnly;
+    bool changesSystem = true;
+  } cases[] = {
+      {"CREATE USER", "CREATE USER carol@ PASSWORD 'pw'", false},
+      {"GRANT", "GRANT 3 ON DATABASE # TO carol@", false},
+      {"REVOKE", "REVOKE 1 ON DATABASE # FROM carol@", false},
+      {"DROP USER", "DROP USER carol@", false},
+      {"REGISTER DATABASE", "REGISTER DATABASE extra@", false},
+      {"UNREGISTER DATABASE", "UNREGISTER DATABASE extra@", false},
+      {"SET VARIABLE", "SET VARIABLE MAXTRANSFERTIMEOUT = '3@'", false, false},
+      {"a write to sysevent",
+       "INSERT INTO sysevent (name, enabled, preserve_on_completion, action) VALUES ('probe@', 0, 1, 'SELECT 1')", true,
+       false},
+  };
+  const struct {
+    const char* name;
+    uint32_t object, execute;
+  } targets[] = {{"the system database", master, 0xE2625E29}, {"a database of the administrator's", adminDb, 0x2F539B1A}};
+  for (size_t round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      if (c.onSystemOnly && targets[round].object != master) continue;
+      SCOPED_TRACE(std::string(c.what) + " sent to " + targets[round].name);
+      std::string sql;
+      for (const char* p = c.sql; *p; ++p) sql += *p == '@' ? std::to_string(round) : *p == '#' ? name : std::string(1, *p);
+      std::vector<std::string> lines;
+      const Request request = Request(targets[round].object, targets[round].execute).Str16(lclient::Utf16(sql)).U32(0);
+      Reply reply = CallProbed(*admin.c, request, &lines);
+      ASSERT_TRUE(reply.IsOK()) << sql << ": " << (reply.IsError() ? reply.Error().text : "");
+      size_t flushes = 0;
+      for (const std::string& line : lines) {
+        if (line == "flush master.lrdb locked 0") ++flushes;
+        EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+      }
+      // A variable is the settings file's, and a write to sysevent a statement as any other:
+      // the system database is flushed then only as the database changed under
+      // FlushEachDataChanges.
+      if (c.changesSystem || (flushEach && targets[round].object == master)) {
+        EXPECT_GE(flushes, 1u) << "the reply came before the system database was synced";
+      }
+    }
+  }
+}
+
+TEST_F(ChangeSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheLocks) {
+  ExpectSystemChangesSyncedWithoutTheLocks(true);
+}
+
+TEST_F(UnflushedSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheLocks) {
+  ExpectSystemChangesSyncedWithoutTheLocks(false);
+}
+
+}  // namespace

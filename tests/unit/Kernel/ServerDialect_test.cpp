@@ -280,6 +280,48 @@ TEST_F(ServerDialect, EveryCreateDatabaseRunIsSeenBeforeTheRun) {
   EXPECT_TRUE(lsql::IsCreateDatabase(String(u"CREATE DATABASE utf16")));
 }
 
+// A text whose run calls back (the server or the acting client) is one the server reads as a
+// statement of its own before the statement's turn (IsServerStatement), so that it runs where
+// the system database's sync after it may let the locks go.
+TEST_F(ServerDialect, EveryCallBackRunIsSeenBeforeTheRun) {
+  const struct {
+    std::string text;
+    bool seen;
+  } cases[] = {
+      {"CREATE USER bob PASSWORD 'x'", true},
+      {" drop\n user bob;", true},
+      {"GRANT 1 ON DATABASE master TO bob", true},
+      {"REVOKE 1 ON DATABASE master FROM bob", true},
+      {"REGISTER DATABASE sales", true},
+      {"UNREGISTER DATABASE sales", true},
+      {"SET VARIABLE port = 1", true},
+      {"CREATE DATABASE fresh", true},
+      {"CREATE USER", true},  // refused by its run: seen all the same
+      {"CREATE TABLE bob (x INTEGER)", false},
+      {"SELECT 'CREATE USER bob'", false},
+      {"/* first */ DROP USER bob", false},
+      {"INSERT INTO t (x) VALUES (1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const String statement = String::FromUTF8(c.text);
+    EXPECT_EQ(lsql::IsServerStatement(statement), c.seen);
+    server->calls.clear();
+    client.calls.clear();
+    try {
+      mSql->SqlExecute(statement);
+    } catch (const xException&) {
+    }
+    // The acting client's checks of rights and formats are every statement's, not call-backs.
+    bool calledBack = !server->calls.empty();
+    for (const std::string& call : client.calls)
+      calledBack = calledBack || (call.rfind("CheckPrivilege(", 0) != 0 && call.rfind("SyncDateTimeFormat(", 0) != 0);
+    if (calledBack) {
+      EXPECT_TRUE(c.seen) << "the run called back where the server did not see it coming";
+    }
+  }
+}
+
 TEST_F(ServerDialect, WithoutAnInstalledServerTheStatementsFail) {
   lsql::SetServer(nullptr);
   for (const char* s : {"CREATE USER bob PASSWORD 'x'", "DROP USER bob", "SET VARIABLE port = 1", "KILL CONNECTION 5",

@@ -311,6 +311,11 @@ bool IsKillConnection(const String& statement, luint32* connectionId);
 // (SetSyncRunner) from within the statement, so that the server may run it where it can let
 // its locks go. Needs no lock, changes nothing, raises nothing.
 bool IsCreateDatabase(const String& statement);
+// Whether statement, read as IsKillConnection reads it, is one of the server statements (the
+// call-backs of I_Server and the acting client: CREATE USER, GRANT, REGISTER DATABASE, SET
+// VARIABLE and the others), whose runs may flush the server's system database from within
+// the statement. Needs no lock, changes nothing, raises nothing.
+bool IsServerStatement(const String& statement);
 }  // namespace lsql
 
 }  // namespace drel
