@@ -908,19 +908,6 @@ void Database_Imp::Reindex() {
 
 namespace {
 
-// Syncs the finished file at path before a rename gives it its name (through the host's
-// runner: the host may let its locks go meanwhile; the file is nobody else's). Raises
-// xOSFileError 0x59507 naming to when it cannot.
-void SyncBeforeRename(const std::string& path, const std::string& to) {
-  bool synced = false;
-  int error = 0;
-  RunSync([&] {
-    synced = SyncFileAt(path);
-    error = errno;
-  });
-  if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
-}
-
 // Whether path and the folder of to are on one file system (a rename can move path there).
 bool OnOneFileSystem(const std::string& path, const std::string& to) {
   const size_t slash = to.find_last_of('/');
@@ -936,7 +923,7 @@ bool OnOneFileSystem(const std::string& path, const std::string& to) {
 // after a power loss too.
 void MoveFile(const std::string& from, const std::string& to) {
   if (OnOneFileSystem(from, to)) {
-    SyncBeforeRename(from, to);
+    SyncBeforeRename(from, String::FromUTF8(FileNameOf(to)));
     bool renamed = false;
     {
       FileReplacement replacement;
@@ -964,12 +951,7 @@ void MoveFile(const std::string& from, const std::string& to) {
   int error = errno;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) copied = false;
-  try {
-    if (copied) SyncBeforeRename(copy, to);
-  } catch (...) {
-    RemoveWorkingFile(copy);
-    throw;
-  }
+  if (copied) SyncWorkingFile(copy, String::FromUTF8(FileNameOf(to)));
   if (copied) {
     FileReplacement replacement;
     if (::rename(copy.c_str(), to.c_str()) != 0) {

@@ -401,22 +401,7 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
     RemoveWorkingFile(aside);
     throw xDBError(kErrFileNotOpened, get_Name(), String::FromUTF8("its file could not be written anew: " + failure));
   }
-  bool synced = false;
-  int error = 0;
-  try {
-    RunSync([&] {
-      drel::SyncForFlush(folded);
-      synced = SyncFileAt(aside);
-      error = errno;
-    });
-  } catch (...) {
-    RemoveWorkingFile(aside);
-    throw;
-  }
-  if (!synced) {
-    RemoveWorkingFile(aside);
-    throw xOSFileError(kErrFileNotWritten, get_Name(), String::FromUTF8(std::strerror(error)));
-  }
+  SyncWorkingFile(aside, get_Name(), [&] { drel::SyncForFlush(folded); });
   // Closed (all committed above), nothing of the old file is written: an encrypted file's
   // log keeps what it holds until the rename.
   const bool unfolded = wasOpen && CurrentKeys();

@@ -1049,23 +1049,15 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
   }
   // The open database's log is folded in with the working file's sync (what the request
   // changed committed first), so that its close has nothing left to sync.
-  bool synced = false;
-  int error = 0;
   try {
     if (replacesOpen) EndStatementsAndCommit();
-    RunSync([&] {
-      if (replacesOpen) FoldLogBeforeReplacement();
-      synced = SyncFileAt(aside);
-      error = errno;
-    });
   } catch (...) {
     RemoveWorkingFile(aside);
     throw;
   }
-  if (!synced) {
-    RemoveWorkingFile(aside);
-    throw xOSFileError(kErrFileNotWritten, ExtractNameFromFullPath(location), String::FromUTF8(std::strerror(error)));
-  }
+  SyncWorkingFile(aside, ExtractNameFromFullPath(location), [&] {
+    if (replacesOpen) FoldLogBeforeReplacement();
+  });
   if (mDb) Close();
   if (!TakePlaceOf(aside, target)) {
     RemoveWorkingFile(aside);

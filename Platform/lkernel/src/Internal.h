@@ -67,6 +67,12 @@ bool TakePlaceOfUnfolded(const std::string& aside, const std::string& file);
 void RunSync(const std::function<void()>& sync);
 // Syncs the file at path (its data and size); false when it cannot be opened or synced.
 bool SyncFileAt(const std::string& path);
+// Syncs the finished file at path through the host's runner, after before (run there too:
+// work that needs none of the host's locks), so that a rename may give it its name. Raises
+// what before raises, or xOSFileError 0x59507 naming name when the sync fails.
+void SyncBeforeRename(const std::string& path, const String& name, const std::function<void()>& before = nullptr);
+// The same for a working file, which is removed when it raises.
+void SyncWorkingFile(const std::string& aside, const String& name, const std::function<void()>& before = nullptr);
 
 
 class Database_Imp;

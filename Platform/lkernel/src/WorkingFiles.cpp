@@ -238,6 +238,26 @@ bool SyncFileAt(const std::string& path) {
   return synced;
 }
 
+void SyncBeforeRename(const std::string& path, const String& name, const std::function<void()>& before) {
+  bool synced = false;
+  int error = 0;
+  RunSync([&] {
+    if (before) before();
+    synced = SyncFileAt(path);
+    error = errno;
+  });
+  if (!synced) throw xOSFileError(kErrFileNotWritten, name, String::FromUTF8(std::strerror(error)));
+}
+
+void SyncWorkingFile(const std::string& aside, const String& name, const std::function<void()>& before) {
+  try {
+    SyncBeforeRename(aside, name, before);
+  } catch (...) {
+    RemoveWorkingFile(aside);
+    throw;
+  }
+}
+
 }  // namespace kernel
 
 void DropMarkedDatabaseFile(const std::string& mark) {
