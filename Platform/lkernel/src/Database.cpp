@@ -147,11 +147,18 @@ String Database_Imp::get_Name() const {
   return String(slash == std::u16string::npos ? p : p.substr(slash + 1));
 }
 
-bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(KernelFilePath(mPath)); }
+std::string Database_Imp::FilePath() const {
+  // An open database answers for the file it has open: the extension the location would get
+  // now may be another (a report project's file is opened with the projects' extension).
+  const char* open = mDb ? sqlite3_db_filename(mDb, "main") : nullptr;
+  return open && *open ? std::string(open) : KernelFilePath(mPath);
+}
+
+bool Database_Imp::get_Exists() const { return !mPath.isEmpty() && FileExists(FilePath()); }
 
 luint64 Database_Imp::get_Size() {
   struct stat st;
-  return ::stat(KernelFilePath(mPath).c_str(), &st) == 0 ? luint64(st.st_size) : 0;
+  return ::stat(FilePath().c_str(), &st) == 0 ? luint64(st.st_size) : 0;
 }
 
 Stmt Database_Imp::Prepare(const std::string& sql) const {

@@ -1332,6 +1332,8 @@ class Database_Imp final
 
   // Kernel side, for tables, fields and cursors.
   sqlite3* Handle() const;
+  // The database's file: the one it has open, else the one its location names now.
+  std::string FilePath() const;
   // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
   // checkpointer.
   void FlushInBackground();

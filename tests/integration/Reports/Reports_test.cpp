@@ -82,6 +82,16 @@ class Client {
     EXPECT_NE(r.objectId, 0u);
     return r.objectId;
   }
+  // A new project named name, created and opened, without documents; own: its own database
+  // object (the session's current database once the project has its location).
+  uint32_t EmptyProject(const std::string& name, uint32_t& own) {
+    const uint32_t project = NewProject();
+    EXPECT_TRUE(Named(project, LProject::kPutLocation, name).IsOK());
+    own = Call(Id(), SessionCommands::kPing).objectId;
+    EXPECT_TRUE(Call(project, LProject::kCreate).IsOK());
+    EXPECT_TRUE(Call(project, LProject::kOpen).IsOK());
+    return project;
+  }
   // A new project named name, created and opened, with the report document "Cities".
   uint32_t OpenProject(const std::string& name) {
     const uint32_t project = NewProject();
@@ -366,12 +376,8 @@ TEST(Reports, AProjectsFileKeepsTheProjectExtensionAcrossARestart) {
 TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
   SessionServer server;
   Client client(server);
-  const uint32_t project = client.NewProject();
-  ASSERT_TRUE(client.Named(project, LProject::kPutLocation, "Sales").IsOK());
-  // The project's own database object is the session's current database.
-  const uint32_t own = client.Call(client.Id(), SessionCommands::kPing).objectId;
-  ASSERT_TRUE(client.Call(project, LProject::kCreate).IsOK());
-  ASSERT_TRUE(client.Call(project, LProject::kOpen).IsOK());
+  uint32_t own = 0;
+  const uint32_t project = client.EmptyProject("Sales", own);
   ASSERT_TRUE(client.Call(project, LProject::kClose).IsOK());
   const std::filesystem::path file = std::filesystem::path(server.folder()) / "projects" / "Sales.lrpj";
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -379,6 +385,27 @@ TEST(Reports, ThrowingOutAProjectsDatabaseTakesItsFile) {
   ASSERT_TRUE(thrown.IsOK()) << thrown.Error().text;
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(ErrorCode(client.Call(project, LProject::kOpen)), 0x82504u);
+}
+
+// A project's own database object answers for the project's file, as a database's does for
+// its own: it is there, and as large as it is.
+TEST(Reports, AProjectsDatabaseAnswersForTheProjectsFile) {
+  SessionServer server;
+  Client client(server);
+  uint32_t own = 0;
+  const uint32_t project = client.EmptyProject("Sales", own);
+  Reply flushed = client.Call(own, Database::kFlush);
+  ASSERT_TRUE(flushed.IsOK()) << flushed.Error().text;
+  Reply exists = client.Call(own, Database::kGetExists);
+  ASSERT_TRUE(exists.IsOK());
+  EXPECT_TRUE(exists.Bool());
+  Reply size = client.Call(own, Database::kGetSize);
+  ASSERT_TRUE(size.IsOK());
+  const uint64_t bytes = size.U64();
+  const std::filesystem::path file = std::filesystem::path(server.folder()) / "projects" / "Sales.lrpj";
+  EXPECT_EQ(bytes, std::filesystem::file_size(file));
+  EXPECT_GT(bytes, 0u);
+  ASSERT_TRUE(client.Call(project, LProject::kClose).IsOK());
 }
 
 // A database object opens databases, never a project, whatever the name's spelling: the
