@@ -690,7 +690,7 @@ void Database_Imp::Flush() {
   if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
-void Database_Imp::FoldLogBeforeReplacement() {
+void Database_Imp::FoldLogBeforeClose() {
   if (!mDb) return;
   if (!CurrentKeys()) {
     const char* file = sqlite3_db_filename(mDb, "main");
@@ -705,6 +705,13 @@ void Database_Imp::Close() {
   if (!mDb) return;
   Flush();
   CloseHandle();
+}
+
+void Database_Imp::CloseWithLogFolded() {
+  if (!mDb) return;
+  EndStatementsAndCommit();
+  RunSync([this] { FoldLogBeforeClose(); });
+  Close();
 }
 
 int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages) {
@@ -778,10 +785,22 @@ void FlushThroughSyncRunner(const smart_ptr<I_Database>& db) {
   RunThroughSyncRunner([&] { SyncForFlush(file); });
 }
 
+void CloseWithLogFolded(const smart_ptr<I_Database>& db) {
+  if (auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr)
+    d->CloseWithLogFolded();
+  else if (db && db->get_IsOpen())
+    db->Close();
+}
+
 namespace kernel {
 
 void Database_Imp::ThrowOut() {
-  Close();
+  // The files go: nothing of the log is folded in, nothing synced (SQLite's close would
+  // checkpoint the last connection's log, with its syncs).
+  if (mDb) {
+    sqlite3_db_config(mDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    CloseHandle();
+  }
   RemoveDatabaseFiles(KernelFilePath(mPath));
 }
 

@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1771,6 +1772,102 @@ TEST_F(ChangeSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheLock
 
 TEST_F(UnflushedSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheLocks) {
   ExpectSystemChangesSyncedWithoutTheLocks(false);
+}
+
+// A database's close that a client's request brings about syncs nothing with the locks held,
+// while its log holds a change no flush folded in: the log is folded into the file with the
+// locks let go, before the reply, and then the database closes with nothing left to sync.
+// The last Close of a database unregistered while it was open, the end of the session that
+// held it so, an UNREGISTER DATABASE (the statement, and the session command) of a database
+// that nobody holds but the server's registry, and a ThrowOut, which drops the files. A
+// closed database keeps the change: a new registration of its file finds it.
+TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
+  enum class By { kClose, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
+  const struct {
+    const char* what;
+    By by;
+  } cases[] = {
+      {"the last Close after an UNREGISTER", By::kClose},
+      {"the session's end after an UNREGISTER", By::kSessionEnd},
+      {"an UNREGISTER DATABASE statement", By::kStatement},
+      {"the session command that unregisters", By::kSessionCommand},
+      {"a ThrowOut", By::kThrowOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(kAll);
+    AdminCall(Request(adminDb, 0x583E9091));
+    const std::string database = std::filesystem::path(file).filename().string();
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+    Request change(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+    ASSERT_TRUE(session->Call(change).IsOK());
+    const bool heldOpen = c.by == By::kClose || c.by == By::kSessionEnd;
+    if (heldOpen)
+      Admin("UNREGISTER DATABASE " + name);
+    else
+      ASSERT_TRUE(session->Call(Request(objects.db, 0x583E9091, kUserVersion)).IsOK());
+    std::vector<std::string> lines;
+    Reply reply;
+    const size_t before = Syncs().size();
+    const auto adminProbed = [&](const Request& r, dbclient::Client& by) {
+      Reply answer = by.Call(r);
+      const std::vector<std::string> syncs = Syncs();
+      lines.assign(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+      return answer;
+    };
+    switch (c.by) {
+      case By::kClose: reply = CallProbed(*session, Request(objects.db, 0x583E9091, kUserVersion), &lines); break;
+      case By::kSessionEnd: {
+        session.reset();
+        // The end runs after the disconnect: its flush's line, at the latest in a generous while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+          const std::vector<std::string> syncs = Syncs();
+          lines.assign(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+          const auto flushed = [&](const std::string& line) { return line.rfind("flush " + database + " ", 0) == 0; };
+          if (std::any_of(lines.begin(), lines.end(), flushed) || std::chrono::steady_clock::now() > deadline) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
+      case By::kStatement:
+        reply = adminProbed(Request(master, 0xE2625E29).Str16(lclient::Utf16("UNREGISTER DATABASE " + name)).U32(0), admin);
+        break;
+      case By::kSessionCommand: {
+        // An administrator's session that holds no object of the database.
+        dbclient::Client other(server);
+        reply = adminProbed(Request(other.Id(), 0x0D6FF79A).Str(name), other);
+        break;
+      }
+      case By::kThrowOut: {
+        const uint32_t db = admin.Call(sessions::NewDatabaseRequest(admin.Id())).objectId;
+        AdminCall(Request(db, 0xB91014B9).Str16(lclient::Utf16(name)));
+        AdminCall(Request(db, 0xBD796F13));
+        reply = adminProbed(Request(db, 0x827347A4), admin);
+        break;
+      }
+    }
+    if (c.by != By::kSessionEnd) ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    bool folded = false;
+    for (const std::string& line : lines) {
+      folded = folded || line == "flush " + database + " locked 0";
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    if (c.by == By::kThrowOut) {
+      EXPECT_FALSE(folded) << "a dropped file's log was folded in";
+      EXPECT_FALSE(std::filesystem::exists(file)) << file;
+      continue;
+    }
+    EXPECT_TRUE(folded) << "the close came before its log was folded in";
+    Admin("REGISTER DATABASE " + name);
+    const uint32_t reopened = admin.NewDatabase(name);
+    Reply opened = admin.Call(reopened, dbclient::kOpen);
+    ASSERT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
+    EXPECT_EQ(admin.Texts(reopened, "SELECT CAST(count(*) AS TEXT) FROM t"), std::vector<std::string>{"3"});
+    EXPECT_TRUE(admin.Call(reopened, dbclient::kClose).IsOK());
+  }
 }
 
 }  // namespace
