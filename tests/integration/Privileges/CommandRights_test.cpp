@@ -35,6 +35,7 @@
 #include "CommandRows.h"
 #include "DatabaseClient.h"
 #include "SyncProbe.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -1804,10 +1805,11 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
     ASSERT_TRUE(session->Call(change).IsOK());
     const bool heldOpen = c.by == By::kClose || c.by == By::kSessionEnd;
-    if (heldOpen)
+    if (heldOpen) {
       Admin("UNREGISTER DATABASE " + name);
-    else
+    } else {
       ASSERT_TRUE(session->Call(Request(objects.db, 0x583E9091, kUserVersion)).IsOK());
+    }
     std::vector<std::string> lines;
     Reply reply;
     const size_t before = Syncs().size();
@@ -1849,7 +1851,9 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
         break;
       }
     }
-    if (c.by != By::kSessionEnd) ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    if (c.by != By::kSessionEnd) {
+      ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    }
     bool folded = false;
     for (const std::string& line : lines) {
       folded = folded || line == "flush " + database + " locked 0";
@@ -1867,6 +1871,71 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     ASSERT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
     EXPECT_EQ(admin.Texts(reopened, "SELECT CAST(count(*) AS TEXT) FROM t"), std::vector<std::string>{"3"});
     EXPECT_TRUE(admin.Call(reopened, dbclient::kClose).IsOK());
+  }
+}
+
+// The temporary folder of the server a test starts on another file system than its
+// databases (a memory file system), for the life of the object; none where the machine has
+// no such file system. The servers' own folders stay where they were (TEST_TMPDIR names it
+// meanwhile).
+struct OtherFileSystemTemp {
+  OtherFileSystemTemp() : folder("/dev/shm/lserver_copy") {
+    const std::string databases = ::testing::TempDir();
+    struct stat here {}, there {};
+    if (folder.path().empty() || ::stat(databases.c_str(), &here) != 0 || ::stat(folder.path().c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev)
+      return;
+    const char* old = std::getenv("TEST_TMPDIR");
+    if (old) oldTestTmpDir = old;
+    ::setenv("TEST_TMPDIR", databases.c_str(), 1);
+    scope.emplace(folder.path());
+  }
+  ~OtherFileSystemTemp() {
+    if (!scope) return;
+    if (oldTestTmpDir)
+      ::setenv("TEST_TMPDIR", oldTestTmpDir->c_str(), 1);
+    else
+      ::unsetenv("TEST_TMPDIR");
+  }
+  TempFolder folder;
+  std::optional<std::string> oldTestTmpDir;
+  std::optional<ScopedTmpDir> scope;
+};
+
+class CopySyncs : protected OtherFileSystemTemp, public ChangeSyncs {};
+
+// A clone to a file in a temporary folder on another file system is copied there byte by
+// byte, into a working file beside it, with the locks let go as its sync is; the client
+// reads the whole copy.
+TEST_F(CopySyncs, ACopyToAnotherFileSystemIsMadeWithoutTheLocks) {
+  if (!scope) GTEST_SKIP() << "no memory file system apart from the databases'";
+  Build(kAll);
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  for (const bool withData : {true, false}) {
+    SCOPED_TRACE(withData ? "with the records" : "without the records");
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(withData), &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    bool copied = false;
+    for (const std::string& line : lines) {
+      copied = copied || (line.rfind("copy ", 0) == 0 && line.find(".clone") != std::string::npos);
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a copy or a sync with the locks held: " << line;
+    }
+    EXPECT_TRUE(copied) << "the copy was not made byte by byte";
+    const std::string bytes = dbclient::FileDataOf(reply);
+    const std::string copy = folder / "copy.lrdb";
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr) == SQLITE_OK && sqlite3_step(count) == SQLITE_ROW)
+      rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    std::filesystem::remove(copy);
+    EXPECT_EQ(rows, withData ? 2 : 0);
   }
 }
 
