@@ -130,10 +130,13 @@ bool LSRV_DatabaseRegistry::UnregisterDatabase(const String& name, bool dropFile
   mOpen.erase(it);
   const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
   if (db) {
-    if (db->get_IsOpen()) db->Close();
+    // Out of the map, with no user: nobody reaches the database while the close's syncs let
+    // the locks go (drel::CloseWithLogFolded). Files that go need no fold nor sync.
     if (dropFiles) {
       const LSRV_ExtensionScope extension(FileExtensionOf(isProject));
       db->ThrowOut();
+    } else {
+      drel::CloseWithLogFolded(db);
     }
   }
   return true;
@@ -206,7 +209,9 @@ luint32 LSRV_DatabaseRegistry::ReleaseDatabase(LSRV_Database_wrap* holder) {
   if (root->get_CloseOnLastRelease() && root->get_UseCount() == 0) {
     const smart_ptr<LSRV_Database_wrap> keepRoot(root);
     ForgetRoot(root);
-    if (db && db->get_IsOpen()) db->Close();
+    // Out of the map, with no user left: nobody reaches it while the close's syncs let the
+    // locks go (drel::CloseWithLogFolded).
+    if (db && db->get_IsOpen()) drel::CloseWithLogFolded(db);
     holder->DecUseCount();
   }
   return holder->get_UseCount();

@@ -1,7 +1,8 @@
 // The sync probe of a host that a test runs: the foundation and the kernel append a line to a
 // file in the host's working folder once each sync has returned ("<what> <file name> locked
 // <0|1>", 1 when the syncing thread held the server or the kernel lock; "send ..." for a file
-// a reply carries).
+// a reply carries, "receive ..." for one a request carries, "copy ..." for one the kernel
+// copies byte by byte).
 #pragma once
 #include <stdlib.h>
 

@@ -697,7 +697,7 @@ void Database_Imp::Flush() {
   if (rc != SQLITE_OK) ThrowSqlite(mDb, rc, "flush");
 }
 
-void Database_Imp::FoldLogBeforeReplacement() {
+void Database_Imp::FoldLogBeforeClose() {
   if (!mDb) return;
   if (!CurrentKeys()) {
     const char* file = sqlite3_db_filename(mDb, "main");
@@ -712,6 +712,13 @@ void Database_Imp::Close() {
   if (!mDb) return;
   Flush();
   CloseHandle();
+}
+
+void Database_Imp::CloseWithLogFolded() {
+  if (!mDb) return;
+  EndStatementsAndCommit();
+  RunSync([this] { FoldLogBeforeClose(); });
+  Close();
 }
 
 int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages) {
@@ -785,10 +792,22 @@ void FlushThroughSyncRunner(const smart_ptr<I_Database>& db) {
   RunThroughSyncRunner([&] { SyncForFlush(file); });
 }
 
+void CloseWithLogFolded(const smart_ptr<I_Database>& db) {
+  if (auto* d = db ? dynamic_cast<kernel::Database_Imp*>(db.get()) : nullptr)
+    d->CloseWithLogFolded();
+  else if (db && db->get_IsOpen())
+    db->Close();
+}
+
 namespace kernel {
 
 void Database_Imp::ThrowOut() {
-  Close();
+  // The files go: nothing of the log is folded in, nothing synced (SQLite's close would
+  // checkpoint the last connection's log, with its syncs).
+  if (mDb) {
+    sqlite3_db_config(mDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    CloseHandle();
+  }
   RemoveDatabaseFiles(KernelFilePath(mPath));
 }
 
@@ -923,6 +942,29 @@ bool OnOneFileSystem(const std::string& path, const std::string& to) {
   return ::stat(path.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
 }
 
+// Copies the bytes of the file at from into the (empty) file at to; raises xOSFileError
+// 0x59505 with name and the system's reason when it cannot. Noted by the sync probe as
+// "copy <to's name>" once done.
+void CopyBytes(const std::string& from, const std::string& to, const String& name) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  bool copied = in >= 0 && out >= 0;
+  char buffer[1 << 16];
+  for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+    copied = n > 0;
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t written = ::write(out, buffer + done, size_t(n - done));
+      copied = written > 0;
+      done += written;
+    }
+  }
+  const int error = errno;
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) copied = false;
+  if (!copied) throw xOSFileError(kErrFileNotOpened, name, String::FromUTF8(std::strerror(error)));
+  NoteSync("copy", to);
+}
+
 // Moves the finished file at from to the file at to (made by the caller, or new with mode
 // 0600) with one rename: where both are on one file system, from itself; else a copy of its
 // bytes made whole in a working file beside to first. The file renamed is synced before the
@@ -943,32 +985,18 @@ void MoveFile(const std::string& from, const std::string& to) {
     if (errno != EXDEV) throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(errno)));
   }
   const std::string copy = NewWorkingFile(to, "clone");
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  bool copied = in >= 0 && out >= 0;
-  char buffer[1 << 16];
-  for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
-    copied = n > 0;
-    for (ssize_t done = 0; copied && done < n;) {
-      const ssize_t written = ::write(out, buffer + done, size_t(n - done));
-      copied = written > 0;
-      done += written;
-    }
-  }
-  int error = errno;
-  if (in >= 0) ::close(in);
-  if (out >= 0 && ::close(out) != 0) copied = false;
-  if (copied) SyncWorkingFile(copy, String::FromUTF8(FileNameOf(to)));
-  if (copied) {
+  const String name = String::FromUTF8(FileNameOf(to));
+  // The finished file is this call's alone: its bytes are copied with the sync that follows,
+  // where the host lets its locks go.
+  SyncWorkingFile(copy, name, [&] { CopyBytes(from, copy, name); });
+  int error = 0;
+  {
     FileReplacement replacement;
-    if (::rename(copy.c_str(), to.c_str()) != 0) {
-      error = errno;
-      copied = false;
-    }
+    if (::rename(copy.c_str(), to.c_str()) != 0) error = errno;
   }
-  if (!copied) {
+  if (error != 0) {
     RemoveWorkingFile(copy);
-    throw xOSFileError(kErrFileNotOpened, String::FromUTF8(FileNameOf(to)), String::FromUTF8(std::strerror(error)));
+    throw xOSFileError(kErrFileNotOpened, name, String::FromUTF8(std::strerror(error)));
   }
   ::unlink(from.c_str());
   RunSync([&] { SyncFolderOf(to); });

@@ -1056,7 +1056,7 @@ void Database_Imp::LoadDumpFromPath(const String& dumpPath, const String& dbPath
     throw;
   }
   SyncWorkingFile(aside, ExtractNameFromFullPath(location), [&] {
-    if (replacesOpen) FoldLogBeforeReplacement();
+    if (replacesOpen) FoldLogBeforeClose();
   });
   if (mDb) Close();
   if (!TakePlaceOf(aside, target)) {

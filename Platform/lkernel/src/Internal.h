@@ -1339,6 +1339,9 @@ class Database_Imp final
   void FlushInBackground();
   // drel::CommitForFlush: the commit now; the file's path is answered for its sync.
   std::string CommitForFlush();
+  // drel::CloseWithLogFolded: the commit, the log folded in (FoldLogBeforeClose, through
+  // RunSync), then the close.
+  void CloseWithLogFolded();
   // Starts the transaction that the next commit ends (nothing when one is open).
   void BeginWrite();
   // Commits the open transaction, if any. A failed commit rolls it back and raises xSqlError.
@@ -1529,13 +1532,14 @@ class Database_Imp final
   Keys WholeKeys() const;
   // Writes the file anew with the keys to (null: plain), aside and renamed into place.
   void Rewrite(const Keys& from, const Keys& to);
-  // For a load that replaces the open file, once what it changed is committed: folds the
-  // log into the file, with the syncs, so that the close before the rename has nothing left
-  // to sync (the new file, of the same keys, must never meet the old log). A plain file's on
-  // the checkpointer's connection (SyncForFlush); an encrypted file's on its own connection,
-  // which this thread alone uses meanwhile: RunSync's work, where the host that lets its
-  // locks go keeps everyone else from the database. Raises as Flush.
-  void FoldLogBeforeReplacement();
+  // Once what was changed is committed: folds the log into the file, with the syncs, so that
+  // the close that follows has nothing left to sync: for a load that replaces the open file
+  // (the new file, of the same keys, must never meet the old log) and for a close of the
+  // file's last user (CloseWithLogFolded). A plain file's on the checkpointer's connection
+  // (SyncForFlush); an encrypted file's on its own connection, which this thread alone uses
+  // meanwhile: RunSync's work, where the host that lets its locks go keeps everyone else
+  // from the database. Raises as Flush.
+  void FoldLogBeforeClose();
   // Empties the tables of the copy of this database at path (of keys) and rewrites it small.
   void EmptyCopy(const std::string& path, const Keys& keys);
   // A date and time format field changed: the acting client copies the new format.

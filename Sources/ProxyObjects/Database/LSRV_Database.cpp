@@ -759,6 +759,9 @@ void LSRV_Database::Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
 }
 
 void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // The last use of a database unregistered meanwhile closes it: its log is folded in with
+  // the locks let go (drel::CloseWithLogFolded).
+  const LSRV_UnlockedSyncs unlocked(get_Session());
   CloseDatabase();
   if (LogEnabled(LM_DEBUG))
     drel::wire::LogLine(LM_DEBUG, get_UID(), "Database '%s' has been successfully closed.", Text(mName).c_str());

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "LNETW_Trace.h"
 #include "lkernel/Kernel.h"
 #include "ProxyObjects/Common/LSRV_QueryWriters.h"
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "ProxyObjects/Database/LSRV_Database.h"
 #include "ProxyObjects/Generated/LSRV_Gen_Stub.h"
 #include "ProxyObjects/LSRV_Protocol_Factory.h"
@@ -149,6 +151,9 @@ void LSRV_Client_Handler::ReleaseInSteps() {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
     const ActingClient acting(*this);
+    // This thread took the locks itself: the close of a database this session was the last
+    // user of folds its log in with them let go (drel::CloseWithLogFolded).
+    const LSRV_UnlockedSyncs unlocked(this);
     try {
       more = mObjects.ReleaseBatch(kBatch);
     } catch (...) {
@@ -845,8 +850,10 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
   // A command whose row may let the locks go on the way (a key's derivation, a report's
   // drawing, a sync), and a statement of the server's own (a new database's files, the system
   // database's changes, reach the disk with the locks let go), has its locked part run on
-  // this thread, which may wait without them. The session's own commands have no such row.
-  const bool ownThreadOnly = !ownCommand && (MayLetLocksGo(code) || RunsServerStatement(decoded.get()));
+  // this thread, which may wait without them; so has a session's own command whose row says
+  // it may (an unregistration).
+  const bool ownThreadOnly = ownCommand ? LSRV_Session_Admin::MayLetLocksGo(code)
+                                        : MayLetLocksGo(code) || RunsServerStatement(decoded.get());
   const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     const luint32 objectId = q->get_ObjectID();
@@ -864,6 +871,11 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
     // The system database's syncs of an administrator's statement wait until it has ended:
     // then with the locks let go, as a change's flush does, and before the reply.
     LSRV_SystemSyncsAfterStatement systemSyncs;
+    // A statement of the server's own runs on this thread before SQLite is asked for
+    // anything: the kernel's syncs it brings about (an UNREGISTER's close of the database)
+    // wait with the locks let go.
+    std::optional<LSRV_UnlockedSyncs> statementSyncs;
+    if (RunsServerStatement(decoded.get())) statementSyncs.emplace(this);
     target->ExecuteCommand(q, reply);
     systemSyncs.Run([this](const std::function<void()>& sync) { RunWithoutGlobalLocks(sync); });
     return 0;
@@ -1188,6 +1200,11 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
     const ActingClient acting(*this);
+    // As a request's part on this thread, the close of a database this session was the last
+    // user of folds its log in with the locks let go (drel::CloseWithLogFolded); out of one
+    // (a stop's thread, which holds the server lock itself) it does so with them held.
+    std::optional<LSRV_UnlockedSyncs> unlocked;
+    if (asRequest) unlocked.emplace(this);
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.
@@ -1208,7 +1225,7 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
             // Nothing of the end raises; nothing raised may leave a combiner's part.
           }
         },
-        false);
+        true);
   else
     end();
 }

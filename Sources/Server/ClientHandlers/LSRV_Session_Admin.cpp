@@ -1,4 +1,6 @@
 #include "Server/ClientHandlers/LSRV_Session_Admin.h"
+
+#include "ProxyObjects/Common/LSRV_UnlockedSyncs.h"
 #include "Server/LSRV_Locks.h"
 
 #include <ace/Guard_T.h>
@@ -163,12 +165,12 @@ LSRV_Server::ClientMap ClientsOf(LSRV_Server& server) {
 const LSRV_Session_Admin::AdminCommand LSRV_Session_Admin::kAdminCommands[] = {
     {0xE7348DEE, &LSRV_Session_Admin::Register<false, Entry::kDatabase>},
     {0x8F0BD4C2, &LSRV_Session_Admin::Register<true, Entry::kDatabase>},
-    {0x0D6FF79A, &LSRV_Session_Admin::Unregister<false, Entry::kDatabase>},
-    {0x7390B019, &LSRV_Session_Admin::Unregister<true, Entry::kDatabase>},
+    {0x0D6FF79A, &LSRV_Session_Admin::Unregister<false, Entry::kDatabase>, AdminCheck::kUnlocks},
+    {0x7390B019, &LSRV_Session_Admin::Unregister<true, Entry::kDatabase>, AdminCheck::kUnlocks},
     {0x63A40F6F, &LSRV_Session_Admin::Register<false, Entry::kProject>},
     {0x467FFB24, &LSRV_Session_Admin::Register<true, Entry::kProject>},
-    {0x178E9A9E, &LSRV_Session_Admin::Unregister<false, Entry::kProject>},
-    {0xB84AD4FB, &LSRV_Session_Admin::Unregister<true, Entry::kProject>},
+    {0x178E9A9E, &LSRV_Session_Admin::Unregister<false, Entry::kProject>, AdminCheck::kUnlocks},
+    {0xB84AD4FB, &LSRV_Session_Admin::Unregister<true, Entry::kProject>, AdminCheck::kUnlocks},
     {0xB2AE86D4, &LSRV_Session_Admin::UpdateVariable<false>},
     {0xBA693C24, &LSRV_Session_Admin::UpdateVariable<true>},
     {0x51D95FF8, &LSRV_Session_Admin::AddUser<false>},
@@ -251,6 +253,11 @@ bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_
   return true;
 }
 
+bool LSRV_Session_Admin::MayLetLocksGo(luint32 code) {
+  const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
+  return row && row->check == AdminCheck::kUnlocks;
+}
+
 bool LSRV_Session_Admin::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   const InfoCommand* row = FindOwnCommand(kDatabaseInfoCommands, code);
   if (!row) return false;
@@ -287,6 +294,9 @@ template <bool kUtf16, LSRV_Session_Admin::Entry kEntry>
 void LSRV_Session_Admin::Unregister(I_PacketRcv* request, I_PacketSnd* reply) {
   const bool project = kEntry == Entry::kProject;
   const String name = ReadText(request, kUtf16).toLower();
+  // The close of a database nobody else uses folds its log in with the locks let go (its
+  // row: AdminCheck::kUnlocks).
+  const LSRV_UnlockedSyncs unlocked(&mSession);
   bool closed = false;
   Guarded(mSession.get_UID(), project ? "Unregistering project '%s': FAILED" : "Unregistering database '%s': FAILED",
           name, [&] {

@@ -49,14 +49,19 @@ class LSRV_Session_Admin {
   // a task (it has then run), false otherwise (nothing read: the request runs under the
   // locks as any other). Requires the session lock.
   bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Whether the administration command of code may let the server and kernel locks go while
+  // it runs (an unregistration's close of the database, drel::CloseWithLogFolded): its
+  // request's locked part then runs on its own session's thread. Needs no lock.
+  static bool MayLetLocksGo(drel::luint32 code);
 
  private:
   // The entry of the dispatchers: ends the process (a broken lock rule) unless this thread
   // holds the server and kernel locks, which the request's locked part holds for them.
   void RequireRequestLocks() const LSRV_ASSERT_CAPABILITY(gKernelLock);
-  // What a row says beyond the administrator every command needs: nothing, or that the
-  // command is a task, which ServeTaskCommand serves without the server and kernel locks.
-  enum class AdminCheck { kNone, kTask };
+  // What a row says beyond the administrator every command needs: nothing, that the
+  // command is a task, which ServeTaskCommand serves without the server and kernel locks, or
+  // that it may let those locks go while it runs (MayLetLocksGo).
+  enum class AdminCheck { kNone, kTask, kUnlocks };
   typedef LSRV_OwnCommand<LSRV_Session_Admin, AdminCheck> AdminCommand;
   typedef LSRV_OwnCommand<LSRV_Session_Admin> InfoCommand;
   static const AdminCommand kAdminCommands[];

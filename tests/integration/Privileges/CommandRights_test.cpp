@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "CommandRows.h"
 #include "DatabaseClient.h"
 #include "SyncProbe.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -1771,6 +1773,170 @@ TEST_F(ChangeSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheLock
 
 TEST_F(UnflushedSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheLocks) {
   ExpectSystemChangesSyncedWithoutTheLocks(false);
+}
+
+// A database's close that a client's request brings about syncs nothing with the locks held,
+// while its log holds a change no flush folded in: the log is folded into the file with the
+// locks let go, before the reply, and then the database closes with nothing left to sync.
+// The last Close of a database unregistered while it was open, the end of the session that
+// held it so, an UNREGISTER DATABASE (the statement, and the session command) of a database
+// that nobody holds but the server's registry, and a ThrowOut, which drops the files. A
+// closed database keeps the change: a new registration of its file finds it.
+TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
+  enum class By { kClose, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
+  const struct {
+    const char* what;
+    By by;
+  } cases[] = {
+      {"the last Close after an UNREGISTER", By::kClose},
+      {"the session's end after an UNREGISTER", By::kSessionEnd},
+      {"an UNREGISTER DATABASE statement", By::kStatement},
+      {"the session command that unregisters", By::kSessionCommand},
+      {"a ThrowOut", By::kThrowOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(kAll);
+    AdminCall(Request(adminDb, 0x583E9091));
+    const std::string database = std::filesystem::path(file).filename().string();
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+    Request change(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+    ASSERT_TRUE(session->Call(change).IsOK());
+    const bool heldOpen = c.by == By::kClose || c.by == By::kSessionEnd;
+    if (heldOpen) {
+      Admin("UNREGISTER DATABASE " + name);
+    } else {
+      ASSERT_TRUE(session->Call(Request(objects.db, 0x583E9091, kUserVersion)).IsOK());
+    }
+    std::vector<std::string> lines;
+    Reply reply;
+    const size_t before = Syncs().size();
+    const auto adminProbed = [&](const Request& r, dbclient::Client& by) {
+      Reply answer = by.Call(r);
+      const std::vector<std::string> syncs = Syncs();
+      lines.assign(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+      return answer;
+    };
+    switch (c.by) {
+      case By::kClose: reply = CallProbed(*session, Request(objects.db, 0x583E9091, kUserVersion), &lines); break;
+      case By::kSessionEnd: {
+        session.reset();
+        // The end runs after the disconnect: its flush's line, at the latest in a generous while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+          const std::vector<std::string> syncs = Syncs();
+          lines.assign(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+          const auto flushed = [&](const std::string& line) { return line.rfind("flush " + database + " ", 0) == 0; };
+          if (std::any_of(lines.begin(), lines.end(), flushed) || std::chrono::steady_clock::now() > deadline) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
+      case By::kStatement:
+        reply = adminProbed(Request(master, 0xE2625E29).Str16(lclient::Utf16("UNREGISTER DATABASE " + name)).U32(0), admin);
+        break;
+      case By::kSessionCommand: {
+        // An administrator's session that holds no object of the database.
+        dbclient::Client other(server);
+        reply = adminProbed(Request(other.Id(), 0x0D6FF79A).Str(name), other);
+        break;
+      }
+      case By::kThrowOut: {
+        const uint32_t db = admin.Call(sessions::NewDatabaseRequest(admin.Id())).objectId;
+        AdminCall(Request(db, 0xB91014B9).Str16(lclient::Utf16(name)));
+        AdminCall(Request(db, 0xBD796F13));
+        reply = adminProbed(Request(db, 0x827347A4), admin);
+        break;
+      }
+    }
+    if (c.by != By::kSessionEnd) {
+      ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    }
+    bool folded = false;
+    for (const std::string& line : lines) {
+      folded = folded || line == "flush " + database + " locked 0";
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    if (c.by == By::kThrowOut) {
+      EXPECT_FALSE(folded) << "a dropped file's log was folded in";
+      EXPECT_FALSE(std::filesystem::exists(file)) << file;
+      continue;
+    }
+    EXPECT_TRUE(folded) << "the close came before its log was folded in";
+    Admin("REGISTER DATABASE " + name);
+    const uint32_t reopened = admin.NewDatabase(name);
+    Reply opened = admin.Call(reopened, dbclient::kOpen);
+    ASSERT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
+    EXPECT_EQ(admin.Texts(reopened, "SELECT CAST(count(*) AS TEXT) FROM t"), std::vector<std::string>{"3"});
+    EXPECT_TRUE(admin.Call(reopened, dbclient::kClose).IsOK());
+  }
+}
+
+// The temporary folder of the server a test starts on another file system than its
+// databases (a memory file system), for the life of the object; none where the machine has
+// no such file system. The servers' own folders stay where they were (TEST_TMPDIR names it
+// meanwhile).
+struct OtherFileSystemTemp {
+  OtherFileSystemTemp() : folder("/dev/shm/lserver_copy") {
+    const std::string databases = ::testing::TempDir();
+    struct stat here {}, there {};
+    if (folder.path().empty() || ::stat(databases.c_str(), &here) != 0 || ::stat(folder.path().c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev)
+      return;
+    const char* old = std::getenv("TEST_TMPDIR");
+    if (old) oldTestTmpDir = old;
+    ::setenv("TEST_TMPDIR", databases.c_str(), 1);
+    scope.emplace(folder.path());
+  }
+  ~OtherFileSystemTemp() {
+    if (!scope) return;
+    if (oldTestTmpDir)
+      ::setenv("TEST_TMPDIR", oldTestTmpDir->c_str(), 1);
+    else
+      ::unsetenv("TEST_TMPDIR");
+  }
+  TempFolder folder;
+  std::optional<std::string> oldTestTmpDir;
+  std::optional<ScopedTmpDir> scope;
+};
+
+class CopySyncs : protected OtherFileSystemTemp, public ChangeSyncs {};
+
+// A clone to a file in a temporary folder on another file system is copied there byte by
+// byte, into a working file beside it, with the locks let go as its sync is; the client
+// reads the whole copy.
+TEST_F(CopySyncs, ACopyToAnotherFileSystemIsMadeWithoutTheLocks) {
+  if (!scope) GTEST_SKIP() << "no memory file system apart from the databases'";
+  Build(kAll);
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+  for (const bool withData : {true, false}) {
+    SCOPED_TRACE(withData ? "with the records" : "without the records");
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(*session, Request(objects.db, 0x9DEE4E51, kUserVersion).Bool(withData), &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    bool copied = false;
+    for (const std::string& line : lines) {
+      copied = copied || (line.rfind("copy ", 0) == 0 && line.find(".clone") != std::string::npos);
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a copy or a sync with the locks held: " << line;
+    }
+    EXPECT_TRUE(copied) << "the copy was not made byte by byte";
+    const std::string bytes = dbclient::FileDataOf(reply);
+    const std::string copy = folder / "copy.lrdb";
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr) == SQLITE_OK && sqlite3_step(count) == SQLITE_ROW)
+      rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    std::filesystem::remove(copy);
+    EXPECT_EQ(rows, withData ? 2 : 0);
+  }
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ void SyncFolderOf(const std::string& path);
 // lock that the query SetSyncProbeLocks gave answers for (the host's server and kernel
 // locks). A file whose bytes a reply carries (PutFileData) is noted the same way once read,
 // as "send <file name> locked <0|1>", and one whose bytes a request carries (GetFileData)
-// once written, as "receive <file name> locked <0|1>". Without the variable nothing of this
-// runs but the look at it. Thread safe.
+// once written, as "receive <file name> locked <0|1>"; a file the kernel copies byte by byte
+// (a clone to another file system) once copied, as "copy <file name> locked <0|1>". Without
+// the variable nothing of this runs but the look at it. Thread safe.
 void NoteSync(const char* what, const std::string& path);
 void SetSyncProbeLocks(bool (*held)());
 

@@ -78,7 +78,8 @@ class I_Database : public I_Unknown {
   virtual bool get_Exists() const = 0;
   virtual bool get_IsReadOnly() const = 0;
   virtual bool get_IsRemote() const = 0;
-  // Closes the database and deletes its files.
+  // Closes the database and deletes its files (what was not committed is dropped, nothing
+  // is synced).
   virtual void ThrowOut() = 0;
   // Bytes the file takes.
   virtual luint64 get_Size() = 0;

@@ -169,6 +169,12 @@ void SyncForFlush(const std::string& file);
 // make on a client's command (a link's), and the report library's. Requires the kernel lock;
 // raises as the two.
 void FlushThroughSyncRunner(const smart_ptr<I_Database>& db);
+// Closes db as its Close does, its log first folded into its file (with the syncs) through
+// the host's sync runner, so that the host may let its locks go while they wait and the
+// close under them has nothing left to sync: for the close of a database its last user has
+// let go (db has no other user meanwhile: the host keeps everyone else from it). Requires
+// the kernel lock; raises as Flush.
+void CloseWithLogFolded(const smart_ptr<I_Database>& db);
 
 // A whole database's Dump in two steps, so that its records are read and its file written
 // with no lock held. SetDumpAside checks the READ right, takes the dump's other lines from
