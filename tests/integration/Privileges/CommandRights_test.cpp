@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -1692,6 +1693,11 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
       ExpectSyncedOnceWithoutTheLocks(*session, i % 2 ? Request(objects.table, methods::Table::kAddRecord, kUserVersion).I16(0) : change,
                                       flushed);
     }
+    // The first header of a new log was not synced within its commit: the flush after it
+    // synced the log's folder too, which SQLite's sync of that header did.
+    const std::vector<std::string> syncs = Syncs();
+    const std::string logFolder = "folder " + std::filesystem::path(file).filename().string() + "-wal locked 0";
+    EXPECT_NE(std::find(syncs.begin(), syncs.end(), logFolder), syncs.end()) << "the new log's folder was not synced";
     // The two records of t that Build made, and the changes.
     Reply counted = session->Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
     ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
