@@ -38,6 +38,7 @@ const luint32 kKdfBareBytes = 1;
 const luint32 kKdfPbkdf2Sha256 = 2;
 const luint32 kNonceSize = 12, kTagSize = 16;
 const luint32 kStoredBlock = kBlockSize + kNonceSize + kTagSize;
+const int kLogHeaderSize = 32;  // SQLite's header of a log
 
 enum FileKind : luint8 { kMainFile = 1, kWalFile = 2, kJournalFile = 3, kTempFile = 4 };
 
@@ -222,7 +223,9 @@ Keys CachedDerive(const EncryptionKey& key, const luint8 salt[16], luint32 itera
 // the last block it read or wrote.
 struct FileState {
   sqlite3_file* real = nullptr;
+  const char* name = nullptr;  // SQLite's, valid until the close; null for a nameless file
   FileKind kind = kTempFile;
+  bool headerOnEmpty = false;  // the last write was a log's header, into a log that was empty
   Keys keys;
   luint8 fileKey[32] = {};
   EVP_CIPHER_CTX* ctx = nullptr;
@@ -404,6 +407,10 @@ int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
     const int rc = s->WriteAt(nullptr, offset - logical, logical);
     if (rc != SQLITE_OK) return rc;
   }
+  // A log's first commit writes its header (32 bytes at 0) and syncs it at once; a log that
+  // was empty holds no old frames that the new ones could follow after a power loss, so that
+  // sync is left to the flush or checkpoint that follows (PlainVfs.cpp, WriteOther).
+  s->headerOnEmpty = s->kind == kWalFile && offset == 0 && amount == kLogHeaderSize && logical == 0;
   return s->WriteAt(static_cast<const luint8*>(buffer), amount, offset);
 }
 
@@ -411,8 +418,12 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) { return StateOf(f)->Truncate(
 
 int Sync(sqlite3_file* f, int flags) {
   FileState* s = StateOf(f);
+  if (s->headerOnEmpty) {
+    s->headerOnEmpty = false;
+    return SQLITE_OK;
+  }
   const int rc = s->real->pMethods->xSync(s->real, flags);
-  NoteSync("sqlite", std::string());
+  NoteSync("sqlite", s->name ? s->name : "");
   return rc;
 }
 
@@ -504,6 +515,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   };
   if (!s || !s->ctx) return fail(SQLITE_NOMEM);
   s->real = real;
+  s->name = name;
   s->kind = (flags & SQLITE_OPEN_MAIN_DB) ? kMainFile
             : (flags & SQLITE_OPEN_WAL) ? kWalFile
             : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? kJournalFile

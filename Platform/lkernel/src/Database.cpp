@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "Confinement.h"
 #include "CursorRows.h"
@@ -760,6 +762,25 @@ std::string CommitForFlush(const smart_ptr<lsql::I_SqlDatabase>& db) {
   return d ? d->CommitForFlush() : std::string();
 }
 
+namespace {
+
+// Whether the log open at fd is a file this process has not synced the folder of: SQLite
+// syncs a new log's folder with the log's first sync, its header's, which the VFSs leave to
+// the flush that follows when the log was empty (PlainVfs.cpp, WriteOther). One entry for
+// each database file flushed. Thread safe.
+bool LogFolderUnsynced(const std::string& log, const struct stat& st) {
+  static std::mutex lock;
+  static std::map<std::string, std::pair<dev_t, ino_t>> synced;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+  auto at = synced.find(log);
+  if (at != synced.end() && at->second == id) return false;
+  synced[log] = id;
+  return true;
+}
+
+}  // namespace
+
 void SyncForFlush(const std::string& file) {
   if (file.empty()) return;
   // Only the log is opened here: closing a descriptor of the database file itself would drop
@@ -782,8 +803,11 @@ void SyncForFlush(const std::string& file) {
   if (!kernel::IsEncryptedFile(fd)) kernel::CheckpointAndWait(file);
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!synced) throw xOSFileError(kErrFileNotWritten, String::FromUTF8(log), String::FromUTF8(std::strerror(error)));
+  if (!known || LogFolderUnsynced(log, st)) SyncFolderOf(log);
   NoteSync("flush", file);
 }
 

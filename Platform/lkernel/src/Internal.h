@@ -20,6 +20,7 @@
 #include "CryptVfs.h"
 #include "DatabaseCrypt.h"
 #include "Localization.h"
+#include "PlainVfs.h"
 #include "StatementCache.h"
 #include "lkernel/Kernel.h"
 #include "lkernel/Privileges.h"
@@ -1517,7 +1518,7 @@ class Database_Imp final
   void OpenWorkingFile(bool create);
   // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
   // (SQLite's own automatic threshold) is handed to the checkpointer.
-  static const int kCheckpointPages = 1000;
+  static const int kCheckpointPages = kLogFoldPages;
   static int OnWalCommit(void*, sqlite3* db, const char* schema, int pages);
   void LoadCatalogue();
   void CreateCatalogue();

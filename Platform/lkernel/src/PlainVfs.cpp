@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LShared/File.h"
+#include "LShared/Types.h"
 #include "VfsForward.h"
 
 namespace drel {
@@ -24,10 +25,16 @@ struct PlainNode {
   int holds = 0;  // ReadLocksLetGo alive: no lock is kept
 };
 
+// A database file (with its node and kept locks) or one of SQLite's other files (its log, its
+// journal, a temporary file: no node), wrapped alike so that the probe sees each file's syncs.
 struct PlainFile {
   sqlite3_file base;
   PlainNode* node;
-  unsigned kept;  // the read slots whose shared lock is kept, one bit each
+  unsigned kept;     // the read slots whose shared lock is kept, one bit each
+  const char* name;  // SQLite's, valid until the close; null for a nameless file
+  const volatile void* index;  // the WAL index's first region once mapped
+  bool log;           // a database's log (a file other than a database)
+  bool headerOnEmpty;  // the last write was a log's header, into a file that was empty
 };
 
 namespace {
@@ -76,9 +83,24 @@ void LetKeptGo(PlainNode* n) {
   for (PlainFile* f : n->files) LetKeptGo(f);
 }
 
+// The frames the log holds: mxFrame of the WAL index's header (SQLite's documented layout:
+// a u32 at byte 16, in the machine's byte order), read by the writer that holds the index's
+// write lock, so nobody changes it meanwhile.
+luint32 LogFrames(const PlainFile* f) {
+  return f->index ? *reinterpret_cast<const volatile luint32*>(static_cast<const volatile char*>(f->index) + 16) : 0;
+}
+
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   PlainFile* f = PlainOf(file);
   sqlite3_file* real = RealOf(file);
+  // A writer that finds the whole log folded in begins it afresh, taking every reader's slot
+  // but slot 0 at once: the new header it writes then is synced within the commit, under the
+  // kernel lock. Until the log is kLogFoldPages long the VFS answers that a reader holds
+  // one, as another connection's reader would, and the writer adds its frames after the
+  // folded ones, with no header to write (docs/DESIGN.md, "What an OK reply promises").
+  if (offset == kFirstReadSlot + 1 && n == SQLITE_SHM_NLOCK - kFirstReadSlot - 1 &&
+      flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && LogFrames(f) < luint32(kLogFoldPages))
+    return SQLITE_BUSY;
   const bool readSlot = n == 1 && offset >= kFirstReadSlot && offset < SQLITE_SHM_NLOCK;
   const unsigned bit = readSlot ? 1u << offset : 0;
   std::lock_guard<std::mutex> guard(gLock);
@@ -99,6 +121,7 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
     std::lock_guard<std::mutex> guard(gLock);
     LetKeptGo(PlainOf(file));
   }
+  PlainOf(file)->index = nullptr;
   sqlite3_file* real = RealOf(file);
   return real->pMethods->xShmUnmap(real, deleteFlag);
 }
@@ -126,7 +149,8 @@ int Write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); }
 int Sync(sqlite3_file* f, int flags) {
   const int rc = RealOf(f)->pMethods->xSync(RealOf(f), flags);
-  NoteSync("sqlite", std::string());
+  const char* name = PlainOf(f)->name;
+  NoteSync("sqlite", name ? name : "");
   return rc;
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); }
@@ -136,10 +160,42 @@ int CheckReservedLock(sqlite3_file* f, int* out) { return RealOf(f)->pMethods->x
 int FileControl(sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); }
 int SectorSize(sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); }
-int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+int ForwardShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return RealOf(f)->pMethods->xShmMap(RealOf(f), region, size, extend, out);
 }
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  const int rc = ForwardShmMap(f, region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0 && *out) PlainOf(f)->index = *out;
+  return rc;
+}
 void ShmBarrier(sqlite3_file* f) { RealOf(f)->pMethods->xShmBarrier(RealOf(f)); }
+int ForwardShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return RealOf(f)->pMethods->xShmLock(RealOf(f), offset, n, flags);
+}
+int ForwardShmUnmap(sqlite3_file* f, int deleteFlag) { return RealOf(f)->pMethods->xShmUnmap(RealOf(f), deleteFlag); }
+int CloseOther(sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f)); }
+// A log's first commit writes the log's header (32 bytes at 0) and syncs it at once, so that
+// frames of a log begun afresh can never follow, after a power loss, the old header whose
+// folded frames they overwrote. A file that was empty before its header has no old frames:
+// that sync is left to the flush or checkpoint that follows (a file emptied by a truncation
+// could bring old frames back, but nothing truncates the kernel's logs: no size limit, no
+// truncating checkpoint).
+const int kLogHeaderSize = 32;
+int WriteOther(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+  PlainFile* p = PlainOf(f);
+  sqlite3_int64 size = -1;
+  p->headerOnEmpty = p->log && at == 0 && n == kLogHeaderSize &&
+                     RealOf(f)->pMethods->xFileSize(RealOf(f), &size) == SQLITE_OK && size == 0;
+  return Write(f, in, n, at);
+}
+int SyncOther(sqlite3_file* f, int flags) {
+  PlainFile* p = PlainOf(f);
+  if (p->headerOnEmpty) {
+    p->headerOnEmpty = false;
+    return SQLITE_OK;
+  }
+  return Sync(f, flags);
+}
 int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
   sqlite3_file* real = RealOf(f);
   if (real->pMethods->iVersion < 3 || !real->pMethods->xFetch) {
@@ -158,21 +214,34 @@ const sqlite3_io_methods kMethods = {3,         &Close,        &Read,      &Writ
                                      &FileSize, &Lock,         &Unlock,    &CheckReservedLock, &FileControl,
                                      &SectorSize, &DeviceCharacteristics, &ShmMap, &ShmLock, &ShmBarrier,
                                      &ShmUnmap, &Fetch,        &Unfetch};
+// A file other than a database: SQLite's own in all but the probe's note of its syncs.
+const sqlite3_io_methods kOtherMethods = {3,         &CloseOther,   &Read,      &WriteOther, &Truncate, &SyncOther,
+                                          &FileSize, &Lock,         &Unlock,    &CheckReservedLock, &FileControl,
+                                          &SectorSize, &DeviceCharacteristics, &ForwardShmMap, &ForwardShmLock, &ShmBarrier,
+                                          &ForwardShmUnmap, &Fetch,   &Unfetch};
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-  // Only a database file has a WAL index: every other file is SQLite's own, in place.
-  if (!(flags & SQLITE_OPEN_MAIN_DB)) return gReal->xOpen(gReal, name, file, flags, outFlags);
   PlainFile* f = PlainOf(file);
   f->base.pMethods = nullptr;
+  f->node = nullptr;
+  f->kept = 0;
+  f->name = name;
+  f->index = nullptr;
+  f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  f->headerOnEmpty = false;
   sqlite3_file* real = RealOf(file);
   const int rc = gReal->xOpen(gReal, name, real, flags, outFlags);
   if (rc != SQLITE_OK) return rc;
+  // Only a database file has a WAL index and a node.
+  if (!(flags & SQLITE_OPEN_MAIN_DB)) {
+    f->base.pMethods = &kOtherMethods;
+    return SQLITE_OK;
+  }
   struct stat st {};
   const bool known = name && ::stat(name, &st) == 0;
   std::lock_guard<std::mutex> guard(gLock);
   f->node = FindNode(known ? st.st_dev : 0, known ? st.st_ino : 0, true);
   f->node->files.push_back(f);
-  f->kept = 0;
   f->base.pMethods = &kMethods;
   return SQLITE_OK;
 }

@@ -1,5 +1,7 @@
 // The VFS "lkplain": the default VFS of SQLite for the kernel's connections to a plain
-// (unencrypted) database file, with one change: the read locks of the WAL are kept.
+// (unencrypted) database file, with one change: the read locks of the WAL are kept. Every
+// file SQLite opens through it (the database, its log and journal, temporary files) is
+// wrapped, so that the sync probe names each sync's file (LShared/File.h, NoteSync).
 //
 // In WAL mode a read transaction takes a shared lock on one of the read-mark slots of the
 // file's WAL index as it begins and lets it go as it ends: two fcntl calls, which for a
@@ -20,6 +22,12 @@
 
 namespace drel {
 namespace kernel {
+
+// The log's length, in pages, at which a commit hands the file to the checkpointer to fold
+// the log in (SQLite's own automatic threshold), and below which a log folded in whole is
+// not begun afresh: later commits add their frames after the folded ones, and need no new
+// header, which SQLite would sync within the commit.
+const int kLogFoldPages = 1000;
 
 // Registers the VFS (once) and returns its name.
 const char* PlainVfsName();

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -1003,7 +1004,19 @@ class ChangeSyncs : public CommandRights {
   }
   // The administrator's statements that change the system database, sent to it and to a
   // database of the administrator's: flushEach tells this server's FlushEachDataChanges.
-  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);
+  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
+  // it was written with the locks held.
+  void ExpectSyncedOnceWithoutTheLocks(lclient::Connection& session, const Request& request, const std::string& flushed) const {
+    std::vector<std::string> lines;
+    Reply reply = CallProbed(session, request, &lines);
+    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+    size_t flushes = 0;
+    for (const std::string& line : lines) {
+      if (line == flushed) ++flushes;
+      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    }
+    EXPECT_EQ(flushes, 1u) << "the log was not synced before the reply";
+  }
 };
 
 // The object a row that changes records is sent to: the group's, a new database object of
@@ -1656,15 +1669,41 @@ TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> lines;
-    Reply reply = CallProbed(*session, c.request, &lines);
-    ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
-    size_t flushes = 0;
-    for (const std::string& line : lines) {
-      if (line == flushed) ++flushes;
-      EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+    ExpectSyncedOnceWithoutTheLocks(*session, c.request, flushed);
+  }
+}
+
+// Change after change under FlushEachDataChanges, each flush folding a plain database's log
+// in (an encrypted one's is synced as it stands): no commit syncs SQLite's files with the
+// locks held, not the first to a new log (whose header SQLite would sync within the commit)
+// nor one after a fold (which would begin the log afresh, with a new header), and none of
+// the changes is lost.
+TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Build(kAll);
+    if (encrypted) AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
+    if (encrypted) ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+    const int kChanges = 6;
+    for (int i = 0; i < kChanges; ++i) {
+      SCOPED_TRACE(i);
+      Request change(objects.db, 0x2F539B1A, kUserVersion);
+      Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+      ExpectSyncedOnceWithoutTheLocks(*session, i % 2 ? Request(objects.table, methods::Table::kAddRecord, kUserVersion).I16(0) : change,
+                                      flushed);
     }
-    EXPECT_EQ(flushes, 1u) << "the log was not synced before the reply";
+    // The first header of a new log was not synced within its commit: the flush after it
+    // synced the log's folder too, which SQLite's sync of that header did.
+    const std::vector<std::string> syncs = Syncs();
+    const std::string logFolder = "folder " + std::filesystem::path(file).filename().string() + "-wal locked 0";
+    EXPECT_NE(std::find(syncs.begin(), syncs.end(), logFolder), syncs.end()) << "the new log's folder was not synced";
+    // The two records of t that Build made, and the changes.
+    Reply counted = session->Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
+    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
+    EXPECT_EQ(counted.U32(), 2u + kChanges);
   }
 }
 

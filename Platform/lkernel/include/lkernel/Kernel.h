@@ -154,9 +154,9 @@ void FlushInBackground(const smart_ptr<I_Database>& db);
 // pending changes (a change answered OK then survives a crash of the process) and answers
 // the path of its file (empty for a database not open), which SyncForFlush then makes
 // survive a power loss as well: it has the checkpointer fold the log in (with its syncs) and
-// waits for it, then syncs the log. An encrypted database's log, which no connection but its
-// own may fold in, is synced as it stands (its connection folds it in once it is long, and
-// at its close).
+// waits for it, then syncs the log (and the log's folder, the first time for that log). An
+// encrypted database's log, which no connection but its own may fold in, is synced as it
+// stands (its connection folds it in once it is long, and at its close).
 // CommitForFlush raises as OnRequestEnd and requires the kernel lock; SyncForFlush needs no
 // lock, takes none but the checkpointer's own, does nothing for an empty path and raises
 // xOSFileError 0x59505 (the log cannot be opened) or 0x59507 (its sync failed), with the
