@@ -365,19 +365,19 @@ namespace {
 thread_local LSRV_SystemSyncsAfterStatement* tSyncsAfterStatement = nullptr;
 }  // namespace
 
-LSRV_SystemSyncsAfterStatement::LSRV_SystemSyncsAfterStatement() : mOuter(tSyncsAfterStatement) {
+LSRV_SystemSyncsAfterStatement::LSRV_SystemSyncsAfterStatement(const LSRV_WithoutLocks& withoutLocks)
+    : mWithoutLocks(withoutLocks), mOuter(tSyncsAfterStatement) {
   tSyncsAfterStatement = this;
 }
 
 LSRV_SystemSyncsAfterStatement::~LSRV_SystemSyncsAfterStatement() {
   tSyncsAfterStatement = mOuter;
-  for (const std::string& file : mFiles) {
-    try {
-      drel::RunThroughSyncRunner([&file] { drel::SyncForFlush(file); });
-    } catch (...) {
-      // The request has failed already and is answered with its own error.
-      drel::wire::LogCaughtException("the sync of the system database after a failed request");
-    }
+  if (mFiles.empty()) return;
+  try {
+    RunTaken();
+  } catch (...) {
+    // The request has failed already and is answered with its own error.
+    drel::wire::LogCaughtException("the sync of the system database after a failed request");
   }
 }
 
@@ -388,12 +388,16 @@ bool LSRV_SystemSyncsAfterStatement::Take(const std::string& file) {
   return true;
 }
 
-void LSRV_SystemSyncsAfterStatement::Run(const std::function<void(const std::function<void()>& work)>& withoutLocks) {
+void LSRV_SystemSyncsAfterStatement::Run() {
   LSRV_RequireKernelLock();
+  RunTaken();
+}
+
+void LSRV_SystemSyncsAfterStatement::RunTaken() {
   std::vector<std::string> files;
   files.swap(mFiles);
   if (!files.empty())
-    withoutLocks([&files] {
+    mWithoutLocks([&files] {
       for (const std::string& file : files) drel::SyncForFlush(file);
     });
 }

@@ -45,6 +45,11 @@ class LSRV_Session_Admin {
   bool ExecuteDatabaseInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // The I_ClientInfo codes; true when code is one of them.
   bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Whether code is an administration row that may let the locks go (unlocks: it changes the
+  // system database, whose sync follows the command's locked part, or a configuration
+  // variable, whose file is written after it): its locked part runs on its own session's
+  // thread, off the reactor's. Needs no lock.
+  static bool MayLetLocksGo(drel::luint32 code);
   // The tasks' commands, for an administrator's session: true when it is one and code names
   // a task (it has then run), false otherwise (nothing read: the request runs under the
   // locks as any other). Requires the session lock.
@@ -54,9 +59,10 @@ class LSRV_Session_Admin {
   // The entry of the dispatchers: ends the process (a broken lock rule) unless this thread
   // holds the server and kernel locks, which the request's locked part holds for them.
   void RequireRequestLocks() const LSRV_ASSERT_CAPABILITY(gKernelLock);
-  // What a row says beyond the administrator every command needs: nothing, or that the
-  // command is a task, which ServeTaskCommand serves without the server and kernel locks.
-  enum class AdminCheck { kNone, kTask };
+  // What a row says beyond the administrator every command needs: nothing, that the command
+  // is a task, which ServeTaskCommand serves without the server and kernel locks, or that it
+  // unlocks (MayLetLocksGo).
+  enum class AdminCheck { kNone, kTask, kUnlocks };
   typedef LSRV_OwnCommand<LSRV_Session_Admin, AdminCheck> AdminCommand;
   typedef LSRV_OwnCommand<LSRV_Session_Admin> InfoCommand;
   static const AdminCommand kAdminCommands[];
