@@ -915,7 +915,9 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     combiner.Run(part, ownThreadOnly);
   }
   // A setting the part changed reaches the configuration file before the reply, with the
-  // locks let go.
+  // locks let go, on a work pool's thread: the part of a command or statement that changes
+  // one runs on its own thread (its row or statement says so), which a reactor's thread hands
+  // to a work pool.
   if (settingsUnwritten) mOwner->WriteSettingsFile();
   if (!answered) {
     EndRequest(handle);

@@ -1410,37 +1410,6 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
   }
 }
 
-// While held, the sync probe's file is a pipe nobody reads: the next sync noted waits in
-// its note (on the thread that synced, with the locks it held) until Release, which puts a
-// file back for the lines after it and lets the waiting ones go.
-class HeldSyncProbe {
- public:
-  explicit HeldSyncProbe(const std::string& folder) : mProbe(folder + "/syncs.txt"), mPipe(folder + "/syncs.pipe") {
-    ::unlink(mPipe.c_str());
-    EXPECT_EQ(::mkfifo(mPipe.c_str(), 0600), 0);
-    const std::string link = mProbe + ".held";
-    EXPECT_EQ(::link(mPipe.c_str(), link.c_str()), 0);
-    EXPECT_EQ(::rename(link.c_str(), mProbe.c_str()), 0);
-  }
-  ~HeldSyncProbe() {
-    Release();
-    ::close(mReader);
-  }
-  void Release() {
-    if (mReader >= 0) return;
-    const std::string file = mProbe + ".released";
-    std::ofstream(file).close();
-    EXPECT_EQ(::rename(file.c_str(), mProbe.c_str()), 0);
-    // Read and written by this end alike, the pipe lets every note go without a wait.
-    mReader = ::open(mPipe.c_str(), O_RDWR | O_NONBLOCK);
-    EXPECT_GE(mReader, 0);
-  }
-
- private:
-  const std::string mProbe, mPipe;
-  int mReader = -1;
-};
-
 // While a command writes a report project's file (a new project, a load or a clone into its
 // database, a change of its encryption), it lets the locks go for its syncs: another
 // session is served meanwhile, as though no project's file were being written (its own
@@ -1501,7 +1470,7 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
     const Request command = c.command();
     std::set<std::string> before;
     for (const auto& entry : std::filesystem::directory_iterator(projects)) before.insert(entry.path().filename().string());
-    HeldSyncProbe held(server.folder());
+    syncprobe::Held held(server.folder());
     session->Send(command);
     if (!c.upload.empty()) {
       Request chunk(0, 15, 0x300);
