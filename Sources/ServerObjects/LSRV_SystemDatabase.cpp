@@ -355,8 +355,9 @@ luint32 LSRV_SystemDatabase::Execute(const char* statement, const LSRV_SqlValues
 }
 
 void LSRV_SystemDatabase::Flush() {
-  // Else its sync waits where the kernel's syncs of a new database do (drel::SetSyncRunner):
-  // with the locks let go inside the request that makes one.
+  // A request's sync waits for the end of its command (LSRV_SystemSyncsAfterStatement); the
+  // start's goes through the kernel's sync runner (drel::SetSyncRunner), which makes it at
+  // once: nothing is served yet.
   LSRV_FlushWithoutLocks(get_BaseDatabase(), [](const std::function<void()>& sync) { drel::RunThroughSyncRunner(sync); },
                          &LSRV_SystemSyncsAfterStatement::Take);
 }

@@ -121,8 +121,9 @@ class LSRV_SystemDatabase {
                                                drel::lint16 direction = 1);
   drel::luint32 Execute(const char* statement, const LSRV_SqlValues& values);
   // Commits the changes so far and syncs them: the sync left to this thread's
-  // LSRV_SystemSyncsAfterStatement while one lives, else through the kernel's sync runner
-  // (without the locks inside a request that makes a new database). Requires the kernel lock.
+  // LSRV_SystemSyncsAfterStatement while one lives (around every request's command), else
+  // made at once through the kernel's sync runner (the server's start, before anything is
+  // served). Requires the kernel lock.
   void Flush();
 
   LSRV_Lock& get_KernelLock() { return mKernelLock; }
