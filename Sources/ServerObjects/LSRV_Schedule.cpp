@@ -499,7 +499,8 @@ void Scheduler::PostExecution() {
       last->put_LLong(mSchedule.planned);
       mEvents->UpdateRecord(mRecID);
     }
-    mSystemBase->Flush();
+    // Committed here, synced with the kernel lock let go: the sessions are served meanwhile.
+    LSRV_FlushWithoutLocks(mSystemBase, [&kernel](const std::function<void()>& work) { kernel.WithoutLock(work); });
     mUnrecordedStarts.erase(mRecID);
   } catch (...) {
     mUnrecordedStarts[mRecID] = mSchedule.planned;

@@ -132,7 +132,8 @@ class Scheduler {
   // run is still going, or the thread cannot be made (each logged).
   void StartChosenEvent();
   // Deletes the chosen record when it is completed and not preserved, else writes the planned
-  // time into last_executed; flushes the system database. Takes the kernel lock.
+  // time into last_executed; flushes the system database, its sync made with the kernel lock
+  // let go. Takes the kernel lock.
   void PostExecution();
   // Whether the chosen event has no further start. Requires the kernel lock.
   bool IsCompleted();

@@ -355,8 +355,9 @@ luint32 LSRV_SystemDatabase::Execute(const char* statement, const LSRV_SqlValues
 }
 
 void LSRV_SystemDatabase::Flush() {
-  // Else its sync waits where the kernel's syncs of a new database do (drel::SetSyncRunner):
-  // with the locks let go inside the request that makes one.
+  // A request's sync waits for the end of its command (LSRV_SystemSyncsAfterStatement); the
+  // start's goes through the kernel's sync runner (drel::SetSyncRunner), which makes it at
+  // once: nothing is served yet.
   LSRV_FlushWithoutLocks(get_BaseDatabase(), [](const std::function<void()>& sync) { drel::RunThroughSyncRunner(sync); },
                          &LSRV_SystemSyncsAfterStatement::Take);
 }
@@ -365,19 +366,19 @@ namespace {
 thread_local LSRV_SystemSyncsAfterStatement* tSyncsAfterStatement = nullptr;
 }  // namespace
 
-LSRV_SystemSyncsAfterStatement::LSRV_SystemSyncsAfterStatement() : mOuter(tSyncsAfterStatement) {
+LSRV_SystemSyncsAfterStatement::LSRV_SystemSyncsAfterStatement(const LSRV_WithoutLocks& withoutLocks)
+    : mWithoutLocks(withoutLocks), mOuter(tSyncsAfterStatement) {
   tSyncsAfterStatement = this;
 }
 
 LSRV_SystemSyncsAfterStatement::~LSRV_SystemSyncsAfterStatement() {
   tSyncsAfterStatement = mOuter;
-  for (const std::string& file : mFiles) {
-    try {
-      drel::RunThroughSyncRunner([&file] { drel::SyncForFlush(file); });
-    } catch (...) {
-      // The request has failed already and is answered with its own error.
-      drel::wire::LogCaughtException("the sync of the system database after a failed request");
-    }
+  if (mFiles.empty()) return;
+  try {
+    RunTaken();
+  } catch (...) {
+    // The request has failed already and is answered with its own error.
+    drel::wire::LogCaughtException("the sync of the system database after a failed request");
   }
 }
 
@@ -388,12 +389,16 @@ bool LSRV_SystemSyncsAfterStatement::Take(const std::string& file) {
   return true;
 }
 
-void LSRV_SystemSyncsAfterStatement::Run(const std::function<void(const std::function<void()>& work)>& withoutLocks) {
+void LSRV_SystemSyncsAfterStatement::Run() {
   LSRV_RequireKernelLock();
+  RunTaken();
+}
+
+void LSRV_SystemSyncsAfterStatement::RunTaken() {
   std::vector<std::string> files;
   files.swap(mFiles);
   if (!files.empty())
-    withoutLocks([&files] {
+    mWithoutLocks([&files] {
       for (const std::string& file : files) drel::SyncForFlush(file);
     });
 }

@@ -32,6 +32,7 @@
 #include "LShared/Location.h"
 #include "LShared/String.h"
 #include "LShared/Value.h"
+#include "ServerObjects/LSRV_AfterChange.h"
 #include "ServerObjects/LSRV_Database_wrap.h"
 #include "lkernel/Kernel.h"
 
@@ -120,8 +121,9 @@ class LSRV_SystemDatabase {
                                                drel::lint16 direction = 1);
   drel::luint32 Execute(const char* statement, const LSRV_SqlValues& values);
   // Commits the changes so far and syncs them: the sync left to this thread's
-  // LSRV_SystemSyncsAfterStatement while one lives, else through the kernel's sync runner
-  // (without the locks inside a request that makes a new database). Requires the kernel lock.
+  // LSRV_SystemSyncsAfterStatement while one lives (around every request's command), else
+  // made at once through the kernel's sync runner (the server's start, before anything is
+  // served). Requires the kernel lock.
   void Flush();
 
   LSRV_Lock& get_KernelLock() { return mKernelLock; }
@@ -135,15 +137,17 @@ class LSRV_SystemDatabase {
   drel::smart_ptr<LSRV_Database_wrap> mHolder;
 };
 
-// While one lives on a thread, the system database's flushes made on it (an administrator's
-// statement that changed users, rights or registrations, through the kernel's call-backs)
-// commit at once and leave their syncs to it: the statement is the kernel's until it ends, so
-// the locks cannot go inside it. Run makes the syncs once the statement has ended, with the
-// locks let go, before its reply. Made around a request's command in its locked part; one
-// that raises before Run syncs what it was left in its end, with the locks held, as before.
+// While one lives on a thread, the system database's flushes made on it (a request's command
+// that changed users, rights or registrations: an administrator's statement, through the
+// kernel's call-backs, or session command) commit at once and leave their syncs to it: a
+// statement is the kernel's until it ends, so the locks cannot go inside it. Run makes the
+// syncs once the command has ended, with the locks let go (withoutLocks), before its reply.
+// Made around a request's command in its locked part; one that raises before Run makes the
+// syncs it was left in its end, with the locks let go as well, and logs their failure (the
+// request is answered with its own error after them).
 class LSRV_SystemSyncsAfterStatement {
  public:
-  LSRV_SystemSyncsAfterStatement();
+  explicit LSRV_SystemSyncsAfterStatement(const LSRV_WithoutLocks& withoutLocks);
   ~LSRV_SystemSyncsAfterStatement();
   LSRV_SystemSyncsAfterStatement(const LSRV_SystemSyncsAfterStatement&) = delete;
   LSRV_SystemSyncsAfterStatement& operator=(const LSRV_SystemSyncsAfterStatement&) = delete;
@@ -152,9 +156,13 @@ class LSRV_SystemSyncsAfterStatement {
   static bool Take(const std::string& file);
   // The syncs taken, each file once, through withoutLocks; raises as a flush (the request is
   // then answered with that error). Requires the kernel lock.
-  void Run(const std::function<void(const std::function<void()>& work)>& withoutLocks);
+  void Run();
 
  private:
+  // The syncs taken so far, each file once, through withoutLocks; the list is empty after.
+  void RunTaken();
+
+  LSRV_WithoutLocks mWithoutLocks;
   std::vector<std::string> mFiles;
   LSRV_SystemSyncsAfterStatement* mOuter;
 };

@@ -4,7 +4,11 @@
 // a reply carries, "receive ..." for one a request carries, "copy ..." for one the kernel
 // copies byte by byte).
 #pragma once
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -36,5 +40,36 @@ inline lclient::Reply CallProbed(const std::string& folder, lclient::Connection&
   added->assign(lines.begin() + std::min(before, lines.size()), lines.end());
   return reply;
 }
+
+// While held, the sync probe's file is a pipe nobody reads: the next sync noted waits in
+// its note (on the thread that synced, with the locks it held) until Release, which puts a
+// file back for the lines after it and lets the waiting ones go.
+class Held {
+ public:
+  explicit Held(const std::string& folder) : mProbe(folder + "/syncs.txt"), mPipe(folder + "/syncs.pipe") {
+    ::unlink(mPipe.c_str());
+    EXPECT_EQ(::mkfifo(mPipe.c_str(), 0600), 0);
+    const std::string link = mProbe + ".held";
+    EXPECT_EQ(::link(mPipe.c_str(), link.c_str()), 0);
+    EXPECT_EQ(::rename(link.c_str(), mProbe.c_str()), 0);
+  }
+  ~Held() {
+    Release();
+    ::close(mReader);
+  }
+  void Release() {
+    if (mReader >= 0) return;
+    const std::string file = mProbe + ".released";
+    std::ofstream(file).close();
+    EXPECT_EQ(::rename(file.c_str(), mProbe.c_str()), 0);
+    // Read and written by this end alike, the pipe lets every note go without a wait.
+    mReader = ::open(mPipe.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(mReader, 0);
+  }
+
+ private:
+  const std::string mProbe, mPipe;
+  int mReader = -1;
+};
 
 }  // namespace syncprobe

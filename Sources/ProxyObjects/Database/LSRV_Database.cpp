@@ -770,9 +770,12 @@ void LSRV_Database::Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) 
 
 void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
   LSRV_ObjectSession* session = get_Session();
-  if (drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
+  if (!drel::UseChunkedTransfer(session->get_ClientProtocolVersion())) {
+    // Refused before the file the request carries is written.
+    RequireLoadRights(request, true);
+  } else {
     try {
-      RequireLoadRights(request);
+      RequireLoadRights(request, false);
     } catch (const drel::xException& refused) {
       // The client sends its chunks after the request whatever the answer: they are
       // acknowledged and dropped, nothing of them is kept, and the refusal answers the last.
@@ -787,7 +790,7 @@ void LSRV_Database::LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* repl
                       });
 }
 
-void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
+void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request, bool fileFirst) {
   // The parameters after the file are read ahead and read again by the load: its rights
   // are checked before the client's file is taken, so that nobody without them makes the
   // server take a file (a load into an existing database inserts and deletes records).
@@ -795,15 +798,45 @@ void LSRV_Database::RequireLoadRights(drel::I_PacketRcv* request) {
   if (!server->get_Settings().get_PrivilegesEnable() || mServesProject) return;
   request->SaveReadPosition();
   String name;
-  request->get_StringParam(name);
-  const drel::luint8 kind = request->get_ByteParam();
+  bool asked = false;
+  if (!fileFirst) {
+    request->get_StringParam(name);
+    asked = request->get_ByteParam() != 2;
+    name = drel::ExtractNameFromFullPath(name);
+  } else {
+    try {
+      const drel::luint64 size = request->get_ULLongParam();
+      if (size <= request->get_BytesLeft()) {
+        request->get_Data(nullptr, drel::luint32(size));
+        request->get_StringParam(name);
+        const drel::luint8 kind = request->get_ByteParam();
+        name = drel::ExtractNameFromFullPath(name);
+        if (kind != 2 && IsPlainName(name)) {
+          RequireLoadable(name, kind);
+          asked = true;
+        }
+      }
+    } catch (const drel::xException&) {
+      // The load refuses it itself, in its turn.
+    }
+  }
   request->RestoreReadPosition();
-  if (kind == 2) return;
-  name = drel::ExtractNameFromFullPath(name);
+  if (!asked) return;
   const luint32 rights = LoginPrivileges(drel::kPrivilegeOnDatabase, name);
   for (const drel::PrivilegeRight& right : drel::kPrivilegeRights)
     if ((kLoadRights & right.mask) && !(rights & right.mask))
       throw drel::xConnectionError(drel::kErrAccessDenied, String(right.word));
+}
+
+void LSRV_Database::RequireLoadable(const String& name, drel::luint8 kind) {
+  if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
+  if (kind == 2) return;
+  // The load replaces the database this object holds open, and only while nobody else uses
+  // it: never a file the name alone reaches, never the system database.
+  const String wanted = NormalizeDatabaseName(name);
+  if (!mOpen || mServed->get_DatabaseName() != wanted) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
+  if (wanted == String("master")) throw drel::xConnectionError(drel::kErrNotAllowed, name);
+  if (get_SharedUseCount() > 1) throw drel::xConnectionError(drel::kErrOpenElsewhere, wanted);
 }
 
 void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* reply,
@@ -816,7 +849,7 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
   std::unique_ptr<char[]> text(request->get_NewCharStr());
   if (!IsPlainName(name)) throw drel::xConnectionError(drel::kErrWrongParameter, name);
   LogCommand("LoadDump");
-  if (!mServed) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
+  RequireLoadable(name, kind);
   LSRV_Server* server = session->get_Server();
   const String wanted = NormalizeDatabaseName(name);
   const bool newDatabase = kind == 2;
@@ -842,11 +875,6 @@ void LSRV_Database::LoadDumpFrom(drel::I_PacketRcv* request, drel::I_PacketSnd* 
     mServed->AddRef();
     put_KernelObject(mServed);
   } else {
-    // The load replaces the database this object holds open, and only while nobody else
-    // uses it: never a file the name alone reaches, never the system database.
-    if (!mOpen || mServed->get_DatabaseName() != wanted) throw drel::xConnectionError(drel::kErrDatabaseNotOpen, name);
-    if (wanted == String("master")) throw drel::xConnectionError(drel::kErrNotAllowed, name);
-    if (get_SharedUseCount() > 1) throw drel::xConnectionError(drel::kErrOpenElsewhere, wanted);
     mName = name;
     mPrivileges = 0;
     {

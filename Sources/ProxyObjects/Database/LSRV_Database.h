@@ -188,13 +188,21 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   // 0x82520, 0x59501, 0x59504). Any other kind replaces the database this object holds open
   // under that name: 0x82517 for any other name (or a closed object), 0x8250F for the system
   // database, 0x8251A while another object holds it too. Nothing changes on a refusal. The
-  // client's file, when it comes in the request, is written to its temporary file with the
-  // locks let go (the row's unlocks: on the session's own thread).
+  // rights (RequireLoadRights) are asked before the client's file is kept. The client's
+  // file, when it comes in the request, is written to its temporary file with the locks let
+  // go (the row's unlocks: on the session's own thread).
   void LoadDump(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // With PrivilegesEnable on: the INSERT and DELETE rights of a load into an existing
   // database (kind other than 2), on the database the request names, before its file is
-  // taken; raises xConnectionError 0x82519 without them. The request's read position stays.
-  void RequireLoadRights(drel::I_PacketRcv* request);
+  // taken; raises xConnectionError 0x82519 without them. fileFirst: the request carries the
+  // file before those parameters (below the protocol of chunked files), which is skipped to
+  // read them; the load's own refusals then keep coming first: a file the packet cannot hold,
+  // parameters it cannot read or a load RequireLoadable refuses are left to the load, which
+  // refuses them in its turn. The request's read position stays.
+  void RequireLoadRights(drel::I_PacketRcv* request, bool fileFirst);
+  // The load's own refusals of a plain name: no database object (0x82517); for a kind other
+  // than 2, the refusals of a load over the open database above.
+  void RequireLoadable(const drel::String& name, drel::luint8 kind);
   // The session's login's privilege flags of objectType on the object named (both lower-cased
   // here). Requires the request's locks (the server and kernel locks), and asserts them.
   drel::luint32 LoginPrivileges(drel::luint32 objectType, const drel::String& object);

@@ -848,16 +848,25 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
   const std::shared_ptr<const LSRV_DecodedStatement> decoded =
       ownCommand ? nullptr : LSRV_Protocol_Factory_2_0::DecodeStatement(request.get());
   // A command whose row may let the locks go on the way (a key's derivation, a report's
-  // drawing, a sync), and a statement of the server's own (a new database's files, the system
-  // database's changes, reach the disk with the locks let go), has its locked part run on
-  // this thread, which may wait without them; so has a session's own command whose row says
-  // it may (an unregistration).
+  // drawing, a sync; an administrator's change of the system database or of a variable, an
+  // unregistration's close), and a statement of the server's own (a new database's files, the
+  // system database's changes, reach the disk with the locks let go), has its locked part run
+  // on this thread, which may wait without them.
   const bool ownThreadOnly = ownCommand ? LSRV_Session_Admin::MayLetLocksGo(code)
                                         : MayLetLocksGo(code) || RunsServerStatement(decoded.get());
   const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
+    // The system database's syncs of the command (an administrator's statement or session
+    // command that changed users, rights or registrations) wait until it has ended: then with
+    // the locks let go, as a change's flush does, and before the reply, also when it failed.
+    LSRV_SystemSyncsAfterStatement systemSyncs(
+        [this](const std::function<void()>& sync) { RunWithoutGlobalLocks(sync); });
     const luint32 objectId = q->get_ObjectID();
-    if (objectId != 0 && objectId == get_UID()) return ProcessRequest(q, reply);
+    if (objectId != 0 && objectId == get_UID()) {
+      const int result = ProcessRequest(q, reply);
+      systemSyncs.Run();
+      return result;
+    }
     LSRV_Remote_Cmd_Target* target = objectId == 0 ? nullptr : Find(objectId);
     if (!target) throw LSRV_SessionEndError(drel::kErrUnknownObject, Hex(objectId));
     mObjects.put_Current(target->get_OwnerDatabase());
@@ -868,16 +877,13 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
       const LSRV_DecodedStatement*& served;
       ~Unset() { served = nullptr; }
     } unset{mDecodedStatement};
-    // The system database's syncs of an administrator's statement wait until it has ended:
-    // then with the locks let go, as a change's flush does, and before the reply.
-    LSRV_SystemSyncsAfterStatement systemSyncs;
     // A statement of the server's own runs on this thread before SQLite is asked for
     // anything: the kernel's syncs it brings about (an UNREGISTER's close of the database)
     // wait with the locks let go.
     std::optional<LSRV_UnlockedSyncs> statementSyncs;
     if (RunsServerStatement(decoded.get())) statementSyncs.emplace(this);
     target->ExecuteCommand(q, reply);
-    systemSyncs.Run([this](const std::function<void()>& sync) { RunWithoutGlobalLocks(sync); });
+    systemSyncs.Run();
     return 0;
   };
   // KILL CONNECTION ends its connection before it waits for the locks that connection's
@@ -919,7 +925,9 @@ int LSRV_Client_Handler::RunLocked(ACE_HANDLE handle, std::unique_ptr<drel::Pack
     combiner.Run(part, ownThreadOnly);
   }
   // A setting the part changed reaches the configuration file before the reply, with the
-  // locks let go.
+  // locks let go, on a work pool's thread: the part of a command or statement that changes
+  // one runs on its own thread (its row or statement says so), which a reactor's thread hands
+  // to a work pool.
   if (settingsUnwritten) mOwner->WriteSettingsFile();
   if (!answered) {
     EndRequest(handle);

@@ -163,22 +163,22 @@ LSRV_Server::ClientMap ClientsOf(LSRV_Server& server) {
 // The commands that take texts come in two forms each: the texts as strings (<false>), and
 // as UTF-16 strings (<true>).
 const LSRV_Session_Admin::AdminCommand LSRV_Session_Admin::kAdminCommands[] = {
-    {0xE7348DEE, &LSRV_Session_Admin::Register<false, Entry::kDatabase>},
-    {0x8F0BD4C2, &LSRV_Session_Admin::Register<true, Entry::kDatabase>},
+    {0xE7348DEE, &LSRV_Session_Admin::Register<false, Entry::kDatabase>, AdminCheck::kUnlocks},
+    {0x8F0BD4C2, &LSRV_Session_Admin::Register<true, Entry::kDatabase>, AdminCheck::kUnlocks},
     {0x0D6FF79A, &LSRV_Session_Admin::Unregister<false, Entry::kDatabase>, AdminCheck::kUnlocks},
     {0x7390B019, &LSRV_Session_Admin::Unregister<true, Entry::kDatabase>, AdminCheck::kUnlocks},
-    {0x63A40F6F, &LSRV_Session_Admin::Register<false, Entry::kProject>},
-    {0x467FFB24, &LSRV_Session_Admin::Register<true, Entry::kProject>},
+    {0x63A40F6F, &LSRV_Session_Admin::Register<false, Entry::kProject>, AdminCheck::kUnlocks},
+    {0x467FFB24, &LSRV_Session_Admin::Register<true, Entry::kProject>, AdminCheck::kUnlocks},
     {0x178E9A9E, &LSRV_Session_Admin::Unregister<false, Entry::kProject>, AdminCheck::kUnlocks},
     {0xB84AD4FB, &LSRV_Session_Admin::Unregister<true, Entry::kProject>, AdminCheck::kUnlocks},
-    {0xB2AE86D4, &LSRV_Session_Admin::UpdateVariable<false>},
-    {0xBA693C24, &LSRV_Session_Admin::UpdateVariable<true>},
-    {0x51D95FF8, &LSRV_Session_Admin::AddUser<false>},
-    {0xC1BC438D, &LSRV_Session_Admin::AddUser<true>},
-    {0xEAD2A9BD, &LSRV_Session_Admin::RemoveUser<false>},
-    {0xDD09E4AC, &LSRV_Session_Admin::RemoveUser<true>},
-    {0xEA1702AA, &LSRV_Session_Admin::ChangePassword<false>},
-    {0x787F9B0C, &LSRV_Session_Admin::ChangePassword<true>},
+    {0xB2AE86D4, &LSRV_Session_Admin::UpdateVariable<false>, AdminCheck::kUnlocks},
+    {0xBA693C24, &LSRV_Session_Admin::UpdateVariable<true>, AdminCheck::kUnlocks},
+    {0x51D95FF8, &LSRV_Session_Admin::AddUser<false>, AdminCheck::kUnlocks},
+    {0xC1BC438D, &LSRV_Session_Admin::AddUser<true>, AdminCheck::kUnlocks},
+    {0xEAD2A9BD, &LSRV_Session_Admin::RemoveUser<false>, AdminCheck::kUnlocks},
+    {0xDD09E4AC, &LSRV_Session_Admin::RemoveUser<true>, AdminCheck::kUnlocks},
+    {0xEA1702AA, &LSRV_Session_Admin::ChangePassword<false>, AdminCheck::kUnlocks},
+    {0x787F9B0C, &LSRV_Session_Admin::ChangePassword<true>, AdminCheck::kUnlocks},
     {0x73E9BE07, &LSRV_Session_Admin::RestartServer, AdminCheck::kTask},
     {0x342C265F, &LSRV_Session_Admin::ShutdownServer, AdminCheck::kTask},
     {0x05ADEC9B, &LSRV_Session_Admin::CancelConnection, AdminCheck::kTask},
@@ -245,17 +245,17 @@ bool LSRV_Session_Admin::ExecuteServerCommand(luint32 code, I_PacketRcv* request
   return true;
 }
 
+bool LSRV_Session_Admin::MayLetLocksGo(luint32 code) {
+  const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
+  return row && row->check == AdminCheck::kUnlocks;
+}
+
 bool LSRV_Session_Admin::ServeTaskCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {
   mSession.RequireSessionLock("a task's command is served without the session lock");
   const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
   if (!row || !mLoginState.IsAdministrator() || row->check != AdminCheck::kTask) return false;
   (this->*row->run)(request, reply);
   return true;
-}
-
-bool LSRV_Session_Admin::MayLetLocksGo(luint32 code) {
-  const AdminCommand* row = FindOwnCommand(kAdminCommands, code);
-  return row && row->check == AdminCheck::kUnlocks;
 }
 
 bool LSRV_Session_Admin::ExecuteDatabaseInfoCommand(luint32 code, I_PacketRcv* request, I_PacketSnd* reply) {

@@ -45,14 +45,16 @@ class LSRV_Session_Admin {
   bool ExecuteDatabaseInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // The I_ClientInfo codes; true when code is one of them.
   bool ExecuteClientInfoCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
+  // Whether code is an administration row that may let the locks go (unlocks: it changes the
+  // system database, whose sync follows the command's locked part, or a configuration
+  // variable, whose file is written after it; an unregistration closes the database,
+  // drel::CloseWithLogFolded): its locked part runs on its own session's thread, off the
+  // reactor's. Needs no lock.
+  static bool MayLetLocksGo(drel::luint32 code);
   // The tasks' commands, for an administrator's session: true when it is one and code names
   // a task (it has then run), false otherwise (nothing read: the request runs under the
   // locks as any other). Requires the session lock.
   bool ServeTaskCommand(drel::luint32 code, drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // Whether the administration command of code may let the server and kernel locks go while
-  // it runs (an unregistration's close of the database, drel::CloseWithLogFolded): its
-  // request's locked part then runs on its own session's thread. Needs no lock.
-  static bool MayLetLocksGo(drel::luint32 code);
 
  private:
   // The entry of the dispatchers: ends the process (a broken lock rule) unless this thread

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -367,12 +368,15 @@ TEST_F(Admin, VariablesChangedAtOnceByManyConnectionsAllReachTheFile) {
 // command and the SQL statement alike; a change refused writes nothing.
 class SettingsSyncs : public ::testing::Test {
  protected:
-  SettingsSyncs() { syncprobe::Off(); }
-  static ServerOptions Probed() {
+  // threads: the reactor's pool threads.
+  explicit SettingsSyncs(unsigned threads = ServerOptions().threads) : server(Probed(threads)) { syncprobe::Off(); }
+  static ServerOptions Probed(unsigned threads) {
     syncprobe::On();
-    return ServerOptions();
+    ServerOptions options;
+    options.threads = threads;
+    return options;
   }
-  SessionServer server{Probed()};
+  SessionServer server;
 };
 
 TEST_F(SettingsSyncs, AChangedVariableIsSyncedWithoutTheLocksBeforeItsReply) {
@@ -408,6 +412,61 @@ TEST_F(SettingsSyncs, AChangedVariableIsSyncedWithoutTheLocksBeforeItsReply) {
   EXPECT_EQ(file.at("GENERAL.MAXTRANSFERTIMEOUT"), "41");
   EXPECT_EQ(file.at("LKERNEL.CACHESIZE"), "6");
   EXPECT_EQ(file.at("GENERAL.BACKLOG"), "30");
+}
+
+// A changed variable's file is written after the locked part on a thread of the work pools,
+// never on the reactor's: with one pool thread in the reactor, another connection's ping is
+// answered while the write waits in its sync's note (its temporary file synced), and the
+// change is answered only after it. The administration command in both forms and the
+// statement alike.
+class SettingsSyncsOnOneThread : public SettingsSyncs {
+ protected:
+  SettingsSyncsOnOneThread() : SettingsSyncs(1) {}
+};
+
+TEST_F(SettingsSyncsOnOneThread, AChangedVariablesFileIsWrittenOffTheReactorsThread) {
+  dbclient::Client admin(server), other(server);
+  const uint32_t master = admin.NewDatabase("master");
+  ASSERT_TRUE(admin.Call(master, dbclient::kOpen).IsOK());
+  const struct {
+    const char* what;
+    Request request;
+  } cases[] = {
+      {"the command", Request(admin.Id(), methods::Admin::kUpdateVariable).Str("MaxTransferTimeout").Str("42")},
+      {"the UTF-16 command",
+       Request(admin.Id(), methods::Admin::kUpdateVariable16).Str16(lclient::Utf16("Backlog")).Str16(lclient::Utf16("31"))},
+      {"the statement", Request(master, dbclient::kSqlExecute).Str16(lclient::Utf16("SET VARIABLE backlog = 32")).U32(0)},
+  };
+  const std::string temporary = server.folder() + "/sessions.ini.tmp" + std::to_string(server.pid());
+  // The answer to request over client: empty for an OK, else what went wrong (the client's
+  // read time-out included: a frozen server's).
+  const auto answer = [](dbclient::Client& client, const Request& request) -> std::string {
+    try {
+      Reply reply = client.Call(request);
+      return reply.IsOK() ? "" : reply.IsError() ? reply.Error().text : "no OK";
+    } catch (const std::exception& failed) {
+      return failed.what();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    syncprobe::Held held(server.folder());
+    std::future<std::string> changed = std::async(std::launch::async, [&] { return answer(admin, c.request); });
+    // A ceiling a frozen server never meets; a served one is far within it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::ifstream(temporary) && changed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    ASSERT_TRUE(std::ifstream(temporary).good()) << "the file's write did not reach its sync";
+    EXPECT_EQ(answer(other, Request(other.Id(), methods::SessionCommands::kPing)), "")
+        << "the reactor's thread waited for the file";
+    EXPECT_NE(changed.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered before its file";
+    held.Release();
+    EXPECT_EQ(changed.get(), "");
+  }
+  const std::map<std::string, std::string> file = IniValues(server.folder() + "/sessions.ini");
+  EXPECT_EQ(file.at("GENERAL.MAXTRANSFERTIMEOUT"), "42");
+  EXPECT_EQ(file.at("GENERAL.BACKLOG"), "32");
 }
 
 TEST_F(Admin, ShutdownClosesTheConnectionAndStopsTheServer) {

@@ -1425,37 +1425,6 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
   }
 }
 
-// While held, the sync probe's file is a pipe nobody reads: the next sync noted waits in
-// its note (on the thread that synced, with the locks it held) until Release, which puts a
-// file back for the lines after it and lets the waiting ones go.
-class HeldSyncProbe {
- public:
-  explicit HeldSyncProbe(const std::string& folder) : mProbe(folder + "/syncs.txt"), mPipe(folder + "/syncs.pipe") {
-    ::unlink(mPipe.c_str());
-    EXPECT_EQ(::mkfifo(mPipe.c_str(), 0600), 0);
-    const std::string link = mProbe + ".held";
-    EXPECT_EQ(::link(mPipe.c_str(), link.c_str()), 0);
-    EXPECT_EQ(::rename(link.c_str(), mProbe.c_str()), 0);
-  }
-  ~HeldSyncProbe() {
-    Release();
-    ::close(mReader);
-  }
-  void Release() {
-    if (mReader >= 0) return;
-    const std::string file = mProbe + ".released";
-    std::ofstream(file).close();
-    EXPECT_EQ(::rename(file.c_str(), mProbe.c_str()), 0);
-    // Read and written by this end alike, the pipe lets every note go without a wait.
-    mReader = ::open(mPipe.c_str(), O_RDWR | O_NONBLOCK);
-    EXPECT_GE(mReader, 0);
-  }
-
- private:
-  const std::string mProbe, mPipe;
-  int mReader = -1;
-};
-
 // While a command writes a report project's file (a new project, a load or a clone into its
 // database, a change of its encryption), it lets the locks go for its syncs: another
 // session is served meanwhile, as though no project's file were being written (its own
@@ -1516,7 +1485,7 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
     const Request command = c.command();
     std::set<std::string> before;
     for (const auto& entry : std::filesystem::directory_iterator(projects)) before.insert(entry.path().filename().string());
-    HeldSyncProbe held(server.folder());
+    syncprobe::Held held(server.folder());
     session->Send(command);
     if (!c.upload.empty()) {
       Request chunk(0, 15, 0x300);
@@ -1753,6 +1722,17 @@ TEST_F(ChangeSyncs, AFileARepliesCarriesIsReadWithoutTheLocks) {
 
 
 
+// The probe's lines of one request: the number of the system database's syncs among them,
+// each made without the locks; a line of any sync with the locks held fails the test.
+size_t SystemSyncsWithoutTheLocks(const std::vector<std::string>& lines) {
+  size_t flushes = 0;
+  for (const std::string& line : lines) {
+    if (line == "flush master.lrdb locked 0") ++flushes;
+    EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+  }
+  return flushes;
+}
+
 // An administrator's statement that changes the system database (its users, rights,
 // registrations, variables, events) has that database flushed before its reply, the sync made
 // with the locks let go once the statement has ended. Each is sent to the system database
@@ -1791,11 +1771,7 @@ void ChangeSyncs::ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach) {
       const Request request = Request(targets[round].object, targets[round].execute).Str16(lclient::Utf16(sql)).U32(0);
       Reply reply = CallProbed(*admin.c, request, &lines);
       ASSERT_TRUE(reply.IsOK()) << sql << ": " << (reply.IsError() ? reply.Error().text : "");
-      size_t flushes = 0;
-      for (const std::string& line : lines) {
-        if (line == "flush master.lrdb locked 0") ++flushes;
-        EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
-      }
+      const size_t flushes = SystemSyncsWithoutTheLocks(lines);
       // A variable is the settings file's, and a write to sysevent a statement as any other:
       // the system database is flushed then only as the database changed under
       // FlushEachDataChanges.
@@ -1976,6 +1952,77 @@ TEST_F(CopySyncs, ACopyToAnotherFileSystemIsMadeWithoutTheLocks) {
     std::filesystem::remove(copy);
     EXPECT_EQ(rows, withData ? 2 : 0);
   }
+}
+
+// An administrator's session command that changes the system database (a user, a password,
+// a registration of a database or a project, in both forms of each; a database thrown out)
+// has that database synced before its reply, with the locks let go, whichever thread runs
+// the queue of the locks: its part runs on its own session's thread while four other
+// sessions keep the queue busy. So has a request that fails after its change (a grant to
+// two users, the second unknown), answered with its own error after the sync.
+TEST_F(UnflushedSyncs, AnAdministratorsCommandThatChangesTheSystemDatabaseIsSyncedWithoutTheLocks) {
+  namespace codes = methods::Admin;
+  Build(kAll);
+  BusyQueue busy(*this);
+  const auto text = [](Request& r, bool utf16, const std::string& s) -> Request& {
+    return utf16 ? r.Str16(lclient::Utf16(s)) : r.Str(s);
+  };
+  const auto digest = [](Request& r, const std::string& password) {
+    const std::string d = sessions::Md5Hex(password);
+    r.Data(d.data(), d.size());
+  };
+  // "@" stands for the round's own names.
+  const struct {
+    const char* what;
+    uint32_t code, utf16Code;
+    std::function<void(Request&, bool utf16, const std::string& name)> params;
+  } cases[] = {
+      {"add user", codes::kAddUser, codes::kAddUser16,
+       [&](Request& r, bool u, const std::string& n) { text(r, u, "dave" + n), digest(r, "pw"), r.Bool(false); }},
+      {"change password", codes::kChangePassword, codes::kChangePassword16,
+       [&](Request& r, bool u, const std::string& n) { text(r, u, "dave" + n), digest(r, "other"); }},
+      {"remove user", codes::kRemoveUser, codes::kRemoveUser16,
+       [&](Request& r, bool u, const std::string& n) { text(r, u, "dave" + n); }},
+      {"register database", codes::kRegisterDatabase, codes::kRegisterDatabase16,
+       [&](Request& r, bool u, const std::string& n) { text(text(r, u, "extra" + n), u, ""); }},
+      {"unregister database", codes::kUnregisterDatabase, codes::kUnregisterDatabase16,
+       [&](Request& r, bool u, const std::string& n) { text(r, u, "extra" + n); }},
+      {"register project", codes::kRegisterProject, codes::kRegisterProject16,
+       [&](Request& r, bool u, const std::string& n) { text(text(r, u, "plan" + n), u, ""); }},
+      {"unregister project", codes::kUnregisterProject, codes::kUnregisterProject16,
+       [&](Request& r, bool u, const std::string& n) { text(r, u, "plan" + n); }},
+  };
+  for (int round = 0; round < 8; ++round) {
+    for (const bool utf16 : {false, true}) {
+      const std::string names = std::to_string(round) + (utf16 ? "w" : "s");
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (utf16 ? " (UTF-16)" : "") + ", round " + std::to_string(round));
+        Request request(admin.Id(), utf16 ? c.utf16Code : c.code);
+        c.params(request, utf16, names);
+        std::vector<std::string> lines;
+        Reply reply = CallProbed(*admin.c, request, &lines);
+        ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
+        EXPECT_GE(SystemSyncsWithoutTheLocks(lines), 1u) << "the reply came before the system database was synced";
+      }
+    }
+    SCOPED_TRACE("ThrowOut, round " + std::to_string(round));
+    const uint32_t doomed = admin.CreateDatabase("doomed" + std::to_string(round));
+    ASSERT_TRUE(admin.Call(doomed, methods::Database::kClose).IsOK());
+    std::vector<std::string> lines;
+    Reply thrown = CallProbed(*admin.c, Request(doomed, methods::Database::kThrowOut), &lines);
+    ASSERT_TRUE(thrown.IsOK()) << (thrown.IsError() ? thrown.Error().text : "");
+    EXPECT_GE(SystemSyncsWithoutTheLocks(lines), 1u) << "the reply came before the system database was synced";
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("a grant that fails after its change, round " + std::to_string(round));
+    std::vector<std::string> lines;
+    const std::string grant = "GRANT " + std::to_string(round + 1) + " ON DATABASE " + name + " TO bob, nosuch";
+    Reply failed = CallProbed(*admin.c, Request(master, 0xE2625E29).Str16(lclient::Utf16(grant)).U32(0), &lines);
+    ASSERT_TRUE(failed.IsError()) << grant;
+    EXPECT_EQ(failed.Error().code, 0x82520u) << failed.Error().text;
+    EXPECT_GE(SystemSyncsWithoutTheLocks(lines), 1u) << "the error came before the system database was synced";
+  }
+  busy.Stop();
 }
 
 }  // namespace

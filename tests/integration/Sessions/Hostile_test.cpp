@@ -28,6 +28,7 @@
 #include "MethodCodes.h"
 #include "OtherClients.h"
 #include "SessionServer.h"
+#include "SyncProbe.h"
 
 using dbclient::Client;
 using loopback::ConnectRaw;
@@ -619,4 +620,49 @@ TEST(Hostile, AnUploadIsRefusedBeforeItsBytesWithoutItsRight) {
   EXPECT_EQ(Count(server.Logs(), "LoadDump"), before);
   EXPECT_EQ(refused.Error().code, 0x82519u);
   EXPECT_TRUE(reader.Call(reader.Id(), SessionCommands::kPing).IsOK());
+}
+
+// Below the protocol of chunked files a load's file comes inside its request: without its
+// rights the load is refused as a chunked one is, before the file is written to its temporary
+// file (the sync probe notes each such write, "receive <file>") and before the load runs;
+// with them the file is written and the load runs (and fails, the file being no dump).
+TEST(Hostile, AFileInsideARequestIsRefusedBeforeItIsWrittenWithoutItsRight) {
+  ServerOptions options;
+  options.privilegesEnable = true;
+  options.verboseLevel = 3;  // the load's own line
+  syncprobe::On();
+  SessionServer server(options);
+  syncprobe::Off();
+  Client admin(server);
+  const uint32_t db = admin.CreateDatabase("guarded");
+  for (const char* grant : {"CREATE USER reader PASSWORD 'pw'", "GRANT 1 ON DATABASE guarded TO reader",
+                            "CREATE USER writer PASSWORD 'pw'", "GRANT 15 ON DATABASE guarded TO writer"})
+    ASSERT_TRUE(admin.Execute(db, grant).IsOK()) << grant;
+  ASSERT_TRUE(admin.Call(db, Database::kClose).IsOK());
+  const uint16_t kOldProtocol = 0x310;
+  const struct {
+    const char* user;
+    bool allowed;
+  } cases[] = {{"reader", false}, {"writer", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Client client(Open(server.port()));
+    ASSERT_TRUE(client.Call(LoginRequest(client.Id(), "pw", kOldProtocol, "utf-16", 1, c.user)).IsOK());
+    const uint32_t object = client.NewDatabase("guarded");
+    ASSERT_TRUE(client.Call(object, Database::kOpen).IsOK());
+    const size_t loads = Count(server.Logs(), "LoadDump");
+    const std::string file = "no dump at all";
+    Request load(object, Database::kLoadDump, kOldProtocol);
+    load.U64(file.size()).Data(file.data(), file.size()).Str16(lclient::Utf16("guarded")).U8(1).Str("");
+    std::vector<std::string> lines;
+    Reply reply = syncprobe::CallProbed(server.folder(), *client.c, load, &lines);
+    ASSERT_TRUE(reply.IsError());
+    const Reply::ErrorInfo error = reply.Error();
+    const size_t received =
+        std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("receive ", 0) == 0; });
+    EXPECT_EQ(received, c.allowed ? 1u : 0u) << "whether the file was written";
+    EXPECT_EQ(Count(server.Logs(), "LoadDump"), loads + (c.allowed ? 1 : 0)) << "whether the load ran";
+    EXPECT_EQ(error.code == 0x82519u, !c.allowed) << error.text;
+    EXPECT_TRUE(client.Call(client.Id(), SessionCommands::kPing).IsOK());
+  }
 }

@@ -3,13 +3,16 @@
 // seconds, where the scheduler's own rescan would take up to a minute.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LShared/DateTime.h"
 #include "SqlTestClient.h"
+#include "SyncProbe.h"
 
 namespace {
 
@@ -70,6 +73,41 @@ TEST(SqlConnection, ChangesOfTheSystemDatabaseWakeTheScheduler) {
     EXPECT_EQ(written.U32(), 1u);
     EXPECT_TRUE(ranWithin(path.first, 25)) << server.Logs();
   }
+}
+
+// An event's bookkeeping (its record, deleted once a one-time event has run) is committed
+// with the kernel lock held and synced with it let go, the sessions served meanwhile: the
+// sync probe notes the scheduler's flush of the system database without a lock.
+TEST(SqlConnection, AnEventsBookkeepingIsSyncedWithoutTheLocks) {
+  syncprobe::On();
+  ServerOptions options;
+  options.schedule = true;
+  SessionServer server(options);
+  syncprobe::Off();
+  Client admin(server);
+  const uint32_t work = admin.CreateDatabase("work");
+  ASSERT_TRUE(admin.Execute(work, kDbSqlExecute, "CREATE TABLE runs (what TEXT)").IsOK());
+  const uint32_t master = admin.OpenDatabase("master");
+  const std::vector<int64_t> row = admin.Integers(master, kDbSqlSelect, "SELECT RecID FROM sysdatabase WHERE name = 'work'");
+  ASSERT_EQ(row.size(), 1u);
+  const size_t before = syncprobe::Lines(server.folder()).size();
+  lclient::Reply written = admin.Execute(master, kDbSqlExecute, kInsertEvent, EventIn2Seconds(row[0], "noted"));
+  ASSERT_TRUE(written.IsOK()) << written.Error().text;
+  // The run, then its bookkeeping; a frozen scheduler never gets there.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> lines;
+  bool flushed = false;
+  while (!flushed && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> all = syncprobe::Lines(server.folder());
+    lines.assign(all.begin() + std::min(before, all.size()), all.end());
+    for (const std::string& line : lines) flushed = flushed || line == "flush master.lrdb locked 0";
+  }
+  EXPECT_TRUE(flushed) << "the event's record was not synced without the locks";
+  EXPECT_EQ(admin.Integers(work, kDbSqlSelect, "SELECT count(*) FROM runs WHERE what = 'noted'").at(0), 1);
+  EXPECT_EQ(admin.Integers(master, kDbSqlSelect, "SELECT count(*) FROM sysevent WHERE name = 'noted'").at(0), 0);
+  for (const std::string& line : lines)
+    EXPECT_NE(line, "flush master.lrdb locked 1") << "the system database was synced with the locks held";
 }
 
 }  // namespace
