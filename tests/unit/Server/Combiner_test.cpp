@@ -55,6 +55,52 @@ TEST(Combiner, PartsOfManyThreadsRunOneAtATimeWithBothLocksHeld) {
   EXPECT_EQ(withoutLocks.load(), 0);
 }
 
+// The same while half the own-thread-only parts let the locks go in their middle and take
+// them back, as a write does for its sync, with the queue going on meanwhile.
+TEST(Combiner, PartsThatLetTheLocksGoTakeThemBackOneAtATime) {
+  Locks locks;
+  std::atomic<int> inside{0}, overlaps{0}, withoutLocks{0}, heldWhileLetGo{0}, ran{0}, letGo{0};
+  auto enter = [&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    if (!locks.HeldHere()) ++withoutLocks;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const std::function<void()> part = [&] {
+        enter();
+        ++ran;
+        inside.fetch_sub(1);
+      };
+      const std::function<void()> letting = [&] {
+        enter();
+        inside.fetch_sub(1);
+        locks.combiner.LetLocksGo([&] {
+          if (LSRV_HeldByThisThread(locks.server) || LSRV_HeldByThisThread(locks.kernel)) ++heldWhileLetGo;
+          ++letGo;
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+        enter();
+        ++ran;
+        inside.fetch_sub(1);
+      };
+      for (int i = 0; i < 1000; ++i) {
+        if (t % 2 == 0)
+          locks.combiner.Run(letting, true);
+        else if (t % 4 != 3 || !locks.combiner.TryRun(part))
+          locks.combiner.Run(part, false);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ran.load(), 8 * 1000);
+  EXPECT_EQ(letGo.load(), 4 * 1000);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(withoutLocks.load(), 0);
+  EXPECT_EQ(heldWhileLetGo.load(), 0);
+  EXPECT_FALSE(LSRV_IsHeld(locks.server));
+  EXPECT_FALSE(LSRV_IsHeld(locks.kernel));
+}
+
 // A thread that runs the queue while others keep queueing parts hands it on after at most
 // kBatch parts of others, and after kLeadTime of them: its own reply is never kept waiting
 // for long. Short parts are bound by their count, parts of a millisecond by the time.
