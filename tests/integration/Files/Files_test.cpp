@@ -572,6 +572,9 @@ TEST_F(KilledRewrites, AProjectsFileIsAsBeforeOrWholeNewAfterAKill) {
     const int64_t count = b.Count(own, "notes");
     if (rows) EXPECT_EQ(count, rows);
     else EXPECT_TRUE(count == kRows || count == kRows + 1) << count;
+    // Closed before the next client's command, which needs the project to itself: a dropped
+    // connection's end would come when the server notices it.
+    EXPECT_TRUE(b.Call(project, LProject::kClose).IsOK());
   };
   for (const auto& command : kCommands) {
     SCOPED_TRACE(command.what);

@@ -251,9 +251,15 @@ TEST(OneAtATime, SessionsThatEndWhileOthersAreServedReleaseWhatTheyHeld) {
             std::vector<int64_t>{kClosers * kRounds});
   // Every session that ended was logged once as a close, none as a forced one (the busy
   // sessions, the closers and the first administrator's, which all ended by themselves).
-  const std::string logs = server.Logs();
-  EXPECT_GE(sessions::Count(logs, "Closing connection.") - sessions::Count(before, "Closing connection."),
-            size_t(kClosers * kRounds + 8));
+  // A dropped connection's end is the server's to notice: its line may come a little after
+  // the client has gone (a frozen server never writes it).
+  const size_t closes = kClosers * kRounds + 8, closedBefore = sessions::Count(before, "Closing connection.");
+  std::string logs = server.Logs();
+  for (const Clock::time_point start = Clock::now();
+       sessions::Count(logs, "Closing connection.") - closedBefore < closes && SecondsSince(start) < 60.0;
+       logs = server.Logs())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(sessions::Count(logs, "Closing connection.") - closedBefore, closes);
   EXPECT_EQ(sessions::Count(logs, "Connection forcedly closed"), 0u);
 }
 
