@@ -852,9 +852,10 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
   // unregistration's close), and a statement of the server's own (a new database's files, the
   // system database's changes, reach the disk with the locks let go), has its locked part run
   // on this thread, which may wait without them.
-  const bool ownThreadOnly = ownCommand ? LSRV_Session_Admin::MayLetLocksGo(code)
-                                        : MayLetLocksGo(code) || RunsServerStatement(decoded.get());
-  const LockedWork work = [this, decoded](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
+  const bool serverStatement = RunsServerStatement(decoded.get());
+  const bool ownThreadOnly =
+      ownCommand ? LSRV_Session_Admin::MayLetLocksGo(code) : MayLetLocksGo(code) || serverStatement;
+  const LockedWork work = [this, decoded, serverStatement](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     // The system database's syncs of the command (an administrator's statement or session
     // command that changed users, rights or registrations) wait until it has ended: then with
@@ -881,7 +882,7 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
     // anything: the kernel's syncs it brings about (an UNREGISTER's close of the database)
     // wait with the locks let go.
     std::optional<LSRV_UnlockedSyncs> statementSyncs;
-    if (RunsServerStatement(decoded.get())) statementSyncs.emplace(this);
+    if (serverStatement) statementSyncs.emplace(this);
     target->ExecuteCommand(q, reply);
     systemSyncs.Run();
     return 0;
