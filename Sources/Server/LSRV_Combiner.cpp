@@ -176,14 +176,19 @@ void LSRV_Combiner::WakeAll() {
 void LSRV_Combiner::Run(const std::function<void()>& part, bool ownThreadOnly) {
   LSRV_RequireNotHeld(mServerLock, "a locked part is queued by a thread that holds the server lock");
   LSRV_RequireNotHeld(mKernelLock, "a locked part is queued by a thread that holds the kernel lock");
-  if (mPlainLocks) {
+  if (mPlainLocks || ownThreadOnly) {
+    // A part that may let the locks go is never run by another thread, so queueing it gains
+    // nothing and costs a hand-on: the wake of this thread, each time it takes the locks,
+    // before and after its sync. Its thread takes the mutexes as every direct taker does,
+    // whichever thread lets them go first, and the thread that runs the queue lets it in
+    // after the part it runs.
     LSRV_Guard server(mServerLock);
     LSRV_Guard kernel(mKernelLock);
     part();
     return;
   }
-  if (!ownThreadOnly && RunDuringHandOn(part)) return;
-  Part mine(&part, ownThreadOnly);
+  if (RunDuringHandOn(part)) return;
+  Part mine(&part, false);
   if (!QueueOrLead(mine) && Await(mine) == kDone) return;
   Lead(mine);
 }
@@ -265,10 +270,9 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
   NotePartTime(ownDone - began);
   for (int served = 0;;) {
     RunLaterWork();
-    // Within its bounds the thread runs the parts it may run before those it must hand on;
-    // past them the oldest part is next, whichever it is. A thread whose own part was
-    // own-thread-only (it may have let the locks go for a sync) runs none of others: its reply
-    // has waited long already, and the next part's thread runs the queue on.
+    // Within its bounds the thread runs the parts it may run before those it must hand on
+    // (the rests of parts that let the locks go in their middle); past them the oldest part
+    // is next, whichever it is.
     const bool mayRunOn = served < kBatch && Clock::now() - ownDone < kLeadTime;
     Part* next = nullptr;
     {
@@ -299,7 +303,7 @@ void LSRV_Combiner::Lead(Part& mine, bool locksHeld) LSRV_NO_THREAD_SAFETY_ANALY
         continue;
       }
     }
-    if (next->ownThreadOnly || !mayRunOn || mine.ownThreadOnly) {
+    if (next->ownThreadOnly || !mayRunOn) {
       if (held) {
         tLeading = nullptr;
         ReleaseLocks();

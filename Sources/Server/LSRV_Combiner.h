@@ -25,10 +25,13 @@
 // then hands the locks on with the next part to that part's thread, so that no thread waits
 // long to write its own reply. Each hand-on costs a wake and moves the parts' data (SQLite's
 // pages and cursors) to another core's cache: short parts are run many to a thread, long
-// ones few. A part queued "own thread only" (one that may let the locks go, LetLocksGo) is
-// always run by its own thread: the running thread hands the locks on to it; and a thread
-// whose own part was such a part runs no part of others after it, but hands the locks on to
-// the next (its reply has waited for its sync already).
+// ones few. A part that may let the locks go (own thread only, LetLocksGo) is never run by
+// another thread, so it is not queued: its thread takes the mutexes directly, as the other
+// direct takers below do, and the locks go to whichever thread comes first when they are let
+// go, not to a sleeping thread that must be woken (a writer under FlushEachDataChanges takes
+// them twice a write, before and after its sync). The one part queued for its own thread
+// only is the rest of a running thread's own part that let the locks go in its middle: the
+// running thread hands the locks on to it.
 //
 // Parts are taken in the order they were queued, but for one rule: within the running
 // thread's bounds, a part any thread may run goes before the own-thread-only parts queued
@@ -41,10 +44,10 @@
 // (RunDuringHandOn); the thread handed them takes them once that part has run. Before that
 // time it looks whether the thread handed them comes, and queues its part when it does.
 //
-// Every other taker of the locks (the scheduler, the administration tasks, a close the
-// reactor begins itself, a session's idle and transfer checks) takes the mutexes directly; the
-// thread that runs the queue looks at both mutexes after each part and lets them go to such
-// a waiter before it goes on. Lock order as everywhere: session, server, kernel.
+// Every other taker of the locks (the parts that may let them go, the scheduler, the
+// administration tasks, a close the reactor begins itself, a session's idle and transfer
+// checks) takes the mutexes directly; the thread that runs the queue looks at both mutexes
+// after each part and lets them go to such a waiter before it goes on. Lock order as everywhere: session, server, kernel.
 #pragma once
 #include "Server/LSRV_Locks.h"
 
@@ -60,9 +63,9 @@ class LSRV_Combiner {
 
   // Runs part with the server and kernel locks held, on this thread or on the thread that
   // runs the queue, and returns once it has run. part must not raise (it catches what its
-  // work raises). ownThreadOnly: part runs on this thread, and only then may it let the
-  // locks go (LetLocksGo). Requires that the calling thread holds neither the server nor the
-  // kernel lock; it may hold its session lock.
+  // work raises). ownThreadOnly: part runs on this thread, which takes the mutexes for it
+  // directly, and only then may it let the locks go (LetLocksGo). Requires that the calling
+  // thread holds neither the server nor the kernel lock; it may hold its session lock.
   void Run(const std::function<void()>& part, bool ownThreadOnly);
 
   // Runs part as Run does when the locks are free now and no thread runs the queue or waits

@@ -32,8 +32,9 @@ struct ReleaseWitness {
   }
 };
 
-// Also while own-thread-only parts are handed on and other threads try their parts in the
-// moment a hand-on takes (TryRun, as the reactor's threads do, and Run).
+// Also while own-thread-only parts take the mutexes directly beside the queue and other
+// threads try their parts in the moment a hand-on takes (TryRun, as the reactor's threads do,
+// and Run).
 TEST(Combiner, PartsOfManyThreadsRunOneAtATimeWithBothLocksHeld) {
   Locks locks;
   std::atomic<int> inside{0}, overlaps{0}, withoutLocks{0}, ran{0};
@@ -155,42 +156,53 @@ TEST(Combiner, TheThreadThatRunsTheQueueHandsItOnWithinItsBounds) {
 }
 
 // A part any thread may run goes before an own-thread-only part queued ahead of it: the
-// thread that runs the queue runs it and only then hands the locks on.
+// thread that runs the queue runs it and only then hands the locks on. The one part queued
+// for its own thread is the rest of a running thread's own part that let the locks go in its
+// middle (a part that may let them go takes the mutexes directly).
 TEST(Combiner, APartAnyThreadMayRunGoesBeforeAnOwnThreadPartQueuedAheadOfIt) {
   Locks locks;
-  std::atomic<bool> leads{false}, ownEntered{false}, anyEntered{false};
+  std::atomic<bool> letGo{false}, restComing{false}, secondLeads{false}, anyEntered{false};
   std::vector<std::string> order;  // changed under the locks only
-  std::thread leading([&] {
+  std::thread first([&] {
     locks.combiner.Run(
         [&] {
-          leads = true;
-          // Both parts queue behind this one, the own-thread part first.
-          while (!anyEntered.load()) std::this_thread::yield();
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          locks.combiner.LetLocksGo([&] {
+            letGo = true;
+            while (!secondLeads.load()) std::this_thread::yield();
+            restComing = true;
+          });
+          order.push_back("own thread");
         },
         false);
   });
-  while (!leads.load()) std::this_thread::yield();
-  std::thread own([&] {
-    ownEntered = true;
-    locks.combiner.Run([&] { order.push_back("own thread"); }, true);
+  while (!letGo.load()) std::this_thread::yield();
+  std::thread second([&] {
+    locks.combiner.Run(
+        [&] {
+          secondLeads = true;
+          // The rest queues meanwhile, then the part any thread may run.
+          while (!anyEntered.load()) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        },
+        false);
   });
-  while (!ownEntered.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!restComing.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::thread any([&] {
     anyEntered = true;
     locks.combiner.Run([&] { order.push_back("any thread"); }, false);
   });
-  leading.join();
-  own.join();
+  first.join();
+  second.join();
   any.join();
   EXPECT_EQ(order, (std::vector<std::string>{"any thread", "own thread"}));
 }
 
 // After its own part, the thread that runs the queue runs the parts of others queued
-// meanwhile, unless its own part was own-thread-only (it may have let the locks go for a
-// sync, and its reply has waited long already): then each of those parts runs on its own
-// thread, one at a time, with both locks held.
+// meanwhile. A thread whose own part was own-thread-only (it may have let the locks go for a
+// sync, and its reply has waited long already) runs none of them: it took the mutexes
+// directly and does not run the queue, whose parts run one at a time on the others' threads,
+// with both locks held.
 TEST(Combiner, AThreadWhoseOwnPartWasOwnThreadOnlyRunsNoPartOfOthersAfterIt) {
   struct Case {
     const char* name;
