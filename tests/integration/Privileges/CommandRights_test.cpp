@@ -1400,6 +1400,9 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
     for (const bool withData : {true, false})
       cases.push_back({r.of + std::string("clone of the encrypted database to a file") + (withData ? "" : " without the records"),
                        ".clone", Request(r.db, 0x9DEE4E51, kUserVersion).Bool(withData)});
+    // A load built through the encrypting VFS, with the target's keys.
+    if (r.db == objects.db)
+      cases.push_back({"clone into the encrypted database", ".load", Request(into, 0x7992099B, kUserVersion).Proxy(r.db).Bool(true)});
     add("ChangeEncryptionKey", Encryptable::kChangeEncryptionKey, {"k1", "k2"});
     add("EncryptStructure", Encryptable::kEncryptStructure, {"s1"});
     add("ChangeStructureEncryptionKey", Encryptable::kChangeStructureEncryptionKey, {"s1", "s2"});
