@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "DeferredSyncs.h"
 #include "LShared/Exceptions.h"
 #include "LShared/String.h"
 #include "LShared/File.h"
@@ -226,6 +227,7 @@ struct FileState {
   const char* name = nullptr;  // SQLite's, valid until the close; null for a nameless file
   FileKind kind = kTempFile;
   bool headerOnEmpty = false;  // the last write was a log's header, into a log that was empty
+  bool deferred = false;       // a working file's, or its journal's: its syncs are its owner's (DeferredSyncs.h)
   Keys keys;
   luint8 fileKey[32] = {};
   EVP_CIPHER_CTX* ctx = nullptr;
@@ -418,6 +420,7 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) { return StateOf(f)->Truncate(
 
 int Sync(sqlite3_file* f, int flags) {
   FileState* s = StateOf(f);
+  if (s->deferred) return SQLITE_OK;
   if (s->headerOnEmpty) {
     s->headerOnEmpty = false;
     return SQLITE_OK;
@@ -516,6 +519,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   if (!s || !s->ctx) return fail(SQLITE_NOMEM);
   s->real = real;
   s->name = name;
+  s->deferred = SyncsDeferredFor(name);
   s->kind = (flags & SQLITE_OPEN_MAIN_DB) ? kMainFile
             : (flags & SQLITE_OPEN_WAL) ? kWalFile
             : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? kJournalFile

@@ -15,6 +15,7 @@
 
 #include "Confinement.h"
 #include "CursorRows.h"
+#include "DeferredSyncs.h"
 #include "Internal.h"
 #include "LShared/File.h"
 #include "ServerDialect.h"
@@ -1045,27 +1046,17 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
     // The copy of an encrypted database is encrypted with its keys.
     const Keys keys = CurrentKeys();
     {
-      // The copy takes the database's sync setting: it is written without syncs, as every
-      // working file is, and synced once, whole, before it takes its name (MoveFile).
-      struct Unsynced {
-        Database_Imp* db;
-        explicit Unsynced(Database_Imp* d) : db(d) { db->Exec("PRAGMA synchronous=OFF"); }
-        ~Unsynced() {
-          try {
-            db->Exec("PRAGMA synchronous=NORMAL");
-          } catch (const xException&) {
-            // Only a connection that failed refuses a pragma: its next use says so.
-          }
-        }
-      } unsynced(this);
+      // SQLite syncs neither the copy nor its emptying: the working file is synced once,
+      // whole, before it takes its name (MoveFile), where the host lets its locks go.
+      DeferredSyncs deferred(working);
       Stmt s = Prepare("VACUUM INTO ?");
       sqlite3_bind_text(s.get(), 1, working.c_str(), int(working.size()), SQLITE_TRANSIENT);
       SetOpeningKeys(keys);
       const int copied = sqlite3_step(s.get());
       SetOpeningKeys(nullptr);
       if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
+      if (!withData) EmptyCopy(working, keys);
     }
-    if (!withData) EmptyCopy(working, keys);
     // Done with this database: its syncs may let the host's locks go (the copy is whole and
     // no statement of it steps).
     MoveFile(working, p);
@@ -1086,8 +1077,8 @@ void Database_Imp::EmptyCopy(const std::string& p, const Keys& keys) {
     sqlite3_close_v2(copy);
     throw;
   }
-  // A working file: emptied without syncs, and synced once, whole, before it takes its name.
-  std::string empty = "PRAGMA synchronous=OFF; BEGIN;";
+  // A working file whose syncs are deferred (CloneDBToPath).
+  std::string empty = "BEGIN;";
   for (auto& t : mTables) empty += "DELETE FROM " + QuoteId(t->get_Name()) + ";";
   empty += "COMMIT; VACUUM";
   char* err = nullptr;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "DeferredSyncs.h"
 #include "LShared/File.h"
 #include "LShared/Types.h"
 #include "VfsForward.h"
@@ -35,6 +36,7 @@ struct PlainFile {
   const volatile void* index;  // the WAL index's first region once mapped
   bool log;           // a database's log (a file other than a database)
   bool headerOnEmpty;  // the last write was a log's header, into a file that was empty
+  bool deferred;       // a working file's, or its journal's: its syncs are its owner's (DeferredSyncs.h)
 };
 
 namespace {
@@ -148,6 +150,7 @@ int Write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); }
 int Sync(sqlite3_file* f, int flags) {
+  if (PlainOf(f)->deferred) return SQLITE_OK;
   const int rc = RealOf(f)->pMethods->xSync(RealOf(f), flags);
   const char* name = PlainOf(f)->name;
   NoteSync("sqlite", name ? name : "");
@@ -229,6 +232,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->index = nullptr;
   f->log = (flags & SQLITE_OPEN_WAL) != 0;
   f->headerOnEmpty = false;
+  f->deferred = SyncsDeferredFor(name);
   sqlite3_file* real = RealOf(file);
   const int rc = gReal->xOpen(gReal, name, real, flags, outFlags);
   if (rc != SQLITE_OK) return rc;

@@ -1,5 +1,7 @@
 #include "VfsForward.h"
 
+#include "DeferredSyncs.h"
+
 namespace drel {
 namespace kernel {
 
@@ -7,7 +9,10 @@ namespace {
 
 sqlite3_vfs* Below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-int Delete(sqlite3_vfs* v, const char* name, int syncDir) { return Below(v)->xDelete(Below(v), name, syncDir); }
+// A working file's journal goes without a sync of its folder while its syncs are deferred.
+int Delete(sqlite3_vfs* v, const char* name, int syncDir) {
+  return Below(v)->xDelete(Below(v), name, syncDir && !SyncsDeferredFor(name) ? syncDir : 0);
+}
 int Access(sqlite3_vfs* v, const char* name, int flags, int* out) {
   return Below(v)->xAccess(Below(v), name, flags, out);
 }

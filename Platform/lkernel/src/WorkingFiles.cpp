@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "DeferredSyncs.h"
 #include "Internal.h"
 #include "LShared/File.h"
 
@@ -159,6 +164,53 @@ void RemoveWorkingFilesOf(const std::string& file) {
     size_t base = 0;
     return IsWorkingName(lower, WithoutSqliteSuffix(lower), &base) && base == own.size();
   });
+}
+
+namespace {
+
+// The working files of the live DeferredSyncs scopes, by device and inode. Changed under the
+// kernel lock, read by the VFSs on any thread (the checkpointer's too).
+std::mutex gDeferredLock;
+std::vector<std::pair<dev_t, ino_t>> gDeferred;
+std::atomic<int> gDeferredCount{0};
+
+}  // namespace
+
+DeferredSyncs::DeferredSyncs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  mFile = std::pair<dev_t, ino_t>(st.st_dev, st.st_ino);
+  std::lock_guard<std::mutex> guard(gDeferredLock);
+  gDeferred.push_back(mFile);
+  ++gDeferredCount;
+  mHeld = true;
+}
+
+DeferredSyncs::~DeferredSyncs() {
+  if (!mHeld) return;
+  std::lock_guard<std::mutex> guard(gDeferredLock);
+  gDeferred.erase(std::find(gDeferred.begin(), gDeferred.end(), mFile));
+  --gDeferredCount;
+}
+
+bool SyncsDeferredFor(const char* name) {
+  if (!name || gDeferredCount.load() == 0) return false;
+  // A journal or a log is told by the file it serves. Called inside SQLite: nothing is
+  // allocated, and a name too long to look at keeps its syncs.
+  char file[PATH_MAX];
+  size_t n = std::strlen(name);
+  if (n >= sizeof file) return false;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const size_t tail = std::strlen(suffix);
+    if (n > tail && std::strcmp(name + n - tail, suffix) == 0) n -= tail;
+  }
+  std::memcpy(file, name, n);
+  file[n] = '\0';
+  struct stat st;
+  if (::stat(file, &st) != 0) return false;
+  const std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
+  std::lock_guard<std::mutex> guard(gDeferredLock);
+  return std::find(gDeferred.begin(), gDeferred.end(), key) != gDeferred.end();
 }
 
 }  // namespace kernel

@@ -1396,6 +1396,13 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
     };
     namespace Encryptable = methods::Encryptable;
     add("Encrypt", Encryptable::kEncrypt, {"k1"});
+    // A copy of the encrypted file, made through the encrypting VFS.
+    for (const bool withData : {true, false})
+      cases.push_back({r.of + std::string("clone of the encrypted database to a file") + (withData ? "" : " without the records"),
+                       ".clone", Request(r.db, 0x9DEE4E51, kUserVersion).Bool(withData)});
+    // A load built through the encrypting VFS, with the target's keys.
+    if (r.db == objects.db)
+      cases.push_back({"clone into the encrypted database", ".load", Request(into, 0x7992099B, kUserVersion).Proxy(r.db).Bool(true)});
     add("ChangeEncryptionKey", Encryptable::kChangeEncryptionKey, {"k1", "k2"});
     add("EncryptStructure", Encryptable::kEncryptStructure, {"s1"});
     add("ChangeStructureEncryptionKey", Encryptable::kChangeStructureEncryptionKey, {"s1", "s2"});
@@ -1412,13 +1419,16 @@ TEST_F(ChangeSyncs, ACopyOrALoadReachesTheDiskWithoutTheLocks) {
     Reply reply = session->Call(c.request);
     const std::vector<std::string> syncs = Syncs();
     ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
-    // The working file's sync comes first, the folder's after it.
+    // The working file's sync comes first, the folder's after it. SQLite syncs nothing of
+    // the working file (nor of its journal or log): it is synced once, whole, by the kernel.
     size_t working = syncs.size(), folder = syncs.size();
     for (size_t i = before; i < syncs.size(); ++i) {
       const std::string& line = syncs[i];
       if (working == syncs.size() && line.rfind("file ", 0) == 0 && line.find(c.working) != std::string::npos) working = i;
       if (working < i && line.rfind("folder ", 0) == 0) folder = i;
       EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+      EXPECT_FALSE(line.rfind("sqlite ", 0) == 0 && line.find(c.working) != std::string::npos)
+          << "SQLite synced the working file: " << line;
     }
     EXPECT_LT(working, syncs.size()) << "the working file was not synced";
     EXPECT_LT(folder, syncs.size()) << "the folder was not synced after the working file";
