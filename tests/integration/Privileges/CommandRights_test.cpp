@@ -1030,7 +1030,7 @@ struct ChangeCase {
   std::function<void(Request&, const Objects&, const std::string& dump)> params;
   Target target = Target::kGroups;
   // What the row needs opened in its session first, beyond the objects every session has.
-  std::function<void(lclient::Connection&, Objects&)> setup;
+  std::function<void(lclient::Connection&, Objects&)> setup = nullptr;
 };
 
 // Opens the field "name" of the table u: the key an object pointer converts to.
@@ -1106,8 +1106,9 @@ TEST_F(ChangeSyncs, EveryChangeOfRecordsIsSyncedWithoutTheLocksBeforeItsReply) {
     Reply dumped = session->Call(dbclient::DumpRequest(objects.db));
     ASSERT_TRUE(dumped.IsOK());
     const std::string dump = dbclient::FileDataOf(dumped);
-    if (c.group == kSqlConnection)
+    if (c.group == kSqlConnection) {
       ASSERT_TRUE(session->Call(Request(objects.connection, 0x44FF61D1, kUserVersion).Proxy(objects.db)).IsOK());
+    }
     const uint32_t object = c.target == Target::kNewDatabase
                                 ? session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId
                                 : c.target == Target::kValues ? objects.values : objects.*Objects::For(c.group).front();
@@ -1472,7 +1473,7 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
     std::string file;  // the project's file name without its extension
     std::function<Request()> command;
     bool replaced;  // an open project's file: the other session's open is refused
-    std::string upload;  // a file sent in one chunk after the command (none: nothing)
+    std::string upload = "";  // a file sent in one chunk after the command (none: nothing)
   } cases[] = {
       {"a new project", fresh,
        [&] {
@@ -1523,7 +1524,9 @@ TEST_F(ChangeSyncs, WhileAProjectsFileIsWrittenOthersAreServedAndItsOpenIsRefuse
     ASSERT_TRUE(reply.IsOK()) << (reply.IsError() ? reply.Error().text : "");
     ASSERT_TRUE(exists.IsOK()) << (exists.IsError() ? exists.Error().text : "");
     EXPECT_TRUE(exists.Bool()) << "another database's file was named with the project's extension";
-    if (c.replaced) EXPECT_EQ(dbclient::ErrorCode(opened), 0x8251Au) << "the project opened while its file was replaced";
+    if (c.replaced) {
+      EXPECT_EQ(dbclient::ErrorCode(opened), 0x8251Au) << "the project opened while its file was replaced";
+    }
   }
 }
 
@@ -1556,7 +1559,9 @@ TEST_F(UnflushedSyncs, AReplacedDatabasesLogIsFoldedInWithoutTheLocks) {
     ASSERT_TRUE(dumped.IsOK());
     const std::string dump = dbclient::FileDataOf(dumped);
     const uint32_t replaced = c.clone ? OpenDatabase(*session, target) : objects.db;
-    if (c.encrypted) ASSERT_TRUE(session->Call(Keyed(replaced, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    if (c.encrypted) {
+      ASSERT_TRUE(session->Call(Keyed(replaced, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    }
     Request change(replaced, 0x2F539B1A, kUserVersion);
     Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
     ASSERT_TRUE(session->Call(change).IsOK());
@@ -1614,7 +1619,9 @@ TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheL
       if (c.flushed && line == "flush " + *c.flushed + " locked 0") ++flushes;
       EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
     }
-    if (c.flushed) EXPECT_GE(flushes, 1u) << "the reply came before the flush had synced";
+    if (c.flushed) {
+      EXPECT_GE(flushes, 1u) << "the reply came before the flush had synced";
+    }
   }
 }
 
@@ -1664,7 +1671,9 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
     if (encrypted) AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
     Objects objects;
     std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
-    if (encrypted) ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    if (encrypted) {
+      ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    }
     const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
     const int kChanges = 6;
     for (int i = 0; i < kChanges; ++i) {
