@@ -459,6 +459,11 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Whether a request of code to a remote object may let the locks go (its row says so, or it
   // changes records and FlushEachDataChanges syncs each change): it runs on its own thread.
   bool MayLetLocksGo(drel::luint32 code) const;
+  // The same for a request to the object objectId: the release (kReleaseCode), which every
+  // kind of object answers, may let the locks go as the row of the object's kind says (a
+  // database object's: its close of a database unregistered meanwhile folds the log in
+  // without them); any other code as MayLetLocksGo. Requires the session lock.
+  bool ObjectRequestMayLetLocksGo(drel::luint32 objectId, drel::luint32 code) const LSRV_REQUIRES(mSessionLock);
   // Whether the decoded statement of a request (null: none) is one of the server's own, whose
   // syncs let the locks go: a CREATE DATABASE's new files
   // (LSRV_Session_KernelCalls::CreateKernelDatabase), the system database's after the others

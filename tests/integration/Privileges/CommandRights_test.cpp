@@ -1793,17 +1793,19 @@ TEST_F(UnflushedSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheL
 // A database's close that a client's request brings about syncs nothing with the locks held,
 // while its log holds a change no flush folded in: the log is folded into the file with the
 // locks let go, before the reply, and then the database closes with nothing left to sync.
-// The last Close of a database unregistered while it was open, the end of the session that
-// held it so, an UNREGISTER DATABASE (the statement, and the session command) of a database
-// that nobody holds but the server's registry, and a ThrowOut, which drops the files. A
-// closed database keeps the change: a new registration of its file finds it.
+// The last Close of a database unregistered while it was open, the release (0xC) of the
+// last database object that held it so, the end of the session that held it so, an
+// UNREGISTER DATABASE (the statement, and the session command) of a database that nobody
+// holds but the server's registry, and a ThrowOut, which drops the files. A closed database
+// keeps the change: a new registration of its file finds it.
 TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
-  enum class By { kClose, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
+  enum class By { kClose, kRelease, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
   const struct {
     const char* what;
     By by;
   } cases[] = {
       {"the last Close after an UNREGISTER", By::kClose},
+      {"the release of the last object after an UNREGISTER", By::kRelease},
       {"the session's end after an UNREGISTER", By::kSessionEnd},
       {"an UNREGISTER DATABASE statement", By::kStatement},
       {"the session command that unregisters", By::kSessionCommand},
@@ -1819,7 +1821,7 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     Request change(objects.db, 0x2F539B1A, kUserVersion);
     Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
     ASSERT_TRUE(session->Call(change).IsOK());
-    const bool heldOpen = c.by == By::kClose || c.by == By::kSessionEnd;
+    const bool heldOpen = c.by == By::kClose || c.by == By::kRelease || c.by == By::kSessionEnd;
     if (heldOpen) {
       Admin("UNREGISTER DATABASE " + name);
     } else {
@@ -1836,6 +1838,7 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     };
     switch (c.by) {
       case By::kClose: reply = CallProbed(*session, Request(objects.db, 0x583E9091, kUserVersion), &lines); break;
+      case By::kRelease: reply = CallProbed(*session, Request(objects.db, methods::Database::kRelease, kUserVersion), &lines); break;
       case By::kSessionEnd: {
         session.reset();
         // The end runs after the disconnect: its flush's line, at the latest in a generous while.
