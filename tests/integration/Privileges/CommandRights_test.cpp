@@ -1004,7 +1004,10 @@ class ChangeSyncs : public CommandRights {
   }
   // The administrator's statements that change the system database, sent to it and to a
   // database of the administrator's: flushEach tells this server's FlushEachDataChanges.
-  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
+  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);
+  // A database of its own (Build, all rights) that a new session of the user encrypts and
+  // keeps open (the encryption needs the database to itself): the session, its objects.
+  std::unique_ptr<lclient::Connection> EncryptedSession(Objects* objects);  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
   // it was written with the locks held.
   void ExpectSyncedOnceWithoutTheLocks(lclient::Connection& session, const Request& request, const std::string& flushed) const {
     std::vector<std::string> lines;
@@ -1348,6 +1351,15 @@ Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*>
   return r;
 }
 
+std::unique_ptr<lclient::Connection> ChangeSyncs::EncryptedSession(Objects* objects) {
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));
+  std::unique_ptr<lclient::Connection> session = Session(kAll, objects);
+  Reply encrypted = session->Call(Keyed(objects->db, methods::Encryptable::kEncrypt, {"k1"}));
+  EXPECT_TRUE(encrypted.IsOK()) << (encrypted.IsError() ? encrypted.Error().text : "");
+  return session;
+}
+
 // A load of dump over the open database object db of that name.
 Request LoadOver(uint32_t db, const std::string& dump, const std::string& name) {
   Request r(db, 0xE6C574B5, kUserVersion);
@@ -1613,11 +1625,8 @@ TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheL
 // A session's Flush of the database or a table, and the flush after each change of records
 // under FlushEachDataChanges (a statement's, a table's command's).
 TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
-  Build(kAll);
-  AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
   Objects objects;
-  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
-  ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+  std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
   const auto insert = [&objects] {
     Request r(objects.db, 0x2F539B1A, kUserVersion);
     Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0);
@@ -1890,6 +1899,26 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     EXPECT_EQ(admin.Texts(reopened, "SELECT CAST(count(*) AS TEXT) FROM t"), std::vector<std::string>{"3"});
     EXPECT_TRUE(admin.Call(reopened, dbclient::kClose).IsOK());
   }
+}
+
+// The server's stop closes the databases open then with their logs folded in, the locks let
+// go (nobody is served any more): an encrypted database's, which only its own connection
+// folds in, holding a change no flush covered (its session still connected), and the system
+// database's. Nothing syncs with the locks held.
+TEST_F(UnflushedSyncs, TheStopFoldsTheOpenDatabasesLogsInWithoutTheLocks) {
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
+  Request change(objects.db, 0x2F539B1A, kUserVersion);
+  Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+  ASSERT_TRUE(session->Call(change).IsOK());
+  const size_t before = Syncs().size();
+  ASSERT_EQ(server.Stop(), 0);
+  const std::vector<std::string> syncs = Syncs();
+  const std::vector<std::string> lines(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+  const std::string database = std::filesystem::path(file).filename().string();
+  for (const std::string& folded : {"sqlite " + database + " locked 0", std::string("flush master.lrdb locked 0")})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), folded), lines.end()) << "not folded in at the stop: " << folded;
+  for (const std::string& line : lines) EXPECT_EQ(line.find(" locked 1"), std::string::npos) << line;
 }
 
 // The temporary folder of the server a test starts on another file system than its
