@@ -1212,15 +1212,18 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   // A connection that never became a session (refused at the limit) is in no map and holds
   // nothing of the kernel's: its end takes no lock.
   if (!NeedsLocksToEnd()) return;
+  // The end takes the locks itself, and may let them go for a close's fold.
+  LSRV_RequireNotHeld(mOwner->get_ServerLock(), "a session ends under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "a session ends under the kernel lock");
   const auto end = [&] {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
     const ActingClient acting(*this);
-    // As a request's part on this thread, the close of a database this session was the last
-    // user of folds its log in with the locks let go (drel::CloseWithLogFolded); out of one
-    // (a stop's thread, which holds the server lock itself) it does so with them held.
-    std::optional<LSRV_UnlockedSyncs> unlocked;
-    if (asRequest) unlocked.emplace(this);
+    // The close of a database this session was the last user of folds its log in with the
+    // locks let go (drel::CloseWithLogFolded): as a request's part on this thread, or with the
+    // locks this thread took here (a close the reactor makes itself, the stop's among them,
+    // whose thread holds no other level of them).
+    const LSRV_UnlockedSyncs unlocked(this);
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.

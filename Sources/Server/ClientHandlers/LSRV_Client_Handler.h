@@ -349,9 +349,10 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void Cleanup() LSRV_REQUIRES(gKernelLock);
   // The session's end, once: the transfer under way goes, Cleanup as this client, the log
   // line (for a forced end also the notice 0x8250B, queued) and the count.
-  // Requires the session lock; takes the server and kernel locks (through the combiner when
-  // asked, as a request's locked part, so that it waits in the requests' line and not with
-  // the reactor's token held).
+  // Requires the session lock and neither the server nor the kernel lock (asserted); takes
+  // those (through the combiner when asked, as a request's locked part, so that it waits in
+  // the requests' line and not with the reactor's token held), and lets them go for the fold
+  // of a database's log whose last user the session was.
   void EndSession(bool forced, bool asRequest) LSRV_REQUIRES(mSessionLock);
   // Whether the session's end needs the server and kernel locks: it was opened, is in the
   // client map, or has had an acting client. False only for a connection that never became

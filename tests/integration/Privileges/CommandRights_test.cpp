@@ -93,6 +93,7 @@ struct Expect {
 // One row per code of the command tables, in their order.
 const Expect kExpected[] = {
     // drel::LSRV_Gen_Database
+    {kDatabase, 0x0000000C, 0},  // Release
     {kDatabase, 0x004A83AC, U},  // put_Mode
     {kDatabase, 0x063D5E16, 0},  // get_IsOpen
     {kDatabase, 0x07B25555, U},  // put_DateFormat
@@ -1904,19 +1905,25 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
 // The server's stop closes the databases open then with their logs folded in, the locks let
 // go (nobody is served any more): an encrypted database's, which only its own connection
 // folds in, holding a change no flush covered (its session still connected), and the system
-// database's. Nothing syncs with the locks held.
+// database's; and a database unregistered while the administrator's session had it open,
+// which the end of that session at the stop closes. Nothing syncs with the locks held.
 TEST_F(UnflushedSyncs, TheStopFoldsTheOpenDatabasesLogsInWithoutTheLocks) {
   Objects objects;
   std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
   Request change(objects.db, 0x2F539B1A, kUserVersion);
   Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
   ASSERT_TRUE(session->Call(change).IsOK());
+  const uint32_t spare = admin.CreateDatabase("spare");
+  ASSERT_TRUE(admin.Execute(spare, "CREATE TABLE s (n INTEGER)").IsOK());
+  ASSERT_TRUE(admin.Execute(spare, "INSERT INTO s (n) VALUES (1)").IsOK());
+  Admin("UNREGISTER DATABASE spare");
   const size_t before = Syncs().size();
   ASSERT_EQ(server.Stop(), 0);
   const std::vector<std::string> syncs = Syncs();
   const std::vector<std::string> lines(syncs.begin() + std::min(before, syncs.size()), syncs.end());
   const std::string database = std::filesystem::path(file).filename().string();
-  for (const std::string& folded : {"sqlite " + database + " locked 0", std::string("flush master.lrdb locked 0")})
+  for (const std::string& folded : {"sqlite " + database + " locked 0", std::string("flush master.lrdb locked 0"),
+                                    std::string("flush spare.lrdb locked 0")})
     EXPECT_NE(std::find(lines.begin(), lines.end(), folded), lines.end()) << "not folded in at the stop: " << folded;
   for (const std::string& line : lines) EXPECT_EQ(line.find(" locked 1"), std::string::npos) << line;
 }
