@@ -244,13 +244,15 @@ String LSRV_DatabaseRegistry::get_RegisteredProjectName(luint16 index) { return 
 
 void LSRV_DatabaseRegistry::CloseDatabases() {
   LSRV_RequireHeld(mSystem.get_KernelLock(), "the open databases are closed without the kernel lock");
-  for (auto& entry : mOpen) {
-    const smart_ptr<drel::I_Database> db = entry.second->get_BaseDatabase();
-    if (db && db->get_IsOpen()) db->Close();
-    drel::wire::LogLine(LM_DEBUG, "Database '%s' closed",
-                        drel::wire::LogText(entry.second->get_DatabaseName()).c_str());
+  // Each leaves the map before its close, whose fold of the log (drel::CloseWithLogFolded)
+  // may let the locks go (the stop's, once nobody is served).
+  while (!mOpen.empty()) {
+    const smart_ptr<LSRV_Database_wrap> holder = mOpen.begin()->second;
+    mOpen.erase(mOpen.begin());
+    const smart_ptr<drel::I_Database> db = holder->get_BaseDatabase();
+    if (db && db->get_IsOpen()) drel::CloseWithLogFolded(db);
+    drel::wire::LogLine(LM_DEBUG, "Database '%s' closed", drel::wire::LogText(holder->get_DatabaseName()).c_str());
   }
-  mOpen.clear();
 }
 
 smart_ptr<LSRV_Database_wrap> LSRV_DatabaseRegistry::get_OpenDatabase(const String& name) const {

@@ -96,7 +96,9 @@ class LSRV_DatabaseRegistry {
   drel::String get_RegisteredProjectName(drel::luint16 index);
 
   // Closes every open database in name order, each with its "Database '%s' closed" line,
-  // and empties the map. Requires the kernel lock.
+  // and empties the map; each leaves the map before its close, whose log is folded in
+  // through the kernel's sync runner (drel::CloseWithLogFolded). Requires the kernel lock;
+  // nobody else may use the databases meanwhile (the stop's).
   void CloseDatabases();
 
   // The root holder of an open database, or null. Requires the kernel lock.

@@ -15,6 +15,7 @@
 #include "LShared/DTFormat.h"
 #include "Utilities/LSRV_LoggableText.h"
 #include "ServerObjects/LSRV_AfterChange.h"
+#include "ServerObjects/LSRV_KernelSyncs.h"
 #include "ServerObjects/LSRV_Server.h"
 #include "LShared/Exceptions.h"
 #include "Utilities/Notifications.h"
@@ -160,7 +161,7 @@ smart_ptr<LSRV_Database_wrap> OpenEventDatabase(LSRV_Server& server, const Sched
 
 // The run's statement and what follows it, then the database given back. Whether the
 // statement succeeded. Requires the kernel lock (with no client acting), held by kernel, which
-// the sync after a change lets go.
+// the sync after a change and the fold of a log before the release's close let go.
 bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LSRV_Database_wrap>& holder,
                 bool notice, NoClientKernel& kernel) LSRV_REQUIRES(gKernelLock) {
   String database;
@@ -186,6 +187,10 @@ bool ExecuteRun(LSRV_Server& server, const ScheduledRun& run, const smart_ptr<LS
     LogRunError(run, database, nullptr);
   }
   try {
+    // The last use of a database unregistered meanwhile closes it: its log is folded in with
+    // the kernel lock let go (drel::CloseWithLogFolded), nobody reaching the database
+    // meanwhile (out of the registry's map, with no user).
+    const LSRV_KernelSyncsWithoutLocks unlocked([&kernel](const std::function<void()>& work) { kernel.WithoutLock(work); });
     server.ReleaseDatabase(holder.get());
   } catch (const xException& error) {
     LogRunError(run, database, &error);

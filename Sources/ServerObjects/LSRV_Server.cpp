@@ -9,6 +9,7 @@
 #include "LShared/File.h"
 #include "LShared/Startup.h"
 #include "lkernel/Kernel.h"
+#include "ServerObjects/LSRV_KernelSyncs.h"
 #include "Server/LSRV_Locks.h"
 #include "Utilities/LSRV_LoggableText.h"
 #include "Utilities/Notifications.h"
@@ -145,9 +146,31 @@ void LSRV_Server::OnClose() {
 void LSRV_Server::Cleanup() {
   NotifyServerStopped();
   mServices.StopScheduler();
-  CloseSystemDatabase();
-  CloseDatabases();
+  {
+    // Nobody is served any more and no scheduled run goes on: the closes fold the logs in
+    // with the server and kernel locks let go (drel::CloseWithLogFolded), as the stop's wait
+    // for the scheduler lets the server lock go.
+    const LSRV_KernelSyncsWithoutLocks unlocked([this](const std::function<void()>& work) { RunWithoutStopLocks(work); });
+    CloseSystemDatabase();
+    CloseDatabases();
+  }
   mServices.UnregisterBonjourService();
+}
+
+void LSRV_Server::RunWithoutStopLocks(const std::function<void()>& work) {
+  LSRV_Lock& kernel = GetKernelMutex();
+  const int kernelLevels = kernel.ReleaseCompletely();
+  const int serverLevels = ReleaseServerLockCompletely();
+  struct Retake {
+    LSRV_Server& server;
+    LSRV_Lock& kernel;
+    int serverLevels, kernelLevels;
+    ~Retake() {
+      server.ReacquireServerLock(serverLevels);
+      kernel.Reacquire(kernelLevels);
+    }
+  } retake{*this, kernel, serverLevels, kernelLevels};
+  work();
 }
 
 void LSRV_Server::OnOpenFailed() { NotifyServerError(); }

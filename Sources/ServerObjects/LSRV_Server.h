@@ -233,6 +233,11 @@ class LSRV_Server : public L_TP_Reactor_Server {
   // The server's part of a close: stopped notification, scheduler, kernel,
   // Bonjour. Requires the server lock.
   void Cleanup() LSRV_REQUIRES(mLock);
+  // The stop's way of letting its locks go once nobody is served (the closes' folds of the
+  // logs): work runs with the server and kernel locks let go, every level this thread holds,
+  // and they are taken back in their order after it, also when it raises. The analysis
+  // cannot follow levels given back and taken again.
+  void RunWithoutStopLocks(const std::function<void()>& work) LSRV_NO_THREAD_SAFETY_ANALYSIS;
   // The notification of a failed open.
   void OnOpenFailed() override;
 

@@ -338,7 +338,10 @@ void LSRV_SystemDatabase::CloseSystemDatabase() {
   if (!mHolder) return;
   const smart_ptr<LSRV_Database_wrap> holder = mHolder;
   mHolder.reset();
-  if (holder->get_BaseDatabase() && holder->get_BaseDatabase()->get_IsOpen()) holder->get_BaseDatabase()->Close();
+  // Its last user lets it go (the stop's): the log is folded in through the kernel's sync
+  // runner (drel::CloseWithLogFolded).
+  if (holder->get_BaseDatabase() && holder->get_BaseDatabase()->get_IsOpen())
+    drel::CloseWithLogFolded(holder->get_BaseDatabase());
   holder->DecUseCount();
 }
 

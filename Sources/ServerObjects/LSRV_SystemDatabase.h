@@ -102,8 +102,9 @@ class LSRV_SystemDatabase {
   // OpenSystemDatabase holds for them.
   void AddProjectFlag() LSRV_REQUIRES(mKernelLock);
 
-  // Closes the database (Close commits) and releases the holder. Harmless when closed.
-  // Requires the kernel lock.
+  // Closes the database (drel::CloseWithLogFolded: the commit, the log folded in through the
+  // kernel's sync runner, the close) and releases the holder. Harmless when closed. Requires
+  // the kernel lock; nobody else may use the database meanwhile (the stop's).
   void CloseSystemDatabase();
 
   // The holder (null before OpenSystemDatabase and after CloseSystemDatabase).

@@ -15,29 +15,24 @@
 // (a link's, a project's after a change of its documents) syncs through the runner too:
 // that sync needs no lock, as a session's Flush's does not. In a part run by another
 // session's thread the syncs run with the locks held (LSRV_Combiner::LetLocksGo).
+// The scope is the kernel's sync runner's (LSRV_KernelSyncsWithoutLocks), with the session's
+// way of letting the locks go.
 #pragma once
-#include <functional>
 #include <optional>
 
 #include "LShared/Types.h"
+#include "ServerObjects/LSRV_KernelSyncs.h"
 
 class LSRV_ObjectSession;
-class LSRV_UnlockedSyncs;
-
-// The runner the kernel is given (drel::SetSyncRunner).
-void RunKernelSync(const std::function<void()>& sync);
 
 class LSRV_UnlockedSyncs {
  public:
   explicit LSRV_UnlockedSyncs(LSRV_ObjectSession* session);
-  ~LSRV_UnlockedSyncs();
   LSRV_UnlockedSyncs(const LSRV_UnlockedSyncs&) = delete;
   LSRV_UnlockedSyncs& operator=(const LSRV_UnlockedSyncs&) = delete;
 
  private:
-  LSRV_ObjectSession* mSession;
-  LSRV_UnlockedSyncs* mOuter;
-  friend void RunKernelSync(const std::function<void()>& sync);
+  LSRV_KernelSyncsWithoutLocks mScope;
 };
 
 // An LSRV_UnlockedSyncs of session while it lives when the rows of code may let the locks go

@@ -659,6 +659,9 @@ void LSRV_Database::RegisterMadeDatabase(const std::string& mark, bool isProject
 // ---- own commands
 
 void LSRV_Database::ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply) {
+  // The last use of a database unregistered meanwhile closes it: its log is folded in with
+  // the locks let go (drel::CloseWithLogFolded), as at a Close.
+  const LSRV_UnlockedSyncs unlocked(get_Session());
   OpenOkReply(request, reply);
   delete this;
 }

@@ -182,7 +182,9 @@ class LSRV_Database : public LSRV_Remote_Cmd_Target_Ex<LSRV_Database_wrap>, priv
   void Create(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Open(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   void Close(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
-  // The client's Release (0xC): the object ends at once, whatever holds it.
+  // The client's Release (0xC): the object ends at once, whatever holds it. Its last use of
+  // a database unregistered meanwhile closes that database, the log folded in with the locks
+  // let go (the row's unlocks: on the session's own thread).
   void ReleaseCommand(drel::I_PacketRcv* request, drel::I_PacketSnd* reply);
   // Kind 2 makes a new database of the name, as PrepareNewDatabase checks it (0x82510,
   // 0x82520, 0x59501, 0x59504). Any other kind replaces the database this object holds open

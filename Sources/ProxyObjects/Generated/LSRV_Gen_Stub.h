@@ -42,6 +42,10 @@ struct LSRV_CommandPolicy {
   bool unlocks;
 };
 
+// The release, which every kind of object answers with this code: its row is its kind's
+// alone, in no code list (LSRV_StubCodeLists.h), so the lists' answers below leave it out.
+const drel::luint32 kReleaseCode = 0x0000000C;
+
 // The row of code among count rows sorted by code, or null.
 const LSRV_CommandPolicy* FindPolicy(const LSRV_CommandPolicy* rows, size_t count, drel::luint32 code);
 

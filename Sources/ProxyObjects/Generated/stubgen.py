@@ -381,7 +381,8 @@ def emit_policy(stub, cls):
     """PolicyOf (the rows that need a right, change records or may let the locks go) and
     ChangedDatabase."""
     rows = [r for r in stub.rows if r.needs or r.changes or r.unlocks]
-    lines = ["const LSRV_CommandPolicy* %s::PolicyOf(drel::luint32 code) const {" % cls]
+    lines = ["const LSRV_CommandPolicy* %s::PolicyOf(drel::luint32 code) const { return RowPolicy(code); }" % cls, "",
+             "const LSRV_CommandPolicy* %s::RowPolicy(drel::luint32 code) {" % cls]
     if rows:
         lines.append("  static const LSRV_CommandPolicy kRows[] = {")
         for r in rows:
@@ -499,6 +500,8 @@ def emit_header(stub):
         "  // The policy of a code's row (its rights, whether it changes records, whether it may",
         "  // let the locks go); null for a code whose row has none of them.",
         "  const LSRV_CommandPolicy* PolicyOf(drel::luint32 code) const override;",
+        "  // The same, asked of the table without a stub (needs no lock).",
+        "  static const LSRV_CommandPolicy* RowPolicy(drel::luint32 code);",
         "",
         "  // The handlers, one per code, without their row's policy: ExecuteCommand runs them",
         "  // through Dispatch. Each requires the kernel lock.",
@@ -596,13 +599,20 @@ def source_prologue(stub, body):
     return lines
 
 
+# The release, which every kind of object answers with the same code: what its row says is
+# that kind's alone, so it joins no code list (those answer by the code alone, for any kind);
+# the request road asks the row of the object's kind (RowPolicy) instead.
+RELEASE_CODE = 0x0000000C
+
+
 def emit_lists(stubs):
     # The codes of the rows that change records and of those that may let the locks go:
     # the request road asks them before the locks, knowing the code alone.
     lists = {"changes": [], "unlocks": []}
     for s in stubs:
         for r in s.rows:
-            for name in r.lists + ["changes"] * r.changes + ["unlocks"] * r.unlocks:
+            policy = [] if r.code == RELEASE_CODE else ["changes"] * r.changes + ["unlocks"] * r.unlocks
+            for name in r.lists + policy:
                 lists.setdefault(name, []).append((r.code, "%s %s" % (s.directives["class"], r.method)))
         for name, code, comment in s.extra_lists:
             lists.setdefault(name, []).append((code, comment))

@@ -749,6 +749,12 @@ bool LSRV_Client_Handler::MayLetLocksGo(luint32 code) const {
   return LSRV_CommandMayLetLocksGo(code, mOwner->get_Settings().get_FlushEachDataChanges());
 }
 
+bool LSRV_Client_Handler::ObjectRequestMayLetLocksGo(luint32 objectId, luint32 code) const {
+  if (code != kReleaseCode) return MayLetLocksGo(code);
+  const LSRV_CommandPolicy* row = drel::LSRV_Gen_Database::RowPolicy(code);
+  return row && row->unlocks && mObjects.IsDatabaseObject(objectId);
+}
+
 bool LSRV_Client_Handler::RunsServerStatement(const LSRV_DecodedStatement* decoded) {
   // Whether the text is the statement is the kernel's own parser's to say.
   return decoded && !decoded->failure && decoded->kind != LSRV_StatementKind::kSelect &&
@@ -849,12 +855,13 @@ int LSRV_Client_Handler::ServeObjectRequest(ACE_HANDLE handle, std::unique_ptr<d
       ownCommand ? nullptr : LSRV_Protocol_Factory_2_0::DecodeStatement(request.get());
   // A command whose row may let the locks go on the way (a key's derivation, a report's
   // drawing, a sync; an administrator's change of the system database or of a variable, an
-  // unregistration's close), and a statement of the server's own (a new database's files, the
-  // system database's changes, reach the disk with the locks let go), has its locked part run
-  // on this thread, which may wait without them.
+  // unregistration's close, a database object's release that closes its database), and a
+  // statement of the server's own (a new database's files, the system database's changes,
+  // reach the disk with the locks let go), has its locked part run on this thread, which may
+  // wait without them.
   const bool serverStatement = RunsServerStatement(decoded.get());
-  const bool ownThreadOnly =
-      ownCommand ? LSRV_Session_Admin::MayLetLocksGo(code) : MayLetLocksGo(code) || serverStatement;
+  const bool ownThreadOnly = ownCommand ? LSRV_Session_Admin::MayLetLocksGo(code)
+                                        : ObjectRequestMayLetLocksGo(request->get_ObjectID(), code) || serverStatement;
   const LockedWork work = [this, decoded, serverStatement](drel::I_PacketRcv* q, drel::I_PacketSnd* reply) {
     LSRV_RequireKernelLock();
     // The system database's syncs of the command (an administrator's statement or session
@@ -1205,15 +1212,18 @@ void LSRV_Client_Handler::EndSession(bool forced, bool asRequest) {
   // A connection that never became a session (refused at the limit) is in no map and holds
   // nothing of the kernel's: its end takes no lock.
   if (!NeedsLocksToEnd()) return;
+  // The end takes the locks itself, and may let them go for a close's fold.
+  LSRV_RequireNotHeld(mOwner->get_ServerLock(), "a session ends under the server lock");
+  LSRV_RequireNotHeld(GetKernelMutex(), "a session ends under the kernel lock");
   const auto end = [&] {
     LSRV_Guard serverGuard(mOwner->get_ServerLock());
     LSRV_Guard kernelGuard(GetKernelMutex());
     const ActingClient acting(*this);
-    // As a request's part on this thread, the close of a database this session was the last
-    // user of folds its log in with the locks let go (drel::CloseWithLogFolded); out of one
-    // (a stop's thread, which holds the server lock itself) it does so with them held.
-    std::optional<LSRV_UnlockedSyncs> unlocked;
-    if (asRequest) unlocked.emplace(this);
+    // The close of a database this session was the last user of folds its log in with the
+    // locks let go (drel::CloseWithLogFolded): as a request's part on this thread, or with the
+    // locks this thread took here (a close the reactor makes itself, the stop's among them,
+    // whose thread holds no other level of them).
+    const LSRV_UnlockedSyncs unlocked(this);
     Cleanup();
     // A connection that was never opened (refused at the limit, or its accept or opening
     // failed) was no session: nothing to tell it, no session end to log or count.

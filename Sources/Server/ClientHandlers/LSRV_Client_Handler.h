@@ -349,9 +349,10 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   void Cleanup() LSRV_REQUIRES(gKernelLock);
   // The session's end, once: the transfer under way goes, Cleanup as this client, the log
   // line (for a forced end also the notice 0x8250B, queued) and the count.
-  // Requires the session lock; takes the server and kernel locks (through the combiner when
-  // asked, as a request's locked part, so that it waits in the requests' line and not with
-  // the reactor's token held).
+  // Requires the session lock and neither the server nor the kernel lock (asserted); takes
+  // those (through the combiner when asked, as a request's locked part, so that it waits in
+  // the requests' line and not with the reactor's token held), and lets them go for the fold
+  // of a database's log whose last user the session was.
   void EndSession(bool forced, bool asRequest) LSRV_REQUIRES(mSessionLock);
   // Whether the session's end needs the server and kernel locks: it was opened, is in the
   // client map, or has had an acting client. False only for a connection that never became
@@ -459,6 +460,11 @@ class LSRV_Client_Handler : public LSRV_ObjectSession {
   // Whether a request of code to a remote object may let the locks go (its row says so, or it
   // changes records and FlushEachDataChanges syncs each change): it runs on its own thread.
   bool MayLetLocksGo(drel::luint32 code) const;
+  // The same for a request to the object objectId: the release (kReleaseCode), which every
+  // kind of object answers, may let the locks go as the row of the object's kind says (a
+  // database object's: its close of a database unregistered meanwhile folds the log in
+  // without them); any other code as MayLetLocksGo. Requires the session lock.
+  bool ObjectRequestMayLetLocksGo(drel::luint32 objectId, drel::luint32 code) const LSRV_REQUIRES(mSessionLock);
   // Whether the decoded statement of a request (null: none) is one of the server's own, whose
   // syncs let the locks go: a CREATE DATABASE's new files
   // (LSRV_Session_KernelCalls::CreateKernelDatabase), the system database's after the others

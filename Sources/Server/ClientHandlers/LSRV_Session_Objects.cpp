@@ -90,6 +90,11 @@ void LSRV_Session_Objects::RemoveDatabase(LSRV_Database* database) {
   put_Current(nullptr);
 }
 
+bool LSRV_Session_Objects::IsDatabaseObject(luint32 proxyId) const {
+  return std::any_of(mDatabases.begin(), mDatabases.end(),
+                     [proxyId](const LSRV_Database* database) { return database->get_ProxyID() == proxyId; });
+}
+
 void LSRV_Session_Objects::put_Current(LSRV_Database* database) {
   mCurrent = database;
   mCurrentId.store(database ? database->get_ProxyID() : 0, std::memory_order_relaxed);

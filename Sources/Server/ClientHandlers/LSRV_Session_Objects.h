@@ -4,7 +4,8 @@
 // projects, and its current database.
 //
 // Locks: every operation requires the kernel lock (a request's, or the session's end's,
-// which holds it too), except get_CurrentId and get_CurrentName; none takes a lock.
+// which holds it too), except get_CurrentId, get_CurrentName and IsDatabaseObject, which the
+// session lock alone keeps; none takes a lock.
 #pragma once
 #include "Server/LSRV_Locks.h"
 #include <atomic>
@@ -56,6 +57,10 @@ class LSRV_Session_Objects {
   // database any more.
   void RemoveDatabase(LSRV_Database* database) LSRV_REQUIRES(gKernelLock);
   const std::vector<LSRV_Database*>& get_Databases() const LSRV_REQUIRES(gKernelLock) { return mDatabases; }
+  // Whether proxyId names one of the session's database objects: asked before a request's
+  // locks, under the session lock alone (the list changes only in the session's own requests
+  // and its end, which hold the session lock too).
+  bool IsDatabaseObject(drel::luint32 proxyId) const;
   LSRV_Database* get_Current() const LSRV_REQUIRES(gKernelLock) { return mCurrent; }
   void put_Current(LSRV_Database* database) LSRV_REQUIRES(gKernelLock);
   // The proxy id of the current database (0 for none), set with it by the session's own

@@ -93,6 +93,7 @@ struct Expect {
 // One row per code of the command tables, in their order.
 const Expect kExpected[] = {
     // drel::LSRV_Gen_Database
+    {kDatabase, 0x0000000C, 0},  // Release
     {kDatabase, 0x004A83AC, U},  // put_Mode
     {kDatabase, 0x063D5E16, 0},  // get_IsOpen
     {kDatabase, 0x07B25555, U},  // put_DateFormat
@@ -1004,7 +1005,10 @@ class ChangeSyncs : public CommandRights {
   }
   // The administrator's statements that change the system database, sent to it and to a
   // database of the administrator's: flushEach tells this server's FlushEachDataChanges.
-  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
+  void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);
+  // A database of its own (Build, all rights) that a new session of the user encrypts and
+  // keeps open (the encryption needs the database to itself): the session, its objects.
+  std::unique_ptr<lclient::Connection> EncryptedSession(Objects* objects);  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
   // it was written with the locks held.
   void ExpectSyncedOnceWithoutTheLocks(lclient::Connection& session, const Request& request, const std::string& flushed) const {
     std::vector<std::string> lines;
@@ -1349,6 +1353,15 @@ Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*>
   return r;
 }
 
+std::unique_ptr<lclient::Connection> ChangeSyncs::EncryptedSession(Objects* objects) {
+  Build(kAll);
+  AdminCall(Request(adminDb, 0x583E9091));
+  std::unique_ptr<lclient::Connection> session = Session(kAll, objects);
+  Reply encrypted = session->Call(Keyed(objects->db, methods::Encryptable::kEncrypt, {"k1"}));
+  EXPECT_TRUE(encrypted.IsOK()) << (encrypted.IsError() ? encrypted.Error().text : "");
+  return session;
+}
+
 // A load of dump over the open database object db of that name.
 Request LoadOver(uint32_t db, const std::string& dump, const std::string& name) {
   Request r(db, 0xE6C574B5, kUserVersion);
@@ -1630,11 +1643,8 @@ TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheL
 // A session's Flush of the database or a table, and the flush after each change of records
 // under FlushEachDataChanges (a statement's, a table's command's).
 TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
-  Build(kAll);
-  AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
   Objects objects;
-  std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
-  ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+  std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
   const auto insert = [&objects] {
     Request r(objects.db, 0x2F539B1A, kUserVersion);
     Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0);
@@ -1812,17 +1822,19 @@ TEST_F(UnflushedSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheL
 // A database's close that a client's request brings about syncs nothing with the locks held,
 // while its log holds a change no flush folded in: the log is folded into the file with the
 // locks let go, before the reply, and then the database closes with nothing left to sync.
-// The last Close of a database unregistered while it was open, the end of the session that
-// held it so, an UNREGISTER DATABASE (the statement, and the session command) of a database
-// that nobody holds but the server's registry, and a ThrowOut, which drops the files. A
-// closed database keeps the change: a new registration of its file finds it.
+// The last Close of a database unregistered while it was open, the release (0xC) of the
+// last database object that held it so, the end of the session that held it so, an
+// UNREGISTER DATABASE (the statement, and the session command) of a database that nobody
+// holds but the server's registry, and a ThrowOut, which drops the files. A closed database
+// keeps the change: a new registration of its file finds it.
 TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
-  enum class By { kClose, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
+  enum class By { kClose, kRelease, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
   const struct {
     const char* what;
     By by;
   } cases[] = {
       {"the last Close after an UNREGISTER", By::kClose},
+      {"the release of the last object after an UNREGISTER", By::kRelease},
       {"the session's end after an UNREGISTER", By::kSessionEnd},
       {"an UNREGISTER DATABASE statement", By::kStatement},
       {"the session command that unregisters", By::kSessionCommand},
@@ -1838,7 +1850,7 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     Request change(objects.db, 0x2F539B1A, kUserVersion);
     Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
     ASSERT_TRUE(session->Call(change).IsOK());
-    const bool heldOpen = c.by == By::kClose || c.by == By::kSessionEnd;
+    const bool heldOpen = c.by == By::kClose || c.by == By::kRelease || c.by == By::kSessionEnd;
     if (heldOpen) {
       Admin("UNREGISTER DATABASE " + name);
     } else {
@@ -1855,6 +1867,7 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     };
     switch (c.by) {
       case By::kClose: reply = CallProbed(*session, Request(objects.db, 0x583E9091, kUserVersion), &lines); break;
+      case By::kRelease: reply = CallProbed(*session, Request(objects.db, methods::Database::kRelease, kUserVersion), &lines); break;
       case By::kSessionEnd: {
         session.reset();
         // The end runs after the disconnect: its flush's line, at the latest in a generous while.
@@ -1906,6 +1919,32 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
     EXPECT_EQ(admin.Texts(reopened, "SELECT CAST(count(*) AS TEXT) FROM t"), std::vector<std::string>{"3"});
     EXPECT_TRUE(admin.Call(reopened, dbclient::kClose).IsOK());
   }
+}
+
+// The server's stop closes the databases open then with their logs folded in, the locks let
+// go (nobody is served any more): an encrypted database's, which only its own connection
+// folds in, holding a change no flush covered (its session still connected), and the system
+// database's; and a database unregistered while the administrator's session had it open,
+// which the end of that session at the stop closes. Nothing syncs with the locks held.
+TEST_F(UnflushedSyncs, TheStopFoldsTheOpenDatabasesLogsInWithoutTheLocks) {
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
+  Request change(objects.db, 0x2F539B1A, kUserVersion);
+  Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
+  ASSERT_TRUE(session->Call(change).IsOK());
+  const uint32_t spare = admin.CreateDatabase("spare");
+  ASSERT_TRUE(admin.Execute(spare, "CREATE TABLE s (n INTEGER)").IsOK());
+  ASSERT_TRUE(admin.Execute(spare, "INSERT INTO s (n) VALUES (1)").IsOK());
+  Admin("UNREGISTER DATABASE spare");
+  const size_t before = Syncs().size();
+  ASSERT_EQ(server.Stop(), 0);
+  const std::vector<std::string> syncs = Syncs();
+  const std::vector<std::string> lines(syncs.begin() + std::min(before, syncs.size()), syncs.end());
+  const std::string database = std::filesystem::path(file).filename().string();
+  for (const std::string& folded : {"sqlite " + database + " locked 0", std::string("flush master.lrdb locked 0"),
+                                    std::string("flush spare.lrdb locked 0")})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), folded), lines.end()) << "not folded in at the stop: " << folded;
+  for (const std::string& line : lines) EXPECT_EQ(line.find(" locked 1"), std::string::npos) << line;
 }
 
 // The temporary folder of the server a test starts on another file system than its

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,62 @@ TEST(SqlConnection, AnEventsBookkeepingIsSyncedWithoutTheLocks) {
   EXPECT_EQ(admin.Integers(master, kDbSqlSelect, "SELECT count(*) FROM sysevent WHERE name = 'noted'").at(0), 0);
   for (const std::string& line : lines)
     EXPECT_NE(line, "flush master.lrdb locked 1") << "the system database was synced with the locks held";
+}
+
+// A scheduled run whose release is the last use of a database unregistered while it ran
+// closes that database as a client's last Close does: the log, which holds the run's change,
+// is folded into the file with the kernel lock let go. The run's sync after its change
+// (FlushEachDataChanges) waits in the held probe, without the locks, while the database is
+// unregistered and the client that had it open lets it go; the run has not finished then,
+// so its release is the last one. The closed database keeps the change.
+TEST(SqlConnection, ARunsReleaseThatClosesItsDatabaseFoldsTheLogWithoutTheLocks) {
+  syncprobe::On();
+  ServerOptions options;
+  options.schedule = true;
+  options.flushEachDataChanges = true;
+  SessionServer server(options);
+  syncprobe::Off();
+  Client holder(server), admin(server);
+  const uint32_t work = holder.CreateDatabase("work");
+  ASSERT_TRUE(holder.Execute(work, kDbSqlExecute, "CREATE TABLE runs (what TEXT)").IsOK());
+  const uint32_t seen = holder.OpenDatabase("master");
+  const uint32_t master = admin.OpenDatabase("master");
+  const std::vector<int64_t> row = admin.Integers(master, kDbSqlSelect, "SELECT RecID FROM sysdatabase WHERE name = 'work'");
+  ASSERT_EQ(row.size(), 1u);
+  lclient::Reply written = admin.Execute(master, kDbSqlExecute, kInsertEvent, EventIn2Seconds(row[0], "last"));
+  ASSERT_TRUE(written.IsOK()) << written.Error().text;
+
+  std::vector<std::string> lines;
+  {
+    syncprobe::Held held(server.folder());
+    // Polled within a generous while: a frozen scheduler never gets there.
+    const auto until = [](const std::function<bool()>& done) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return done();
+    };
+    ASSERT_TRUE(until([&] { return holder.Integers(work, kDbSqlSelect, "SELECT count(*) FROM runs").at(0) == 1; }))
+        << "the run's change was not committed";
+    admin.c->Send(lclient::Request(master, kDbSqlExecute).Str16(lclient::Utf16("UNREGISTER DATABASE work")).U32(0));
+    ASSERT_TRUE(until([&] {
+      return holder.Integers(seen, kDbSqlSelect, "SELECT count(*) FROM sysdatabase WHERE name = 'work'").at(0) == 0;
+    })) << "the database was not unregistered";
+    ASSERT_EQ(server.Logs().find("Event 'last' finished"), std::string::npos) << "the run let its database go first";
+    ASSERT_TRUE(holder.Call(work, kRelease).IsOK());
+    // The probe's file begins anew: its lines are those noted after the hold.
+    held.Release();
+    lclient::Reply unregistered = admin.c->Receive();
+    ASSERT_TRUE(unregistered.IsOK()) << unregistered.Error().text;
+    const auto folded = [&] {
+      lines = syncprobe::Lines(server.folder());
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("flush work", 0) == 0; });
+    };
+    EXPECT_TRUE(until(folded)) << "the closed database's log was not folded in";
+  }
+  EXPECT_NE(server.Logs().find("Event 'last' finished"), std::string::npos);
+  for (const std::string& line : lines) EXPECT_EQ(line.find(" locked 1"), std::string::npos) << line;
+  ASSERT_TRUE(admin.Execute(master, kDbSqlExecute, "REGISTER DATABASE work").IsOK());
+  EXPECT_EQ(admin.Integers(admin.OpenDatabase("work"), kDbSqlSelect, "SELECT count(*) FROM runs").at(0), 1);
 }
 
 }  // namespace

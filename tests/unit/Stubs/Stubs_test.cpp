@@ -409,6 +409,23 @@ TEST_F(StubsTest, TheClosedDatabaseListIsTheSettingsAndTheStructureOfANewDatabas
     EXPECT_FALSE(IsStubCode_closed(code)) << std::hex << code;
 }
 
+// The release (0xC), which every kind of object answers, may let the locks go as a database
+// object (its last use of a database unregistered meanwhile closes it, the log folded in
+// without the locks), the row of that kind alone: the code lists, which the request road asks
+// knowing the code alone, leave it out, so that the release of a cursor or a table waits for
+// nothing and is combined as before. The Close beside it, the database's own command, is in.
+TEST_F(StubsTest, OnlyTheDatabaseKindsReleaseMayLetTheLocksGo) {
+  const LSRV_CommandPolicy* release = LSRV_Gen_Database::RowPolicy(kReleaseCode);
+  ASSERT_NE(release, nullptr);
+  EXPECT_TRUE(release->unlocks);
+  EXPECT_FALSE(release->changes);
+  EXPECT_EQ(release->needs, 0u);
+  EXPECT_EQ(LSRV_Gen_Table::RowPolicy(kReleaseCode), nullptr);
+  for (const bool flushEach : {false, true}) EXPECT_FALSE(LSRV_CommandMayLetLocksGo(kReleaseCode, flushEach));
+  EXPECT_FALSE(LSRV_CommandIsLongWork(kReleaseCode));
+  EXPECT_TRUE(LSRV_CommandMayLetLocksGo(0x583E9091, false));
+}
+
 }  // namespace
 
 namespace {
