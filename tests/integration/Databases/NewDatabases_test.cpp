@@ -67,7 +67,9 @@ class NewDatabases : public ::testing::Test {
       const uint32_t t = table.IsOK() ? table.Proxy() : 0;
       Reply count = c.Call(t, Table::kGetRecordCount);
       EXPECT_TRUE(count.IsOK()) << name << ": " << Error(count);
-      if (count.IsOK()) EXPECT_EQ(count.U32(), withRows) << name;
+      if (count.IsOK()) {
+        EXPECT_EQ(count.U32(), withRows) << name;
+      }
     }
     EXPECT_FALSE(std::filesystem::exists(Folder() + "/" + name + ".lrdb.new1")) << name;
     EXPECT_TRUE(c.Call(db, dbclient::kClose).IsOK());
