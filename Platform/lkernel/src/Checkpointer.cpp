@@ -7,7 +7,9 @@
 // locks let go (SyncForFlush); the kernel's own Flush (a close, a compaction, a copy of the
 // file) still checkpoints on the kernel's connection.
 //
-// Its connections only checkpoint: they read the file's header and schema (which tells them
+// Its connections (of the plain VFS) only checkpoint, and empty a log of kLogFoldPages or
+// more that they folded in whole (EmptyFoldedLog), which the kernel's connections never
+// begin afresh: they read the file's header and schema (which tells them
 // the file is in WAL mode) and nothing else, and keep the WAL file when they close (SQLITE_FCNTL_PERSIST_WAL), so that a checkpointer's connection that happens to be the
 // last on a file never removes a log another connection is about to take up. A file that
 // was rewritten or removed meanwhile costs nothing: the checkpoint reaches only what its
@@ -115,14 +117,18 @@ class Checkpointer {
     // checkpoint runs, so that it can take the slots it needs.
     const ReadLocksLetGo letGo(path);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, PlainVfsName()) == SQLITE_OK) {
       int persist = 1;
       sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
       sqlite3_busy_timeout(db, 1000);
       // A connection knows its file is in WAL mode only once it has read the file: until
       // then a checkpoint does nothing.
       sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
-      sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int frames = 0, folded = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &folded);
+      // A long log folded in whole is emptied here rather than begun afresh by the next
+      // commit, which would sync its new header under the kernel lock.
+      if (rc == SQLITE_OK && frames >= kLogFoldPages && folded == frames) EmptyFoldedLog(db);
     }
     sqlite3_close_v2(db);
   }

@@ -10,6 +10,7 @@
 
 #include "LShared/File.h"
 #include "LShared/Types.h"
+#include "Internal.h"
 #include "VfsForward.h"
 
 namespace drel {
@@ -35,6 +36,7 @@ struct PlainFile {
   const volatile void* index;  // the WAL index's first region once mapped
   bool log;           // a database's log (a file other than a database)
   bool headerOnEmpty;  // the last write was a log's header, into a file that was empty
+  bool emptying;       // EmptyFoldedLog runs on this connection
 };
 
 namespace {
@@ -83,24 +85,34 @@ void LetKeptGo(PlainNode* n) {
   for (PlainFile* f : n->files) LetKeptGo(f);
 }
 
-// The frames the log holds: mxFrame of the WAL index's header (SQLite's documented layout:
-// a u32 at byte 16, in the machine's byte order), read by the writer that holds the index's
-// write lock, so nobody changes it meanwhile.
-luint32 LogFrames(const PlainFile* f) {
-  return f->index ? *reinterpret_cast<const volatile luint32*>(static_cast<const volatile char*>(f->index) + 16) : 0;
+// The frames the log holds and those folded into the file: mxFrame of the WAL index's
+// header and nBackfill of its checkpoint information (SQLite's documented layout: u32s at
+// bytes 16 and 96, in the machine's byte order). Read by a connection that holds the index's
+// write lock, so no writer changes them meanwhile.
+luint32 IndexWord(const PlainFile* f, int at) {
+  return *reinterpret_cast<const volatile luint32*>(static_cast<const volatile char*>(f->index) + at);
+}
+bool LogFoldedWhole(const PlainFile* f) { return f->index && IndexWord(f, 16) == IndexWord(f, 96); }
+
+// The WAL index's write lock, and all the readers' slots but slot 0 at once, exclusively.
+bool IsWriteLock(int offset, int n, int flags) {
+  return offset == 0 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+}
+bool IsRestartLock(int offset, int n, int flags) {
+  return offset == kFirstReadSlot + 1 && n == SQLITE_SHM_NLOCK - kFirstReadSlot - 1 &&
+         flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
 }
 
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   PlainFile* f = PlainOf(file);
   sqlite3_file* real = RealOf(file);
   // A writer that finds the whole log folded in begins it afresh, taking every reader's slot
-  // but slot 0 at once: the new header it writes then is synced within the commit, under the
-  // kernel lock. Until the log is kLogFoldPages long the VFS answers that a reader holds
-  // one, as another connection's reader would, and the writer adds its frames after the
-  // folded ones, with no header to write (docs/DESIGN.md, "What an OK reply promises").
-  if (offset == kFirstReadSlot + 1 && n == SQLITE_SHM_NLOCK - kFirstReadSlot - 1 &&
-      flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && LogFrames(f) < luint32(kLogFoldPages))
-    return SQLITE_BUSY;
+  // but slot 0 at once: the new header it writes over the old one is synced within the
+  // commit, under the kernel lock. The VFS answers that a reader holds one, as another
+  // connection's reader would, and the writer adds its frames after the folded ones, with no
+  // header to write; the checkpointer empties the log instead, with the kernel's locks let
+  // go (EmptyFoldedLog; docs/DESIGN.md, "What an OK reply promises").
+  if (!f->emptying && IsRestartLock(offset, n, flags)) return SQLITE_BUSY;
   const bool readSlot = n == 1 && offset >= kFirstReadSlot && offset < SQLITE_SHM_NLOCK;
   const unsigned bit = readSlot ? 1u << offset : 0;
   std::lock_guard<std::mutex> guard(gLock);
@@ -113,7 +125,16 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
     return SQLITE_OK;
   }
   LetKeptGo(f->node);
-  return real->pMethods->xShmLock(real, offset, n, flags);
+  const int rc = real->pMethods->xShmLock(real, offset, n, flags);
+  // An emptying takes the write lock only while nothing is left to fold in: else its
+  // checkpoint would fold the new frames in, with their syncs, holding the lock that the
+  // kernel's writer waits for. Busy, it folds them in as a passive checkpoint does, and
+  // empties nothing.
+  if (rc == SQLITE_OK && f->emptying && IsWriteLock(offset, n, flags) && !LogFoldedWhole(f)) {
+    real->pMethods->xShmLock(real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return SQLITE_BUSY;
+  }
+  return rc;
 }
 
 int ShmUnmap(sqlite3_file* file, int deleteFlag) {
@@ -177,9 +198,10 @@ int CloseOther(sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f));
 // A log's first commit writes the log's header (32 bytes at 0) and syncs it at once, so that
 // frames of a log begun afresh can never follow, after a power loss, the old header whose
 // folded frames they overwrote. A file that was empty before its header has no old frames:
-// that sync is left to the flush or checkpoint that follows (a file emptied by a truncation
-// could bring old frames back, but nothing truncates the kernel's logs: no size limit, no
-// truncating checkpoint).
+// that sync is left to the flush or checkpoint that follows. Only the checkpointer empties a
+// log that held frames (EmptyFoldedLog), once they were all folded in and the file synced,
+// and it syncs the emptied log at once: a power loss that took the truncation back would
+// bring back the whole folded log, whose frames are the file's pages as the file holds them.
 const int kLogHeaderSize = 32;
 int WriteOther(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
   PlainFile* p = PlainOf(f);
@@ -229,6 +251,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->index = nullptr;
   f->log = (flags & SQLITE_OPEN_WAL) != 0;
   f->headerOnEmpty = false;
+  f->emptying = false;
   sqlite3_file* real = RealOf(file);
   const int rc = gReal->xOpen(gReal, name, real, flags, outFlags);
   if (rc != SQLITE_OK) return rc;
@@ -258,6 +281,23 @@ const char* PlainVfsName() {
     return gVfs.zName;
   }();
   return name;
+}
+
+bool EmptyFoldedLog(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods != &kMethods)
+    return false;
+  // No wait for a lock: a busy write lock (a commit under way, or frames left to fold in)
+  // or a reader's slot leaves the log to the next checkpoint.
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  int frames = -1;
+  PlainOf(file)->emptying = true;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr);
+  PlainOf(file)->emptying = false;
+  if (rc != SQLITE_OK || frames != 0) return false;
+  const char* name = sqlite3_db_filename(db, "main");
+  return name && SyncFileAt(std::string(name) + "-wal");
 }
 
 ReadLocksLetGo::ReadLocksLetGo(const std::string& path) {

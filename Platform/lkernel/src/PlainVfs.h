@@ -18,19 +18,31 @@
 // checkpoints the file (ReadLocksLetGo, which the checkpointer holds). Another process's
 // connection sees a kept lock as a reader that is there for a while.
 #pragma once
+#include <sqlite3.h>
+
 #include <string>
 
 namespace drel {
 namespace kernel {
 
 // The log's length, in pages, at which a commit hands the file to the checkpointer to fold
-// the log in (SQLite's own automatic threshold), and below which a log folded in whole is
-// not begun afresh: later commits add their frames after the folded ones, and need no new
-// header, which SQLite would sync within the commit.
+// the log in (SQLite's own automatic threshold), and at which the checkpointer empties a log
+// it folded in whole (EmptyFoldedLog). A kernel connection never begins a log afresh itself
+// (the VFS answers the lock for it as busy): its commits add their frames after the folded
+// ones, and need no new header, which SQLite would sync within the commit.
 const int kLogFoldPages = 1000;
 
 // Registers the VFS (once) and returns its name.
 const char* PlainVfsName();
+
+// For the checkpointer's connection db (of this VFS), once its checkpoint folded the whole
+// log in and synced the file: empties the log (SQLite's truncating checkpoint) and syncs it,
+// so that the next commit writes its header into an empty log, whose sync the VFS leaves to
+// the flush or checkpoint that follows. Nothing is emptied while a commit is under way,
+// frames are left to fold in or a reader holds a slot: the log is left to the next
+// checkpoint. Whether the log was emptied and synced. Takes db's busy handler off; holds no
+// lock of the kernel's.
+bool EmptyFoldedLog(sqlite3* db);
 
 // While it lives, the kept read locks of the file at path are let go and none is kept, so
 // that a connection of another VFS (the checkpointer's) can take any slot. Any thread.

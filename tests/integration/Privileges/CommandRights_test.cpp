@@ -977,6 +977,13 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
 }
 
 
+// A request of an encryption command with its keys.
+Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*> keys) {
+  Request r(object, code, kUserVersion);
+  for (const char* key : keys) dbclient::Key(r, key);
+  return r;
+}
+
 // Every row that changes records has its after-change step before its reply: with
 // FlushEachDataChanges on, the change is synced before the client reads the OK. The kernel's
 // sync probe writes a line once each sync has returned, and says whether the thread held
@@ -1001,6 +1008,21 @@ class ChangeSyncs : public CommandRights {
   // The reply to request and the probe's lines written until it came.
   Reply CallProbed(lclient::Connection& session, const Request& request, std::vector<std::string>* added) const {
     return syncprobe::CallProbed(server.folder(), session, request, added);
+  }
+  // A session of the user with all rights on a new database, encrypted (then the session's
+  // alone) or plain.
+  std::unique_ptr<lclient::Connection> SessionOfNewDatabase(bool encrypted, Objects* objects) {
+    Build(kAll);
+    if (encrypted) AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
+    std::unique_ptr<lclient::Connection> session = Session(kAll, objects);
+    if (encrypted) EXPECT_TRUE(session->Call(Keyed(objects->db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    return session;
+  }
+  // The table t holds records records.
+  static void ExpectRecordsOfT(lclient::Connection& session, const Objects& objects, uint32_t records) {
+    Reply counted = session.Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
+    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
+    EXPECT_EQ(counted.U32(), records);
   }
   // The administrator's statements that change the system database, sent to it and to a
   // database of the administrator's: flushEach tells this server's FlushEachDataChanges.
@@ -1341,13 +1363,6 @@ TEST_F(UnflushedSyncs, AFileARequestCarriesIsWrittenWithoutTheLocksAmongOthersQu
 // the folder of its rename. A clone to a file, a load over the open database, a clone into
 // another open database, then each rewrite of the database's keys in turn; then the same of
 // a report project's own database, whose working file keeps the project's extension.
-// A request of an encryption command with its keys.
-Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*> keys) {
-  Request r(object, code, kUserVersion);
-  for (const char* key : keys) dbclient::Key(r, key);
-  return r;
-}
-
 // A load of dump over the open database object db of that name.
 Request LoadOver(uint32_t db, const std::string& dump, const std::string& name) {
   Request r(db, 0xE6C574B5, kUserVersion);
@@ -1650,11 +1665,8 @@ TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
 TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    Build(kAll);
-    if (encrypted) AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
     Objects objects;
-    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
-    if (encrypted) ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
     const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
     const int kChanges = 6;
     for (int i = 0; i < kChanges; ++i) {
@@ -1670,9 +1682,33 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
     const std::string logFolder = "folder " + std::filesystem::path(file).filename().string() + "-wal locked 0";
     EXPECT_NE(std::find(syncs.begin(), syncs.end(), logFolder), syncs.end()) << "the new log's folder was not synced";
     // The two records of t that Build made, and the changes.
-    Reply counted = session->Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
-    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
-    EXPECT_EQ(counted.U32(), 2u + kChanges);
+    ExpectRecordsOfT(*session, objects, 2u + kChanges);
+  }
+}
+
+// Changes that write the log past the thousand pages at which it is folded in and begun
+// afresh: no commit syncs with the locks held (neither the fold nor the new log's header),
+// the log is begun afresh (it ends shorter than the pages written), and nothing is lost.
+TEST_F(ChangeSyncs, ALogBegunAfreshPastAThousandPagesSyncsNothingWithTheLocks) {
+  for (const bool encrypted : {false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
+    const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+    // About 150 pages of 4 KiB each: ten of them are half again the thousand pages.
+    const int kChanges = 10;
+    const std::string kBigRow = "INSERT INTO t (n, x) VALUES (3, hex(randomblob(300000)))";
+    for (int i = 0; i < kChanges; ++i) {
+      SCOPED_TRACE(i);
+      Request change(objects.db, 0x2F539B1A, kUserVersion);
+      Statement(change, kBigRow.c_str()), change.U32(0);
+      ExpectSyncedOnceWithoutTheLocks(*session, change, flushed);
+    }
+    std::error_code error;
+    const auto logBytes = std::filesystem::file_size(file + "-wal", error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_LT(logBytes, uintmax_t(kChanges) * 300000) << "the log was never emptied";
+    ExpectRecordsOfT(*session, objects, 2u + kChanges);
   }
 }
 
