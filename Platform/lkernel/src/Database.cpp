@@ -1026,6 +1026,21 @@ void MoveFile(const std::string& from, const std::string& to) {
   RunSync([&] { SyncFolderOf(to); });
 }
 
+// VACUUM INTO leaves its copy in rollback-journal mode, which the copy's first open as a
+// database would switch to the log with a commit that syncs a journal and the file, under
+// the locks. The working copy (nobody else's) is switched here, without a journal or syncs:
+// it is synced once, whole, before it takes its name.
+void SwitchCopyToLog(const std::string& path, const Keys& keys) {
+  sqlite3* copy = nullptr;
+  int rc = ConnectFile(path, keys, SQLITE_OPEN_READWRITE, &copy);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(copy, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA journal_mode=WAL", nullptr, nullptr,
+                      nullptr);
+  const std::string why = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);
+  if (sqlite3_close_v2(copy) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_ERROR;
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, String::FromUTF8(FileNameOf(path)), String::FromUTF8(why));
+}
+
 }  // namespace
 
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
@@ -1066,6 +1081,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
       if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
     }
     if (!withData) EmptyCopy(working, keys);
+    SwitchCopyToLog(working, keys);
     // Done with this database: its syncs may let the host's locks go (the copy is whole and
     // no statement of it steps).
     MoveFile(working, p);

@@ -1712,6 +1712,30 @@ TEST_F(ChangeSyncs, ALogBegunAfreshPastAThousandPagesSyncsNothingWithTheLocks) {
   }
 }
 
+// A clone to a file, placed beside the databases and registered, opens as a database of its
+// own without a sync under the locks: the copy is in the log's mode already, so that its
+// first open switches nothing (a switch commits and syncs a journal and the file).
+TEST_F(ChangeSyncs, TheFirstOpenOfAClonedFileSyncsNothingWithTheLocks) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
+    Reply cloned = session->Call(Request(objects.db, methods::Database::kCloneDBByLocation, kUserVersion).Bool(true));
+    ASSERT_TRUE(cloned.IsOK()) << (cloned.IsError() ? cloned.Error().text : "");
+    const std::string bytes = dbclient::FileDataOf(cloned), copy = name + "copy";
+    std::ofstream(server.folder() + "/databases/" + copy + ".lrdb", std::ios::binary) << bytes;
+    Admin("REGISTER DATABASE " + copy);
+    Admin("GRANT " + std::to_string(kAll) + " ON DATABASE " + copy + " TO bob");
+    const uint32_t db = session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId;
+    ASSERT_TRUE(session->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(copy))).IsOK());
+    if (encrypted) ASSERT_TRUE(session->Call(Keyed(db, methods::Encryptable::kUseEncryptionKey, {"k1"})).IsOK());
+    std::vector<std::string> lines;
+    Reply opened = CallProbed(*session, Request(db, 0xBD796F13, kUserVersion), &lines);
+    ASSERT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
+    for (const std::string& line : lines) EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
+  }
+}
+
 // A file that a reply carries whole, made by the kernel under the locks, is read into the
 // reply with them let go: a dump or an export not sent in chunks, a diagnosis report of a
 // database, table, field or link, a BLOB value, a clone to a file. The probe notes each such
