@@ -1686,30 +1686,28 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
   }
 }
 
-// Changes that write the log past the thousand pages at which it is folded in and begun
-// afresh: no commit syncs with the locks held (neither the fold nor the new log's header),
-// the log is begun afresh (it ends shorter than the pages written), and nothing is lost.
-TEST_F(ChangeSyncs, ALogBegunAfreshPastAThousandPagesSyncsNothingWithTheLocks) {
-  for (const bool encrypted : {false}) {
-    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    Objects objects;
-    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
-    const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
-    // About 150 pages of 4 KiB each: ten of them are half again the thousand pages.
-    const int kChanges = 10;
-    const std::string kBigRow = "INSERT INTO t (n, x) VALUES (3, hex(randomblob(300000)))";
-    for (int i = 0; i < kChanges; ++i) {
-      SCOPED_TRACE(i);
-      Request change(objects.db, 0x2F539B1A, kUserVersion);
-      Statement(change, kBigRow.c_str()), change.U32(0);
-      ExpectSyncedOnceWithoutTheLocks(*session, change, flushed);
-    }
-    std::error_code error;
-    const auto logBytes = std::filesystem::file_size(file + "-wal", error);
-    ASSERT_FALSE(error) << error.message();
-    EXPECT_LT(logBytes, uintmax_t(kChanges) * 300000) << "the log was never emptied";
-    ExpectRecordsOfT(*session, objects, 2u + kChanges);
+// Changes that write a plain database's log past the thousand pages at which the
+// checkpointer empties the log it folded in: no commit syncs with the locks held (neither
+// the fold nor the emptied log's new header), the log is emptied (it ends shorter than the
+// pages written), and nothing is lost.
+TEST_F(ChangeSyncs, ALogPastAThousandPagesIsEmptiedWithoutTheLocks) {
+  Objects objects;
+  std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(false, &objects);
+  const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+  // About 150 pages of 4 KiB each: ten of them are half again the thousand pages.
+  const int kChanges = 10;
+  const std::string kBigRow = "INSERT INTO t (n, x) VALUES (3, hex(randomblob(300000)))";
+  for (int i = 0; i < kChanges; ++i) {
+    SCOPED_TRACE(i);
+    Request change(objects.db, 0x2F539B1A, kUserVersion);
+    Statement(change, kBigRow.c_str()), change.U32(0);
+    ExpectSyncedOnceWithoutTheLocks(*session, change, flushed);
   }
+  std::error_code error;
+  const auto logBytes = std::filesystem::file_size(file + "-wal", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_LT(logBytes, uintmax_t(kChanges) * 300000) << "the log was never emptied";
+  ExpectRecordsOfT(*session, objects, 2u + kChanges);
 }
 
 // A clone to a file, placed beside the databases and registered, opens as a database of its
