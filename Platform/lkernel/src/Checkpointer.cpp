@@ -27,6 +27,7 @@
 
 #include "Internal.h"
 #include "PlainVfs.h"
+#include "VfsForward.h"
 
 namespace drel {
 namespace kernel {

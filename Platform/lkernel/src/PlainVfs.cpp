@@ -10,7 +10,6 @@
 
 #include "LShared/File.h"
 #include "LShared/Types.h"
-#include "Internal.h"
 #include "VfsForward.h"
 
 namespace drel {
@@ -85,34 +84,10 @@ void LetKeptGo(PlainNode* n) {
   for (PlainFile* f : n->files) LetKeptGo(f);
 }
 
-// The frames the log holds and those folded into the file: mxFrame of the WAL index's
-// header and nBackfill of its checkpoint information (SQLite's documented layout: u32s at
-// bytes 16 and 96, in the machine's byte order). Read by a connection that holds the index's
-// write lock, so no writer changes them meanwhile.
-luint32 IndexWord(const PlainFile* f, int at) {
-  return *reinterpret_cast<const volatile luint32*>(static_cast<const volatile char*>(f->index) + at);
-}
-bool LogFoldedWhole(const PlainFile* f) { return f->index && IndexWord(f, 16) == IndexWord(f, 96); }
-
-// The WAL index's write lock, and all the readers' slots but slot 0 at once, exclusively.
-bool IsWriteLock(int offset, int n, int flags) {
-  return offset == 0 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
-}
-bool IsRestartLock(int offset, int n, int flags) {
-  return offset == kFirstReadSlot + 1 && n == SQLITE_SHM_NLOCK - kFirstReadSlot - 1 &&
-         flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
-}
-
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   PlainFile* f = PlainOf(file);
   sqlite3_file* real = RealOf(file);
-  // A writer that finds the whole log folded in begins it afresh, taking every reader's slot
-  // but slot 0 at once: the new header it writes over the old one is synced within the
-  // commit, under the kernel lock. The VFS answers that a reader holds one, as another
-  // connection's reader would, and the writer adds its frames after the folded ones, with no
-  // header to write; the checkpointer empties the log instead, with the kernel's locks let
-  // go (EmptyFoldedLog; docs/DESIGN.md, "What an OK reply promises").
-  if (!f->emptying && IsRestartLock(offset, n, flags)) return SQLITE_BUSY;
+  if (RestartRefused(f->emptying, offset, n, flags)) return SQLITE_BUSY;
   const bool readSlot = n == 1 && offset >= kFirstReadSlot && offset < SQLITE_SHM_NLOCK;
   const unsigned bit = readSlot ? 1u << offset : 0;
   std::lock_guard<std::mutex> guard(gLock);
@@ -126,11 +101,7 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   }
   LetKeptGo(f->node);
   const int rc = real->pMethods->xShmLock(real, offset, n, flags);
-  // An emptying takes the write lock only while nothing is left to fold in: else its
-  // checkpoint would fold the new frames in, with their syncs, holding the lock that the
-  // kernel's writer waits for. Busy, it folds them in as a passive checkpoint does, and
-  // empties nothing.
-  if (rc == SQLITE_OK && f->emptying && IsWriteLock(offset, n, flags) && !LogFoldedWhole(f)) {
+  if (rc == SQLITE_OK && EmptyingMustWait(f->emptying, f->index, offset, n, flags)) {
     real->pMethods->xShmLock(real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     return SQLITE_BUSY;
   }
@@ -179,6 +150,11 @@ int Lock(sqlite3_file* f, int level) { return RealOf(f)->pMethods->xLock(RealOf(
 int Unlock(sqlite3_file* f, int level) { return RealOf(f)->pMethods->xUnlock(RealOf(f), level); }
 int CheckReservedLock(sqlite3_file* f, int* out) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), out); }
 int FileControl(sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); }
+int DatabaseFileControl(sqlite3_file* f, int op, void* arg) {
+  if (op != kEmptyingLog) return FileControl(f, op, arg);
+  PlainOf(f)->emptying = *static_cast<int*>(arg) != 0;
+  return SQLITE_OK;
+}
 int SectorSize(sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); }
 int ForwardShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
@@ -233,7 +209,7 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {3,         &Close,        &Read,      &Write,      &Truncate, &Sync,
-                                     &FileSize, &Lock,         &Unlock,    &CheckReservedLock, &FileControl,
+                                     &FileSize, &Lock,         &Unlock,    &CheckReservedLock, &DatabaseFileControl,
                                      &SectorSize, &DeviceCharacteristics, &ShmMap, &ShmLock, &ShmBarrier,
                                      &ShmUnmap, &Fetch,        &Unfetch};
 // A file other than a database: SQLite's own in all but the probe's note of its syncs.
@@ -281,23 +257,6 @@ const char* PlainVfsName() {
     return gVfs.zName;
   }();
   return name;
-}
-
-bool EmptyFoldedLog(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-      file->pMethods != &kMethods)
-    return false;
-  // No wait for a lock: a busy write lock (a commit under way, or frames left to fold in)
-  // or a reader's slot leaves the log to the next checkpoint.
-  sqlite3_busy_handler(db, nullptr, nullptr);
-  int frames = -1;
-  PlainOf(file)->emptying = true;
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr);
-  PlainOf(file)->emptying = false;
-  if (rc != SQLITE_OK || frames != 0) return false;
-  const char* name = sqlite3_db_filename(db, "main");
-  return name && SyncFileAt(std::string(name) + "-wal");
 }
 
 ReadLocksLetGo::ReadLocksLetGo(const std::string& path) {

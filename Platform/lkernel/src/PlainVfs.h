@@ -18,8 +18,6 @@
 // checkpoints the file (ReadLocksLetGo, which the checkpointer holds). Another process's
 // connection sees a kept lock as a reader that is there for a while.
 #pragma once
-#include <sqlite3.h>
-
 #include <string>
 
 namespace drel {
@@ -35,14 +33,6 @@ const int kLogFoldPages = 1000;
 // Registers the VFS (once) and returns its name.
 const char* PlainVfsName();
 
-// For the checkpointer's connection db (of this VFS), once its checkpoint folded the whole
-// log in and synced the file: empties the log (SQLite's truncating checkpoint) and syncs it,
-// so that the next commit writes its header into an empty log, whose sync the VFS leaves to
-// the flush or checkpoint that follows. Nothing is emptied while a commit is under way,
-// frames are left to fold in or a reader holds a slot: the log is left to the next
-// checkpoint. Whether the log was emptied and synced. Takes db's busy handler off; holds no
-// lock of the kernel's.
-bool EmptyFoldedLog(sqlite3* db);
 
 // While it lives, the kept read locks of the file at path are let go and none is kept, so
 // that a connection of another VFS (the checkpointer's) can take any slot. Any thread.
