@@ -477,10 +477,9 @@ void Database_Imp::OpenFile(bool create) {
     if (mInWorkingFile) Exec("PRAGMA synchronous=OFF");
     Exec("PRAGMA journal_mode=WAL");
     if (!mInWorkingFile) Exec("PRAGMA synchronous=NORMAL");
-    // A plain file's log is folded in by the checkpointer, not by the commit that finds it
-    // long (which holds the kernel lock); an encrypted file's connection keeps the file to
-    // itself, so SQLite's own checkpoint after a commit stays.
-    if (!CurrentKeys()) sqlite3_wal_hook(db, &OnWalCommit, nullptr);
+    // The log is folded in by the checkpointer, not by the commit that finds it long (which
+    // holds the kernel lock).
+    sqlite3_wal_hook(db, &OnWalCommit, nullptr);
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
@@ -734,7 +733,6 @@ int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages)
 void Database_Imp::FlushInBackground() {
   if (!mDb) return;
   EndStatementsAndCommit();
-  if (CurrentKeys()) return;
   const char* file = sqlite3_db_filename(mDb, "main");
   if (file && *file) CheckpointInBackground(file);
 }
@@ -793,14 +791,12 @@ void SyncForFlush(const std::string& file) {
     if (errno == ENOENT) return;
     throw xOSFileError(kErrFileNotOpened, String::FromUTF8(kernel::FileNameOf(log)), String::FromUTF8(std::strerror(errno)));
   }
-  // A plain file's log is folded in first: the checkpoint on the checkpointer's connection
-  // syncs the log, folds it in and syncs the file, as far as the readers of the moment let
-  // it. An encrypted file's connection keeps the file to itself, so nobody else folds its log
-  // in (its commits do, once the log is long, and its close): the log is synced as it
-  // stands. Either way the log's own sync covers what is not in the synced file: every
-  // commit not there is in the log, which starts over only after a checkpoint synced the
-  // file with all it folded in.
-  if (!kernel::IsEncryptedFile(fd)) kernel::CheckpointAndWait(file);
+  // The log is folded in first: the checkpoint on the checkpointer's connection (of the
+  // file's VFS, plain or encrypted) syncs the log, folds it in and syncs the file, as far as
+  // the readers of the moment let it. The log's own sync then covers what is not in the
+  // synced file: every commit not there is in the log, which is emptied only after a
+  // checkpoint synced the file with all it folded in.
+  kernel::CheckpointAndWait(file);
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
   struct stat st {};

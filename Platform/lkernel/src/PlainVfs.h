@@ -35,7 +35,7 @@ const char* PlainVfsName();
 
 
 // While it lives, the kept read locks of the file at path are let go and none is kept, so
-// that a connection of another VFS (the checkpointer's) can take any slot. Any thread.
+// that another connection (the checkpointer's) can take any slot. Any thread.
 class ReadLocksLetGo {
  public:
   explicit ReadLocksLetGo(const std::string& path);

@@ -344,47 +344,61 @@ TEST_F(Encryption, AFlippedByteIsTheDamagedFileError) {
 
 // Every change answered OK is in the file after a kill -9 that comes while a client writes
 // (and the server flushes after each change): the rows are a prefix of those sent, holding
-// all that were answered, and the file is sound.
+// all that were answered, and the file is sound. Short rows, and rows long enough that the
+// log passes a thousand pages and is emptied before the kill.
 TEST(EncryptionKill, AKillWhileAClientWritesKeepsEveryChangeAnsweredOK) {
-  ServerOptions options;
-  options.flushEachDataChanges = true;
-  SessionServer server(options);
-  std::atomic<int> answered{0};
-  {
-    Vault a(server);
-    const uint32_t db = a.CreateDatabase("vault");
-    ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
-    ASSERT_TRUE(a.KeyCall(db, Encryptable::kEncrypt, kKey).IsOK());
-    std::thread writer([&] {
-      try {
-        for (int i = 1; i < 100000; ++i) {
-          Reply r = a.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(i) + ", '" + std::string(300, 'x') + "')");
-          if (!r.IsOK()) break;
-          answered = i;
+  const struct {
+    const char* what;
+    std::string body;  // the SQL of a row's body
+    int before;        // the rows answered before the kill
+  } cases[] = {
+      {"short rows", "'" + std::string(300, 'x') + "'", 40},
+      {"rows past the log's emptying", "hex(randomblob(150000))", 20},  // about 75 pages each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.flushEachDataChanges = true;
+    SessionServer server(options);
+    std::atomic<int> answered{0};
+    {
+      Vault a(server);
+      const uint32_t db = a.CreateDatabase("vault");
+      ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
+      ASSERT_TRUE(a.KeyCall(db, Encryptable::kEncrypt, kKey).IsOK());
+      std::thread writer([&] {
+        try {
+          for (int i = 1; i < 100000; ++i) {
+            Reply r = a.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(i) + ", " + c.body + ")");
+            if (!r.IsOK()) break;
+            answered = i;
+          }
+        } catch (const lclient::ClientError&) {
+          // The server was killed under the request.
         }
-      } catch (const lclient::ClientError&) {
-        // The server was killed under the request.
-      }
-    });
-    for (int waited = 0; answered < 40 && waited < 600; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server.Kill();
-    writer.join();
+      });
+      for (int waited = 0; answered < c.before && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server.Kill();
+      writer.join();
+    }
+    ASSERT_GE(answered.load(), c.before);
+    server.Relaunch();
+    Vault b(server);
+    uint32_t db = 0;
+    Reply opened = b.OpenVault(db, kKey);
+    ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+    const std::vector<std::string> rows =
+        b.Texts(db, "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(max(n), 0) AS TEXT) FROM notes");
+    ASSERT_EQ(rows.size(), 1u);
+    const int count = std::stoi(rows[0]), highest = std::stoi(rows[0].substr(rows[0].find(':') + 1));
+    EXPECT_EQ(count, highest);  // a committed prefix
+    EXPECT_GE(count, answered.load());
+    EXPECT_LE(count, answered.load() + 1);
+    Reply diagnosis = b.Call(Request(db, Database::kDiagnose_7D98FF85).I16(0));
+    ASSERT_TRUE(diagnosis.IsOK());
+    EXPECT_TRUE(diagnosis.Bool());
   }
-  ASSERT_GE(answered.load(), 40);
-  server.Relaunch();
-  Vault b(server);
-  uint32_t db = 0;
-  Reply opened = b.OpenVault(db, kKey);
-  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
-  const std::vector<std::string> rows = b.Texts(db, "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(max(n), 0) AS TEXT) FROM notes");
-  ASSERT_EQ(rows.size(), 1u);
-  const int count = std::stoi(rows[0]), highest = std::stoi(rows[0].substr(rows[0].find(':') + 1));
-  EXPECT_EQ(count, highest);  // a committed prefix
-  EXPECT_GE(count, answered.load());
-  EXPECT_LE(count, answered.load() + 1);
-  Reply diagnosis = b.Call(Request(db, Database::kDiagnose_7D98FF85).I16(0));
-  ASSERT_TRUE(diagnosis.IsOK());
-  EXPECT_TRUE(diagnosis.Bool());
 }
 
 TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAndAClonesStaysEncrypted) {

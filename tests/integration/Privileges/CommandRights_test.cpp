@@ -1018,6 +1018,8 @@ class ChangeSyncs : public CommandRights {
     if (encrypted) EXPECT_TRUE(session->Call(Keyed(objects->db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
     return session;
   }
+  // The probe's line of a flush of the current database's file without the locks.
+  std::string FlushedLine() const { return "flush " + std::filesystem::path(file).filename().string() + " locked 0"; }
   // The table t holds records records.
   static void ExpectRecordsOfT(lclient::Connection& session, const Objects& objects, uint32_t records) {
     Reply counted = session.Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
@@ -1623,8 +1625,8 @@ TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheL
   }
 }
 
-// An encrypted database's connection keeps its file to itself, so that only it could fold its
-// log in: its flushes sync the log as it stands, with the locks let go, before the reply.
+// An encrypted database's flushes fold its log in on the checkpointer's connection and sync
+// it, with the locks let go, before the reply.
 // A session's Flush of the database or a table, and the flush after each change of records
 // under FlushEachDataChanges (a statement's, a table's command's).
 TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
@@ -1641,7 +1643,7 @@ TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
   // The first commit to a log begun afresh writes the log's header, which SQLite syncs within
   // that commit: one change before the rows, whose commits add to the log.
   ASSERT_TRUE(session->Call(insert()).IsOK());
-  const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+  const std::string flushed = FlushedLine();
   const struct {
     const char* what;
     Request request;
@@ -1657,8 +1659,8 @@ TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
   }
 }
 
-// Change after change under FlushEachDataChanges, each flush folding a plain database's log
-// in (an encrypted one's is synced as it stands): no commit syncs SQLite's files with the
+// Change after change under FlushEachDataChanges, each flush folding the database's log in,
+// plain or encrypted: no commit syncs SQLite's files with the
 // locks held, not the first to a new log (whose header SQLite would sync within the commit)
 // nor one after a fold (which would begin the log afresh, with a new header), and none of
 // the changes is lost.
@@ -1667,7 +1669,7 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
     Objects objects;
     std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
-    const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+    const std::string flushed = FlushedLine();
     const int kChanges = 6;
     for (int i = 0; i < kChanges; ++i) {
       SCOPED_TRACE(i);
@@ -1686,28 +1688,33 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
   }
 }
 
-// Changes that write a plain database's log past the thousand pages at which the
-// checkpointer empties the log it folded in: no commit syncs with the locks held (neither
+// Changes that write a database's log, plain or encrypted, past the thousand pages at which
+// the checkpointer empties the log it folded in: no commit syncs with the locks held (neither
 // the fold nor the emptied log's new header), the log is emptied (it ends shorter than the
 // pages written), and nothing is lost.
 TEST_F(ChangeSyncs, ALogPastAThousandPagesIsEmptiedWithoutTheLocks) {
-  Objects objects;
-  std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(false, &objects);
-  const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
-  // About 150 pages of 4 KiB each: ten of them are half again the thousand pages.
-  const int kChanges = 10;
-  const std::string kBigRow = "INSERT INTO t (n, x) VALUES (3, hex(randomblob(300000)))";
-  for (int i = 0; i < kChanges; ++i) {
-    SCOPED_TRACE(i);
-    Request change(objects.db, 0x2F539B1A, kUserVersion);
-    Statement(change, kBigRow.c_str()), change.U32(0);
-    ExpectSyncedOnceWithoutTheLocks(*session, change, flushed);
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
+    const std::string flushed = FlushedLine();
+    // About 150 pages of 4 KiB each: ten of them are half again the thousand pages.
+    const int kChanges = 10;
+    const std::string kBigRow = "INSERT INTO t (n, x) VALUES (3, hex(randomblob(300000)))";
+    for (int i = 0; i < kChanges; ++i) {
+      SCOPED_TRACE(i);
+      Request change(objects.db, 0x2F539B1A, kUserVersion);
+      Statement(change, kBigRow.c_str()), change.U32(0);
+      ExpectSyncedOnceWithoutTheLocks(*session, change, flushed);
+    }
+    std::error_code error;
+    const auto logBytes = std::filesystem::file_size(file + "-wal", error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_LT(logBytes, uintmax_t(kChanges) * 300000) << "the log was never emptied";
+    // An encrypted database's log index stays in the server's memory: no file holds it.
+    EXPECT_EQ(std::filesystem::exists(file + "-shm"), !encrypted);
+    ExpectRecordsOfT(*session, objects, 2u + kChanges);
   }
-  std::error_code error;
-  const auto logBytes = std::filesystem::file_size(file + "-wal", error);
-  ASSERT_FALSE(error) << error.message();
-  EXPECT_LT(logBytes, uintmax_t(kChanges) * 300000) << "the log was never emptied";
-  ExpectRecordsOfT(*session, objects, 2u + kChanges);
 }
 
 // A clone to a file, placed beside the databases and registered, opens as a database of its
