@@ -111,8 +111,9 @@ bool KeysMatch(const CryptKeys& keys, const CryptHeader& header);
 
 // The VFS's name, registered on first use (not the default VFS).
 const char* CryptVfsName();
-// The keys the next database file opened through the VFS takes (null: none; opening one
-// then fails). The caller clears them after the open.
+// The keys the next database file that this thread opens through the VFS takes (null: none;
+// it then takes those of the file open already, and fails to open when it is not). The
+// caller clears them after the open.
 void SetOpeningKeys(const Keys& keys);
 // The keys of an open connection's database file, null when it is not encrypted.
 Keys KeysOf(sqlite3* db);
