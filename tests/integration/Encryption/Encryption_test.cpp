@@ -3,7 +3,8 @@
 // its key, in every session; the six commands that change its encryption are refused while
 // another session uses it; a new key locks the old one out while the session's objects go
 // on; decryption gives a file the sqlite3 program reads; a flipped byte is the damaged-file
-// error; a kill -9 while a client writes leaves every change answered OK; the system
+// error; a kill -9 while a client writes leaves every change answered OK; writers and a
+// reader beside the checkpointer's folds lose nothing; the system
 // database, tables and fields take no encryption of their own; a clone stays encrypted.
 #include <gtest/gtest.h>
 
@@ -399,6 +400,55 @@ TEST(EncryptionKill, AKillWhileAClientWritesKeepsEveryChangeAnsweredOK) {
     ASSERT_TRUE(diagnosis.IsOK());
     EXPECT_TRUE(diagnosis.Bool());
   }
+}
+
+// Writers of one encrypted database, each change flushed, fold its log in on the
+// checkpointer's connection while the others commit to it, past the thousand pages at which
+// the log is emptied; a reader meanwhile: every answer is whole and right, every change is
+// there at the end, and the file is sound.
+TEST(EncryptionFolds, WritersAndAReaderBesideTheCheckpointerLoseNothing) {
+  ServerOptions options;
+  options.flushEachDataChanges = true;
+  SessionServer server(options);
+  const int kWriters = 3, kRows = 20;
+  const int64_t kBody = 120000;  // about 30 pages a row
+  Vault owner(server);
+  const uint32_t vault = owner.CreateDatabase("vault");
+  ASSERT_TRUE(owner.Execute(vault, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
+  ASSERT_TRUE(owner.KeyCall(vault, Encryptable::kEncrypt, kKey).IsOK());
+  std::atomic<int> failures{0}, writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      Vault v(server);
+      uint32_t db = 0;
+      if (!v.OpenVault(db, kKey).IsOK()) ++failures;
+      for (int i = 0; db && i < kRows; ++i)
+        if (!v.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(w * kRows + i) + ", hex(randomblob(" +
+                               std::to_string(kBody / 2) + ")))").IsOK())
+          ++failures;
+      --writing;
+    });
+  const std::string sums = "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(sum(length(body)), 0) AS TEXT) FROM notes";
+  int reads = 0;
+  while (writing > 0) {
+    const std::vector<std::string> rows = owner.Texts(vault, sums);
+    if (rows.size() != 1) {
+      ADD_FAILURE() << "a read failed";
+      break;
+    }
+    const int64_t count = std::stoll(rows[0]), length = std::stoll(rows[0].substr(rows[0].find(':') + 1));
+    EXPECT_EQ(length, count * kBody) << "a read of " << count << " rows";
+    ++reads;
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(owner.Texts(vault, sums), std::vector<std::string>{std::to_string(kWriters * kRows) + ":" +
+                                                               std::to_string(kWriters * kRows * kBody)});
+  Reply diagnosis = owner.Call(Request(vault, Database::kDiagnose_7D98FF85).I16(0));
+  ASSERT_TRUE(diagnosis.IsOK());
+  EXPECT_TRUE(diagnosis.Bool());
 }
 
 TEST_F(Encryption, TheSystemDatabaseTablesAndFieldsTakeNoEncryptionOfTheirOwnAndAClonesStaysEncrypted) {
