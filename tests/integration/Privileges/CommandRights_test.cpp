@@ -1752,7 +1752,9 @@ TEST_F(ChangeSyncs, TheFirstOpenOfAClonedFileSyncsNothingWithTheLocks) {
     Admin("GRANT " + std::to_string(kAll) + " ON DATABASE " + copy + " TO bob");
     const uint32_t db = session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId;
     ASSERT_TRUE(session->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(copy))).IsOK());
-    if (encrypted) ASSERT_TRUE(session->Call(Keyed(db, methods::Encryptable::kUseEncryptionKey, {"k1"})).IsOK());
+    if (encrypted) {
+      ASSERT_TRUE(session->Call(Keyed(db, methods::Encryptable::kUseEncryptionKey, {"k1"})).IsOK());
+    }
     std::vector<std::string> lines;
     Reply opened = CallProbed(*session, Request(db, 0xBD796F13, kUserVersion), &lines);
     ASSERT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");

@@ -124,8 +124,12 @@ class FieldSettingsTest : public KernelTest {
     } catch (const xException& e) {
       // An import's refusal names the field and the line.
       const std::string why = e.get_ErrorString().ToUTF8();
-      if (path == 4) EXPECT_TRUE(why.find("t.f") != std::string::npos && why.find("line 3") != std::string::npos) << why;
-      if (path == 0 || path == 2 || path >= 4) EXPECT_EQ(Count(), before) << "a refused insert added a record";
+      if (path == 4) {
+        EXPECT_TRUE(why.find("t.f") != std::string::npos && why.find("line 3") != std::string::npos) << why;
+      }
+      if (path == 0 || path == 2 || path >= 4) {
+        EXPECT_EQ(Count(), before) << "a refused insert added a record";
+      }
       else EXPECT_EQ(Stored(r), was) << "a refused update changed the record";
       return "refused";
     }

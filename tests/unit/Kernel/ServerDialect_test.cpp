@@ -275,7 +275,9 @@ TEST_F(ServerDialect, EveryCreateDatabaseRunIsSeenBeforeTheRun) {
     }
     bool asked = false;
     for (const std::string& call : client.calls) asked = asked || call.rfind("CreateKernelDatabase(", 0) == 0;
-    if (asked) EXPECT_TRUE(c.seen) << "the run made a database the server did not see coming";
+    if (asked) {
+      EXPECT_TRUE(c.seen) << "the run made a database the server did not see coming";
+    }
   }
   EXPECT_TRUE(lsql::IsCreateDatabase(String(u"CREATE DATABASE utf16")));
 }
