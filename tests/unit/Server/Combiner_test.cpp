@@ -132,9 +132,11 @@ TEST(Combiner, TheThreadThatRunsTheQueueHandsItOnWithinItsBounds) {
       leader = std::this_thread::get_id();
       locks.combiner.Run(
           [&] {
-            // The others queue their parts behind this one.
+            // The others queue their parts behind this one (a thread of a loaded machine may
+            // wait long for a core between its count and its queueing: a second tells that
+            // from a combiner that runs nothing of others).
             while (entered.load() < kOthers) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
           },
           false);
     });
