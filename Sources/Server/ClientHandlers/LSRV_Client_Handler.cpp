@@ -756,9 +756,9 @@ bool LSRV_Client_Handler::ObjectRequestMayLetLocksGo(luint32 objectId, luint32 c
 }
 
 bool LSRV_Client_Handler::RunsServerStatement(const LSRV_DecodedStatement* decoded) {
-  // Whether the text is the statement is the kernel's own parser's to say.
-  return decoded && !decoded->failure && decoded->kind != LSRV_StatementKind::kSelect &&
-         drel::lsql::IsServerStatement(decoded->params.statement);
+  // Whether the text is the statement is the kernel's own parser's to say, whichever request
+  // carries it: a selection runs a statement of the server's own too (an UNREGISTER's close).
+  return decoded && !decoded->failure && drel::lsql::IsServerStatement(decoded->params.statement);
 }
 
 int LSRV_Client_Handler::ServeOneRequest(ACE_HANDLE handle, bool* complete) {

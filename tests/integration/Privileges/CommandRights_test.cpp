@@ -1885,7 +1885,7 @@ TEST_F(UnflushedSyncs, AStatementThatChangesTheSystemDatabaseIsSyncedWithoutTheL
 // holds but the server's registry, and a ThrowOut, which drops the files. A closed database
 // keeps the change: a new registration of its file finds it.
 TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
-  enum class By { kClose, kRelease, kSessionEnd, kStatement, kSessionCommand, kThrowOut };
+  enum class By { kClose, kRelease, kSessionEnd, kStatement, kSelection, kSessionCommand, kThrowOut };
   const struct {
     const char* what;
     By by;
@@ -1894,6 +1894,7 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
       {"the release of the last object after an UNREGISTER", By::kRelease},
       {"the session's end after an UNREGISTER", By::kSessionEnd},
       {"an UNREGISTER DATABASE statement", By::kStatement},
+      {"an UNREGISTER DATABASE statement sent as a selection", By::kSelection},
       {"the session command that unregisters", By::kSessionCommand},
       {"a ThrowOut", By::kThrowOut},
   };
@@ -1940,6 +1941,15 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
       }
       case By::kStatement:
         reply = adminProbed(Request(master, 0xE2625E29).Str16(lclient::Utf16("UNREGISTER DATABASE " + name)).U32(0), admin);
+        break;
+      case By::kSelection:
+        reply = adminProbed(Request(master, 0xE33A5128)
+                                .Str16(lclient::Utf16("UNREGISTER DATABASE " + name))
+                                .I16(1)
+                                .I16(2)
+                                .I16(1)
+                                .U32(0),
+                            admin);
         break;
       case By::kSessionCommand: {
         // An administrator's session that holds no object of the database.
