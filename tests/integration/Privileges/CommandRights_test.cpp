@@ -1008,7 +1008,8 @@ class ChangeSyncs : public CommandRights {
   void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);
   // A database of its own (Build, all rights) that a new session of the user encrypts and
   // keeps open (the encryption needs the database to itself): the session, its objects.
-  std::unique_ptr<lclient::Connection> EncryptedSession(Objects* objects);  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
+  std::unique_ptr<lclient::Connection> EncryptedSession(Objects* objects);
+  // Sends request: its reply is OK, after the probe's line flushed once, and no line before
   // it was written with the locks held.
   void ExpectSyncedOnceWithoutTheLocks(lclient::Connection& session, const Request& request, const std::string& flushed) const {
     std::vector<std::string> lines;
