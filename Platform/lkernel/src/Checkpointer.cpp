@@ -1,5 +1,5 @@
-// The kernel's checkpointer: one thread that folds the WAL of plain database files into
-// them on SQLite connections of its own, so that the syncs of a checkpoint never run under
+// The kernel's checkpointer: one thread that folds the WAL of database files, plain or
+// encrypted, into them on SQLite connections of its own, so that the syncs of a checkpoint never run under
 // the kernel lock (where every other client would wait for them). A commit of a kernel
 // connection is durable when it returns (WAL, synchronous=NORMAL: it survives a crash of the
 // process); what the checkpointer adds is the sync that makes it survive a power loss, and a
@@ -7,7 +7,10 @@
 // locks let go (SyncForFlush); the kernel's own Flush (a close, a compaction, a copy of the
 // file) still checkpoints on the kernel's connection.
 //
-// Its connections only checkpoint: they read the file's header and schema (which tells them
+// Its connections (of the file's VFS: an encrypted file's takes the keys of the file open)
+// only checkpoint, and empty a log of kLogFoldPages or
+// more that they folded in whole (EmptyFoldedLog), which the kernel's connections never
+// begin afresh: they read the file's header and schema (which tells them
 // the file is in WAL mode) and nothing else, and keep the WAL file when they close (SQLITE_FCNTL_PERSIST_WAL), so that a checkpointer's connection that happens to be the
 // last on a file never removes a log another connection is about to take up. A file that
 // was rewritten or removed meanwhile costs nothing: the checkpoint reaches only what its
@@ -17,6 +20,9 @@
 // the checkpointer's connection still has it mapped (a SIGBUS on its next read). The kernel
 // therefore replaces and removes database files inside a FileReplacement, during which no
 // checkpoint runs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +31,7 @@
 
 #include "Internal.h"
 #include "PlainVfs.h"
+#include "VfsForward.h"
 
 namespace drel {
 namespace kernel {
@@ -114,15 +121,25 @@ class Checkpointer {
     // The kernel's connection keeps its read locks between transactions: they go while this
     // checkpoint runs, so that it can take the slots it needs.
     const ReadLocksLetGo letGo(path);
+    // An encrypted file's connection takes the keys of the file open on the kernel's.
+    const int log = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (log < 0) return;
+    const bool encrypted = IsEncryptedFile(log);
+    ::close(log);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        encrypted ? CryptVfsName() : PlainVfsName()) == SQLITE_OK) {
       int persist = 1;
       sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
       sqlite3_busy_timeout(db, 1000);
       // A connection knows its file is in WAL mode only once it has read the file: until
       // then a checkpoint does nothing.
       sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
-      sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int frames = 0, folded = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &folded);
+      // A long log folded in whole is emptied here rather than begun afresh by the next
+      // commit, which would sync its new header under the kernel lock.
+      if (rc == SQLITE_OK && frames >= kLogFoldPages && folded == frames) EmptyFoldedLog(db);
     }
     sqlite3_close_v2(db);
   }

@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,47 @@ Keys CachedDerive(const EncryptionKey& key, const luint8 salt[16], luint32 itera
 
 // ---- the files
 
+// A database file or a log (a device and inode) open through the VFS, on the kernel's
+// connection and, while it checkpoints, the checkpointer's: every read and write of any of
+// its open files holds the lock, and an open file's cache (its size and last block) is good
+// only while the generation it saw is the file's.
+struct Inode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::mutex lock;
+  sqlite3_int64 stored = 0;  // the real file's size
+  luint64 generation = 0;    // counts the writes and truncations
+  Keys keys;                 // a database file's, for a connection opened without keys
+  int refs = 0;
+};
+std::mutex gInodesLock;
+std::vector<Inode*> gInodes;
+
+Inode* AcquireInode(const char* name) {
+  struct stat st {};
+  if (!name || ::stat(name, &st) != 0) return nullptr;
+  std::lock_guard<std::mutex> guard(gInodesLock);
+  for (Inode* i : gInodes)
+    if (i->dev == st.st_dev && i->ino == st.st_ino) {
+      ++i->refs;
+      return i;
+    }
+  Inode* i = new Inode;
+  i->dev = st.st_dev;
+  i->ino = st.st_ino;
+  i->refs = 1;
+  gInodes.push_back(i);
+  return i;
+}
+
+void ReleaseInode(Inode* i) {
+  if (!i) return;
+  std::lock_guard<std::mutex> guard(gInodesLock);
+  if (--i->refs > 0) return;
+  gInodes.erase(std::find(gInodes.begin(), gInodes.end(), i));
+  delete i;
+}
+
 // One open file of the VFS: the real file below it, its kind, its own AES key and a cache of
 // the last block it read or wrote.
 struct FileState {
@@ -228,6 +270,10 @@ struct FileState {
   FileKind kind = kTempFile;
   bool headerOnEmpty = false;  // the last write was a log's header, into a log that was empty
   bool deferred = false;       // a working file's, or its journal's: its syncs are its owner's (DeferredSyncs.h)
+  Inode* inode = nullptr;      // a database file's or a log's
+  luint64 seen = 0;            // the inode's generation of the cache
+  bool emptying = false;       // a database file whose connection empties the log
+  const volatile void* index = nullptr;  // a database file's WAL index, its first region once mapped
   Keys keys;
   luint8 fileKey[32] = {};
   EVP_CIPHER_CTX* ctx = nullptr;
@@ -239,6 +285,7 @@ struct FileState {
 
   FileState() : ctx(EVP_CIPHER_CTX_new()) {}
   ~FileState() {
+    ReleaseInode(inode);
     OPENSSL_cleanse(fileKey, sizeof fileKey);
     OPENSSL_cleanse(cache.data(), cache.size());
     EVP_CIPHER_CTX_free(ctx);
@@ -365,6 +412,33 @@ struct FileState {
   }
 };
 
+// While it lives, the file's inode is held and the state is the file's as it is now; wrote
+// tells the other open files of the inode that their caches are old.
+class InUse {
+ public:
+  explicit InUse(FileState* s) : mState(s) {
+    if (!s->inode) return;
+    mHold = std::unique_lock<std::mutex>(s->inode->lock);
+    if (s->seen == s->inode->generation) return;
+    s->cacheIndex = -1;
+    s->stored = s->inode->stored;
+    s->seen = s->inode->generation;
+  }
+  ~InUse() {
+    if (!mState->inode || !mWrote) return;
+    mState->inode->stored = mState->stored;
+    mState->seen = ++mState->inode->generation;
+  }
+  void Wrote() { mWrote = true; }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  FileState* mState;
+  std::unique_lock<std::mutex> mHold;
+  bool mWrote = false;
+};
+
 struct CryptFile {
   sqlite3_file base;
   FileState* state;
@@ -383,6 +457,7 @@ int Close(sqlite3_file* f) {
 
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   FileState* s = StateOf(f);
+  const InUse use(s);
   luint8* out = static_cast<luint8*>(buffer);
   const sqlite3_int64 logical = s->Logical();
   int copied = 0;
@@ -403,6 +478,8 @@ int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 
 int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
   FileState* s = StateOf(f);
+  InUse use(s);
+  use.Wrote();
   const sqlite3_int64 logical = s->Logical();
   // A gap before the write holds zeros, as it would in a plain file.
   if (offset > logical) {
@@ -416,7 +493,11 @@ int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
   return s->WriteAt(static_cast<const luint8*>(buffer), amount, offset);
 }
 
-int Truncate(sqlite3_file* f, sqlite3_int64 size) { return StateOf(f)->Truncate(size); }
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  InUse use(StateOf(f));
+  use.Wrote();
+  return StateOf(f)->Truncate(size);
+}
 
 int Sync(sqlite3_file* f, int flags) {
   FileState* s = StateOf(f);
@@ -431,6 +512,7 @@ int Sync(sqlite3_file* f, int flags) {
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  const InUse use(StateOf(f));
   *size = StateOf(f)->Logical();
   return SQLITE_OK;
 }
@@ -454,6 +536,10 @@ int FileControl(sqlite3_file* f, int op, void* arg) {
   // Size hints would grow the real file by logical sizes: the blocks are laid out here.
   if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
   FileState* s = StateOf(f);
+  if (op == kEmptyingLog) {
+    s->emptying = *static_cast<int*>(arg) != 0;
+    return SQLITE_OK;
+  }
   return s->real->pMethods->xFileControl(s->real, op, arg);
 }
 
@@ -469,14 +555,41 @@ int DeviceCharacteristics(sqlite3_file* f) {
   return s->real->pMethods->xDeviceCharacteristics(s->real) & ~mask;
 }
 
-// Version 1: no shared memory (the connections use exclusive locking, which keeps the WAL's
-// index in the heap) and no memory mapping (every page passes through Read).
+// The WAL index is the VFS below's: "unix-excl" keeps it in the process's memory, shared by
+// the connections of the process to the file (no shared-memory file), and locks the file
+// against other processes. Its locks follow the kernel VFSs' rules (VfsForward.h).
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  FileState* s = StateOf(f);
+  const int rc = s->real->pMethods->xShmMap(s->real, region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0 && *out) s->index = *out;
+  return rc;
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  FileState* s = StateOf(f);
+  if (RestartRefused(s->emptying, offset, n, flags)) return SQLITE_BUSY;
+  const int rc = s->real->pMethods->xShmLock(s->real, offset, n, flags);
+  if (rc == SQLITE_OK && EmptyingMustWait(s->emptying, s->index, offset, n, flags)) {
+    s->real->pMethods->xShmLock(s->real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return SQLITE_BUSY;
+  }
+  return rc;
+}
+void ShmBarrier(sqlite3_file* f) { StateOf(f)->real->pMethods->xShmBarrier(StateOf(f)->real); }
+int ShmUnmap(sqlite3_file* f, int deleteFlag) {
+  FileState* s = StateOf(f);
+  s->index = nullptr;
+  return s->real->pMethods->xShmUnmap(s->real, deleteFlag);
+}
+
+// Version 2: no memory mapping (every page passes through Read).
 const sqlite3_io_methods kMethods = {
-    1, &Close, &Read, &Write, &Truncate, &Sync, &FileSize, &Lock, &Unlock, &CheckReservedLock, &FileControl,
-    &SectorSize, &DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    2, &Close, &Read, &Write, &Truncate, &Sync, &FileSize, &Lock, &Unlock, &CheckReservedLock, &FileControl,
+    &SectorSize, &DeviceCharacteristics, &ShmMap, &ShmLock, &ShmBarrier, &ShmUnmap, nullptr, nullptr};
 
 sqlite3_vfs* gReal = nullptr;
-Keys gOpening;
+// Set by the thread that opens a database under the kernel lock; a connection opened without
+// them (the checkpointer's) takes the keys of the file open already.
+thread_local Keys gOpening;
 
 void FileKeyOf(FileState* s, const CryptHeader& h) {
   luint8 label[16 + 16 + 1];
@@ -524,8 +637,11 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
             : (flags & SQLITE_OPEN_WAL) ? kWalFile
             : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? kJournalFile
                                                   : kTempFile;
+  if (s->kind == kMainFile || s->kind == kWalFile) s->inode = AcquireInode(name);
+  std::unique_lock<std::mutex> held;
+  if (s->inode) held = std::unique_lock<std::mutex>(s->inode->lock);
   if (s->kind == kMainFile) {
-    s->keys = gOpening;
+    s->keys = gOpening ? gOpening : s->inode ? s->inode->keys : nullptr;
   } else if (s->kind != kTempFile && name) {
     sqlite3_file* main = sqlite3_database_file_object(name);
     if (main && main->pMethods == &kMethods) s->keys = StateOf(main)->keys;
@@ -536,7 +652,11 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
     s->keys = own;
   }
   if (!s->keys) return fail(SQLITE_AUTH);
-  rc = real->pMethods->xFileSize(real, &s->stored);
+  const bool shared = s->inode && s->inode->refs > 1;
+  if (shared)
+    s->stored = s->inode->stored;
+  else
+    rc = real->pMethods->xFileSize(real, &s->stored);
   if (rc != SQLITE_OK) return fail(rc);
   CryptHeader h;
   luint8 bytes[kHeaderSize];
@@ -558,6 +678,11 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
     if (rc != SQLITE_OK) return fail(rc);
   }
   FileKeyOf(s.get(), h);
+  if (s->inode) {
+    s->inode->stored = s->stored;
+    s->seen = ++s->inode->generation;
+    if (s->kind == kMainFile && !s->inode->keys) s->inode->keys = s->keys;
+  }
   f->state = s.release();
   f->base.pMethods = &kMethods;
   return SQLITE_OK;
@@ -660,7 +785,8 @@ bool KeysMatch(const CryptKeys& keys, const CryptHeader& header) {
 
 const char* CryptVfsName() {
   if (!gReal) {
-    gReal = sqlite3_vfs_find(nullptr);
+    gReal = sqlite3_vfs_find("unix-excl");
+    if (!gReal) gReal = sqlite3_vfs_find(nullptr);
     ForwardingVfs(gVfs, gReal, "lkcrypt", int(kRealOffset), &Open);
     sqlite3_vfs_register(&gVfs, 0);
   }

@@ -23,9 +23,15 @@
 // journal it reads as zeros, so that SQLite's own checksums end the log there, as they do at a
 // write that a power loss tore (the log's later frames are lost, never taken for data).
 //
-// Everything runs under the kernel lock but the derivation of keys (DeriveKeys and its kin,
-// any thread); the VFS keeps no state between calls but the keys given for the next open
-// (SetOpeningKeys).
+// The files lie on SQLite's "unix-excl" VFS: a database file is locked against other
+// processes, and its WAL index stays in the process's memory (no shared-memory file), shared
+// by the process's connections to the file: the kernel's, under the kernel lock, and the
+// checkpointer's (Checkpointer.cpp), on its own thread, which folds the log in and empties it
+// as a plain file's. A connection opened without keys takes those of the file open already.
+// The open files of one database file or log share its size and its writes' count under a
+// lock of their own, so that each reads what the other wrote; the derivation of keys
+// (DeriveKeys and its kin) runs on any thread. The keys given for the next open
+// (SetOpeningKeys) are the calling thread's.
 #pragma once
 #include <sqlite3.h>
 
@@ -105,8 +111,9 @@ bool KeysMatch(const CryptKeys& keys, const CryptHeader& header);
 
 // The VFS's name, registered on first use (not the default VFS).
 const char* CryptVfsName();
-// The keys the next database file opened through the VFS takes (null: none; opening one
-// then fails). The caller clears them after the open.
+// The keys the next database file that this thread opens through the VFS takes (null: none;
+// it then takes those of the file open already, and fails to open when it is not). The
+// caller clears them after the open.
 void SetOpeningKeys(const Keys& keys);
 // The keys of an open connection's database file, null when it is not encrypted.
 Keys KeysOf(sqlite3* db);

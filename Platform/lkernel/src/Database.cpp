@@ -478,10 +478,9 @@ void Database_Imp::OpenFile(bool create) {
     if (mInWorkingFile) Exec("PRAGMA synchronous=OFF");
     Exec("PRAGMA journal_mode=WAL");
     if (!mInWorkingFile) Exec("PRAGMA synchronous=NORMAL");
-    // A plain file's log is folded in by the checkpointer, not by the commit that finds it
-    // long (which holds the kernel lock); an encrypted file's connection keeps the file to
-    // itself, so SQLite's own checkpoint after a commit stays.
-    if (!CurrentKeys()) sqlite3_wal_hook(db, &OnWalCommit, nullptr);
+    // The log is folded in by the checkpointer, not by the commit that finds it long (which
+    // holds the kernel lock).
+    sqlite3_wal_hook(db, &OnWalCommit, nullptr);
     Exec("PRAGMA recursive_triggers=ON");
     Exec("PRAGMA foreign_keys=OFF");
     if (gCacheBytes) Exec("PRAGMA cache_size=-" + std::to_string(std::max<luint32>(gCacheBytes / 1024, 64)));
@@ -735,7 +734,6 @@ int Database_Imp::OnWalCommit(void*, sqlite3* db, const char* schema, int pages)
 void Database_Imp::FlushInBackground() {
   if (!mDb) return;
   EndStatementsAndCommit();
-  if (CurrentKeys()) return;
   const char* file = sqlite3_db_filename(mDb, "main");
   if (file && *file) CheckpointInBackground(file);
 }
@@ -794,14 +792,12 @@ void SyncForFlush(const std::string& file) {
     if (errno == ENOENT) return;
     throw xOSFileError(kErrFileNotOpened, String::FromUTF8(kernel::FileNameOf(log)), String::FromUTF8(std::strerror(errno)));
   }
-  // A plain file's log is folded in first: the checkpoint on the checkpointer's connection
-  // syncs the log, folds it in and syncs the file, as far as the readers of the moment let
-  // it. An encrypted file's connection keeps the file to itself, so nobody else folds its log
-  // in (its commits do, once the log is long, and its close): the log is synced as it
-  // stands. Either way the log's own sync covers what is not in the synced file: every
-  // commit not there is in the log, which starts over only after a checkpoint synced the
-  // file with all it folded in.
-  if (!kernel::IsEncryptedFile(fd)) kernel::CheckpointAndWait(file);
+  // The log is folded in first: the checkpoint on the checkpointer's connection (of the
+  // file's VFS, plain or encrypted) syncs the log, folds it in and syncs the file, as far as
+  // the readers of the moment let it. The log's own sync then covers what is not in the
+  // synced file: every commit not there is in the log, which is emptied only after a
+  // checkpoint synced the file with all it folded in.
+  kernel::CheckpointAndWait(file);
   const bool synced = ::fdatasync(fd) == 0;
   const int error = errno;
   struct stat st {};
@@ -1027,6 +1023,21 @@ void MoveFile(const std::string& from, const std::string& to) {
   RunSync([&] { SyncFolderOf(to); });
 }
 
+// VACUUM INTO leaves its copy in rollback-journal mode, which the copy's first open as a
+// database would switch to the log with a commit that syncs a journal and the file, under
+// the locks. The working copy (nobody else's) is switched here, without a journal or syncs:
+// it is synced once, whole, before it takes its name.
+void SwitchCopyToLog(const std::string& path, const Keys& keys) {
+  sqlite3* copy = nullptr;
+  int rc = ConnectFile(path, keys, SQLITE_OPEN_READWRITE, &copy);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(copy, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA journal_mode=WAL", nullptr, nullptr,
+                      nullptr);
+  const std::string why = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);
+  if (sqlite3_close_v2(copy) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_ERROR;
+  if (rc != SQLITE_OK) throw xDBError(kErrFileNotOpened, String::FromUTF8(FileNameOf(path)), String::FromUTF8(why));
+}
+
 }  // namespace
 
 void Database_Imp::CloneDBToPath(const String& path, bool withData) {
@@ -1056,6 +1067,7 @@ void Database_Imp::CloneDBToPath(const String& path, bool withData) {
       SetOpeningKeys(nullptr);
       if (copied != SQLITE_DONE) ThrowSqlite(mDb, sqlite3_errcode(mDb));
       if (!withData) EmptyCopy(working, keys);
+      SwitchCopyToLog(working, keys);
     }
     // Done with this database: its syncs may let the host's locks go (the copy is whole and
     // no statement of it steps).

@@ -40,8 +40,7 @@ int ConnectFile(const std::string& path, const Keys& keys, int flags, sqlite3** 
   // Before the first read: the checkpointer's connection may hold the file for a moment (its
   // checkpoint, or its close as the file's last connection), and the connection waits that out.
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, kFileBusyMillis);
-  if (rc == SQLITE_OK && keys)
-    rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && keys) rc = sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     if (db) rc = sqlite3_extended_errcode(db);
     sqlite3_close_v2(db);
@@ -362,8 +361,8 @@ void Database_Imp::Rewrite(const Keys& from, const Keys& to) {
   const bool wasOpen = mDb != nullptr;
   // The copy reads the open connection, its log too: what the request changed is committed
   // first. A plain file's log is folded in (and synced) on the checkpointer's connection with
-  // the new file's sync, so that the close has nothing to fold; an encrypted file's
-  // connection keeps its file to itself, and its close leaves its log unfolded.
+  // the new file's sync, so that the close has nothing to fold; an encrypted file's close
+  // leaves its log unfolded.
   std::string folded;
   if (wasOpen) {
     EndStatementsAndCommit();

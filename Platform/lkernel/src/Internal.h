@@ -164,7 +164,7 @@ luint64 HeapBound();
 // How long a kernel connection waits for a file another connection (the checkpointer's, say)
 // holds for a moment, before it answers busy.
 constexpr int kFileBusyMillis = 5000;
-// The checkpointer (Checkpointer.cpp): CheckpointInBackground queues a plain database file
+// The checkpointer (Checkpointer.cpp): CheckpointInBackground queues a database file
 // in WAL mode for a checkpoint on the checkpointer's own connection, with no lock of the
 // kernel's held (a file queued already is not queued twice); StopCheckpointer ends it at the
 // shutdown; DrainCheckpointer waits until nothing is queued or running. Thread safe.
@@ -1335,8 +1335,7 @@ class Database_Imp final
   sqlite3* Handle() const;
   // The database's file: the one it has open, else the one its location names now.
   std::string FilePath() const;
-  // drel::FlushInBackground: the commit now, the checkpoint of a plain file by the
-  // checkpointer.
+  // drel::FlushInBackground: the commit now, the checkpoint by the checkpointer.
   void FlushInBackground();
   // drel::CommitForFlush: the commit now; the file's path is answered for its sync.
   std::string CommitForFlush();
@@ -1516,7 +1515,7 @@ class Database_Imp final
   void OpenFile(bool create);
   // OpenFile of the working file at mPath, which its checks of a database file would refuse.
   void OpenWorkingFile(bool create);
-  // SQLite's hook after each commit of a plain file: a log of kCheckpointPages pages or more
+  // SQLite's hook after each commit: a log of kCheckpointPages pages or more
   // (SQLite's own automatic threshold) is handed to the checkpointer.
   static const int kCheckpointPages = kLogFoldPages;
   static int OnWalCommit(void*, sqlite3* db, const char* schema, int pages);

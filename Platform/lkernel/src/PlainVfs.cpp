@@ -37,6 +37,7 @@ struct PlainFile {
   bool log;           // a database's log (a file other than a database)
   bool headerOnEmpty;  // the last write was a log's header, into a file that was empty
   bool deferred;       // a working file's, or its journal's: its syncs are its owner's (DeferredSyncs.h)
+  bool emptying;       // EmptyFoldedLog runs on this connection
 };
 
 namespace {
@@ -85,24 +86,10 @@ void LetKeptGo(PlainNode* n) {
   for (PlainFile* f : n->files) LetKeptGo(f);
 }
 
-// The frames the log holds: mxFrame of the WAL index's header (SQLite's documented layout:
-// a u32 at byte 16, in the machine's byte order), read by the writer that holds the index's
-// write lock, so nobody changes it meanwhile.
-luint32 LogFrames(const PlainFile* f) {
-  return f->index ? *reinterpret_cast<const volatile luint32*>(static_cast<const volatile char*>(f->index) + 16) : 0;
-}
-
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   PlainFile* f = PlainOf(file);
   sqlite3_file* real = RealOf(file);
-  // A writer that finds the whole log folded in begins it afresh, taking every reader's slot
-  // but slot 0 at once: the new header it writes then is synced within the commit, under the
-  // kernel lock. Until the log is kLogFoldPages long the VFS answers that a reader holds
-  // one, as another connection's reader would, and the writer adds its frames after the
-  // folded ones, with no header to write (docs/DESIGN.md, "What an OK reply promises").
-  if (offset == kFirstReadSlot + 1 && n == SQLITE_SHM_NLOCK - kFirstReadSlot - 1 &&
-      flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && LogFrames(f) < luint32(kLogFoldPages))
-    return SQLITE_BUSY;
+  if (RestartRefused(f->emptying, offset, n, flags)) return SQLITE_BUSY;
   const bool readSlot = n == 1 && offset >= kFirstReadSlot && offset < SQLITE_SHM_NLOCK;
   const unsigned bit = readSlot ? 1u << offset : 0;
   std::lock_guard<std::mutex> guard(gLock);
@@ -115,7 +102,12 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
     return SQLITE_OK;
   }
   LetKeptGo(f->node);
-  return real->pMethods->xShmLock(real, offset, n, flags);
+  const int rc = real->pMethods->xShmLock(real, offset, n, flags);
+  if (rc == SQLITE_OK && EmptyingMustWait(f->emptying, f->index, offset, n, flags)) {
+    real->pMethods->xShmLock(real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return SQLITE_BUSY;
+  }
+  return rc;
 }
 
 int ShmUnmap(sqlite3_file* file, int deleteFlag) {
@@ -161,6 +153,11 @@ int Lock(sqlite3_file* f, int level) { return RealOf(f)->pMethods->xLock(RealOf(
 int Unlock(sqlite3_file* f, int level) { return RealOf(f)->pMethods->xUnlock(RealOf(f), level); }
 int CheckReservedLock(sqlite3_file* f, int* out) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), out); }
 int FileControl(sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); }
+int DatabaseFileControl(sqlite3_file* f, int op, void* arg) {
+  if (op != kEmptyingLog) return FileControl(f, op, arg);
+  PlainOf(f)->emptying = *static_cast<int*>(arg) != 0;
+  return SQLITE_OK;
+}
 int SectorSize(sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); }
 int ForwardShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
@@ -180,9 +177,10 @@ int CloseOther(sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f));
 // A log's first commit writes the log's header (32 bytes at 0) and syncs it at once, so that
 // frames of a log begun afresh can never follow, after a power loss, the old header whose
 // folded frames they overwrote. A file that was empty before its header has no old frames:
-// that sync is left to the flush or checkpoint that follows (a file emptied by a truncation
-// could bring old frames back, but nothing truncates the kernel's logs: no size limit, no
-// truncating checkpoint).
+// that sync is left to the flush or checkpoint that follows. Only the checkpointer empties a
+// log that held frames (EmptyFoldedLog), once they were all folded in and the file synced,
+// and it syncs the emptied log at once: a power loss that took the truncation back would
+// bring back the whole folded log, whose frames are the file's pages as the file holds them.
 const int kLogHeaderSize = 32;
 int WriteOther(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
   PlainFile* p = PlainOf(f);
@@ -214,7 +212,7 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {3,         &Close,        &Read,      &Write,      &Truncate, &Sync,
-                                     &FileSize, &Lock,         &Unlock,    &CheckReservedLock, &FileControl,
+                                     &FileSize, &Lock,         &Unlock,    &CheckReservedLock, &DatabaseFileControl,
                                      &SectorSize, &DeviceCharacteristics, &ShmMap, &ShmLock, &ShmBarrier,
                                      &ShmUnmap, &Fetch,        &Unfetch};
 // A file other than a database: SQLite's own in all but the probe's note of its syncs.
@@ -233,6 +231,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->log = (flags & SQLITE_OPEN_WAL) != 0;
   f->headerOnEmpty = false;
   f->deferred = SyncsDeferredFor(name);
+  f->emptying = false;
   sqlite3_file* real = RealOf(file);
   const int rc = gReal->xOpen(gReal, name, real, flags, outFlags);
   if (rc != SQLITE_OK) return rc;

@@ -24,16 +24,18 @@ namespace drel {
 namespace kernel {
 
 // The log's length, in pages, at which a commit hands the file to the checkpointer to fold
-// the log in (SQLite's own automatic threshold), and below which a log folded in whole is
-// not begun afresh: later commits add their frames after the folded ones, and need no new
-// header, which SQLite would sync within the commit.
+// the log in (SQLite's own automatic threshold), and at which the checkpointer empties a log
+// it folded in whole (EmptyFoldedLog). A kernel connection never begins a log afresh itself
+// (the VFS answers the lock for it as busy): its commits add their frames after the folded
+// ones, and need no new header, which SQLite would sync within the commit.
 const int kLogFoldPages = 1000;
 
 // Registers the VFS (once) and returns its name.
 const char* PlainVfsName();
 
+
 // While it lives, the kept read locks of the file at path are let go and none is kept, so
-// that a connection of another VFS (the checkpointer's) can take any slot. Any thread.
+// that another connection (the checkpointer's) can take any slot. Any thread.
 class ReadLocksLetGo {
  public:
   explicit ReadLocksLetGo(const std::string& path);

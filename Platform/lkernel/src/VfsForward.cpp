@@ -1,6 +1,10 @@
 #include "VfsForward.h"
 
+#include <string>
+
 #include "DeferredSyncs.h"
+#include "Internal.h"
+#include "LShared/Types.h"
 
 namespace drel {
 namespace kernel {
@@ -33,7 +37,41 @@ int GetLastError(sqlite3_vfs* v, int n, char* out) {
 }
 int CurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* out) { return Below(v)->xCurrentTimeInt64(Below(v), out); }
 
+// The WAL index's locks: write, checkpoint, recover, then the read-mark slots.
+const int kFirstReadSlot = 3;
+
+// The frames the log holds and those folded into the file: mxFrame of the WAL index's
+// header and nBackfill of its checkpoint information (SQLite's documented layout: u32s at
+// bytes 16 and 96, in the machine's byte order). Read by a connection that holds the index's
+// write lock, so no writer changes them meanwhile.
+luint32 IndexWord(const volatile void* index, int at) {
+  return *reinterpret_cast<const volatile luint32*>(static_cast<const volatile char*>(index) + at);
+}
+
 }  // namespace
+
+bool RestartRefused(bool emptying, int offset, int n, int flags) {
+  return !emptying && offset == kFirstReadSlot + 1 && n == SQLITE_SHM_NLOCK - kFirstReadSlot - 1 &&
+         flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+}
+
+bool EmptyingMustWait(bool emptying, const volatile void* index, int offset, int n, int flags) {
+  return emptying && offset == 0 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) &&
+         !(index && IndexWord(index, 16) == IndexWord(index, 96));
+}
+
+bool EmptyFoldedLog(sqlite3* db) {
+  // No wait for a lock: a busy write lock (a commit under way, or frames left to fold in)
+  // or a reader's slot leaves the log to the next checkpoint.
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  int on = 1, off = 0, frames = -1;
+  if (sqlite3_file_control(db, "main", kEmptyingLog, &on) != SQLITE_OK) return false;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr);
+  sqlite3_file_control(db, "main", kEmptyingLog, &off);
+  if (rc != SQLITE_OK || frames != 0) return false;
+  const char* name = sqlite3_db_filename(db, "main");
+  return name && SyncFileAt(std::string(name) + "-wal");
+}
 
 void ForwardingVfs(sqlite3_vfs& vfs, sqlite3_vfs* real, const char* name, int offset,
                    int (*open)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*)) {

@@ -11,5 +11,32 @@ namespace kernel {
 void ForwardingVfs(sqlite3_vfs& vfs, sqlite3_vfs* real, const char* name, int offset,
                    int (*open)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*));
 
+// The rules both kernel VFSs lay on the locks of a database's WAL index (index: its first
+// region once mapped, else null), for a connection that is emptying the log or not (the file
+// control kEmptyingLog, EmptyFoldedLog). A writer that finds the whole log folded in begins
+// it afresh, taking every reader's slot but slot 0 at once: the new header it writes over
+// the old one is synced within the commit, under the kernel lock. RestartRefused: the VFS
+// answers that a reader holds one, as another connection's reader would, and the writer
+// adds its frames after the folded ones, with no header to write; the checkpointer empties
+// the log instead, with the kernel's locks let go (docs/DESIGN.md, "What an OK reply
+// promises"). EmptyingMustWait, once the lock is taken: an emptying takes the write lock
+// only while nothing is left to fold in, else its checkpoint would fold the new frames in,
+// with their syncs, holding the lock that the kernel's writer waits for; answered busy, it
+// folds them in as a passive checkpoint does, and empties nothing.
+bool RestartRefused(bool emptying, int offset, int n, int flags);
+bool EmptyingMustWait(bool emptying, const volatile void* index, int offset, int n, int flags);
+// The file control (an int, 1 or 0) that tells a kernel VFS's database file that its
+// connection empties the log, or no longer.
+const int kEmptyingLog = 0x4C4B0001;
+
+// For the checkpointer's connection db (of a kernel VFS), once its checkpoint folded the whole
+// log in and synced the file: empties the log (SQLite's truncating checkpoint) and syncs it,
+// so that the next commit writes its header into an empty log, whose sync the VFS leaves to
+// the flush or checkpoint that follows. Nothing is emptied while a commit is under way,
+// frames are left to fold in or a reader holds a slot: the log is left to the next
+// checkpoint. Whether the log was emptied and synced. Takes db's busy handler off; holds no
+// lock of the kernel's.
+bool EmptyFoldedLog(sqlite3* db);
+
 }  // namespace kernel
 }  // namespace drel

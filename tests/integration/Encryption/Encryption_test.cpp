@@ -3,7 +3,8 @@
 // its key, in every session; the six commands that change its encryption are refused while
 // another session uses it; a new key locks the old one out while the session's objects go
 // on; decryption gives a file the sqlite3 program reads; a flipped byte is the damaged-file
-// error; a kill -9 while a client writes leaves every change answered OK; the system
+// error; a kill -9 while a client writes leaves every change answered OK; writers and a
+// reader beside the checkpointer's folds lose nothing; the system
 // database, tables and fields take no encryption of their own; a clone stays encrypted.
 #include <gtest/gtest.h>
 
@@ -344,45 +345,108 @@ TEST_F(Encryption, AFlippedByteIsTheDamagedFileError) {
 
 // Every change answered OK is in the file after a kill -9 that comes while a client writes
 // (and the server flushes after each change): the rows are a prefix of those sent, holding
-// all that were answered, and the file is sound.
+// all that were answered, and the file is sound. Short rows, and rows long enough that the
+// log passes a thousand pages and is emptied before the kill.
 TEST(EncryptionKill, AKillWhileAClientWritesKeepsEveryChangeAnsweredOK) {
+  const struct {
+    const char* what;
+    std::string body;  // the SQL of a row's body
+    int before;        // the rows answered before the kill
+  } cases[] = {
+      {"short rows", "'" + std::string(300, 'x') + "'", 40},
+      {"rows past the log's emptying", "hex(randomblob(150000))", 20},  // about 75 pages each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.flushEachDataChanges = true;
+    SessionServer server(options);
+    std::atomic<int> answered{0};
+    {
+      Vault a(server);
+      const uint32_t db = a.CreateDatabase("vault");
+      ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
+      ASSERT_TRUE(a.KeyCall(db, Encryptable::kEncrypt, kKey).IsOK());
+      std::thread writer([&] {
+        try {
+          for (int i = 1; i < 100000; ++i) {
+            Reply r = a.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(i) + ", " + c.body + ")");
+            if (!r.IsOK()) break;
+            answered = i;
+          }
+        } catch (const lclient::ClientError&) {
+          // The server was killed under the request.
+        }
+      });
+      for (int waited = 0; answered < c.before && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server.Kill();
+      writer.join();
+    }
+    ASSERT_GE(answered.load(), c.before);
+    server.Relaunch();
+    Vault b(server);
+    uint32_t db = 0;
+    Reply opened = b.OpenVault(db, kKey);
+    ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
+    const std::vector<std::string> rows =
+        b.Texts(db, "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(max(n), 0) AS TEXT) FROM notes");
+    ASSERT_EQ(rows.size(), 1u);
+    const int count = std::stoi(rows[0]), highest = std::stoi(rows[0].substr(rows[0].find(':') + 1));
+    EXPECT_EQ(count, highest);  // a committed prefix
+    EXPECT_GE(count, answered.load());
+    EXPECT_LE(count, answered.load() + 1);
+    Reply diagnosis = b.Call(Request(db, Database::kDiagnose_7D98FF85).I16(0));
+    ASSERT_TRUE(diagnosis.IsOK());
+    EXPECT_TRUE(diagnosis.Bool());
+  }
+}
+
+// Writers of one encrypted database, each change flushed, fold its log in on the
+// checkpointer's connection while the others commit to it, past the thousand pages at which
+// the log is emptied; a reader meanwhile: every answer is whole and right, every change is
+// there at the end, and the file is sound.
+TEST(EncryptionFolds, WritersAndAReaderBesideTheCheckpointerLoseNothing) {
   ServerOptions options;
   options.flushEachDataChanges = true;
   SessionServer server(options);
-  std::atomic<int> answered{0};
-  {
-    Vault a(server);
-    const uint32_t db = a.CreateDatabase("vault");
-    ASSERT_TRUE(a.Execute(db, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
-    ASSERT_TRUE(a.KeyCall(db, Encryptable::kEncrypt, kKey).IsOK());
-    std::thread writer([&] {
-      try {
-        for (int i = 1; i < 100000; ++i) {
-          Reply r = a.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(i) + ", '" + std::string(300, 'x') + "')");
-          if (!r.IsOK()) break;
-          answered = i;
-        }
-      } catch (const lclient::ClientError&) {
-        // The server was killed under the request.
-      }
+  const int kWriters = 3, kRows = 20;
+  const int64_t kBody = 120000;  // about 30 pages a row
+  Vault owner(server);
+  const uint32_t vault = owner.CreateDatabase("vault");
+  ASSERT_TRUE(owner.Execute(vault, "CREATE TABLE notes(n INTEGER, body TEXT)").IsOK());
+  ASSERT_TRUE(owner.KeyCall(vault, Encryptable::kEncrypt, kKey).IsOK());
+  std::atomic<int> failures{0}, writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      Vault v(server);
+      uint32_t db = 0;
+      if (!v.OpenVault(db, kKey).IsOK()) ++failures;
+      for (int i = 0; db && i < kRows; ++i)
+        if (!v.Execute(db, "INSERT INTO notes VALUES(" + std::to_string(w * kRows + i) + ", hex(randomblob(" +
+                               std::to_string(kBody / 2) + ")))").IsOK())
+          ++failures;
+      --writing;
     });
-    for (int waited = 0; answered < 40 && waited < 600; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server.Kill();
-    writer.join();
+  const std::string sums = "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(sum(length(body)), 0) AS TEXT) FROM notes";
+  int reads = 0;
+  while (writing > 0) {
+    const std::vector<std::string> rows = owner.Texts(vault, sums);
+    if (rows.size() != 1) {
+      ADD_FAILURE() << "a read failed";
+      break;
+    }
+    const int64_t count = std::stoll(rows[0]), length = std::stoll(rows[0].substr(rows[0].find(':') + 1));
+    EXPECT_EQ(length, count * kBody) << "a read of " << count << " rows";
+    ++reads;
   }
-  ASSERT_GE(answered.load(), 40);
-  server.Relaunch();
-  Vault b(server);
-  uint32_t db = 0;
-  Reply opened = b.OpenVault(db, kKey);
-  ASSERT_TRUE(opened.IsOK()) << opened.Error().text;
-  const std::vector<std::string> rows = b.Texts(db, "SELECT CAST(count(*) AS TEXT) || ':' || CAST(coalesce(max(n), 0) AS TEXT) FROM notes");
-  ASSERT_EQ(rows.size(), 1u);
-  const int count = std::stoi(rows[0]), highest = std::stoi(rows[0].substr(rows[0].find(':') + 1));
-  EXPECT_EQ(count, highest);  // a committed prefix
-  EXPECT_GE(count, answered.load());
-  EXPECT_LE(count, answered.load() + 1);
-  Reply diagnosis = b.Call(Request(db, Database::kDiagnose_7D98FF85).I16(0));
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(owner.Texts(vault, sums), std::vector<std::string>{std::to_string(kWriters * kRows) + ":" +
+                                                               std::to_string(kWriters * kRows * kBody)});
+  Reply diagnosis = owner.Call(Request(vault, Database::kDiagnose_7D98FF85).I16(0));
   ASSERT_TRUE(diagnosis.IsOK());
   EXPECT_TRUE(diagnosis.Bool());
 }

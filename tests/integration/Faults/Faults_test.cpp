@@ -443,6 +443,28 @@ TEST(Faults, AReleaseWithItsCheckpointPendingLosesNothingAtAKill) {
   EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x"), 20020);
 }
 
+// Under FlushEachDataChanges a log past a thousand pages is folded in and emptied, and the
+// commits after it write into the emptied log, whose first header waits for the next flush:
+// a kill of the process after changes before and after the emptying loses none of them.
+TEST(Faults, ChangesAroundALogsEmptyingSurviveAKill) {
+  ServerOptions options;
+  options.flushEachDataChanges = true;
+  SessionServer server(options);
+  const int kChanges = 12;  // about 150 pages each
+  {
+    Session s(server);
+    const uint32_t db = s.Database("emptied", true);
+    ASSERT_TRUE(s.Execute(db, "CREATE TABLE T (x INTEGER, pad TEXT)").IsOK());
+    for (int i = 0; i < kChanges; ++i)
+      ASSERT_TRUE(s.Execute(db, "INSERT INTO T (x, pad) VALUES (" + std::to_string(i) + ", hex(randomblob(300000)))").IsOK());
+    server.Kill();
+  }
+  server.Relaunch();
+  Session s(server);
+  const uint32_t db = s.Database("emptied", false);
+  EXPECT_EQ(s.Affected(db, "UPDATE T SET x = x WHERE length(pad) = 600000"), kChanges);
+}
+
 // A flush commits under the locks and syncs with them let go: the other sessions are served
 // while it syncs a log of megabytes, and what it answered OK survives a kill of the process.
 // Every flush of a session: a database's Flush, a table's, and the one after each change

@@ -978,6 +978,13 @@ TEST_F(CloneRights, ACloneIntoAnotherDatabaseNeedsALoadsRightsThere) {
 }
 
 
+// A request of an encryption command with its keys.
+Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*> keys) {
+  Request r(object, code, kUserVersion);
+  for (const char* key : keys) dbclient::Key(r, key);
+  return r;
+}
+
 // Every row that changes records has its after-change step before its reply: with
 // FlushEachDataChanges on, the change is synced before the client reads the OK. The kernel's
 // sync probe writes a line once each sync has returned, and says whether the thread held
@@ -1003,12 +1010,29 @@ class ChangeSyncs : public CommandRights {
   Reply CallProbed(lclient::Connection& session, const Request& request, std::vector<std::string>* added) const {
     return syncprobe::CallProbed(server.folder(), session, request, added);
   }
+  // A session of the user with all rights on a new database, encrypted (then the session's
+  // alone) or plain.
+  std::unique_ptr<lclient::Connection> SessionOfNewDatabase(bool encrypted, Objects* objects) {
+    Build(kAll);
+    if (encrypted) AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
+    std::unique_ptr<lclient::Connection> session = Session(kAll, objects);
+    if (encrypted) {
+      Reply done = session->Call(Keyed(objects->db, methods::Encryptable::kEncrypt, {"k1"}));
+      EXPECT_TRUE(done.IsOK()) << (done.IsError() ? done.Error().text : "");
+    }
+    return session;
+  }
+  // The probe's line of a flush of the current database's file without the locks.
+  std::string FlushedLine() const { return "flush " + std::filesystem::path(file).filename().string() + " locked 0"; }
+  // The table t holds records records.
+  static void ExpectRecordsOfT(lclient::Connection& session, const Objects& objects, uint32_t records) {
+    Reply counted = session.Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
+    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
+    EXPECT_EQ(counted.U32(), records);
+  }
   // The administrator's statements that change the system database, sent to it and to a
   // database of the administrator's: flushEach tells this server's FlushEachDataChanges.
   void ExpectSystemChangesSyncedWithoutTheLocks(bool flushEach);
-  // A database of its own (Build, all rights) that a new session of the user encrypts and
-  // keeps open (the encryption needs the database to itself): the session, its objects.
-  std::unique_ptr<lclient::Connection> EncryptedSession(Objects* objects);
   // Sends request: its reply is OK, after the probe's line flushed once, and no line before
   // it was written with the locks held.
   void ExpectSyncedOnceWithoutTheLocks(lclient::Connection& session, const Request& request, const std::string& flushed) const {
@@ -1347,22 +1371,6 @@ TEST_F(UnflushedSyncs, AFileARequestCarriesIsWrittenWithoutTheLocksAmongOthersQu
 // the folder of its rename. A clone to a file, a load over the open database, a clone into
 // another open database, then each rewrite of the database's keys in turn; then the same of
 // a report project's own database, whose working file keeps the project's extension.
-// A request of an encryption command with its keys.
-Request Keyed(uint32_t object, uint32_t code, std::initializer_list<const char*> keys) {
-  Request r(object, code, kUserVersion);
-  for (const char* key : keys) dbclient::Key(r, key);
-  return r;
-}
-
-std::unique_ptr<lclient::Connection> ChangeSyncs::EncryptedSession(Objects* objects) {
-  Build(kAll);
-  AdminCall(Request(adminDb, 0x583E9091));
-  std::unique_ptr<lclient::Connection> session = Session(kAll, objects);
-  Reply encrypted = session->Call(Keyed(objects->db, methods::Encryptable::kEncrypt, {"k1"}));
-  EXPECT_TRUE(encrypted.IsOK()) << (encrypted.IsError() ? encrypted.Error().text : "");
-  return session;
-}
-
 // A load of dump over the open database object db of that name.
 Request LoadOver(uint32_t db, const std::string& dump, const std::string& name) {
   Request r(db, 0xE6C574B5, kUserVersion);
@@ -1639,13 +1647,13 @@ TEST_F(UnflushedSyncs, MaintenanceAndTheFlushesOfPartsAndProjectsSyncWithoutTheL
   }
 }
 
-// An encrypted database's connection keeps its file to itself, so that only it could fold its
-// log in: its flushes sync the log as it stands, with the locks let go, before the reply.
+// An encrypted database's flushes fold its log in on the checkpointer's connection and sync
+// it, with the locks let go, before the reply.
 // A session's Flush of the database or a table, and the flush after each change of records
 // under FlushEachDataChanges (a statement's, a table's command's).
 TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
   Objects objects;
-  std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
+  std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(true, &objects);
   const auto insert = [&objects] {
     Request r(objects.db, 0x2F539B1A, kUserVersion);
     Statement(r, "INSERT INTO t (n) VALUES (3)"), r.U32(0);
@@ -1654,7 +1662,7 @@ TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
   // The first commit to a log begun afresh writes the log's header, which SQLite syncs within
   // that commit: one change before the rows, whose commits add to the log.
   ASSERT_TRUE(session->Call(insert()).IsOK());
-  const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+  const std::string flushed = FlushedLine();
   const struct {
     const char* what;
     Request request;
@@ -1670,22 +1678,17 @@ TEST_F(ChangeSyncs, AnEncryptedDatabaseIsFlushedWithoutTheLocks) {
   }
 }
 
-// Change after change under FlushEachDataChanges, each flush folding a plain database's log
-// in (an encrypted one's is synced as it stands): no commit syncs SQLite's files with the
+// Change after change under FlushEachDataChanges, each flush folding the database's log in,
+// plain or encrypted: no commit syncs SQLite's files with the
 // locks held, not the first to a new log (whose header SQLite would sync within the commit)
 // nor one after a fold (which would begin the log afresh, with a new header), and none of
 // the changes is lost.
 TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    Build(kAll);
-    if (encrypted) AdminCall(Request(adminDb, 0x583E9091));  // the encryption needs the database to itself
     Objects objects;
-    std::unique_ptr<lclient::Connection> session = Session(kAll, &objects);
-    if (encrypted) {
-      ASSERT_TRUE(session->Call(Keyed(objects.db, methods::Encryptable::kEncrypt, {"k1"})).IsOK());
-    }
-    const std::string flushed = "flush " + std::filesystem::path(file).filename().string() + " locked 0";
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
+    const std::string flushed = FlushedLine();
     const int kChanges = 6;
     for (int i = 0; i < kChanges; ++i) {
       SCOPED_TRACE(i);
@@ -1700,9 +1703,62 @@ TEST_F(ChangeSyncs, ChangeAfterChangeSyncsNothingWithTheLocks) {
     const std::string logFolder = "folder " + std::filesystem::path(file).filename().string() + "-wal locked 0";
     EXPECT_NE(std::find(syncs.begin(), syncs.end(), logFolder), syncs.end()) << "the new log's folder was not synced";
     // The two records of t that Build made, and the changes.
-    Reply counted = session->Call(Request(objects.table, methods::Table::kGetRecordCount, kUserVersion));
-    ASSERT_TRUE(counted.IsOK()) << (counted.IsError() ? counted.Error().text : "");
-    EXPECT_EQ(counted.U32(), 2u + kChanges);
+    ExpectRecordsOfT(*session, objects, 2u + kChanges);
+  }
+}
+
+// Changes that write a database's log, plain or encrypted, past the thousand pages at which
+// the checkpointer empties the log it folded in: no commit syncs with the locks held (neither
+// the fold nor the emptied log's new header), the log is emptied (it ends shorter than the
+// pages written), and nothing is lost.
+TEST_F(ChangeSyncs, ALogPastAThousandPagesIsEmptiedWithoutTheLocks) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
+    const std::string flushed = FlushedLine();
+    // About 150 pages of 4 KiB each: ten of them are half again the thousand pages.
+    const int kChanges = 10;
+    const std::string kBigRow = "INSERT INTO t (n, x) VALUES (3, hex(randomblob(300000)))";
+    for (int i = 0; i < kChanges; ++i) {
+      SCOPED_TRACE(i);
+      Request change(objects.db, 0x2F539B1A, kUserVersion);
+      Statement(change, kBigRow.c_str()), change.U32(0);
+      ExpectSyncedOnceWithoutTheLocks(*session, change, flushed);
+    }
+    std::error_code error;
+    const auto logBytes = std::filesystem::file_size(file + "-wal", error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_LT(logBytes, uintmax_t(kChanges) * 300000) << "the log was never emptied";
+    // An encrypted database's log index stays in the server's memory: no file holds it.
+    EXPECT_EQ(std::filesystem::exists(file + "-shm"), !encrypted);
+    ExpectRecordsOfT(*session, objects, 2u + kChanges);
+  }
+}
+
+// A clone to a file, placed beside the databases and registered, opens as a database of its
+// own without a sync under the locks: the copy is in the log's mode already, so that its
+// first open switches nothing (a switch commits and syncs a journal and the file).
+TEST_F(ChangeSyncs, TheFirstOpenOfAClonedFileSyncsNothingWithTheLocks) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Objects objects;
+    std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(encrypted, &objects);
+    Reply cloned = session->Call(Request(objects.db, methods::Database::kCloneDBByLocation, kUserVersion).Bool(true));
+    ASSERT_TRUE(cloned.IsOK()) << (cloned.IsError() ? cloned.Error().text : "");
+    const std::string bytes = dbclient::FileDataOf(cloned), copy = name + "copy";
+    std::ofstream(server.folder() + "/databases/" + copy + ".lrdb", std::ios::binary) << bytes;
+    Admin("REGISTER DATABASE " + copy);
+    Admin("GRANT " + std::to_string(kAll) + " ON DATABASE " + copy + " TO bob");
+    const uint32_t db = session->Call(Request(session->ConnectionId(), 6, kUserVersion)).objectId;
+    ASSERT_TRUE(session->Call(Request(db, 0xB91014B9, kUserVersion).Str16(lclient::Utf16(copy))).IsOK());
+    if (encrypted) {
+      ASSERT_TRUE(session->Call(Keyed(db, methods::Encryptable::kUseEncryptionKey, {"k1"})).IsOK());
+    }
+    std::vector<std::string> lines;
+    Reply opened = CallProbed(*session, Request(db, 0xBD796F13, kUserVersion), &lines);
+    ASSERT_TRUE(opened.IsOK()) << (opened.IsError() ? opened.Error().text : "");
+    for (const std::string& line : lines) EXPECT_EQ(line.find(" locked 1"), std::string::npos) << "a sync with the locks held: " << line;
   }
 }
 
@@ -1939,7 +1995,7 @@ TEST_F(UnflushedSyncs, AClientsCloseOfADatabaseSyncsWithoutTheLocks) {
 // which the end of that session at the stop closes. Nothing syncs with the locks held.
 TEST_F(UnflushedSyncs, TheStopFoldsTheOpenDatabasesLogsInWithoutTheLocks) {
   Objects objects;
-  std::unique_ptr<lclient::Connection> session = EncryptedSession(&objects);
+  std::unique_ptr<lclient::Connection> session = SessionOfNewDatabase(true, &objects);
   Request change(objects.db, 0x2F539B1A, kUserVersion);
   Statement(change, "INSERT INTO t (n) VALUES (3)"), change.U32(0);
   ASSERT_TRUE(session->Call(change).IsOK());

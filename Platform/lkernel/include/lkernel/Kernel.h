@@ -145,18 +145,16 @@ void OnRequestEnd();
 // change answered OK then survives a crash of the process) and its file's checkpoint (the
 // log folded in, with the syncs that make it survive a power loss) is left to the kernel's
 // checkpointer, which runs it on a connection of its own without the kernel lock, soon
-// after. An encrypted database, whose connection keeps its file to itself, is committed only
-// (its log is folded in by its commits and its Flush). Flush itself still syncs before it
-// returns. Raises as OnRequestEnd. Requires the kernel lock.
+// after (an encrypted database's too, with the keys of its open file). Flush itself still
+// syncs before it returns. Raises as OnRequestEnd. Requires the kernel lock.
 void FlushInBackground(const smart_ptr<I_Database>& db);
 
 // Flush in two steps, so that its sync waits under no lock: CommitForFlush commits db's
 // pending changes (a change answered OK then survives a crash of the process) and answers
 // the path of its file (empty for a database not open), which SyncForFlush then makes
 // survive a power loss as well: it has the checkpointer fold the log in (with its syncs) and
-// waits for it, then syncs the log (and the log's folder, the first time for that log). An
-// encrypted database's log, which no connection but its own may fold in, is synced as it
-// stands (its connection folds it in once it is long, and at its close).
+// waits for it, then syncs the log (and the log's folder, the first time for that log), an
+// encrypted database's as a plain one's.
 // CommitForFlush raises as OnRequestEnd and requires the kernel lock; SyncForFlush needs no
 // lock, takes none but the checkpointer's own, does nothing for an empty path and raises
 // xOSFileError 0x59505 (the log cannot be opened) or 0x59507 (its sync failed), with the
