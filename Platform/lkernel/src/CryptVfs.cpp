@@ -567,12 +567,11 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   FileState* s = StateOf(f);
   if (RestartRefused(s->emptying, offset, n, flags)) return SQLITE_BUSY;
-  const int rc = s->real->pMethods->xShmLock(s->real, offset, n, flags);
-  if (rc == SQLITE_OK && EmptyingMustWait(s->emptying, s->index, offset, n, flags)) {
-    s->real->pMethods->xShmLock(s->real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-    return SQLITE_BUSY;
+  const EmptyingWatch since = WatchEmptyings();
+  for (;;) {
+    const int rc = LockIndex(s->real, s->emptying, s->index, offset, n, flags);
+    if (!WriterWaitsForEmptying(s->emptying, offset, n, flags, rc, since)) return rc;
   }
-  return rc;
 }
 void ShmBarrier(sqlite3_file* f) { StateOf(f)->real->pMethods->xShmBarrier(StateOf(f)->real); }
 int ShmUnmap(sqlite3_file* f, int deleteFlag) {

@@ -92,22 +92,25 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   if (RestartRefused(f->emptying, offset, n, flags)) return SQLITE_BUSY;
   const bool readSlot = n == 1 && offset >= kFirstReadSlot && offset < SQLITE_SHM_NLOCK;
   const unsigned bit = readSlot ? 1u << offset : 0;
-  std::lock_guard<std::mutex> guard(gLock);
-  if (readSlot && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) && (f->kept & bit)) {
-    f->kept &= ~bit;
-    return SQLITE_OK;
+  const EmptyingWatch since = WatchEmptyings();
+  for (;;) {
+    int rc;
+    {
+      std::lock_guard<std::mutex> guard(gLock);
+      if (readSlot && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) && (f->kept & bit)) {
+        f->kept &= ~bit;
+        return SQLITE_OK;
+      }
+      if (readSlot && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED) && f->node->holds == 0 && f->kept == 0) {
+        f->kept = bit;
+        return SQLITE_OK;
+      }
+      LetKeptGo(f->node);
+      rc = LockIndex(real, f->emptying, f->index, offset, n, flags);
+    }
+    // The emptying needs gLock for its own locks: the writer waits without it.
+    if (!WriterWaitsForEmptying(f->emptying, offset, n, flags, rc, since)) return rc;
   }
-  if (readSlot && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED) && f->node->holds == 0 && f->kept == 0) {
-    f->kept = bit;
-    return SQLITE_OK;
-  }
-  LetKeptGo(f->node);
-  const int rc = real->pMethods->xShmLock(real, offset, n, flags);
-  if (rc == SQLITE_OK && EmptyingMustWait(f->emptying, f->index, offset, n, flags)) {
-    real->pMethods->xShmLock(real, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-    return SQLITE_BUSY;
-  }
-  return rc;
 }
 
 int ShmUnmap(sqlite3_file* file, int deleteFlag) {

@@ -1,6 +1,9 @@
 #include "VfsForward.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "DeferredSyncs.h"
 #include "Internal.h"
@@ -60,13 +63,58 @@ bool EmptyingMustWait(bool emptying, const volatile void* index, int offset, int
          !(index && IndexWord(index, 16) == IndexWord(index, 96));
 }
 
+int LockIndex(sqlite3_file* real, bool emptying, const volatile void* index, int offset, int n, int flags) {
+  const int rc = real->pMethods->xShmLock(real, offset, n, flags);
+  if (!emptying || offset != 0 || n != 1 || rc != SQLITE_OK) return rc;
+  const int lock = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE, unlock = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+  if (flags == unlock) {
+    real->pMethods->xShmLock(real, kFirstReadSlot, 1, unlock);
+    return rc;
+  }
+  if (flags != lock) return rc;
+  if (EmptyingMustWait(emptying, index, offset, n, flags) ||
+      real->pMethods->xShmLock(real, kFirstReadSlot, 1, lock) != SQLITE_OK) {
+    real->pMethods->xShmLock(real, offset, n, unlock);
+    return SQLITE_BUSY;
+  }
+  return rc;
+}
+
+namespace {
+// Emptyings under way, of any file, and those ended: few and short, so a writer refused the
+// write lock meanwhile waits without telling the files apart.
+std::atomic<int> gEmptyings{0};
+std::atomic<long long> gEmptyingsEnded{0};
+
+long long NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+EmptyingWatch WatchEmptyings() { return EmptyingWatch{NowMillis(), gEmptyingsEnded.load()}; }
+
+bool WriterWaitsForEmptying(bool emptying, int offset, int n, int flags, int rc, const EmptyingWatch& since) {
+  if (emptying || rc != SQLITE_BUSY || offset != 0 || n != 1 || flags != (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE))
+    return false;
+  // An emptying under way, or one that ended after the first ask (its lock may have been
+  // what refused it).
+  if (gEmptyings.load() == 0 && gEmptyingsEnded.load() == since.ended) return false;
+  if (NowMillis() - since.millis > kFileBusyMillis) return false;
+  std::this_thread::sleep_for(std::chrono::microseconds(20));
+  return true;
+}
+
 bool EmptyFoldedLog(sqlite3* db) {
   // No wait for a lock: a busy write lock (a commit under way, or frames left to fold in)
   // or a reader's slot leaves the log to the next checkpoint.
   sqlite3_busy_handler(db, nullptr, nullptr);
   int on = 1, off = 0, frames = -1;
   if (sqlite3_file_control(db, "main", kEmptyingLog, &on) != SQLITE_OK) return false;
+  ++gEmptyings;
   const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr);
+  ++gEmptyingsEnded;
+  --gEmptyings;
   sqlite3_file_control(db, "main", kEmptyingLog, &off);
   if (rc != SQLITE_OK || frames != 0) return false;
   const char* name = sqlite3_db_filename(db, "main");

@@ -25,6 +25,24 @@ void ForwardingVfs(sqlite3_vfs& vfs, sqlite3_vfs* real, const char* name, int of
 // folds them in as a passive checkpoint does, and empties nothing.
 bool RestartRefused(bool emptying, int offset, int n, int flags);
 bool EmptyingMustWait(bool emptying, const volatile void* index, int offset, int n, int flags);
+// Asks real for the WAL index lock (offset, n, flags), as a file of the VFS does, with the
+// emptying's rules for the log's write lock: taken only while nothing is left to fold in
+// (EmptyingMustWait) and no reader has a transaction open, the readers' slot 0 included,
+// which it keeps exclusively until it gives the write lock back: a reader whose snapshot
+// came before the log was emptied could not write after it (SQLite answers such a writer
+// "database is locked" at once). Else SQLITE_BUSY, nothing held.
+int LockIndex(sqlite3_file* real, bool emptying, const volatile void* index, int offset, int n, int flags);
+// A writer refused the log's write lock (rc, SQLITE_BUSY) while the checkpointer empties a
+// log, which holds that lock for the truncation alone: SQLite does not retry a write lock
+// asked inside a read transaction (the kernel's connection answers "database is locked"), so
+// the writer's VFS waits for the emptying's end and asks again, up to kFileBusyMillis from
+// its first ask (since, taken before it). False for everyone else, and past that bound.
+struct EmptyingWatch {
+  long long millis;  // the steady clock's, at the first ask
+  long long ended;   // emptyings ended by then
+};
+EmptyingWatch WatchEmptyings();
+bool WriterWaitsForEmptying(bool emptying, int offset, int n, int flags, int rc, const EmptyingWatch& since);
 // The file control (an int, 1 or 0) that tells a kernel VFS's database file that its
 // connection empties the log, or no longer.
 const int kEmptyingLog = 0x4C4B0001;
