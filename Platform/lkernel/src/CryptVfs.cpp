@@ -567,7 +567,7 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   FileState* s = StateOf(f);
   if (RestartRefused(s->emptying, offset, n, flags)) return SQLITE_BUSY;
-  const EmptyingWatch since = WatchEmptyings();
+  EmptyingWatch since = WatchEmptyings();
   for (;;) {
     const int rc = LockIndex(s->real, s->emptying, s->index, offset, n, flags);
     if (!WriterWaitsForEmptying(s->emptying, offset, n, flags, rc, since)) return rc;

@@ -42,8 +42,6 @@ struct PlainFile {
 
 namespace {
 
-// The WAL index's locks: write, checkpoint, recover, then the read-mark slots.
-const int kFirstReadSlot = 3;
 const size_t kRealOffset = (sizeof(PlainFile) + 15) / 16 * 16;
 
 sqlite3_file* RealOf(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset); }
@@ -92,7 +90,7 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   if (RestartRefused(f->emptying, offset, n, flags)) return SQLITE_BUSY;
   const bool readSlot = n == 1 && offset >= kFirstReadSlot && offset < SQLITE_SHM_NLOCK;
   const unsigned bit = readSlot ? 1u << offset : 0;
-  const EmptyingWatch since = WatchEmptyings();
+  EmptyingWatch since = WatchEmptyings();
   for (;;) {
     int rc;
     {

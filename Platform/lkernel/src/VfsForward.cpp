@@ -40,9 +40,6 @@ int GetLastError(sqlite3_vfs* v, int n, char* out) {
 }
 int CurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* out) { return Below(v)->xCurrentTimeInt64(Below(v), out); }
 
-// The WAL index's locks: write, checkpoint, recover, then the read-mark slots.
-const int kFirstReadSlot = 3;
-
 // The frames the log holds and those folded into the file: mxFrame of the WAL index's
 // header and nBackfill of its checkpoint information (SQLite's documented layout: u32s at
 // bytes 16 and 96, in the machine's byte order). Read by a connection that holds the index's
@@ -58,11 +55,6 @@ bool RestartRefused(bool emptying, int offset, int n, int flags) {
          flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
 }
 
-bool EmptyingMustWait(bool emptying, const volatile void* index, int offset, int n, int flags) {
-  return emptying && offset == 0 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) &&
-         !(index && IndexWord(index, 16) == IndexWord(index, 96));
-}
-
 int LockIndex(sqlite3_file* real, bool emptying, const volatile void* index, int offset, int n, int flags) {
   const int rc = real->pMethods->xShmLock(real, offset, n, flags);
   if (!emptying || offset != 0 || n != 1 || rc != SQLITE_OK) return rc;
@@ -72,8 +64,8 @@ int LockIndex(sqlite3_file* real, bool emptying, const volatile void* index, int
     return rc;
   }
   if (flags != lock) return rc;
-  if (EmptyingMustWait(emptying, index, offset, n, flags) ||
-      real->pMethods->xShmLock(real, kFirstReadSlot, 1, lock) != SQLITE_OK) {
+  const bool foldedWhole = index && IndexWord(index, 16) == IndexWord(index, 96);
+  if (!foldedWhole || real->pMethods->xShmLock(real, kFirstReadSlot, 1, lock) != SQLITE_OK) {
     real->pMethods->xShmLock(real, offset, n, unlock);
     return SQLITE_BUSY;
   }
@@ -92,15 +84,17 @@ long long NowMillis() {
 }
 }  // namespace
 
-EmptyingWatch WatchEmptyings() { return EmptyingWatch{NowMillis(), gEmptyingsEnded.load()}; }
+EmptyingWatch WatchEmptyings() { return EmptyingWatch{gEmptyingsEnded.load()}; }
 
-bool WriterWaitsForEmptying(bool emptying, int offset, int n, int flags, int rc, const EmptyingWatch& since) {
+bool WriterWaitsForEmptying(bool emptying, int offset, int n, int flags, int rc, EmptyingWatch& since) {
   if (emptying || rc != SQLITE_BUSY || offset != 0 || n != 1 || flags != (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE))
     return false;
   // An emptying under way, or one that ended after the first ask (its lock may have been
   // what refused it).
   if (gEmptyings.load() == 0 && gEmptyingsEnded.load() == since.ended) return false;
-  if (NowMillis() - since.millis > kFileBusyMillis) return false;
+  const long long now = NowMillis();
+  if (since.millis < 0) since.millis = now;
+  if (now - since.millis > kFileBusyMillis) return false;
   std::this_thread::sleep_for(std::chrono::microseconds(20));
   return true;
 }

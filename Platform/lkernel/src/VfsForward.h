@@ -19,15 +19,15 @@ void ForwardingVfs(sqlite3_vfs& vfs, sqlite3_vfs* real, const char* name, int of
 // answers that a reader holds one, as another connection's reader would, and the writer
 // adds its frames after the folded ones, with no header to write; the checkpointer empties
 // the log instead, with the kernel's locks let go (docs/DESIGN.md, "What an OK reply
-// promises"). EmptyingMustWait, once the lock is taken: an emptying takes the write lock
-// only while nothing is left to fold in, else its checkpoint would fold the new frames in,
-// with their syncs, holding the lock that the kernel's writer waits for; answered busy, it
-// folds them in as a passive checkpoint does, and empties nothing.
+// promises").
 bool RestartRefused(bool emptying, int offset, int n, int flags);
-bool EmptyingMustWait(bool emptying, const volatile void* index, int offset, int n, int flags);
+// The WAL index's locks: write, checkpoint, recover, then the readers' slots from here.
+const int kFirstReadSlot = 3;
 // Asks real for the WAL index lock (offset, n, flags), as a file of the VFS does, with the
 // emptying's rules for the log's write lock: taken only while nothing is left to fold in
-// (EmptyingMustWait) and no reader has a transaction open, the readers' slot 0 included,
+// (else its checkpoint would fold the new frames in, with their syncs, holding the lock that
+// the kernel's writer waits for; answered busy, it folds them in as a passive checkpoint
+// does, and empties nothing) and no reader has a transaction open, the readers' slot 0 included,
 // which it keeps exclusively until it gives the write lock back: a reader whose snapshot
 // came before the log was emptied could not write after it (SQLite answers such a writer
 // "database is locked" at once). Else SQLITE_BUSY, nothing held.
@@ -36,13 +36,14 @@ int LockIndex(sqlite3_file* real, bool emptying, const volatile void* index, int
 // log, which holds that lock for the truncation alone: SQLite does not retry a write lock
 // asked inside a read transaction (the kernel's connection answers "database is locked"), so
 // the writer's VFS waits for the emptying's end and asks again, up to kFileBusyMillis from
-// its first ask (since, taken before it). False for everyone else, and past that bound.
+// its first refusal (since, taken before the first ask; its clock is read at the first
+// refusal, not on every lock). False for everyone else, and past that bound.
 struct EmptyingWatch {
-  long long millis;  // the steady clock's, at the first ask
-  long long ended;   // emptyings ended by then
+  long long ended;        // emptyings ended before the first ask
+  long long millis = -1;  // the steady clock's, at the first refusal
 };
 EmptyingWatch WatchEmptyings();
-bool WriterWaitsForEmptying(bool emptying, int offset, int n, int flags, int rc, const EmptyingWatch& since);
+bool WriterWaitsForEmptying(bool emptying, int offset, int n, int flags, int rc, EmptyingWatch& since);
 // The file control (an int, 1 or 0) that tells a kernel VFS's database file that its
 // connection empties the log, or no longer.
 const int kEmptyingLog = 0x4C4B0001;
